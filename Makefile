@@ -1,0 +1,30 @@
+# Thin front end over CMake. `make demo` builds the kit and runs its main job;
+# `make test` builds everything with AddressSanitizer and UndefinedBehavior-
+# Sanitizer and runs every test.
+
+JOBS ?= $(shell nproc)
+BUILD_DEMO := build/release
+BUILD_TEST := build/asan
+CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: setup demo test bench clean
+
+setup:
+	bash scripts/setup.sh
+
+demo: setup
+	cmake -S . -B $(BUILD_DEMO) $(CMAKE_COMMON) -DTAVIX_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DEMO) -j $(JOBS)
+	$(BUILD_DEMO)/bin/tavix_demo
+
+test: setup
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_COMMON) -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_TESTS=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+bench: setup
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build

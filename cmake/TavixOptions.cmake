@@ -1,0 +1,30 @@
+# Compiler settings shared by every target of the kit.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  # The working directory is not hashed (CCACHE_NOHASHDIR) and absolute paths
+  # below the source root are rewritten (CCACHE_BASEDIR), so a clone in another
+  # directory reuses the same cache entries.
+  set(_ccache_env "${CMAKE_COMMAND}" -E env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}"
+      CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      "${CCACHE_PROGRAM}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache_env})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache_env})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Debug info names sources relative to the root, so objects are identical
+# whatever directory the clone lives in.
+add_compile_options("-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")
+
+if(TAVIX_SANITIZE AND TAVIX_TSAN)
+  message(FATAL_ERROR "TAVIX_SANITIZE and TAVIX_TSAN cannot be combined")
+endif()
+if(TAVIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TAVIX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs every system dependency of the kit and fetches ONNX Runtime's shared
+# library. Idempotent: a machine that already has everything is left alone.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build ccache pkgconf git
+  libopencv-dev
+  qt6-base-dev qt6-declarative-dev qt6-charts-dev libqt6opengl6-dev
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtcharts
+  xvfb xauth libgl1-mesa-dri libegl-mesa0 libglfw3-dev libepoxy-dev
+  cyclonedds-dev cyclonedds-tools
+  libtorch-dev python3-onnx python3-numpy
+  libhdf5-dev
+  libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev
+  libyaml-cpp-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool libpugixml-dev libcli11-dev
+  libfmt-dev liblz4-dev libssl-dev libassimp-dev libfreetype-dev fonts-dejavu-core libudev-dev
+  libusb-1.0-0-dev libeigen3-dev gifsicle libgtest-dev libbenchmark-dev
+  fonts-dejavu-extra fonts-noto-mono
+  python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy
+  # clang and its sanitizer runtimes build the fuzz harnesses
+  clang libclang-rt-14-dev
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "setup: not root and no sudo: cannot install packages" >&2; exit 1; }
+  sudo_cmd=(sudo)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${#missing[@]} package(s): ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  for p in "${missing[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
+      || { echo "setup: package $p did not install" >&2; exit 1; }
+  done
+fi
+
+# ONNX Runtime has no Debian package; the npm registry's onnxruntime-node ships
+# the official shared library (no headers: the kit declares the C API itself).
+ort_version=1.30.0
+case "$(uname -m)" in
+  x86_64) ort_arch=x64 ;;
+  aarch64) ort_arch=arm64 ;;
+  *) echo "setup: no ONNX Runtime build for $(uname -m)" >&2; exit 1 ;;
+esac
+ort_dir="$root/.deps/onnxruntime-$ort_version/$ort_arch"
+if [ ! -s "$ort_dir/libonnxruntime.so.1" ]; then
+  command -v npm >/dev/null || { echo "setup: npm is needed to fetch ONNX Runtime" >&2; exit 1; }
+  echo "setup: fetching onnxruntime-node@$ort_version"
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  # npm pack runs no install scripts
+  (cd "$tmp" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
+  tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" "package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1"
+  mkdir -p "$ort_dir"
+  install -m 0644 "$tmp/package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1" "$ort_dir/libonnxruntime.so.1.tmp"
+  mv "$ort_dir/libonnxruntime.so.1.tmp" "$ort_dir/libonnxruntime.so.1"
+fi
+
+echo "setup: all dependencies present"

@@ -1,0 +1,198 @@
+#include "tavixsdk/settings.h"
+
+#include <dlfcn.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace tavixsdk {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// The file that holds this code: libtavixsdk.so, or an executable that links
+// the packages statically (tests).
+fs::path binaryHoldingKit() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&binaryHoldingKit), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return {};
+  }
+  std::error_code ec;
+  fs::path file = fs::canonical(info.dli_fname, ec);
+  if (ec) {
+    // dli_fname of the main program can be a bare name; /proc knows the path.
+    file = fs::canonical("/proc/self/exe", ec);
+    if (ec) return {};
+  }
+  return file;
+}
+
+fs::path findDataRoot() {
+  if (const char* env = std::getenv("TAVIX_ROOT"); env != nullptr && *env != '\0') {
+    std::error_code ec;
+    fs::path root = fs::canonical(env, ec);
+    if (ec || !fs::is_directory(root)) {
+      throw std::runtime_error(std::string("TAVIX_ROOT is not a directory: ") + env);
+    }
+    return root;
+  }
+  const fs::path binary = binaryHoldingKit();
+  if (!binary.empty()) {
+    std::error_code ec;
+    fs::path root = fs::canonical(binary.parent_path() / ".." / "share" / "tavixsdk", ec);
+    if (!ec && fs::is_directory(root)) return root;
+  }
+  throw std::runtime_error(
+      "Cannot find the tavixsdk data directory (share/tavixsdk beside the library); "
+      "set TAVIX_ROOT to it");
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string envNameFor(std::string_view key) {
+  std::string name = "TAVIX_";
+  for (char c : key) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+bool probeCuda() {
+  // The driver library is a system library; the loader's search path is its
+  // normal home. Nothing of it is linked, so the kit runs without it.
+  void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return false;
+  using InitFn = int (*)(unsigned int);
+  using CountFn = int (*)(int*);
+  auto init = reinterpret_cast<InitFn>(dlsym(lib, "cuInit"));
+  auto count = reinterpret_cast<CountFn>(dlsym(lib, "cuDeviceGetCount"));
+  int devices = 0;
+  const bool usable = init != nullptr && count != nullptr && init(0) == 0 &&
+                      count(&devices) == 0 && devices > 0;
+  // The driver stays loaded: unloading CUDA's driver after cuInit is unsafe.
+  return usable;
+}
+
+}  // namespace
+
+const fs::path& PROJ_DIR() {
+  static const fs::path root = findDataRoot();
+  return root;
+}
+
+const fs::path& ORVO_DIR() {
+  static const fs::path dir = PROJ_DIR() / "orvo";
+  return dir;
+}
+
+const fs::path& BASE_DIR() {
+  static const fs::path dir = PROJ_DIR() / "vistane";
+  return dir;
+}
+
+const std::string& SYSTEM() {
+  static const std::string system = [] {
+    utsname name{};
+    if (uname(&name) != 0) return std::string();
+    return std::string(name.sysname);
+  }();
+  return system;
+}
+
+const std::string& MACHINE() {
+  static const std::string machine = [] {
+    utsname name{};
+    if (uname(&name) != 0) return std::string();
+    return std::string(name.machine);
+  }();
+  return machine;
+}
+
+bool CUDA_AVAILABLE() {
+  static const bool available = probeCuda();
+  return available;
+}
+
+bool strtobool(std::string_view word) {
+  const std::string w = lower(word);
+  if (w == "y" || w == "yes" || w == "t" || w == "true" || w == "on" || w == "1") return true;
+  if (w == "n" || w == "no" || w == "f" || w == "false" || w == "off" || w == "0") return false;
+  throw std::invalid_argument("invalid truth value '" + std::string(word) + "'");
+}
+
+bool getEnvBool(const std::string& name, bool default_value) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return default_value;
+  try {
+    return strtobool(value);
+  } catch (const std::invalid_argument&) {
+    return default_value;
+  }
+}
+
+namespace detail {
+
+std::string lookupSetting(std::string_view file_text, std::string_view key, bool* found) {
+  *found = false;
+  std::string value;
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos <= file_text.size()) {
+    const std::size_t end = std::min(file_text.find('\n', pos), file_text.size());
+    const std::string_view line = trim(file_text.substr(pos, end - pos));
+    ++line_no;
+    pos = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      throw std::runtime_error("kit_settings.conf line " + std::to_string(line_no) +
+                               ": expected 'key = value'");
+    }
+    if (trim(line.substr(0, eq)) == key) {
+      value = std::string(trim(line.substr(eq + 1)));
+      *found = true;
+    }
+  }
+  return value;
+}
+
+}  // namespace detail
+
+std::string kitSetting(std::string_view key) {
+  if (const char* env = std::getenv(envNameFor(key).c_str()); env != nullptr) return env;
+  static std::once_flag once;
+  static std::string text;
+  std::call_once(once, [] { text = readFile(PROJ_DIR() / "kit_settings.conf"); });
+  bool found = false;
+  std::string value = detail::lookupSetting(text, key, &found);
+  if (!found) throw std::out_of_range("Unknown kit setting: " + std::string(key));
+  return value;
+}
+
+}  // namespace tavixsdk

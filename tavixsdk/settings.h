@@ -1,0 +1,63 @@
+#pragma once
+
+// Package settings: where the kit's data files lie, what it runs on, and the
+// kit settings file (passwords and other values that must not live in code).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tavixsdk/export.h"
+
+namespace tavixsdk {
+
+/// The kit's data root, the directory of the top package: configuration,
+/// model, asset and library files lie relative to it. Found once: the
+/// environment variable TAVIX_ROOT when set, else "../share/tavixsdk" beside
+/// the binary that holds the kit (library or executable), symbolic links
+/// resolved.
+/// \throws std::runtime_error when neither names an existing directory.
+TAVIX_EXPORT const std::filesystem::path& PROJ_DIR();
+
+/// The sensor package's directory, PROJ_DIR() / "orvo".
+TAVIX_EXPORT const std::filesystem::path& ORVO_DIR();
+
+/// The 3D toolkit's directory (its resources lie in "resources/"),
+/// PROJ_DIR() / "vistane".
+TAVIX_EXPORT const std::filesystem::path& BASE_DIR();
+
+/// Operating system name as Python's platform.system() gives it ("Linux",
+/// "Windows", "Darwin").
+TAVIX_EXPORT const std::string& SYSTEM();
+
+/// Processor architecture as uname reports it ("x86_64", "aarch64").
+TAVIX_EXPORT const std::string& MACHINE();
+
+/// Whether a CUDA driver with at least one device is usable. Probed once.
+TAVIX_EXPORT bool CUDA_AVAILABLE();
+
+/// Reads a yes/no word the way the kit's environment flags are written: y,
+/// yes, t, true, on, 1 are true; n, no, f, false, off, 0 are false; letter
+/// case does not count.
+/// \throws std::invalid_argument "invalid truth value '<word>'" otherwise.
+TAVIX_EXPORT bool strtobool(std::string_view word);
+
+/// Reads the environment variable `name` as a yes/no word. Unset, empty or
+/// not a yes/no word: `default_value`.
+TAVIX_EXPORT bool getEnvBool(const std::string& name, bool default_value = false);
+
+/// A value of the kit settings file (PROJ_DIR()/"kit_settings.conf"), or of
+/// the environment variable TAVIX_<KEY> (key upper-cased), which wins.
+/// Values are secrets as far as the kit knows: never print them.
+/// \throws std::out_of_range "Unknown kit setting: <key>" when neither has it.
+TAVIX_EXPORT std::string kitSetting(std::string_view key);
+
+namespace detail {
+/// Parses the text of a settings file: "key = value" lines, '#' comments,
+/// blank lines ignored, the last of duplicate keys wins. Exposed for tests.
+/// \throws std::runtime_error naming the line for a line without '='.
+TAVIX_EXPORT std::string lookupSetting(std::string_view file_text, std::string_view key,
+                                       bool* found);
+}  // namespace detail
+
+}  // namespace tavixsdk

@@ -1,0 +1,116 @@
+#include "tavixsdk/settings.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "tavixsdk/_version.h"
+#include "tests/support/support.h"
+
+namespace tavixsdk {
+namespace {
+
+using test::EnvGuard;
+
+TEST(Version, IsTheKitVersion) { EXPECT_STREQ(__version__, "1.7.0"); }
+
+TEST(Strtobool, YesNoWords) {
+  struct Case {
+    const char* word;
+    bool value;
+  };
+  const Case cases[] = {{"y", true},  {"YES", true},   {"t", true},   {"True", true},
+                        {"on", true}, {"1", true},     {"n", false},  {"No", false},
+                        {"f", false}, {"FALSE", false}, {"off", false}, {"0", false}};
+  for (const auto& c : cases) EXPECT_EQ(strtobool(c.word), c.value) << c.word;
+}
+
+TEST(Strtobool, OtherWordsFail) {
+  for (const char* word : {"maybe", "", "2", "yess", " yes"}) {
+    EXPECT_THROW_MSG(strtobool(word), std::invalid_argument,
+                     std::string("invalid truth value '") + word + "'");
+  }
+}
+
+TEST(GetEnvBool, UnsetEmptyOrInvalidGivesDefault) {
+  const std::string name = "TAVIX_TEST_FLAG";
+  {
+    EnvGuard env(name, std::nullopt);
+    EXPECT_FALSE(getEnvBool(name));
+    EXPECT_TRUE(getEnvBool(name, true));
+  }
+  {
+    EnvGuard env(name, "");
+    EXPECT_TRUE(getEnvBool(name, true));
+  }
+  {
+    EnvGuard env(name, "banana");
+    EXPECT_TRUE(getEnvBool(name, true));
+    EXPECT_FALSE(getEnvBool(name, false));
+  }
+  {
+    EnvGuard env(name, "On");
+    EXPECT_TRUE(getEnvBool(name));
+  }
+  {
+    EnvGuard env(name, "0");
+    EXPECT_FALSE(getEnvBool(name, true));
+  }
+}
+
+TEST(SettingsFile, ParsesKeyValueLines) {
+  const std::string text =
+      "# comment\n"
+      "\n"
+      "  alpha =  one two  \n"
+      "beta=\n"
+      "alpha = three\n"
+      "gamma = a=b";
+  bool found = false;
+  EXPECT_EQ(detail::lookupSetting(text, "alpha", &found), "three");  // last wins
+  EXPECT_TRUE(found);
+  EXPECT_EQ(detail::lookupSetting(text, "beta", &found), "");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(detail::lookupSetting(text, "gamma", &found), "a=b");
+  EXPECT_EQ(detail::lookupSetting(text, "delta", &found), "");
+  EXPECT_FALSE(found);
+}
+
+TEST(SettingsFile, LineWithoutEqualsIsAnError) {
+  bool found = false;
+  EXPECT_THROW_MSG(detail::lookupSetting("a = 1\njunk\n", "a", &found), std::runtime_error,
+                   "kit_settings.conf line 2: expected 'key = value'");
+}
+
+TEST(KitSetting, ShippedFileHoldsThePasswords) {
+  // The values are secrets: check their shape, not their text.
+  const std::string calibration = kitSetting("calibration_password");
+  EXPECT_EQ(calibration.size(), 16u);
+  const std::string model = kitSetting("model_password");
+  EXPECT_EQ(model.size(), 10u);
+}
+
+TEST(KitSetting, EnvironmentOverridesAndUnknownKeysFail) {
+  {
+    EnvGuard env("TAVIX_MODEL_PASSWORD", "from-env");
+    EXPECT_EQ(kitSetting("model_password"), "from-env");
+  }
+  EXPECT_THROW_MSG(kitSetting("no_such_key"), std::out_of_range, "Unknown kit setting: no_such_key");
+}
+
+TEST(Directories, AreBelowTheDataRoot) {
+  // The test runner points TAVIX_ROOT at the build tree's data directory.
+  ASSERT_TRUE(std::filesystem::is_directory(PROJ_DIR()));
+  EXPECT_TRUE(std::filesystem::exists(PROJ_DIR() / "kit_settings.conf"));
+  EXPECT_EQ(ORVO_DIR(), PROJ_DIR() / "orvo");
+  EXPECT_EQ(BASE_DIR(), PROJ_DIR() / "vistane");
+}
+
+TEST(Platform, NamesThisMachine) {
+  EXPECT_EQ(SYSTEM(), "Linux");
+  EXPECT_FALSE(MACHINE().empty());
+  // No accelerator on the test machines; the probe must say so without failing.
+  (void)CUDA_AVAILABLE();
+}
+
+}  // namespace
+}  // namespace tavixsdk
