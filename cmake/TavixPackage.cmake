@@ -56,3 +56,25 @@ function(tavix_data_file source dest)
   cmake_path(GET dest FILENAME dest_name)
   install(FILES "${source}" DESTINATION "share/tavixsdk/${dest_dir}" RENAME "${dest_name}")
 endfunction()
+
+# tavix_add_bench(<package> SOURCES ... [DEPS ...])
+#
+# One Google Benchmark executable per package, `bench_<package>`; never run
+# by CTest.
+function(tavix_add_bench package)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target bench_${package})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE benchmark::benchmark benchmark::benchmark_main ${ARG_DEPS})
+endfunction()
+
+# tavix_add_fuzzer(<name> SOURCES ... [DEPS ...]) builds a libFuzzer harness
+# (clang only, TAVIX_BUILD_FUZZ).
+function(tavix_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+endfunction()
