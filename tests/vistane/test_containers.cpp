@@ -203,6 +203,7 @@ TEST(CircularBuffer, SizeZeroAndNegative) {
   none.clear();
   EXPECT_THROW_MSG(none.get(), std::out_of_range, "deque index out of range");
   EXPECT_THROW_MSG(CircularBuffer<int>(-1), std::invalid_argument, "size must be non-negative");
+  static_assert(!std::is_constructible_v<CircularBuffer<int>, double>);
 }
 
 TEST(CircularBuffer, HoldsFrameHandlesNotCopies) {

@@ -254,8 +254,11 @@ template <typename T>
 class CircularBuffer {
  public:
   /// \throws std::invalid_argument "size must be non-negative" for a negative
-  /// size. A size of 0 gives a ring that keeps nothing.
-  explicit CircularBuffer(std::ptrdiff_t size) : size_(checkedSize(size)) { clearLocked(); }
+  /// size. A size of 0 gives a ring that keeps nothing. Only integers.
+  template <Integer I>
+  explicit CircularBuffer(I size) : size_(checkedSize(static_cast<std::int64_t>(size))) {
+    clearLocked();
+  }
 
   CircularBuffer(const CircularBuffer&) = delete;
   CircularBuffer& operator=(const CircularBuffer&) = delete;
@@ -293,7 +296,7 @@ class CircularBuffer {
   }
 
  private:
-  static std::size_t checkedSize(std::ptrdiff_t size) {
+  static std::size_t checkedSize(std::int64_t size) {
     if (size < 0) throw std::invalid_argument("size must be non-negative");
     return static_cast<std::size_t>(size);
   }
