@@ -1,0 +1,1 @@
+#include "tavixsdk/vistane/utils/gifsicle.h"
