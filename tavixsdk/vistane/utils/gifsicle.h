@@ -30,7 +30,7 @@ TAVIX_EXPORT cv::Mat crop_img(const cv::Mat& img, const CropRect& rect);
 struct Video2GifOptions {
   /// The GIF to write; by default the video path with every ".mp4" replaced
   /// by ".gif".
-  std::optional<std::filesystem::path> save_path;
+  std::optional<std::filesystem::path> save_path = std::nullopt;
   /// How many times faster than the video the GIF plays.
   double speed = 1;
   /// GIF frames per second.
@@ -39,7 +39,7 @@ struct Video2GifOptions {
   double shape_scale = 1;
   /// (height, width) before `shape_scale`; by default the cropped first
   /// frame's size.
-  std::optional<std::array<int, 2>> img_shape;
+  std::optional<std::array<int, 2>> img_shape = std::nullopt;
   /// Options for optimize_gif().
   std::vector<std::string> optimize_options = {"-O3"};
   CropRect crop_rect = {0, 0, 1, 1};

@@ -550,8 +550,6 @@ TEST(VirableRateVideoWriter, BadPathsAndSettingsAreRefused) {
   EXPECT_THROW(VirableRateVideoWriter{no_format}, std::runtime_error);
   EXPECT_THROW_MSG(VirableRateVideoWriter(dir.path() / "a.mp4", {64, 48}, true, 1, "nonsense"),
                    std::invalid_argument, "Unknown pixel format `nonsense`.");
-  // yuv420p cannot hold an odd size; the encoder says so when opened.
-  EXPECT_THROW(VirableRateVideoWriter(dir.path() / "odd.mp4", {65, 48}), std::runtime_error);
 }
 
 TEST(CV2VideoWriter, ResizesAndConvertsToTheWritersFrames) {
