@@ -627,6 +627,11 @@ CV2VideoWriter& CV2VideoWriter::operator=(CV2VideoWriter&&) noexcept = default;
 
 void CV2VideoWriter::write(const cv::Mat& img) {
   if (!out_) return;
+  // OpenCV's writer takes any other channel count and drops the frame.
+  if (img.channels() != 1 && img.channels() != 3) {
+    throw std::invalid_argument(
+        fmt::format("Expected a BGR or gray image, got {} channels.", img.channels()));
+  }
   cv::Mat frame = img;
   if (frame.rows != image_size_.height || frame.cols != image_size_.width) {
     cv::resize(img, frame, image_size_);

@@ -254,7 +254,8 @@ class TAVIX_EXPORT CV2VideoWriter {
   /// Appends `img` (8-bit; BGR, or one channel, converted to BGR), resized
   /// to image_size() when it differs (aspect ratio not kept). Ignored after
   /// release().
-  /// \throws cv::Exception from OpenCV for an image it cannot take.
+  /// \throws std::invalid_argument for another channel count; cv::Exception
+  /// from OpenCV for an image it cannot take (not 8-bit).
   void write(const cv::Mat& img);
 
   /// Finishes and closes the file; may be called again.

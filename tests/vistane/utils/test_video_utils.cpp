@@ -338,6 +338,22 @@ TEST(VideoReaderFailure, BadFilesAreRefused) {
                    "The video `" + raw.string() + "` records no duration.");
 }
 
+TEST(VideoReaderFailure, ATruncatedFileReadsUpToTheCut) {
+  tavixsdk::test::TempDir dir;
+  const auto path = dir.path() / "cut.mkv";
+  writeFixture(path, {.frames = 40, .fps = 10, .gop = 5});
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  VideoReader reader(path);
+  int expected = 0;
+  while (const StampedFrame frame = reader.get_frame()) {
+    EXPECT_EQ(frameIndex(frame.image), expected++);
+  }
+  EXPECT_GT(expected, 5);
+  EXPECT_LT(expected, 40);
+  EXPECT_EQ(reader.get_frame().stamp, -1);
+  EXPECT_EQ(frameIndex(reader.get_loop_frame().image), 1);
+}
+
 // ------------------------------------------------------------------ writers
 
 // What the FFmpeg libraries' own probe sees in a file.
@@ -617,11 +633,22 @@ TEST(CV2VideoWriter, PlaysAtThirtyFramesPerSecond) {
   }
 }
 
-TEST(CV2VideoWriter, ReportsAFileItCannotOpen) {
+TEST(CV2VideoWriter, ReportsWhatItCannotWrite) {
   tavixsdk::test::TempDir dir;
   const auto path = dir.path() / "no" / "such.mp4";
   EXPECT_THROW_MSG(CV2VideoWriter{path}, std::runtime_error,
                    "Could not open the video `" + path.string() + "` for writing.");
+
+  // OpenCV refuses other depths itself, but would drop a four-channel frame
+  // without a word.
+  const auto clip = dir.path() / "clip.mp4";
+  CV2VideoWriter writer(clip, {64, 48});
+  EXPECT_THROW(writer.write(cv::Mat(48, 64, CV_16UC3, cv::Scalar::all(1000))), cv::Exception);
+  EXPECT_THROW_MSG(writer.write(cv::Mat(48, 64, CV_8UC4, cv::Scalar::all(9))),
+                   std::invalid_argument, "Expected a BGR or gray image, got 4 channels.");
+  writer.write(indexedImage(1, {64, 48}));
+  writer.release();
+  EXPECT_EQ(readAllFrames(clip).size(), 1u);
 }
 
 }  // namespace
