@@ -129,6 +129,9 @@ struct ReaderState {
   cv::Mat toBgr(const AVFrame& frame);
   void seek(int64_t target);
   std::optional<StampedFrame> read();
+  // read(), with every failure (end of stream, decoding, conversion) only
+  // logged.
+  std::optional<StampedFrame> readQuietly();
   void jump(double pts);
   void backKey();
 };
@@ -239,6 +242,15 @@ std::optional<StampedFrame> ReaderState::read() {
   StampedFrame out{toBgr(*frame), seconds(pts)};
   pts_cur = pts;
   return out;
+}
+
+std::optional<StampedFrame> ReaderState::readQuietly() {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    logger().debug("No frame from `{}`: {}", path, e.what());
+    return std::nullopt;
+  }
 }
 
 void ReaderState::jump(double pts) {
@@ -358,11 +370,7 @@ detail::ReaderState& VideoReader::state() const {
 StampedFrame VideoReader::get_loop_frame() {
   auto& s = state();
   s.ensureOpen();
-  try {
-    if (auto frame = s.read()) return std::move(*frame);
-  } catch (const std::exception& e) {
-    logger().debug("Rewinding `{}` after a failed read: {}", s.path, e.what());
-  }
+  if (auto frame = s.readQuietly()) return std::move(*frame);
   s.jump(static_cast<double>(s.pts_0));
   auto frame = s.read();
   if (!frame) throwEndOfStream();
@@ -372,11 +380,7 @@ StampedFrame VideoReader::get_loop_frame() {
 StampedFrame VideoReader::get_frame() {
   auto& s = state();
   s.ensureOpen();
-  try {
-    if (auto frame = s.read()) return std::move(*frame);
-  } catch (const std::exception& e) {
-    logger().debug("No frame from `{}`: {}", s.path, e.what());
-  }
+  if (auto frame = s.readQuietly()) return std::move(*frame);
   return StampedFrame{};
 }
 
