@@ -14,7 +14,7 @@
 namespace tavixsdk::vistane::utils {
 namespace {
 
-using test::FixtureSpec;
+using test::FixtureParams;
 using test::frameIndex;
 using test::indexedImage;
 using test::readAllFrames;

@@ -35,18 +35,18 @@ int frameIndex(const cv::Mat& image) {
   return index;
 }
 
-void writeFixture(const std::filesystem::path& path, const FixtureSpec& spec) {
+void writeFixture(const std::filesystem::path& path, const FixtureParams& params) {
   OutputFormatPtr out = openOutput(path.string());
-  const AVCodec* codec = avcodec_find_encoder_by_name(spec.codec.c_str());
-  if (!codec) throw std::runtime_error("no encoder " + spec.codec);
+  const AVCodec* codec = avcodec_find_encoder_by_name(params.codec.c_str());
+  if (!codec) throw std::runtime_error("no encoder " + params.codec);
   CodecContextPtr enc(avcodec_alloc_context3(codec));
-  enc->width = spec.size.width;
-  enc->height = spec.size.height;
-  enc->time_base = AVRational{1, spec.fps};
-  enc->framerate = AVRational{spec.fps, 1};
-  enc->gop_size = spec.gop;
+  enc->width = params.size.width;
+  enc->height = params.size.height;
+  enc->time_base = AVRational{1, params.fps};
+  enc->framerate = AVRational{params.fps, 1};
+  enc->gop_size = params.gop;
   enc->max_b_frames = 0;
-  const bool lossless = spec.codec == "ffv1";
+  const bool lossless = params.codec == "ffv1";
   enc->pix_fmt = lossless ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUV420P;
   if (!lossless) {
     enc->flags |= AV_CODEC_FLAG_QSCALE;
@@ -54,15 +54,15 @@ void writeFixture(const std::filesystem::path& path, const FixtureSpec& spec) {
   }
   DictionaryPtr options;
   AVStream* stream = openEncoderStream(out.get(), enc.get(), options);
-  if (spec.time_base_den) stream->time_base = AVRational{1, spec.time_base_den};
-  stream->avg_frame_rate = AVRational{spec.fps, 1};
+  if (params.time_base_den) stream->time_base = AVRational{1, params.time_base_den};
+  stream->avg_frame_rate = AVRational{params.fps, 1};
   checkAv(avformat_write_header(out.get(), nullptr), "header");
   SwsPtr scaler;
-  for (int k = 0; k < spec.frames; ++k) {
+  for (int k = 0; k < params.frames; ++k) {
     FramePtr frame =
-        imageToFrame(indexedImage(k, spec.size), false, enc->pix_fmt, spec.size, scaler);
+        imageToFrame(indexedImage(k, params.size), false, enc->pix_fmt, params.size, scaler);
     frame->pts = k;
-    frame->pict_type = k % spec.gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    frame->pict_type = k % params.gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     encodeAndMux(out.get(), stream, enc.get(), frame.get(), 1);
   }
   encodeAndMux(out.get(), stream, enc.get(), nullptr, 1);

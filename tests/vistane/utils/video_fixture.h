@@ -12,7 +12,7 @@
 
 namespace tavixsdk::vistane::utils::test {
 
-struct FixtureSpec {
+struct FixtureParams {
   int frames = 30;
   int fps = 30;
   /// Denominator of the stream's time base (1/den); 0 leaves the muxer's
@@ -26,9 +26,9 @@ struct FixtureSpec {
   std::string codec = "mpeg4";
 };
 
-/// Writes `spec.frames` frames, frame k at pts k / fps seconds, frame k
+/// Writes `params.frames` frames, frame k at pts k / fps seconds, frame k
 /// showing k (see frameIndex). The container comes from the file name.
-void writeFixture(const std::filesystem::path& path, const FixtureSpec& spec);
+void writeFixture(const std::filesystem::path& path, const FixtureParams& params);
 
 /// A BGR image of `size` that shows `index` as eight horizontal bands, the
 /// top band bit 7, white for 1 and black for 0; survives lossy coding,
