@@ -46,6 +46,19 @@ TAVIX_EXPORT Eigen::Matrix3d eulerToMat33(double x, double y, double z);
 
 namespace detail {
 TAVIX_EXPORT Eigen::Vector3d mat33ToEuler(const Eigen::Matrix3d& m);
+
+/// The values of an Eigen array read row by row of its own shape, whatever
+/// its storage order.
+template <typename Derived>
+std::vector<double> rowMajorValues(const Eigen::DenseBase<Derived>& array) {
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(array.size()));
+  for (Eigen::Index r = 0; r < array.rows(); ++r) {
+    for (Eigen::Index c = 0; c < array.cols(); ++c)
+      values.push_back(static_cast<double>(array(r, c)));
+  }
+  return values;
+}
 }  // namespace detail
 
 /// The angles [x, y, z] in degrees of the upper-left 3 x 3 block of `mat33`
@@ -80,7 +93,7 @@ class TAVIX_EXPORT Vector3 {
   /// The first three values of `data` read in row-major order (a 3 x 3
   /// matrix gives its first row).
   template <typename Derived>
-  explicit Vector3(const Eigen::DenseBase<Derived>& data) : Vector3(rowMajorValues(data)) {}
+  explicit Vector3(const Eigen::DenseBase<Derived>& data) : Vector3(detail::rowMajorValues(data)) {}
   explicit Vector3(const QVector3D& data);
 
   Vector3 copy() const { return *this; }
@@ -142,17 +155,6 @@ class TAVIX_EXPORT Vector3 {
   std::string repr() const;
 
  private:
-  template <typename Derived>
-  static std::vector<double> rowMajorValues(const Eigen::DenseBase<Derived>& data) {
-    std::vector<double> values;
-    values.reserve(static_cast<std::size_t>(data.size()));
-    for (Eigen::Index r = 0; r < data.rows(); ++r) {
-      for (Eigen::Index c = 0; c < data.cols(); ++c)
-        values.push_back(static_cast<double>(data(r, c)));
-    }
-    return values;
-  }
-
   Eigen::Vector3f _data = Eigen::Vector3f::Zero();
 };
 
@@ -203,7 +205,8 @@ class TAVIX_EXPORT Quaternion : public QQuaternion {
   explicit Quaternion(std::span<const double> array);
   /// The values of `array` read in row-major order, as above.
   template <typename Derived>
-  explicit Quaternion(const Eigen::DenseBase<Derived>& array) : Quaternion(valuesOf(array)) {}
+  explicit Quaternion(const Eigen::DenseBase<Derived>& array)
+      : Quaternion(detail::rowMajorValues(array)) {}
 
   Quaternion copy() const { return *this; }
   /// (w, -x, -y, -z).
@@ -242,17 +245,6 @@ class TAVIX_EXPORT Quaternion : public QQuaternion {
   static Quaternion fromMatrix3x3(const Eigen::Matrix3d& matrix);
   /// The rotation of the upper-left 3 x 3 block; the translation is ignored.
   static Quaternion fromMatrix4x4(const Matrix4x4& matrix);
-
- private:
-  template <typename Derived>
-  static std::vector<double> valuesOf(const Eigen::DenseBase<Derived>& array) {
-    std::vector<double> values;
-    for (Eigen::Index r = 0; r < array.rows(); ++r) {
-      for (Eigen::Index c = 0; c < array.cols(); ++c)
-        values.push_back(static_cast<double>(array(r, c)));
-    }
-    return values;
-  }
 };
 
 TAVIX_EXPORT std::ostream& operator<<(std::ostream& out, const Quaternion& q);
@@ -291,7 +283,8 @@ class TAVIX_EXPORT Matrix4x4 : public QMatrix4x4 {
   /// The values of `array` read row by row of its own shape (a 4 x 4, 2 x 8
   /// or 16 x 1 array); 16 values or none, as above.
   template <typename Derived>
-  explicit Matrix4x4(const Eigen::DenseBase<Derived>& array) : Matrix4x4(rowMajorValues(array)) {}
+  explicit Matrix4x4(const Eigen::DenseBase<Derived>& array)
+      : Matrix4x4(detail::rowMajorValues(array)) {}
 
   Matrix4x4 copy() const { return *this; }
 
@@ -400,18 +393,6 @@ class TAVIX_EXPORT Matrix4x4 : public QMatrix4x4 {
   template <typename E, typename C, typename U>
   static Matrix4x4 lookAt(const E& eye, const C& center, const U& up) {
     return lookAt(detail::toQVector3D(eye), detail::toQVector3D(center), detail::toQVector3D(up));
-  }
-
- private:
-  template <typename Derived>
-  static std::vector<double> rowMajorValues(const Eigen::DenseBase<Derived>& array) {
-    std::vector<double> values;
-    values.reserve(static_cast<std::size_t>(array.size()));
-    for (Eigen::Index r = 0; r < array.rows(); ++r) {
-      for (Eigen::Index c = 0; c < array.cols(); ++c)
-        values.push_back(static_cast<double>(array(r, c)));
-    }
-    return values;
   }
 };
 

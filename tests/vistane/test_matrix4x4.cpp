@@ -5,22 +5,14 @@
 
 #include "tavixsdk/vistane/transform3d.h"
 #include "tests/support/support.h"
+#include "tests/vistane/operand_concepts.h"
 
 namespace tavixsdk::vistane {
 namespace {
 
-template <typename A, typename B>
-concept Multipliable = requires(const A& a, const B& b) {
-  a* b;
-};
-template <typename A, typename B>
-concept Addable = requires(const A& a, const B& b) {
-  a + b;
-};
-template <typename A, typename B>
-concept Dividable = requires(const A& a, const B& b) {
-  a / b;
-};
+using test::Addable;
+using test::Dividable;
+using test::Multipliable;
 
 using Rows = Eigen::Matrix4d;
 

@@ -80,6 +80,7 @@ TEST(IncrementPath, NumbersStemAndSuffix) {
   EXPECT_EQ(increment_path(d / "img.jpg"), d / "img_0001.jpg");
   EXPECT_EQ(increment_path(d / "img.jpg"), d / "img_0001.jpg");  // nothing created
   EXPECT_EQ(increment_path(d / "sub/"), d / "sub_0000");
+  EXPECT_EQ(increment_path(d / "sub" / "."), d / "sub_0000");
 }
 
 TEST(IncrementPath, CreatesTheDirectory) {

@@ -30,7 +30,9 @@ struct Frames {
 _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
   auto* frames = static_cast<Frames*>(arg);
   if (frames->count == kMaxFrames) return _URC_END_OF_STACK;
-  frames->addresses[frames->count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  const auto ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;  // past the outermost frame
+  frames->addresses[frames->count++] = reinterpret_cast<void*>(ip);
   return _URC_NO_REASON;
 }
 

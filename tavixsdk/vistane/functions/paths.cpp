@@ -129,8 +129,12 @@ std::string now(std::string_view fmt) {
 
 fs::path increment_path(const fs::path& path) {
   fs::path p = path;
-  // A trailing separator names the directory itself, as the kit reads paths.
-  while (!p.has_filename() && p.has_relative_path() && p != p.parent_path()) p = p.parent_path();
+  // A trailing separator or "." names the directory itself, as the kit
+  // reads paths.
+  while ((!p.has_filename() || p.filename() == ".") && p.has_relative_path() &&
+         p != p.parent_path()) {
+    p = p.parent_path();
+  }
   if (!p.has_filename() || p.filename() == "." || p.filename() == "..") {
     throw std::invalid_argument(fmt::format("{} has an empty name", path.string()));
   }
