@@ -24,7 +24,7 @@ std::string floatText(double d) {
 }
 
 void appendU(std::string& out, unsigned u) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", u);
   out += buf;
 }
@@ -69,7 +69,7 @@ void writeString(std::string& out, std::string_view s, bool ensure_ascii) {
       appendU(out, cp);
     } else if (!ensure_ascii) {
       if (cp >= 0xD800 && cp <= 0xDFFF) {
-        char buf[96];
+        char buf[128];
         std::snprintf(buf, sizeof buf,
                       "'utf-8' codec can't encode character '\\u%04x' in position %zu: "
                       "surrogates not allowed",

@@ -518,6 +518,11 @@ const std::string& Value::asBytes() const {
   wrongKind("bytes");
 }
 
+std::shared_ptr<const std::string> Value::sharedBytes() const {
+  if (auto* s = std::get_if<BytesRef>(&data_)) return s->s;
+  wrongKind("bytes");
+}
+
 std::string Value::intBytes() const {
   if (auto* i = std::get_if<std::int64_t>(&data_)) return detail::int64ToBytes(*i);
   if (auto* b = std::get_if<BigIntRef>(&data_)) return *b->le;

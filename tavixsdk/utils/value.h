@@ -297,6 +297,10 @@ class TAVIX_EXPORT Value {
   double asFloat() const;
   const std::string& asStr() const;
   const std::string& asBytes() const;
+  /// The immutable buffer behind a byte string, for zero-copy views of it
+  /// (an array over received bytes). Its use count tells whether anything
+  /// else still refers to it.
+  std::shared_ptr<const std::string> sharedBytes() const;
   /// The minimal two's complement little-endian bytes of an int (also for
   /// one that fits int64).
   std::string intBytes() const;
