@@ -32,6 +32,27 @@ void logFromFfmpeg(void* avcl, int level, const char* format, va_list args) {
   if (!text.empty()) log.log(ours, "{}", text);
 }
 
+// Deprecated full-range pixel formats: swscale wants the plain format plus a
+// range flag, or it warns and guesses.
+AVPixelFormat plainFormat(AVPixelFormat format, bool& full_range) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+      full_range = true;
+      return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+      full_range = true;
+      return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+      full_range = true;
+      return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+      full_range = true;
+      return AV_PIX_FMT_YUV440P;
+    default:
+      return format;
+  }
+}
+
 }  // namespace
 
 void routeFfmpegLog() {
@@ -148,6 +169,34 @@ FramePtr imageToFrame(const cv::Mat& img, bool gray, AVPixelFormat dst_format, c
   checkAv(sws_scale(ctx, src_data, src_stride, 0, img.rows, frame->data, frame->linesize),
           "Could not convert an image");
   return frame;
+}
+
+cv::Mat frameToBgr(const AVFrame& frame, SwsPtr& cache, std::string_view source) {
+  bool full_range = frame.color_range == AVCOL_RANGE_JPEG;
+  const AVPixelFormat src = plainFormat(static_cast<AVPixelFormat>(frame.format), full_range);
+  SwsContext* ctx =
+      sws_getCachedContext(cache.release(), frame.width, frame.height, src, frame.width,
+                           frame.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!ctx) {
+    throw std::runtime_error(fmt::format("Cannot convert {} frames of `{}` to bgr24.",
+                                         av_get_pix_fmt_name(src), source));
+  }
+  cache.reset(ctx);
+  int* inv_table = nullptr;
+  int* table = nullptr;
+  int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(ctx, &inv_table, &src_range, &table, &dst_range, &brightness,
+                               &contrast, &saturation) >= 0 &&
+      src_range != static_cast<int>(full_range)) {
+    sws_setColorspaceDetails(ctx, inv_table, full_range, table, dst_range, brightness, contrast,
+                             saturation);
+  }
+  cv::Mat image(frame.height, frame.width, CV_8UC3);
+  uint8_t* dst[4] = {image.data, nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+  checkAv(sws_scale(ctx, frame.data, frame.linesize, 0, frame.height, dst, dst_stride),
+          fmt::format("Could not convert a frame of `{}`", source));
+  return image;
 }
 
 }  // namespace tavixsdk::vistane::utils::detail

@@ -103,4 +103,10 @@ void encodeAndMux(AVFormatContext* out, AVStream* stream, AVCodecContext* enc, c
 FramePtr imageToFrame(const cv::Mat& img, bool gray, AVPixelFormat dst_format, cv::Size dst_size,
                       SwsPtr& cache);
 
+/// A new BGR image (8-bit, 3 channels) of a decoded frame at its own size.
+/// Full-range JPEG formats are converted with their range. `cache` keeps the
+/// scaler between calls; `source` names the stream in the error messages.
+/// \throws std::runtime_error when the frame's format cannot be converted.
+cv::Mat frameToBgr(const AVFrame& frame, SwsPtr& cache, std::string_view source);
+
 }  // namespace tavixsdk::vistane::utils::detail
