@@ -1,0 +1,32 @@
+# Camera acquisition: the back-ends and their registry, the liveness probe
+# with its helper program, and the real camera with its grab thread.
+find_package(PkgConfig REQUIRED)
+if(NOT TARGET PkgConfig::FF)
+  pkg_check_modules(FF REQUIRED IMPORTED_TARGET GLOBAL
+    libavformat libavcodec libavdevice libswscale libavutil)
+endif()
+if(NOT TARGET opencv_videoio)
+  find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc videoio GLOBAL)
+endif()
+
+tavix_add_package(camera
+  SOURCES
+    cameraBackend.cpp
+    cameraProbe.cpp
+    detail/avInput.cpp
+    realCamera.cpp
+  DEPS tavix_tavixInterface tavix_vistane_functions tavix_utils tavix_settings opencv_core
+  PRIVATE_DEPS tavix_video PkgConfig::FF opencv_videoio fmt::fmt)
+
+# The probe's helper program lies in the data tree, where the kit finds it
+# by absolute path (PROJ_DIR()/lib/<arch>), in the build tree and installed.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(TAVIX_LIB_ARCH arm_64)
+else()
+  set(TAVIX_LIB_ARCH linux_64)
+endif()
+add_executable(tavix_camera_probe tools/camera_probe.cpp)
+target_link_libraries(tavix_camera_probe PRIVATE tavix_camera PkgConfig::FF)
+set_target_properties(tavix_camera_probe PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY "${TAVIX_DATA_DIR}/lib/${TAVIX_LIB_ARCH}")
+install(TARGETS tavix_camera_probe RUNTIME DESTINATION "share/tavixsdk/lib/${TAVIX_LIB_ARCH}")

@@ -1,0 +1,156 @@
+#include <fstream>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "tavixsdk/orvo/cameraBackend.h"
+#include "tests/orvo/camera/camera_fixture.h"
+
+namespace tavixsdk::orvo {
+namespace {
+
+using test::Scripted;
+using ::testing::ElementsAre;
+
+const std::vector<cv::Scalar> kColours{{200, 30, 30}, {30, 200, 30}, {30, 30, 200}};
+
+// An MJPEG stream (JPEG images one after another) of flat frames.
+std::filesystem::path writeMjpeg(const tavixsdk::test::TempDir& dir, cv::Size size) {
+  const auto path = dir.path() / "clip.mjpeg";
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& colour : kColours) {
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", cv::Mat(size, CV_8UC3, colour), jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
+    out.write(reinterpret_cast<const char*>(jpeg.data()),
+              static_cast<std::streamsize>(jpeg.size()));
+  }
+  return path;
+}
+
+// The FFmpeg back-end with the scripted OpenCV capture, a probe answer set by
+// the test, and the device replaced by a file. Requests the device would get
+// are recorded; the MJPEG request can be made to fail.
+class FileBackend : public Scripted<LinuxAVBackend> {
+ public:
+  FileBackend(int cam_id, cv::Size size, const SensorType& type, std::filesystem::path file)
+      : Scripted<LinuxAVBackend>(cam_id, size, type), file_(std::move(file)) {}
+
+  bool probe_answer = true;
+  bool mjpeg_fails = false;
+  bool plain_fails = false;
+  std::vector<AvInputRequest> requests;
+
+ protected:
+  bool probe() override {
+    test::currentScript()->log("probe");
+    return probe_answer;
+  }
+  AvInputRequest resolveInput(AvInputRequest request) override {
+    requests.push_back(request);
+    const bool fails = request.options.empty() ? plain_fails : mjpeg_fails;
+    return {fails ? (file_.parent_path() / "absent.mjpeg").string() : file_.string(), "mjpeg", {}};
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+class AvBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::setCurrentScript(script);
+    models.write("Orvo", test::modelJson(R"({"exposure": 156})", "{}"));
+    clip = writeMjpeg(dir, {64, 48});
+  }
+  void TearDown() override { test::setCurrentScript(nullptr); }
+
+  std::unique_ptr<FileBackend> make(int cam_id = 7) {
+    return std::make_unique<FileBackend>(cam_id, cv::Size(64, 48), models.type("Orvo"), clip);
+  }
+
+  std::shared_ptr<test::CaptureScript> script = std::make_shared<test::CaptureScript>();
+  test::ModelDirectory models;
+  tavixsdk::test::TempDir dir;
+  std::filesystem::path clip;
+};
+
+void expectFlat(const FramePair& read, const cv::Scalar& colour) {
+  ASSERT_TRUE(read.first);
+  ASSERT_EQ(read.second.size(), cv::Size(64, 48));
+  ASSERT_EQ(read.second.type(), CV_8UC3);
+  const cv::Scalar mean = cv::mean(read.second);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], colour[c], 4.0) << "channel " << c;
+}
+
+TEST_F(AvBackendTest, DecodesTheMjpegStreamToBgrFrames) {
+  auto backend = make();
+  backend->open();
+  EXPECT_EQ(backend->_api(), CameraSource::AV_V4L2);
+  // Presets went through OpenCV, whose capture was closed before the probe.
+  EXPECT_THAT(script->events(),
+              ElementsAre("open 7 200 3 64 4 48", "set 15 156", "release", "probe"));
+  ASSERT_EQ(backend->requests.size(), 1u);
+  EXPECT_EQ(backend->requests[0],
+            (AvInputRequest{
+                "/dev/video7", "v4l2", {{"input_format", "mjpeg"}, {"video_size", "64x48"}}}));
+
+  for (const auto& colour : kColours) expectFlat(backend->read(), colour);
+  for (int i = 0; i < 2; ++i) {
+    auto [ok, frame] = backend->read();
+    EXPECT_FALSE(ok) << "the stream has ended";
+    EXPECT_TRUE(frame.empty());
+  }
+  backend->release();
+  EXPECT_FALSE(backend->read().first);
+}
+
+TEST_F(AvBackendTest, FallsBackToTheDevicesOwnFormat) {
+  auto backend = make();
+  backend->mjpeg_fails = true;
+  tavixsdk::test::StdoutCapture out;
+  backend->open();
+  EXPECT_EQ(out.text(),
+            "cannot open cam use format:mjpeg, size:64x48, fallback to other method\n"
+            "actual image format:[0][0][0][0] size: 64x48\n");
+  ASSERT_EQ(backend->requests.size(), 2u);
+  EXPECT_EQ(backend->requests[1], (AvInputRequest{"/dev/video7", "v4l2", {}}));
+  expectFlat(backend->read(), kColours[0]);
+
+  auto hopeless = make();
+  hopeless->mjpeg_fails = true;
+  hopeless->plain_fails = true;
+  tavixsdk::test::StdoutCapture quiet;
+  EXPECT_THROW(hopeless->open(), std::runtime_error);
+}
+
+TEST_F(AvBackendTest, FailedProbeOpensNothing) {
+  auto backend = make(3);
+  backend->probe_answer = false;
+  EXPECT_THROW_MSG(backend->open(), std::runtime_error,
+                   "[ERROR] Cannot open camera 3 using av probe, check hardware connection.");
+  EXPECT_TRUE(backend->requests.empty());
+  EXPECT_EQ(script->events().back(), "probe");
+}
+
+TEST_F(AvBackendTest, HasNoCaptureProperties) {
+  auto backend = make();
+  backend->open();
+  EXPECT_THROW_MSG(backend->getProperty("brightness"), std::runtime_error,
+                   "please use debug mode to check property using cv2 backend");
+  EXPECT_THROW_MSG(backend->getProperty(0), std::runtime_error,
+                   "please use debug mode to check property using cv2 backend");
+  EXPECT_THROW(backend->setProperty("brightness", 1.0), std::runtime_error);
+}
+
+TEST_F(AvBackendTest, MissingDeviceIsRefusedByTheProbe) {
+  // The real back-end through the registry: OpenCV does not open the
+  // device, which is no error; the probe's helper then fails at once.
+  EXPECT_THROW_MSG(
+      CameraBackendFactory::create(CameraSource::AV_V4L2, 9999, {640, 480}, models.type("Orvo")),
+      std::runtime_error,
+      "[ERROR] Cannot open camera 9999 using av probe, check hardware connection.");
+}
+
+}  // namespace
+}  // namespace tavixsdk::orvo
