@@ -1,0 +1,86 @@
+#include "tavixsdk/vistane/experimental/np_compat.h"
+
+#include <fmt/format.h>
+
+namespace tavixsdk::vistane::experimental {
+
+std::vector<double> linspace(double start, double stop, long num) {
+  if (num < 0) {
+    throw std::invalid_argument(fmt::format("Number of samples, {}, must be non-negative.", num));
+  }
+  std::vector<double> values(static_cast<std::size_t>(num));
+  if (num == 0) return values;
+  if (num == 1) {
+    values[0] = start;
+    return values;
+  }
+  const double step = (stop - start) / static_cast<double>(num - 1);
+  for (long k = 0; k < num; ++k) values[k] = static_cast<double>(k) * step + start;
+  values.back() = stop;
+  return values;
+}
+
+std::vector<float> linspace_f32(double start, double stop, long num) {
+  const std::vector<double> values = linspace(start, stop, num);
+  return {values.begin(), values.end()};
+}
+
+int pointArity(const cv::Mat& points) {
+  if (points.channels() > 1) return points.channels();
+  if (points.dims == 0) return 0;
+  return points.size[points.dims - 1];
+}
+
+cv::Mat transformPoints(const cv::Mat& points, const cv::Matx33d& m) {
+  const int arity = pointArity(points);
+  if (arity != 3 && arity != 2) {
+    throw std::invalid_argument("Invalid shape of points, should be (..., 3) or (..., 2)");
+  }
+  cv::Mat result;
+  points.convertTo(result, CV_MAKETYPE(CV_64F, points.channels()));
+  if (!result.isContinuous()) result = result.clone();
+  double* p = result.ptr<double>();
+  const std::size_t values = result.total() * static_cast<std::size_t>(result.channels());
+  if (arity == 3) {
+    for (std::size_t i = 0; i + 3 <= values; i += 3) {
+      const double x = p[i], y = p[i + 1], w = p[i + 2];
+      p[i] = m(0, 0) * x + m(0, 1) * y + m(0, 2) * w;
+      p[i + 1] = m(1, 0) * x + m(1, 1) * y + m(1, 2) * w;
+      p[i + 2] = m(2, 0) * x + m(2, 1) * y + m(2, 2) * w;
+    }
+  } else {
+    for (std::size_t i = 0; i + 2 <= values; i += 2) {
+      const double x = p[i], y = p[i + 1];
+      p[i] = m(0, 0) * x + m(0, 1) * y + m(0, 2);
+      p[i + 1] = m(1, 0) * x + m(1, 1) * y + m(1, 2);
+    }
+  }
+  return result;
+}
+
+cv::Mat toPointGrid(const cv::Mat& grid, int depth) {
+  cv::Mat view;
+  if (grid.dims == 2 && grid.channels() == 2) {
+    view = grid;
+  } else if (grid.dims == 3 && grid.channels() == 1 && grid.size[2] == 2) {
+    const int sizes[] = {grid.size[0], grid.size[1]};
+    const cv::Mat dense = grid.isContinuous() ? grid : grid.clone();
+    view = cv::Mat(2, sizes, CV_MAKETYPE(grid.depth(), 2), const_cast<uchar*>(dense.data));
+    view = view.clone();
+  } else {
+    throw std::invalid_argument("Expected a rows x cols x 2 point grid");
+  }
+  cv::Mat out;
+  view.convertTo(out, CV_MAKETYPE(depth, 2));
+  if (out.data == grid.data) out = out.clone();
+  return out;
+}
+
+std::string shapeText(const cv::Mat& m, const char* sep) {
+  std::vector<int> dims(m.size.p, m.size.p + m.dims);
+  if (m.channels() > 1) dims.push_back(m.channels());
+  if (dims.size() == 1) return fmt::format("({},)", dims[0]);
+  return fmt::format("({})", fmt::join(dims, sep));
+}
+
+}  // namespace tavixsdk::vistane::experimental

@@ -1,0 +1,96 @@
+#pragma once
+
+// numpy's array rules, in the places where the kit's numeric code depends on
+// them: evenly spaced values, casts from floating point to integers, and
+// point arrays whose last axis holds (x, y) or (x, y, w).
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tavixsdk/export.h"
+
+namespace tavixsdk::vistane::experimental {
+
+/// `num` evenly spaced values from `start` to `stop`, both included, as
+/// numpy's linspace computes them in double precision: value k is
+/// start + k * ((stop - start) / (num - 1)), and the last value is `stop`
+/// exactly. One value gives `start` alone; zero values give an empty list.
+/// \throws std::invalid_argument "Number of samples, <num>, must be
+/// non-negative." for a negative count.
+TAVIX_EXPORT std::vector<double> linspace(double start, double stop, long num);
+
+/// The same values cast to 32-bit floats afterwards (numpy's linspace with a
+/// float32 dtype): the spacing is computed in double precision, never in
+/// float.
+TAVIX_EXPORT std::vector<float> linspace_f32(double start, double stop, long num);
+
+/// numpy's cast of a float to an integer type, made defined: truncation
+/// toward zero after clamping to the type's range; NaN gives 0. For values
+/// where numpy's cast is defined (finite, inside the range) the result is
+/// numpy's.
+template <std::integral T>
+T truncSaturate(double v) {
+  if (!(v == v)) return T{0};
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+  if (v <= lo) return std::numeric_limits<T>::min();
+  if (v >= hi) return std::numeric_limits<T>::max();
+  return static_cast<T>(v);
+}
+
+/// Python's int() of a float, into T: truncation toward zero; a value that is
+/// not a number or does not fit fails instead of wrapping.
+/// \throws std::invalid_argument "cannot convert float NaN to integer"
+/// \throws std::overflow_error "cannot convert float infinity to integer", or
+/// "Python int too large to convert to C int" for a finite value out of range.
+template <std::integral T>
+T truncChecked(double v) {
+  if (std::isnan(v)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (std::isinf(v)) throw std::overflow_error("cannot convert float infinity to integer");
+  const double t = std::trunc(v);
+  if (t < static_cast<double>(std::numeric_limits<T>::min()) ||
+      t > static_cast<double>(std::numeric_limits<T>::max())) {
+    throw std::overflow_error("Python int too large to convert to C int");
+  }
+  return static_cast<T>(t);
+}
+
+/// Python's floor division of integers (rounds toward minus infinity).
+constexpr long floorDiv(long a, long b) {
+  const long q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+/// Length of the last axis of a point array: its channel count when it has
+/// several channels, else the size of its last dimension.
+TAVIX_EXPORT int pointArity(const cv::Mat& points);
+
+/// Applies the homogeneous 3 x 3 matrix `m` to every point of `points`:
+/// (x, y, w) rows become m * (x, y, w) (the translation weighted by w), and
+/// (x, y) rows become the linear part times (x, y) plus the translation. The
+/// arity-3 test comes first. The result is a new 64-bit float array of the
+/// same shape and layout; `points` is not changed.
+/// \throws std::invalid_argument "Invalid shape of points, should be (..., 3)
+/// or (..., 2)" for another arity.
+TAVIX_EXPORT cv::Mat transformPoints(const cv::Mat& points, const cv::Matx33d& m);
+
+/// A grid of points, rows x columns x 2, as a new dense two-channel matrix of
+/// element depth `depth` (CV_32F or CV_64F). Accepts a two-channel 2-D matrix
+/// of any depth, or a three-dimensional one-channel matrix whose last size is
+/// 2.
+/// \throws std::invalid_argument "Expected a rows x cols x 2 point grid" otherwise.
+TAVIX_EXPORT cv::Mat toPointGrid(const cv::Mat& grid, int depth);
+
+/// numpy's text of an array shape for messages: "(7, 12, 2)" or "(2,)";
+/// with `sep` "," the compact form of broadcast errors, "(7,12,2)". Channels
+/// count as the last axis when there are several.
+TAVIX_EXPORT std::string shapeText(const cv::Mat& m, const char* sep = ", ");
+
+}  // namespace tavixsdk::vistane::experimental
