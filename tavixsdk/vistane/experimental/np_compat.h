@@ -88,6 +88,31 @@ TAVIX_EXPORT cv::Mat transformPoints(const cv::Mat& points, const cv::Matx33d& m
 /// \throws std::invalid_argument "Expected a rows x cols x 2 point grid" otherwise.
 TAVIX_EXPORT cv::Mat toPointGrid(const cv::Mat& grid, int depth);
 
+/// A cv::Mat with the value semantics of an array held by a record: a matrix
+/// handed in is copied, and copying the holder copies the elements, so no two
+/// holders (and no caller) ever share them.
+class DeepMat {
+ public:
+  DeepMat() = default;
+  DeepMat(const cv::Mat& m) : m_(m.clone()) {}  // NOLINT: implicit by design
+  DeepMat(const DeepMat& other) : m_(other.m_.clone()) {}
+  DeepMat(DeepMat&&) noexcept = default;
+  DeepMat& operator=(const DeepMat& other) {
+    if (this != &other) m_ = other.m_.clone();
+    return *this;
+  }
+  DeepMat& operator=(DeepMat&&) noexcept = default;
+  ~DeepMat() = default;
+
+  /// The held matrix; writing into its elements changes this holder only.
+  const cv::Mat& mat() const { return m_; }
+  cv::Mat& mat() { return m_; }
+  operator const cv::Mat&() const { return m_; }  // NOLINT: implicit by design
+
+ private:
+  cv::Mat m_;
+};
+
 /// numpy's text of an array shape for messages: "(7, 12, 2)" or "(2,)";
 /// with `sep` "," the compact form of broadcast errors, "(7,12,2)". Channels
 /// count as the last axis when there are several.
