@@ -37,8 +37,7 @@ void checkGridAndRate(const cv::Mat& grid, double k) {
 
 int truncSize(double v) { return vistane::experimental::truncSaturate<int>(v); }
 
-MarkerRemap splitField(const cv::Mat& field, std::vector<float> x_list,
-                       std::vector<float> y_list) {
+MarkerRemap splitField(const cv::Mat& field, std::vector<float> x_list, std::vector<float> y_list) {
   MarkerRemap out;
   out.mapx.create(field.size(), CV_32F);
   out.mapy.create(field.size(), CV_32F);

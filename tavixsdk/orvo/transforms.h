@@ -171,7 +171,8 @@ class TAVIX_EXPORT Rectify2 {
   /// first resized to dst_size if it differs, and comes back at src_size.
   /// Forward otherwise: resized to src_size if needed, back at dst_size.
   /// `border_value` overrides the object's for this call only.
-  cv::Mat operator()(const cv::Mat& img, const std::optional<cv::Scalar>& border_value = std::nullopt,
+  cv::Mat operator()(const cv::Mat& img,
+                     const std::optional<cv::Scalar>& border_value = std::nullopt,
                      bool inverse = true) const;
 
   cv::Size src_size() const { return src_size_; }

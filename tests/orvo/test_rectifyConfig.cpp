@@ -156,10 +156,8 @@ TEST(RectifyConfigRecord, GridCorrections) {
   };
   // A single point at (300, 350); the fixed point is (200, 350).
   const Case cases[] = {
-      {"defaults", 0, 0, 0, 1, {300, 350}},
-      {"rot 90", 90, 0, 0, 1, {200, 450}},
-      {"trans_x moves y", 0, 10, 0, 1, {300, 360}},
-      {"trans_y moves x", 0, 0, 10, 1, {310, 350}},
+      {"defaults", 0, 0, 0, 1, {300, 350}},         {"rot 90", 90, 0, 0, 1, {200, 450}},
+      {"trans_x moves y", 0, 10, 0, 1, {300, 360}}, {"trans_y moves x", 0, 0, 10, 1, {310, 350}},
       {"shift is scaled", 0, 0, 10, 2, {420, 350}},
   };
   for (const auto& c : cases) {

@@ -50,7 +50,13 @@ TEST(RemapBuilders, DomeGridLayouts) {
       {"plain", 1, {0, 0, 0, 0}, {400, 700}, 0, 399, 0, 699},
       // ratio (7 - 1) / (12 - 1): only top and bottom are divided by it.
       {"padded", 1, {10, 10, 10, 10}, {400, 700}, -10, 409, -55.0 / 3, 699 + 55.0 / 3},
-      {"halved", 2, {4, 4, 6, 8}, {200, 350}, -3, 203, -4.0 / (6.0 / 11) / 2,
+      {"halved",
+       2,
+       {4, 4, 6, 8},
+       {200, 350},
+       -3,
+       203,
+       -4.0 / (6.0 / 11) / 2,
        349 + 4.0 / (6.0 / 11) / 2},
       {"thirds", 3, {0, 0, 0, 0}, {133, 233}, 0, 397.0 / 3, 0, 697.0 / 3},
   };
@@ -80,8 +86,8 @@ TEST(RemapBuilders, RegularGridMapsOntoItselfInsideAndOutside) {
   // A grid equal to the regular grid it is carried onto gives the identity
   // field, also where negative margins leave pixels outside the grid.
   const Pad pad{-30, -20, -25, -15};
-  const MarkerRemap first = init_marker_based_rectify_ti(get_regular_grid(5, 4, {300, 200}), 300,
-                                                         200, 1, pad);
+  const MarkerRemap first =
+      init_marker_based_rectify_ti(get_regular_grid(5, 4, {300, 200}), 300, 200, 1, pad);
   const cv::Mat grid = identityGrid(first.x_list, first.y_list);
   const MarkerRemap r = init_marker_based_rectify_ti(grid, 300, 200, 1, pad);
   ASSERT_GT(r.x_list.front(), 0.0f);
@@ -294,7 +300,8 @@ TEST(RectifyTransform, ReadersNeverSeeHalfAnUpdate) {
     while (!stop) {
       const auto t = r.tables();
       const bool consistent =
-          t->mapx.size() == t->mapy.size() && t->dst_grid.cols == static_cast<int>(t->x_list.size()) &&
+          t->mapx.size() == t->mapy.size() &&
+          t->dst_grid.cols == static_cast<int>(t->x_list.size()) &&
           t->dst_grid.at<cv::Vec2f>(0, 6)[0] == t->x_list[6] &&
           (t->mapx.size() == cv::Size(400, 700) || t->mapx.size() == cv::Size(200, 350));
       const cv::Size out = r(frame).size();
@@ -303,7 +310,8 @@ TEST(RectifyTransform, ReadersNeverSeeHalfAnUpdate) {
     }
   });
   for (int i = 0; i < 20; ++i) {
-    r.set({.pad = Pad(i % 3, 0, i % 5, 1), .img_sz = i % 2 ? cv::Size(200, 350) : cv::Size(400, 700)});
+    r.set({.pad = Pad(i % 3, 0, i % 5, 1),
+           .img_sz = i % 2 ? cv::Size(200, 350) : cv::Size(400, 700)});
   }
   stop = true;
   reader.join();
@@ -326,7 +334,7 @@ TEST(Rectify2Transform, DirectionsAndSizes) {
   const Rectify2 both({200, 350}, fingertipGrid(), {400, 700}, {.border_value = {110, 110, 110}});
   const cv::Mat src = gradientFrame({200, 350});
   const cv::Mat dst = gradientFrame({400, 700});
-  EXPECT_EQ(both(dst).size(), cv::Size(200, 350));                // inverse by default
+  EXPECT_EQ(both(dst).size(), cv::Size(200, 350));  // inverse by default
   EXPECT_EQ(both(src, std::nullopt, false).size(), cv::Size(400, 700));
   // An input of another size is resized first.
   EXPECT_EQ(both(gradientFrame({640, 480}), std::nullopt, false).size(), cv::Size(400, 700));
@@ -367,17 +375,15 @@ TEST(Rectify2Transform, ForwardThenBackReturnsTheImageInside) {
   // The source grid sits on the destination's regular grid, so both
   // directions are near identities inside the grid.
   const cv::Size size(200, 350);
-  const MarkerRemap layout =
-      init_marker_based_rectify_ti(get_regular_grid(5, 4, size), size.width, size.height, 1,
-                                   {0, 0, 0, 0});
+  const MarkerRemap layout = init_marker_based_rectify_ti(get_regular_grid(5, 4, size), size.width,
+                                                          size.height, 1, {0, 0, 0, 0});
   const Rectify2 r(size, identityGrid(layout.x_list, layout.y_list), size);
   cv::Mat smooth(size, CV_8UC1);
   for (int i = 0; i < size.height; ++i)
     for (int j = 0; j < size.width; ++j) smooth.at<uchar>(i, j) = static_cast<uchar>((i + j) / 3);
   const cv::Mat back = r(r(smooth, std::nullopt, false));
-  EXPECT_LE(cv::norm(back(cv::Rect(2, 2, 196, 346)), smooth(cv::Rect(2, 2, 196, 346)),
-                     cv::NORM_INF),
-            1);
+  EXPECT_LE(
+      cv::norm(back(cv::Rect(2, 2, 196, 346)), smooth(cv::Rect(2, 2, 196, 346)), cv::NORM_INF), 1);
 }
 
 TEST(Rectify2Transform, SetAndSetPoint) {

@@ -57,8 +57,8 @@ __global__ void computeNormals(const int* indices, const float* vertices, float*
   atomicAdd3(vertex_normals + 3 * c, n);
 }
 
-__global__ void computeNormalsQuad(const int* indices, const float* vertices,
-                                   float* vertex_normals, int m) {
+__global__ void computeNormalsQuad(const int* indices, const float* vertices, float* vertex_normals,
+                                   int m) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= m) return;
   const int a = indices[4 * i], b = indices[4 * i + 1], c = indices[4 * i + 2],
@@ -113,8 +113,8 @@ void cudaNormals(const float* vertices, int n, const int* indices, int m, int co
                    cudaMemcpyDeviceToHost));
 }
 
-void cudaInterp(float* mapxy, int width, int height, const float* grid, const float* x_list, int col_n, const float* y_list, int row_n, float x_interval,
-                float y_interval) {
+void cudaInterp(float* mapxy, int width, int height, const float* grid, const float* x_list,
+                int col_n, const float* y_list, int row_n, float x_interval, float y_interval) {
   const int n = width * height;
   if (n == 0) return;
   const auto d_grid = upload(grid, static_cast<std::size_t>(row_n) * col_n * 2);

@@ -43,8 +43,7 @@ void cuda_interp(cv::Mat& mapxy, const cv::Mat& marker_grids, std::span<const fl
   }
 }
 
-void cuda_inverse_map(const cv::Mat& mapx, const cv::Mat& mapy, cv::Mat& imapx,
-                      cv::Mat& imapy) {
+void cuda_inverse_map(const cv::Mat& mapx, const cv::Mat& mapy, cv::Mat& imapx, cv::Mat& imapy) {
   np_kernel::inverse_map(mapx, mapy, imapx, imapy);
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <numbers>
+
 namespace tavixsdk::vistane::experimental {
 
 std::vector<double> linspace(double start, double stop, long num) {
@@ -29,6 +32,14 @@ int pointArity(const cv::Mat& points) {
   if (points.channels() > 1) return points.channels();
   if (points.dims == 0) return 0;
   return points.size[points.dims - 1];
+}
+
+cv::Matx33d rotationAbout(double x, double y, double theta_deg) {
+  const double theta = theta_deg * std::numbers::pi / 180.0;
+  const double c = std::cos(theta), s = std::sin(theta);
+  return {c, -s, x - x * c + y * s,  //
+          s, c,  y - x * s - y * c,  //
+          0, 0,  1};
 }
 
 cv::Mat transformPoints(const cv::Mat& points, const cv::Matx33d& m) {

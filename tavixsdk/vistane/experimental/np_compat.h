@@ -72,6 +72,10 @@ constexpr long floorDiv(long a, long b) {
 /// several channels, else the size of its last dimension.
 TAVIX_EXPORT int pointArity(const cv::Mat& points);
 
+/// The homogeneous matrix that turns points by `theta_deg` degrees about
+/// (x, y): rows (c, -s, x - x c + y s), (s, c, y - x s - y c), (0, 0, 1).
+TAVIX_EXPORT cv::Matx33d rotationAbout(double x, double y, double theta_deg);
+
 /// Applies the homogeneous 3 x 3 matrix `m` to every point of `points`:
 /// (x, y, w) rows become m * (x, y, w) (the translation weighted by w), and
 /// (x, y) rows become the linear part times (x, y) plus the translation. The

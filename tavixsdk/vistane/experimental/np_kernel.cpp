@@ -46,8 +46,8 @@ cv::Mat indexRows(const cv::Mat& indices, int corners) {
   } else if (indices.dims == 2 && indices.channels() >= corners && indices.cols == 1) {
     rows = indices.reshape(1, indices.rows);
   } else {
-    throw std::invalid_argument(fmt::format("indices must be an M x {} array, got shape {}",
-                                            corners, shapeText(indices)));
+    throw std::invalid_argument(
+        fmt::format("indices must be an M x {} array, got shape {}", corners, shapeText(indices)));
   }
   cv::Mat out;
   rows.convertTo(out, CV_32S);
@@ -92,9 +92,9 @@ void checkInterpArgs(const cv::Mat& mapxy, const cv::Mat& grid, int col_n, int r
   const bool fits = grid_may_be_larger ? (grid.rows >= row_n && grid.cols >= col_n)
                                        : (grid.rows == row_n && grid.cols == col_n);
   if (!fits) {
-    throw std::invalid_argument(fmt::format(
-        "marker_grids of {} x {} points does not match a lattice of {} x {} nodes", grid.rows,
-        grid.cols, row_n, col_n));
+    throw std::invalid_argument(
+        fmt::format("marker_grids of {} x {} points does not match a lattice of {} x {} nodes",
+                    grid.rows, grid.cols, row_n, col_n));
   }
 }
 
@@ -212,8 +212,7 @@ void inverseScatter(const cv::Mat& mapx, const cv::Mat& mapy, cv::Mat& imapx, cv
 }
 
 template <typename TF>
-void inverseScatterInto(const cv::Mat& mapx, const cv::Mat& mapy, cv::Mat& imapx,
-                        cv::Mat& imapy) {
+void inverseScatterInto(const cv::Mat& mapx, const cv::Mat& mapy, cv::Mat& imapx, cv::Mat& imapy) {
   if (imapx.depth() == CV_64F) {
     inverseScatter<TF, double>(mapx, mapy, imapx, imapy);
   } else {

@@ -38,8 +38,7 @@ void atomicAdd3(float* dst, const float* n) {
 
 // Pass 1 adds into the rows of `normals` from any thread; pass 2 starts when
 // pass 1 has finished (parallel_for_ returns only then).
-void normalsKernel(const cv::Mat& vertices, const cv::Mat& indices, cv::Mat& normals,
-                   int corners) {
+void normalsKernel(const cv::Mat& vertices, const cv::Mat& indices, cv::Mat& normals, int corners) {
   load();
   checkFloatRows(vertices, "vertices");
   checkFloatRows(normals, "normals");

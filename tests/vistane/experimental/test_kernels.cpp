@@ -30,8 +30,7 @@ TEST(KernelPackage, NamesGiveTheKernelsResults) {
   for (const auto& c : test::triangleCases()) {
     const cv::Mat viaPackage = compute_normals(c.vertices, c.indices);
     const double tol = kernelBackend() == KernelBackend::Host ? 0.0 : 1e-5;
-    EXPECT_LE(cv::norm(viaPackage, np_kernel::compute_normals(c.vertices, c.indices),
-                       cv::NORM_INF),
+    EXPECT_LE(cv::norm(viaPackage, np_kernel::compute_normals(c.vertices, c.indices), cv::NORM_INF),
               tol)
         << c.name;
   }

@@ -29,8 +29,8 @@ TEST(Truncation, SaturateAndChecked) {
     double v;
     int expected;
   };
-  const Case cases[] = {{2.9, 2}, {-2.9, -2}, {-0.7, 0}, {0.0, 0}, {3e9, 2147483647},
-                        {-3e9, -2147483648}};
+  const Case cases[] = {{2.9, 2}, {-2.9, -2},        {-0.7, 0},
+                        {0.0, 0}, {3e9, 2147483647}, {-3e9, -2147483648}};
   for (const auto& c : cases) EXPECT_EQ(truncSaturate<int>(c.v), c.expected) << c.v;
   EXPECT_EQ(truncSaturate<std::uint8_t>(255.9), 255);
   EXPECT_EQ(truncSaturate<std::uint8_t>(-1.0), 0);
@@ -39,8 +39,8 @@ TEST(Truncation, SaturateAndChecked) {
   EXPECT_EQ(truncChecked<int>(-2.9), -2);
   EXPECT_THROW_MSG(truncChecked<int>(std::numeric_limits<double>::quiet_NaN()),
                    std::invalid_argument, "cannot convert float NaN to integer");
-  EXPECT_THROW_MSG(truncChecked<int>(-std::numeric_limits<double>::infinity()),
-                   std::overflow_error, "cannot convert float infinity to integer");
+  EXPECT_THROW_MSG(truncChecked<int>(-std::numeric_limits<double>::infinity()), std::overflow_error,
+                   "cannot convert float infinity to integer");
   EXPECT_THROW(truncChecked<int>(1e12), std::overflow_error);
   EXPECT_EQ(floorDiv(15, 2), 7);
   EXPECT_EQ(floorDiv(-15, 2), -8);
@@ -62,8 +62,7 @@ TEST(TransformPoints, LayoutsAndArity) {
   EXPECT_EQ(h.at<double>(0, 2), 1);
   EXPECT_EQ(h.at<double>(1, 0), 1);  // w = 0: no translation
   for (const int cols : {1, 4}) {
-    EXPECT_THROW_MSG(transformPoints(cv::Mat::zeros(3, cols, CV_64F), shift),
-                     std::invalid_argument,
+    EXPECT_THROW_MSG(transformPoints(cv::Mat::zeros(3, cols, CV_64F), shift), std::invalid_argument,
                      "Invalid shape of points, should be (..., 3) or (..., 2)");
   }
 }

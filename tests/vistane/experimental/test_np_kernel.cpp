@@ -183,9 +183,9 @@ TEST(NpInterp, RejectsBrokenLattices) {
   const std::vector<float> one{0.0f};
   EXPECT_THROW(np_kernel::interp(field, grid, one, l.ys, 10, 10), std::invalid_argument);
   EXPECT_THROW(np_kernel::interp(field, grid, l.xs, l.ys, 0, 10), std::invalid_argument);
-  EXPECT_THROW(np_kernel::interp(field, grid, l.xs, l.ys, 10,
-                                 std::numeric_limits<double>::quiet_NaN()),
-               std::invalid_argument);
+  EXPECT_THROW(
+      np_kernel::interp(field, grid, l.xs, l.ys, 10, std::numeric_limits<double>::quiet_NaN()),
+      std::invalid_argument);
   EXPECT_THROW(np_kernel::interp(field, grid.colRange(0, 2), l.xs, l.ys, 10, 10),
                std::invalid_argument);
   cv::Mat wrong(5, 5, CV_64FC2);

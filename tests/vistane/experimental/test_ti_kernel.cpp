@@ -90,8 +90,7 @@ TEST(TiInterp, MatchesTheHostFormInFloat32) {
   cv::Mat larger(14, 9, CV_32FC2, cv::Scalar(-1e6, -1e6));
   grid.copyTo(larger(cv::Rect(0, 0, 7, 12)));
   cv::Mat from_larger(700, 400, CV_32FC2);
-  ti_kernel::ti_interp(from_larger, larger, xs, ys, static_cast<float>(dx),
-                       static_cast<float>(dy));
+  ti_kernel::ti_interp(from_larger, larger, xs, ys, static_cast<float>(dx), static_cast<float>(dy));
   EXPECT_EQ(cv::norm(from_larger, parallel, cv::NORM_INF), 0);
   EXPECT_THROW(ti_kernel::ti_interp(parallel, grid.rowRange(0, 11), xs, ys, 1, 1),
                std::invalid_argument);

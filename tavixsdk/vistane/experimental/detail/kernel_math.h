@@ -51,8 +51,8 @@ TAVIX_HD void interpPixelF32(int x, int y, const float* grid, int grid_cols, con
   const float* p21 = grid + 2 * ((yi + 1) * grid_cols + xi);
   const float* p22 = p21 + 2;
   for (int ch = 0; ch < 2; ++ch) {
-    out[ch] = (p11[ch] * u2 * v2 + p12[ch] * u1 * v2 + p21[ch] * u2 * v1 + p22[ch] * u1 * v1) /
-              area;
+    out[ch] =
+        (p11[ch] * u2 * v2 + p12[ch] * u1 * v2 + p21[ch] * u2 * v1 + p22[ch] * u1 * v1) / area;
   }
 }
 
