@@ -1,5 +1,6 @@
 #include "tavixsdk/orvo/transforms.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "tavixsdk/vistane/experimental/detail/kernel_math.h"
@@ -314,6 +316,43 @@ std::shared_ptr<const cv::Mat> floatCopy(const cv::Mat& img) {
 
 // (value - ref) * scale + 110 in Calc, clipped to 0..255, fraction dropped.
 template <typename In, typename Calc>
+void diffSpan(const In* p, const float* r, std::uint8_t* o, int n, Calc s) {
+  for (int k = 0; k < n; ++k) {
+    const Calc d = (static_cast<Calc>(p[k]) - static_cast<Calc>(r[k])) * s + Calc(110);
+    o[k] = !(d > Calc(0)) ? 0 : d >= Calc(255) ? 255 : static_cast<std::uint8_t>(d);
+  }
+}
+
+// The camera's case, 8-bit frames against a float reference, in vector
+// registers: the same float operations in the same order, the clip by
+// min/max, truncation by v_trunc and saturating packs.
+void diffSpanU8(const std::uint8_t* p, const float* r, std::uint8_t* o, int n, float s) {
+  int k = 0;
+#if CV_SIMD
+  using namespace cv;
+  const v_float32 vs = vx_setall_f32(s), v110 = vx_setall_f32(110.0f);
+  const v_float32 lo = vx_setzero_f32(), hi = vx_setall_f32(255.0f);
+  const int step = v_uint8::nlanes, quarter = v_float32::nlanes;
+  const auto one = [&](const v_uint32& u, int at) {
+    const v_float32 d = (v_cvt_f32(v_reinterpret_as_s32(u)) - vx_load(r + at)) * vs + v110;
+    return v_trunc(v_min(v_max(d, lo), hi));
+  };
+  for (; k + step <= n; k += step) {
+    v_uint16 w0, w1;
+    v_expand(vx_load(p + k), w0, w1);
+    v_uint32 u0, u1, u2, u3;
+    v_expand(w0, u0, u1);
+    v_expand(w1, u2, u3);
+    const v_uint16 lo16 = v_pack_u(one(u0, k), one(u1, k + quarter));
+    const v_uint16 hi16 = v_pack_u(one(u2, k + 2 * quarter), one(u3, k + 3 * quarter));
+    v_store(o + k, v_pack(lo16, hi16));
+  }
+  vx_cleanup();
+#endif
+  diffSpan<std::uint8_t, float>(p + k, r + k, o + k, n - k, s);
+}
+
+template <typename In, typename Calc>
 void diffRows(const cv::Mat& img, const cv::Mat& ref, double scale, cv::Mat& out) {
   const Calc s = static_cast<Calc>(scale);
   const int values = img.cols * img.channels();
@@ -321,12 +360,11 @@ void diffRows(const cv::Mat& img, const cv::Mat& ref, double scale, cv::Mat& out
       cv::Range(0, img.rows),
       [&](const cv::Range& rows) {
         for (int i = rows.start; i < rows.end; ++i) {
-          const In* p = img.ptr<In>(i);
-          const float* r = ref.ptr<float>(i);
-          std::uint8_t* o = out.ptr<std::uint8_t>(i);
-          for (int k = 0; k < values; ++k) {
-            const Calc d = (static_cast<Calc>(p[k]) - static_cast<Calc>(r[k])) * s + Calc(110);
-            o[k] = !(d > Calc(0)) ? 0 : d >= Calc(255) ? 255 : static_cast<std::uint8_t>(d);
+          if constexpr (std::is_same_v<In, std::uint8_t> && std::is_same_v<Calc, float>) {
+            diffSpanU8(img.ptr<In>(i), ref.ptr<float>(i), out.ptr<std::uint8_t>(i), values, s);
+          } else {
+            diffSpan<In, Calc>(img.ptr<In>(i), ref.ptr<float>(i), out.ptr<std::uint8_t>(i), values,
+                               s);
           }
         }
       },

@@ -426,6 +426,29 @@ TEST(DiffTransform, TruncationTable) {
   EXPECT_EQ(cv::countNonZero(same.reshape(1) != 110), 0);
 }
 
+TEST(DiffTransform, WideFramesFollowTheElementFormula) {
+  // Frames wide enough for the vector path: every 8-bit value against
+  // references with fractions, and scales that float32 cannot hold exactly.
+  cv::Mat img(64, 3 * 256 + 5, CV_8U), ref(img.size(), CV_32F);
+  cv::RNG rng(11);
+  for (int i = 0; i < img.rows; ++i)
+    for (int j = 0; j < img.cols; ++j) {
+      img.at<uchar>(i, j) = static_cast<uchar>((j + 7 * i) % 256);
+      ref.at<float>(i, j) = i == 0 ? 100.0f : static_cast<float>(rng.uniform(-20.0, 280.0));
+    }
+  for (const double scale : {1.5, 1.37, -0.3, 0.0}) {
+    const cv::Mat out = Diff(ref, scale)(img);
+    const float s = static_cast<float>(scale);
+    for (int i = 0; i < img.rows; ++i)
+      for (int j = 0; j < img.cols; ++j) {
+        const float d =
+            (static_cast<float>(img.at<uchar>(i, j)) - ref.at<float>(i, j)) * s + 110.0f;
+        const int expected = d <= 0 ? 0 : d >= 255 ? 255 : static_cast<int>(d);
+        ASSERT_EQ(out.at<uchar>(i, j), expected) << scale << " at " << i << "," << j;
+      }
+  }
+}
+
 TEST(DiffTransform, ReferenceAndScale) {
   const cv::Mat img(2, 2, CV_16U, cv::Scalar(1000));
   Diff diff;
