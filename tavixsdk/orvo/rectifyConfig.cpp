@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 
 #include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::orvo {
 
@@ -47,6 +51,89 @@ constexpr double kBaseGrid[7][12][2] = {
      {389.523, 410.475}, {454.386, 429.045}, {532.914, 438.546}, {609.587, 445.913}},
 };
 // clang-format on
+
+using utils::Value;
+
+using vistane::experimental::isPyInt;
+using vistane::experimental::pyIntValue;
+
+// isinstance(v, float): Python floats and numpy's float64, its subclass.
+bool isPyFloat(const Value& v) {
+  return v.isFloat() ||
+         (v.isArray() && v.asArray().isScalar() && v.asArray().dtype() == utils::DType::Float64);
+}
+
+bool isPyNumber(const Value& v) {
+  return isPyInt(v) || v.isFloat() || (v.isArray() && v.asArray().isScalar());
+}
+
+[[noreturn]] void expected(const char* field, const char* type, const Value& v) {
+  throw std::invalid_argument(std::string("Expected ") + field + " to be " + type + ", got " +
+                              v.typeName());
+}
+
+double number(const Value& v, const char* field) {
+  if (!isPyNumber(v)) {
+    throw std::invalid_argument(std::string(field) + " must be a number, got " + v.typeName());
+  }
+  return v.toDouble();
+}
+
+// A value the record holds as an int: ints, and floats without a fraction.
+int wholeNumber(const Value& v, const char* field) {
+  if (isPyInt(v)) return truncChecked<int>(static_cast<double>(pyIntValue(v)));
+  const double d = number(v, field);
+  if (std::trunc(d) != d) expected(field, "an int", v);
+  return truncChecked<int>(d);
+}
+
+// Python's int() of a value.
+int pyInt(const Value& v) {
+  if (v.isBool()) return v.asBool() ? 1 : 0;
+  if (v.isInt()) return truncChecked<int>(static_cast<double>(pyIntValue(v)));
+  if (v.isStr()) {
+    std::string text = v.asStr();
+    const auto not_space = [](unsigned char c) { return !std::isspace(c); };
+    text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
+    text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      // Underscores may separate digits.
+      if (text[i] == '_' && i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+          i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+        continue;
+      }
+      digits += text[i];
+    }
+    if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
+    int out = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    if (digits.empty() || ec == std::errc::invalid_argument ||
+        end != digits.data() + digits.size()) {
+      throw std::invalid_argument("invalid literal for int() with base 10: " + utils::pyRepr(v));
+    }
+    if (ec == std::errc::result_out_of_range) {
+      throw std::overflow_error("Python int too large to convert to C int");
+    }
+    return out;
+  }
+  if (isPyNumber(v)) return truncChecked<int>(v.toDouble());
+  throw std::invalid_argument(
+      "int() argument must be a string, a bytes-like object or a real number, not '" +
+      v.typeName() + "'");
+}
+
+std::vector<int> intList(const Value& v, const char* field) {
+  std::vector<int> out;
+  for (const Value& item : v.items()) {
+    if (!isPyInt(item)) {
+      throw std::invalid_argument(std::string(field) + " entries must be ints, got " +
+                                  item.typeName());
+    }
+    out.push_back(truncChecked<int>(static_cast<double>(pyIntValue(item))));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -94,6 +181,73 @@ cv::Mat rot_trans_grid(const cv::Mat& grid, double angle, double x, double y) {
 
 cv::Mat RectifyConfig::default_base_grid() {
   return cv::Mat(7, 12, CV_64FC2, const_cast<double*>(&kBaseGrid[0][0][0])).clone();
+}
+
+RectifyConfig RectifyConfig::fromDict(const Value& mapping) {
+  RectifyConfig cfg;
+  const utils::ValueDict& fields = mapping.asDict();
+  static constexpr const char* kFields[] = {"width",   "height",    "rot",   "trans_x",
+                                            "trans_y", "base_grid", "scale", "padding"};
+  for (const auto& [key, value] : fields) {
+    const bool known =
+        key.isStr() && std::find_if(std::begin(kFields), std::end(kFields), [&](const char* f) {
+                         return key.asStr() == f;
+                       }) != std::end(kFields);
+    if (!known) {
+      throw std::invalid_argument(
+          "RectifyConfig.__init__() got an unexpected keyword argument " +
+          (key.isStr() ? utils::pyRepr(key) : std::string("(keywords must be strings)")));
+    }
+  }
+  const auto get = [&](const char* name) { return fields.find(Value(name)); };
+  // The checks, in their order; each field is taken only once it passed.
+  if (const Value* v = get("scale"); v && !isPyFloat(*v)) expected("scale", "an float", *v);
+  if (const Value* v = get("trans_x"); v && !isPyInt(*v)) expected("trans_x", "an int", *v);
+  if (const Value* v = get("trans_y"); v && !isPyInt(*v)) expected("trans_y", "an int", *v);
+  if (const Value* v = get("base_grid"); v && !v->isList() && !v->isArray()) {
+    expected("base_grid", "an list", *v);
+  }
+  if (const Value* v = get("rot"); v && !isPyFloat(*v)) expected("rot", "an float", *v);
+  if (const Value* v = get("padding"); v && !v->isList()) expected("padding", "a list", *v);
+
+  if (const Value* v = get("width")) cfg.width = wholeNumber(*v, "width");
+  if (const Value* v = get("height")) cfg.height = wholeNumber(*v, "height");
+  if (const Value* v = get("rot")) cfg.rot = v->toDouble();
+  if (const Value* v = get("trans_x")) cfg.trans_x = pyInt(*v);
+  if (const Value* v = get("trans_y")) cfg.trans_y = pyInt(*v);
+  if (const Value* v = get("base_grid")) {
+    cfg.base_grid.mat() = vistane::experimental::gridFromValue(*v, "base_grid");
+  }
+  if (const Value* v = get("scale")) cfg.scale = v->toDouble();
+  if (const Value* v = get("padding")) cfg.padding = intList(*v, "padding");
+  return cfg;
+}
+
+Value RectifyConfig::toDict() const {
+  std::vector<Value> pad(padding.begin(), padding.end());
+  return Value::dict({{"width", width},
+                      {"height", height},
+                      {"rot", rot},
+                      {"trans_x", trans_x},
+                      {"trans_y", trans_y},
+                      {"base_grid", vistane::experimental::gridToList(base_grid.mat())},
+                      {"scale", scale},
+                      {"padding", Value::list(std::move(pad))}});
+}
+
+void RectifyConfig::read_config(const Value& config_data) {
+  const utils::ValueDict& d = config_data.asDict();
+  const Value& rot_value = d.at("rot");
+  rot = number(rot_value, "rot");
+  trans_x = pyInt(d.at("trans_x"));
+  trans_y = pyInt(d.at("trans_y"));
+  scale = number(d.at("scale"), "scale");
+  const Value& pad = d.at("padding");
+  if (!pad.isList() && !pad.isTuple()) {
+    throw std::invalid_argument("padding must be a list, got " + pad.typeName());
+  }
+  padding = intList(pad, "padding");
+  base_grid.mat() = vistane::experimental::gridFromValue(d.at("base_grid"), "base_grid");
 }
 
 cv::Mat RectifyConfig::get_grid() const {

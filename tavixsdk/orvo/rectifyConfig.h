@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/value.h"
 #include "tavixsdk/vistane/experimental/np_compat.h"
 
 namespace tavixsdk::orvo {
@@ -65,6 +66,33 @@ struct TAVIX_EXPORT RectifyConfig {
   /// Margins of the regular grid: top, bottom (along the height), left,
   /// right (along the width), in pixels at the marker layout's size.
   std::vector<int> padding{0, 0, 0, 0};
+
+  /// Builds a record from a mapping of field names to values (construction
+  /// by name; absent fields keep their defaults), then runs the construction
+  /// checks in this order: scale a float, trans_x and trans_y ints (a bool
+  /// counts as an int), base_grid a list or an array, rot a float, padding a
+  /// list; the first failure is std::invalid_argument "Expected <field> to be
+  /// an <type>, got <Python type name of the value>".
+  /// \throws std::invalid_argument "RectifyConfig.__init__() got an
+  /// unexpected keyword argument '<name>'" for a name that is no field, and
+  /// for values this record cannot hold: a width or height that is not a
+  /// whole number, a grid that is not rows x cols x 2 numbers, padding
+  /// entries that are not ints.
+  static RectifyConfig fromDict(const utils::Value& mapping);
+
+  /// The mapping form: the eight fields in declaration order, the grid as
+  /// nested lists (floats, or ints for an integer grid).
+  utils::Value toDict() const;
+
+  /// Replaces rot, trans_x, trans_y, scale, padding and base_grid, one after
+  /// the other, from the entries of those names; trans_x and trans_y go
+  /// through Python's int() (fractions dropped toward zero, integer text
+  /// parsed). Other keys are ignored and the construction checks do not run.
+  /// \throws std::out_of_range (the key's repr) at a missing key, and
+  /// std::invalid_argument at a value that cannot be converted; the fields
+  /// before it stay replaced. A `config_data` that is not a mapping changes
+  /// nothing.
+  void read_config(const utils::Value& config_data);
 
   /// A fresh copy of the built-in grid: 7 stored columns of 12 points, 64-bit
   /// floats. The dome sensor camera carries the same points.

@@ -7,6 +7,7 @@
 #include <concepts>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::tavixInfer {
 
@@ -62,6 +63,20 @@ struct TAVIX_EXPORT MarkerConfig {
   int height = 700;
   Number lower_threshold = 16;
   Number min_area = 60;
+
+  /// Builds a layout from a mapping of field names to values (absent fields
+  /// keep their defaults), then checks in the order x0, y0, ncol, nrow,
+  /// width, height that each holds an int (a bool counts; 27.0 does not).
+  /// \throws std::invalid_argument "Expected <field> to be an int, got
+  /// <Python type name>" at the first that does not;
+  /// "MarkerConfig.__init__() got an unexpected keyword argument '<name>'"
+  /// for a name that is no field; and for a value of the other fields that is
+  /// not a number.
+  static MarkerConfig fromDict(const utils::Value& mapping);
+
+  /// The mapping form: the eleven fields in order, integers as ints and the
+  /// fields given as reals as floats.
+  utils::Value toDict() const;
 
   /// The expected marker centres, padded by whole grid steps on each side:
   /// (nrow + 2 pady) x (ncol + 2 padx), three channels (x, y, 1) of 64-bit

@@ -1,10 +1,14 @@
 #include "tavixsdk/orvo/rectifyConfig.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/pyjson.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::orvo {
@@ -186,6 +190,124 @@ TEST(RectifyConfigRecord, GridCorrections) {
                    "operands could not be broadcast together with shapes (2,3,3) (2,) ");
   bad.base_grid = cv::Mat(2, 3, CV_64FC4);
   EXPECT_THROW(bad.get_grid(), std::invalid_argument);
+}
+
+// --- mapping form ----------------------------------------------------------------
+
+using utils::Value;
+
+Value grid1x1(double x, double y) { return Value::list({Value::list({Value::list({x, y})})}); }
+
+TEST(RectifyConfigMapping, ConstructionChecksAndTheirMessages) {
+  struct Case {
+    const char* what;
+    Value fields;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"scale int", Value::dict({{"scale", 1}}), "Expected scale to be an float, got int"},
+      {"rot int", Value::dict({{"rot", 0}}), "Expected rot to be an float, got int"},
+      {"trans_x float", Value::dict({{"trans_x", 0.0}}),
+       "Expected trans_x to be an int, got float"},
+      {"trans_y text", Value::dict({{"trans_y", "3"}}), "Expected trans_y to be an int, got str"},
+      {"trans_x none", Value::dict({{"trans_x", Value()}}),
+       "Expected trans_x to be an int, got NoneType"},
+      {"padding tuple", Value::dict({{"padding", Value::tuple({0, 0, 0, 0})}}),
+       "Expected padding to be a list, got tuple"},
+      {"base_grid tuple", Value::dict({{"base_grid", Value::tuple({})}}),
+       "Expected base_grid to be an list, got tuple"},
+      {"scale before rot", Value::dict({{"rot", 5}, {"scale", 2}}),
+       "Expected scale to be an float, got int"},
+      {"unknown name", Value::dict({{"size", 3}}),
+       "RectifyConfig.__init__() got an unexpected keyword argument 'size'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW_MSG(RectifyConfig::fromDict(c.fields), std::invalid_argument, c.message);
+  }
+  // A bool is an int; width and height are not type-checked.
+  const RectifyConfig ok = RectifyConfig::fromDict(
+      Value::dict({{"trans_x", true}, {"width", 640.0}, {"height", 480}, {"rot", 1.5}}));
+  EXPECT_EQ(ok.trans_x, 1);
+  EXPECT_EQ(ok.width, 640);
+  EXPECT_EQ(ok.rot, 1.5);
+  // A fractional width cannot be held by the record.
+  EXPECT_THROW(RectifyConfig::fromDict(Value::dict({{"width", 0.5}})), std::invalid_argument);
+}
+
+TEST(RectifyConfigMapping, DictFormRoundTripsAndMatchesPythonsJson) {
+  const RectifyConfig cfg;
+  const Value d = cfg.toDict();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d.asDict()) keys.push_back(k.asStr());
+  EXPECT_EQ(keys, (std::vector<std::string>{"width", "height", "rot", "trans_x", "trans_y",
+                                            "base_grid", "scale", "padding"}));
+  const RectifyConfig back = RectifyConfig::fromDict(d);
+  EXPECT_EQ(cv::norm(back.base_grid.mat(), cfg.base_grid.mat(), cv::NORM_INF), 0);
+  EXPECT_EQ(back.padding, cfg.padding);
+  // The JSON text Python writes for the default record (its grid as nested
+  // lists of floats).
+  ::tavixsdk::test::TempDir dir;
+  const auto script = dir.write("dump.py", R"(import json, sys
+grid = )" + utils::pyjson::dumps(d.asDict().at("base_grid")) +
+                                               R"(
+rec = {"width": 400, "height": 700, "rot": 0.0, "trans_x": 0, "trans_y": 0,
+       "base_grid": grid, "scale": 1.0, "padding": [0, 0, 0, 0]}
+open(sys.argv[1], "w").write(json.dumps(rec))
+)");
+  const auto out = dir.path() / "rec.json";
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script.string() + " " + out.string()).c_str()), 0);
+  std::ifstream f(out);
+  const std::string python((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(utils::pyjson::dumps(d), python);
+  EXPECT_NE(python.find("[126.298, 146.471]"), std::string::npos);
+
+  // An integer grid (as read from the flash) is written as ints.
+  RectifyConfig ints;
+  ints.base_grid = cv::Mat(1, 1, CV_32SC2, cv::Scalar(7, 8));
+  EXPECT_EQ(utils::pyjson::dumps(ints.toDict().asDict().at("base_grid")), "[[[7, 8]]]");
+}
+
+TEST(RectifyConfigMapping, ReadConfigReplacesInOrder) {
+  RectifyConfig cfg;
+  cfg.read_config(Value::dict({{"rot", 2.5},
+                               {"trans_x", 2.9},
+                               {"trans_y", -2.9},
+                               {"scale", 1.25},
+                               {"padding", Value::list({1, 2, 3, 4})},
+                               {"base_grid", grid1x1(300, 350)},
+                               {"width", 1},
+                               {"height", 2}}));
+  EXPECT_EQ(cfg.rot, 2.5);
+  EXPECT_EQ(cfg.trans_x, 2);
+  EXPECT_EQ(cfg.trans_y, -2);
+  EXPECT_EQ(cfg.scale, 1.25);
+  EXPECT_EQ(cfg.padding, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(cfg.width, 400);  // ignored
+  EXPECT_EQ(cfg.height, 700);
+  EXPECT_EQ(cfg.base_grid.mat().at<cv::Vec2d>(0, 0), cv::Vec2d(300, 350));
+  // Integer text goes through int() as well.
+  cfg.read_config(Value::dict({{"rot", 0.0},
+                               {"trans_x", " -7 "},
+                               {"trans_y", "1_000"},
+                               {"scale", 1.0},
+                               {"padding", Value::list({0, 0, 0, 0})},
+                               {"base_grid", grid1x1(1, 2)}}));
+  EXPECT_EQ(cfg.trans_x, -7);
+  EXPECT_EQ(cfg.trans_y, 1000);
+
+  // A missing "scale": rot, trans_x and trans_y are already replaced.
+  RectifyConfig partial;
+  EXPECT_THROW_MSG(partial.read_config(Value::dict({{"rot", 9.0}, {"trans_x", 4}, {"trans_y", 5}})),
+                   std::out_of_range, "'scale'");
+  EXPECT_EQ(partial.rot, 9.0);
+  EXPECT_EQ(partial.trans_y, 5);
+  EXPECT_EQ(partial.scale, 1.0);
+  EXPECT_EQ(partial.base_grid.mat().size(), cv::Size(12, 7));
+  EXPECT_THROW_MSG(partial.read_config(Value::dict({{"rot", 1.0}, {"trans_x", "2.5"}})),
+                   std::invalid_argument, "invalid literal for int() with base 10: '2.5'");
+  EXPECT_EQ(partial.rot, 1.0);
+  EXPECT_THROW(partial.read_config(Value::list({})), std::invalid_argument);
+  EXPECT_EQ(partial.rot, 1.0);
 }
 
 // --- flash -----------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "tavixsdk/tavixInfer/markerConfig.h"
 
+#include <string>
+#include <vector>
+
 #include "tests/support/support.h"
 
 namespace tavixsdk::tavixInfer {
@@ -68,6 +71,43 @@ TEST(MarkerConfigRecord, NeighbourSteps) {
   const cv::Mat turned = MarkerConfig{.theta = 90.0}.get_direct();
   const cv::Mat expected90 = (cv::Mat_<double>(4, 2) << 0, 43, 0, -43, -36, 0, 36, 0);
   EXPECT_LE(cv::norm(turned, expected90, cv::NORM_INF), 1e-12);
+}
+
+TEST(MarkerConfigMapping, ChecksInFieldOrder) {
+  using utils::Value;
+  struct Case {
+    Value fields;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Value::dict({{"x0", 27.0}}), "Expected x0 to be an int, got float"},
+      {Value::dict({{"width", "400"}, {"y0", Value()}}), "Expected y0 to be an int, got NoneType"},
+      {Value::dict({{"nrow", 1.5}}), "Expected nrow to be an int, got float"},
+      {Value::dict({{"height", Value::list({})}}), "Expected height to be an int, got list"},
+      {Value::dict({{"radius", 3}}),
+       "MarkerConfig.__init__() got an unexpected keyword argument 'radius'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW_MSG(MarkerConfig::fromDict(c.fields), std::invalid_argument, c.message);
+  }
+  const MarkerConfig m = MarkerConfig::fromDict(
+      Value::dict({{"x0", 20}, {"dx", 43.5}, {"theta", 5}, {"ncol", true}, {"min_area", 80}}));
+  EXPECT_EQ(m.x0, 20);
+  EXPECT_EQ(m.dx, 43.5);
+  EXPECT_TRUE(m.theta.is_int());
+  EXPECT_EQ(m.ncol, 1);
+  EXPECT_EQ(m.y0, 59);  // not given: the default
+  // The map form keeps the field order and int-versus-float.
+  const Value d = m.toDict();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d.asDict()) keys.push_back(k.asStr());
+  EXPECT_EQ(keys, (std::vector<std::string>{"x0", "y0", "dx", "dy", "theta", "ncol", "nrow",
+                                            "width", "height", "lower_threshold", "min_area"}));
+  EXPECT_TRUE(d.asDict().at("dx").isFloat());
+  EXPECT_TRUE(d.asDict().at("dy").isInt());
+  EXPECT_TRUE(d.asDict().at("theta").isInt());
+  EXPECT_EQ(MarkerConfig::fromDict(d), m);
+  EXPECT_TRUE(MarkerConfig{}.toDict().asDict().at("theta").isFloat());
 }
 
 TEST(MarkerConfigRotation, PlainAndHomogeneousPoints) {

@@ -87,6 +87,78 @@ cv::Mat toPointGrid(const cv::Mat& grid, int depth) {
   return out;
 }
 
+namespace {
+
+bool isSequence(const utils::Value& v) { return v.isList() || v.isTuple(); }
+
+bool isNumber(const utils::Value& v) {
+  return v.isInt() || v.isBool() || v.isFloat() || (v.isArray() && v.asArray().isScalar());
+}
+
+}  // namespace
+
+cv::Mat gridFromValue(const utils::Value& value, const char* what) {
+  const auto refuse = [what]() {
+    return std::invalid_argument(std::string(what) + " must be a rows x cols x 2 grid of numbers");
+  };
+  if (value.isArray()) {
+    const cv::Mat m = value.toMat();
+    if (m.dims == 2 && m.channels() == 2) return m.clone();
+    if (m.dims == 3 && m.channels() == 1 && m.size[2] == 2) return toPointGrid(m, m.depth());
+    throw refuse();
+  }
+  if (!isSequence(value) || value.size() == 0) throw refuse();
+  const auto& rows = value.items();
+  if (!isSequence(rows[0])) throw refuse();
+  const std::size_t cols = rows[0].size();
+  bool all_ints = true;
+  for (const auto& row : rows) {
+    if (!isSequence(row) || row.size() != cols) throw refuse();
+    for (const auto& point : row.items()) {
+      if (!isSequence(point) || point.size() != 2) throw refuse();
+      for (const auto& v : point.items()) {
+        if (!isNumber(v)) throw refuse();
+        all_ints = all_ints && isPyInt(v);
+      }
+    }
+  }
+  cv::Mat grid(static_cast<int>(rows.size()), static_cast<int>(cols),
+               all_ints ? CV_32SC2 : CV_64FC2);
+  for (int r = 0; r < grid.rows; ++r) {
+    for (int c = 0; c < grid.cols; ++c) {
+      const auto& p = rows[r].items()[c].items();
+      if (all_ints) {
+        grid.at<cv::Vec2i>(r, c) = {truncChecked<int>(p[0].toDouble()),
+                                    truncChecked<int>(p[1].toDouble())};
+      } else {
+        grid.at<cv::Vec2d>(r, c) = {p[0].toDouble(), p[1].toDouble()};
+      }
+    }
+  }
+  return grid;
+}
+
+utils::Value gridToList(const cv::Mat& grid) {
+  cv::Mat values;
+  grid.convertTo(values, CV_64FC2);
+  const bool ints = grid.depth() != CV_32F && grid.depth() != CV_64F && grid.depth() != CV_16F;
+  std::vector<utils::Value> rows;
+  for (int r = 0; r < values.rows; ++r) {
+    std::vector<utils::Value> row;
+    for (int c = 0; c < values.cols; ++c) {
+      const cv::Vec2d p = values.at<cv::Vec2d>(r, c);
+      if (ints) {
+        row.push_back(
+            utils::Value::list({static_cast<std::int64_t>(p[0]), static_cast<std::int64_t>(p[1])}));
+      } else {
+        row.push_back(utils::Value::list({p[0], p[1]}));
+      }
+    }
+    rows.push_back(utils::Value::list(std::move(row)));
+  }
+  return utils::Value::list(std::move(rows));
+}
+
 std::string shapeText(const cv::Mat& m, const char* sep) {
   std::vector<int> dims(m.size.p, m.size.p + m.dims);
   if (m.channels() > 1) dims.push_back(m.channels());

@@ -1,8 +1,9 @@
 #pragma once
 
-// numpy's array rules, in the places where the kit's numeric code depends on
-// them: evenly spaced values, casts from floating point to integers, and
-// point arrays whose last axis holds (x, y) or (x, y, w).
+// numpy's and Python's rules, in the places where the kit's numeric code and
+// records depend on them: evenly spaced values, casts from floating point to
+// integers, point arrays whose last axis holds (x, y) or (x, y, w), and the
+// ints of dynamic values.
 
 #include <opencv2/core.hpp>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::vistane::experimental {
 
@@ -91,6 +93,27 @@ TAVIX_EXPORT cv::Mat transformPoints(const cv::Mat& points, const cv::Matx33d& m
 /// 2.
 /// \throws std::invalid_argument "Expected a rows x cols x 2 point grid" otherwise.
 TAVIX_EXPORT cv::Mat toPointGrid(const cv::Mat& grid, int depth);
+
+/// isinstance(value, int): ints and bools.
+inline bool isPyInt(const utils::Value& v) { return v.isInt() || v.isBool(); }
+
+/// The value of an int or a bool (True is 1).
+/// \throws std::out_of_range for an int beyond 64 bits.
+inline std::int64_t pyIntValue(const utils::Value& v) {
+  return v.isBool() ? (v.asBool() ? 1 : 0) : v.asInt();
+}
+
+/// A grid of (x, y) points from its dynamic form, as np.array() reads it:
+/// nested lists (or tuples) rows x cols x 2 of numbers become a two-channel
+/// matrix, 32-bit integers when every number is an int, else 64-bit floats;
+/// an array keeps its element type (copied).
+/// \throws std::invalid_argument for anything that is not a rows x cols x 2
+/// grid of numbers, naming `what`.
+TAVIX_EXPORT cv::Mat gridFromValue(const utils::Value& value, const char* what);
+
+/// numpy's tolist() of a two-channel grid: nested lists rows x cols x 2, ints
+/// for integer element types and floats for floating ones.
+TAVIX_EXPORT utils::Value gridToList(const cv::Mat& grid);
 
 /// A cv::Mat with the value semantics of an array held by a record: a matrix
 /// handed in is copied, and copying the holder copies the elements, so no two
