@@ -76,6 +76,17 @@ int nearestPoint(const cv::Mat& grid, cv::Point2d pos) {
   return best;
 }
 
+// A new generation of tables from a builder's result.
+std::shared_ptr<RectifyTables> tablesOf(MarkerRemap&& remap) {
+  auto tables = std::make_shared<RectifyTables>();
+  tables->dst_grid = dstGrid(remap.x_list, remap.y_list);
+  tables->mapx = std::move(remap.mapx);
+  tables->mapy = std::move(remap.mapy);
+  tables->x_list = std::move(remap.x_list);
+  tables->y_list = std::move(remap.y_list);
+  return tables;
+}
+
 cv::Mat remapped(const cv::Mat& img, const cv::Mat& mapx, const cv::Mat& mapy,
                  const cv::Scalar& border) {
   cv::Mat out;
@@ -168,16 +179,8 @@ void Rectify::set(const RectifySetArgs& args) {
   if (args.img_sz) img_sz_ = *args.img_sz;
   if (args.src_grid) src_grid_ = toPointGrid(*args.src_grid, CV_32F);
   if (args.pad) pad_ = *args.pad;
-  MarkerRemap remap =
-      init_marker_based_rectify_ti(src_grid_, img_sz_.width, img_sz_.height, downsample_, pad_);
-  auto tables = std::make_shared<RectifyTables>();
-  tables->dst_grid = dstGrid(remap.x_list, remap.y_list);
-  tables->mapx = std::move(remap.mapx);
-  tables->mapy = std::move(remap.mapy);
-  tables->x_list = std::move(remap.x_list);
-  tables->y_list = std::move(remap.y_list);
-  std::scoped_lock publish(tables_mutex_);
-  tables_ = std::move(tables);
+  tables_.store(tablesOf(
+      init_marker_based_rectify_ti(src_grid_, img_sz_.width, img_sz_.height, downsample_, pad_)));
 }
 
 void Rectify::set_point(cv::Point2d pos) {
@@ -214,11 +217,6 @@ Pad Rectify::pad() const {
   return pad_;
 }
 
-std::shared_ptr<const RectifyTables> Rectify::tables() const {
-  std::scoped_lock lock(tables_mutex_);
-  return tables_;
-}
-
 // --- Rectify2 ------------------------------------------------------------------
 
 Rectify2::Rectify2(cv::Size src_size, const cv::Mat& src_grid, cv::Size dst_size,
@@ -240,13 +238,11 @@ void Rectify2::set(const std::optional<cv::Mat>& src_grid, const std::optional<P
   std::scoped_lock lock(settings_mutex_);
   if (src_grid) src_grid_ = toPointGrid(*src_grid, CV_32F);
   if (pad) pad_ = *pad;
-  MarkerRemap remap =
-      init_marker_based_rectify_ti(src_grid_, dst_size_.width, dst_size_.height, 1, pad_);
-  auto tables = std::make_shared<RectifyTables>();
-  tables->dst_grid = dstGrid(remap.x_list, remap.y_list);
+  auto tables =
+      tablesOf(init_marker_based_rectify_ti(src_grid_, dst_size_.width, dst_size_.height, 1, pad_));
   if (is_inverse_) {
     const float sr = static_cast<float>(super_resolution_);
-    const cv::Mat fx = remap.mapx / sr, fy = remap.mapy / sr;
+    const cv::Mat fx = tables->mapx / sr, fy = tables->mapy / sr;
     const cv::Size scatter(src_size_.width / super_resolution_,
                            src_size_.height / super_resolution_);
     cv::Mat ix(scatter, CV_32F, cv::Scalar(-1)), iy(scatter, CV_32F, cv::Scalar(-1));
@@ -259,12 +255,7 @@ void Rectify2::set(const std::optional<cv::Mat>& src_grid, const std::optional<P
       tables->imapy = iy;
     }
   }
-  tables->mapx = std::move(remap.mapx);
-  tables->mapy = std::move(remap.mapy);
-  tables->x_list = std::move(remap.x_list);
-  tables->y_list = std::move(remap.y_list);
-  std::scoped_lock publish(tables_mutex_);
-  tables_ = std::move(tables);
+  tables_.store(std::move(tables));
 }
 
 void Rectify2::set_point(cv::Point2d pos) {
@@ -297,11 +288,6 @@ cv::Mat Rectify2::src_grid() const {
 Pad Rectify2::pad() const {
   std::scoped_lock lock(settings_mutex_);
   return pad_;
-}
-
-std::shared_ptr<const RectifyTables> Rectify2::tables() const {
-  std::scoped_lock lock(tables_mutex_);
-  return tables_;
 }
 
 // --- Diff and GaussianBlur ------------------------------------------------------
@@ -374,26 +360,26 @@ void diffRows(const cv::Mat& img, const cv::Mat& ref, double scale, cv::Mat& out
 }  // namespace
 
 Diff::Diff(const std::optional<cv::Mat>& ref_img, double scale) {
-  state_.scale = scale;
-  if (ref_img && !ref_img->empty()) state_.ref = floatCopy(*ref_img);
+  auto state = std::make_shared<State>();
+  state->scale = scale;
+  if (ref_img && !ref_img->empty()) state->ref = floatCopy(*ref_img);
+  state_.store(std::move(state));
 }
 
 void Diff::set(const std::optional<cv::Mat>& ref_img, double scale) {
   std::shared_ptr<const cv::Mat> ref;
   if (ref_img && !ref_img->empty()) ref = floatCopy(*ref_img);
-  std::scoped_lock lock(mutex_);
-  state_.scale = scale;
-  if (ref) state_.ref = std::move(ref);
+  std::scoped_lock lock(set_mutex_);
+  auto state = std::make_shared<State>(*state_.load());
+  state->scale = scale;
+  if (ref) state->ref = std::move(ref);
+  state_.store(std::move(state));
 }
 
 cv::Mat Diff::operator()(const cv::Mat& img) const {
-  State state;
-  {
-    std::scoped_lock lock(mutex_);
-    state = state_;
-  }
-  if (!state.ref) return img;
-  const cv::Mat& ref = *state.ref;
+  const auto state = state_.load();
+  if (!state->ref) return img;
+  const cv::Mat& ref = *state->ref;
   if (img.dims != ref.dims || img.size != ref.size || img.channels() != ref.channels()) {
     throw std::invalid_argument("operands could not be broadcast together with shapes " +
                                 shapeText(img, ",") + " " + shapeText(ref, ",") + " ");
@@ -410,38 +396,32 @@ cv::Mat Diff::operator()(const cv::Mat& img) const {
   const int cn = img.channels();
   switch (img.depth()) {
     case CV_8U:
-      diffRows<std::uint8_t, float>(img2, ref2, state.scale, out2);
+      diffRows<std::uint8_t, float>(img2, ref2, state->scale, out2);
       break;
     case CV_32F:
-      diffRows<float, float>(img2, ref2, state.scale, out2);
+      diffRows<float, float>(img2, ref2, state->scale, out2);
       break;
     case CV_64F:
-      diffRows<double, double>(img2, ref2, state.scale, out2);
+      diffRows<double, double>(img2, ref2, state->scale, out2);
       break;
     case CV_32S:
       // numpy promotes 32-bit integers with float32 to float64.
-      diffRows<std::int32_t, double>(img2, ref2, state.scale, out2);
+      diffRows<std::int32_t, double>(img2, ref2, state->scale, out2);
       break;
     default: {
       // Smaller integer types and halves become float32 exactly.
       cv::Mat wide;
       img2.convertTo(wide, CV_MAKETYPE(CV_32F, cn));
-      diffRows<float, float>(wide, ref2, state.scale, out2);
+      diffRows<float, float>(wide, ref2, state->scale, out2);
       break;
     }
   }
   return out;
 }
 
-std::shared_ptr<const cv::Mat> Diff::_ref_img() const {
-  std::scoped_lock lock(mutex_);
-  return state_.ref;
-}
+std::shared_ptr<const cv::Mat> Diff::_ref_img() const { return state_.load()->ref; }
 
-double Diff::_scale() const {
-  std::scoped_lock lock(mutex_);
-  return state_.scale;
-}
+double Diff::_scale() const { return state_.load()->scale; }
 
 cv::Mat GaussianBlur::operator()(const cv::Mat& img) const {
   if (times <= 0) return img;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/snapshot.h"
 
 namespace tavixsdk::orvo {
 
@@ -125,7 +126,7 @@ class TAVIX_EXPORT Rectify : public TransformBase {
   Pad pad() const;
   cv::Scalar border_value() const { return border_value_; }
   /// The current generation of tables.
-  std::shared_ptr<const RectifyTables> tables() const;
+  std::shared_ptr<const RectifyTables> tables() const { return tables_.load(); }
 
  private:
   const int nrow_;
@@ -136,8 +137,7 @@ class TAVIX_EXPORT Rectify : public TransformBase {
   cv::Size img_sz_;
   cv::Mat src_grid_;
   Pad pad_;
-  mutable std::mutex tables_mutex_;  // guards tables_
-  std::shared_ptr<const RectifyTables> tables_;
+  utils::Snapshot<RectifyTables> tables_;
 };
 
 /// The settings of a Rectify2 that its constructor takes by name.
@@ -182,7 +182,7 @@ class TAVIX_EXPORT Rectify2 {
   cv::Scalar border_value() const { return border_value_; }
   bool is_inverse() const { return is_inverse_; }
   int super_resolution() const { return super_resolution_; }
-  std::shared_ptr<const RectifyTables> tables() const;
+  std::shared_ptr<const RectifyTables> tables() const { return tables_.load(); }
 
  private:
   const cv::Size src_size_;
@@ -193,8 +193,7 @@ class TAVIX_EXPORT Rectify2 {
   mutable std::mutex settings_mutex_;  // guards src_grid_, pad_; held across rebuilds
   cv::Mat src_grid_;
   Pad pad_;
-  mutable std::mutex tables_mutex_;  // guards tables_
-  std::shared_ptr<const RectifyTables> tables_;
+  utils::Snapshot<RectifyTables> tables_;
 };
 
 /// The difference image against a stored reference frame:
@@ -223,12 +222,13 @@ class TAVIX_EXPORT Diff : public TransformBase {
   double _scale() const;
 
  private:
+  // The reference and the scale, replaced together.
   struct State {
     std::shared_ptr<const cv::Mat> ref;
     double scale = 1.5;
   };
-  mutable std::mutex mutex_;  // guards state_
-  State state_;
+  std::mutex set_mutex_;  // serialises set, so no store is lost
+  utils::Snapshot<State> state_;
 };
 
 /// A Gaussian low-pass filter applied `times` times (OpenCV's GaussianBlur

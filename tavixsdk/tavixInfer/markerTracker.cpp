@@ -74,16 +74,7 @@ FlowTracker::FlowTracker(cv::Size grid_coord_size, int border_size)
   reset();
 }
 
-cv::Mat FlowTracker::grid_curr() const {
-  std::scoped_lock lock(mutex_);
-  return grid_curr_;
-}
-
-void FlowTracker::reset() {
-  cv::Mat fresh = grid_init_.clone();
-  std::scoped_lock lock(mutex_);
-  grid_curr_ = std::move(fresh);
-}
+void FlowTracker::reset() { grid_curr_.store(std::make_shared<cv::Mat>(grid_init_.clone())); }
 
 cv::Mat FlowTracker::update(const cv::Mat& flow, double max_flow) {
   const auto [rows, cols] = grid_shape;
@@ -112,8 +103,7 @@ cv::Mat FlowTracker::update(const cv::Mat& flow, double max_flow) {
       }
     }
   }
-  std::scoped_lock lock(mutex_);
-  grid_curr_ = grid;
+  grid_curr_.store(std::make_shared<cv::Mat>(grid));
   return grid;
 }
 
@@ -132,8 +122,7 @@ void FlowTracker::set_grid_curr(const cv::Mat& grid) {
       }
       fresh.at<cv::Vec2i>(r, c) = {truncSaturate<int>(p[0]), truncSaturate<int>(p[1])};
     }
-  std::scoped_lock lock(mutex_);
-  grid_curr_ = std::move(fresh);
+  grid_curr_.store(std::make_shared<cv::Mat>(std::move(fresh)));
 }
 
 cv::Mat FlowTracker::prepared(const cv::Mat& img) const {

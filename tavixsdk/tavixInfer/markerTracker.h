@@ -6,10 +6,10 @@
 #include <opencv2/core.hpp>
 
 #include <concepts>
-#include <mutex>
 #include <utility>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/snapshot.h"
 
 namespace tavixsdk::tavixInfer {
 
@@ -40,7 +40,7 @@ class TAVIX_EXPORT FlowTracker {
   /// The initial grid (the stored matrix itself).
   cv::Mat grid_init() const { return grid_init_; }
   /// The current grid (the stored matrix itself).
-  cv::Mat grid_curr() const;
+  cv::Mat grid_curr() const { return *grid_curr_.load(); }
 
   /// Makes the current grid a fresh copy of the initial grid.
   void reset();
@@ -90,9 +90,8 @@ class TAVIX_EXPORT FlowTracker {
   const int width_;
   const int height_;
   const int border_size_;
-  cv::Mat grid_init_;         // written only by the constructor
-  mutable std::mutex mutex_;  // guards grid_curr_ (the header; the data is never written)
-  cv::Mat grid_curr_;
+  cv::Mat grid_init_;  // written only by the constructor
+  utils::Snapshot<cv::Mat> grid_curr_;
 };
 
 /// A copy of `img` (gray made three-channel) with one anti-aliased circle per
