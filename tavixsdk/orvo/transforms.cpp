@@ -11,7 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "tavixsdk/vistane/experimental/detail/kernel_math.h"
 #include "tavixsdk/vistane/experimental/kernels.h"
 #include "tavixsdk/vistane/experimental/np_compat.h"
 
@@ -135,7 +134,10 @@ MarkerRemap init_marker_based_rectify_raw_py(const cv::Mat& marker_grids, double
   const double x_interval = (x_max - x_min) / (ncol - 1);
   const double y_interval = (y_max - y_min) / (nrow - 1);
   cv::Mat field = cv::Mat::zeros(truncSize(hs), truncSize(ws), CV_32FC2);
-  using vistane::experimental::detail::cellIndex;
+  // The cell: truncated toward zero, clamped to the lattice's cells.
+  const auto cellIndex = [](double quotient, int last) {
+    return std::clamp(vistane::experimental::truncSaturate<int>(quotient), 0, last);
+  };
   for (int y = 0; y < field.rows; ++y) {
     for (int x = 0; x < field.cols; ++x) {
       const int i = cellIndex((x - x_min) / x_interval, ncol - 2);

@@ -70,20 +70,17 @@ cv::Mat transformPoints(const cv::Mat& points, const cv::Matx33d& m) {
 }
 
 cv::Mat toPointGrid(const cv::Mat& grid, int depth) {
-  cv::Mat view;
+  cv::Mat out;
   if (grid.dims == 2 && grid.channels() == 2) {
-    view = grid;
+    grid.convertTo(out, CV_MAKETYPE(depth, 2));  // always into a new buffer
   } else if (grid.dims == 3 && grid.channels() == 1 && grid.size[2] == 2) {
-    const int sizes[] = {grid.size[0], grid.size[1]};
     const cv::Mat dense = grid.isContinuous() ? grid : grid.clone();
-    view = cv::Mat(2, sizes, CV_MAKETYPE(grid.depth(), 2), const_cast<uchar*>(dense.data));
-    view = view.clone();
+    const int sizes[] = {grid.size[0], grid.size[1]};
+    const cv::Mat pairs(2, sizes, CV_MAKETYPE(grid.depth(), 2), const_cast<uchar*>(dense.data));
+    pairs.convertTo(out, CV_MAKETYPE(depth, 2));
   } else {
     throw std::invalid_argument("Expected a rows x cols x 2 point grid");
   }
-  cv::Mat out;
-  view.convertTo(out, CV_MAKETYPE(depth, 2));
-  if (out.data == grid.data) out = out.clone();
   return out;
 }
 
