@@ -1,5 +1,6 @@
 # Camera acquisition: the back-ends and their registry, the liveness probe
-# with its helper program, and the real camera with its grab thread.
+# with its helper program, the real camera with its grab thread, the sensor
+# camera and the camera interface.
 find_package(PkgConfig REQUIRED)
 if(NOT TARGET PkgConfig::FF)
   pkg_check_modules(FF REQUIRED IMPORTED_TARGET GLOBAL
@@ -12,11 +13,12 @@ endif()
 tavix_add_package(camera
   SOURCES
     cameraBackend.cpp
+    cameraFactory.cpp
     cameraProbe.cpp
     detail/avInput.cpp
     realCamera.cpp
-  DEPS tavix_tavixInterface tavix_vistane_functions tavix_utils tavix_settings opencv_core
-  PRIVATE_DEPS tavix_video PkgConfig::FF opencv_videoio fmt::fmt)
+  DEPS tavix_orvo tavix_tavixInterface tavix_vistane_functions tavix_utils tavix_settings opencv_core
+  PRIVATE_DEPS tavix_video PkgConfig::FF opencv_imgproc opencv_videoio fmt::fmt)
 
 # The probe's helper program lies in the data tree, where the kit finds it
 # by absolute path (PROJ_DIR()/lib/<arch>), in the build tree and installed.

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tavixsdk/orvo/rectifyConfig.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/log.h"
 #include "tavixsdk/utils/thread.h"
@@ -382,6 +383,79 @@ SensorType RealCamera::sensorType() const {
 bool RealCamera::fetchThreadAlive() const {
   std::scoped_lock lock(state_->thread_mutex);
   return state_->fetch_img_thread.alive();
+}
+
+// -- OrvoCamera ------------------------------------------------------------
+
+namespace {
+
+struct SharedDiff {
+  std::mutex mutex;  // guards diff
+  std::shared_ptr<Diff> diff = std::make_shared<Diff>();
+};
+
+SharedDiff& sharedDiff() {
+  static SharedDiff d;
+  return d;
+}
+
+}  // namespace
+
+namespace detail {
+
+void resetSharedDiff() {
+  auto& d = sharedDiff();
+  std::scoped_lock lock(d.mutex);
+  d.diff = std::make_shared<Diff>();
+}
+
+}  // namespace detail
+
+OrvoCamera::OrvoCamera(int cam_id, cv::Size size, std::optional<CameraSource> api,
+                       std::optional<SensorType> sensor_type) try
+    : RealCamera(cam_id, size, api, std::move(sensor_type)),
+      rectify_(std::make_unique<Rectify>(12, 7, cv::Size(400, 700),
+                                         RectifyOptions{.src_grid = builtInGrid()})) {
+} catch (...) {
+  // The camera reports every failure of its construction the same way; a
+  // real camera already opened is stopped and closed by its destructor.
+  throw std::runtime_error(fmt::format("init camera {} fail", cam_id));
+}
+
+cv::Mat OrvoCamera::builtInGrid() {
+  // The calibration record's default grid holds the same 7 rows of 12
+  // points; the camera turns it a quarter: columns become rows, the last
+  // column first.
+  cv::Mat grid;
+  cv::transpose(RectifyConfig::default_base_grid(), grid);
+  cv::flip(grid, grid, 0);
+  return grid;
+}
+
+std::shared_ptr<Diff> OrvoCamera::diff() {
+  auto& d = sharedDiff();
+  std::scoped_lock lock(d.mutex);
+  return d.diff;
+}
+
+FramePair OrvoCamera::get_frame() {
+  auto [ok, raw] = get_raw_frame();
+  if (!ok) return {false, cv::Mat()};
+  cv::Mat image = (*rectify_)(raw);
+  if (_diff_enabled.load()) image = (*diff())(image);
+  return {true, image};
+}
+
+void OrvoCamera::set_diff_enabled(bool enabled) {
+  if (enabled && !diff()->_ref_img()) update_diff();
+  _diff_enabled = enabled;
+}
+
+void OrvoCamera::update_diff() {
+  auto [ok, raw] = get_raw_frame();
+  if (!ok) return;
+  const auto shared = diff();
+  shared->set((*rectify_)(raw), shared->_scale());
 }
 
 int RealCamera::grabThreadsStarted() const {

@@ -14,6 +14,7 @@
 // thread); they may call any operation of the camera, destroyFetchThread
 // included.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/orvo/cameraBackend.h"
+#include "tavixsdk/orvo/cameraFactory.h"
+#include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/utils/callback_manager.h"
 
 namespace tavixsdk::orvo {
@@ -126,7 +129,56 @@ class TAVIX_EXPORT RealCamera {
   std::shared_ptr<State> state_;
 };
 
+/// The camera of a sensor attached to this machine: a real camera whose
+/// frames come out rectified (the dome sensor's built-in 12 x 7 grid onto a
+/// 400 x 700 image until the caller sets its calibration through rectify())
+/// and, while switched on, as difference images against a reference that
+/// every sensor camera of the process shares.
+class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
+ public:
+  /// Opens the camera as RealCamera does and sets up the rectification.
+  /// \throws std::runtime_error "init camera <cam_id> fail" for any failure.
+  explicit OrvoCamera(int cam_id = 0, cv::Size size = {640, 480},
+                      std::optional<CameraSource> api = std::nullopt,
+                      std::optional<SensorType> sensor_type = std::nullopt);
+
+  /// The newest frame rectified, then turned into the difference image while
+  /// that is on; (false, empty) when there is no frame.
+  /// \throws the errors of the rectification and the difference (a
+  /// reference of another size than the rectified frame).
+  FramePair get_frame() override;
+
+  /// Switches the difference image on or off. Switching on takes a reference
+  /// first when the process has none.
+  void set_diff_enabled(bool enabled) override;
+
+  /// Makes the current rectified frame the shared reference (nothing when
+  /// there is no frame); the scale stays.
+  void update_diff();
+
+  /// The camera's rectification; reconfigure it in place with set.
+  Rectify& rectify() override { return *rectify_; }
+
+  FramePair get_raw_frame() override { return RealCamera::get_raw_frame(); }
+  void release() override { RealCamera::release(); }
+  void destroyFetchThread() override { RealCamera::destroyFetchThread(); }
+
+  /// The difference transform shared by every sensor camera of the process.
+  static std::shared_ptr<Diff> diff();
+
+  /// The built-in source grid: 12 rows of 7 (x, y) points in the 640 x 480
+  /// frame, row 0 the right-hand edge of the image from top to bottom.
+  static cv::Mat builtInGrid();
+
+ private:
+  std::unique_ptr<Rectify> rectify_;
+  std::atomic<bool> _diff_enabled{false};
+};
+
 namespace detail {
+
+/// Gives the sensor cameras a fresh shared difference without a reference.
+TAVIX_EXPORT void resetSharedDiff();
 
 /// The waitable timer's due time for a wait of `seconds`: a negative count
 /// of 100-nanosecond intervals (relative to now), truncated toward zero.
