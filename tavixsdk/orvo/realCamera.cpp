@@ -222,13 +222,14 @@ int RealCamera::id() const { return state_->cam_id.load(); }
 
 void RealCamera::init(int cam_id, std::optional<cv::Size> size, std::optional<CameraSource> api) {
   State& s = *state_;
+  // The device in use is closed first, so its disconnect names its index.
+  release();
   s.cam_id = cam_id;
   {
     std::scoped_lock lock(s.settings_mutex);
     if (api) s.api = *api;
     if (size) s.size = *size;
   }
-  release();
   selectBackend();
 
   bool opened = false;

@@ -151,6 +151,22 @@ TEST_F(RealCameraTest, ConnectionChangesAreAnnouncedOnceEach) {
   EXPECT_THAT(seen, ElementsAre(true, false, true, false));
 }
 
+TEST_F(RealCameraTest, ResetAnnouncesTheOldIndexThenTheNew) {
+  tavixsdk::test::StdoutCapture out;
+  auto cam = open(0);
+  tavixsdk::test::Counter calls;
+  cam->_callback_manager().register_callback([&] { calls.increment(); });
+  gate->store(true);
+  ASSERT_TRUE(calls.waitFor(1));
+  cam->init(2);
+  ASSERT_TRUE(calls.waitFor(3));
+  cam->destroyFetchThread();
+  EXPECT_EQ(out.text(),
+            "In SDK: [Network] Camera 0 connected\n"
+            "In SDK: [Network] Camera 0 disconnected\n"
+            "In SDK: [Network] Camera 2 connected\n");
+}
+
 TEST_F(RealCameraTest, CameraThatNeverDeliversAnnouncesNothing) {
   tavixsdk::test::StdoutCapture out;
   auto cam = open(1);
