@@ -70,4 +70,9 @@ if [ ! -s "$ort_dir/libonnxruntime.so.1" ]; then
   mv "$ort_dir/libonnxruntime.so.1.tmp" "$ort_dir/libonnxruntime.so.1"
 fi
 
+# Room for the Torch, Qt and sanitizer builds side by side.
+if command -v ccache >/dev/null; then
+  ccache --max-size=20G >/dev/null
+fi
+
 echo "setup: all dependencies present"
