@@ -85,9 +85,9 @@ std::string scalarRepr(const NDArray& a) {
     if constexpr (std::is_integral_v<T>) {
       return std::to_string(v);
     } else if constexpr (std::is_same_v<T, double>) {
-      return shortest(v);
+      return floatRepr(v);
     } else {
-      return shortest(static_cast<float>(v));
+      return float32Repr(static_cast<float>(v));
     }
   });
 }
@@ -105,6 +105,8 @@ std::string shapeRepr(const std::vector<std::int64_t>& shape) {
 }  // namespace
 
 std::string floatRepr(double d) { return shortest(d); }
+
+std::string float32Repr(float f) { return shortest(f); }
 
 std::string strRepr(std::string_view utf8) {
   const char quote = quoteFor(utf8);
