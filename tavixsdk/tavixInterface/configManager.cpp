@@ -8,9 +8,11 @@
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/detail/calibrationPath.h"
 #include "tavixsdk/tavixInterface/detail/modelFile.h"
+#include "tavixsdk/tavixInterface/detail/storedRecord.h"
 #include "tavixsdk/tavixInterface/detail/yamlDocument.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/encrypt.h"
+#include "tavixsdk/utils/pickle.h"
 
 namespace tavixsdk::tavixInterface {
 
@@ -25,13 +27,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-InferType inferTypeOf(const Value& v) {
-  if (v.isEnum() && v.asEnum().cls.name == enumName<InferType>()) {
-    return fromValue<InferType>(v.asEnum().value.asInt());
-  }
-  throw std::invalid_argument("infer_type must be an InferType member, got " + v.typeName());
-}
-
 // The marker layout a sensor starts with, before any calibration.
 tavixInfer::MarkerConfig defaultMarkerLayout() {
   tavixInfer::MarkerConfig layout;
@@ -44,13 +39,6 @@ tavixInfer::MarkerConfig defaultMarkerLayout() {
   return layout;
 }
 
-// A number of "ExtraParams": integers and floats stay what they are.
-Number numberOf(const Value& v) {
-  if (v.isBool()) return static_cast<std::int64_t>(v.asBool());
-  if (v.isInt()) return v.asInt();
-  return v.toDouble();
-}
-
 std::vector<Number> forceFactors(const Value& document) {
   std::vector<Number> factors;
   if (!document.contains("ExtraParams")) return {1.0, 1.0, 1.0};
@@ -60,7 +48,7 @@ std::vector<Number> forceFactors(const Value& document) {
   }
   for (const Value& v : params.items()) {
     if (factors.size() == 3) break;
-    factors.push_back(numberOf(v));
+    factors.push_back(numberFromValue(v));
   }
   return factors;
 }
@@ -111,7 +99,7 @@ ConfigManager::ConfigManager(ConfigManagerArgs args, std::shared_ptr<const Confi
   fields.width = infer_size.first;
   fields.height = infer_size.second;
   const Value* infer_type = kwargs.find("infer_type");
-  fields.infer_type = infer_type ? inferTypeOf(*infer_type) : InferType::ONNX;
+  fields.infer_type = infer_type ? enumFromValue<InferType>(*infer_type) : InferType::ONNX;
   // The board decides the capture back-end below, so this comes first.
   infer_config = InferConfig::create(std::move(fields), sources_->device_tree);
 
@@ -275,7 +263,7 @@ bool ConfigManager::applyCalibration(const fs::path& path, const Value& document
     rectify.read_config(document.at("RectifyConfig"));
 
     tavixInfer::MarkerConfig marker =
-        tavixInfer::MarkerConfig::fromMapping(document.at("MarkerConfig"));
+        tavixInfer::MarkerConfig::fromDict(document.at("MarkerConfig"));
 
     sensor_config = std::move(sensor);
     rectify_config = std::move(rectify);
@@ -335,6 +323,65 @@ detail::RectifyParams ConfigManager::calc_rectify_params() const {
   return detail::rectifyParams(rectify_config.get_grid(), raw_size, sensor_config.default_raw_size,
                                {rectify_config.width, rectify_config.height}, padding,
                                {marker_config.width, marker_config.height});
+}
+
+utils::ClassName ConfigManager::storedClass() {
+  return {std::string(detail::kConfigManagerModule), "ConfigManager"};
+}
+
+utils::ClassName markerConfigClass() {
+  return {"tavixsdk.tavixInfer.markerConfig", "MarkerConfig"};
+}
+
+utils::ClassName rectifyConfigClass() { return {"tavixsdk.orvo.rectifyConfig", "RectifyConfig"}; }
+
+Value ConfigManager::toValue() const {
+  utils::ValueDict state;
+  state.set("kwargs", Value::dict(kwargs));
+  state.set("infer_config", infer_config.toValue());
+  state.set("sensor_config", sensor_config.toValue());
+  state.set("marker_config", Value::record(markerConfigClass(), marker_config.toDict().asDict()));
+  state.set("rectify_config",
+            Value::record(rectifyConfigClass(), rectify_config.toDict().asDict()));
+  state.set("config_ready", config_ready);
+  return Value::record(storedClass(), std::move(state));
+}
+
+ConfigManager ConfigManager::fromValue(const Value& stored) {
+  const detail::StoredRecord r(stored, storedClass());
+  const auto part = [&](std::string_view key) -> const Value& {
+    const Value* v = r.find(key);
+    if (v == nullptr) {
+      throw std::invalid_argument("ConfigManager record without " + std::string(key));
+    }
+    return *v;
+  };
+  const Value& kw = part("kwargs");
+  if (!kw.isDict()) r.wrongKind("kwargs", "dict", kw);
+  // The two calibration records are stored with their own classes.
+  const Value& marker = part("marker_config");
+  const Value& rectify = part("rectify_config");
+  (void)detail::StoredRecord{marker, markerConfigClass()};
+  (void)detail::StoredRecord{rectify, rectifyConfigClass()};
+  const auto sources = ConfigSources::kit();
+  ConfigManager manager(sources, kw.asDict(), InferConfig::fromValue(part("infer_config")),
+                        SensorConfig::fromValue(part("sensor_config"), *sources->sensor_types),
+                        tavixInfer::MarkerConfig::fromDict(Value::dict(marker.asRecord().state)),
+                        orvo::RectifyConfig::fromDict(Value::dict(rectify.asRecord().state)));
+  manager.config_ready = r.boolean("config_ready").value_or(false);
+  return manager;
+}
+
+void allowPickledConfigClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    allowPickledEnumerations();
+    for (const auto& cls :
+         {ConfigManager::storedClass(), InferConfig::storedClass(), SensorConfig::storedClass(),
+          markerConfigClass(), rectifyConfigClass()}) {
+      utils::pickle::allowRecordClass(cls);
+    }
+  });
 }
 
 }  // namespace tavixsdk::tavixInterface

@@ -192,6 +192,19 @@ class TAVIX_EXPORT ConfigManager {
 
   const ConfigSources& sources() const { return *sources_; }
 
+  /// The class under which a manager is stored.
+  static utils::ClassName storedClass();
+  /// The stored form (runtime files, replies of remote hosts): "kwargs",
+  /// "infer_config", "sensor_config", "marker_config", "rectify_config" and
+  /// "config_ready", each record in its own stored form. The class-wide
+  /// serial-number map is not part of it.
+  utils::Value toValue() const;
+  /// A manager restored from its stored form: no scan, no calibration read,
+  /// no defaults. Sensor types are looked up in the kit's enumeration.
+  /// \throws std::invalid_argument for a value that is no ConfigManager
+  /// record, or a record of the wrong kind in it.
+  static ConfigManager fromValue(const utils::Value& stored);
+
  private:
   ConfigManager(std::shared_ptr<const ConfigSources> sources, Kwargs kwargs,
                 InferConfig infer_config, SensorConfig sensor_config,
@@ -201,6 +214,15 @@ class TAVIX_EXPORT ConfigManager {
 
   std::shared_ptr<const ConfigSources> sources_;
 };
+
+/// The classes under which the marker layout and the rectification record
+/// travel inside a stored manager.
+TAVIX_EXPORT utils::ClassName markerConfigClass();
+TAVIX_EXPORT utils::ClassName rectifyConfigClass();
+
+/// Lets the pickle reader restore stored managers: the kit's enumerations
+/// and the five record classes. Idempotent.
+TAVIX_EXPORT void allowPickledConfigClasses();
 
 /// The bold yellow "Sensor config fail!" line.
 TAVIX_EXPORT std::string sensorConfigFailLine();

@@ -12,6 +12,7 @@
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::tavixInterface {
 
@@ -21,6 +22,12 @@ namespace tavixsdk::tavixInterface {
 using Number = std::variant<std::int64_t, double>;
 
 TAVIX_EXPORT double toDouble(const Number& n);
+/// The number as a dynamic value: an int or a float.
+TAVIX_EXPORT utils::Value toValue(const Number& n);
+/// A stored number: ints (and bools) as integers, floats and numpy scalars as
+/// floating-point numbers.
+/// \throws std::invalid_argument for a value that is no number.
+TAVIX_EXPORT Number numberFromValue(const utils::Value& v);
 
 /// The declared fields of the sensor record, each optional, with defaults.
 struct SensorConfigFields {
@@ -71,6 +78,19 @@ class TAVIX_EXPORT SensorConfig : public SensorConfigFields {
   /// and "height") the error passes on and the record is unchanged.
   void set_data(const SensorConfigUpdate& update);
   void set_data(const SensorConfigUpdate& update, const std::filesystem::path& model_dir);
+
+  /// The class under which the record is stored.
+  static utils::ClassName storedClass();
+  /// The stored form: the twelve fields in declaration order, then
+  /// "config_version" once it was set; members of the enumerations as
+  /// members, the sizes and factors as lists.
+  utils::Value toValue() const;
+  /// A record restored from its stored form (nothing is read or detected);
+  /// sensor types are looked up by value in `types`.
+  /// \throws std::invalid_argument for a value that is no SensorConfig
+  /// record, or a field of the wrong kind.
+  static SensorConfig fromValue(const utils::Value& stored,
+                                const SensorTypes& types = sensorTypes());
 
  private:
   std::optional<Number> config_version_;

@@ -5,9 +5,10 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace tavixsdk::tavixInterface::detail {
 
@@ -135,24 +136,133 @@ Value toValue(const YAML::Node& node) {
   return Value();
 }
 
+// The implicit resolver's patterns of YAML 1.1, matched by hand over a
+// cursor; each helper consumes what it accepts and reports whether it did.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+  bool done() const { return pos_ == text_.size(); }
+  bool take(char c) {
+    if (done() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool takeAny(std::string_view chars) {
+    if (done() || chars.find(text_[pos_]) == std::string_view::npos) return false;
+    ++pos_;
+    return true;
+  }
+  bool takeWord(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  // Zero or more of `chars`; returns how many.
+  std::size_t takeRun(std::string_view chars) {
+    std::size_t n = 0;
+    while (takeAny(chars)) ++n;
+    return n;
+  }
+  void sign() { takeAny("+-"); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kDigitsUnderscore = "0123456789_";
+
+// (:[0-5]?[0-9])+ -- one or more base-60 groups.
+bool takeSexagesimalGroups(Cursor& c) {
+  std::size_t groups = 0;
+  while (c.take(':')) {
+    Cursor two = c;
+    if (two.takeAny("012345") && two.takeAny(kDigits)) {
+      c = two;
+    } else if (!c.takeAny(kDigits)) {
+      return false;
+    }
+    ++groups;
+  }
+  return groups > 0;
+}
+
+// ([eE][-+][0-9]+)?
+bool takeOptionalExponent(Cursor& c) {
+  if (!c.takeAny("eE")) return true;
+  return c.takeAny("+-") && c.takeRun(kDigits) > 0;
+}
+
+bool looksLikeFloat(std::string_view text) {
+  {  // [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?
+    Cursor c(text);
+    c.sign();
+    if (c.takeAny(kDigits) && (c.takeRun(kDigitsUnderscore), c.take('.'))) {
+      c.takeRun(kDigitsUnderscore);
+      if (takeOptionalExponent(c) && c.done()) return true;
+    }
+  }
+  {  // \.[0-9][0-9_]*([eE][-+][0-9]+)?
+    Cursor c(text);
+    if (c.take('.') && c.takeAny(kDigits)) {
+      c.takeRun(kDigitsUnderscore);
+      if (takeOptionalExponent(c) && c.done()) return true;
+    }
+  }
+  {  // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
+    Cursor c(text);
+    c.sign();
+    if (c.takeAny(kDigits) && (c.takeRun(kDigitsUnderscore), takeSexagesimalGroups(c)) &&
+        c.take('.')) {
+      c.takeRun(kDigitsUnderscore);
+      if (c.done()) return true;
+    }
+  }
+  {  // [-+]?\.(inf|Inf|INF)
+    Cursor c(text);
+    c.sign();
+    if (c.take('.') && (c.takeWord("inf") || c.takeWord("Inf") || c.takeWord("INF")) && c.done())
+      return true;
+  }
+  // \.(nan|NaN|NAN)
+  return text == ".nan" || text == ".NaN" || text == ".NAN";
+}
+
+bool looksLikeInt(std::string_view text) {
+  const auto whole = [&](auto&& rule) {
+    Cursor c(text);
+    c.sign();
+    return rule(c) && c.done();
+  };
+  return whole([](Cursor& c) { return c.takeWord("0b") && c.takeRun("01_") > 0; }) ||
+         whole([](Cursor& c) {
+           return c.takeWord("0x") && c.takeRun("0123456789abcdefABCDEF_") > 0;
+         }) ||
+         whole([](Cursor& c) { return c.take('0') && c.takeRun("01234567_") > 0; }) ||
+         whole([](Cursor& c) { return c.take('0'); }) || whole([](Cursor& c) {
+           return c.takeAny("123456789") && (c.takeRun(kDigitsUnderscore), true);
+         }) ||
+         whole([](Cursor& c) {
+           return c.takeAny("123456789") &&
+                  (c.takeRun(kDigitsUnderscore), takeSexagesimalGroups(c));
+         });
+}
+
 }  // namespace
 
 Value resolvePlainScalar(const std::string& text) {
-  static const std::regex kNull(R"(~|null|Null|NULL|)");
-  static const std::regex kBool(
-      R"(yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)");
-  static const std::regex kInt(
-      R"([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)");
-  static const std::regex kFloat(
-      R"([-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))");
-  if (std::regex_match(text, kNull)) return Value();
-  if (std::regex_match(text, kBool)) {
-    const char c = text[0];
-    return Value(c == 'y' || c == 'Y' || c == 't' || c == 'T' || text == "on" || text == "On" ||
-                 text == "ON");
-  }
-  if (std::regex_match(text, kInt)) return resolveInt(text);
-  if (std::regex_match(text, kFloat)) return resolveFloat(text);
+  static const std::set<std::string, std::less<>> kNull{"~", "null", "Null", "NULL", ""};
+  static const std::set<std::string, std::less<>> kTrue{"yes",  "Yes", "YES", "true", "True",
+                                                        "TRUE", "on",  "On",  "ON"};
+  static const std::set<std::string, std::less<>> kFalse{"no",    "No",  "NO",  "false", "False",
+                                                         "FALSE", "off", "Off", "OFF"};
+  if (kNull.contains(text)) return Value();
+  if (kTrue.contains(text)) return Value(true);
+  if (kFalse.contains(text)) return Value(false);
+  // The float forms are tried before the integer ones, as the resolver does.
+  if (looksLikeFloat(text)) return resolveFloat(text);
+  if (looksLikeInt(text)) return resolveInt(text);
   return Value(text);
 }
 

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     if (!in) throw std::runtime_error(std::string("cannot read ") + argv[2]);
     std::ostringstream text;
     text << in.rdbuf();
-    const auto data = tavixsdk::utils::loadsJson(text.str());
+    const auto data = tavixsdk::utils::pyjson::loads(text.str());
     tavixsdk::utils::encrypt_config(data, argv[3], tavixsdk::kitSetting(argv[1]));
     return 0;
   } catch (const std::exception& e) {
