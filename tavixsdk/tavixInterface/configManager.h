@@ -42,7 +42,8 @@ using Size2 = std::pair<int, int>;
 using Kwargs = utils::ValueDict;
 
 /// Reads a sensor's calibration from its flash into a configuration
-/// manager's records; the flash support of the kit provides it.
+/// manager's records; the flash support of the kit provides it over the
+/// process-wide flash manager (utils/flashRW.h).
 class TAVIX_EXPORT FlashCalibration {
  public:
   virtual ~FlashCalibration();
@@ -55,7 +56,9 @@ class TAVIX_EXPORT FlashCalibration {
 };
 
 /// Fetches a sensor's calibration from a remote sensor host; the pub/sub
-/// support of the kit provides it.
+/// support of the kit provides it, talking to the host through a RemoteNode
+/// (remoteNode.h) and taking the peer's stored manager over with
+/// ConfigManager::fromValue.
 class TAVIX_EXPORT RemoteCalibration {
  public:
   virtual ~RemoteCalibration();
