@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
+#include "tavixsdk/utils/detail/dtype_dispatch.h"
 #include "tavixsdk/utils/detail/utf8.h"
 
 namespace tavixsdk::utils {
@@ -76,48 +78,18 @@ void appendHexEscape(std::string& out, char prefix, unsigned value, int width) {
 }
 
 std::string scalarRepr(const NDArray& a) {
-  const std::uint8_t* p = a.data();
-  auto integer = [p]<typename T>(T) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return std::to_string(v);
-  };
-  switch (a.dtype()) {
-    case DType::Bool:
-      return *p ? "True" : "False";
-    case DType::Int8:
-      return integer(std::int8_t{});
-    case DType::UInt8:
-      return integer(std::uint8_t{});
-    case DType::Int16:
-      return integer(std::int16_t{});
-    case DType::UInt16:
-      return integer(std::uint16_t{});
-    case DType::Int32:
-      return integer(std::int32_t{});
-    case DType::UInt32:
-      return integer(std::uint32_t{});
-    case DType::Int64:
-      return integer(std::int64_t{});
-    case DType::UInt64:
-      return integer(std::uint64_t{});
-    case DType::Float16: {
-      cv::float16_t h;
-      std::memcpy(&h, p, sizeof h);
-      return shortest(static_cast<float>(h));
+  if (a.dtype() == DType::Bool) return a.data()[0] ? "True" : "False";
+  return detail::withElementType(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T v = detail::loadElement<T>(a.data());
+    if constexpr (std::is_integral_v<T>) {
+      return std::to_string(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+      return floatRepr(v);
+    } else {
+      return float32Repr(static_cast<float>(v));
     }
-    case DType::Float32: {
-      float f;
-      std::memcpy(&f, p, sizeof f);
-      return shortest(f);
-    }
-    case DType::Float64: {
-      double d;
-      std::memcpy(&d, p, sizeof d);
-      return shortest(d);
-    }
-  }
-  return "?";
+  });
 }
 
 std::string shapeRepr(const std::vector<std::int64_t>& shape) {
@@ -133,6 +105,8 @@ std::string shapeRepr(const std::vector<std::int64_t>& shape) {
 }  // namespace
 
 std::string floatRepr(double d) { return shortest(d); }
+
+std::string float32Repr(float f) { return shortest(f); }
 
 std::string strRepr(std::string_view utf8) {
   const char quote = quoteFor(utf8);
