@@ -1,7 +1,5 @@
 #include "tavixsdk/tavixInterface/configManager.h"
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <stdexcept>
 
@@ -20,12 +18,6 @@ namespace fs = std::filesystem;
 using utils::Value;
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The marker layout a sensor starts with, before any calibration.
 tavixInfer::MarkerConfig defaultMarkerLayout() {
@@ -207,7 +199,7 @@ std::optional<bool> ConfigManager::applyModelFile(bool use_default_rectify_size)
   if (!found) return std::nullopt;
   const detail::ModelFile& model = *last;
   std::optional<bool> ready;
-  const std::string name = lower(found->filename().string());
+  const std::string name = detail::asciiLower(found->filename().string());
   if (name != "orvo" && name != "orvob" && name != "quillon") {
     ready = readConfigFromFile(sources_->calibration_dir / ("default_" + name));
   }

@@ -12,13 +12,13 @@ namespace tavixsdk::tavixInterface::detail {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lower(std::string text) {
+std::string asciiLower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
+
+namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -70,7 +70,7 @@ SensorIdentity identifySensor(const std::optional<CamId>& cam_id, bool has_video
     }
   }
   std::optional<CameraSource> source;
-  const std::string os = lower(system);
+  const std::string os = asciiLower(system);
   if (os == "linux") source = CameraSource::CV2_V4L2;
   if (os == "windows") source = CameraSource::CV2_DSHOW;
   if (machine_type == MachineType::RK3588 || machine_type == MachineType::RK3576) {

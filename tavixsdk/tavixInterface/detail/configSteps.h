@@ -21,6 +21,9 @@
 
 namespace tavixsdk::tavixInterface::detail {
 
+/// `text` with the ASCII letters in lower case.
+TAVIX_EXPORT std::string asciiLower(std::string text);
+
 /// A sensor as the caller names it: a camera index or a serial number.
 using CamId = std::variant<int, std::string>;
 

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+
+#include "tavixsdk/tavixInterface/detail/configSteps.h"
 
 namespace tavixsdk::tavixInterface::detail {
 
@@ -200,8 +203,7 @@ Value resolveInt(std::string text) {
 
 Value resolveFloat(std::string text) {
   text = withoutUnderscores(text);
-  std::string lowered;
-  for (char c : text) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lowered = asciiLower(text);
   double sign = 1;
   if (!lowered.empty() && (lowered[0] == '+' || lowered[0] == '-')) {
     sign = lowered[0] == '-' ? -1 : 1;
