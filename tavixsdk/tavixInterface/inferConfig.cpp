@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tavixsdk/tavixInterface/detail/storedRecord.h"
+
 namespace tavixsdk::tavixInterface {
 
 InferConfig InferConfig::create(InferConfig fields, const std::filesystem::path& device_tree) {
@@ -42,6 +44,41 @@ void InferConfig::detectMachineType(const std::filesystem::path& device_tree) {
     width = 96;
     height = 160;
   }
+}
+
+utils::ClassName InferConfig::storedClass() {
+  return {std::string(detail::kConfigManagerModule), "InferConfig"};
+}
+
+utils::Value InferConfig::toValue() const {
+  const auto member = [](auto m) { return tavixInterface::toValue(m); };
+  utils::ValueDict state;
+  state.set("width", width);
+  state.set("height", height);
+  state.set("machine_type", detail::optionalValue(machine_type, member));
+  state.set("infer_type", detail::optionalValue(infer_type, member));
+  state.set("dag_type", tavixInterface::toValue(dag_type));
+  std::vector<utils::Value> cached;
+  for (OutputType t : cache_from_remote) cached.push_back(tavixInterface::toValue(t));
+  state.set("cache_from_remote", utils::Value::set(std::move(cached)));
+  return utils::Value::record(storedClass(), std::move(state));
+}
+
+InferConfig InferConfig::fromValue(const utils::Value& stored) {
+  const detail::StoredRecord r(stored, storedClass());
+  InferConfig config;
+  config.width = r.integer("width").value_or(config.width);
+  config.height = r.integer("height").value_or(config.height);
+  config.machine_type = r.member<MachineType>("machine_type");
+  config.infer_type = r.member<InferType>("infer_type");
+  config.dag_type = r.member<DAGType>("dag_type").value_or(config.dag_type);
+  if (const utils::Value* v = r.find("cache_from_remote"); v && !v->isNone()) {
+    if (!v->isSet() && !v->isFrozenSet()) r.wrongKind("cache_from_remote", "set", *v);
+    for (const utils::Value& item : v->asSet()) {
+      config.cache_from_remote.insert(enumFromValue<OutputType>(item));
+    }
+  }
+  return config;
 }
 
 }  // namespace tavixsdk::tavixInterface

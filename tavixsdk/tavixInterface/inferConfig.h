@@ -10,6 +10,7 @@
 #include "tavixsdk/export.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/plat.h"
+#include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::tavixInterface {
 
@@ -36,6 +37,16 @@ struct TAVIX_EXPORT InferConfig {
   /// machines and Jetson boards, the inference size to 96 x 160.
   /// \throws std::runtime_error when the file exists but cannot be read.
   void detectMachineType(const std::filesystem::path& device_tree = utils::kDeviceTreeCompatible);
+
+  /// The class under which the record is stored.
+  static utils::ClassName storedClass();
+  /// The stored form: the six fields in declaration order, the enumerations
+  /// as members, `cache_from_remote` as a set of OutputType members.
+  utils::Value toValue() const;
+  /// A record restored from its stored form, not detected again.
+  /// \throws std::invalid_argument for a value that is no InferConfig
+  /// record, or a field of the wrong kind.
+  static InferConfig fromValue(const utils::Value& stored);
 
   friend bool operator==(const InferConfig&, const InferConfig&) = default;
 };

@@ -10,39 +10,11 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::tavixInterface {
 
 namespace {
-
-// Python's repr of a text: single quotes unless the text holds a single
-// quote and no double quote.
-std::string reprText(const std::string& text) {
-  const bool dq = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
-  const char quote = dq ? '"' : '\'';
-  std::string out(1, quote);
-  static const char* kHex = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
 
 std::string keyText(const SerialKey& key) { return key ? *key : std::string("None"); }
 
@@ -54,7 +26,7 @@ int cameraIndexOf(const std::optional<std::string>& devnode) {
   const auto pos = path.rfind("video");
   const std::string tail = pos == std::string::npos ? path : path.substr(pos + 5);
   const auto bad = [&]() -> std::invalid_argument {
-    return std::invalid_argument("invalid literal for int() with base 10: " + reprText(tail));
+    return std::invalid_argument("invalid literal for int() with base 10: " + utils::strRepr(tail));
   };
   const auto first = tail.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string::npos) throw bad();
@@ -176,7 +148,7 @@ std::string SerialNumberMap::repr() const {
   std::string out = "{";
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (i) out += ", ";
-    out += entries_[i].first ? reprText(*entries_[i].first) : std::string("None");
+    out += entries_[i].first ? utils::strRepr(*entries_[i].first) : std::string("None");
     out += ": " + std::to_string(entries_[i].second);
   }
   return out + "}";

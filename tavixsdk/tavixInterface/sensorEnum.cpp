@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "tavixsdk/settings.h"
+#include "tavixsdk/utils/pickle.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::tavixInterface {
 
@@ -23,7 +25,51 @@ void throwUnknownValue(std::string_view enumeration, long long value) {
                               std::string(enumeration));
 }
 
+const utils::EnumMember& memberOf(const utils::Value& v, const utils::ClassName& cls) {
+  if (!v.isEnum() || !(v.asEnum().cls == cls)) {
+    throw std::invalid_argument("expected " + cls.name + " member, got " + v.typeName());
+  }
+  return v.asEnum();
+}
+
+void throwUnknownStored(std::string_view enumeration, const utils::Value& stored) {
+  throw std::invalid_argument(utils::pyRepr(stored) + " is not a valid " +
+                              std::string(enumeration));
+}
+
 }  // namespace detail
+
+namespace {
+
+template <KitEnum E>
+void allowEnum() {
+  std::vector<std::pair<std::string, utils::Value>> stored;
+  for (E m : members<E>()) stored.emplace_back(std::string(name(m)), utils::Value(value(m)));
+  utils::pickle::allowEnumClass(enumClass<E>(), std::move(stored));
+}
+
+}  // namespace
+
+void allowPickledEnumerations() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    allowEnum<ConnectionType>();
+    allowEnum<OutputType>();
+    allowEnum<InferType>();
+    allowEnum<DAGType>();
+    allowEnum<MachineType>();
+    allowEnum<CameraSource>();
+    std::vector<std::pair<std::string, utils::Value>> stored;
+    for (const SensorType& t : sensorTypes().members()) stored.emplace_back(t.name(), t.value());
+    utils::pickle::allowEnumClass(sensorTypeClass(), std::move(stored));
+  });
+}
+
+utils::ClassName sensorTypeClass() { return {std::string(kSensorEnumModule), "SensorType"}; }
+
+utils::Value toValue(const SensorType& member) {
+  return utils::Value::enumMember(sensorTypeClass(), member.name(), member.value());
+}
 
 std::string toString(const SensorType& member) { return "SensorType." + member.name(); }
 
@@ -66,6 +112,12 @@ SensorType SensorTypes::fromValue(std::string_view value) const {
     if (t.value() == value) return t;
   }
   throw std::invalid_argument("'" + std::string(value) + "' is not a valid SensorType");
+}
+
+SensorType SensorTypes::fromStored(const utils::Value& v) const {
+  const utils::Value& stored = detail::memberOf(v, sensorTypeClass()).value;
+  if (!stored.isStr()) detail::throwUnknownStored("SensorType", stored);
+  return fromValue(stored.asStr());
 }
 
 const SensorTypes& sensorTypes() {

@@ -6,8 +6,9 @@
 //
 // Every enumeration offers, through the functions below: the member's name
 // and value, lookup by name (exact, case-sensitive) and by value, iteration
-// in declaration order, a validity test for a stored value, and the printed
-// form "<Enumeration>.<Member>".
+// in declaration order, a validity test for a stored value, the printed form
+// "<Enumeration>.<Member>", and the member as a dynamic value (how runtime
+// files and remote peers hold it: class, name and value).
 
 #include <array>
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::tavixInterface {
 
@@ -246,6 +248,45 @@ std::ostream& operator<<(std::ostream& out, E member) {
   return out << toString(member);
 }
 
+/// The module the enumerations belong to in stored data.
+inline constexpr std::string_view kSensorEnumModule = "tavixsdk.tavixInterface.sensorEnum";
+
+/// The class under which members of E are stored.
+template <KitEnum E>
+utils::ClassName enumClass() {
+  return {std::string(kSensorEnumModule), std::string(EnumTraits<E>::name)};
+}
+
+/// The member as a dynamic value: <OutputType.Rectify: 1>.
+template <KitEnum E>
+utils::Value toValue(E member) {
+  return utils::Value::enumMember(enumClass<E>(), std::string(name(member)), value(member));
+}
+
+namespace detail {
+/// The member's value held by `v` when it is a member of class `cls`.
+/// \throws std::invalid_argument "expected <Enumeration> member, got <type>".
+TAVIX_EXPORT const utils::EnumMember& memberOf(const utils::Value& v, const utils::ClassName& cls);
+/// \throws std::invalid_argument "<repr of stored> is not a valid <Enumeration>".
+[[noreturn]] TAVIX_EXPORT void throwUnknownStored(std::string_view enumeration,
+                                                  const utils::Value& stored);
+}  // namespace detail
+
+/// The member that a dynamic value holds. A stored member is restored by its
+/// value, as stored data is.
+/// \throws std::invalid_argument when `v` is no member of E, or its value
+/// names none.
+template <KitEnum E>
+E enumFromValue(const utils::Value& v) {
+  const utils::Value& stored = detail::memberOf(v, enumClass<E>()).value;
+  if (!stored.isInt() || stored.isBigInt()) detail::throwUnknownStored(EnumTraits<E>::name, stored);
+  return fromValue<E>(stored.asInt());
+}
+
+/// Lets the pickle reader restore members of the six fixed enumerations and
+/// of the kit's SensorType (built first when needed). Idempotent.
+TAVIX_EXPORT void allowPickledEnumerations();
+
 /// A sensor model. Members are made only by the SensorType enumeration
 /// (SensorTypes); two members are equal exactly when their names are equal.
 class TAVIX_EXPORT SensorType {
@@ -294,10 +335,19 @@ class TAVIX_EXPORT SensorTypes {
   /// The member whose value is `value` (the same text as its name).
   /// \throws std::invalid_argument "'<value>' is not a valid SensorType".
   SensorType fromValue(std::string_view value) const;
+  /// The member a dynamic value holds, restored by its stored value.
+  /// \throws std::invalid_argument when `v` is no SensorType member or no
+  /// member of this enumeration has its value.
+  SensorType fromStored(const utils::Value& v) const;
 
  private:
   std::vector<SensorType> members_;
 };
+
+/// The class under which SensorType members are stored.
+TAVIX_EXPORT utils::ClassName sensorTypeClass();
+/// A SensorType member as a dynamic value: <SensorType.Orvo: 'Orvo'>.
+TAVIX_EXPORT utils::Value toValue(const SensorType& member);
 
 /// The kit's SensorType enumeration, built from ORVO_DIR()/"config" on first
 /// use and unchanged for the life of the process.

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "tavixsdk/utils/pickle.h"
+#include "tavixsdk/utils/pyrepr.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::tavixInterface {
@@ -79,6 +81,29 @@ TEST(KitEnumerations, PrintedForm) {
   std::ostringstream out;
   out << OutputType::Depth << ' ' << CameraSource::AV_V4L2;
   EXPECT_EQ(out.str(), "OutputType.Depth CameraSource.AV_V4L2");
+}
+
+TEST(KitEnumerations, StoredMembersComeBackByValue) {
+  allowPickledEnumerations();
+  const utils::Value rectify = toValue(OutputType::Rectify);
+  EXPECT_EQ(utils::pyRepr(rectify), "<OutputType.Rectify: 1>");
+  // A member equals only itself, not its value.
+  EXPECT_NE(rectify, utils::Value(1));
+  EXPECT_EQ(enumFromValue<OutputType>(utils::pickle::loads(utils::pickle::dumps(rectify))),
+            OutputType::Rectify);
+  const utils::Value orvo = toValue(SensorType::Orvo());
+  EXPECT_EQ(sensorTypes().fromStored(utils::pickle::loads(utils::pickle::dumps(orvo))),
+            SensorType::Orvo());
+
+  // A stored value that names no member, or a member of another enumeration.
+  const utils::Value stale = utils::Value::enumMember(enumClass<DAGType>(), "Gone", 7);
+  EXPECT_THROW_MSG(enumFromValue<DAGType>(stale), std::invalid_argument,
+                   "7 is not a valid DAGType");
+  EXPECT_THROW_MSG(enumFromValue<DAGType>(utils::Value(0)), std::invalid_argument,
+                   "expected DAGType member, got int");
+  const utils::Value ghost = utils::Value::enumMember(sensorTypeClass(), "Ghost", "Ghost");
+  EXPECT_THROW_MSG(sensorTypes().fromStored(ghost), std::invalid_argument,
+                   "'Ghost' is not a valid SensorType");
 }
 
 class SensorTypeDirectory : public ::testing::Test {
