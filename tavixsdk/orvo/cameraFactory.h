@@ -12,6 +12,10 @@
 #include "tavixsdk/orvo/cameraBackend.h"
 #include "tavixsdk/orvo/transforms.h"
 
+namespace tavixsdk::tavixInterface {
+class ConfigManager;
+}
+
 namespace tavixsdk::orvo {
 
 /// What the sensor facade, the processing graph and the reference refresher
@@ -36,6 +40,43 @@ class TAVIX_EXPORT Camera {
   virtual void release() = 0;
   /// Stops the camera's own threads; harmless when already stopped.
   virtual void destroyFetchThread() = 0;
+};
+
+/// The settings the factory hands to whichever camera kind it makes; each
+/// kind uses those it understands.
+struct CameraParams {
+  /// The camera source (the local camera's back-end).
+  std::optional<CameraSource> api;
+  std::optional<SensorType> sensor_type;
+  /// The raw frame size (width, height), when the configuration's height is
+  /// set and not 0.
+  std::optional<cv::Size> size;
+  /// The rectified image size (width, height), when the rectification
+  /// record's height is not 0.
+  std::optional<cv::Size> rectify_size;
+
+  friend bool operator==(const CameraParams&, const CameraParams&) = default;
+};
+
+/// Turns a sensor's configuration into the camera of its connection type.
+/// The replay and remote camera kinds are not part of this build: asking for
+/// them fails, and the first use of the factory prints "relayon disabled".
+class TAVIX_EXPORT CameraFactory {
+ public:
+  /// A new, open camera: the sensor camera (OrvoCamera) on the local camera
+  /// index for the Local connection type; nothing (null) for Solver or an
+  /// unset connection type. Nothing is kept: every call builds a new camera.
+  /// \throws std::runtime_error "init camera <index> fail" when the sensor
+  /// camera cannot be opened, and for the replay and remote kinds, which are
+  /// not available; the errors of params.
+  static std::unique_ptr<Camera> create(const tavixInterface::ConfigManager& config_manager);
+
+  /// The settings create hands to the camera.
+  /// \throws std::invalid_argument for a frame height without a width.
+  static CameraParams params(const tavixInterface::ConfigManager& config_manager);
+
+  /// Whether the remote camera kind is available (fixed for the process).
+  static bool remoteAvailable();
 };
 
 }  // namespace tavixsdk::orvo

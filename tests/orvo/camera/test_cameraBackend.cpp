@@ -168,6 +168,18 @@ TEST_F(BackendTest, PresetsAreWrittenInFileOrderAsNumbers) {
   EXPECT_EQ(table.at("win")[0].first, "Orvo");
 }
 
+TEST_F(BackendTest, ShippedModelFilesOpenWithTheKitsPassword) {
+  detail::setModelConfigDirectory({});
+  for (const SensorType& type : tavixInterface::sensorTypes().members()) {
+    script->clearEvents();
+    auto backend = openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, type);
+    const auto presets = CameraBackend::presetsFor("linux", type.name());
+    ASSERT_TRUE(presets) << type.name();
+    EXPECT_FALSE(presets->empty()) << type.name();
+    EXPECT_EQ(script->events().size(), presets->size() + 1) << type.name();
+  }
+}
+
 TEST_F(BackendTest, WindowsSourcesTakeTheWinPresetsThroughDirectShow) {
   models.write("Orvo", modelJson(R"({"exposure": 1})", R"({"exposure": -6, "hue": 2})"));
   auto backend = openScripted<WinCV2DSHOWBackend>(1, {640, 480}, models.type("Orvo"));

@@ -46,14 +46,20 @@ class RealCameraTest : public ::testing::Test {
   test::ScriptedRegistry registry;
 };
 
-TEST_F(RealCameraTest, OpensWithDefaultsAndReopensKeepingSizeAndSource) {
+TEST_F(RealCameraTest, OpensWithDefaults) {
   EXPECT_EQ(PLATFORM, "LINUX");
+  EXPECT_EQ(DEFAULT_API, CameraSource::CV2_V4L2);
+  RealCamera cam;
+  EXPECT_EQ(cam.id(), 0);
+  EXPECT_EQ(cam.api(), DEFAULT_API);
+  EXPECT_EQ(cam.size(), cv::Size(640, 480));
+  EXPECT_EQ(cam.sensorType(), SensorType::Orvo());
+  EXPECT_EQ(script->events().front(), "open 0 200 3 640 4 480");
+}
+
+TEST_F(RealCameraTest, ReopensKeepingSizeAndSource) {
   gate->store(true);
   auto cam = open(0, {320, 240});
-  EXPECT_EQ(cam->id(), 0);
-  EXPECT_EQ(cam->api(), DEFAULT_API);
-  EXPECT_EQ(DEFAULT_API, CameraSource::CV2_V4L2);
-  EXPECT_EQ(cam->sensorType().name(), "Orvo");
   cam->init(2);
   EXPECT_EQ(cam->id(), 2);
   EXPECT_EQ(cam->size(), cv::Size(320, 240));

@@ -1,0 +1,122 @@
+#include "tavixsdk/orvo/cameraFactory.h"
+
+#include "tavixsdk/orvo/realCamera.h"
+#include "tavixsdk/tavixInterface/configManager.h"
+#include "tests/orvo/camera/camera_fixture.h"
+
+namespace tavixsdk::orvo {
+namespace {
+
+using tavixInterface::ConfigManager;
+using tavixInterface::ConnectionType;
+using tavixInterface::SensorConfig;
+
+class CameraFactoryTest : public ::testing::Test {
+ protected:
+  // The factory's first use in the process prints its one line.
+  static void SetUpTestSuite() {
+    tavixsdk::test::StdoutCapture out;
+    CameraFactory::remoteAvailable();
+    load_output = out.text();
+  }
+
+  void SetUp() override {
+    test::setCurrentScript(script);
+    models.write("Orvo", test::modelJson(R"({"hue": 1})", "{}"));
+  }
+  void TearDown() override { test::setCurrentScript(nullptr); }
+
+  ConfigManager manager(SensorConfig sensor, RectifyConfig rectify = {}) const {
+    return ConfigManager::restored({}, {}, std::move(sensor), {}, std::move(rectify), true);
+  }
+  SensorConfig local(int cam_id) const {
+    SensorConfig sensor;
+    sensor.connection_type = ConnectionType::Local;
+    sensor.camera_id = cam_id;
+    sensor.sensor_type = models.type("Orvo");
+    return sensor;
+  }
+
+  static inline std::string load_output;
+  std::shared_ptr<test::CaptureScript> script = std::make_shared<test::CaptureScript>();
+  test::ModelDirectory models;
+  test::ScriptedRegistry registry;
+};
+
+TEST_F(CameraFactoryTest, FirstUseSaysTheRemoteKindIsMissing) {
+  EXPECT_EQ(load_output, "relayon disabled\n");
+  EXPECT_FALSE(CameraFactory::remoteAvailable());
+}
+
+TEST_F(CameraFactoryTest, SolverAndUnsetTypesGiveNoCamera) {
+  tavixsdk::test::StdoutCapture out;
+  SensorConfig solver = local(0);
+  solver.connection_type = ConnectionType::Solver;
+  EXPECT_EQ(CameraFactory::create(manager(solver)), nullptr);
+  SensorConfig unset = local(0);
+  unset.connection_type.reset();
+  EXPECT_EQ(CameraFactory::create(manager(unset)), nullptr);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_TRUE(script->events().empty());
+}
+
+TEST_F(CameraFactoryTest, SettingsFollowTheConfiguration) {
+  SensorConfig sensor = local(0);
+  sensor.camera_source = CameraSource::AV_V4L2;
+  EXPECT_EQ(
+      CameraFactory::params(manager(sensor)),
+      (CameraParams{CameraSource::AV_V4L2, models.type("Orvo"), std::nullopt, cv::Size(400, 700)}));
+  sensor.width = 320;
+  sensor.height = 240;
+  RectifyConfig small;
+  small.width = 200;
+  small.height = 350;
+  EXPECT_EQ(CameraFactory::params(manager(sensor, small)).size, cv::Size(320, 240));
+  EXPECT_EQ(CameraFactory::params(manager(sensor, small)).rectify_size, cv::Size(200, 350));
+  // Only the heights decide.
+  sensor.height = 0;
+  small.height = 0;
+  EXPECT_EQ(CameraFactory::params(manager(sensor, small)).size, std::nullopt);
+  EXPECT_EQ(CameraFactory::params(manager(sensor, small)).rectify_size, std::nullopt);
+  sensor.width.reset();
+  sensor.height = 480;
+  EXPECT_THROW_MSG(CameraFactory::params(manager(sensor)), std::invalid_argument,
+                   "The sensor configuration has a frame height (480) but no width");
+}
+
+TEST_F(CameraFactoryTest, LocalGivesAnOpenSensorCamera) {
+  // No size and no source: the defaults.
+  auto camera = CameraFactory::create(manager(local(3)));
+  auto* sensor_camera = dynamic_cast<OrvoCamera*>(camera.get());
+  ASSERT_NE(sensor_camera, nullptr);
+  EXPECT_EQ(sensor_camera->id(), 3);
+  EXPECT_EQ(sensor_camera->api(), DEFAULT_API);
+  EXPECT_EQ(script->events().front(), "open 3 200 3 640 4 480");
+  EXPECT_TRUE(camera->get_frame().first);
+  for (int i = 0; i < 2; ++i) {
+    camera->release();
+    camera->destroyFetchThread();
+  }
+
+  script->setFailing(true);
+  EXPECT_THROW_MSG(CameraFactory::create(manager(local(5))), std::runtime_error,
+                   "init camera 5 fail");
+}
+
+TEST_F(CameraFactoryTest, ReplayAndRemoteKindsAreNotAvailable) {
+  SensorConfig replay = local(0);
+  replay.connection_type = ConnectionType::Virtual;
+  replay.video_path = "clip.mp4";
+  EXPECT_THROW_MSG(CameraFactory::create(manager(replay)), std::runtime_error,
+                   "The replay camera is not available in this build");
+  SensorConfig remote = local(0);
+  remote.connection_type = ConnectionType::Remote;
+  remote.serial_number = "ORV0001";
+  remote.ip_address = "127.0.0.1";
+  EXPECT_THROW_MSG(CameraFactory::create(manager(remote)), std::runtime_error,
+                   "The remote camera is not available: relayon disabled");
+  EXPECT_NE(CameraFactory::create(manager(local(0))), nullptr);
+}
+
+}  // namespace
+}  // namespace tavixsdk::orvo
