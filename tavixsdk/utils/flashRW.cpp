@@ -589,6 +589,10 @@ std::optional<FlashDict> TavixFlashManager::readMarkerConfigLegacy(
   MarkerConfigFlash record;
   invoke(*flash_manager, "ReadMarkerConfig", static_cast<long>(markerDeviceNumber(*device_number)),
          &record);
+  // The legacy build cannot report a failed read. A record it left as it was
+  // (all zero: no grid, no image size) is no marker layout, and must not be
+  // taken for one.
+  if (record.to_dict() == MarkerConfigFlash{}.to_dict()) return std::nullopt;
   return record.to_dict();
 }
 

@@ -241,7 +241,8 @@ class TAVIX_EXPORT TavixFlashManager {
                                                        std::int64_t length);
 
   /// Reads through the legacy build's three functions, which report nothing:
-  /// the result is whatever the record holds afterwards.
+  /// the result is whatever the record holds afterwards, except that a marker
+  /// record left all zero counts as not read (none).
   std::optional<FlashDict> readMarkerConfigLegacy(const DeviceNumber& device_number);
   std::optional<RectifyFlashDict> readRectifyConfigLegacy(const DeviceNumber& device_number);
   std::optional<std::string> getSensorTypeLegacy(const DeviceNumber& device_number);

@@ -341,10 +341,11 @@ TEST_F(FlashManager, FallbackWithoutUsableCameraIndex) {
     EXPECT_TRUE(manager.useLegacy());
   }
   {
-    // No camera at the index: the legacy build leaves the record as it was,
-    // zero, and a rectification record without a grid cannot be converted.
+    // No camera at the index: the legacy build leaves the records as they
+    // were. A zero marker record is not a layout, and a rectification record
+    // without a grid cannot be converted.
     StdoutCapture out;
-    EXPECT_EQ(manager.readMarkerConfigCompat(std::nullopt, 5), MarkerConfigFlash{}.to_dict());
+    EXPECT_EQ(manager.readMarkerConfigCompat(std::nullopt, 5), std::nullopt);
     EXPECT_EQ(manager.getSensorTypeCompat(std::nullopt, 5), "");
     EXPECT_THROW_MSG(manager.readRectifyConfigCompat(std::nullopt, 5), std::runtime_error,
                      "NULL pointer access");
@@ -377,6 +378,7 @@ TEST_F(FlashManager, LegacyReadersTranslateOnlyMarkerNumbers) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(manager.readMarkerConfigLegacy(123), markerDictFor(2));
   EXPECT_EQ(manager.readMarkerConfigLegacy(1), markerDictFor(2));
+  EXPECT_EQ(manager.readMarkerConfigLegacy(125), std::nullopt) << "device 2 is absent";
   EXPECT_EQ(manager.getSensorTypeLegacy(121), "");
   EXPECT_THROW_MSG(manager.readRectifyConfigLegacy(121), std::runtime_error, "NULL pointer access");
   EXPECT_EQ(manager.readExtraParamsLegacy(7, 2), (std::vector<double>{1.0, 1.0, 1.0, 1.0}));
