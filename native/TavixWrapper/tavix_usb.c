@@ -91,46 +91,6 @@ static int32_t read_on_handle(libusb_context* context, libusb_device_handle* han
   return result >= 0 ? 0 : -1;
 }
 
-int32_t TavixTac_SerialFlashRead(long devNum, uint32_t address, uint8_t* data, uint32_t length) {
-  if (data == NULL && (length & 0xFFFFu) != 0) return -1;
-  libusb_context* context = NULL;
-  if (libusb_init(&context) != 0) return -1;
-  libusb_device** list = NULL;
-  const ssize_t count = libusb_get_device_list(context, &list);
-  if (count < 0) {
-    libusb_exit(context);
-    return -1;
-  }
-
-  libusb_device* target = NULL;
-  long position = 0;
-  for (ssize_t i = 0; i < count; ++i) {
-    struct libusb_device_descriptor desc;
-    if (!is_sensor(list[i], &desc)) continue;
-    if (position == devNum) {
-      target = list[i];
-      break;
-    }
-    ++position;
-  }
-  if (target == NULL) {
-    fprintf(stderr, "Tavix Device #%ld not found\n", devNum);
-    libusb_free_device_list(list, 1);
-    libusb_exit(context);
-    return -1;
-  }
-
-  libusb_device_handle* handle = NULL;
-  if (libusb_open(target, &handle) != 0 || handle == NULL) {
-    fprintf(stderr, "Failed to open device #%ld\n", devNum);
-    libusb_free_device_list(list, 1);
-    libusb_exit(context);
-    return -1;
-  }
-  libusb_free_device_list(list, 1);
-  return read_on_handle(context, handle, address, data, length);
-}
-
 /* Whether the sensor camera `device` reports the serial number `sn`. */
 static bool serial_matches(libusb_device* device, const struct libusb_device_descriptor* desc,
                            const char* sn) {
@@ -143,9 +103,24 @@ static bool serial_matches(libusb_device* device, const struct libusb_device_des
   return strcmp((const char*)serial, sn) == 0;
 }
 
-int32_t TavixTac_SerialFlashRead_SN(const char* sn, uint32_t address, uint8_t* data,
-                                    uint32_t length) {
-  if (sn == NULL || (data == NULL && (length & 0xFFFFu) != 0)) return -1;
+/* The camera `target` names: the devNum-th sensor camera in bus order, or the
+ * first one reporting the serial number. */
+static libusb_device* find_camera(libusb_device** list, ssize_t count, const TavixTarget* target) {
+  long position = 0;
+  for (ssize_t i = 0; i < count; ++i) {
+    struct libusb_device_descriptor desc;
+    if (!is_sensor(list[i], &desc)) continue;
+    if (target->sn != NULL ? serial_matches(list[i], &desc, target->sn)
+                           : position++ == target->devNum) {
+      return list[i];
+    }
+  }
+  return NULL;
+}
+
+int32_t tavix_target_read(const TavixTarget* target, uint32_t address, uint8_t* data,
+                          uint32_t length) {
+  if (data == NULL && (length & 0xFFFFu) != 0) return -1;
   libusb_context* context = NULL;
   if (libusb_init(&context) != 0) return -1;
   libusb_device** list = NULL;
@@ -155,24 +130,25 @@ int32_t TavixTac_SerialFlashRead_SN(const char* sn, uint32_t address, uint8_t* d
     return -1;
   }
 
-  libusb_device* target = NULL;
-  for (ssize_t i = 0; i < count; ++i) {
-    struct libusb_device_descriptor desc;
-    if (is_sensor(list[i], &desc) && serial_matches(list[i], &desc, sn)) {
-      target = list[i];
-      break;
+  libusb_device* camera = find_camera(list, count, target);
+  if (camera == NULL) {
+    if (target->sn != NULL) {
+      fprintf(stderr, "Tavix Device %s not found\n", target->sn);
+    } else {
+      fprintf(stderr, "Tavix Device #%ld not found\n", target->devNum);
     }
-  }
-  if (target == NULL) {
-    fprintf(stderr, "Tavix Device %s not found\n", sn);
     libusb_free_device_list(list, 1);
     libusb_exit(context);
     return -1;
   }
 
   libusb_device_handle* handle = NULL;
-  if (libusb_open(target, &handle) != 0 || handle == NULL) {
-    fprintf(stderr, "Failed to open device #%s\n", sn);
+  if (libusb_open(camera, &handle) != 0 || handle == NULL) {
+    if (target->sn != NULL) {
+      fprintf(stderr, "Failed to open device #%s\n", target->sn);
+    } else {
+      fprintf(stderr, "Failed to open device #%ld\n", target->devNum);
+    }
     libusb_free_device_list(list, 1);
     libusb_exit(context);
     return -1;
@@ -181,8 +157,14 @@ int32_t TavixTac_SerialFlashRead_SN(const char* sn, uint32_t address, uint8_t* d
   return read_on_handle(context, handle, address, data, length);
 }
 
-int32_t tavix_target_read(const TavixTarget* target, uint32_t address, uint8_t* data,
-                          uint32_t length) {
-  return target->sn != NULL ? TavixTac_SerialFlashRead_SN(target->sn, address, data, length)
-                            : TavixTac_SerialFlashRead(target->devNum, address, data, length);
+int32_t TavixTac_SerialFlashRead(long devNum, uint32_t address, uint8_t* data, uint32_t length) {
+  const TavixTarget target = {devNum, NULL};
+  return tavix_target_read(&target, address, data, length);
+}
+
+int32_t TavixTac_SerialFlashRead_SN(const char* sn, uint32_t address, uint8_t* data,
+                                    uint32_t length) {
+  if (sn == NULL) return -1;
+  const TavixTarget target = {0, sn};
+  return tavix_target_read(&target, address, data, length);
 }
