@@ -21,21 +21,7 @@ constexpr const char* kFallbackLine = "new flash read fail, fallback.\n";
 // What the newest version of each record of sensor `salt` holds.
 std::string typeFor(int salt) { return "GF" + std::to_string(220 + salt); }
 
-MarkerConfig markerFor(int salt) {
-  MarkerConfig m{};
-  m.x0 = 10 + salt;
-  m.y0 = 20;
-  m.dx = 43;
-  m.dy = 42;
-  m.theta = 0.1f;
-  m.ncol = 7;
-  m.nrow = 12;
-  m.width = 400;
-  m.height = 700;
-  m.lower_threshold = 30;
-  m.min_area = 15;
-  return m;
-}
+MarkerConfig markerFor(int salt) { return test::sampleMarker(10 + salt); }
 
 FlashDict markerDictFor(int salt) {
   const MarkerConfig m = markerFor(salt);

@@ -44,6 +44,23 @@ std::vector<std::uint8_t> bytesOf(const T& value) {
   return out;
 }
 
+/// A marker layout with every field set; `x0` tells versions apart.
+inline MarkerConfig sampleMarker(std::int32_t x0) {
+  MarkerConfig m{};
+  m.x0 = x0;
+  m.y0 = 11;
+  m.dx = 43;
+  m.dy = 44;
+  m.theta = 0.5f;
+  m.ncol = 7;
+  m.nrow = 12;
+  m.width = 400;
+  m.height = 700;
+  m.lower_threshold = 30;
+  m.min_area = 15;
+  return m;
+}
+
 /// The stored form of a sensor-type record: the name, a NUL, erased bytes.
 inline std::vector<std::uint8_t> sensorTypeRecord(const std::string& name) {
   std::vector<std::uint8_t> out(TAVIX_SENSOR_TYPE_SIZE, 0xFF);

@@ -14,22 +14,6 @@ namespace {
 
 class Readers : public SimBus {};
 
-MarkerConfig sampleMarker(std::int32_t x0) {
-  MarkerConfig m{};
-  m.x0 = x0;
-  m.y0 = 11;
-  m.dx = 43;
-  m.dy = 44;
-  m.theta = 0.5f;
-  m.ncol = 7;
-  m.nrow = 12;
-  m.width = 400;
-  m.height = 700;
-  m.lower_threshold = 30;
-  m.min_area = 15;
-  return m;
-}
-
 RectifyConfig rectifyHeader(std::int32_t rows, std::int32_t cols) {
   RectifyConfig r{};
   r.rot = 1.5f;
