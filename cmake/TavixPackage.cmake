@@ -44,7 +44,7 @@ function(tavix_add_test package)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "TAVIX_ROOT=${ARG_ROOT};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "TAVIX_ROOT=${ARG_ROOT}")
 endfunction()
 
 # tavix_data_file(<source> <relative destination>) copies a data file into the

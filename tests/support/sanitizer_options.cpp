@@ -1,0 +1,19 @@
+// Sanitizer options built into every test executable, so a test behaves the
+// same whether ctest or a developer runs it. The sanitizer runtimes call these
+// hooks before main.
+
+#ifndef TAVIX_LSAN_SUPPRESSIONS
+#error "TAVIX_LSAN_SUPPRESSIONS must name the suppressions file"
+#endif
+
+extern "C" {
+
+__attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+  return "suppressions=" TAVIX_LSAN_SUPPRESSIONS;
+}
+
+__attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+  return "print_stacktrace=1:halt_on_error=1";
+}
+
+}  // extern "C"
