@@ -1,0 +1,41 @@
+#pragma once
+
+// Reports of the exception being handled that also show the whole call stack
+// above the catching point, for handlers that must keep a loop going.
+
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavixsdk/export.h"
+
+namespace tavixsdk::vistane {
+
+/// The report line between the call stack and the exception.
+inline constexpr std::string_view kExceptionCaughtHere = "  --- exception caught here ---\n";
+
+/// A report of `value` as a list of pieces, each ending with a line break:
+/// the header line, the caller's call stack (outermost first) without its
+/// innermost `skip` + 1 frames (this function's and `skip` of its callers'),
+/// the marker kExceptionCaughtHere, then the line naming the exception's type
+/// and message ("NoneType: None" for no exception). C++ keeps no trace of
+/// the frames between the throw and the catch, so the report has none.
+TAVIX_EXPORT std::vector<std::string> formatException(std::exception_ptr value, int skip = 0);
+
+/// The report of the exception being handled as one text: every line of
+/// every piece, line breaks at the pieces' ends removed, prefixed with
+/// `indent` blanks and `prefix`, joined with line breaks (none at the end).
+/// `skip` counts frames as in formatException, from getExc's caller.
+TAVIX_EXPORT std::string getExc(int indent = 4, std::string_view prefix = "", int skip = 1);
+
+/// Reports the exception being handled, for use inside a catch block: writes
+/// the rule line "<indent><prefix>" + 30 "=" + ">>" to standard output, issues
+/// a runtime warning "<msg>\n<report>" attributed to `where` (the caller),
+/// then writes the closing rule line ending in "<<". The report's stack ends
+/// with the function whose handler called printExc.
+TAVIX_EXPORT void printExc(std::string_view msg = "", int indent = 2, std::string_view prefix = "",
+                           const std::source_location& where = std::source_location::current());
+
+}  // namespace tavixsdk::vistane
