@@ -13,6 +13,8 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/detail/utf8.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::utils {
 
@@ -142,55 +144,12 @@ std::int64_t markerDeviceNumber(std::int64_t n) {
   return n;
 }
 
-bool validUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      code = (code << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The bytes of a caller-owned text buffer up to the first NUL (all of them
 // when there is none), as UTF-8.
 std::string decodeText(const std::array<char, kTextBufferSize>& buffer) {
   const auto end = std::find(buffer.begin(), buffer.end(), '\0');
   std::string text(buffer.begin(), end);
-  if (!validUtf8(text)) throw std::runtime_error("Flash text is not valid UTF-8");
-  return text;
-}
-
-// Python's repr of a float: shortest round trip, ".0" on whole numbers.
-std::string floatText(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".eina") == std::string::npos) text += ".0";
+  detail::checkUtf8(text);
   return text;
 }
 
@@ -228,22 +187,20 @@ std::string arrayText(const std::int32_t* values, std::span<const int> shape) {
   return out;
 }
 
-std::int32_t toInt32(std::string_view name, const FlashNumber& value) {
-  std::int64_t whole = 0;
+// Python's int() into an int32 field: truncation toward zero; a value that is
+// not a number or does not fit fails instead of wrapping.
+std::int32_t toInt32(const FlashNumber& value) {
+  double whole = 0.0;
   if (const auto* i = std::get_if<std::int64_t>(&value)) {
-    whole = *i;
+    whole = static_cast<double>(*i);
   } else {
     const double d = std::get<double>(value);
     if (std::isnan(d)) throw std::invalid_argument("cannot convert float NaN to integer");
-    if (std::isinf(d)) throw std::invalid_argument("cannot convert float infinity to integer");
-    const double t = std::trunc(d);
-    if (t < static_cast<double>(INT32_MIN) || t > static_cast<double>(INT32_MAX)) {
-      throw std::out_of_range(fmt::format("{} = {} does not fit a 32-bit integer", name, d));
-    }
-    whole = static_cast<std::int64_t>(t);
+    if (std::isinf(d)) throw std::overflow_error("cannot convert float infinity to integer");
+    whole = std::trunc(d);
   }
-  if (whole < INT32_MIN || whole > INT32_MAX) {
-    throw std::out_of_range(fmt::format("{} = {} does not fit a 32-bit integer", name, whole));
+  if (whole < static_cast<double>(INT32_MIN) || whole > static_cast<double>(INT32_MAX)) {
+    throw std::overflow_error("Python int too large to convert to C int");
   }
   return static_cast<std::int32_t>(whole);
 }
@@ -332,7 +289,7 @@ MarkerConfigFlash MarkerConfigFlash::from_dict(const FlashDict& values) {
     if (!values.contains(field.name)) continue;
     const FlashNumber& value = values.at(field.name);
     if (field.type == FlashFieldType::Int32) {
-      const std::int32_t v = toInt32(field.name, value);
+      const std::int32_t v = toInt32(value);
       std::memcpy(bytes + field.offset, &v, sizeof v);
     } else {
       const auto v = static_cast<float>(toDouble(value));
@@ -363,7 +320,7 @@ void MarkerConfigFlash::print_fields() const {
   const FlashDict dict = to_dict();
   for (const auto& [name, value] : dict.entries()) {
     const std::string text = std::holds_alternative<double>(value)
-                                 ? floatText(std::get<double>(value))
+                                 ? floatRepr(std::get<double>(value))
                                  : fmt::format("{}", std::get<std::int64_t>(value));
     printLine(name + ": " + text);
   }
@@ -390,9 +347,9 @@ RectifyFlashDict RectifyConfigFlash::to_dict() const {
 }
 
 void RectifyConfigFlash::print_fields() const {
-  printLine("Rotation: " + floatText(rot));
-  printLine("Translation: (" + floatText(trans_x) + ", " + floatText(trans_y) + ")");
-  printLine("Scale: " + floatText(scale));
+  printLine("Rotation: " + floatRepr(rot));
+  printLine("Translation: (" + floatRepr(trans_x) + ", " + floatRepr(trans_y) + ")");
+  printLine("Scale: " + floatRepr(scale));
   printLine(fmt::format("Rows: {}, Cols: {}", rows, cols));
   const int padding_shape[1] = {4};
   printLine("padding: " + arrayText(padding, padding_shape));

@@ -109,8 +109,8 @@ struct TAVIX_EXPORT MarkerConfigFlash {
 
   /// Builds a record from named values; fields not named stay zero, integer
   /// fields are truncated toward zero, theta becomes a 32-bit float.
-  /// \throws std::invalid_argument for a value that is not finite where an
-  ///         integer is needed; std::out_of_range for one outside int32.
+  /// \throws std::invalid_argument for NaN and std::overflow_error for an
+  ///         infinite value or one outside int32 where an integer is needed.
   static MarkerConfigFlash from_dict(const FlashDict& values);
 
   /// One entry per field in stored order; theta widened exactly to double.

@@ -236,8 +236,8 @@ TEST_F(FlashManager, EmptyNameIsAResultAndBadTextAnError) {
   auto manager = make();
   StdoutCapture out;
   EXPECT_EQ(manager.getSensorTypeCompat("S1", 0), "");
-  EXPECT_THROW_MSG(manager.getSensorTypeCompat("S2", 1), std::runtime_error,
-                   "Flash text is not valid UTF-8");
+  EXPECT_THROW_MSG(manager.getSensorTypeCompat("S2", 1), std::invalid_argument,
+                   "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
   EXPECT_EQ(out.text(), "") << "neither falls back";
   EXPECT_FALSE(manager.useLegacy());
 }

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -112,9 +113,12 @@ TEST(FlashRecords, MarkerFromNamedValues) {
   EXPECT_THROW_MSG(MarkerConfigFlash::from_dict({{"x0", std::nan("")}}), std::invalid_argument,
                    "cannot convert float NaN to integer");
   EXPECT_THROW_MSG(MarkerConfigFlash::from_dict({{"x0", std::numeric_limits<double>::infinity()}}),
-                   std::invalid_argument, "cannot convert float infinity to integer");
-  EXPECT_THROW(MarkerConfigFlash::from_dict({{"width", 3e9}}), std::out_of_range);
-  EXPECT_THROW(MarkerConfigFlash::from_dict({{"width", std::int64_t{1} << 31}}), std::out_of_range);
+                   std::overflow_error, "cannot convert float infinity to integer");
+  EXPECT_THROW_MSG(MarkerConfigFlash::from_dict({{"width", 3e9}}), std::overflow_error,
+                   "Python int too large to convert to C int");
+  EXPECT_THROW(MarkerConfigFlash::from_dict({{"width", std::int64_t{1} << 31}}),
+               std::overflow_error);
+  EXPECT_EQ(MarkerConfigFlash::from_dict({{"width", -2147483648.9}}).width, INT32_MIN);
 }
 
 TEST(FlashRecords, GridIsAViewShapedColsRowsTwo) {

@@ -1,0 +1,217 @@
+#include "tavixsdk/tavixInfer/markerConfig.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/vistane/experimental/np_compat.h"
+
+namespace tavixsdk::tavixInfer {
+
+using vistane::experimental::floorDiv;
+using vistane::experimental::linspace;
+
+namespace {
+
+using utils::Value;
+
+using vistane::experimental::isPyInt;
+using vistane::experimental::pyIntValue;
+
+Number numberOf(const Value& v, const char* field) {
+  if (isPyInt(v)) return Number(pyIntValue(v));
+  if (v.isFloat()) return Number(v.asFloat());
+  if (v.isArray() && v.asArray().isScalar()) {
+    const utils::DType t = v.asArray().dtype();
+    const bool real =
+        t == utils::DType::Float16 || t == utils::DType::Float32 || t == utils::DType::Float64;
+    return real ? Number(v.toDouble()) : Number(static_cast<long long>(v.toDouble()));
+  }
+  throw std::invalid_argument(std::string(field) + " must be a number, got " + v.typeName());
+}
+
+Value numberValue(const Number& n) {
+  return n.is_int() ? Value(static_cast<std::int64_t>(n.value())) : Value(n.value());
+}
+
+}  // namespace
+
+cv::Matx33d rotate_matrix_around_point(double x, double y, double theta_deg) {
+  return vistane::experimental::rotationAbout(x, y, theta_deg);
+}
+
+cv::Mat rotate_around_point(const cv::Mat& points, double x, double y, double theta_deg) {
+  return vistane::experimental::transformPoints(points,
+                                                rotate_matrix_around_point(x, y, theta_deg));
+}
+
+MarkerConfig MarkerConfig::fromDict(const Value& mapping) {
+  static constexpr const char* kFields[] = {"x0",      "y0",   "dx",    "dy",     "theta",
+                                            "ncol",    "nrow", "width", "height", "lower_threshold",
+                                            "min_area"};
+  const utils::ValueDict& fields = mapping.asDict();
+  for (const auto& [key, value] : fields) {
+    if (!key.isStr() || std::find_if(std::begin(kFields), std::end(kFields), [&](const char* f) {
+                          return key.asStr() == f;
+                        }) == std::end(kFields)) {
+      throw std::invalid_argument(
+          "MarkerConfig.__init__() got an unexpected keyword argument " +
+          (key.isStr() ? utils::pyRepr(key) : std::string("(keywords must be strings)")));
+    }
+  }
+  MarkerConfig m;
+  const auto checked = [&](const char* name, int& field) {
+    if (const Value* v = fields.find(Value(name))) {
+      if (!isPyInt(*v)) {
+        throw std::invalid_argument(std::string("Expected ") + name + " to be an int, got " +
+                                    v->typeName());
+      }
+      field = vistane::experimental::truncChecked<int>(static_cast<double>(pyIntValue(*v)));
+    }
+  };
+  checked("x0", m.x0);
+  checked("y0", m.y0);
+  checked("ncol", m.ncol);
+  checked("nrow", m.nrow);
+  checked("width", m.width);
+  checked("height", m.height);
+  const auto numeric = [&](const char* name, Number& field) {
+    if (const Value* v = fields.find(Value(name))) field = numberOf(*v, name);
+  };
+  numeric("dx", m.dx);
+  numeric("dy", m.dy);
+  numeric("theta", m.theta);
+  numeric("lower_threshold", m.lower_threshold);
+  numeric("min_area", m.min_area);
+  return m;
+}
+
+Value MarkerConfig::toDict() const {
+  return Value::dict({{"x0", x0},
+                      {"y0", y0},
+                      {"dx", numberValue(dx)},
+                      {"dy", numberValue(dy)},
+                      {"theta", numberValue(theta)},
+                      {"ncol", ncol},
+                      {"nrow", nrow},
+                      {"width", width},
+                      {"height", height},
+                      {"lower_threshold", numberValue(lower_threshold)},
+                      {"min_area", numberValue(min_area)}});
+}
+
+cv::Mat MarkerConfig::get_grid(int padx, int pady) const {
+  const std::vector<double> xs =
+      linspace(x0 - padx * dx, x0 + (ncol - 1 + padx) * dx, ncol + 2L * padx);
+  const std::vector<double> ys =
+      linspace(y0 - pady * dy, y0 + (nrow - 1 + pady) * dy, nrow + 2L * pady);
+  cv::Mat lattice(static_cast<int>(ys.size()), static_cast<int>(xs.size()), CV_64FC3);
+  for (int i = 0; i < lattice.rows; ++i)
+    for (int j = 0; j < lattice.cols; ++j) lattice.at<cv::Vec3d>(i, j) = {xs[j], ys[i], 1.0};
+  if (lattice.empty()) return lattice;
+  return rotate_around_point(lattice, static_cast<double>(floorDiv(width, 2)),
+                             static_cast<double>(floorDiv(height, 2)), theta);
+}
+
+cv::Mat MarkerConfig::get_direct() const {
+  const double t = theta * std::numbers::pi / 180.0;
+  const double c = std::cos(t), s = std::sin(t);
+  return (cv::Mat_<double>(4, 2) << dx * c, dx * s,  //
+          -dx * c, -dx * s,                          //
+          -dy * s, dy * c,                           //
+          dy * s, -dy * c);
+}
+
+namespace {
+
+utils::FlashNumber flashNumber(const Number& n) {
+  if (n.is_int()) return static_cast<std::int64_t>(n.value());
+  return n.value();
+}
+
+Number numberFrom(const utils::FlashNumber& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return Number(*i);
+  return Number(std::get<double>(v));
+}
+
+int intFrom(const utils::FlashNumber& v) {
+  return vistane::experimental::truncChecked<int>(utils::toDouble(v));
+}
+
+}  // namespace
+
+void MarkerConfig::read_flash(const std::optional<std::string>& serial_number,
+                              std::optional<long> device_number) {
+  const auto record =
+      utils::tavix_flash_manager().readMarkerConfigCompat(serial_number, device_number);
+  if (!record) throw std::runtime_error("No marker record in the flash");
+  dx = numberFrom(record->at("dx"));
+  dy = numberFrom(record->at("dy"));
+  theta = numberFrom(record->at("theta"));
+  x0 = intFrom(record->at("x0"));
+  y0 = intFrom(record->at("y0"));
+  ncol = intFrom(record->at("ncol"));
+  nrow = intFrom(record->at("nrow"));
+  height = intFrom(record->at("height"));
+  width = intFrom(record->at("width"));
+  lower_threshold = numberFrom(record->at("lower_threshold"));
+  min_area = numberFrom(record->at("min_area"));
+}
+
+bool MarkerConfig::write_flash(std::optional<long> device_number) const {
+  return utils::tavix_flash_manager().saveMarkerConfig(device_number,
+                                                       detail::markerFlashValues(*this));
+}
+
+const std::array<std::string_view, 11>& MarkerConfigFlash::fields() {
+  static const std::array<std::string_view, 11> names = {
+      "x0",      "y0", "dx", "dy", "theta", "ncol", "nrow", "width", "height", "lower_threshold",
+      "min_area"};
+  return names;
+}
+
+void MarkerConfigFlash::print_fields() const {
+  const auto integer = [](std::string_view name, std::int32_t v) {
+    utils::printLine(std::string(name) + ": " + std::to_string(v));
+  };
+  const auto real = [](std::string_view name, float v) {
+    utils::printLine(std::string(name) + ": " + utils::floatRepr(v));
+  };
+  integer("x0", x0);
+  integer("y0", y0);
+  real("dx", dx);
+  real("dy", dy);
+  real("theta", theta);
+  integer("ncol", ncol);
+  integer("nrow", nrow);
+  integer("width", width);
+  integer("height", height);
+  integer("lower_threshold", lower_threshold);
+  integer("min_area", min_area);
+}
+
+namespace detail {
+
+utils::FlashDict markerFlashValues(const MarkerConfig& config) {
+  return {{"x0", std::int64_t{config.x0}},
+          {"y0", std::int64_t{config.y0}},
+          {"dx", flashNumber(config.dx)},
+          {"dy", flashNumber(config.dy)},
+          {"theta", flashNumber(config.theta)},
+          {"ncol", std::int64_t{config.ncol}},
+          {"nrow", std::int64_t{config.nrow}},
+          {"width", std::int64_t{config.width}},
+          {"height", std::int64_t{config.height}},
+          {"lower_threshold", flashNumber(config.lower_threshold)},
+          {"min_area", flashNumber(config.min_area)}};
+}
+
+}  // namespace detail
+
+}  // namespace tavixsdk::tavixInfer

@@ -1,0 +1,1502 @@
+#include "tavixsdk/utils/pickle.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "tavixsdk/utils/detail/bigint.h"
+#include "tavixsdk/utils/detail/utf8.h"
+#include "tavixsdk/utils/pyrepr.h"
+
+namespace tavixsdk::utils::pickle {
+
+static_assert(std::endian::native == std::endian::little,
+              "arrays are written and kept in little-endian order");
+
+namespace {
+
+// Opcodes (pickletools' names).
+enum : unsigned char {
+  MARK = '(',
+  STOP = '.',
+  POP = '0',
+  POP_MARK = '1',
+  DUP = '2',
+  BININT = 'J',
+  BININT1 = 'K',
+  BININT2 = 'M',
+  NONE = 'N',
+  REDUCE = 'R',
+  BINSTRING = 'T',
+  SHORT_BINSTRING = 'U',
+  BINUNICODE = 'X',
+  APPEND = 'a',
+  BUILD = 'b',
+  GLOBAL = 'c',
+  DICT = 'd',
+  EMPTY_DICT = '}',
+  APPENDS = 'e',
+  BINGET = 'h',
+  LONG_BINGET = 'j',
+  LIST = 'l',
+  EMPTY_LIST = ']',
+  BINPUT = 'q',
+  LONG_BINPUT = 'r',
+  SETITEM = 's',
+  TUPLE = 't',
+  EMPTY_TUPLE = ')',
+  SETITEMS = 'u',
+  BINFLOAT = 'G',
+  BINBYTES = 'B',
+  SHORT_BINBYTES = 'C',
+  PROTO = 0x80,
+  NEWOBJ = 0x81,
+  EXT1 = 0x82,
+  EXT2 = 0x83,
+  EXT4 = 0x84,
+  TUPLE1 = 0x85,
+  TUPLE2 = 0x86,
+  TUPLE3 = 0x87,
+  NEWTRUE = 0x88,
+  NEWFALSE = 0x89,
+  LONG1 = 0x8a,
+  LONG4 = 0x8b,
+  SHORT_BINUNICODE = 0x8c,
+  BINUNICODE8 = 0x8d,
+  BINBYTES8 = 0x8e,
+  EMPTY_SET = 0x8f,
+  ADDITEMS = 0x90,
+  FROZENSET = 0x91,
+  NEWOBJ_EX = 0x92,
+  STACK_GLOBAL = 0x93,
+  MEMOIZE = 0x94,
+  FRAME = 0x95,
+  BYTEARRAY8 = 0x96,
+  NEXT_BUFFER = 0x97,
+  READONLY_BUFFER = 0x98,
+};
+
+constexpr std::size_t kFrameTarget = 64 * 1024;  // CPython's _FRAME_SIZE_TARGET
+constexpr std::size_t kFrameHeader = 9;
+constexpr std::size_t kFrameMin = 4;  // shorter frames are written bare
+constexpr std::size_t kBatch = 1000;  // CPython's BATCHSIZE
+constexpr int kMaxDims = 32;
+
+// numpy's type codes ("u1", "f4" …) of the element types.
+const char* dtypeCode(DType d) {
+  switch (d) {
+    case DType::Bool:
+      return "b1";
+    case DType::Int8:
+      return "i1";
+    case DType::UInt8:
+      return "u1";
+    case DType::Int16:
+      return "i2";
+    case DType::UInt16:
+      return "u2";
+    case DType::Int32:
+      return "i4";
+    case DType::UInt32:
+      return "u4";
+    case DType::Int64:
+      return "i8";
+    case DType::UInt64:
+      return "u8";
+    case DType::Float16:
+      return "f2";
+    case DType::Float32:
+      return "f4";
+    case DType::Float64:
+      return "f8";
+  }
+  return "?";
+}
+
+std::optional<DType> dtypeFromCode(std::string_view code) {
+  static const std::pair<std::string_view, DType> table[] = {
+      {"b1", DType::Bool},   {"i1", DType::Int8},    {"u1", DType::UInt8},   {"i2", DType::Int16},
+      {"u2", DType::UInt16}, {"i4", DType::Int32},   {"u4", DType::UInt32},  {"i8", DType::Int64},
+      {"u8", DType::UInt64}, {"f2", DType::Float16}, {"f4", DType::Float32}, {"f8", DType::Float64},
+  };
+  for (const auto& [c, d] : table) {
+    if (c == code) return d;
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------ allowlist
+
+struct ClassInfo {
+  enum class Kind { Record, Enum } kind;
+  ClassName cls;
+  std::vector<std::pair<std::string, Value>> members;
+};
+
+using Registry = std::map<std::pair<std::string, std::string>, std::shared_ptr<const ClassInfo>>;
+
+struct RegistryHolder {
+  std::mutex mutex;
+  std::shared_ptr<const Registry> current = std::make_shared<Registry>();  // guarded by mutex
+};
+
+RegistryHolder& registryHolder() {
+  static RegistryHolder holder;
+  return holder;
+}
+
+std::shared_ptr<const Registry> registrySnapshot() {
+  auto& h = registryHolder();
+  std::scoped_lock lock(h.mutex);
+  return h.current;
+}
+
+void registerClass(ClassInfo info) {
+  auto& h = registryHolder();
+  std::scoped_lock lock(h.mutex);
+  auto next = std::make_shared<Registry>(*h.current);
+  auto key = std::make_pair(info.cls.module, info.cls.name);
+  (*next)[key] = std::make_shared<const ClassInfo>(std::move(info));
+  h.current = std::move(next);
+}
+
+const std::pair<std::string, Value>* findMember(const ClassInfo& info, const Value& value) {
+  for (const auto& m : info.members) {
+    if (m.second == value) return &m;
+  }
+  return nullptr;
+}
+
+// =================================================================== writer
+
+class Writer {
+ public:
+  std::string out;
+
+  void begin(std::size_t expected) {
+    out.reserve(expected + 64);
+    out.push_back(static_cast<char>(PROTO));
+    out.push_back(4);
+  }
+
+  void end() {
+    write(STOP);
+    commitFrame();
+  }
+
+  void save(const Value& v) {
+    using K = Value::Kind;
+    switch (v.kind()) {
+      case K::None:
+        write(NONE);
+        break;
+      case K::Bool:
+        write(v.asBool() ? NEWTRUE : NEWFALSE);
+        break;
+      case K::Int:
+        saveInt(v);
+        break;
+      case K::Float: {
+        auto bits = std::bit_cast<std::uint64_t>(v.asFloat());
+        char buf[9];
+        buf[0] = static_cast<char>(BINFLOAT);
+        for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+        write(std::string_view(buf, 9));
+        break;
+      }
+      case K::Str:
+        saveStr(v.asStr());
+        break;
+      case K::Bytes:
+        saveBytes(v.asBytes());
+        break;
+      case K::List:
+        saveList(v.items());
+        break;
+      case K::Tuple:
+        saveTuple(v.items());
+        break;
+      case K::Dict:
+        saveDict(v.asDict());
+        break;
+      case K::Set:
+        saveSet(v.asSet());
+        break;
+      case K::FrozenSet:
+        saveFrozenSet(v.asSet());
+        break;
+      case K::Array:
+        if (v.asArray().isScalar()) {
+          saveScalar(v.asArray());
+        } else {
+          saveArray(v.asArray());
+        }
+        break;
+      case K::Enum:
+        saveEnum(v.asEnum());
+        break;
+      case K::Record:
+        saveRecord(v.asRecord());
+        break;
+    }
+    boundary();
+  }
+
+ private:
+  // --- framing, exactly as CPython's C pickler frames its output
+  void write(unsigned char op) { write(std::string_view(reinterpret_cast<const char*>(&op), 1)); }
+  void write(std::string_view bytes) {
+    if (!frame_start_) {
+      frame_start_ = out.size();
+      out.append(kFrameHeader, '\0');
+    }
+    out.append(bytes);
+  }
+  void commitFrame() {
+    if (!frame_start_) return;
+    std::size_t start = *frame_start_;
+    std::size_t len = out.size() - start - kFrameHeader;
+    if (len >= kFrameMin) {
+      out[start] = static_cast<char>(FRAME);
+      for (int i = 0; i < 8; ++i) out[start + 1 + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    } else {
+      out.erase(start, kFrameHeader);
+    }
+    frame_start_.reset();
+  }
+  void boundary() {
+    if (frame_start_ && out.size() - *frame_start_ - kFrameHeader >= kFrameTarget) commitFrame();
+  }
+  // A payload of a frame's size or more is written outside any frame.
+  void writeWithPayload(std::string_view header, std::string_view payload) {
+    if (payload.size() >= kFrameTarget) {
+      commitFrame();
+      out.append(header);
+      out.append(payload);
+    } else {
+      write(header);
+      write(payload);
+    }
+  }
+
+  // --- memo
+  std::uint32_t memoize() {
+    write(MEMOIZE);
+    return memo_count_++;
+  }
+  void get(std::uint32_t index) {
+    if (index < 256) {
+      char buf[2] = {static_cast<char>(BINGET), static_cast<char>(index)};
+      write(std::string_view(buf, 2));
+    } else {
+      char buf[5] = {static_cast<char>(LONG_BINGET)};
+      for (int i = 0; i < 4; ++i) buf[1 + i] = static_cast<char>((index >> (8 * i)) & 0xff);
+      write(std::string_view(buf, 5));
+    }
+  }
+
+  static std::string lengthHeader(unsigned char op, std::uint64_t len, int width) {
+    std::string h(1, static_cast<char>(op));
+    for (int i = 0; i < width; ++i) h += static_cast<char>((len >> (8 * i)) & 0xff);
+    return h;
+  }
+
+  void saveInt(const Value& v) {
+    if (!v.isBigInt()) {
+      std::int64_t i = v.asInt();
+      if (i >= 0 && i <= 0xff) {
+        char buf[2] = {static_cast<char>(BININT1), static_cast<char>(i)};
+        write(std::string_view(buf, 2));
+        return;
+      }
+      if (i >= 0 && i <= 0xffff) {
+        char buf[3] = {static_cast<char>(BININT2), static_cast<char>(i & 0xff),
+                       static_cast<char>(i >> 8)};
+        write(std::string_view(buf, 3));
+        return;
+      }
+      if (i >= INT32_MIN && i <= INT32_MAX) {
+        write(lengthHeader(BININT, static_cast<std::uint32_t>(i), 4));
+        return;
+      }
+    }
+    std::string bytes = v.intBytes();
+    if (bytes.size() < 256) {
+      write(lengthHeader(LONG1, bytes.size(), 1));
+    } else {
+      write(lengthHeader(LONG4, bytes.size(), 4));
+    }
+    write(bytes);
+  }
+
+  void saveStr(const std::string& s) {
+    if (auto it = str_memo_.find(s); it != str_memo_.end()) {
+      get(it->second);
+      return;
+    }
+    if (s.size() < 256) {
+      writeWithPayload(lengthHeader(SHORT_BINUNICODE, s.size(), 1), s);
+    } else if (s.size() <= 0xffffffffu) {
+      writeWithPayload(lengthHeader(BINUNICODE, s.size(), 4), s);
+    } else {
+      writeWithPayload(lengthHeader(BINUNICODE8, s.size(), 8), s);
+    }
+    str_memo_.emplace(s, memoize());
+  }
+
+  void saveBytes(std::string_view b) {
+    // CPython keeps one object for b'' and each single byte.
+    const bool shared = b.size() <= 1;
+    if (shared) {
+      if (auto it = byte_memo_.find(std::string(b)); it != byte_memo_.end()) {
+        get(it->second);
+        return;
+      }
+    }
+    if (b.size() < 256) {
+      writeWithPayload(lengthHeader(SHORT_BINBYTES, b.size(), 1), b);
+    } else if (b.size() <= 0xffffffffu) {
+      writeWithPayload(lengthHeader(BINBYTES, b.size(), 4), b);
+    } else {
+      writeWithPayload(lengthHeader(BINBYTES8, b.size(), 8), b);
+    }
+    std::uint32_t index = memoize();
+    if (shared) byte_memo_.emplace(std::string(b), index);
+  }
+
+  void saveList(const std::vector<Value>& items) {
+    write(EMPTY_LIST);
+    memoize();
+    if (items.size() == 1) {
+      save(items[0]);
+      write(APPEND);
+      return;
+    }
+    for (std::size_t i = 0; i < items.size();) {
+      write(MARK);
+      for (std::size_t n = 0; n < kBatch && i < items.size(); ++n, ++i) save(items[i]);
+      write(APPENDS);
+    }
+  }
+
+  void saveTuple(const std::vector<Value>& items) {
+    if (items.empty()) {
+      write(EMPTY_TUPLE);
+      return;
+    }
+    if (items.size() <= 3) {
+      for (const auto& item : items) save(item);
+      write(static_cast<unsigned char>(TUPLE1 + items.size() - 1));
+    } else {
+      write(MARK);
+      for (const auto& item : items) save(item);
+      write(TUPLE);
+    }
+    memoize();
+  }
+
+  void saveDict(const ValueDict& d) {
+    write(EMPTY_DICT);
+    memoize();
+    if (d.empty()) return;
+    if (d.size() == 1) {
+      save(d.entry(0).first);
+      save(d.entry(0).second);
+      write(SETITEM);
+      return;
+    }
+    // CPython ends a batch loop only on a short batch, so a multiple of the
+    // batch size is followed by an empty batch.
+    std::size_t i = 0, n;
+    do {
+      write(MARK);
+      for (n = 0; n < kBatch && i < d.size(); ++n, ++i) {
+        save(d.entry(i).first);
+        save(d.entry(i).second);
+      }
+      write(SETITEMS);
+    } while (n == kBatch);
+  }
+
+  void saveSet(const ValueSet& s) {
+    write(EMPTY_SET);
+    memoize();
+    if (s.empty()) return;
+    std::size_t i = 0, n;
+    do {
+      write(MARK);
+      for (n = 0; n < kBatch && i < s.size(); ++n, ++i) save(s.items()[i]);
+      write(ADDITEMS);
+    } while (n == kBatch);
+  }
+
+  void saveFrozenSet(const ValueSet& s) {
+    write(MARK);
+    for (const auto& item : s) save(item);
+    write(FROZENSET);
+    memoize();
+  }
+
+  void saveGlobal(const std::string& module, const std::string& name) {
+    auto key = std::make_pair(module, name);
+    if (auto it = global_memo_.find(key); it != global_memo_.end()) {
+      get(it->second);
+    } else {
+      save(Value(module));
+      save(Value(name));
+      write(STACK_GLOBAL);
+      global_memo_.emplace(key, memoize());
+    }
+    boundary();
+  }
+
+  void saveDType(DType d) {
+    if (auto it = dtype_memo_.find(d); it != dtype_memo_.end()) {
+      get(it->second);
+      boundary();
+      return;
+    }
+    saveGlobal("numpy", "dtype");
+    save(Value::tuple({dtypeCode(d), false, true}));
+    write(REDUCE);
+    dtype_memo_.emplace(d, memoize());
+    const char* order = dtypeItemSize(d) == 1 ? "|" : "<";
+    save(Value::tuple({3, order, Value(), Value(), Value(), -1, -1, 0}));
+    write(BUILD);
+    boundary();
+  }
+
+  std::string_view raw(const NDArray& a) {
+    return std::string_view(reinterpret_cast<const char*>(a.data()), a.nbytes());
+  }
+
+  void saveArray(const NDArray& a) {
+    saveGlobal("numpy.core.multiarray", "_reconstruct");
+    // (numpy.ndarray, (0,), b'b')
+    saveGlobal("numpy", "ndarray");
+    save(Value::tuple({0}));
+    saveBytes("b");
+    boundary();
+    write(TUPLE3);
+    memoize();
+    boundary();
+    write(REDUCE);
+    memoize();
+    // (1, shape, dtype, is_fortran, data)
+    write(MARK);
+    save(1);
+    std::vector<Value> shape(a.shape().begin(), a.shape().end());
+    save(Value::tuple(std::move(shape)));
+    saveDType(a.dtype());
+    save(false);
+    saveBytes(raw(a));
+    boundary();
+    write(TUPLE);
+    memoize();
+    boundary();
+    write(BUILD);
+  }
+
+  void saveScalar(const NDArray& a) {
+    saveGlobal("numpy.core.multiarray", "scalar");
+    saveDType(a.dtype());
+    saveBytes(raw(a));
+    boundary();
+    write(TUPLE2);
+    memoize();
+    boundary();
+    write(REDUCE);
+    memoize();
+  }
+
+  void saveEnum(const EnumMember& e) {
+    saveGlobal(e.cls.module, e.cls.name);
+    save(Value::tuple({e.value}));
+    write(REDUCE);
+    memoize();
+  }
+
+  void saveRecord(const Record& r) {
+    saveGlobal(r.cls.module, r.cls.name);
+    save(Value::tuple());
+    write(NEWOBJ);
+    memoize();
+    if (r.state.empty()) return;  // CPython writes no state for an empty __dict__
+    for (const auto& [key, value] : r.state) {
+      if (!key.isStr()) {
+        throw PicklingError("attribute name must be string, not '" + key.typeName() + "'");
+      }
+    }
+    save(Value::dict(r.state));
+    write(BUILD);
+  }
+
+  std::optional<std::size_t> frame_start_;
+  std::uint32_t memo_count_ = 0;
+  std::unordered_map<std::string, std::uint32_t> str_memo_;
+  std::unordered_map<std::string, std::uint32_t> byte_memo_;
+  std::map<std::pair<std::string, std::string>, std::uint32_t> global_memo_;
+  std::map<DType, std::uint32_t> dtype_memo_;
+};
+
+// Bytes the large payloads will need, so the output grows once.
+std::size_t payloadEstimate(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Str:
+      return v.asStr().size() + 16;
+    case K::Bytes:
+      return v.asBytes().size() + 16;
+    case K::Array:
+      return v.asArray().nbytes() + 256;
+    case K::List:
+    case K::Tuple: {
+      std::size_t n = 8;
+      for (const auto& item : v.items()) n += payloadEstimate(item);
+      return n;
+    }
+    case K::Dict: {
+      std::size_t n = 8;
+      for (const auto& [k, val] : v.asDict()) n += payloadEstimate(k) + payloadEstimate(val);
+      return n;
+    }
+    case K::Set:
+    case K::FrozenSet: {
+      std::size_t n = 8;
+      for (const auto& item : v.asSet()) n += payloadEstimate(item);
+      return n;
+    }
+    case K::Record: {
+      std::size_t n = 64;
+      for (const auto& [k, val] : v.asRecord().state)
+        n += payloadEstimate(k) + payloadEstimate(val);
+      return n;
+    }
+    default:
+      return 16;
+  }
+}
+
+// =================================================================== reader
+
+[[noreturn]] void fail(const std::string& message) { throw UnpicklingError(message); }
+
+struct Obj;
+
+// A stack or memo entry: a finished immutable value, or a mutable object
+// that is still being built (and may be referenced from several places).
+struct Item {
+  Value v;
+  Obj* o = nullptr;
+};
+
+enum class Global {
+  Reconstruct,
+  NDArrayType,
+  DTypeType,
+  Scalar,
+  FromBuffer,
+  OrderedDict,
+  Set,
+  FrozenSet,
+  Bytes,
+  ByteArray,
+  CodecsEncode,
+  GetAttr,
+  KitEnum,
+  KitRecord,
+};
+
+// What only globals, dtypes, arrays and records need; kept out of Obj so a
+// stream of small containers costs about what CPython spends on it.
+struct Extra {
+  Global global{};
+  std::string qualified;
+  std::shared_ptr<const ClassInfo> info;
+  DType dtype{};
+  bool swapped = false;  // big-endian data
+  bool built = false;    // an array's state has been set
+  bool fortran = false;
+  std::vector<std::int64_t> shape;
+  Value raw;
+  std::optional<Value> done;  // an array is shared where it is referenced twice, as in numpy
+};
+
+struct Obj {
+  enum class Kind : std::uint8_t {
+    List,
+    Tuple,
+    Dict,
+    Set,
+    FrozenSet,
+    Record,
+    Array,
+    DTypeObj,
+    GlobalRef
+  } kind;
+  bool converting = false;
+  std::vector<Item> items;                     // list, tuple, set, frozenset
+  std::vector<std::pair<Item, Item>> entries;  // dict, record state
+  std::unique_ptr<Extra> x;
+};
+
+std::string kindName(const Obj& o) {
+  switch (o.kind) {
+    case Obj::Kind::List:
+      return "list";
+    case Obj::Kind::Tuple:
+      return "tuple";
+    case Obj::Kind::Dict:
+      return "dict";
+    case Obj::Kind::Set:
+      return "set";
+    case Obj::Kind::FrozenSet:
+      return "frozenset";
+    case Obj::Kind::Record:
+      return o.x->info->cls.name;
+    case Obj::Kind::Array:
+      return "numpy.ndarray";
+    case Obj::Kind::DTypeObj:
+      return "numpy.dtype";
+    case Obj::Kind::GlobalRef:
+      return o.x->qualified;
+  }
+  return "object";
+}
+
+std::string itemTypeName(const Item& it) { return it.o ? kindName(*it.o) : it.v.typeName(); }
+
+class Reader {
+ public:
+  Reader(std::string_view data, const LoadLimits& limits)
+      : data_(data), limits_(limits), registry_(registrySnapshot()) {}
+
+  Value load() {
+    if (data_.empty()) fail("Ran out of input");
+    while (true) {
+      const unsigned char op = byte();
+      if (op == STOP) break;
+      step(op);
+    }
+    Item result = pop();
+    // Only the result's own references stay; arrays may then take over
+    // their bytes without a copy.
+    stack_.clear();
+    memo_.clear();
+    budget_ = std::max(limits_.min_items, limits_.items_per_byte * data_.size());
+    return convert(result, 0);
+  }
+
+ private:
+  // ---- input
+  std::string_view take(std::size_t n) {
+    if (n > data_.size() - pos_) fail("pickle data was truncated");
+    std::string_view s = data_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  unsigned char byte() { return static_cast<unsigned char>(take(1)[0]); }
+  std::uint64_t uint(int width) {
+    std::string_view s = take(static_cast<std::size_t>(width));
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) {
+      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+    }
+    return v;
+  }
+  // A length field, checked against what is left before anything is
+  // allocated for it.
+  std::size_t length(int width) {
+    std::uint64_t n = uint(width);
+    if (n > data_.size() - pos_) fail("pickle data was truncated");
+    return static_cast<std::size_t>(n);
+  }
+  std::size_t signedLength(const char* what) {
+    std::uint64_t n = uint(4);
+    if (n & 0x80000000u) fail(std::string(what) + " pickle has negative byte count");
+    if (n > data_.size() - pos_) fail("pickle data was truncated");
+    return static_cast<std::size_t>(n);
+  }
+  std::string_view line() {
+    std::size_t end = data_.find('\n', pos_);
+    if (end == std::string_view::npos) fail("pickle data was truncated");
+    std::string_view s = data_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return s;
+  }
+
+  // ---- stack
+  void push(Value v) { stack_.push_back(Item{std::move(v), nullptr}); }
+  void push(Obj* o) { stack_.push_back(Item{Value(), o}); }
+  std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  Item pop() {
+    if (stack_.size() <= fence()) fail("unpickling stack underflow");
+    Item it = std::move(stack_.back());
+    stack_.pop_back();
+    return it;
+  }
+  Item& top() {
+    if (stack_.size() <= fence()) fail("unpickling stack underflow");
+    return stack_.back();
+  }
+  std::vector<Item> popMark() {
+    if (marks_.empty()) fail("could not find MARK");
+    std::size_t m = marks_.back();
+    marks_.pop_back();
+    std::vector<Item> items(
+        std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(m)),
+        std::make_move_iterator(stack_.end()));
+    stack_.resize(m);
+    return items;
+  }
+  Obj* make(Obj::Kind kind, bool extra = false) {
+    Obj& o = arena_.emplace_back();
+    o.kind = kind;
+    if (extra) o.x = std::make_unique<Extra>();
+    return &o;
+  }
+
+  // ---- memo
+  void put(std::uint64_t index) {
+    // CPython grows its memo to any index; real writers number densely, and
+    // no stream can fill more slots than it has bytes.
+    if (index >= data_.size()) fail("memo index out of range");
+    if (index >= memo_.size()) memo_.resize(static_cast<std::size_t>(index) + 1);
+    memo_[static_cast<std::size_t>(index)] = top();
+  }
+  void get(std::uint64_t index) {
+    if (index >= memo_.size() || !memo_[static_cast<std::size_t>(index)]) {
+      fail("Memo value not found at index " + std::to_string(index));
+    }
+    stack_.push_back(*memo_[static_cast<std::size_t>(index)]);
+  }
+
+  // ---- text
+  static Value text(std::string_view bytes) {
+    // Python writes lone surrogates with "surrogatepass" and reads them back.
+    if (!detail::isUtf8WithSurrogates(bytes)) fail("invalid UTF-8 in pickled text");
+    return Value(bytes);
+  }
+  static Value asciiText(std::string_view bytes) {
+    // Byte strings of Python 2, which Python 3 reads as ASCII text.
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (static_cast<unsigned char>(bytes[i]) >= 0x80) {
+        char buf[112];
+        std::snprintf(buf, sizeof buf,
+                      "'ascii' codec can't decode byte 0x%02x in position %zu: ordinal not in "
+                      "range(128)",
+                      static_cast<unsigned char>(bytes[i]), i);
+        fail(buf);
+      }
+    }
+    return Value(bytes);
+  }
+
+  // ---- the opcodes
+  void step(unsigned char op) {
+    switch (op) {
+      case PROTO: {
+        unsigned proto = byte();
+        if (proto > 5) fail("unsupported pickle protocol: " + std::to_string(proto));
+        return;
+      }
+      case FRAME:
+        length(8);  // the whole frame must be there; its content is read as it comes
+        return;
+      case MARK:
+        marks_.push_back(stack_.size());
+        return;
+      case POP:
+        // As in CPython: a mark right at the top is popped instead.
+        if (!marks_.empty() && marks_.back() == stack_.size()) {
+          marks_.pop_back();
+        } else {
+          pop();
+        }
+        return;
+      case POP_MARK:
+        popMark();
+        return;
+      case DUP:
+        stack_.push_back(top());
+        return;
+      case NONE:
+        push(Value());
+        return;
+      case NEWTRUE:
+        push(Value(true));
+        return;
+      case NEWFALSE:
+        push(Value(false));
+        return;
+      case BININT:
+        push(Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(uint(4)))));
+        return;
+      case BININT1:
+        push(Value(static_cast<int>(uint(1))));
+        return;
+      case BININT2:
+        push(Value(static_cast<int>(uint(2))));
+        return;
+      case LONG1:
+        push(Value::integerFromBytes(take(length(1))));
+        return;
+      case LONG4:
+        push(Value::integerFromBytes(take(signedLength("LONG"))));
+        return;
+      case BINFLOAT: {
+        std::uint64_t bits = 0;
+        for (char c : take(8)) bits = (bits << 8) | static_cast<unsigned char>(c);
+        push(Value(std::bit_cast<double>(bits)));
+        return;
+      }
+      case SHORT_BINUNICODE:
+        push(text(take(length(1))));
+        return;
+      case BINUNICODE:
+        push(text(take(length(4))));
+        return;
+      case BINUNICODE8:
+        push(text(take(length(8))));
+        return;
+      case SHORT_BINSTRING:
+        push(asciiText(take(length(1))));
+        return;
+      case BINSTRING:
+        push(asciiText(take(signedLength("BINSTRING"))));
+        return;
+      case SHORT_BINBYTES:
+        push(Value::bytes(std::string(take(length(1)))));
+        return;
+      case BINBYTES:
+        push(Value::bytes(std::string(take(length(4)))));
+        return;
+      case BINBYTES8:
+      case BYTEARRAY8:
+        push(Value::bytes(std::string(take(length(8)))));
+        return;
+      case NEXT_BUFFER:
+        fail("pickle stream refers to out-of-band data but no *buffers* argument was given");
+      case READONLY_BUFFER:
+        top();
+        return;
+      case EMPTY_LIST:
+        push(make(Obj::Kind::List));
+        return;
+      case EMPTY_DICT:
+        push(make(Obj::Kind::Dict));
+        return;
+      case EMPTY_SET:
+        push(make(Obj::Kind::Set));
+        return;
+      case EMPTY_TUPLE:
+        push(make(Obj::Kind::Tuple));
+        return;
+      case TUPLE1:
+      case TUPLE2:
+      case TUPLE3: {
+        const std::size_t n = op - TUPLE1 + 1u;
+        if (stack_.size() < fence() + n) fail("unpickling stack underflow");
+        Obj* t = make(Obj::Kind::Tuple);
+        t->items.assign(std::make_move_iterator(stack_.end() - static_cast<std::ptrdiff_t>(n)),
+                        std::make_move_iterator(stack_.end()));
+        stack_.resize(stack_.size() - n);
+        push(t);
+        return;
+      }
+      case TUPLE: {
+        Obj* t = make(Obj::Kind::Tuple);
+        t->items = popMark();
+        push(t);
+        return;
+      }
+      case LIST: {
+        Obj* l = make(Obj::Kind::List);
+        l->items = popMark();
+        push(l);
+        return;
+      }
+      case DICT: {
+        std::vector<Item> items = popMark();
+        if (items.size() % 2) fail("odd number of items for DICT");
+        Obj* d = make(Obj::Kind::Dict);
+        for (std::size_t i = 0; i < items.size(); i += 2) {
+          d->entries.emplace_back(std::move(items[i]), std::move(items[i + 1]));
+        }
+        push(d);
+        return;
+      }
+      case FROZENSET: {
+        Obj* s = make(Obj::Kind::FrozenSet);
+        s->items = popMark();
+        push(s);
+        return;
+      }
+      case APPEND: {
+        Item v = pop();
+        target(Obj::Kind::List, "append").items.push_back(std::move(v));
+        return;
+      }
+      case APPENDS: {
+        std::vector<Item> items = popMark();
+        auto& list = target(Obj::Kind::List, "extend").items;
+        for (auto& it : items) list.push_back(std::move(it));
+        return;
+      }
+      case SETITEM: {
+        Item value = pop();
+        Item key = pop();
+        target(Obj::Kind::Dict, "__setitem__")
+            .entries.emplace_back(std::move(key), std::move(value));
+        return;
+      }
+      case SETITEMS: {
+        std::vector<Item> items = popMark();
+        if (items.size() % 2) fail("odd number of items for SETITEMS");
+        auto& entries = target(Obj::Kind::Dict, "__setitem__").entries;
+        for (std::size_t i = 0; i < items.size(); i += 2) {
+          entries.emplace_back(std::move(items[i]), std::move(items[i + 1]));
+        }
+        return;
+      }
+      case ADDITEMS: {
+        std::vector<Item> items = popMark();
+        auto& set = target(Obj::Kind::Set, "add").items;
+        for (auto& it : items) set.push_back(std::move(it));
+        return;
+      }
+      case MEMOIZE:
+        put(memo_.size());
+        return;
+      case BINPUT:
+        put(uint(1));
+        return;
+      case LONG_BINPUT:
+        put(uint(4));
+        return;
+      case BINGET:
+        get(uint(1));
+        return;
+      case LONG_BINGET:
+        get(uint(4));
+        return;
+      case GLOBAL: {
+        std::string module(line());
+        std::string name(line());
+        push(global(module, name));
+        return;
+      }
+      case STACK_GLOBAL: {
+        Item name = pop();
+        Item module = pop();
+        if (module.o || name.o || !module.v.isStr() || !name.v.isStr()) {
+          fail("STACK_GLOBAL requires str");
+        }
+        push(global(module.v.asStr(), name.v.asStr()));
+        return;
+      }
+      case REDUCE: {
+        Item args = pop();
+        Item callable = pop();
+        stack_.push_back(reduce(callable, args));
+        return;
+      }
+      case NEWOBJ: {
+        Item args = pop();
+        Item cls = pop();
+        push(newObject(cls, args, nullptr));
+        return;
+      }
+      case NEWOBJ_EX: {
+        Item kwargs = pop();
+        Item args = pop();
+        Item cls = pop();
+        push(newObject(cls, args, &kwargs));
+        return;
+      }
+      case BUILD: {
+        Item state = pop();
+        build(top(), state);
+        return;
+      }
+      case EXT1:
+      case EXT2:
+      case EXT4:
+        fail("extension codes are not supported");
+      case 'P':
+      case 'Q':
+        fail("persistent IDs are not supported");
+      case 'i':
+      case 'o':
+        fail("building objects by calling their class is not supported");
+      default: {
+        char buf[48];
+        if (op >= 0x20 && op < 0x7f && op != '\'' && op != '\\') {
+          std::snprintf(buf, sizeof buf, "invalid load key, '%c'.", op);
+        } else {
+          std::snprintf(buf, sizeof buf, "invalid load key, '\\x%02x'.", op);
+        }
+        fail(buf);
+      }
+    }
+  }
+
+  Obj& target(Obj::Kind kind, const char* method) {
+    Item& t = top();
+    if (!t.o || t.o->kind != kind) {
+      fail("'" + itemTypeName(t) + "' object has no attribute '" + method + "'");
+    }
+    return *t.o;
+  }
+
+  // ---- classes and functions
+  Obj* global(const std::string& module, const std::string& name) {
+    static const std::map<std::pair<std::string_view, std::string_view>, Global> builtin = {
+        {{"numpy.core.multiarray", "_reconstruct"}, Global::Reconstruct},
+        {{"numpy._core.multiarray", "_reconstruct"}, Global::Reconstruct},
+        {{"numpy", "ndarray"}, Global::NDArrayType},
+        {{"numpy", "dtype"}, Global::DTypeType},
+        {{"numpy.core.multiarray", "scalar"}, Global::Scalar},
+        {{"numpy._core.multiarray", "scalar"}, Global::Scalar},
+        {{"numpy.core.numeric", "_frombuffer"}, Global::FromBuffer},
+        {{"numpy._core.numeric", "_frombuffer"}, Global::FromBuffer},
+        {{"collections", "OrderedDict"}, Global::OrderedDict},
+        {{"builtins", "set"}, Global::Set},
+        {{"__builtin__", "set"}, Global::Set},
+        {{"builtins", "frozenset"}, Global::FrozenSet},
+        {{"__builtin__", "frozenset"}, Global::FrozenSet},
+        {{"builtins", "bytes"}, Global::Bytes},
+        {{"__builtin__", "bytes"}, Global::Bytes},
+        {{"builtins", "bytearray"}, Global::ByteArray},
+        {{"__builtin__", "bytearray"}, Global::ByteArray},
+        {{"_codecs", "encode"}, Global::CodecsEncode},
+        {{"builtins", "getattr"}, Global::GetAttr},
+        {{"__builtin__", "getattr"}, Global::GetAttr},
+    };
+    Obj* g = make(Obj::Kind::GlobalRef, true);
+    g->x->qualified = module + "." + name;
+    if (auto it = builtin.find({module, name}); it != builtin.end()) {
+      g->x->global = it->second;
+      return g;
+    }
+    if (auto it = registry_->find({module, name}); it != registry_->end()) {
+      g->x->info = it->second;
+      g->x->global =
+          it->second->kind == ClassInfo::Kind::Enum ? Global::KitEnum : Global::KitRecord;
+      return g;
+    }
+    fail("global '" + g->x->qualified + "' is forbidden");
+  }
+
+  static bool isGlobal(const Item& it, Global g) {
+    return it.o && it.o->kind == Obj::Kind::GlobalRef && it.o->x->global == g;
+  }
+  static const std::vector<Item>& tupleItems(const Item& it, const char* what) {
+    if (!it.o || it.o->kind != Obj::Kind::Tuple) {
+      fail(std::string(what) + " must be a tuple, not " + itemTypeName(it));
+    }
+    return it.o->items;
+  }
+  static const Value& plain(const Item& it, Value::Kind kind, const char* what) {
+    if (it.o || it.v.kind() != kind) {
+      fail(std::string(what) + " has the wrong type: " + itemTypeName(it));
+    }
+    return it.v;
+  }
+  static const Extra& dtypeOf(const Item& it) {
+    if (!it.o || it.o->kind != Obj::Kind::DTypeObj) {
+      fail("expected a numpy dtype, got " + itemTypeName(it));
+    }
+    return *it.o->x;
+  }
+  static std::vector<std::int64_t> shapeOf(const Item& it) {
+    const auto& dims = tupleItems(it, "array shape");
+    if (dims.size() > static_cast<std::size_t>(kMaxDims)) {
+      fail("array has more than 32 dimensions");
+    }
+    std::vector<std::int64_t> shape;
+    for (const auto& d : dims) {
+      if (d.o || !d.v.isInt() || d.v.isBigInt() || d.v.asInt() < 0) {
+        fail("array shape must hold non-negative ints");
+      }
+      shape.push_back(d.v.asInt());
+    }
+    return shape;
+  }
+  static void fillArray(Extra& a, const Extra& dtype, std::vector<std::int64_t> shape, bool fortran,
+                        const Item& raw) {
+    if (raw.o || !raw.v.isBytes()) {
+      fail("numpy array data must be bytes, not " + itemTypeName(raw));
+    }
+    std::size_t n = dtypeItemSize(dtype.dtype);
+    for (std::int64_t d : shape) {
+      if (__builtin_mul_overflow(n, static_cast<std::size_t>(d), &n)) fail("array is too big");
+    }
+    if (n != raw.v.asBytes().size()) fail("buffer size does not match array size");
+    a.dtype = dtype.dtype;
+    a.swapped = dtype.swapped;
+    a.shape = std::move(shape);
+    a.fortran = fortran;
+    a.raw = raw.v;
+    a.built = true;
+  }
+
+  Item reduce(const Item& callable, const Item& args_item) {
+    if (!callable.o || callable.o->kind != Obj::Kind::GlobalRef) {
+      fail("'" + itemTypeName(callable) + "' object is not callable");
+    }
+    const Extra& g = *callable.o->x;
+    const auto& args = tupleItems(args_item, "REDUCE arguments");
+    auto arity = [&](std::size_t lo, std::size_t hi) {
+      if (args.size() < lo || args.size() > hi) {
+        fail("wrong number of arguments for " + g.qualified);
+      }
+    };
+    switch (g.global) {
+      case Global::Reconstruct:
+        arity(3, 3);
+        if (!isGlobal(args[0], Global::NDArrayType)) {
+          fail("only numpy.ndarray can be reconstructed, not " + itemTypeName(args[0]));
+        }
+        return Item{Value(), make(Obj::Kind::Array, true)};
+      case Global::DTypeType: {
+        arity(1, 3);
+        std::string code = plain(args[0], Value::Kind::Str, "dtype code").asStr();
+        bool big = false;
+        if (!code.empty() && std::string_view("<>|=").find(code[0]) != std::string_view::npos) {
+          big = code[0] == '>';
+          code.erase(0, 1);
+        }
+        auto dtype = dtypeFromCode(code);
+        if (!dtype) fail("unsupported numpy dtype '" + code + "'");
+        Obj* d = make(Obj::Kind::DTypeObj, true);
+        d->x->dtype = *dtype;
+        d->x->swapped = big && dtypeItemSize(*dtype) > 1;
+        return Item{Value(), d};
+      }
+      case Global::Scalar: {
+        arity(2, 2);
+        const Extra& d = dtypeOf(args[0]);
+        std::string bytes = plain(args[1], Value::Kind::Bytes, "numpy scalar data").asBytes();
+        if (bytes.size() != dtypeItemSize(d.dtype)) fail("numpy scalar data has the wrong size");
+        if (d.swapped) std::reverse(bytes.begin(), bytes.end());
+        return Item{Value(NDArray::scalar(d.dtype, bytes.data())), nullptr};
+      }
+      case Global::FromBuffer: {
+        arity(4, 4);
+        const Extra& d = dtypeOf(args[1]);
+        const std::string& order = plain(args[3], Value::Kind::Str, "array order").asStr();
+        if (order != "C" && order != "F") fail("array order must be 'C' or 'F'");
+        Obj* a = make(Obj::Kind::Array, true);
+        fillArray(*a->x, d, shapeOf(args[2]), order == "F", args[0]);
+        return Item{Value(), a};
+      }
+      case Global::OrderedDict: {
+        arity(0, 1);
+        Obj* d = make(Obj::Kind::Dict);
+        if (!args.empty()) {
+          for (const auto& pair : sequence(args[0])) {
+            const auto& kv = sequence(pair);
+            if (kv.size() != 2) fail("OrderedDict items must be pairs");
+            d->entries.emplace_back(kv[0], kv[1]);
+          }
+        }
+        return Item{Value(), d};
+      }
+      case Global::Set:
+      case Global::FrozenSet: {
+        arity(0, 1);
+        Obj* s = make(g.global == Global::Set ? Obj::Kind::Set : Obj::Kind::FrozenSet);
+        if (!args.empty()) s->items = sequence(args[0]);
+        return Item{Value(), s};
+      }
+      case Global::Bytes:
+        arity(0, 0);
+        return Item{Value::bytes(""), nullptr};
+      case Global::ByteArray:
+        arity(0, 2);
+        if (args.empty()) return Item{Value::bytes(""), nullptr};
+        if (args.size() == 1) {
+          return Item{plain(args[0], Value::Kind::Bytes, "bytearray data"), nullptr};
+        }
+        return Item{latin1(args), nullptr};
+      case Global::CodecsEncode:
+        arity(2, 2);
+        return Item{latin1(args), nullptr};
+      case Global::GetAttr: {
+        arity(2, 2);
+        if (!isGlobal(args[0], Global::KitEnum)) fail("getattr is allowed on enumerations only");
+        const ClassInfo& info = *args[0].o->x->info;
+        const std::string& name = plain(args[1], Value::Kind::Str, "member name").asStr();
+        for (const auto& m : info.members) {
+          if (m.first == name) return Item{Value::enumMember(info.cls, m.first, m.second), nullptr};
+        }
+        fail("type object '" + info.cls.name + "' has no attribute '" + name + "'");
+      }
+      case Global::KitEnum: {
+        arity(1, 1);
+        if (args[0].o) fail(g.qualified + " value must be plain data");
+        const ClassInfo& info = *g.info;
+        const auto* m = findMember(info, args[0].v);
+        if (!m) fail(pyRepr(args[0].v) + " is not a valid " + info.cls.name);
+        return Item{Value::enumMember(info.cls, m->first, m->second), nullptr};
+      }
+      default:
+        fail("calling '" + g.qualified + "' is not allowed");
+    }
+  }
+
+  static std::vector<Item> sequence(const Item& it) {
+    if (!it.o || (it.o->kind != Obj::Kind::List && it.o->kind != Obj::Kind::Tuple &&
+                  it.o->kind != Obj::Kind::Set && it.o->kind != Obj::Kind::FrozenSet)) {
+      fail("expected a sequence, got " + itemTypeName(it));
+    }
+    return it.o->items;
+  }
+
+  // _codecs.encode(text, "latin1") and bytearray(text, "latin-1"): how
+  // protocol 2 carries byte strings.
+  static Value latin1(const std::vector<Item>& args) {
+    const std::string& s = plain(args[0], Value::Kind::Str, "encoded text").asStr();
+    const std::string& enc = plain(args[1], Value::Kind::Str, "encoding").asStr();
+    if (enc != "latin1" && enc != "latin-1" && enc != "iso-8859-1") {
+      fail("unsupported encoding '" + enc + "'");
+    }
+    std::string out;
+    std::size_t pos = 0;
+    char32_t cp;
+    while (pos < s.size()) {
+      if (!detail::decodeUtf8(s, pos, cp, true) || cp > 0xff) {
+        fail("'latin-1' codec can't encode a character beyond U+00FF");
+      }
+      out += static_cast<char>(cp);
+    }
+    return Value::bytes(std::move(out));
+  }
+
+  Obj* newObject(const Item& cls, const Item& args, const Item* kwargs) {
+    if (!isGlobal(cls, Global::KitRecord)) {
+      fail("creating '" + itemTypeName(cls) + "' objects is not allowed");
+    }
+    if (!tupleItems(args, "NEWOBJ arguments").empty()) {
+      fail("records are created without arguments");
+    }
+    if (kwargs &&
+        (!kwargs->o || kwargs->o->kind != Obj::Kind::Dict || !kwargs->o->entries.empty())) {
+      fail("records are created without keyword arguments");
+    }
+    Obj* r = make(Obj::Kind::Record, true);
+    r->x->info = cls.o->x->info;
+    return r;
+  }
+
+  static void build(Item& target, const Item& state) {
+    if (!target.o) fail("'" + itemTypeName(target) + "' object has no state to set");
+    Obj& t = *target.o;
+    switch (t.kind) {
+      case Obj::Kind::Record: {
+        // Python updates the instance's __dict__: entries are appended and
+        // repeated names resolved when the record is made.
+        auto addAll = [&](const Item& d) {
+          if (!d.o && d.v.isNone()) return;
+          if (!d.o || d.o->kind != Obj::Kind::Dict) fail("record state must be a dict");
+          for (const auto& [k, v] : d.o->entries) {
+            if (k.o || !k.v.isStr()) fail("attribute name must be string");
+            t.entries.emplace_back(k, v);
+          }
+        };
+        if (state.o && state.o->kind == Obj::Kind::Tuple && state.o->items.size() == 2) {
+          addAll(state.o->items[0]);  // (__dict__ state, __slots__ state)
+          addAll(state.o->items[1]);
+        } else {
+          addAll(state);
+        }
+        return;
+      }
+      case Obj::Kind::Array: {
+        if (t.x->built) fail("numpy array state was set twice");
+        const auto& s = tupleItems(state, "numpy array state");
+        if (s.size() != 4 && s.size() != 5) fail("numpy array state has the wrong length");
+        const std::size_t o = s.size() - 4;  // a leading version number is optional
+        const Extra& d = dtypeOf(s[o + 1]);
+        bool fortran = plain(s[o + 2], Value::Kind::Bool, "fortran flag").asBool();
+        if (s[o + 3].o) fail("numpy arrays of Python objects are not supported");
+        fillArray(*t.x, d, shapeOf(s[o]), fortran, s[o + 3]);
+        return;
+      }
+      case Obj::Kind::DTypeObj: {
+        const auto& s = tupleItems(state, "numpy dtype state");
+        if (s.size() < 8 || s.size() > 9) fail("numpy dtype state has the wrong length");
+        const std::string& order = plain(s[1], Value::Kind::Str, "byte order").asStr();
+        if (order != "<" && order != ">" && order != "|" && order != "=") {
+          fail("numpy dtype byte order must be one of <, >, |, =");
+        }
+        for (int i = 2; i <= 4; ++i) {
+          if (s[i].o || !s[i].v.isNone()) fail("structured numpy dtypes are not supported");
+        }
+        t.x->swapped = order == ">" && dtypeItemSize(t.x->dtype) > 1;
+        return;
+      }
+      default:
+        fail("'" + kindName(t) + "' object has no state to set");
+    }
+  }
+
+  // ---- from the object graph to a Value
+  void spend(std::size_t n) {
+    if (n > budget_) fail("pickle data shares containers beyond the expansion limit");
+    budget_ -= n;
+  }
+
+  Value convert(const Item& it, std::size_t depth) {
+    if (!it.o) return it.v;
+    Obj& o = *it.o;
+    if (depth >= limits_.max_depth) {
+      fail("pickle data nested deeper than " + std::to_string(limits_.max_depth) + " levels");
+    }
+    if (o.converting) fail("recursive structures are not supported");
+    o.converting = true;
+    Value v = convertObj(o, depth + 1);
+    o.converting = false;
+    return v;
+  }
+
+  std::vector<Value> convertItems(const std::vector<Item>& items, std::size_t depth) {
+    spend(items.size());
+    std::vector<Value> out;
+    out.reserve(items.size());
+    for (const auto& it : items) out.push_back(convert(it, depth));
+    return out;
+  }
+
+  ValueDict convertEntries(const std::vector<std::pair<Item, Item>>& entries, std::size_t depth) {
+    spend(2 * entries.size());
+    ValueDict d;
+    for (const auto& [k, v] : entries) {
+      Value key = convert(k, depth);
+      if (!key.hashable()) fail("unhashable type: '" + key.typeName() + "'");
+      d.set(std::move(key), convert(v, depth));
+    }
+    return d;
+  }
+
+  Value convertObj(Obj& o, std::size_t depth) {
+    switch (o.kind) {
+      case Obj::Kind::List:
+        return Value::list(convertItems(o.items, depth));
+      case Obj::Kind::Tuple:
+        return Value::tuple(convertItems(o.items, depth));
+      case Obj::Kind::Dict:
+        return Value::dict(convertEntries(o.entries, depth));
+      case Obj::Kind::Set:
+      case Obj::Kind::FrozenSet: {
+        auto items = convertItems(o.items, depth);
+        for (const auto& item : items) {
+          if (!item.hashable()) fail("unhashable type: '" + item.typeName() + "'");
+        }
+        return o.kind == Obj::Kind::Set ? Value::set(std::move(items))
+                                        : Value::frozenset(std::move(items));
+      }
+      case Obj::Kind::Record:
+        return Value::record(o.x->info->cls, convertEntries(o.entries, depth));
+      case Obj::Kind::Array:
+        if (!o.x->built) fail("numpy array without its state");
+        if (!o.x->done) o.x->done = Value(makeArray(*o.x));
+        return *o.x->done;
+      case Obj::Kind::DTypeObj:
+      case Obj::Kind::GlobalRef:
+        break;
+    }
+    fail("'" + kindName(o) + "' is not data");
+  }
+
+  static void byteSwap(std::uint8_t* p, std::size_t n, std::size_t item) {
+    for (std::size_t i = 0; i + item <= n; i += item) std::reverse(p + i, p + i + item);
+  }
+
+  static NDArray makeArray(Extra& a) {
+    std::shared_ptr<const std::string> bytes = a.raw.sharedBytes();
+    a.raw = Value();
+    if (!a.fortran) {
+      // The array takes over the bytes read from the stream, without a copy.
+      // Like numpy, it shares them with the byte string they came in, which
+      // nothing but a crafted stream refers to again.
+      auto owner = std::const_pointer_cast<std::string>(bytes);
+      NDArray out(a.dtype, a.shape, owner, owner->data());
+      if (a.swapped) byteSwap(out.data(), out.nbytes(), out.itemsize());
+      return out;
+    }
+    // Fortran order: element (i0, …, in) lies at sum(ik · stride_k) with the
+    // first index varying fastest; copied into C order.
+    NDArray out(a.dtype, a.shape);
+    const std::size_t item = out.itemsize();
+    const std::size_t n = out.size();
+    const std::size_t dims = a.shape.size();
+    std::vector<std::size_t> fstride(dims), index(dims, 0);
+    std::size_t stride = item;
+    for (std::size_t k = 0; k < dims; ++k) {
+      fstride[k] = stride;
+      stride *= static_cast<std::size_t>(a.shape[k]);
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+      std::size_t off = 0;
+      for (std::size_t k = 0; k < dims; ++k) off += index[k] * fstride[k];
+      std::memcpy(out.data() + c * item, bytes->data() + off, item);
+      for (std::size_t k = dims; k-- > 0;) {
+        if (++index[k] < static_cast<std::size_t>(a.shape[k])) break;
+        index[k] = 0;
+      }
+    }
+    if (a.swapped) byteSwap(out.data(), out.nbytes(), item);
+    return out;
+  }
+
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  LoadLimits limits_;
+  std::shared_ptr<const Registry> registry_;
+  std::deque<Obj> arena_;  // owns every object built; edges are plain pointers
+  std::vector<Item> stack_;
+  std::vector<std::size_t> marks_;
+  std::vector<std::optional<Item>> memo_;
+  std::size_t budget_ = 0;
+};
+
+}  // namespace
+
+std::string dumps(const Value& value) {
+  Writer w;
+  w.begin(payloadEstimate(value));
+  w.save(value);
+  w.end();
+  return std::move(w.out);
+}
+
+Value loads(std::string_view data, const LoadLimits& limits) { return Reader(data, limits).load(); }
+
+void allowRecordClass(const ClassName& cls) {
+  registerClass(ClassInfo{ClassInfo::Kind::Record, cls, {}});
+}
+
+void allowEnumClass(const ClassName& cls, std::vector<std::pair<std::string, Value>> members) {
+  registerClass(ClassInfo{ClassInfo::Kind::Enum, cls, std::move(members)});
+}
+
+Value enumMemberByValue(const ClassName& cls, const Value& value) {
+  auto registry = registrySnapshot();
+  auto it = registry->find({cls.module, cls.name});
+  if (it == registry->end() || it->second->kind != ClassInfo::Kind::Enum) {
+    throw std::invalid_argument(cls.qualified() + " is not a registered enumeration");
+  }
+  const auto* m = findMember(*it->second, value);
+  if (!m) throw std::invalid_argument(pyRepr(value) + " is not a valid " + cls.name);
+  return Value::enumMember(cls, m->first, m->second);
+}
+
+}  // namespace tavixsdk::utils::pickle

@@ -1,0 +1,289 @@
+#include "tavixsdk/utils/pyrepr.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "tavixsdk/utils/detail/utf8.h"
+
+namespace tavixsdk::utils {
+
+namespace {
+
+// Lays out the shortest round-trip digits the way Python's float repr does.
+// `sci` is std::to_chars' scientific form ("-1.25e+03").
+std::string layoutShortest(std::string_view sci) {
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  int decpt = exp10 + 1;  // position of the decimal point after the first digit
+  const int n = static_cast<int>(digits.size());
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-decpt), '0');
+      out += digits;
+    } else if (decpt >= n) {
+      out += digits;
+      out.append(static_cast<std::size_t>(decpt - n), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(decpt));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(decpt));
+    }
+    return out;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+  out += buf;
+  return out;
+}
+
+template <typename F>
+std::string shortest(F f) {
+  if (std::isnan(f)) return "nan";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  return layoutShortest(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+char quoteFor(std::string_view s) {
+  bool single = s.find('\'') != std::string_view::npos;
+  bool dbl = s.find('"') != std::string_view::npos;
+  return single && !dbl ? '"' : '\'';
+}
+
+void appendHexEscape(std::string& out, char prefix, unsigned value, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\%c%0*x", prefix, width, value);
+  out += buf;
+}
+
+std::string scalarRepr(const NDArray& a) {
+  const std::uint8_t* p = a.data();
+  auto integer = [p]<typename T>(T) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return std::to_string(v);
+  };
+  switch (a.dtype()) {
+    case DType::Bool:
+      return *p ? "True" : "False";
+    case DType::Int8:
+      return integer(std::int8_t{});
+    case DType::UInt8:
+      return integer(std::uint8_t{});
+    case DType::Int16:
+      return integer(std::int16_t{});
+    case DType::UInt16:
+      return integer(std::uint16_t{});
+    case DType::Int32:
+      return integer(std::int32_t{});
+    case DType::UInt32:
+      return integer(std::uint32_t{});
+    case DType::Int64:
+      return integer(std::int64_t{});
+    case DType::UInt64:
+      return integer(std::uint64_t{});
+    case DType::Float16: {
+      cv::float16_t h;
+      std::memcpy(&h, p, sizeof h);
+      return shortest(static_cast<float>(h));
+    }
+    case DType::Float32: {
+      float f;
+      std::memcpy(&f, p, sizeof f);
+      return shortest(f);
+    }
+    case DType::Float64: {
+      double d;
+      std::memcpy(&d, p, sizeof d);
+      return shortest(d);
+    }
+  }
+  return "?";
+}
+
+std::string shapeRepr(const std::vector<std::int64_t>& shape) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) out += ',';
+  return out + ")";
+}
+
+template <typename Range>
+void joinRepr(std::string& out, const Range& items) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += pyRepr(item);
+  }
+}
+
+}  // namespace
+
+std::string floatRepr(double d) { return shortest(d); }
+
+std::string strRepr(std::string_view utf8) {
+  const char quote = quoteFor(utf8);
+  std::string out(1, quote);
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    char32_t cp;
+    if (!detail::decodeUtf8(utf8, pos, cp, true)) {
+      // Not UTF-8: shown as Python shows surrogate-escaped bytes.
+      appendHexEscape(out, 'u', 0xDC00u + static_cast<unsigned char>(utf8[pos]), 4);
+      ++pos;
+      continue;
+    }
+    if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      appendHexEscape(out, 'x', cp, 2);
+    } else if (cp < 0x7F) {
+      out += static_cast<char>(cp);
+    } else if (detail::isPrintable(cp)) {
+      detail::appendUtf8(out, cp);
+    } else if (cp <= 0xFF) {
+      appendHexEscape(out, 'x', cp, 2);
+    } else if (cp <= 0xFFFF) {
+      appendHexEscape(out, 'u', cp, 4);
+    } else {
+      appendHexEscape(out, 'U', cp, 8);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string bytesRepr(std::string_view bytes) {
+  const char quote = quoteFor(bytes);
+  std::string out = "b";
+  out += quote;
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      appendHexEscape(out, 'x', c, 2);
+    } else {
+      out += ch;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string pyRepr(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::None:
+      return "None";
+    case K::Bool:
+      return v.asBool() ? "True" : "False";
+    case K::Int:
+      return v.intDecimal();
+    case K::Float:
+      return floatRepr(v.asFloat());
+    case K::Str:
+      return strRepr(v.asStr());
+    case K::Bytes:
+      return bytesRepr(v.asBytes());
+    case K::List: {
+      std::string out = "[";
+      joinRepr(out, v.items());
+      return out + "]";
+    }
+    case K::Tuple: {
+      std::string out = "(";
+      joinRepr(out, v.items());
+      if (v.items().size() == 1) out += ',';
+      return out + ")";
+    }
+    case K::Dict: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, value] : v.asDict()) {
+        if (!first) out += ", ";
+        first = false;
+        out += pyRepr(key);
+        out += ": ";
+        out += pyRepr(value);
+      }
+      return out + "}";
+    }
+    case K::Set:
+    case K::FrozenSet: {
+      const bool frozen = v.kind() == K::FrozenSet;
+      if (v.asSet().empty()) return frozen ? "frozenset()" : "set()";
+      std::string out = frozen ? "frozenset({" : "{";
+      joinRepr(out, v.asSet());
+      return out + (frozen ? "})" : "}");
+    }
+    case K::Array: {
+      const NDArray& a = v.asArray();
+      if (a.isScalar()) return scalarRepr(a);
+      return "<ndarray shape=" + shapeRepr(a.shape()) + " dtype=" + dtypeName(a.dtype()) + ">";
+    }
+    case K::Enum: {
+      const EnumMember& e = v.asEnum();
+      return "<" + e.cls.name + "." + e.name + ": " + pyRepr(e.value) + ">";
+    }
+    case K::Record: {
+      const Record& r = v.asRecord();
+      std::string out = r.cls.name + "(";
+      bool first = true;
+      for (const auto& [key, value] : r.state) {
+        if (!first) out += ", ";
+        first = false;
+        out += key.isStr() ? key.asStr() : pyRepr(key);
+        out += '=';
+        out += pyRepr(value);
+      }
+      return out + ")";
+    }
+  }
+  return "?";
+}
+
+std::string pyStr(const Value& v) {
+  if (v.isStr()) return v.asStr();
+  if (v.isEnum()) return v.asEnum().cls.name + "." + v.asEnum().name;
+  return pyRepr(v);
+}
+
+}  // namespace tavixsdk::utils

@@ -1,0 +1,42 @@
+#pragma once
+
+// Python's text forms of values, for the console lines and messages that the
+// kit prints the way its Python peers do ("Found Tavix devices: {'AB12CD': 0}",
+// "got float", "1e-05").
+
+#include <string>
+#include <string_view>
+
+#include "tavixsdk/export.h"
+#include "tavixsdk/utils/value.h"
+
+namespace tavixsdk::utils {
+
+/// repr(float): the shortest text that reads back to the same double, with
+/// ".0" on whole numbers ("1.0"), exponent form from 1e16 up and below 1e-4
+/// ("1e+16", "1e-05"), "nan", "inf", "-inf", "-0.0".
+TAVIX_EXPORT std::string floatRepr(double d);
+
+/// repr(str) of UTF-8 text: single quotes unless the text holds a single and
+/// no double quote; backslash, the quote, \t \n \r escaped; other control and
+/// non-printable characters as \xhh, \uhhhh or \Uhhhhhhhh; printable
+/// non-ASCII characters as themselves.
+TAVIX_EXPORT std::string strRepr(std::string_view utf8);
+
+/// repr(bytes): b'…' with the same quote choice; bytes outside printable
+/// ASCII as \xhh.
+TAVIX_EXPORT std::string bytesRepr(std::string_view bytes);
+
+/// repr(value): None, True, False, ints, floatRepr, strRepr, bytesRepr,
+/// [1, 2], (1,), (), {'a': 1}, {1, 2}, set(), frozenset({1}), enumeration
+/// members as <OutputType.Rectify: 1>, numpy scalars as their number.
+/// Forms of our own, where Python's depend on the object's class: records as
+/// ClassName(field=value, …), arrays as <ndarray shape=(2, 3) dtype=uint8>.
+/// \throws std::invalid_argument for an int beyond 4300 digits.
+TAVIX_EXPORT std::string pyRepr(const Value& value);
+
+/// str(value): text as itself, enumeration members as OutputType.Rectify,
+/// everything else as pyRepr.
+TAVIX_EXPORT std::string pyStr(const Value& value);
+
+}  // namespace tavixsdk::utils

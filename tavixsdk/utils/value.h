@@ -1,0 +1,485 @@
+#pragma once
+
+// The kit's dynamic value: "any value" as the kit's Python peers and files
+// hold it (runtime files, service arguments and results, remote sensor data,
+// calibration and parameter files, kwargs). It keeps apart what Python keeps
+// apart: None, bool, int, float, str, bytes, list vs tuple, dict (insertion
+// ordered, any hashable key), set and frozenset, dense n-d arrays (numpy
+// arrays and numpy scalars), enumeration members and the kit's records.
+//
+// Copying a Value copies containers deeply (lists, tuples, dicts, sets,
+// records). Text, byte strings and big integers are immutable and shared, so
+// copying them is cheap. Arrays share their element data like cv::Mat does:
+// a copied array aliases the same elements; NDArray::clone() copies them.
+//
+// Equality (operator==) and hashing follow Python: 1 == 1.0 == True, a list
+// never equals a tuple, dicts and sets compare without regard to order, an
+// enumeration member equals only itself. identical() is the strict form that
+// round-trip tests need.
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavixsdk/export.h"
+
+namespace tavixsdk::utils {
+
+class Value;
+
+/// A Python class by module path and qualified name, e.g.
+/// {"tavixsdk.tavixInterface.sensorEnum", "OutputType"}.
+struct TAVIX_EXPORT ClassName {
+  std::string module;
+  std::string name;
+  /// "module.name".
+  std::string qualified() const;
+  friend bool operator==(const ClassName&, const ClassName&) = default;
+};
+
+/// numpy element types the kit exchanges.
+enum class DType : std::uint8_t {
+  Bool,
+  Int8,
+  UInt8,
+  Int16,
+  UInt16,
+  Int32,
+  UInt32,
+  Int64,
+  UInt64,
+  Float16,
+  Float32,
+  Float64,
+};
+
+/// Bytes per element.
+TAVIX_EXPORT std::size_t dtypeItemSize(DType dtype);
+/// numpy's name: "bool", "int8", "uint8", … "float64".
+TAVIX_EXPORT const char* dtypeName(DType dtype);
+/// The OpenCV depth (CV_8U …) holding the type, or -1 when OpenCV has none
+/// (uint32, int64, uint64). Bool is held as CV_8U.
+TAVIX_EXPORT int dtypeCvDepth(DType dtype);
+TAVIX_EXPORT std::ostream& operator<<(std::ostream& os, DType dtype);
+
+/// A dense, row-major (C order) n-dimensional array: element type, shape and
+/// contiguous data. The data is shared between copies, as with cv::Mat.
+///
+/// Conversion to and from cv::Mat follows OpenCV's Python binding: an
+/// H × W × C array with C ≤ CV_CN_MAX is a 2-D Mat with C channels, H × W is a
+/// one-channel 2-D Mat, a 1-D array of n elements is an n × 1 Mat, other
+/// shapes are n-dimensional Mats. Both directions share the data: no element
+/// is copied unless the Mat is not continuous.
+class TAVIX_EXPORT NDArray {
+ public:
+  /// An empty float64 array of shape (0,).
+  NDArray();
+  /// A zero-filled array.
+  /// \throws std::invalid_argument for a negative dimension, more than 32
+  /// dimensions, or a size that does not fit in memory addressing.
+  NDArray(DType dtype, std::vector<std::int64_t> shape);
+  /// An array over `data`, which `owner` keeps alive; nothing is copied.
+  /// `data` must hold the whole array (product of shape × item size bytes).
+  NDArray(DType dtype, std::vector<std::int64_t> shape, std::shared_ptr<void> owner, void* data);
+
+  /// An array sharing a continuous Mat's data (a non-continuous Mat is
+  /// copied first). Shape as described for the class.
+  /// \throws std::invalid_argument for an empty Mat of unknown depth.
+  static NDArray fromMat(const cv::Mat& mat);
+
+  /// A numpy scalar (numpy.float64(1.5), numpy.int32(3) …): a 0-d array whose
+  /// Python type is the element type, not ndarray. `bytes` holds one element.
+  static NDArray scalar(DType dtype, const void* bytes);
+
+  /// A Mat over the same data (see the class comment for the shape rules).
+  /// \throws std::invalid_argument when OpenCV has no matching depth
+  /// (uint32, int64, uint64) or the shape does not fit a Mat (more than 32
+  /// dimensions, a dimension beyond INT_MAX).
+  cv::Mat toMat() const;
+
+  DType dtype() const { return dtype_; }
+  const std::vector<std::int64_t>& shape() const { return shape_; }
+  int ndim() const { return static_cast<int>(shape_.size()); }
+  /// Number of elements.
+  std::size_t size() const;
+  std::size_t itemsize() const { return dtypeItemSize(dtype_); }
+  std::size_t nbytes() const { return size() * itemsize(); }
+  const std::uint8_t* data() const { return data_; }
+  std::uint8_t* data() { return data_; }
+  /// The elements as T; the caller picks the T that matches dtype().
+  template <typename T>
+  const T* ptr() const {
+    return reinterpret_cast<const T*>(data_);
+  }
+  template <typename T>
+  T* ptr() {
+    return reinterpret_cast<T*>(data_);
+  }
+
+  /// True for a numpy scalar (see scalar()).
+  bool isScalar() const { return scalar_; }
+  /// "ndarray", or for a numpy scalar numpy's type name ("float64", "bool_").
+  std::string typeName() const;
+  /// A deep copy with its own data.
+  NDArray clone() const;
+
+  /// The object that keeps the data alive (shared with copies and Mats).
+  const std::shared_ptr<void>& owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<void> owner_;
+  std::uint8_t* data_ = nullptr;
+  std::vector<std::int64_t> shape_;
+  DType dtype_ = DType::Float64;
+  bool scalar_ = false;
+};
+
+namespace detail {
+/// A heap cell that copies its content when copied: lets Value hold
+/// containers of itself while keeping value semantics.
+template <typename T>
+class Box {
+ public:
+  Box() : p_(std::make_unique<T>()) {}
+  explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) p_ = std::make_unique<T>(*other.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+struct StrRef {
+  std::shared_ptr<const std::string> s;
+};
+struct BytesRef {
+  std::shared_ptr<const std::string> s;
+};
+// An integer beyond int64, as Python's pickle holds it: minimal two's
+// complement bytes, little-endian. Never holds a value that fits int64.
+struct BigIntRef {
+  std::shared_ptr<const std::string> le;
+};
+struct ListData;
+struct TupleData;
+struct SetData;
+struct FrozenSetData;
+}  // namespace detail
+
+class ValueDict;
+class ValueSet;
+struct EnumMember;
+struct Record;
+
+template <typename T>
+concept ValueInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
+    !std::is_same_v<T, wchar_t>;
+
+class TAVIX_EXPORT Value {
+ public:
+  enum class Kind {
+    None,
+    Bool,
+    Int,
+    Float,
+    Str,
+    Bytes,
+    List,
+    Tuple,
+    Dict,
+    Set,
+    FrozenSet,
+    Array,
+    Enum,
+    Record,
+  };
+
+  /// None.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  template <ValueInteger T>
+  Value(T i) : Value(fromIntegral(i)) {}
+  Value(double d);
+  Value(float f);
+  /// Text, UTF-8.
+  Value(const char* utf8);
+  Value(std::string utf8);
+  Value(std::string_view utf8);
+  Value(NDArray array);
+  /// An array sharing the Mat's data (NDArray::fromMat).
+  Value(const cv::Mat& mat);
+  // No other pointer may silently turn into a bool.
+  template <typename T>
+  Value(T*) = delete;
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  /// A byte string.
+  static Value bytes(std::string data);
+  /// An integer from its decimal text ("-123", arbitrary size).
+  /// \throws std::invalid_argument for text that is no integer, or beyond
+  /// 4300 digits (Python's limit for integer text).
+  static Value integer(std::string_view decimal);
+  /// An integer from minimal-or-not two's complement little-endian bytes.
+  static Value integerFromBytes(std::string_view twos_complement_le);
+  static Value list(std::vector<Value> items = {});
+  static Value tuple(std::vector<Value> items = {});
+  static Value dict();
+  /// A dict with the pairs in order; a repeated key keeps its first place and
+  /// its last value.
+  static Value dict(std::initializer_list<std::pair<Value, Value>> items);
+  static Value dict(ValueDict d);
+  /// A set of the items in order, duplicates dropped.
+  /// \throws std::invalid_argument for an unhashable item.
+  static Value set(std::vector<Value> items = {});
+  static Value frozenset(std::vector<Value> items = {});
+  static Value enumMember(ClassName cls, std::string name, Value value);
+  static Value record(ClassName cls, ValueDict state);
+
+  Kind kind() const;
+  /// Python's type name: "NoneType", "bool", "int", "float", "str", "bytes",
+  /// "list", "tuple", "dict", "set", "frozenset", "ndarray" (or a numpy
+  /// scalar's type such as "float64"), or the class name of an enumeration
+  /// member or record.
+  std::string typeName() const;
+
+  bool isNone() const { return kind() == Kind::None; }
+  bool isBool() const { return kind() == Kind::Bool; }
+  bool isInt() const { return kind() == Kind::Int; }
+  bool isFloat() const { return kind() == Kind::Float; }
+  bool isStr() const { return kind() == Kind::Str; }
+  bool isBytes() const { return kind() == Kind::Bytes; }
+  bool isList() const { return kind() == Kind::List; }
+  bool isTuple() const { return kind() == Kind::Tuple; }
+  bool isDict() const { return kind() == Kind::Dict; }
+  bool isSet() const { return kind() == Kind::Set; }
+  bool isFrozenSet() const { return kind() == Kind::FrozenSet; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isEnum() const { return kind() == Kind::Enum; }
+  bool isRecord() const { return kind() == Kind::Record; }
+  /// An int beyond the int64 range.
+  bool isBigInt() const;
+
+  // Accessors fail with std::invalid_argument "expected <type>, got <type>"
+  // when the value is of another kind.
+  bool asBool() const;
+  /// \throws std::out_of_range "int too large to convert to int64" for a
+  /// big int.
+  std::int64_t asInt() const;
+  double asFloat() const;
+  const std::string& asStr() const;
+  const std::string& asBytes() const;
+  /// The immutable buffer behind a byte string, for zero-copy views of it
+  /// (an array over received bytes). Its use count tells whether anything
+  /// else still refers to it.
+  std::shared_ptr<const std::string> sharedBytes() const;
+  /// The minimal two's complement little-endian bytes of an int (also for
+  /// one that fits int64).
+  std::string intBytes() const;
+  /// The decimal text of an int.
+  /// \throws std::invalid_argument beyond 4300 digits.
+  std::string intDecimal() const;
+  /// Items of a list or tuple.
+  const std::vector<Value>& items() const;
+  /// Items of a list (tuples are immutable).
+  std::vector<Value>& listItems();
+  const ValueDict& asDict() const;
+  ValueDict& asDict();
+  /// Elements of a set or frozenset.
+  const ValueSet& asSet() const;
+  /// Elements of a set (frozensets are immutable).
+  ValueSet& asMutableSet();
+  const NDArray& asArray() const;
+  NDArray& asArray();
+  const EnumMember& asEnum() const;
+  const Record& asRecord() const;
+  Record& asRecord();
+
+  /// A number as double: bool, int (big ints rounded), float or a numeric
+  /// numpy scalar.
+  /// \throws std::invalid_argument for anything else.
+  double toDouble() const;
+  /// The array's data as a Mat (NDArray::toMat).
+  cv::Mat toMat() const;
+
+  /// Number of items of a list, tuple, dict, set or frozenset.
+  std::size_t size() const;
+  /// The value under `key` of a dict.
+  /// \throws std::out_of_range with the key's repr (Python's KeyError text).
+  const Value& at(const Value& key) const;
+  Value& at(const Value& key);
+  /// Whether a dict holds `key` or a set holds the element.
+  bool contains(const Value& key) const;
+
+  /// Python's hash, consistent with operator==.
+  /// \throws std::invalid_argument "unhashable type: 'list'" for lists,
+  /// dicts, sets, arrays and records.
+  std::size_t hash() const;
+  bool hashable() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+  friend bool identical(const Value& a, const Value& b);
+
+ private:
+  template <ValueInteger T>
+  static Value fromIntegral(T i) {
+    if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t)) {
+      return fromInt64(static_cast<std::int64_t>(i));
+    } else {
+      return fromUnsigned(static_cast<std::uint64_t>(i));
+    }
+  }
+  static Value fromInt64(std::int64_t i);
+  static Value fromUnsigned(std::uint64_t u);
+  using Data =
+      std::variant<std::monostate, bool, std::int64_t, detail::BigIntRef, double, detail::StrRef,
+                   detail::BytesRef, detail::Box<detail::ListData>, detail::Box<detail::TupleData>,
+                   detail::Box<ValueDict>, detail::Box<detail::SetData>,
+                   detail::Box<detail::FrozenSetData>, detail::Box<NDArray>,
+                   std::shared_ptr<const EnumMember>, detail::Box<Record>>;
+  [[noreturn]] void wrongKind(const char* expected) const;
+  Data data_;
+};
+
+/// Python's ==, with arrays equal when dtype, shape and bytes are.
+TAVIX_EXPORT bool operator==(const Value& a, const Value& b);
+/// Strict equality: same kinds all the way down (1, 1.0 and True differ),
+/// floats bit for bit (NaN equals NaN, -0.0 differs from 0.0), dict order
+/// counts, set order does not.
+TAVIX_EXPORT bool identical(const Value& a, const Value& b);
+
+/// Python's repr of the value (see pyrepr.h); lets tests print values.
+TAVIX_EXPORT std::ostream& operator<<(std::ostream& os, const Value& value);
+
+/// An insertion-ordered map with Value keys, like Python's dict: storing
+/// under a present key replaces the value in place; a removed key that is
+/// stored again goes to the end.
+class TAVIX_EXPORT ValueDict {
+ public:
+  using Entry = std::pair<Value, Value>;
+  ValueDict();
+  ValueDict(std::initializer_list<Entry> items);
+  ValueDict(const ValueDict&);
+  ValueDict(ValueDict&&) noexcept;
+  ValueDict& operator=(const ValueDict&);
+  ValueDict& operator=(ValueDict&&) noexcept;
+  ~ValueDict();
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  /// \throws std::invalid_argument "unhashable type: …" for such a key.
+  void set(Value key, Value value);
+  /// The value under `key`, or nullptr.
+  const Value* find(const Value& key) const;
+  Value* find(const Value& key);
+  bool contains(const Value& key) const { return find(key) != nullptr; }
+  /// \throws std::out_of_range with the key's repr when absent.
+  const Value& at(const Value& key) const;
+  Value& at(const Value& key);
+  /// Removes `key` and returns its value.
+  /// \throws std::out_of_range with the key's repr when absent.
+  Value pop(const Value& key);
+  void clear();
+  /// The keys in order.
+  std::vector<Value> keys() const;
+  /// The entry at `index` in order; its key must not be changed.
+  const Entry& entry(std::size_t index) const { return entries_.at(index); }
+  Value& valueAt(std::size_t index) { return entries_.at(index).second; }
+
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::ptrdiff_t indexOf(const Value& key, std::size_t h) const;
+  void reindex();
+  std::vector<Entry> entries_;
+  std::unordered_multimap<std::size_t, std::size_t> index_;  // hash -> position
+};
+
+/// An insertion-ordered set of hashable Values (Python's set semantics, with
+/// a defined iteration order).
+class TAVIX_EXPORT ValueSet {
+ public:
+  ValueSet();
+  ValueSet(const ValueSet&);
+  ValueSet(ValueSet&&) noexcept;
+  ValueSet& operator=(const ValueSet&);
+  ValueSet& operator=(ValueSet&&) noexcept;
+  ~ValueSet();
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  /// Adds `item` unless an equal one is present; true when added.
+  /// \throws std::invalid_argument "unhashable type: …".
+  bool add(Value item);
+  bool contains(const Value& item) const;
+  /// Removes an equal element; true when one was there.
+  bool discard(const Value& item);
+  const std::vector<Value>& items() const { return items_; }
+  std::vector<Value>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Value>::const_iterator end() const { return items_.end(); }
+
+ private:
+  std::ptrdiff_t indexOf(const Value& item, std::size_t h) const;
+  std::vector<Value> items_;
+  std::unordered_multimap<std::size_t, std::size_t> index_;
+};
+
+/// A member of an enumeration: its class, its name and its value.
+struct TAVIX_EXPORT EnumMember {
+  ClassName cls;
+  std::string name;
+  Value value;
+};
+
+/// A kit record (a configuration object): its class and its attributes, in
+/// the order the object holds them.
+struct TAVIX_EXPORT Record {
+  ClassName cls;
+  ValueDict state;
+};
+
+namespace detail {
+struct ListData {
+  std::vector<Value> items;
+};
+struct TupleData {
+  std::vector<Value> items;
+};
+struct SetData {
+  ValueSet set;
+};
+struct FrozenSetData {
+  ValueSet set;
+};
+}  // namespace detail
+
+}  // namespace tavixsdk::utils

@@ -1,0 +1,166 @@
+#include "tavixsdk/vistane/experimental/np_compat.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace tavixsdk::vistane::experimental {
+
+std::vector<double> linspace(double start, double stop, long num) {
+  if (num < 0) {
+    throw std::invalid_argument(fmt::format("Number of samples, {}, must be non-negative.", num));
+  }
+  std::vector<double> values(static_cast<std::size_t>(num));
+  if (num == 0) return values;
+  if (num == 1) {
+    values[0] = start;
+    return values;
+  }
+  const double step = (stop - start) / static_cast<double>(num - 1);
+  for (long k = 0; k < num; ++k) values[k] = static_cast<double>(k) * step + start;
+  values.back() = stop;
+  return values;
+}
+
+std::vector<float> linspace_f32(double start, double stop, long num) {
+  const std::vector<double> values = linspace(start, stop, num);
+  return {values.begin(), values.end()};
+}
+
+int pointArity(const cv::Mat& points) {
+  if (points.channels() > 1) return points.channels();
+  if (points.dims == 0) return 0;
+  return points.size[points.dims - 1];
+}
+
+cv::Matx33d rotationAbout(double x, double y, double theta_deg) {
+  const double theta = theta_deg * std::numbers::pi / 180.0;
+  const double c = std::cos(theta), s = std::sin(theta);
+  return {c, -s, x - x * c + y * s,  //
+          s, c,  y - x * s - y * c,  //
+          0, 0,  1};
+}
+
+cv::Mat transformPoints(const cv::Mat& points, const cv::Matx33d& m) {
+  const int arity = pointArity(points);
+  if (arity != 3 && arity != 2) {
+    throw std::invalid_argument("Invalid shape of points, should be (..., 3) or (..., 2)");
+  }
+  cv::Mat result;
+  points.convertTo(result, CV_MAKETYPE(CV_64F, points.channels()));
+  if (!result.isContinuous()) result = result.clone();
+  double* p = result.ptr<double>();
+  const std::size_t values = result.total() * static_cast<std::size_t>(result.channels());
+  if (arity == 3) {
+    for (std::size_t i = 0; i + 3 <= values; i += 3) {
+      const double x = p[i], y = p[i + 1], w = p[i + 2];
+      p[i] = m(0, 0) * x + m(0, 1) * y + m(0, 2) * w;
+      p[i + 1] = m(1, 0) * x + m(1, 1) * y + m(1, 2) * w;
+      p[i + 2] = m(2, 0) * x + m(2, 1) * y + m(2, 2) * w;
+    }
+  } else {
+    for (std::size_t i = 0; i + 2 <= values; i += 2) {
+      const double x = p[i], y = p[i + 1];
+      p[i] = m(0, 0) * x + m(0, 1) * y + m(0, 2);
+      p[i + 1] = m(1, 0) * x + m(1, 1) * y + m(1, 2);
+    }
+  }
+  return result;
+}
+
+cv::Mat toPointGrid(const cv::Mat& grid, int depth) {
+  cv::Mat out;
+  if (grid.dims == 2 && grid.channels() == 2) {
+    grid.convertTo(out, CV_MAKETYPE(depth, 2));  // always into a new buffer
+  } else if (grid.dims == 3 && grid.channels() == 1 && grid.size[2] == 2) {
+    const cv::Mat dense = grid.isContinuous() ? grid : grid.clone();
+    const int sizes[] = {grid.size[0], grid.size[1]};
+    const cv::Mat pairs(2, sizes, CV_MAKETYPE(grid.depth(), 2), const_cast<uchar*>(dense.data));
+    pairs.convertTo(out, CV_MAKETYPE(depth, 2));
+  } else {
+    throw std::invalid_argument("Expected a rows x cols x 2 point grid");
+  }
+  return out;
+}
+
+namespace {
+
+bool isSequence(const utils::Value& v) { return v.isList() || v.isTuple(); }
+
+bool isNumber(const utils::Value& v) {
+  return v.isInt() || v.isBool() || v.isFloat() || (v.isArray() && v.asArray().isScalar());
+}
+
+}  // namespace
+
+cv::Mat gridFromValue(const utils::Value& value, const char* what) {
+  const auto refuse = [what]() {
+    return std::invalid_argument(std::string(what) + " must be a rows x cols x 2 grid of numbers");
+  };
+  if (value.isArray()) {
+    const cv::Mat m = value.toMat();
+    if (m.dims == 2 && m.channels() == 2) return m.clone();
+    if (m.dims == 3 && m.channels() == 1 && m.size[2] == 2) return toPointGrid(m, m.depth());
+    throw refuse();
+  }
+  if (!isSequence(value) || value.size() == 0) throw refuse();
+  const auto& rows = value.items();
+  if (!isSequence(rows[0])) throw refuse();
+  const std::size_t cols = rows[0].size();
+  bool all_ints = true;
+  for (const auto& row : rows) {
+    if (!isSequence(row) || row.size() != cols) throw refuse();
+    for (const auto& point : row.items()) {
+      if (!isSequence(point) || point.size() != 2) throw refuse();
+      for (const auto& v : point.items()) {
+        if (!isNumber(v)) throw refuse();
+        all_ints = all_ints && isPyInt(v);
+      }
+    }
+  }
+  cv::Mat grid(static_cast<int>(rows.size()), static_cast<int>(cols),
+               all_ints ? CV_32SC2 : CV_64FC2);
+  for (int r = 0; r < grid.rows; ++r) {
+    for (int c = 0; c < grid.cols; ++c) {
+      const auto& p = rows[r].items()[c].items();
+      if (all_ints) {
+        grid.at<cv::Vec2i>(r, c) = {truncChecked<int>(p[0].toDouble()),
+                                    truncChecked<int>(p[1].toDouble())};
+      } else {
+        grid.at<cv::Vec2d>(r, c) = {p[0].toDouble(), p[1].toDouble()};
+      }
+    }
+  }
+  return grid;
+}
+
+utils::Value gridToList(const cv::Mat& grid) {
+  cv::Mat values;
+  grid.convertTo(values, CV_64FC2);
+  const bool ints = grid.depth() != CV_32F && grid.depth() != CV_64F && grid.depth() != CV_16F;
+  std::vector<utils::Value> rows;
+  for (int r = 0; r < values.rows; ++r) {
+    std::vector<utils::Value> row;
+    for (int c = 0; c < values.cols; ++c) {
+      const cv::Vec2d p = values.at<cv::Vec2d>(r, c);
+      if (ints) {
+        row.push_back(
+            utils::Value::list({static_cast<std::int64_t>(p[0]), static_cast<std::int64_t>(p[1])}));
+      } else {
+        row.push_back(utils::Value::list({p[0], p[1]}));
+      }
+    }
+    rows.push_back(utils::Value::list(std::move(row)));
+  }
+  return utils::Value::list(std::move(rows));
+}
+
+std::string shapeText(const cv::Mat& m, const char* sep) {
+  std::vector<int> dims(m.size.p, m.size.p + m.dims);
+  if (m.channels() > 1) dims.push_back(m.channels());
+  if (dims.size() == 1) return fmt::format("({},)", dims[0]);
+  return fmt::format("({})", fmt::join(dims, sep));
+}
+
+}  // namespace tavixsdk::vistane::experimental
