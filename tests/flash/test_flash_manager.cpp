@@ -4,6 +4,7 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/flashRW.h"
+#include "tests/flash/flash_fixture.h"
 #include "tests/native/flash_image.h"
 #include "tests/native/usbsim.h"
 #include "tests/support/support.h"
@@ -104,14 +105,8 @@ FlashLibrarySite siteAt(const fs::path& root, std::string system = "linux") {
 const fs::path kLibDir =
     fs::path(TAVIX_SIM_WRAPPER).parent_path().lexically_relative(TAVIX_FLASH_TEST_ROOT);
 
-class FlashManager : public ::testing::Test {
+class FlashManager : public test::SimulatedBus {
  protected:
-  void SetUp() override { usbsim::reset(); }
-  void TearDown() override {
-    EXPECT_EQ(usbsim::liveObjects(), 0);
-    EXPECT_EQ(usbsim::protocolErrors(), 0);
-    usbsim::reset();
-  }
   static TavixFlashManager make() { return TavixFlashManager(siteAt(TAVIX_FLASH_TEST_ROOT)); }
 };
 

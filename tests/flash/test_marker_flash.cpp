@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "tavixsdk/tavixInfer/markerConfig.h"
+#include "tests/flash/flash_fixture.h"
 #include "tests/native/flash_image.h"
 #include "tests/native/usbsim.h"
 #include "tests/support/support.h"
@@ -11,14 +12,7 @@ namespace {
 
 namespace usbsim = test::usbsim;
 
-class MarkerFlash : public ::testing::Test {
- protected:
-  void SetUp() override { usbsim::reset(); }
-  void TearDown() override {
-    EXPECT_EQ(usbsim::liveObjects(), 0);
-    usbsim::reset();
-  }
-};
+class MarkerFlash : public test::SimulatedBus {};
 
 TEST(MarkerConfigFlashForm, PrintsEveryFieldInStoredOrder) {
   {

@@ -4,6 +4,7 @@
 
 #include "tavixsdk/orvo/detail/rectifyFlash.h"
 #include "tavixsdk/orvo/rectifyConfig.h"
+#include "tests/flash/flash_fixture.h"
 #include "tests/native/flash_image.h"
 #include "tests/native/usbsim.h"
 #include "tests/support/support.h"
@@ -35,14 +36,7 @@ std::vector<std::int32_t> numbered(int values, int first) {
   return grid;
 }
 
-class RectifyFlash : public ::testing::Test {
- protected:
-  void SetUp() override { usbsim::reset(); }
-  void TearDown() override {
-    EXPECT_EQ(usbsim::liveObjects(), 0);
-    usbsim::reset();
-  }
-};
+class RectifyFlash : public test::SimulatedBus {};
 
 TEST_F(RectifyFlash, ReadReplacesSixFieldsAndOwnsItsGrid) {
   test::addSensor("SN42").add(
