@@ -5,7 +5,11 @@
 JOBS ?= $(shell nproc)
 BUILD_DEMO := build/release
 BUILD_TEST := build/asan
-CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The CUDA forms of the numeric kernels are compiled wherever a CUDA toolkit
+# is installed; without a device they fall back to the host forms at run time.
+NVCC := $(firstword $(shell command -v nvcc 2>/dev/null) $(wildcard /usr/local/cuda/bin/nvcc))
+CUDA_FLAGS := $(if $(NVCC),-DTAVIX_WITH_CUDA=ON -DCMAKE_CUDA_COMPILER=$(NVCC),-DTAVIX_WITH_CUDA=OFF)
+CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CUDA_FLAGS)
 
 .PHONY: setup demo test bench clean
 

@@ -12,19 +12,25 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache_env})
 endif()
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Options for the C and C++ compilers only: nvcc refuses several of them.
+set(_host "$<COMPILE_LANGUAGE:C,CXX>")
+add_compile_options("$<${_host}:-Wall;-Wextra;-Wno-unused-parameter>")
 # Debug info names sources relative to the root, so objects are identical
 # whatever directory the clone lives in.
-add_compile_options("-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")
+add_compile_options("$<${_host}:-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.>")
 
 if(TAVIX_SANITIZE AND TAVIX_TSAN)
   message(FATAL_ERROR "TAVIX_SANITIZE and TAVIX_TSAN cannot be combined")
 endif()
 if(TAVIX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options("$<${_host}:-fsanitize=address,undefined;-fno-omit-frame-pointer;-fno-sanitize-recover=undefined>")
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TAVIX_BUILD_FUZZ)
+  # Coverage feedback from the library code, not only from the harnesses.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(TAVIX_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options("$<${_host}:-fsanitize=thread;-fno-omit-frame-pointer>")
   add_link_options(-fsanitize=thread)
 endif()

@@ -88,49 +88,6 @@ constexpr std::size_t kFrameMin = 4;  // shorter frames are written bare
 constexpr std::size_t kBatch = 1000;  // CPython's BATCHSIZE
 constexpr int kMaxDims = 32;
 
-// numpy's type codes ("u1", "f4" …) of the element types.
-const char* dtypeCode(DType d) {
-  switch (d) {
-    case DType::Bool:
-      return "b1";
-    case DType::Int8:
-      return "i1";
-    case DType::UInt8:
-      return "u1";
-    case DType::Int16:
-      return "i2";
-    case DType::UInt16:
-      return "u2";
-    case DType::Int32:
-      return "i4";
-    case DType::UInt32:
-      return "u4";
-    case DType::Int64:
-      return "i8";
-    case DType::UInt64:
-      return "u8";
-    case DType::Float16:
-      return "f2";
-    case DType::Float32:
-      return "f4";
-    case DType::Float64:
-      return "f8";
-  }
-  return "?";
-}
-
-std::optional<DType> dtypeFromCode(std::string_view code) {
-  static const std::pair<std::string_view, DType> table[] = {
-      {"b1", DType::Bool},   {"i1", DType::Int8},    {"u1", DType::UInt8},   {"i2", DType::Int16},
-      {"u2", DType::UInt16}, {"i4", DType::Int32},   {"u4", DType::UInt32},  {"i8", DType::Int64},
-      {"u8", DType::UInt64}, {"f2", DType::Float16}, {"f4", DType::Float32}, {"f8", DType::Float64},
-  };
-  for (const auto& [c, d] : table) {
-    if (c == code) return d;
-  }
-  return std::nullopt;
-}
-
 // ------------------------------------------------------------------ allowlist
 
 struct ClassInfo {
@@ -1173,11 +1130,11 @@ class Reader {
           big = code[0] == '>';
           code.erase(0, 1);
         }
-        auto dtype = dtypeFromCode(code);
-        if (!dtype) fail("unsupported numpy dtype '" + code + "'");
+        DType dtype;
+        if (!dtypeFromCode(code, dtype)) fail("unsupported numpy dtype '" + code + "'");
         Obj* d = make(Obj::Kind::DTypeObj, true);
-        d->x->dtype = *dtype;
-        d->x->swapped = big && dtypeItemSize(*dtype) > 1;
+        d->x->dtype = dtype;
+        d->x->swapped = big && dtypeItemSize(dtype) > 1;
         return Item{Value(), d};
       }
       case Global::Scalar: {

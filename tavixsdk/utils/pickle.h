@@ -60,7 +60,7 @@ struct LoadLimits {
   /// value; the copies may hold at most this many items per input byte, or
   /// min_items, whichever is larger.
   std::size_t items_per_byte = 4;
-  std::size_t min_items = std::size_t{1} << 20;
+  std::size_t min_items = std::size_t{1} << 16;
 };
 
 /// pickle.loads(data) restricted to data. numpy arrays come back C-ordered

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
+#include "tavixsdk/utils/detail/dtype_dispatch.h"
 #include "tavixsdk/utils/detail/utf8.h"
 
 namespace tavixsdk::utils {
@@ -76,48 +78,18 @@ void appendHexEscape(std::string& out, char prefix, unsigned value, int width) {
 }
 
 std::string scalarRepr(const NDArray& a) {
-  const std::uint8_t* p = a.data();
-  auto integer = [p]<typename T>(T) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return std::to_string(v);
-  };
-  switch (a.dtype()) {
-    case DType::Bool:
-      return *p ? "True" : "False";
-    case DType::Int8:
-      return integer(std::int8_t{});
-    case DType::UInt8:
-      return integer(std::uint8_t{});
-    case DType::Int16:
-      return integer(std::int16_t{});
-    case DType::UInt16:
-      return integer(std::uint16_t{});
-    case DType::Int32:
-      return integer(std::int32_t{});
-    case DType::UInt32:
-      return integer(std::uint32_t{});
-    case DType::Int64:
-      return integer(std::int64_t{});
-    case DType::UInt64:
-      return integer(std::uint64_t{});
-    case DType::Float16: {
-      cv::float16_t h;
-      std::memcpy(&h, p, sizeof h);
-      return shortest(static_cast<float>(h));
+  if (a.dtype() == DType::Bool) return a.data()[0] ? "True" : "False";
+  return detail::withElementType(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T v = detail::loadElement<T>(a.data());
+    if constexpr (std::is_integral_v<T>) {
+      return std::to_string(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+      return floatRepr(v);
+    } else {
+      return float32Repr(static_cast<float>(v));
     }
-    case DType::Float32: {
-      float f;
-      std::memcpy(&f, p, sizeof f);
-      return shortest(f);
-    }
-    case DType::Float64: {
-      double d;
-      std::memcpy(&d, p, sizeof d);
-      return shortest(d);
-    }
-  }
-  return "?";
+  });
 }
 
 std::string shapeRepr(const std::vector<std::int64_t>& shape) {
@@ -130,19 +102,11 @@ std::string shapeRepr(const std::vector<std::int64_t>& shape) {
   return out + ")";
 }
 
-template <typename Range>
-void joinRepr(std::string& out, const Range& items) {
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ", ";
-    first = false;
-    out += pyRepr(item);
-  }
-}
-
 }  // namespace
 
 std::string floatRepr(double d) { return shortest(d); }
+
+std::string float32Repr(float f) { return shortest(f); }
 
 std::string strRepr(std::string_view utf8) {
   const char quote = quoteFor(utf8);
@@ -208,76 +172,122 @@ std::string bytesRepr(std::string_view bytes) {
   return out;
 }
 
-std::string pyRepr(const Value& v) {
+namespace {
+
+// Appends to one buffer: nested values cost their size once, not once per
+// level of nesting.
+void appendRepr(std::string& out, const Value& v);
+
+template <typename Range>
+void appendJoined(std::string& out, const Range& items) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    appendRepr(out, item);
+  }
+}
+
+void appendRepr(std::string& out, const Value& v) {
   using K = Value::Kind;
   switch (v.kind()) {
     case K::None:
-      return "None";
+      out += "None";
+      return;
     case K::Bool:
-      return v.asBool() ? "True" : "False";
+      out += v.asBool() ? "True" : "False";
+      return;
     case K::Int:
-      return v.intDecimal();
+      out += v.intDecimal();
+      return;
     case K::Float:
-      return floatRepr(v.asFloat());
+      out += floatRepr(v.asFloat());
+      return;
     case K::Str:
-      return strRepr(v.asStr());
+      out += strRepr(v.asStr());
+      return;
     case K::Bytes:
-      return bytesRepr(v.asBytes());
-    case K::List: {
-      std::string out = "[";
-      joinRepr(out, v.items());
-      return out + "]";
-    }
-    case K::Tuple: {
-      std::string out = "(";
-      joinRepr(out, v.items());
+      out += bytesRepr(v.asBytes());
+      return;
+    case K::List:
+      out += '[';
+      appendJoined(out, v.items());
+      out += ']';
+      return;
+    case K::Tuple:
+      out += '(';
+      appendJoined(out, v.items());
       if (v.items().size() == 1) out += ',';
-      return out + ")";
-    }
+      out += ')';
+      return;
     case K::Dict: {
-      std::string out = "{";
+      out += '{';
       bool first = true;
       for (const auto& [key, value] : v.asDict()) {
         if (!first) out += ", ";
         first = false;
-        out += pyRepr(key);
+        appendRepr(out, key);
         out += ": ";
-        out += pyRepr(value);
+        appendRepr(out, value);
       }
-      return out + "}";
+      out += '}';
+      return;
     }
     case K::Set:
     case K::FrozenSet: {
       const bool frozen = v.kind() == K::FrozenSet;
-      if (v.asSet().empty()) return frozen ? "frozenset()" : "set()";
-      std::string out = frozen ? "frozenset({" : "{";
-      joinRepr(out, v.asSet());
-      return out + (frozen ? "})" : "}");
+      if (v.asSet().empty()) {
+        out += frozen ? "frozenset()" : "set()";
+        return;
+      }
+      out += frozen ? "frozenset({" : "{";
+      appendJoined(out, v.asSet());
+      out += frozen ? "})" : "}";
+      return;
     }
     case K::Array: {
       const NDArray& a = v.asArray();
-      if (a.isScalar()) return scalarRepr(a);
-      return "<ndarray shape=" + shapeRepr(a.shape()) + " dtype=" + dtypeName(a.dtype()) + ">";
+      if (a.isScalar()) {
+        out += scalarRepr(a);
+      } else {
+        out += "<ndarray shape=" + shapeRepr(a.shape()) + " dtype=" + dtypeName(a.dtype()) + ">";
+      }
+      return;
     }
     case K::Enum: {
       const EnumMember& e = v.asEnum();
-      return "<" + e.cls.name + "." + e.name + ": " + pyRepr(e.value) + ">";
+      out += "<" + e.cls.name + "." + e.name + ": ";
+      appendRepr(out, e.value);
+      out += '>';
+      return;
     }
     case K::Record: {
       const Record& r = v.asRecord();
-      std::string out = r.cls.name + "(";
+      out += r.cls.name + "(";
       bool first = true;
       for (const auto& [key, value] : r.state) {
         if (!first) out += ", ";
         first = false;
-        out += key.isStr() ? key.asStr() : pyRepr(key);
+        if (key.isStr()) {
+          out += key.asStr();
+        } else {
+          appendRepr(out, key);
+        }
         out += '=';
-        out += pyRepr(value);
+        appendRepr(out, value);
       }
-      return out + ")";
+      out += ')';
+      return;
     }
   }
-  return "?";
+}
+
+}  // namespace
+
+std::string pyRepr(const Value& v) {
+  std::string out;
+  appendRepr(out, v);
+  return out;
 }
 
 std::string pyStr(const Value& v) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "tavixsdk/utils/detail/bigint.h"
+#include "tavixsdk/utils/detail/dtype_dispatch.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::utils {
@@ -88,83 +89,50 @@ std::string ClassName::qualified() const { return module.empty() ? name : module
 
 // -------------------------------------------------------------------- DType
 
-std::size_t dtypeItemSize(DType dtype) {
-  switch (dtype) {
-    case DType::Bool:
-    case DType::Int8:
-    case DType::UInt8:
-      return 1;
-    case DType::Int16:
-    case DType::UInt16:
-    case DType::Float16:
-      return 2;
-    case DType::Int32:
-    case DType::UInt32:
-    case DType::Float32:
-      return 4;
-    case DType::Int64:
-    case DType::UInt64:
-    case DType::Float64:
-      return 8;
-  }
-  return 1;
-}
+namespace {
 
-const char* dtypeName(DType dtype) {
-  switch (dtype) {
-    case DType::Bool:
-      return "bool";
-    case DType::Int8:
-      return "int8";
-    case DType::UInt8:
-      return "uint8";
-    case DType::Int16:
-      return "int16";
-    case DType::UInt16:
-      return "uint16";
-    case DType::Int32:
-      return "int32";
-    case DType::UInt32:
-      return "uint32";
-    case DType::Int64:
-      return "int64";
-    case DType::UInt64:
-      return "uint64";
-    case DType::Float16:
-      return "float16";
-    case DType::Float32:
-      return "float32";
-    case DType::Float64:
-      return "float64";
-  }
-  return "?";
-}
+struct DTypeInfo {
+  DType dtype;
+  const char* name;
+  const char* code;
+  std::size_t itemsize;
+  int cv_depth;
+};
 
-int dtypeCvDepth(DType dtype) {
-  switch (dtype) {
-    case DType::Bool:
-    case DType::UInt8:
-      return CV_8U;
-    case DType::Int8:
-      return CV_8S;
-    case DType::Int16:
-      return CV_16S;
-    case DType::UInt16:
-      return CV_16U;
-    case DType::Int32:
-      return CV_32S;
-    case DType::Float16:
-      return CV_16F;
-    case DType::Float32:
-      return CV_32F;
-    case DType::Float64:
-      return CV_64F;
-    case DType::UInt32:
-    case DType::Int64:
-    case DType::UInt64:
-      return -1;
+constexpr DTypeInfo kDTypes[] = {
+    {DType::Bool, "bool", "b1", 1, CV_8U},        {DType::Int8, "int8", "i1", 1, CV_8S},
+    {DType::UInt8, "uint8", "u1", 1, CV_8U},      {DType::Int16, "int16", "i2", 2, CV_16S},
+    {DType::UInt16, "uint16", "u2", 2, CV_16U},   {DType::Int32, "int32", "i4", 4, CV_32S},
+    {DType::UInt32, "uint32", "u4", 4, -1},       {DType::Int64, "int64", "i8", 8, -1},
+    {DType::UInt64, "uint64", "u8", 8, -1},       {DType::Float16, "float16", "f2", 2, CV_16F},
+    {DType::Float32, "float32", "f4", 4, CV_32F}, {DType::Float64, "float64", "f8", 8, CV_64F},
+};
+
+constexpr bool inEnumOrder() {
+  for (std::size_t i = 0; i < std::size(kDTypes); ++i) {
+    if (static_cast<std::size_t>(kDTypes[i].dtype) != i) return false;
   }
-  return -1;
+  return true;
+}
+static_assert(inEnumOrder(), "kDTypes is indexed by DType");
+
+const DTypeInfo& info(DType dtype) { return kDTypes[static_cast<std::size_t>(dtype)]; }
+
+}  // namespace
+
+std::size_t dtypeItemSize(DType dtype) { return info(dtype).itemsize; }
+const char* dtypeName(DType dtype) { return info(dtype).name; }
+int dtypeCvDepth(DType dtype) { return info(dtype).cv_depth; }
+const char* dtypeCode(DType dtype) { return info(dtype).code; }
+
+bool dtypeFromCode(std::string_view code, DType& dtype) {
+  for (const auto& i : kDTypes) {
+    if (code == i.code) {
+      dtype = i.dtype;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::ostream& operator<<(std::ostream& os, DType dtype) { return os << dtypeName(dtype); }
@@ -208,35 +176,12 @@ NDArray::NDArray(DType dtype, std::vector<std::int64_t> shape, std::shared_ptr<v
 }
 
 NDArray NDArray::fromMat(const cv::Mat& mat) {
-  DType dtype;
-  switch (mat.depth()) {
-    case CV_8U:
-      dtype = DType::UInt8;
-      break;
-    case CV_8S:
-      dtype = DType::Int8;
-      break;
-    case CV_16U:
-      dtype = DType::UInt16;
-      break;
-    case CV_16S:
-      dtype = DType::Int16;
-      break;
-    case CV_32S:
-      dtype = DType::Int32;
-      break;
-    case CV_32F:
-      dtype = DType::Float32;
-      break;
-    case CV_64F:
-      dtype = DType::Float64;
-      break;
-    case CV_16F:
-      dtype = DType::Float16;
-      break;
-    default:
-      throw std::invalid_argument("cv::Mat of unknown depth");
+  const DTypeInfo* found = nullptr;
+  for (const auto& i : kDTypes) {
+    if (i.cv_depth == mat.depth() && i.dtype != DType::Bool) found = &i;
   }
+  if (!found) throw std::invalid_argument("cv::Mat of unknown depth");
+  const DType dtype = found->dtype;
   if (mat.empty()) {
     std::vector<std::int64_t> shape;
     for (int i = 0; i < std::max(mat.dims, 1); ++i) shape.push_back(mat.dims ? mat.size[i] : 0);
@@ -595,42 +540,10 @@ Record& Value::asRecord() {
 namespace {
 
 double scalarToDouble(const NDArray& a) {
-  const std::uint8_t* p = a.data();
-  auto load = [p]<typename T>(T) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<double>(v);
-  };
-  switch (a.dtype()) {
-    case DType::Bool:
-      return *p ? 1.0 : 0.0;
-    case DType::Int8:
-      return load(std::int8_t{});
-    case DType::UInt8:
-      return load(std::uint8_t{});
-    case DType::Int16:
-      return load(std::int16_t{});
-    case DType::UInt16:
-      return load(std::uint16_t{});
-    case DType::Int32:
-      return load(std::int32_t{});
-    case DType::UInt32:
-      return load(std::uint32_t{});
-    case DType::Int64:
-      return load(std::int64_t{});
-    case DType::UInt64:
-      return load(std::uint64_t{});
-    case DType::Float16: {
-      cv::float16_t h;
-      std::memcpy(&h, p, sizeof h);
-      return static_cast<float>(h);
-    }
-    case DType::Float32:
-      return load(float{});
-    case DType::Float64:
-      return load(double{});
-  }
-  return 0.0;
+  if (a.dtype() == DType::Bool) return a.data()[0] ? 1.0 : 0.0;
+  return detail::withElementType(a.dtype(), [&](auto tag) {
+    return static_cast<double>(detail::loadElement<decltype(tag)>(a.data()));
+  });
 }
 
 }  // namespace

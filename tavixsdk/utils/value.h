@@ -71,6 +71,11 @@ TAVIX_EXPORT const char* dtypeName(DType dtype);
 /// The OpenCV depth (CV_8U …) holding the type, or -1 when OpenCV has none
 /// (uint32, int64, uint64). Bool is held as CV_8U.
 TAVIX_EXPORT int dtypeCvDepth(DType dtype);
+/// numpy's type code: kind letter and item size ("b1", "u1", "i4", "f8").
+TAVIX_EXPORT const char* dtypeCode(DType dtype);
+/// The type of a numpy type code (without byte-order prefix); false when it
+/// names none of the types above.
+TAVIX_EXPORT bool dtypeFromCode(std::string_view code, DType& dtype);
 TAVIX_EXPORT std::ostream& operator<<(std::ostream& os, DType dtype);
 
 /// A dense, row-major (C order) n-dimensional array: element type, shape and

@@ -1,0 +1,137 @@
+#include "tavixsdk/utils/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "tavixsdk/utils/pyrepr.h"
+
+namespace tavixsdk::utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owns one file descriptor (-1 when empty).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports a failure (a late write error shows up here).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless the write got through.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(fs::path p) : path_(std::move(p)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  std::uint64_t r = rng();
+  for (int i = 0; i < 12; ++i, r >>= 4) s += digits[r & 15];
+  return s;
+}
+
+}  // namespace
+
+OSError::OSError(int errno_value, const fs::path& path)
+    : std::system_error(errno_value, std::generic_category()),
+      path_(path),
+      message_("[Errno " + std::to_string(errno_value) + "] " + std::strerror(errno_value) + ": " +
+               strRepr(path.string())) {}
+
+std::string readFileBytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw OSError(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
+  if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void writeFileAtomic(const fs::path& path, std::string_view bytes) {
+  if (path.empty()) throw OSError(ENOENT, path);
+  std::error_code ec;
+  // Writing through a link updates the file it points to, as open() would.
+  fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : path;
+  if (ec) target = path;
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) throw OSError(EISDIR, path);
+
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = dir / ("." + target.filename().string() + ".tmp" + randomSuffix());
+    // 0666 less the umask, as for any new file; O_EXCL never reuses a name.
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) throw OSError(errno, path);
+  }
+  if (raw < 0) throw OSError(EEXIST, path);
+  Fd fd(raw);
+  TempFileGuard guard(temp);
+  if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) throw OSError(errno, path);
+
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) throw OSError(errno, path);
+  if (::rename(temp.c_str(), target.c_str()) != 0) throw OSError(errno, path);
+  guard.release();
+  // Make the rename itself durable; a failure here loses nothing written.
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() >= 0) ::fsync(dirfd.get());
+}
+
+}  // namespace tavixsdk::utils

@@ -1,0 +1,44 @@
+#pragma once
+
+// Whole-file reads and crash-safe whole-file writes, with failures reported
+// in Python's words ("[Errno 2] No such file or directory: 'a.json'"), the
+// text the kit's messages carry after "failed! ".
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tavixsdk/export.h"
+
+namespace tavixsdk::utils {
+
+/// A failure of the operating system on a path. code() is the errno value;
+/// what() is Python's OSError text: "[Errno <n>] <strerror>: '<path>'".
+class TAVIX_EXPORT OSError : public std::system_error {
+ public:
+  OSError(int errno_value, const std::filesystem::path& path);
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string message_;
+};
+
+/// The whole content of the file.
+/// \throws OSError when it cannot be opened or read (a directory included).
+TAVIX_EXPORT std::string readFileBytes(const std::filesystem::path& path);
+
+/// Replaces the file at `path` with `bytes`, or creates it. The bytes go to a
+/// new file in the same directory first, which is flushed to disk and then
+/// renamed over `path`: an existing file is either replaced whole or left as
+/// it was, never left empty or half written. A path that is a symbolic link
+/// writes the file it points to. An existing file keeps its permission bits;
+/// a new one gets 0666 less the umask. The directory must exist.
+/// \throws OSError naming `path` (ENOENT for an empty path or a missing
+/// directory, EISDIR for a directory, EACCES …); the temporary file is
+/// removed.
+TAVIX_EXPORT void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tavixsdk::utils

@@ -1,0 +1,186 @@
+#include "tavixsdk/utils/encrypt.h"
+
+#include <filesystem>
+
+#include "tavixsdk/settings.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/pickle.h"
+#include "tavixsdk/utils/pyjson.h"
+#include "tests/support/support.h"
+#include "tests/utils/file_size_limit.h"
+#include "tests/utils/pyoracle.h"
+
+namespace tavixsdk::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Envelope : public ::testing::Test {
+ protected:
+  // The calibration files' password; other passwords are made from it.
+  const std::string password = kitSetting("calibration_password");
+  const std::string other = password + "x";
+  test::TempDir dir;
+
+  static Value calibration() {
+    return Value::dict({{"serial_number", "AB12CD"},
+                        {"名前", "センサー"},
+                        {"scale", 1.0},
+                        {"rot", -0.25},
+                        {"grid", Value::list({1, 2, 3})},
+                        {"has_marker", true},
+                        {"video_path", Value()}});
+  }
+};
+
+TEST_F(Envelope, JsonFileRoundTripsWithAsciiPayloadAndKeyOrder) {
+  const fs::path p = dir.path() / "calib";
+  test::StdoutCapture out;
+  EXPECT_FALSE(encrypt_config(calibration(), p, password).has_value());
+  EXPECT_EQ(out.text(), "模型已并保存到: " + p.string() + "\n");
+
+  const std::string payload = openEnvelope(readFileBytes(p), password);
+  EXPECT_EQ(payload, pyjson::dumps(calibration()));
+  EXPECT_EQ(fs::file_size(p), payload.size() + 44);
+  for (unsigned char c : payload) ASSERT_LT(c, 0x80);
+  EXPECT_TRUE(identical(decrypt_config(p, password), calibration()));
+}
+
+TEST_F(Envelope, PickleBytesWithoutPathDecryptFromAnyFile) {
+  pickle::allowRecordClass({"tavixtest.kit", "Point"});
+  Value runtime =
+      Value::dict({{"ConfigManager", Value::record({"tavixtest.kit", "Point"}, {{"x", 1}})},
+                   {"ReferenceImage", Value(NDArray(DType::Float32, {240, 144, 3}))},
+                   {"ReferenceImageBinary", Value(NDArray(DType::UInt8, {240, 144}))}});
+  test::StdoutCapture out;
+  auto bytes = encrypt_config(runtime, std::nullopt, password, "pickle");
+  EXPECT_EQ(out.text(), "");  // nothing printed, no file written
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), pickle::dumps(runtime).size() + 44);
+  auto p = dir.write("runtime_AB12CD", *bytes);
+  EXPECT_TRUE(identical(decrypt_config(p, password, "pickle"), runtime));
+}
+
+TEST_F(Envelope, SameDataTwiceGivesDifferentEnvelopes) {
+  auto a = encrypt_config(calibration(), std::nullopt, password);
+  auto b = encrypt_config(calibration(), std::nullopt, password);
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t region : {0, 16, 28, 44}) {  // salt, nonce, tag, ciphertext all differ
+    EXPECT_NE(a->substr(region, 12), b->substr(region, 12)) << region;
+  }
+  EXPECT_EQ(openEnvelope(*a, password), openEnvelope(*b, password));
+}
+
+TEST_F(Envelope, PasswordsEmptyOneIncludedAreExact) {
+  const std::string env = sealEnvelope("{}", "");
+  EXPECT_EQ(openEnvelope(env, ""), "{}");
+  EXPECT_THROW_MSG(openEnvelope(env, password), AuthenticationError,
+                   "Authentication failed: wrong password or damaged file");
+  const std::string mine = sealEnvelope("{}", password);
+  EXPECT_THROW(openEnvelope(mine, ""), AuthenticationError);
+  EXPECT_THROW(openEnvelope(mine, other), AuthenticationError);
+}
+
+TEST_F(Envelope, AnyChangedBitCutOrAddedByteFailsAuthentication) {
+  const std::string env = sealEnvelope("[1, 2]", password);  // 44 + 6 bytes
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    std::string bad = env;
+    bad[i] = static_cast<char>(bad[i] ^ (1 << (i % 8)));
+    EXPECT_THROW(openEnvelope(bad, password), AuthenticationError) << "byte " << i;
+  }
+  for (std::size_t n = 44; n < env.size(); ++n) {
+    EXPECT_THROW(openEnvelope(env.substr(0, n), password), AuthenticationError) << n;
+  }
+  EXPECT_THROW(openEnvelope(env + '\0', password), AuthenticationError);
+}
+
+TEST_F(Envelope, ShortFilesFailBeforeDecryption) {
+  for (std::size_t n : {0, 1, 28, 43}) {
+    auto p = dir.write("short" + std::to_string(n), std::string(n, 'z'));
+    EXPECT_THROW_MSG(decrypt_config(p, password), std::invalid_argument,
+                     "Encrypted data is too short: " + std::to_string(n) +
+                         " bytes, salt, nonce and tag alone take 44");
+  }
+  // 44 bytes: an empty ciphertext whose tag cannot match.
+  EXPECT_THROW(decrypt_config(dir.write("just_header", std::string(44, 'z')), password),
+               AuthenticationError);
+  // The envelope of an empty payload is 44 bytes and valid.
+  EXPECT_EQ(openEnvelope(sealEnvelope("", password), password), "");
+}
+
+TEST_F(Envelope, FormatNamesAreCaseSensitiveAndCheckedInOrder) {
+  auto kept = dir.write("kept", "old");
+  EXPECT_THROW_MSG(encrypt_config(calibration(), kept, password, "JSON"), std::invalid_argument,
+                   "Unsupported format: JSON");
+  EXPECT_EQ(readFileBytes(kept), "old");
+  EXPECT_THROW(encrypt_config(calibration(), std::nullopt, password, "Pickle"),
+               std::invalid_argument);
+
+  auto p = dir.path() / "calib";
+  encrypt_config(calibration(), p, password);
+  // A missing file and a wrong password are reported before the format.
+  EXPECT_THROW(decrypt_config(dir.path() / "missing", password, "PICKLE"), OSError);
+  EXPECT_THROW(decrypt_config(p, other, "PICKLE"), AuthenticationError);
+  EXPECT_THROW_MSG(decrypt_config(p, password, "PICKLE"), std::invalid_argument,
+                   "Unsupported format: PICKLE");
+}
+
+TEST_F(Envelope, OtherFormatsPayloadFailsInDecoding) {
+  auto as_json = dir.path() / "j";
+  auto as_pickle = dir.path() / "p";
+  encrypt_config(calibration(), as_json, password, "json");
+  encrypt_config(Value::dict({{"a", Value::bytes("\xff\xfe")}}), as_pickle, password, "pickle");
+  EXPECT_THROW(decrypt_config(as_json, password, "pickle"), pickle::UnpicklingError);
+  EXPECT_THROW(decrypt_config(as_pickle, password, "json"), std::invalid_argument);
+}
+
+TEST_F(Envelope, DataWithoutJsonFormIsRefusedBeforeWriting) {
+  auto kept = dir.write("kept", "old");
+  EXPECT_THROW_MSG(encrypt_config(Value::dict({{"b", Value::bytes("x")}}), kept, password),
+                   std::invalid_argument, "Object of type bytes is not JSON serializable");
+  EXPECT_EQ(readFileBytes(kept), "old");
+}
+
+TEST_F(Envelope, AFailedWriteLeavesTheExistingFileAsItWas) {
+  // A file system that fills up while the envelope is written (EFBIG from a
+  // file size limit stands in for ENOSPC).
+  auto p = dir.path() / "calib";
+  encrypt_config(calibration(), p, password);
+  const std::string before = readFileBytes(p);
+  Value big = Value::dict({{"blob", std::string(1 << 20, 'b')}});
+  {
+    test::FileSizeLimit limit(4096);
+    test::StdoutCapture out;
+    EXPECT_THROW(encrypt_config(big, p, password), OSError);
+    EXPECT_EQ(out.text(), "");
+  }
+  EXPECT_EQ(readFileBytes(p), before);
+  EXPECT_TRUE(identical(decrypt_config(p, password), calibration()));
+}
+
+TEST_F(Envelope, UnwritablePathPrintsNothingAndCreatesNoDirectory) {
+  const fs::path p = dir.path() / "absent" / "calib";
+  test::StdoutCapture out;
+  EXPECT_THROW_MSG(encrypt_config(calibration(), p, password), OSError,
+                   "[Errno 2] No such file or directory: '" + p.string() + "'");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_FALSE(fs::exists(p.parent_path()));
+}
+
+TEST_F(Envelope, PythonCryptographyReadsOursAndWeReadItsEnvelopes) {
+  TAVIX_REQUIRE_PYTHON();
+  const std::string plain = pyjson::dumps(calibration());
+  test::PyOracle oracle;
+  oracle.add("decrypt", {password, sealEnvelope(plain, password)});
+  oracle.add("encrypt", {password, plain});
+  auto answers = oracle.run();
+  ASSERT_TRUE(answers[0].ok) << answers[0].error;
+  EXPECT_EQ(answers[0].bytes, plain);
+  ASSERT_TRUE(answers[1].ok) << answers[1].error;
+  auto p = dir.write("from_python", answers[1].bytes);
+  EXPECT_TRUE(identical(decrypt_config(p, password), calibration()));
+}
+
+}  // namespace
+}  // namespace tavixsdk::utils

@@ -1,0 +1,95 @@
+#include "tavixsdk/utils/fileio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/support.h"
+#include "tests/utils/file_size_limit.h"
+
+namespace tavixsdk::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(ReadFileBytes, ReadsEverythingAndReportsLikePython) {
+  test::TempDir dir;
+  auto p = dir.write("blob.bin", std::string("a\0b\xff", 4));
+  EXPECT_EQ(readFileBytes(p), std::string("a\0b\xff", 4));
+  const fs::path missing = dir.path() / "missing.json";
+  EXPECT_THROW_MSG(readFileBytes(missing), OSError,
+                   "[Errno 2] No such file or directory: '" + missing.string() + "'");
+  EXPECT_THROW_MSG(readFileBytes(dir.path()), OSError,
+                   "[Errno 21] Is a directory: '" + dir.path().string() + "'");
+  try {
+    readFileBytes(missing);
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(e.path(), missing);
+  }
+}
+
+TEST(WriteFileAtomic, CreatesReplacesAndLeavesNoTemporaryFiles) {
+  test::TempDir dir;
+  const fs::path p = dir.path() / "calib.bin";
+  writeFileAtomic(p, "first");
+  EXPECT_EQ(readFileBytes(p), "first");
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  writeFileAtomic(p, std::string(100000, 'x'));
+  EXPECT_EQ(readFileBytes(p), std::string(100000, 'x'));
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(WriteFileAtomic, WritesThroughASymbolicLink) {
+  test::TempDir dir;
+  auto real = dir.write("real.bin", "old");
+  const fs::path link = dir.path() / "link.bin";
+  fs::create_symlink(real, link);
+  writeFileAtomic(link, "new");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readFileBytes(real), "new");
+}
+
+TEST(WriteFileAtomic, FailuresNameThePathAndLeaveTheOldFile) {
+  test::TempDir dir;
+  const fs::path nowhere = dir.path() / "no_such_dir" / "out.bin";
+  EXPECT_THROW_MSG(writeFileAtomic(nowhere, "x"), OSError,
+                   "[Errno 2] No such file or directory: '" + nowhere.string() + "'");
+  EXPECT_FALSE(fs::exists(nowhere.parent_path()));
+  EXPECT_THROW_MSG(writeFileAtomic("", "x"), OSError, "[Errno 2] No such file or directory: ''");
+  EXPECT_THROW_MSG(writeFileAtomic(dir.path(), "x"), OSError,
+                   "[Errno 21] Is a directory: '" + dir.path().string() + "'");
+
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  auto kept = dir.write("ro/kept.bin", "old content");
+  ASSERT_EQ(::chmod(kept.parent_path().c_str(), 0500), 0);
+  EXPECT_THROW_MSG(writeFileAtomic(kept, "new"), OSError,
+                   "[Errno 13] Permission denied: '" + kept.string() + "'");
+  ::chmod(kept.parent_path().c_str(), 0700);
+  EXPECT_EQ(readFileBytes(kept), "old content");
+  EXPECT_EQ(entries(kept.parent_path()), 1u);
+}
+
+TEST(WriteFileAtomic, AWriteFailingHalfwayLeavesTheOldFileWhole) {
+  test::TempDir dir;
+  auto p = dir.write("calib.bin", "old content");
+  {
+    test::FileSizeLimit limit(4096);
+    EXPECT_THROW_MSG(writeFileAtomic(p, std::string(1 << 20, 'n')), OSError,
+                     "[Errno 27] File too large: '" + p.string() + "'");
+  }
+  EXPECT_EQ(readFileBytes(p), "old content");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+}  // namespace
+}  // namespace tavixsdk::utils
