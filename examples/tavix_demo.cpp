@@ -1,30 +1,17 @@
 // Prints what the kit sees on this machine: its version, the platform, the
-// board, CUDA, where its data files lie and which sensor types it knows.
+// board, CUDA, where its data files lie, which sensor types it knows and
+// which sensor cameras are attached.
 
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "tavixsdk/_version.h"
 #include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInterface/scanTavixDevice.h"
+#include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/plat.h"
-
-namespace {
-
-std::vector<std::string> modelFilesIn(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
 
 int main() {
   try {
@@ -37,10 +24,26 @@ int main() {
               << "  data root:    " << PROJ_DIR().string() << '\n'
               << "  sensor dir:   " << ORVO_DIR().string() << '\n'
               << "  toolkit dir:  " << BASE_DIR().string() << '\n';
-    const auto types = modelFilesIn(ORVO_DIR() / "config");
     std::cout << "  sensor types: ";
-    if (types.empty()) std::cout << "none";
-    for (std::size_t i = 0; i < types.size(); ++i) std::cout << (i ? ", " : "") << types[i];
+    try {
+      const auto& types = tavixInterface::sensorTypes().members();
+      if (types.empty()) std::cout << "none";
+      for (std::size_t i = 0; i < types.size(); ++i) {
+        std::cout << (i ? ", " : "") << types[i].name();
+      }
+    } catch (const std::filesystem::filesystem_error& e) {
+      // Without model files no sensor can be created; say why.
+      std::cout << "none (" << e.code().message() << ": " << e.path1().string() << ")";
+    }
+    std::cout << std::endl;
+    // The scan prints its own "Found Tavix devices: ..." line.
+    const auto scan = tavixInterface::scan_tavix_devices();
+    std::cout << "  USB sensors:  ";
+    if (scan.tavix_devices.empty()) std::cout << "none";
+    for (std::size_t i = 0; i < scan.tavix_devices.size(); ++i) {
+      const auto& [serial, index] = scan.tavix_devices.entries()[i];
+      std::cout << (i ? ", " : "") << serial.value_or("(no serial)") << " at /dev/video" << index;
+    }
     std::cout << '\n';
     return 0;
   } catch (const std::exception& e) {

@@ -1,0 +1,43 @@
+#include "tavixsdk/tavixInterface/detail/modelFile.h"
+
+#include <stdexcept>
+
+#include "tavixsdk/settings.h"
+#include "tavixsdk/utils/encrypt.h"
+
+namespace tavixsdk::tavixInterface::detail {
+
+namespace {
+
+Size sizeOf(const utils::Value& object) {
+  return Size{static_cast<int>(object.at("width").asInt()),
+              static_cast<int>(object.at("height").asInt())};
+}
+
+}  // namespace
+
+const utils::Value& ModelFile::member(const char* key) const { return document_.at(key); }
+
+const std::string& ModelFile::prefix() const { return member("prefix").asStr(); }
+
+Size ModelFile::rawSize() const { return sizeOf(member("raw_size")); }
+
+std::optional<Size> ModelFile::rectifySize() const {
+  if (!document_.contains("rectify_size")) return std::nullopt;
+  return sizeOf(member("rectify_size"));
+}
+
+const utils::ValueDict* ModelFile::processing() const {
+  if (!document_.contains("processing")) return nullptr;
+  return &member("processing").asDict();
+}
+
+ModelFile readModelFile(const std::filesystem::path& path) {
+  utils::Value document = utils::decrypt_config(path, kitSetting("model_password"));
+  if (!document.isDict()) {
+    throw std::invalid_argument("model file " + path.string() + " does not hold an object");
+  }
+  return ModelFile(std::move(document));
+}
+
+}  // namespace tavixsdk::tavixInterface::detail

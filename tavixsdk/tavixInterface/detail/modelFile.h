@@ -1,0 +1,45 @@
+#pragma once
+
+// A model file: the encrypted per-model camera configuration the kit ships
+// in ORVO_DIR()/"config", one JSON object per sensor model.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavixsdk/export.h"
+#include "tavixsdk/utils/value.h"
+
+namespace tavixsdk::tavixInterface::detail {
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+class TAVIX_EXPORT ModelFile {
+ public:
+  explicit ModelFile(utils::Value document) : document_(std::move(document)) {}
+
+  /// "prefix": a sensor is of this model when it occurs in its serial number.
+  /// \throws std::out_of_range / std::invalid_argument when absent or no text.
+  const std::string& prefix() const;
+  /// "raw_size": the frame size the model's calibration is defined for.
+  /// \throws when absent or without integer "width" and "height".
+  Size rawSize() const;
+  /// "rectify_size", when present.
+  std::optional<Size> rectifySize() const;
+  /// "processing": option name to value, when present.
+  const utils::ValueDict* processing() const;
+
+ private:
+  const utils::Value& member(const char* key) const;
+  utils::Value document_;
+};
+
+/// Decrypts the model file at `path` with the model-file password.
+/// \throws when the file is missing, the password does not fit, the data is
+/// damaged, the text is not JSON or not an object.
+TAVIX_EXPORT ModelFile readModelFile(const std::filesystem::path& path);
+
+}  // namespace tavixsdk::tavixInterface::detail

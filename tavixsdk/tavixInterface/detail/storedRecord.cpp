@@ -1,0 +1,63 @@
+#include "tavixsdk/tavixInterface/detail/storedRecord.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace tavixsdk::tavixInterface::detail {
+
+using utils::Value;
+
+namespace {
+
+const utils::ValueDict& stateOf(const Value& value, const utils::ClassName& cls) {
+  if (!value.isRecord() || !(value.asRecord().cls == cls)) {
+    throw std::invalid_argument("expected " + cls.name + " record, got " + value.typeName());
+  }
+  return value.asRecord().state;
+}
+
+}  // namespace
+
+StoredRecord::StoredRecord(const Value& value, const utils::ClassName& cls)
+    : state_(stateOf(value, cls)), class_name_(cls.name) {}
+
+const Value* StoredRecord::find(std::string_view key) const { return state_.find(Value(key)); }
+
+void StoredRecord::wrongKind(std::string_view key, std::string_view what, const Value& got) const {
+  throw std::invalid_argument(class_name_ + "." + std::string(key) + ": expected " +
+                              std::string(what) + ", got " + got.typeName());
+}
+
+std::optional<std::string> StoredRecord::text(std::string_view key) const {
+  const Value* v = find(key);
+  if (v == nullptr || v->isNone()) return std::nullopt;
+  if (!v->isStr()) wrongKind(key, "str", *v);
+  return v->asStr();
+}
+
+std::optional<int> StoredRecord::integer(std::string_view key) const {
+  const Value* v = find(key);
+  if (v == nullptr || v->isNone()) return std::nullopt;
+  return intOf(*v, class_name_ + "." + std::string(key));
+}
+
+std::optional<bool> StoredRecord::boolean(std::string_view key) const {
+  const Value* v = find(key);
+  if (v == nullptr || v->isNone()) return std::nullopt;
+  if (!v->isBool()) wrongKind(key, "bool", *v);
+  return v->asBool();
+}
+
+int intOf(const Value& v, std::string_view what) {
+  if (v.isInt() && !v.isBigInt()) {
+    const auto i = v.asInt();
+    if (i >= std::numeric_limits<int>::min() && i <= std::numeric_limits<int>::max()) {
+      return static_cast<int>(i);
+    }
+  } else if (!v.isInt()) {
+    throw std::invalid_argument(std::string(what) + ": expected int, got " + v.typeName());
+  }
+  throw std::out_of_range(std::string(what) + ": integer out of range");
+}
+
+}  // namespace tavixsdk::tavixInterface::detail
