@@ -12,21 +12,15 @@
 namespace tavixsdk::orvo {
 namespace {
 
-namespace usbsim = test::usbsim;
+namespace kt = ::tavixsdk::test;
+namespace usbsim = kt::usbsim;
 
 // The header of a stored rectification record (the reader's own record type).
 ::RectifyConfig storedHeader(float trans_x, float trans_y, std::int32_t rows, std::int32_t cols) {
-  ::RectifyConfig header{};
-  header.rot = 1.5f;
+  ::RectifyConfig header = kt::sampleRectifyHeader(rows, cols);
   header.trans_x = trans_x;
   header.trans_y = trans_y;
   header.scale = 0.75f;
-  header.padding[0] = 1;
-  header.padding[1] = 2;
-  header.padding[2] = 3;
-  header.padding[3] = 4;
-  header.rows = rows;
-  header.cols = cols;
   return header;
 }
 

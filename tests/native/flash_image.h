@@ -61,6 +61,22 @@ inline MarkerConfig sampleMarker(std::int32_t x0) {
   return m;
 }
 
+/// A rectification header with every field set.
+inline RectifyConfig sampleRectifyHeader(std::int32_t rows, std::int32_t cols) {
+  RectifyConfig r{};
+  r.rot = 1.5f;
+  r.trans_x = -2.0f;
+  r.trans_y = 3.0f;
+  r.scale = 1.25f;
+  r.padding[0] = 1;
+  r.padding[1] = 2;
+  r.padding[2] = 3;
+  r.padding[3] = 4;
+  r.rows = rows;
+  r.cols = cols;
+  return r;
+}
+
 /// The stored form of a sensor-type record: the name, a NUL, erased bytes.
 inline std::vector<std::uint8_t> sensorTypeRecord(const std::string& name) {
   std::vector<std::uint8_t> out(TAVIX_SENSOR_TYPE_SIZE, 0xFF);

@@ -14,21 +14,6 @@ namespace {
 
 class Readers : public SimBus {};
 
-RectifyConfig rectifyHeader(std::int32_t rows, std::int32_t cols) {
-  RectifyConfig r{};
-  r.rot = 1.5f;
-  r.trans_x = -2.0f;
-  r.trans_y = 3.0f;
-  r.scale = 1.25f;
-  r.padding[0] = 1;
-  r.padding[1] = 2;
-  r.padding[2] = 3;
-  r.padding[3] = 4;
-  r.rows = rows;
-  r.cols = cols;
-  return r;
-}
-
 std::vector<std::int32_t> numberedGrid(std::int32_t points, std::int32_t offset) {
   std::vector<std::int32_t> grid;
   for (std::int32_t p = 0; p < points; ++p) {
@@ -57,7 +42,7 @@ TEST_F(Readers, MarkerNewestVersionByPositionAndBySerial) {
 TEST_F(Readers, AbsentCameraLeavesEveryOutputUntouched) {
   addSensor("S1");
   MarkerConfig marker = sampleMarker(5);
-  RectifyConfig rectify = rectifyHeader(1, 1);
+  RectifyConfig rectify = sampleRectifyHeader(1, 1);
   float params[2] = {7.0f, 8.0f};
   char name[TAVIX_SENSOR_TYPE_SIZE] = "before";
   struct Call {
@@ -98,8 +83,8 @@ TEST_F(Readers, AbsentCameraLeavesEveryOutputUntouched) {
 TEST_F(Readers, RectifyGridIsAViewOfTheSharedBuffer) {
   FlashImage first = addSensor("S1");
   FlashImage second = addSensor("S2");
-  first.add(RECTIFY_CONFIG, 1, rectifyRecord(rectifyHeader(12, 7), numberedGrid(84, 0)));
-  second.add(RECTIFY_CONFIG, 1, rectifyRecord(rectifyHeader(2, 3), numberedGrid(6, 1000)));
+  first.add(RECTIFY_CONFIG, 1, rectifyRecord(sampleRectifyHeader(12, 7), numberedGrid(84, 0)));
+  second.add(RECTIFY_CONFIG, 1, rectifyRecord(sampleRectifyHeader(2, 3), numberedGrid(6, 1000)));
 
   RectifyConfig a{};
   ASSERT_TRUE(ReadRectifyConfig(0, &a));
@@ -144,7 +129,7 @@ TEST_F(Readers, CorruptedRecordsAreRefusedWithoutOverreading) {
   for (const auto& c : cases) {
     usbsim::reset();
     FlashImage image = addSensor("S1");
-    image.add(RECTIFY_CONFIG, 1, rectifyRecord(rectifyHeader(c.rows, c.cols), {}));
+    image.add(RECTIFY_CONFIG, 1, rectifyRecord(sampleRectifyHeader(c.rows, c.cols), {}));
     RectifyConfig got{};
     StdoutCapture out;
     EXPECT_EQ(ReadRectifyConfig(0, &got), c.accepted) << c.name;
@@ -226,7 +211,7 @@ TEST_F(Readers, SaveFunctionsStoreNothing) {
   const auto before = usbsim::readFlash(image.device(), 0x20000, 0x20000);
   usbsim::clearLog();
   MarkerConfig marker = sampleMarker(9);
-  RectifyConfig rectify = rectifyHeader(0, 0);
+  RectifyConfig rectify = sampleRectifyHeader(0, 0);
   float values[2] = {1, 2};
   EXPECT_FALSE(SaveMarkerConfig(0, &marker));
   EXPECT_FALSE(SaveMarkerConfigSn("S1", &marker));
@@ -256,7 +241,7 @@ TEST_F(Readers, LibVersionOverwritesWhatTheBufferHeld) {
 TEST_F(Readers, DebugPrintsReadBackRecords) {
   FlashImage image = addSensor("S1");
   image.add(MARKER_CONFIG, 1, bytesOf(sampleMarker(10)));
-  image.add(RECTIFY_CONFIG, 1, rectifyRecord(rectifyHeader(1, 2), {1, 2, 3, 4}));
+  image.add(RECTIFY_CONFIG, 1, rectifyRecord(sampleRectifyHeader(1, 2), {1, 2, 3, 4}));
   image.add(SENSOR_TYPE, 1, sensorTypeRecord("GF225"));
   EnableDebug();
   const std::string dots = ".\n.\n.\n";
@@ -303,7 +288,7 @@ TEST_F(Readers, PrintFunctions) {
               "-------------MarkerConfig-----------\nx0: 1\ny0: 11\ndx: 43\ndy: 44\ntheta: 0.50\n"
               "ncol: 7\nnrow: 12\nwidth: 400\nheight: 700\nlower_threshold: 30\nmin_area: 15\n");
   }
-  RectifyConfig r = rectifyHeader(2, 1);
+  RectifyConfig r = sampleRectifyHeader(2, 1);
   std::int32_t grid[4] = {7, 8, 9, 10};
   r.base_grid = grid;
   {
