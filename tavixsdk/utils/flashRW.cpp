@@ -130,11 +130,7 @@ std::shared_ptr<const detail::LoadedLibrary> loadLibrary(const fs::path& file) {
 }
 
 FlashLibrarySite currentSite() {
-  // The library table names systems in lower case.
-  std::string system = SYSTEM();
-  std::transform(system.begin(), system.end(), system.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return {PROJ_DIR(), std::move(system), MACHINE()};
+  return {PROJ_DIR(), SYSTEM(), MACHINE()};
 }
 
 // The reader's device number for a marker read: odd numbers from 121 on
