@@ -34,3 +34,9 @@ if(TAVIX_TSAN)
   add_compile_options("$<${_host}:-fsanitize=thread;-fno-omit-frame-pointer>")
   add_link_options(-fsanitize=thread)
 endif()
+
+# The sensor camera's USB identity, four hexadecimal digits each, in the letter
+# case udev reports them: device discovery and the native flash reader
+# recognise the camera by this one pair.
+set(TAVIX_SENSOR_USB_VID "3a7f" CACHE STRING "USB vendor id of the sensor camera")
+set(TAVIX_SENSOR_USB_PID "5e1d" CACHE STRING "USB product id of the sensor camera")

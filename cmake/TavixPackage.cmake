@@ -25,14 +25,18 @@ function(tavix_add_package name)
   set_property(GLOBAL APPEND PROPERTY TAVIX_PACKAGES ${target})
 endfunction()
 
-# tavix_add_test(<package> SOURCES ... [DEPS ...])
+# tavix_add_test(<package> SOURCES ... [DEPS ...] [ROOT <data root>])
 #
 # One test executable per package, `test_<package>`, linked against the
-# package library and the shared test support library.
+# package library and the shared test support library. The tests run with
+# TAVIX_ROOT set to the build's data tree, or to ROOT when given.
 function(tavix_add_test package)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ROOT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_ROOT)
+    set(ARG_ROOT "${TAVIX_DATA_DIR}")
   endif()
   set(target test_${package})
   add_executable(${target} ${ARG_SOURCES})
@@ -40,7 +44,7 @@ function(tavix_add_test package)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "TAVIX_ROOT=${TAVIX_DATA_DIR}")
+    ENVIRONMENT "TAVIX_ROOT=${ARG_ROOT}")
 endfunction()
 
 # tavix_data_file(<source> <relative destination>) copies a data file into the

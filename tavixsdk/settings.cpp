@@ -120,7 +120,8 @@ const std::string& SYSTEM() {
   static const std::string system = [] {
     utsname name{};
     if (uname(&name) != 0) return std::string();
-    return std::string(name.sysname);
+    // Lower case, as the kit's platform tables name systems ("linux").
+    return lower(name.sysname);
   }();
   return system;
 }

@@ -26,8 +26,8 @@ TAVIX_EXPORT const std::filesystem::path& ORVO_DIR();
 /// PROJ_DIR() / "vistane".
 TAVIX_EXPORT const std::filesystem::path& BASE_DIR();
 
-/// Operating system name as Python's platform.system() gives it ("Linux",
-/// "Windows", "Darwin").
+/// Operating system name in lower case, as the kit's platform tables name
+/// it: "linux", "windows", "darwin".
 TAVIX_EXPORT const std::string& SYSTEM();
 
 /// Processor architecture as uname reports it ("x86_64", "aarch64").

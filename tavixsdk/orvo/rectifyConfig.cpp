@@ -9,6 +9,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "tavixsdk/orvo/detail/rectifyFlash.h"
 #include "tavixsdk/utils/flashRW.h"
 #include "tavixsdk/utils/pyrepr.h"
 
@@ -271,34 +272,38 @@ cv::Mat RectifyConfig::get_grid() const {
 void RectifyConfig::read_flash(const std::optional<std::string>& serial_number,
                                std::optional<long> device_number) {
   const auto record =
-      utils::tavix_flash_manager()->readRectifyConfigCompat(serial_number, device_number);
+      utils::tavix_flash_manager().readRectifyConfigCompat(serial_number, device_number);
   if (!record) throw std::runtime_error("No rectification record in the flash");
-  if (record->rows < 0 || record->cols < 0 ||
-      record->base_grid.size() != static_cast<std::size_t>(record->rows) * record->cols * 2) {
-    throw std::invalid_argument("The flash rectification grid does not match its rows and cols");
-  }
+  // The record's grid is a view of the reader's buffer, which the next flash
+  // read overwrites: keep a copy, shaped cols x rows points.
+  const cv::Mat& view = record->base_grid;
+  cv::Mat grid(view.size[0], view.size[1], CV_32SC2);
+  std::copy_n(view.ptr<std::int32_t>(), view.total(), grid.ptr<std::int32_t>());
   rot = record->rot;
   trans_x = truncChecked<int>(record->trans_x);
   trans_y = truncChecked<int>(record->trans_y);
   scale = record->scale;
   padding.assign(record->padding.begin(), record->padding.end());
-  cv::Mat grid(record->cols, record->rows, CV_32SC2);
-  std::copy(record->base_grid.begin(), record->base_grid.end(), grid.ptr<std::int32_t>());
   base_grid.mat() = grid;
 }
 
-void RectifyConfig::write_flash(std::optional<long> device_number) const {
-  const cv::Mat& base = base_grid.mat();
+namespace detail {
+
+utils::RectifyFlashData rectifyFlashData(const RectifyConfig& config) {
+  const cv::Mat& base = config.base_grid.mat();
   if (base.dims != 2 || base.channels() != 2) {
     throw std::invalid_argument("base_grid must be a cols x rows x 2 array of points");
   }
-  if (padding.size() > 4) throw std::invalid_argument("padding holds more than four entries");
-  utils::RectifyConfigDict data;
-  data.rot = rot;
-  data.trans_x = trans_x;
-  data.trans_y = trans_y;
-  data.scale = scale;
-  std::copy(padding.begin(), padding.end(), data.padding.begin());
+  if (config.padding.size() > 4) {
+    throw std::invalid_argument("padding holds more than four entries");
+  }
+  utils::RectifyFlashData data;
+  data.rot = config.rot;
+  data.trans_x = config.trans_x;
+  data.trans_y = config.trans_y;
+  data.scale = config.scale;
+  data.padding.assign(config.padding.begin(), config.padding.end());
+  data.padding.resize(4, 0);
   data.cols = base.rows;
   data.rows = base.cols;
   cv::Mat values;
@@ -311,7 +316,14 @@ void RectifyConfig::write_flash(std::optional<long> device_number) const {
       data.base_grid.push_back(truncChecked<std::int32_t>(p[1]));
     }
   }
-  utils::tavix_flash_manager()->saveRectifyConfig(device_number, data);
+  return data;
+}
+
+}  // namespace detail
+
+bool RectifyConfig::write_flash(std::optional<long> device_number) const {
+  return utils::tavix_flash_manager().saveRectifyConfig(device_number,
+                                                        detail::rectifyFlashData(*this));
 }
 
 }  // namespace tavixsdk::orvo

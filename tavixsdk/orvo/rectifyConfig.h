@@ -107,24 +107,23 @@ struct TAVIX_EXPORT RectifyConfig {
 
   /// Replaces rot, trans_x, trans_y, scale, padding and base_grid, in that
   /// order, from the sensor's newest rectification record, read through the
-  /// installed flash manager (serial number first, then device number). The
-  /// record keeps its own copy of the grid.
+  /// process-wide flash manager (serial number first, then the legacy reader
+  /// by device number). The record keeps its own copy of the grid, so a later
+  /// flash read never changes it.
   /// \throws std::runtime_error "No rectification record in the flash" when
   /// the manager finds none (nothing changes), and the manager's errors.
-  /// \throws std::invalid_argument for a record whose grid size does not
-  /// match its rows and cols.
   void read_flash(const std::optional<std::string>& serial_number,
                   std::optional<long> device_number);
 
   /// Hands the record to the flash manager for device `device_number`: shifts
   /// and factors as they are, the padding as four integers (missing entries
-  /// 0) and the grid truncated toward zero to 32-bit integers. Whether the
-  /// device stored it is not reported.
+  /// 0) and the grid truncated toward zero to 32-bit integers.
+  /// \returns whether the flash stored it (false without a device number).
   /// \throws std::invalid_argument, before the manager is called, when the
   /// grid does not hold (x, y) points, `padding` has more than four entries or
   /// a grid value is NaN; std::overflow_error for an infinite grid value or
   /// one out of the 32-bit range.
-  void write_flash(std::optional<long> device_number) const;
+  bool write_flash(std::optional<long> device_number) const;
 };
 
 }  // namespace tavixsdk::orvo

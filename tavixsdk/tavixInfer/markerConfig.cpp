@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/flashRW.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/experimental/np_compat.h"
 
@@ -125,5 +127,91 @@ cv::Mat MarkerConfig::get_direct() const {
           -dy * s, dy * c,                           //
           dy * s, -dy * c);
 }
+
+namespace {
+
+utils::FlashNumber flashNumber(const Number& n) {
+  if (n.is_int()) return static_cast<std::int64_t>(n.value());
+  return n.value();
+}
+
+Number numberFrom(const utils::FlashNumber& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return Number(*i);
+  return Number(std::get<double>(v));
+}
+
+int intFrom(const utils::FlashNumber& v) {
+  return vistane::experimental::truncChecked<int>(utils::toDouble(v));
+}
+
+}  // namespace
+
+void MarkerConfig::read_flash(const std::optional<std::string>& serial_number,
+                              std::optional<long> device_number) {
+  const auto record =
+      utils::tavix_flash_manager().readMarkerConfigCompat(serial_number, device_number);
+  if (!record) throw std::runtime_error("No marker record in the flash");
+  dx = numberFrom(record->at("dx"));
+  dy = numberFrom(record->at("dy"));
+  theta = numberFrom(record->at("theta"));
+  x0 = intFrom(record->at("x0"));
+  y0 = intFrom(record->at("y0"));
+  ncol = intFrom(record->at("ncol"));
+  nrow = intFrom(record->at("nrow"));
+  height = intFrom(record->at("height"));
+  width = intFrom(record->at("width"));
+  lower_threshold = numberFrom(record->at("lower_threshold"));
+  min_area = numberFrom(record->at("min_area"));
+}
+
+bool MarkerConfig::write_flash(std::optional<long> device_number) const {
+  return utils::tavix_flash_manager().saveMarkerConfig(device_number,
+                                                       detail::markerFlashValues(*this));
+}
+
+const std::array<std::string_view, 11>& MarkerConfigFlash::fields() {
+  static const std::array<std::string_view, 11> names = {
+      "x0",      "y0", "dx", "dy", "theta", "ncol", "nrow", "width", "height", "lower_threshold",
+      "min_area"};
+  return names;
+}
+
+void MarkerConfigFlash::print_fields() const {
+  const auto integer = [](std::string_view name, std::int32_t v) {
+    utils::printLine(std::string(name) + ": " + std::to_string(v));
+  };
+  const auto real = [](std::string_view name, float v) {
+    utils::printLine(std::string(name) + ": " + utils::floatRepr(v));
+  };
+  integer("x0", x0);
+  integer("y0", y0);
+  real("dx", dx);
+  real("dy", dy);
+  real("theta", theta);
+  integer("ncol", ncol);
+  integer("nrow", nrow);
+  integer("width", width);
+  integer("height", height);
+  integer("lower_threshold", lower_threshold);
+  integer("min_area", min_area);
+}
+
+namespace detail {
+
+utils::FlashDict markerFlashValues(const MarkerConfig& config) {
+  return {{"x0", std::int64_t{config.x0}},
+          {"y0", std::int64_t{config.y0}},
+          {"dx", flashNumber(config.dx)},
+          {"dy", flashNumber(config.dy)},
+          {"theta", flashNumber(config.theta)},
+          {"ncol", std::int64_t{config.ncol}},
+          {"nrow", std::int64_t{config.nrow}},
+          {"width", std::int64_t{config.width}},
+          {"height", std::int64_t{config.height}},
+          {"lower_threshold", flashNumber(config.lower_threshold)},
+          {"min_area", flashNumber(config.min_area)}};
+}
+
+}  // namespace detail
 
 }  // namespace tavixsdk::tavixInfer

@@ -4,9 +4,15 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/flashRW.h"
 #include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::tavixInfer {
@@ -88,7 +94,54 @@ struct TAVIX_EXPORT MarkerConfig {
   /// next row, previous row; a 4 x 2 64-bit float matrix.
   cv::Mat get_direct() const;
 
+  /// Fills this layout in place from the sensor's newest marker record,
+  /// read through the process-wide flash manager (serial number first, then
+  /// the legacy reader by camera index). Values are taken as the flash holds
+  /// them: the pitches become integers, and no field check runs.
+  /// \throws std::runtime_error "No marker record in the flash" when the
+  /// manager finds none (nothing changes), and the manager's errors.
+  void read_flash(const std::optional<std::string>& serial_number,
+                  std::optional<long> device_number);
+
+  /// Hands this layout to the flash manager for the sensor at camera index
+  /// `device_number` (integer fields truncated toward zero, theta as a 32-bit
+  /// float). \returns whether the flash stored it.
+  /// \throws std::invalid_argument without a device number, and the
+  /// manager's conversion errors.
+  bool write_flash(std::optional<long> device_number) const;
+
   friend bool operator==(const MarkerConfig&, const MarkerConfig&) = default;
 };
+
+/// The marker layout's own flash form: eleven 4-byte fields in the order of
+/// fields(), the pitches and theta as 32-bit floats. What reaches the sensor
+/// is the flash manager's record (utils::MarkerConfigFlash), whose pitches are
+/// integers; this one is for applications that build and print one.
+struct TAVIX_EXPORT MarkerConfigFlash {
+  std::int32_t x0 = 0;
+  std::int32_t y0 = 0;
+  float dx = 0.0f;
+  float dy = 0.0f;
+  float theta = 0.0f;
+  std::int32_t ncol = 0;
+  std::int32_t nrow = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t lower_threshold = 0;
+  std::int32_t min_area = 0;
+
+  /// The field names in stored order; write_flash hands over these names.
+  static const std::array<std::string_view, 11>& fields();
+
+  /// "<name>: <value>" per field on standard output: integers in decimal,
+  /// floats widened to double in their shortest round-trip form ("43.0").
+  void print_fields() const;
+};
+
+namespace detail {
+/// The map write_flash hands to the flash manager: the names of
+/// MarkerConfigFlash::fields() with this layout's values, unconverted.
+TAVIX_EXPORT utils::FlashDict markerFlashValues(const MarkerConfig& config);
+}  // namespace detail
 
 }  // namespace tavixsdk::tavixInfer

@@ -5,6 +5,7 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/detail/calibrationPath.h"
+#include "tavixsdk/tavixInterface/detail/flashCalibration.h"
 #include "tavixsdk/tavixInterface/detail/modelFile.h"
 #include "tavixsdk/tavixInterface/detail/storedRecord.h"
 #include "tavixsdk/tavixInterface/detail/yamlDocument.h"
@@ -45,8 +46,6 @@ std::vector<Number> forceFactors(const Value& document) {
   return factors;
 }
 
-std::string idText(const std::optional<int>& id) { return id ? std::to_string(*id) : "None"; }
-
 }  // namespace
 
 FlashCalibration::~FlashCalibration() = default;
@@ -63,6 +62,7 @@ std::shared_ptr<const ConfigSources> ConfigSources::kit() {
     s->calibration_dir = PROJ_DIR() / "tavixInterface" / "guiConfig";
     s->system = SYSTEM();
     s->sensor_types = std::shared_ptr<const SensorTypes>(&sensorTypes(), [](const SensorTypes*) {});
+    s->flash = std::make_shared<detail::SensorFlash>();
     sources = std::move(s);
   });
   return sources;
@@ -273,8 +273,7 @@ bool ConfigManager::readConfigFromFlash(std::optional<int> cam_id,
   if (!cam_id && !serial_number) return false;
   if (sources_->flash) return sources_->flash->read(*this, cam_id, serial_number);
   // Without flash support nothing can be read: report it as a failed read.
-  utils::printLine("Read config from " + serial_number.value_or("None") + ": cam_id_" +
-                   idText(cam_id) + " failed!");
+  utils::printLine(detail::flashReadLine(serial_number, cam_id, "failed!"));
   return false;
 }
 

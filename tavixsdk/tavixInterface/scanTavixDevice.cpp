@@ -157,7 +157,7 @@ std::string SerialNumberMap::repr() const {
 const std::vector<std::pair<std::string, std::string>>& tavix_id_lookup_table() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"a000", "b111"},
-      {"3a7f", "5e1d"},  // the sensor camera's own identifiers
+      {TAVIX_SENSOR_USB_VID, TAVIX_SENSOR_USB_PID},  // the sensor camera's own identifiers
       {"0BDA", "D561"},
   };
   return table;

@@ -1,8 +1,11 @@
 #include "tavixsdk/tavixInterface/sensorConfig.h"
 
+#include <stdexcept>
+
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/detail/modelFile.h"
 #include "tavixsdk/tavixInterface/detail/storedRecord.h"
+#include "tavixsdk/utils/flashRW.h"
 
 namespace tavixsdk::tavixInterface {
 
@@ -59,6 +62,23 @@ void SensorConfig::set_data(const SensorConfigUpdate& update,
   if (update.force_calibrate_param) force_calibrate_param = update.force_calibrate_param;
   if (update.config_version) config_version_ = update.config_version;
   if (update.serial_number) serial_number = update.serial_number;
+}
+
+bool SensorConfig::write_flash(std::optional<long> device_id) const {
+  if (!sensor_type) throw std::invalid_argument("write_flash: sensor_type is None");
+  auto& flash = utils::tavix_flash_manager();
+  const bool type_stored = flash.setSensorType(device_id, sensor_type->name());
+  if (!force_calibrate_param) {
+    throw std::invalid_argument("write_flash: force_calibrate_param is None");
+  }
+  // Without a device number the manager writes nothing and converts nothing.
+  if (!device_id) return false;
+  if (!config_version_) throw std::invalid_argument("write_flash: config_version is None");
+  std::vector<double> values;
+  for (const Number& n : *force_calibrate_param) values.push_back(toDouble(n));
+  values.push_back(toDouble(*config_version_));
+  const bool params_stored = flash.saveExtraParams(device_id, values);
+  return type_stored && params_stored;
 }
 
 utils::ClassName SensorConfig::storedClass() {

@@ -79,6 +79,14 @@ class TAVIX_EXPORT SensorConfig : public SensorConfigFields {
   void set_data(const SensorConfigUpdate& update);
   void set_data(const SensorConfigUpdate& update, const std::filesystem::path& model_dir);
 
+  /// Writes the model name, then the extra parameters (the force factors
+  /// followed by config_version), to the flash of device `device_id`.
+  /// \returns whether the flash stored both; false without a device number.
+  /// \throws std::invalid_argument when sensor_type or force_calibrate_param
+  /// is none, or (with a device number, after the model name was handed on)
+  /// config_version is none.
+  bool write_flash(std::optional<long> device_id) const;
+
   /// The class under which the record is stored.
   static utils::ClassName storedClass();
   /// The stored form: the twelve fields in declaration order, then

@@ -106,7 +106,7 @@ TEST(Directories, AreBelowTheDataRoot) {
 }
 
 TEST(Platform, NamesThisMachine) {
-  EXPECT_EQ(SYSTEM(), "Linux");
+  EXPECT_EQ(SYSTEM(), "linux");
   EXPECT_FALSE(MACHINE().empty());
   // No accelerator on the test machines; the probe must say so without failing.
   (void)CUDA_AVAILABLE();

@@ -228,7 +228,7 @@ class ConfigManagerTest : public ::testing::Test {
     auto s =
         std::make_shared<ConfigSources>(ConfigSources::forDirectories(models(), calibrations()));
     s->device_tree = dir_.path() / "no-device-tree";
-    s->system = "Linux";
+    s->system = "linux";
     s->flash = flash_;
     s->remote = remote_;
     return s;

@@ -45,7 +45,7 @@ TEST(IdentifySensor, ConnectionTypeAndIdentity) {
   };
   for (const auto& c : cases) {
     const auto id = identifySensor(c.cam_id, c.video, c.ip, c.check_serial, std::nullopt,
-                                   MachineType::X86, "Linux", kMap);
+                                   MachineType::X86, "linux", kMap);
     EXPECT_EQ(id, c.expected);
   }
 }
@@ -73,13 +73,13 @@ TEST(IdentifySensor, CameraSourceBySystemBoardAndCaller) {
     CameraSource expected;
   };
   const Case cases[] = {
-      {"Linux", MachineType::X86, std::nullopt, CameraSource::CV2_V4L2},
-      {"Windows", MachineType::X86, std::nullopt, CameraSource::CV2_DSHOW},
+      {"linux", MachineType::X86, std::nullopt, CameraSource::CV2_V4L2},
+      {"windows", MachineType::X86, std::nullopt, CameraSource::CV2_DSHOW},
       {"linux", MachineType::Jetson, std::nullopt, CameraSource::CV2_V4L2},
       {"linux", MachineType::RK3588, std::nullopt, CameraSource::AV_V4L2},
-      {"Darwin", MachineType::RK3576, std::nullopt, CameraSource::AV_V4L2},
+      {"darwin", MachineType::RK3576, std::nullopt, CameraSource::AV_V4L2},
       {"linux", MachineType::RK3588, CameraSource::CV2_V4L2, CameraSource::CV2_V4L2},
-      {"Darwin", MachineType::X86, CameraSource::CV2_MSMF, CameraSource::CV2_MSMF},
+      {"darwin", MachineType::X86, CameraSource::CV2_MSMF, CameraSource::CV2_MSMF},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(identifySensor(std::nullopt, false, false, true, c.api, c.board, c.system, kMap)

@@ -70,9 +70,8 @@ SensorIdentity identifySensor(const std::optional<CamId>& cam_id, bool has_video
     }
   }
   std::optional<CameraSource> source;
-  const std::string os = asciiLower(system);
-  if (os == "linux") source = CameraSource::CV2_V4L2;
-  if (os == "windows") source = CameraSource::CV2_DSHOW;
+  if (system == "linux") source = CameraSource::CV2_V4L2;
+  if (system == "windows") source = CameraSource::CV2_DSHOW;
   if (machine_type == MachineType::RK3588 || machine_type == MachineType::RK3576) {
     source = CameraSource::AV_V4L2;
   }

@@ -1,0 +1,5 @@
+#include <unistd.h>
+
+#include "tavix_internal.h"
+
+void tavix_pause_us(unsigned int microseconds) { usleep(microseconds); }

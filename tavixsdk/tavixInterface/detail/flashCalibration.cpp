@@ -1,0 +1,82 @@
+#include "tavixsdk/tavixInterface/detail/flashCalibration.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/pyrepr.h"
+
+namespace tavixsdk::tavixInterface::detail {
+
+std::string flashReadLine(const std::optional<std::string>& serial_number,
+                          const std::optional<int>& cam_id, const std::string& outcome) {
+  return "Read config from " + serial_number.value_or("None") + ": cam_id_" +
+         (cam_id ? std::to_string(*cam_id) : std::string("None")) + " " + outcome;
+}
+
+bool SensorFlash::read(ConfigManager& manager, std::optional<int> cam_id,
+                       const std::optional<std::string>& serial_number) {
+  if (!cam_id && !serial_number) return false;
+  const utils::DeviceNumber device =
+      cam_id ? utils::DeviceNumber(*cam_id) : utils::DeviceNumber(std::nullopt);
+  std::vector<double> extra;
+  bool extra_are_defaults = false;
+  try {
+    auto& flash = utils::tavix_flash_manager();
+    const auto params = flash.readExtraParamsCompat(serial_number, device, 4);
+    if (!params) throw std::runtime_error("no extra parameters");
+    extra = *params;
+    // The legacy route stores no extra parameters: what it returns are
+    // placeholders, not the sensor's calibration.
+    extra_are_defaults = flash.useLegacy();
+    const auto name = flash.getSensorTypeCompat(serial_number, device);
+    if (!name) throw std::runtime_error("no sensor type");
+    const SensorType type = manager.sources().sensor_types->fromName(*name);
+
+    SensorConfigUpdate update;
+    update.sensor_type = type;
+    update.force_calibrate_param = std::vector<Number>{extra.at(0), extra.at(1), extra.at(2)};
+    update.config_version = Number(extra.at(3));
+    manager.sensor_config.set_data(update, manager.sources().model_dir);
+    manager.rectify_config.read_flash(serial_number, device);
+    manager.marker_config.read_flash(serial_number, device);
+  } catch (...) {
+    utils::printLine(flashReadLine(serial_number, cam_id, "failed!"));
+    return false;
+  }
+  if (extra_are_defaults) {
+    std::string values;
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+      values += (i ? ", " : "") + utils::floatRepr(extra[i]);
+    }
+    utils::printLine(
+        flashReadLine(serial_number, cam_id,
+                      "done: no extra parameters in the flash, defaults [" + values + "] used!"));
+  } else {
+    utils::printLine(flashReadLine(serial_number, cam_id, "success!"));
+  }
+  return true;
+}
+
+bool SensorFlash::write(ConfigManager& manager, int cam_id) {
+  std::string not_stored;
+  const auto note = [&](bool stored, const char* record) {
+    if (!stored) not_stored += std::string(not_stored.empty() ? "" : ", ") + record;
+  };
+  try {
+    note(manager.marker_config.write_flash(cam_id), "marker layout");
+    note(manager.rectify_config.write_flash(cam_id), "rectification record");
+    note(manager.sensor_config.write_flash(cam_id), "sensor type and extra parameters");
+  } catch (const std::exception& e) {
+    utils::printLine(std::string("write flash error: ") + e.what());
+    return false;
+  }
+  if (!not_stored.empty()) {
+    utils::printLine("write flash error: the flash did not store the " + not_stored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavixsdk::tavixInterface::detail
