@@ -1,10 +1,11 @@
+#include <cstring>
 #include <fstream>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "tavixsdk/orvo/cameraBackend.h"
+#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
 #include "tests/orvo/camera/camera_fixture.h"
 
 namespace tavixsdk::orvo {
@@ -15,15 +16,43 @@ using ::testing::ElementsAre;
 
 const std::vector<cv::Scalar> kColours{{200, 30, 30}, {30, 200, 30}, {30, 30, 200}};
 
-// An MJPEG stream (JPEG images one after another) of flat frames.
+// An MJPEG stream (JPEG images one after another) of flat frames, made by
+// FFmpeg's own encoder.
 std::filesystem::path writeMjpeg(const tavixsdk::test::TempDir& dir, cv::Size size) {
+  namespace av = vistane::utils::detail;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  if (codec == nullptr) throw std::runtime_error("no MJPEG encoder");
+  av::CodecContextPtr encoder(avcodec_alloc_context3(codec));
+  encoder->width = size.width;
+  encoder->height = size.height;
+  encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  encoder->time_base = {1, 30};
+  encoder->flags |= AV_CODEC_FLAG_QSCALE;
+  encoder->global_quality = FF_QP2LAMBDA * 2;
+  av::checkAv(avcodec_open2(encoder.get(), codec, nullptr), "Could not open the MJPEG encoder");
   const auto path = dir.path() / "clip.mjpeg";
   std::ofstream out(path, std::ios::binary);
-  for (const auto& colour : kColours) {
-    std::vector<uchar> jpeg;
-    cv::imencode(".jpg", cv::Mat(size, CV_8UC3, colour), jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
-    out.write(reinterpret_cast<const char*>(jpeg.data()),
-              static_cast<std::streamsize>(jpeg.size()));
+  av::PacketPtr packet = av::allocPacket();
+  for (const auto& bgr : kColours) {
+    // The flat colour in full-range BT.601, JPEG's own colour space.
+    const double b = bgr[0], g = bgr[1], r = bgr[2];
+    const int yuv[3] = {cvRound(0.299 * r + 0.587 * g + 0.114 * b),
+                        cvRound(128 - 0.168736 * r - 0.331264 * g + 0.5 * b),
+                        cvRound(128 + 0.5 * r - 0.418688 * g - 0.081312 * b)};
+    const av::FramePtr frame = av::allocFrame();
+    frame->format = AV_PIX_FMT_YUVJ420P;
+    frame->width = size.width;
+    frame->height = size.height;
+    av::checkAv(av_frame_get_buffer(frame.get(), 0), "Could not allocate a frame");
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? size.height : (size.height + 1) / 2;
+      std::memset(frame->data[plane], yuv[plane],
+                  static_cast<std::size_t>(frame->linesize[plane]) * rows);
+    }
+    av::checkAv(avcodec_send_frame(encoder.get(), frame.get()), "Could not encode");
+    av::checkAv(avcodec_receive_packet(encoder.get(), packet.get()), "Could not encode");
+    out.write(reinterpret_cast<const char*>(packet->data), packet->size);
+    av_packet_unref(packet.get());
   }
   return path;
 }
