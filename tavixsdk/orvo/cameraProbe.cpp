@@ -23,6 +23,7 @@
 
 #include "tavixsdk/orvo/detail/avInput.h"
 #include "tavixsdk/settings.h"
+#include "tavixsdk/utils/fd.h"
 #include "tavixsdk/utils/log.h"
 
 extern char** environ;
@@ -48,31 +49,6 @@ constexpr auto kTerminateGrace = std::chrono::seconds(2);
 [[noreturn]] void throwErrno(int error, std::string_view what) {
   throw std::system_error(error, std::generic_category(), std::string(what));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    // Not retried on EINTR: Linux has released the descriptor either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -154,16 +130,16 @@ class Child {
   pid_t pid_;
 };
 
-Fd makeReportPipe(Fd& write_end) {
+utils::UniqueFd makeReportPipe(utils::UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno, "Could not create the camera probe's pipe");
-  Fd read_end(fds[0]);
-  write_end = Fd(fds[1]);
+  utils::UniqueFd read_end(fds[0]);
+  write_end = utils::UniqueFd(fds[1]);
   // dup2 onto the same number would leave close-on-exec set in the helper.
   if (write_end.get() == kReportFd) {
     const int moved = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, kReportFd + 1);
     if (moved < 0) throwErrno(errno, "Could not create the camera probe's pipe");
-    write_end = Fd(moved);
+    write_end = utils::UniqueFd(moved);
   }
   return read_end;
 }
@@ -228,8 +204,8 @@ ProbeReport probeWith(const fs::path& helper, int cam_id, cv::Size img_size, dou
   if (!(timeout_sec >= 0)) timeout_sec = 0;
   timeout_sec = std::min(timeout_sec, 365.0 * 24 * 3600);
 
-  Fd write_end;
-  Fd read_end = makeReportPipe(write_end);
+  utils::UniqueFd write_end;
+  utils::UniqueFd read_end = makeReportPipe(write_end);
 
   SpawnActions actions;
   actions.check(

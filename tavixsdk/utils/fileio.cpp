@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "tavixsdk/utils/fd.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::utils {
@@ -15,27 +16,6 @@ namespace tavixsdk::utils {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owns one file descriptor (-1 when empty).
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failure (a late write error shows up here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file unless the write got through.
 class TempFileGuard {
@@ -70,7 +50,7 @@ OSError::OSError(int errno_value, const fs::path& path)
                strRepr(path.string())) {}
 
 std::string readFileBytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw OSError(errno, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
@@ -111,7 +91,7 @@ void writeFileAtomic(const fs::path& path, std::string_view bytes) {
     if (raw < 0 && errno != EEXIST) throw OSError(errno, path);
   }
   if (raw < 0) throw OSError(EEXIST, path);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   TempFileGuard guard(temp);
   if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) throw OSError(errno, path);
 
@@ -130,7 +110,7 @@ void writeFileAtomic(const fs::path& path, std::string_view bytes) {
   if (::rename(temp.c_str(), target.c_str()) != 0) throw OSError(errno, path);
   guard.release();
   // Make the rename itself durable; a failure here loses nothing written.
-  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() >= 0) ::fsync(dirfd.get());
 }
 
