@@ -1,14 +1,6 @@
 # Camera acquisition: the back-ends and their registry, the liveness probe
 # with its helper program, the real camera with its grab thread, the sensor
 # camera and the camera interface.
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::FF)
-  pkg_check_modules(FF REQUIRED IMPORTED_TARGET GLOBAL
-    libavformat libavcodec libavdevice libswscale libavutil)
-endif()
-if(NOT TARGET opencv_videoio)
-  find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc videoio GLOBAL)
-endif()
 
 tavix_add_package(camera
   SOURCES

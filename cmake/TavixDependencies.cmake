@@ -1,0 +1,33 @@
+# Every third-party library of the kit, found once at the top level so each
+# package's CMakeLists only names targets (and the shared library, linked in
+# tavixsdk/, sees the same imported targets).
+
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc videoio imgcodecs)
+find_package(OpenSSL 3 REQUIRED)
+find_package(yaml-cpp 0.7 REQUIRED)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(FF REQUIRED IMPORTED_TARGET
+  libavformat libavcodec libavdevice libswscale libavutil)
+if(NOT WIN32)
+  pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+  pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+endif()
+
+if(TAVIX_WITH_QT)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets)
+  find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+endif()
+
+if(TAVIX_WITH_CUDA)
+  include(CheckLanguage)
+  check_language(CUDA)
+  if(NOT CMAKE_CUDA_COMPILER)
+    message(FATAL_ERROR "TAVIX_WITH_CUDA needs a CUDA toolkit (nvcc was not found)")
+  endif()
+  enable_language(CUDA)
+  find_package(CUDAToolkit REQUIRED)
+endif()
