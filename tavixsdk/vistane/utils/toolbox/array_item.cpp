@@ -2,10 +2,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QVBoxLayout>
+#include "tavixsdk/vistane/utils/toolbox/detail/array_row.h"
 
 namespace tavixsdk::vistane::utils::toolbox {
 
@@ -45,10 +44,7 @@ ArrayTypeItem::ArrayTypeItem(const QString& label, const NumberTuple& value, Ele
   QStringList texts;
   for (int i = 0; i < length; ++i) texts.append(this->format[i](asElement(value[i], type)));
 
-  inputs_frame = new QFrame(this);
-  inputs_layout = horizontal ? static_cast<QBoxLayout*>(new QHBoxLayout(inputs_frame))
-                             : static_cast<QBoxLayout*>(new QVBoxLayout(inputs_frame));
-  inputs_layout->setContentsMargins(0, 0, 0, 0);
+  std::tie(inputs_frame, inputs_layout) = detail::makeInputsFrame(this, horizontal);
   QValidator* validator = type == ElementType::Integer ? static_cast<QValidator*>(newIntValidator(this))
                                                        : static_cast<QValidator*>(newDoubleValidator(this));
   for (int i = 0; i < length; ++i) {
@@ -62,11 +58,7 @@ ArrayTypeItem::ArrayTypeItem(const QString& label, const NumberTuple& value, Ele
     inputs.append(input);
     inputs_layout->addWidget(input, 1);
   }
-  if (show_label) {
-    box = create_layout(this, true, {inputs_frame, new QLabel(label, this)}, {5, 2}, QMargins(0, 0, 0, 0), 10);
-  } else {
-    box = create_layout(this, true, {inputs_frame}, {5}, QMargins(0, 0, 0, 0), 10);
-  }
+  box = detail::arrayRow(this, inputs_frame, label, show_label);
   connectCallback(this, &ArrayTypeItem::sigChanged, std::move(callback));
   setStyleSheet(QStringLiteral(
       " QLineEdit {background-color: #f7f7f7; border: 1px solid #aaaaaa; border-radius: 3px; }\n"

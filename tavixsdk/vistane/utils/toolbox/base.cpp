@@ -6,9 +6,11 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include "tavixsdk/vistane/functions/exceptions.h"
+#include "tavixsdk/vistane/utils/toolbox/detail/array_row.h"
 #include "tavixsdk/vistane/utils/toolbox/detail/variant_name.h"
 
 namespace tavixsdk::vistane::utils::toolbox {
@@ -46,6 +48,23 @@ QBoxLayout* create_layout(QWidget* parent, bool horizontal, const QList<QWidget*
   }
   return layout;
 }
+
+namespace detail {
+
+std::pair<QFrame*, QBoxLayout*> makeInputsFrame(QWidget* item, bool horizontal) {
+  auto* frame = new QFrame(item);
+  QBoxLayout* layout = horizontal ? static_cast<QBoxLayout*>(new QHBoxLayout(frame))
+                                  : static_cast<QBoxLayout*>(new QVBoxLayout(frame));
+  layout->setContentsMargins(0, 0, 0, 0);
+  return {frame, layout};
+}
+
+QBoxLayout* arrayRow(QWidget* item, QFrame* frame, const QString& label, bool show_label) {
+  if (show_label) return create_layout(item, true, {frame, new QLabel(label, item)}, {5, 2}, QMargins(0, 0, 0, 0), 10);
+  return create_layout(item, true, {frame}, {5}, QMargins(0, 0, 0, 0), 10);
+}
+
+}  // namespace detail
 
 void setupPanelModule() {
   static std::once_flag once;

@@ -4,17 +4,17 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include <QColor>
 #include <QFocusEvent>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QVBoxLayout>
 
 #include "tavixsdk/vistane/experimental/np_compat.h"
+#include "tavixsdk/vistane/utils/toolbox/detail/array_row.h"
 
 namespace tavixsdk::vistane::utils::toolbox {
 
@@ -72,17 +72,40 @@ void paintBar(QWidget* widget, const Number& value, const Number& min_val, const
   painter.drawRoundedRect(QRectF(0, 0, pixels, widget->height()), 3, 3);
 }
 
-// The stored number after an assignment, and whether it changed.
-struct Assignment {
-  Number stored;
-  bool changed;
-};
+// The value setter both editors share: clamp, store and emit a change,
+// rewrite the text in every case (the pattern's text, then `suffix`). The
+// text is made first, so a number the pattern refuses changes nothing; a
+// connected slot still runs before the text changes.
+template <class Field>
+void assignValue(Field& field, std::optional<Number>& held, const Number& val, const QString& suffix) {
+  const Number clamped = clampNumber(val, field.min_val, field.max_val);
+  const bool changed = !held || !numberEquals(*held, clamped);
+  const QString text = field.format(changed ? clamped : *held) + suffix;
+  if (changed) {
+    held = clamped;
+    emit field.sigValueChanged(toVariant(clamped));
+  }
+  field.setText(text);
+}
 
-Assignment assign(const std::optional<Number>& held, const Number& val, const Number& min_val,
-                  const Number& max_val) {
-  const Number clamped = clampNumber(val, min_val, max_val);
-  if (held && numberEquals(*held, clamped)) return {*held, false};
-  return {clamped, true};
+// Clamp, store without comparing, show the pattern's text; no signal.
+template <class Field>
+void assignQuietly(Field& field, std::optional<Number>& held, const Number& val) {
+  const Number clamped = clampNumber(val, field.min_val, field.max_val);
+  const QString text = field.format(clamped);
+  held = clamped;
+  field.setText(text);
+}
+
+// What both editors set up after their first value.
+void setUpField(QLineEdit* field, int decimals, const QString& style) {
+  QDoubleValidator* validator = newDoubleValidator(field);
+  validator->setDecimals(decimals);
+  field->setValidator(validator);
+  field->setAlignment(Qt::AlignCenter);
+  field->setMinimumWidth(20);
+  field->setFocusPolicy(Qt::NoFocus);
+  field->setStyleSheet(style);
 }
 
 }  // namespace
@@ -102,32 +125,12 @@ DragValue::DragValue(Number value, Number min_val, Number max_val, Number step, 
   setupPanelModule();
   setValue(value);
   _on_press_value = *_value;
-  QDoubleValidator* validator = newDoubleValidator(this);
-  validator->setDecimals(decimals);
-  setValidator(validator);
-  setAlignment(Qt::AlignCenter);
-  setMinimumWidth(20);
-  setFocusPolicy(Qt::NoFocus);
-  setStyleSheet(kDragStyle);
+  setUpField(this, decimals, kDragStyle);
 }
 
-void DragValue::setValue(const Number& val) {
-  const Assignment a = assign(_value, val, min_val, max_val);
-  // The text is made first, so a number the pattern refuses changes nothing.
-  const QString text = format(a.stored);
-  if (a.changed) {
-    _value = a.stored;
-    emit sigValueChanged(toVariant(a.stored));
-  }
-  setText(text);
-}
+void DragValue::setValue(const Number& val) { assignValue(*this, _value, val, QString()); }
 
-void DragValue::set_value_no_signal(const Number& val) {
-  const Number clamped = clampNumber(val, min_val, max_val);
-  const QString text = format(clamped);
-  _value = clamped;
-  setText(text);
-}
+void DragValue::set_value_no_signal(const Number& val) { assignQuietly(*this, _value, val); }
 
 void DragValue::mouseDoubleClickEvent(QMouseEvent* event) {
   setFocus();
@@ -203,31 +206,13 @@ ProcessBar::ProcessBar(Number value, Number min_val, Number max_val, Number step
       step(step) {
   setupPanelModule();
   setValue(value);
-  QDoubleValidator* validator = newDoubleValidator(this);
-  validator->setDecimals(decimals);
-  setValidator(validator);
-  setAlignment(Qt::AlignCenter);
-  setMinimumWidth(20);
-  setFocusPolicy(Qt::NoFocus);
-  setStyleSheet(kBarStyle);
+  setUpField(this, decimals, kBarStyle);
 }
 
-void ProcessBar::setValue(const Number& val) {
-  const Assignment a = assign(_value, val, min_val, max_val);
-  const QString text = format(a.stored) + u'%';
-  if (a.changed) {
-    _value = a.stored;
-    emit sigValueChanged(toVariant(a.stored));
-  }
-  setText(text);
-}
+// The "%" follows the value itself, not its share of the range.
+void ProcessBar::setValue(const Number& val) { assignValue(*this, _value, val, QStringLiteral("%")); }
 
-void ProcessBar::set_value_no_signal(const Number& val) {
-  const Number clamped = clampNumber(val, min_val, max_val);
-  const QString text = format(clamped);
-  _value = clamped;
-  setText(text);
-}
+void ProcessBar::set_value_no_signal(const Number& val) { assignQuietly(*this, _value, val); }
 
 void ProcessBar::paintEvent(QPaintEvent* event) {
   QLineEdit::paintEvent(event);
@@ -290,10 +275,7 @@ DragArrayItem::DragArrayItem(const QString& label, const NumberTuple& value,
   const std::vector<int> places = decimals.expand(n);
   const std::vector<std::optional<QString>> patterns = format.expand(n);
 
-  inputs_frame = new QFrame(this);
-  inputs_layout = horizontal ? static_cast<QBoxLayout*>(new QHBoxLayout(inputs_frame))
-                             : static_cast<QBoxLayout*>(new QVBoxLayout(inputs_frame));
-  inputs_layout->setContentsMargins(0, 0, 0, 0);
+  std::tie(inputs_frame, inputs_layout) = detail::makeInputsFrame(this, horizontal);
   for (int i = 0; i < length; ++i) {
     auto* input = new DragValue(value[i], mins[i], maxs[i], steps[i], places[i], patterns[i], inputs_frame);
     connect(input, &DragValue::sigValueChanged, this, [this, i](const QVariant& val) { _on_changed(i, val); });
@@ -301,11 +283,7 @@ DragArrayItem::DragArrayItem(const QString& label, const NumberTuple& value,
     inputs.append(input);
     inputs_layout->addWidget(input, 1);
   }
-  if (show_label) {
-    box = create_layout(this, true, {inputs_frame, new QLabel(label, this)}, {5, 2}, QMargins(0, 0, 0, 0), 10);
-  } else {
-    box = create_layout(this, true, {inputs_frame}, {5}, QMargins(0, 0, 0, 0), 10);
-  }
+  box = detail::arrayRow(this, inputs_frame, label, show_label);
   connectCallback(this, &DragArrayItem::sigChanged, std::move(callback));
 }
 

@@ -256,7 +256,7 @@ QString NumberFormat::operator()(const Number& value) const {
       body = upper ? "INF" : "inf";
     } else {
       negative = std::signbit(d);
-      // Only flags that shape the digits go to snprintf; the spec is built
+      // Only flags that shape the digits go to snprintf; its format is built
       // here from checked parts, never taken from the caller's text.
       std::string spec = "%";
       if (alternate_) spec += '#';
