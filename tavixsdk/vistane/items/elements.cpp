@@ -10,39 +10,12 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/utils/detail/dtype_dispatch.h"
+
 namespace tavixsdk::vistane::items::detail {
 namespace {
 
 using utils::DType;
-
-template <typename F>
-void withType(DType type, F&& f) {
-  switch (type) {
-    case DType::Bool:
-    case DType::UInt8:
-      return f(std::uint8_t{});
-    case DType::Int8:
-      return f(std::int8_t{});
-    case DType::Int16:
-      return f(std::int16_t{});
-    case DType::UInt16:
-      return f(std::uint16_t{});
-    case DType::Int32:
-      return f(std::int32_t{});
-    case DType::UInt32:
-      return f(std::uint32_t{});
-    case DType::Int64:
-      return f(std::int64_t{});
-    case DType::UInt64:
-      return f(std::uint64_t{});
-    case DType::Float16:
-      return f(cv::float16_t{});
-    case DType::Float32:
-      return f(float{});
-    case DType::Float64:
-      return f(double{});
-  }
-}
 
 template <typename T>
 constexpr bool kFloating = std::is_floating_point_v<T> || std::is_same_v<T, cv::float16_t>;
@@ -115,9 +88,9 @@ void convertElements(const void* src, DType src_type, void* dst, DType dst_type,
     if (n > 0) std::memcpy(dst, src, n * utils::dtypeItemSize(dst_type));
     return;
   }
-  withType(src_type, [&](auto s) {
+  utils::detail::withElementType(src_type, [&](auto s) {
     using S = decltype(s);
-    withType(dst_type, [&](auto d) {
+    utils::detail::withElementType(dst_type, [&](auto d) {
       using D = decltype(d);
       const auto* in = static_cast<const S*>(src);
       auto* out = static_cast<D*>(dst);
