@@ -83,6 +83,9 @@ class Required {
       : value_(std::forward<U>(value)) {}
   Required(std::initializer_list<typename detail::ListElement<T>::type> list)  // NOLINT
       : value_(list) {}
+  // Declared so that a field left out (initialised from {}) picks it and
+  // fails, instead of the list form taking an empty list.
+  Required() = delete;
 
   const T& operator*() const { return value_; }
   const T* operator->() const { return &value_; }
