@@ -197,6 +197,11 @@ TEST_F(TextureGL, TheFirstDrawBindMakesUploadsAndMipmapsOnce) {
   EXPECT_EQ(next, (unit + 1) % 32);
   EXPECT_EQ(second(GLCall::TexImage2D) + second(GLCall::GenerateMipmap), 0u);
 
+  // Both kinds draw from the one ring.
+  Texture1D table(noise(4, 1, CV_8UC1));
+  EXPECT_EQ(table.bindTexUnit(), (next + 1) % 32);
+  glActiveTexture(GL_TEXTURE3);
+
   Texture2D nearest(noise(5, 7, CV_8UC3), {.min_filter = GL_NEAREST});
   const GLCallDelta plain(kit());
   nearest.bindTexUnit();
