@@ -15,22 +15,12 @@ namespace {
 
 using Plan = MemoryBlock::Plan;
 using test::GLCallDelta;
+using test::ramp;
+using test::vertexAttrib;
+using test::vertexAttribOffset;
 
 // `bytes` bytes of float32 (bytes a multiple of 4) as one row.
 std::optional<TypedArray> floats(int bytes) { return TypedArray(cv::Mat(1, bytes / 4, CV_32F)); }
-
-cv::Mat ramp(int rows, int cols, double start = 0, int depth = CV_32F) {
-  cv::Mat m(rows, cols, CV_64F);
-  for (int i = 0; i < rows * cols; ++i) m.at<double>(i / cols, i % cols) = start + i;
-  cv::Mat out;
-  m.convertTo(out, depth);
-  return out;
-}
-
-bool sameMat(const cv::Mat& a, const cv::Mat& b) {
-  return a.size == b.size && a.type() == b.type() &&
-         (a.empty() || cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0);
-}
 
 MemoryBlock map12_24_8() { return MemoryBlock({floats(12), floats(24), floats(8)}, {3, 3, 2}); }
 
@@ -120,28 +110,6 @@ class PackedGL : public test::GLTest {
  protected:
   // A (4 rows of 3), B (4 rows of 4), C (4 rows of 2) float32: 48, 64, 32 bytes.
   static VBO abc() { return VBO({ramp(4, 3), ramp(4, 4, 100), ramp(4, 2, 200)}, {3, 4, 2}); }
-  static GLint integer(GLenum pname) {
-    GLint v = 0;
-    glGetIntegerv(pname, &v);
-    return v;
-  }
-  static GLint storeSize(GLuint buffer) {
-    glBindBuffer(GL_COPY_READ_BUFFER, buffer);
-    GLint size = -1;
-    glGetBufferParameteriv(GL_COPY_READ_BUFFER, GL_BUFFER_SIZE, &size);
-    glBindBuffer(GL_COPY_READ_BUFFER, 0);
-    return size;
-  }
-  static GLint attrib(GLuint index, GLenum pname) {
-    GLint value = 0;
-    glGetVertexAttribiv(index, pname, &value);
-    return value;
-  }
-  static std::uintptr_t attribOffset(GLuint index) {
-    void* pointer = nullptr;
-    glGetVertexAttribPointerv(index, GL_VERTEX_ATTRIB_ARRAY_POINTER, &pointer);
-    return reinterpret_cast<std::uintptr_t>(pointer);
-  }
 };
 
 TEST_F(PackedGL, ConstructionWritesEveryBlockAndLeavesNoBufferBound) {
@@ -150,9 +118,9 @@ TEST_F(PackedGL, ConstructionWritesEveryBlockAndLeavesNoBufferBound) {
   EXPECT_EQ(vbo.getSize(1), 16u);
   EXPECT_EQ(vbo.getSize(2), 8u);
   EXPECT_FALSE(vbo.isbind());
-  EXPECT_EQ(integer(GL_ARRAY_BUFFER_BINDING), 0);
-  EXPECT_EQ(storeSize(vbo.id()), 144);
-  EXPECT_TRUE(sameMat(vbo.getData(1), ramp(4, 4, 100)));
+  EXPECT_EQ(test::glInteger(GL_ARRAY_BUFFER_BINDING), 0);
+  EXPECT_EQ(test::bufferStoreSize(vbo.id()), 144);
+  EXPECT_TRUE(test::sameBytes(vbo.getData(1), ramp(4, 4, 100)));
   EXPECT_TRUE(vbo.isbind());
   glBindBuffer(GL_ARRAY_BUFFER, 0);
   EXPECT_FALSE(vbo.isbind());
@@ -183,20 +151,20 @@ TEST_F(PackedGL, GrowingCopiesTheSurvivorsOnTheGPU) {
     EXPECT_EQ(delta(GLCall::CopyBufferSubData), 1 + c.copies_back);
     EXPECT_EQ(delta(GLCall::BufferData), 2u) << "the temporary and the new store";
     EXPECT_EQ(delta(GLCall::BufferSubData), c.ids.size());
-    EXPECT_EQ(storeSize(vbo.id()), c.store);
+    EXPECT_EQ(test::bufferStoreSize(vbo.id()), c.store);
     EXPECT_EQ(kit().liveObjects(), live) << "the temporary buffer is gone";
-    EXPECT_EQ(integer(GL_COPY_WRITE_BUFFER_BINDING), 0);
-    EXPECT_EQ(integer(GL_ARRAY_BUFFER_BINDING), 0);
+    EXPECT_EQ(test::glInteger(GL_COPY_WRITE_BUFFER_BINDING), 0);
+    EXPECT_EQ(test::glInteger(GL_ARRAY_BUFFER_BINDING), 0);
     // Every block that was not updated arrives whole at its new place.
     const cv::Mat originals[] = {ramp(4, 3), ramp(4, 4, 100), ramp(4, 2, 200)};
     for (int b = 0; b < 3; ++b) {
       const auto it = std::find(c.ids.begin(), c.ids.end(), b);
       if (it == c.ids.end()) {
-        EXPECT_TRUE(sameMat(vbo.getData(b), originals[b])) << "block " << b;
+        EXPECT_TRUE(test::sameBytes(vbo.getData(b), originals[b])) << "block " << b;
       } else {
         const cv::Mat& written = c.arrays[static_cast<std::size_t>(it - c.ids.begin())];
         const cv::Mat got = vbo.getData(b);
-        EXPECT_TRUE(sameMat(got.rowRange(0, written.rows), written)) << "block " << b;
+        EXPECT_TRUE(test::sameBytes(got.rowRange(0, written.rows), written)) << "block " << b;
       }
     }
   }
@@ -209,14 +177,14 @@ TEST_F(PackedGL, WritesThatFitStayInPlace) {
   vbo.updateData({1}, {ramp(4, 4, 900)});
   EXPECT_EQ(same(GLCall::CopyBufferSubData) + same(GLCall::BufferData), 0u);
   EXPECT_EQ(same(GLCall::BufferSubData), 1u);
-  EXPECT_TRUE(sameMat(vbo.getData(1), ramp(4, 4, 900)));
+  EXPECT_TRUE(test::sameBytes(vbo.getData(1), ramp(4, 4, 900)));
 
   vbo.updateData({0}, {ramp(2, 3, 700)});
   EXPECT_EQ(vbo.getUsedSize(0), 6u);
   EXPECT_EQ(vbo.getSize(0), 12u);
   cv::Mat expected = ramp(4, 3);
   ramp(2, 3, 700).copyTo(expected.rowRange(0, 2));
-  EXPECT_TRUE(sameMat(vbo.getData(0), expected)) << "the rows past the used length stay";
+  EXPECT_TRUE(test::sameBytes(vbo.getData(0), expected)) << "the rows past the used length stay";
 
   const GLCallDelta absent(kit());
   vbo.updateData({2}, {std::nullopt});
@@ -224,7 +192,7 @@ TEST_F(PackedGL, WritesThatFitStayInPlace) {
   EXPECT_EQ(vbo.getUsedSize(2), 0u);
   EXPECT_EQ(vbo.getSize(2), 8u);
   vbo.updateData({}, {});
-  EXPECT_EQ(integer(GL_ARRAY_BUFFER_BINDING), 0);
+  EXPECT_EQ(test::glInteger(GL_ARRAY_BUFFER_BINDING), 0);
   EXPECT_THROW(vbo.updateData({2, 0}, {ramp(1, 2), ramp(1, 3)}), std::invalid_argument);
   EXPECT_EQ(vbo.blocks.repr(), "|0> 24/48|48> 64/64|112> 0/32|");
   EXPECT_NO_GL_ERROR();
@@ -237,12 +205,12 @@ TEST_F(PackedGL, ABufferOfEmptyBlocksGrowsFromNothing) {
   const GLCallDelta delta(kit());
   vbo.updateData({1}, {ramp(2, 3, 5)});
   EXPECT_EQ(delta(GLCall::CopyBufferSubData), 1u) << "the old store of 0 bytes";
-  EXPECT_EQ(storeSize(vbo.id()), 24);
-  EXPECT_TRUE(sameMat(vbo.getData(1), ramp(2, 3, 5)));
+  EXPECT_EQ(test::bufferStoreSize(vbo.id()), 24);
+  EXPECT_TRUE(test::sameBytes(vbo.getData(1), ramp(2, 3, 5)));
 
   VBO matrices({ramp(2, 16)}, {16});
   EXPECT_EQ(matrices.getSize(0), 32u);
-  EXPECT_TRUE(sameMat(matrices.getData(0), ramp(2, 16)));
+  EXPECT_TRUE(test::sameBytes(matrices.getData(0), ramp(2, 16)));
   EXPECT_NO_GL_ERROR();
 }
 
@@ -262,22 +230,22 @@ TEST_F(PackedGL, AttributeLayoutOfTheWorkedExample) {
                            Expected{2, 4, 64, 280, 1}, Expected{3, 4, 64, 296, 1},
                            Expected{4, 4, 64, 312, 1}, Expected{5, 4, 64, 328, 1}}) {
     SCOPED_TRACE(e.location);
-    EXPECT_EQ(attrib(e.location, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_TRUE);
-    EXPECT_EQ(attrib(e.location, GL_VERTEX_ATTRIB_ARRAY_SIZE), e.size);
-    EXPECT_EQ(attrib(e.location, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_FLOAT);
-    EXPECT_EQ(attrib(e.location, GL_VERTEX_ATTRIB_ARRAY_STRIDE), e.stride);
-    EXPECT_EQ(attribOffset(e.location), e.offset);
-    EXPECT_EQ(attrib(e.location, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), e.divisor);
-    EXPECT_EQ(static_cast<GLuint>(attrib(e.location, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING)),
+    EXPECT_EQ(vertexAttrib(e.location, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_TRUE);
+    EXPECT_EQ(vertexAttrib(e.location, GL_VERTEX_ATTRIB_ARRAY_SIZE), e.size);
+    EXPECT_EQ(vertexAttrib(e.location, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_FLOAT);
+    EXPECT_EQ(vertexAttrib(e.location, GL_VERTEX_ATTRIB_ARRAY_STRIDE), e.stride);
+    EXPECT_EQ(vertexAttribOffset(e.location), e.offset);
+    EXPECT_EQ(vertexAttrib(e.location, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), e.divisor);
+    EXPECT_EQ(static_cast<GLuint>(vertexAttrib(e.location, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING)),
               vbo.id());
   }
   EXPECT_TRUE(vbo.isbind()) << "left bound";
   // Divisor 0 resets; explicit locations override the map's.
   vbo.setAttrPointer({2}, std::nullopt, 0);
-  EXPECT_EQ(attrib(4, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 0);
+  EXPECT_EQ(vertexAttrib(4, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 0);
   vbo.setAttrPointer({2}, std::vector<IntOrList>{{6, 7, 8, 9}}, 1);
-  EXPECT_EQ(attribOffset(9), 328u);
-  EXPECT_EQ(attrib(9, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 1);
+  EXPECT_EQ(vertexAttribOffset(9), 328u);
+  EXPECT_EQ(vertexAttrib(9, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 1);
   EXPECT_NO_GL_ERROR();
 }
 
@@ -288,18 +256,18 @@ TEST_F(PackedGL, HalfFloatAndUnsignedBlocksAndPartialLists) {
           {16, 3, 1});
   vbo.setAttrPointer({0, 1, 2}, std::vector<IntOrList>{{0, 1, 2, 3}, 4}, 0);
   for (GLuint i = 0; i < 4; ++i) {
-    EXPECT_EQ(attrib(i, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_HALF_FLOAT);
-    EXPECT_EQ(attrib(i, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 32);
-    EXPECT_EQ(attribOffset(i), 8u * i);
+    EXPECT_EQ(vertexAttrib(i, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_HALF_FLOAT);
+    EXPECT_EQ(vertexAttrib(i, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 32);
+    EXPECT_EQ(vertexAttribOffset(i), 8u * i);
   }
-  EXPECT_EQ(attrib(4, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 6);
-  EXPECT_EQ(attribOffset(4), 64u);
-  EXPECT_EQ(attrib(5, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE) << "attr_id had two entries";
+  EXPECT_EQ(vertexAttrib(4, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 6);
+  EXPECT_EQ(vertexAttribOffset(4), 64u);
+  EXPECT_EQ(vertexAttrib(5, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE) << "attr_id had two entries";
 
   vbo.setAttrPointer({2});
-  EXPECT_EQ(attrib(5, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_UNSIGNED_INT);
-  EXPECT_EQ(attrib(5, GL_VERTEX_ATTRIB_ARRAY_NORMALIZED), GL_FALSE);
-  EXPECT_EQ(attrib(5, GL_VERTEX_ATTRIB_ARRAY_INTEGER), GL_FALSE);
+  EXPECT_EQ(vertexAttrib(5, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_UNSIGNED_INT);
+  EXPECT_EQ(vertexAttrib(5, GL_VERTEX_ATTRIB_ARRAY_NORMALIZED), GL_FALSE);
+  EXPECT_EQ(vertexAttrib(5, GL_VERTEX_ATTRIB_ARRAY_INTEGER), GL_FALSE);
   vbo.setAttrPointer({});
   EXPECT_TRUE(vbo.isbind());
   EXPECT_NO_GL_ERROR();
@@ -331,23 +299,23 @@ TEST_F(PackedGL, FaultyAttributeRequestsSetNothing) {
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    for (GLuint i = 0; i < 16; ++i) EXPECT_EQ(attrib(i, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE);
+    for (GLuint i = 0; i < 16; ++i) EXPECT_EQ(vertexAttrib(i, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE);
   }
   EXPECT_NO_GL_ERROR();
 }
 
 TEST_F(PackedGL, ElementBufferSpecifiesItsStoreOnEveryUpdate) {
   VAO vao;
-  const GLint before = integer(GL_ELEMENT_ARRAY_BUFFER_BINDING);
+  const GLint before = test::glInteger(GL_ELEMENT_ARRAY_BUFFER_BINDING);
   EBO none;
   EXPECT_EQ(none.size(), 0u);
   EXPECT_NE(none.id(), 0u);
-  EXPECT_EQ(integer(GL_ELEMENT_ARRAY_BUFFER_BINDING), before) << "nothing bound";
+  EXPECT_EQ(test::glInteger(GL_ELEMENT_ARRAY_BUFFER_BINDING), before) << "nothing bound";
 
   cv::Mat tris(5, 3, CV_32S, cv::Scalar(1));
   EBO ebo(TypedArray(tris, DType::UInt32), GL_DYNAMIC_DRAW);
   EXPECT_EQ(ebo.size(), 15u);
-  EXPECT_EQ(storeSize(ebo.id()), 60);
+  EXPECT_EQ(test::bufferStoreSize(ebo.id()), 60);
   EXPECT_TRUE(ebo.isbind());
   glBindBuffer(GL_COPY_READ_BUFFER, ebo.id());
   GLint usage = 0;
@@ -356,14 +324,14 @@ TEST_F(PackedGL, ElementBufferSpecifiesItsStoreOnEveryUpdate) {
   glBindBuffer(GL_COPY_READ_BUFFER, 0);
 
   ebo.updateData(TypedArray(tris.rowRange(0, 2), DType::UInt32));
-  EXPECT_EQ(storeSize(ebo.id()), 24) << "a smaller update shrinks the store";
+  EXPECT_EQ(test::bufferStoreSize(ebo.id()), 24) << "a smaller update shrinks the store";
   none.bind();
   EXPECT_FALSE(ebo.isbind());
   const GLCallDelta delta(kit());
   ebo.updateData(std::nullopt);
   EXPECT_EQ(delta.total(), 0u);
   EXPECT_EQ(ebo.size(), 0u);
-  EXPECT_EQ(storeSize(ebo.id()), 24) << "the store keeps the old indices";
+  EXPECT_EQ(test::bufferStoreSize(ebo.id()), 24) << "the store keeps the old indices";
   EXPECT_TRUE(none.isbind());
 
   ebo.updateData(TypedArray(tris, DType::UInt32));
@@ -384,7 +352,7 @@ TEST_F(PackedGL, VertexArraysBindThemselvesAndUnbindToZero) {
   EXPECT_TRUE(second.isbind());
   first.bind();
   second.unbind();  // binds 0 whatever was bound
-  EXPECT_EQ(integer(GL_VERTEX_ARRAY_BINDING), 0);
+  EXPECT_EQ(test::glInteger(GL_VERTEX_ARRAY_BINDING), 0);
   EXPECT_NO_GL_ERROR();
 }
 

@@ -21,11 +21,6 @@ static_assert(!std::is_copy_constructible_v<FBO> && std::is_nothrow_move_constru
 
 class FBOGL : public test::GLTest {
  protected:
-  static GLint integer(GLenum pname) {
-    GLint v = 0;
-    glGetIntegerv(pname, &v);
-    return v;
-  }
   static std::array<GLint, 4> viewport() {
     std::array<GLint, 4> v{};
     glGetIntegerv(GL_VIEWPORT, v.data());
@@ -38,7 +33,7 @@ class FBOGL : public test::GLTest {
     glViewport(3, 2, 29, 17);
   }
   void expectHostState() {
-    EXPECT_EQ(static_cast<GLuint>(integer(GL_FRAMEBUFFER_BINDING)), gl().framebuffer());
+    EXPECT_EQ(static_cast<GLuint>(test::glInteger(GL_FRAMEBUFFER_BINDING)), gl().framebuffer());
     EXPECT_EQ(viewport(), (std::array<GLint, 4>{3, 2, 29, 17}));
   }
 };
@@ -63,9 +58,9 @@ TEST_F(FBOGL, EachKindMakesItsAttachmentsAndRestoresTheHostsBinding) {
     EXPECT_EQ(fbo.rgb_texture() != nullptr, c.rgb);
     EXPECT_EQ(fbo.depth_texture() != nullptr, c.depth);
     fbo.scoped([&](FBO& bound) {
-      EXPECT_EQ(static_cast<GLuint>(integer(GL_FRAMEBUFFER_BINDING)), bound.id());
+      EXPECT_EQ(static_cast<GLuint>(test::glInteger(GL_FRAMEBUFFER_BINDING)), bound.id());
       EXPECT_EQ(viewport(), (std::array<GLint, 4>{0, 0, 41, 19}));
-      EXPECT_EQ(integer(GL_DRAW_BUFFER), c.draw_buffer);
+      EXPECT_EQ(test::glInteger(GL_DRAW_BUFFER), c.draw_buffer);
       if (c.rgb || c.depth) {
         EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
       }
@@ -126,7 +121,7 @@ TEST_F(FBOGL, AScopeLeftByAnExceptionReportsAndRestores) {
   expectHostState();
   {
     auto bound = fbo.bindScope();
-    EXPECT_EQ(static_cast<GLuint>(integer(GL_FRAMEBUFFER_BINDING)), fbo.id());
+    EXPECT_EQ(static_cast<GLuint>(test::glInteger(GL_FRAMEBUFFER_BINDING)), fbo.id());
   }
   expectHostState();
   EXPECT_NO_GL_ERROR();
@@ -139,7 +134,7 @@ TEST_F(FBOGL, TheSavedBindingIsOneSlotNotAStack) {
   outer.bind();
   inner.bind();
   inner.unbind();
-  EXPECT_EQ(static_cast<GLuint>(integer(GL_FRAMEBUFFER_BINDING)), outer.id());
+  EXPECT_EQ(static_cast<GLuint>(test::glInteger(GL_FRAMEBUFFER_BINDING)), outer.id());
   EXPECT_EQ(viewport(), (std::array<GLint, 4>{0, 0, 8, 8}));
   outer.unbind();
   expectHostState();
@@ -147,7 +142,7 @@ TEST_F(FBOGL, TheSavedBindingIsOneSlotNotAStack) {
   outer.bind();
   outer.bind();
   outer.unbind();
-  EXPECT_EQ(static_cast<GLuint>(integer(GL_FRAMEBUFFER_BINDING)), outer.id())
+  EXPECT_EQ(static_cast<GLuint>(test::glInteger(GL_FRAMEBUFFER_BINDING)), outer.id())
       << "the second bind saved the frame buffer itself";
   outer.unbind();
   EXPECT_NO_GL_ERROR();

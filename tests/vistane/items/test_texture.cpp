@@ -18,16 +18,6 @@ namespace {
 
 using test::GLCallDelta;
 
-// Byte for byte (OpenCV compares no float16 Mats).
-bool sameMat(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size != b.size || a.type() != b.type()) return false;
-  const std::size_t row = static_cast<std::size_t>(a.cols) * a.elemSize();
-  for (int r = 0; r < a.rows; ++r) {
-    if (std::memcmp(a.ptr(r), b.ptr(r), row) != 0) return false;
-  }
-  return true;
-}
-
 // An image of awkward size whose every element differs from its neighbours.
 cv::Mat noise(int rows, int cols, int type, std::uint64_t seed = 7) {
   cv::Mat m(rows, cols, type);
@@ -83,9 +73,9 @@ TEST(TextureTables, EveryRowAndNothingElse) {
 
 TEST(FlipImage, MirrorsColumnsRowsOrBothAndKeepsChannels) {
   const cv::Mat img = (cv::Mat_<uchar>(2, 3) << 'a', 'b', 'c', 'd', 'e', 'f');
-  EXPECT_TRUE(sameMat(flip_image(img, true, false), (cv::Mat_<uchar>(2, 3) << 'c', 'b', 'a', 'f', 'e', 'd')));
-  EXPECT_TRUE(sameMat(flip_image(img, false, true), (cv::Mat_<uchar>(2, 3) << 'd', 'e', 'f', 'a', 'b', 'c')));
-  EXPECT_TRUE(sameMat(flip_image(img, true, true), (cv::Mat_<uchar>(2, 3) << 'f', 'e', 'd', 'c', 'b', 'a')));
+  EXPECT_TRUE(test::sameBytes(flip_image(img, true, false), (cv::Mat_<uchar>(2, 3) << 'c', 'b', 'a', 'f', 'e', 'd')));
+  EXPECT_TRUE(test::sameBytes(flip_image(img, false, true), (cv::Mat_<uchar>(2, 3) << 'd', 'e', 'f', 'a', 'b', 'c')));
+  EXPECT_TRUE(test::sameBytes(flip_image(img, true, true), (cv::Mat_<uchar>(2, 3) << 'f', 'e', 'd', 'c', 'b', 'a')));
   EXPECT_EQ(flip_image(img).data, img.data) << "no flip is the input itself";
 
   cv::Mat rgb(1, 2, CV_8UC3);
@@ -120,7 +110,7 @@ TEST(Texture2DState, ImagesWaitOnTheCPUSideWithTheirFormats) {
   cv::Mat mine = (cv::Mat_<uchar>(2, 2) << 1, 2, 3, 4);
   Texture2D flipped(mine, {.tex_type = std::nullopt, .flip_y = true});
   mine.setTo(0);
-  EXPECT_TRUE(sameMat(*flipped.img(), (cv::Mat_<uchar>(2, 2) << 3, 4, 1, 2)));
+  EXPECT_TRUE(test::sameBytes(*flipped.img(), (cv::Mat_<uchar>(2, 2) << 3, 4, 1, 2)));
   EXPECT_FALSE(flipped.type);
   Texture2D linear(std::nullopt, {.min_filter = GL_LINEAR});
   EXPECT_FALSE(linear.generate_mipmaps);
@@ -152,7 +142,7 @@ TEST(Texture2DState, FilesAreReadWithTheirOwnChannelsAsRGB) {
 
 TEST(Texture1DState, TexelsAreRowsAndFlipReversesThem) {
   Texture1D table((cv::Mat_<float>(3, 1) << 1, 2, 3), {.flip = true});
-  EXPECT_TRUE(sameMat(*table.img(), (cv::Mat_<float>(3, 1) << 3, 2, 1)));
+  EXPECT_TRUE(test::sameBytes(*table.img(), (cv::Mat_<float>(3, 1) << 3, 2, 1)));
   EXPECT_EQ(table.width(), 3);
   EXPECT_EQ(table.format(), GLenum(GL_RED));
   EXPECT_FALSE(table.generate_mipmaps);
@@ -169,14 +159,7 @@ TEST(Texture1DState, TexelsAreRowsAndFlipReversesThem) {
 
 // --- with a context ----------------------------------------------------------------------
 
-class TextureGL : public test::GLTest {
- protected:
-  static GLint integer(GLenum pname) {
-    GLint v = 0;
-    glGetIntegerv(pname, &v);
-    return v;
-  }
-};
+using TextureGL = test::GLTest;
 
 TEST_F(TextureGL, TheFirstDrawBindMakesUploadsAndMipmapsOnce) {
   Texture2D texture(noise(5, 7, CV_8UC3));
@@ -188,9 +171,9 @@ TEST_F(TextureGL, TheFirstDrawBindMakesUploadsAndMipmapsOnce) {
   EXPECT_FALSE(texture.pending());
   EXPECT_EQ(first(GLCall::TexImage2D), 1u);
   EXPECT_EQ(first(GLCall::GenerateMipmap), 1u);
-  EXPECT_EQ(integer(GL_ACTIVE_TEXTURE), GL_TEXTURE3) << "the active unit is restored";
+  EXPECT_EQ(test::glInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE3) << "the active unit is restored";
   glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
-  EXPECT_EQ(static_cast<GLuint>(integer(GL_TEXTURE_BINDING_2D)), *texture.id());
+  EXPECT_EQ(static_cast<GLuint>(test::glInteger(GL_TEXTURE_BINDING_2D)), *texture.id());
 
   const GLCallDelta second(kit());
   const int next = texture.bindTexUnit();
@@ -227,8 +210,8 @@ TEST_F(TextureGL, RowsThatAreNoMultipleOfFourBytesUploadTightly) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
     Texture2D texture(c.image, {.min_filter = GL_NEAREST, .flip_y = true});
     texture.bindTexUnit();
-    EXPECT_EQ(integer(GL_UNPACK_ALIGNMENT), c.alignment);
-    EXPECT_TRUE(sameMat(texture.getTexture(), c.image)) << "round trip of an odd width";
+    EXPECT_EQ(test::glInteger(GL_UNPACK_ALIGNMENT), c.alignment);
+    EXPECT_TRUE(test::sameBytes(texture.getTexture(), c.image)) << "round trip of an odd width";
   }
   EXPECT_NO_GL_ERROR();
 }
@@ -239,14 +222,14 @@ TEST_F(TextureGL, ReadBackReversesTheRows) {
   plain.bindTexUnit();
   cv::Mat reversed;
   cv::flip(image, reversed, 0);
-  EXPECT_TRUE(sameMat(plain.getTexture(), reversed));
+  EXPECT_TRUE(test::sameBytes(plain.getTexture(), reversed));
 
   const cv::Mat gray = noise(9, 13, CV_32FC1);
   Texture2D one(gray, {.flip_y = true});
   one.bindTexUnit();
   const cv::Mat back = one.getTexture();
   EXPECT_EQ(back.type(), CV_32FC1);
-  EXPECT_TRUE(sameMat(back, gray));
+  EXPECT_TRUE(test::sameBytes(back, gray));
   EXPECT_NO_GL_ERROR();
 }
 
@@ -278,8 +261,8 @@ TEST_F(TextureGL, ResizeDropsTheImageAndKeepsTheFormats) {
   EXPECT_EQ(texture.height(), 3);
   EXPECT_EQ(texture.internal_format(), GLenum(GL_RGB8));
   EXPECT_FALSE(texture.pending());
-  EXPECT_EQ(integer(GL_ACTIVE_TEXTURE), GL_TEXTURE5);
-  EXPECT_EQ(static_cast<GLuint>(integer(GL_TEXTURE_BINDING_2D)), *texture.id());
+  EXPECT_EQ(test::glInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE5);
+  EXPECT_EQ(static_cast<GLuint>(test::glInteger(GL_TEXTURE_BINDING_2D)), *texture.id());
   GLint width = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
   EXPECT_EQ(width, 11);
@@ -335,11 +318,11 @@ TEST_F(TextureGL, OneDimensionalTexturesUploadTheLastDataAndLeaveTheirUnitActive
   const GLCallDelta delta(kit());
   const int unit = table.bindTexUnit();
   EXPECT_EQ(delta(GLCall::TexImage1D), 1u);
-  EXPECT_EQ(integer(GL_ACTIVE_TEXTURE), GL_TEXTURE0 + unit);
-  EXPECT_EQ(integer(GL_UNPACK_ALIGNMENT), 4);
+  EXPECT_EQ(test::glInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE0 + unit);
+  EXPECT_EQ(test::glInteger(GL_UNPACK_ALIGNMENT), 4);
   const cv::Mat back = table.getTexture();
   EXPECT_EQ(back.size(), cv::Size(1, 256));
-  EXPECT_TRUE(sameMat(back, ramp));
+  EXPECT_TRUE(test::sameBytes(back, ramp));
   EXPECT_EQ(table.bindTexUnit(), (unit + 1) % 32);
 
   struct Case {
@@ -350,14 +333,14 @@ TEST_F(TextureGL, OneDimensionalTexturesUploadTheLastDataAndLeaveTheirUnitActive
                         Case{noise(3, 1, CV_16FC1), 1}, Case{noise(5, 4, CV_8UC1), 4}}) {
     Texture1D t(c.texels);
     t.bindTexUnit();
-    EXPECT_EQ(integer(GL_UNPACK_ALIGNMENT), c.alignment);
+    EXPECT_EQ(test::glInteger(GL_UNPACK_ALIGNMENT), c.alignment);
   }
 
   Texture1D flipped((cv::Mat_<float>(3, 1) << 1, 2, 3), {.min_filter = GL_LINEAR_MIPMAP_LINEAR, .flip = true});
   const GLCallDelta mip(kit());
   flipped.bindTexUnit();
   EXPECT_EQ(mip(GLCall::GenerateMipmap), 1u);
-  EXPECT_TRUE(sameMat(flipped.getTexture(), (cv::Mat_<float>(3, 1) << 3, 2, 1)));
+  EXPECT_TRUE(test::sameBytes(flipped.getTexture(), (cv::Mat_<float>(3, 1) << 3, 2, 1)));
 
   glActiveTexture(GL_TEXTURE2);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
@@ -365,8 +348,8 @@ TEST_F(TextureGL, OneDimensionalTexturesUploadTheLastDataAndLeaveTheirUnitActive
   EXPECT_FALSE(flipped.img());
   EXPECT_EQ(flipped.width(), 9);
   EXPECT_EQ(flipped.format(), GLenum(GL_RED));
-  EXPECT_EQ(integer(GL_ACTIVE_TEXTURE), GL_TEXTURE2);
-  EXPECT_EQ(integer(GL_UNPACK_ALIGNMENT), 8);
+  EXPECT_EQ(test::glInteger(GL_ACTIVE_TEXTURE), GL_TEXTURE2);
+  EXPECT_EQ(test::glInteger(GL_UNPACK_ALIGNMENT), 8);
   EXPECT_EQ(flipped.getTexture().rows, 9);
   EXPECT_NO_GL_ERROR();
 }
