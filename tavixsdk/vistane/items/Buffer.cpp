@@ -97,12 +97,7 @@ const std::vector<std::pair<DType, GLenum>>& GL_Type() {
   return table;
 }
 
-GLenum glTypeOf(DType dtype) {
-  for (const auto& [type, gl_type] : GL_Type()) {
-    if (type == dtype) return gl_type;
-  }
-  throw std::out_of_range(fmt::format("GL_Type has no entry for {}", utils::dtypeName(dtype)));
-}
+GLenum glTypeOf(DType dtype) { return detail::lookupGLType(GL_Type(), dtype); }
 
 // ---------------------------------------------------------------------------
 // GLDataBlock
