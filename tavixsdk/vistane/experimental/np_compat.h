@@ -47,7 +47,7 @@ T truncSaturate(double v) {
 }
 
 /// Python's int() of a float (the kit's one form, kept with its numbers).
-using utils::truncChecked;
+using ::tavixsdk::utils::truncChecked;
 
 /// Python's floor division of integers (rounds toward minus infinity).
 constexpr long floorDiv(long a, long b) {
