@@ -12,7 +12,7 @@
 #include <QDir>
 #include <QImage>
 
-#include "examples/panel_demo/panel_tool.h"
+#include "panel_demo/panel_tool.h"
 #include "tavixsdk/utils/console.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "examples/panel_demo/panel_tool.h"
+#include "panel_demo/panel_tool.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 #include <QString>
 #include <opencv2/core.hpp>
 
-#include "examples/panel_demo/press_frames.h"
+#include "panel_demo/press_frames.h"
 #include "tavixsdk/vistane/utils/toolbox/builder.h"
 
 namespace panel_demo {

@@ -1,4 +1,4 @@
-#include "examples/panel_demo/press_frames.h"
+#include "panel_demo/press_frames.h"
 
 #include <algorithm>
 #include <cmath>

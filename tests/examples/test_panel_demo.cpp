@@ -6,7 +6,7 @@
 #include <QTest>
 #include <opencv2/imgproc.hpp>
 
-#include "examples/panel_demo/panel_tool.h"
+#include "panel_demo/panel_tool.h"
 #include "tests/support/support.h"
 
 namespace panel_demo {

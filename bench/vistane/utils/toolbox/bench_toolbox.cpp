@@ -18,7 +18,7 @@
 #include <QValueAxis>
 #include <opencv2/core.hpp>
 
-#include "examples/panel_demo/press_frames.h"
+#include "panel_demo/press_frames.h"
 #include "tavixsdk/vistane/utils/toolbox/views.h"
 
 namespace {
