@@ -69,7 +69,12 @@ void CollapseTitleBar::on_collapse(bool /*value*/) {
 }
 
 // ---------------------------------------------------------------------------
-// ToolGroup, ToolGroupBox, ToolSplitter
+// BoxContainer, ToolGroup, ToolGroupBox, ToolSplitter
+
+void BoxContainer::add_item(QWidget* item) {
+  requireWidget(item);
+  container_box->addWidget(item);
+}
 
 ToolGroup::ToolGroup(bool horizontal, int spacing) : QWidget() {
   setupPanelModule();
@@ -79,13 +84,6 @@ ToolGroup::ToolGroup(bool horizontal, int spacing) : QWidget() {
   setMinimumWidth(200);
   setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
 }
-
-void ToolGroup::add_item(QWidget* item) {
-  requireWidget(item);
-  container_box->addWidget(item);
-}
-
-QBoxLayout* ToolGroup::get_layout() { return container_box; }
 
 ToolGroupBox::ToolGroupBox(const QString& label, bool horizontal, const QMargins& margins, int spacing)
     : QGroupBox() {
@@ -103,13 +101,6 @@ ToolGroupBox::ToolGroupBox(const QString& label, bool horizontal, const QMargins
   setMinimumWidth(200);
   setSizePolicy(QSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum));
 }
-
-void ToolGroupBox::add_item(QWidget* item) {
-  requireWidget(item);
-  container_box->addWidget(item);
-}
-
-QBoxLayout* ToolGroupBox::get_layout() { return container_box; }
 
 ToolSplitter::ToolSplitter(bool horizontal, int spacing) : QWidget() {
   setupPanelModule();
@@ -134,8 +125,6 @@ void ToolSplitter::add_item(QWidget* item) {
   requireWidget(item);
   splitter->addWidget(item);
 }
-
-QBoxLayout* ToolSplitter::get_layout() { return container_box; }
 
 void ToolSplitter::set_stretchs(const std::vector<int>& stretchs) {
   const auto parts = static_cast<std::size_t>(splitter->count());
@@ -180,13 +169,6 @@ void ToolCollapsibeGroup::setupUi(const QString& label, bool horizontal, const Q
   main_layout->addWidget(title_bar);
   main_layout->addWidget(container);
 }
-
-void ToolCollapsibeGroup::add_item(QWidget* item) {
-  requireWidget(item);
-  container_box->addWidget(item);
-}
-
-QBoxLayout* ToolCollapsibeGroup::get_layout() { return container_box; }
 
 void ToolCollapsibeGroup::on_collapse(bool is_collapsed) {
   container->setVisible(!is_collapsed);
@@ -234,13 +216,6 @@ void ToolWindowFrameless::setupUi() {
   // so every resize ends at exactly the content's minimum height.
   setMaximumHeight(25);
 }
-
-void ToolWindowFrameless::add_item(QWidget* item) {
-  requireWidget(item);
-  container_box->addWidget(item);
-}
-
-QBoxLayout* ToolWindowFrameless::get_layout() { return container_box; }
 
 void ToolWindowFrameless::adjustSize() {
   setFixedWidth(width());
@@ -314,13 +289,6 @@ void ToolWindow::setupUi() {
   container_box->setAlignment(Qt::AlignTop);
   setCentralWidget(container);
 }
-
-void ToolWindow::add_item(QWidget* item) {
-  requireWidget(item);
-  container_box->addWidget(item);
-}
-
-QBoxLayout* ToolWindow::get_layout() { return container_box; }
 
 QMenu* ToolWindow::getMenuByTitle(const QString& title) {
   for (QMenu* menu : menuBar()->findChildren<QMenu*>()) {

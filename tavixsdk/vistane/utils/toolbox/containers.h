@@ -65,58 +65,58 @@ class TAVIX_EXPORT CollapseTitleBar : public QFrame {
   void on_collapse(bool value);
 };
 
-/// A borderless group that lines its items up in a row or a column.
-class TAVIX_EXPORT ToolGroup : public QWidget, public ToolContainer {
-  Q_OBJECT
-
+/// A container whose items go at the end of one box layout, `container_box`
+/// (the splitter keeps its items elsewhere and only its spacers there).
+class TAVIX_EXPORT BoxContainer : public ToolContainer {
  public:
-  explicit ToolGroup(bool horizontal = true, int spacing = 5);
-
+  /// Appends `item` to container_box with no stretch and no alignment.
+  /// \throws std::invalid_argument for a null item; nothing changes.
   void add_item(QWidget* item) override;
-  QBoxLayout* get_layout() override;
+  QBoxLayout* get_layout() override { return container_box; }
 
   QBoxLayout* container_box = nullptr;
 };
 
+/// A borderless group that lines its items up in a row or a column.
+class TAVIX_EXPORT ToolGroup : public QWidget, public BoxContainer {
+  Q_OBJECT
+
+ public:
+  explicit ToolGroup(bool horizontal = true, int spacing = 5);
+};
+
 /// The same inside a titled group box with a 2-pixel #0f5687 border on
 /// #f2f2f2.
-class TAVIX_EXPORT ToolGroupBox : public QGroupBox, public ToolContainer {
+class TAVIX_EXPORT ToolGroupBox : public QGroupBox, public BoxContainer {
   Q_OBJECT
 
  public:
   explicit ToolGroupBox(const QString& label = QString(), bool horizontal = true,
                         const QMargins& margins = QMargins(5, 15, 5, 15), int spacing = 5);
-
-  void add_item(QWidget* item) override;
-  QBoxLayout* get_layout() override;
-
-  QBoxLayout* container_box = nullptr;
 };
 
 /// A splitter whose parts always lie side by side; `horizontal` orients only
 /// the outer layout that spacers and stretches go into (after the splitter).
-class TAVIX_EXPORT ToolSplitter : public QWidget, public ToolContainer {
+class TAVIX_EXPORT ToolSplitter : public QWidget, public BoxContainer {
   Q_OBJECT
 
  public:
   explicit ToolSplitter(bool horizontal = true, int spacing = 5);
 
-  /// Adds `item` as the splitter's last part.
+  /// Adds `item` as the splitter's last part; get_layout gives the outer
+  /// layout, not the splitter.
   void add_item(QWidget* item) override;
-  /// The outer layout, not the splitter.
-  QBoxLayout* get_layout() override;
   /// Factor i goes to part i; parts beyond the list keep theirs, factors
   /// beyond the parts are ignored.
   void set_stretchs(const std::vector<int>& stretchs);
 
-  QBoxLayout* container_box = nullptr;
   QSplitter* splitter = nullptr;
 };
 
 /// A group box headed by a grey CollapseTitleBar (no close button) over its
 /// content. Folding hides the content and, 50 ms later, re-fits the window
 /// it was given (a ToolWindowFrameless through its own adjustSize).
-class TAVIX_EXPORT ToolCollapsibeGroup : public QGroupBox, public ToolContainer {
+class TAVIX_EXPORT ToolCollapsibeGroup : public QGroupBox, public BoxContainer {
   Q_OBJECT
 
  public:
@@ -127,12 +127,8 @@ class TAVIX_EXPORT ToolCollapsibeGroup : public QGroupBox, public ToolContainer 
                                const QMargins& margins = QMargins(5, 15, 5, 15), int spacing = 5,
                                bool collapsed = false, QWidget* window = nullptr);
 
-  void add_item(QWidget* item) override;
-  QBoxLayout* get_layout() override;
-
   CollapseTitleBar* title_bar = nullptr;
   QWidget* container = nullptr;
-  QBoxLayout* container_box = nullptr;
   QBoxLayout* main_layout = nullptr;
   QPointer<QWidget> _win;
 
@@ -145,7 +141,7 @@ class TAVIX_EXPORT ToolCollapsibeGroup : public QGroupBox, public ToolContainer 
 /// label, close button) over the content and a size grip. Dragging the
 /// title bar with the left button moves it; its height is always its
 /// content's minimum.
-class TAVIX_EXPORT ToolWindowFrameless : public QWidget, public ToolContainer {
+class TAVIX_EXPORT ToolWindowFrameless : public QWidget, public BoxContainer {
   Q_OBJECT
 
  public:
@@ -154,9 +150,6 @@ class TAVIX_EXPORT ToolWindowFrameless : public QWidget, public ToolContainer {
   explicit ToolWindowFrameless(QWidget* parent = nullptr,
                                const QString& label = QStringLiteral("ToolWindowFrameless"),
                                int spacing = 5);
-
-  void add_item(QWidget* item) override;
-  QBoxLayout* get_layout() override;
 
   /// Re-fits the height to the content at unchanged width (hides QWidget's
   /// non-virtual adjustSize; callers holding a QWidget* use refitWindow).
@@ -167,7 +160,6 @@ class TAVIX_EXPORT ToolWindowFrameless : public QWidget, public ToolContainer {
 
   CollapseTitleBar* title_bar = nullptr;
   QFrame* container = nullptr;
-  QBoxLayout* container_box = nullptr;
   QBoxLayout* main_layout = nullptr;
   QSizeGrip* size_grip = nullptr;
   QPoint drag_position;
@@ -188,7 +180,7 @@ class TAVIX_EXPORT ToolWindowFrameless : public QWidget, public ToolContainer {
 
 /// The framed panel window: a main window whose central widget holds the
 /// content, with menus filled by title.
-class TAVIX_EXPORT ToolWindow : public QMainWindow, public ToolContainer {
+class TAVIX_EXPORT ToolWindow : public QMainWindow, public BoxContainer {
   Q_OBJECT
 
  public:
@@ -196,9 +188,6 @@ class TAVIX_EXPORT ToolWindow : public QMainWindow, public ToolContainer {
   /// is `label`.
   explicit ToolWindow(QWidget* parent = nullptr, const QString& label = QStringLiteral("ToolWindow"),
                       int spacing = 5);
-
-  void add_item(QWidget* item) override;
-  QBoxLayout* get_layout() override;
 
   /// Adds an action `action_label` at the end of the menu titled `label`
   /// (exact match; made after the others when there is none). `callback`,
@@ -208,7 +197,6 @@ class TAVIX_EXPORT ToolWindow : public QMainWindow, public ToolContainer {
   void setKeyHook(KeyHook hook) { key_hook_ = std::move(hook); }
 
   QFrame* container = nullptr;
-  QBoxLayout* container_box = nullptr;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
