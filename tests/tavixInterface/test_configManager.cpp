@@ -557,6 +557,21 @@ TEST_F(ConfigManagerTest, UnreadableCalibrationFilesFailAndChangeNothing) {
       {"plain.yml", kYamlCalibration},
       {"broken.yaml", "SensorType: [OrvoB\n"},
       {"list.yaml", "- SensorType\n"},
+      // Hostile plain-text files: refused, never a crash or a runaway.
+      {"self_list.yaml", "SensorType: &x [*x]\n"},
+      {"self_map.yaml", "SensorType: OrvoB\nMarkerConfig: &m {a: *m}\n"},
+      {"alias_bomb.yaml", [] {
+         std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+         for (char c = 'b'; c <= 'i'; ++c) {
+           bomb += std::string(1, c) + ": &" + c + " [";
+           for (int i = 0; i < 9; ++i) bomb += std::string(i ? ", *" : "*") + char(c - 1);
+           bomb += "]\n";
+         }
+         return bomb + "SensorType: OrvoB\n";
+       }()},
+      {"two_documents.yaml", "SensorType: OrvoB\n---\nSensorType: Orvo\n"},
+      {"latin1.yaml", "SensorType: OrvoB\nname: K\xe4mera\n"},
+      {"huge_int.yaml", "SensorType: OrvoB\nn: " + std::string(300000, '9') + "\n"},
   };
   ConfigManager m = plainManager();
   const Value before = m.toValue();
