@@ -580,9 +580,21 @@ TEST_F(ConfigManagerTest, UnreadableCalibrationFilesFailAndChangeNothing) {
     const auto file = dir().path() / "bad" / c.name;
     writeBytes(file, c.bytes);
     StdoutCapture capture;
+    tavixsdk::test::StderrCapture log;
     EXPECT_FALSE(m.readConfigFromFile(file));
     EXPECT_EQ(capture.text(), "Read config from " + file.string() + " failed!\n");
+    // The cause goes to the log, naming the file.
+    EXPECT_NE(log.text().find("Cannot read the calibration file " + file.string() + ": "),
+              std::string::npos)
+        << log.text();
     EXPECT_TRUE(identical(m.toValue(), before));
+  }
+  {
+    StdoutCapture capture;
+    tavixsdk::test::StderrCapture log;
+    EXPECT_FALSE(m.readConfigFromFile(dir().path() / "bad" / "wrong_password"));
+    EXPECT_NE(log.text().find("Authentication failed: wrong password or damaged file"),
+              std::string::npos);
   }
   // A directory under the serial number is taken as the file, and fails.
   fs::create_directories(dir().path() / "bad" / "ORB001");

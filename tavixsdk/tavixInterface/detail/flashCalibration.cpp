@@ -5,9 +5,17 @@
 
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/log.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::tavixInterface::detail {
+
+namespace {
+const utils::Logger& logger() {
+  static const utils::Logger log("tavixInterface");
+  return log;
+}
+}  // namespace
 
 std::string flashReadLine(const std::optional<std::string>& serial_number,
                           const std::optional<int>& cam_id, const std::string& outcome) {
@@ -41,7 +49,10 @@ bool SensorFlash::read(ConfigManager& manager, std::optional<int> cam_id,
     manager.sensor_config.set_data(update, manager.sources().model_dir);
     manager.rectify_config.read_flash(serial_number, device);
     manager.marker_config.read_flash(serial_number, device);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    logger().warning("Cannot read the calibration from the flash of {}: {}",
+                     serial_number ? *serial_number : "camera " + std::to_string(cam_id.value_or(-1)),
+                     e.what());
     utils::printLine(flashReadLine(serial_number, cam_id, "failed!"));
     return false;
   }
