@@ -95,6 +95,8 @@ def answer(cmd, args):
         return repr(struct.unpack("<d", unhex(args[0]))[0]).encode()
     if cmd == "str_float32":
         return str(np.frombuffer(unhex(args[0]), dtype="<f4")[0]).encode()
+    if cmd == "percent":
+        return (text(args[0]) % value(args[1])).encode("utf-8", "surrogatepass")
     if cmd == "repr":
         return repr(value(args[0])).encode("utf-8", "surrogatepass")
     if cmd == "pickle":
