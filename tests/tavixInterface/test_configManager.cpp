@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -623,6 +624,37 @@ TEST_F(ConfigManagerTest, CalibrationThatDoesNotFitTheRecordsIsAppliedNotAtAll) 
        "'scale'"},
       {"null extra parameters", [](utils::ValueDict& d) { d.set("ExtraParams", Value()); },
        "ExtraParams must be a list of numbers, got NoneType"},
+      // Values no sensor has are refused where they are read.
+      {"two billion marker columns",
+       [](utils::ValueDict& d) { d.at("MarkerConfig").asDict().set("ncol", 2000000000); },
+       "MarkerConfig ncol must lie in [1, 400], got 2000000000"},
+      {"two billion marker rows",
+       [](utils::ValueDict& d) { d.at("MarkerConfig").asDict().set("nrow", 2000000000); },
+       "MarkerConfig nrow must lie in [1, 700], got 2000000000"},
+      {"no marker columns",
+       [](utils::ValueDict& d) { d.at("MarkerConfig").asDict().set("ncol", 0); },
+       "MarkerConfig ncol must lie in [1, 400], got 0"},
+      {"marker theta NaN",
+       [](utils::ValueDict& d) {
+         d.at("MarkerConfig").asDict().set("theta", std::numeric_limits<double>::quiet_NaN());
+       },
+       "MarkerConfig theta must be a finite number, got nan"},
+      {"marker frame of zero width",
+       [](utils::ValueDict& d) { d.at("MarkerConfig").asDict().set("width", 0); },
+       "MarkerConfig width must lie in [1, 16384], got 0"},
+      {"rotation NaN",
+       [](utils::ValueDict& d) {
+         d.at("RectifyConfig").asDict().set("rot", std::numeric_limits<double>::quiet_NaN());
+       },
+       "RectifyConfig rot must be a finite number, got nan"},
+      {"infinite scale",
+       [](utils::ValueDict& d) {
+         d.at("RectifyConfig").asDict().set("scale", std::numeric_limits<double>::infinity());
+       },
+       "RectifyConfig scale must be a finite number, got inf"},
+      {"empty base grid",
+       [](utils::ValueDict& d) { d.at("RectifyConfig").asDict().set("base_grid", Value::list()); },
+       "RectifyConfig base_grid rows must lie in [1, 16384], got 0"},
   };
   ConfigManager m = plainManager();
   const Value before = m.toValue();
