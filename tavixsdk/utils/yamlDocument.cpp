@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -430,9 +431,36 @@ Value resolvePlainScalar(const std::string& text) {
   return Value(text);
 }
 
+namespace {
+
+// PyYAML's reader accepts only printable characters (tab, line breaks, and
+// no C0/C1 controls or surrogates). Refusing the rest also keeps NUL bytes
+// away from yaml-cpp, which would take them for UTF-16 or UTF-32 text.
+void checkPrintable(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    char32_t cp = 0;
+    detail::decodeUtf8(text, pos, cp, false);
+    const bool ok = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) ||
+                    cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+                    (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!ok) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "#x%04x", static_cast<unsigned>(cp));
+      throw std::invalid_argument(std::string("unacceptable character ") + hex +
+                                  ": special characters are not allowed (position " +
+                                  std::to_string(at) + ")");
+    }
+  }
+}
+
+}  // namespace
+
 Value parseYaml(std::string_view text) {
   // As Python decodes a file before its YAML reader sees a character.
   detail::checkUtf8(text);
+  checkPrintable(text);
   ValueBuilder builder(std::max(kMinYamlNodes, text.size()));
   try {
     std::istringstream in{std::string(text)};

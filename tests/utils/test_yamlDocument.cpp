@@ -143,6 +143,12 @@ TEST(YamlDocuments, TextMustBeUtf8) {
       {"[1, \xe2\x82x]", "'utf-8' codec can't decode bytes in position 4-5: invalid continuation byte"},
       {"\xed\xa0\x80: 1", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
       {"a: \xe2\x82", "'utf-8' codec can't decode bytes in position 3-4: unexpected end of data"},
+      // UTF-8, but characters PyYAML refuses (found by fuzzing: NUL bytes made
+      // yaml-cpp read the text as UTF-32).
+      {std::string("S\0\0\0Sm\0\0a: x", 12),
+       "unacceptable character #x0000: special characters are not allowed (position 1)"},
+      {"a: \x1b[0m", "unacceptable character #x001b: special characters are not allowed (position 3)"},
+      {"a: \xc2\x80", "unacceptable character #x0080: special characters are not allowed (position 3)"},
   };
   for (const Case& c : cases) EXPECT_THROW_MSG(parseYaml(c.text), std::invalid_argument, c.message);
 }
