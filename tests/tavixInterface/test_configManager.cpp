@@ -654,7 +654,7 @@ TEST_F(ConfigManagerTest, CalibrationThatDoesNotFitTheRecordsIsAppliedNotAtAll) 
        "RectifyConfig scale must be a finite number, got inf"},
       {"empty base grid",
        [](utils::ValueDict& d) { d.at("RectifyConfig").asDict().set("base_grid", Value::list()); },
-       "RectifyConfig base_grid rows must lie in [1, 16384], got 0"},
+       "base_grid must be a rows x cols x 2 grid of numbers"},
   };
   ConfigManager m = plainManager();
   const Value before = m.toValue();
