@@ -223,21 +223,26 @@ Value RectifyConfig::toDict() const {
 
 void RectifyConfig::read_config(const Value& config_data) {
   const utils::ValueDict& d = config_data.asDict();
-  // Into a copy, checked, then taken whole.
-  RectifyConfig read = *this;
+  // Field by field, in order (a failure keeps the fields before it); each
+  // value is range-checked before it is taken.
   const Value& rot_value = d.at("rot");
-  read.rot = number(rot_value, "rot");
-  read.trans_x = pyInt(d.at("trans_x"));
-  read.trans_y = pyInt(d.at("trans_y"));
-  read.scale = number(d.at("scale"), "scale");
+  const double new_rot = number(rot_value, "rot");
+  utils::requireFinite(new_rot, "RectifyConfig rot");
+  rot = new_rot;
+  trans_x = pyInt(d.at("trans_x"));
+  trans_y = pyInt(d.at("trans_y"));
+  const double new_scale = number(d.at("scale"), "scale");
+  utils::requireFinite(new_scale, "RectifyConfig scale");
+  scale = new_scale;
   const Value& pad = d.at("padding");
   if (!pad.isList() && !pad.isTuple()) {
     throw std::invalid_argument("padding must be a list, got " + pad.typeName());
   }
-  read.padding = intList(pad, "padding");
-  read.base_grid.mat() = baseGrid(d.at("base_grid"));
-  read.checkRanges();
-  *this = std::move(read);
+  padding = intList(pad, "padding");
+  RectifyConfig next = *this;
+  next.base_grid.mat() = baseGrid(d.at("base_grid"));
+  next.checkRanges();
+  *this = std::move(next);
 }
 
 cv::Mat RectifyConfig::get_grid() const {
