@@ -51,7 +51,8 @@ class Collector : public LogHandler {
 // A registry of its own per test, with the fixed clock: the lines are exact.
 class FrameworkLogger : public ::testing::Test {
  protected:
-  LoggerRegistry registry{[] { return march7(); }};
+  // mktime is not for concurrent use: the instant is computed once.
+  LoggerRegistry registry{[at = march7()] { return at; }};
 };
 
 TEST_F(FrameworkLogger, LineIsExactAndTheMessageIsNeverAFormat) {
