@@ -95,11 +95,11 @@ TAVIX_EXPORT cv::Mat transformPoints(const cv::Mat& points, const cv::Matx33d& m
 TAVIX_EXPORT cv::Mat toPointGrid(const cv::Mat& grid, int depth);
 
 /// isinstance(value, int): ints and bools.
-inline bool isPyInt(const utils::Value& v) { return v.isInt() || v.isBool(); }
+inline bool isPyInt(const tavixsdk::utils::Value& v) { return v.isInt() || v.isBool(); }
 
 /// The value of an int or a bool (True is 1).
 /// \throws std::out_of_range for an int beyond 64 bits.
-inline std::int64_t pyIntValue(const utils::Value& v) {
+inline std::int64_t pyIntValue(const tavixsdk::utils::Value& v) {
   return v.isBool() ? (v.asBool() ? 1 : 0) : v.asInt();
 }
 
@@ -109,11 +109,11 @@ inline std::int64_t pyIntValue(const utils::Value& v) {
 /// an array keeps its element type (copied).
 /// \throws std::invalid_argument for anything that is not a rows x cols x 2
 /// grid of numbers, naming `what`.
-TAVIX_EXPORT cv::Mat gridFromValue(const utils::Value& value, const char* what);
+TAVIX_EXPORT cv::Mat gridFromValue(const tavixsdk::utils::Value& value, const char* what);
 
 /// numpy's tolist() of a two-channel grid: nested lists rows x cols x 2, ints
 /// for integer element types and floats for floating ones.
-TAVIX_EXPORT utils::Value gridToList(const cv::Mat& grid);
+TAVIX_EXPORT tavixsdk::utils::Value gridToList(const cv::Mat& grid);
 
 /// A cv::Mat with the value semantics of an array held by a record: a matrix
 /// handed in is copied, and copying the holder copies the elements, so no two
