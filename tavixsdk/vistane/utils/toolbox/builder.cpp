@@ -113,12 +113,11 @@ QWidget* enclosingWindow(State& s) {
   return s.stack.front().widget;
 }
 
-// Adds a container built for a block to the current one and opens the block.
+// Adds a container built for a block to the current one, which owns it then.
 template <class T>
-ContainerBlock openNested(ToolContainer* parent, std::unique_ptr<T> built,
-                          std::optional<std::vector<int>> stretchs = {}) {
+QWidget* placeIn(ToolContainer* parent, std::unique_ptr<T> built) {
   parent->add_item(built.get());
-  return ToolBox::openBlock(built.release(), std::move(stretchs));
+  return built.release();
 }
 
 template <class T, class... Args>
@@ -242,26 +241,25 @@ ContainerBlock ToolBox::group(const GroupOptions& options) {
   if (options.collapsible) {
     QWidget* window = enclosingWindow(s);
     ToolContainer* parent = currentContainer(s);
-    return openNested(parent,
-                      std::make_unique<ToolCollapsibeGroup>(*options.label, options.horizontal,
-                                                            QMargins(5, 15, 5, 15), options.spacing,
-                                                            options.collapsed, window));
+    return openBlock(placeIn(parent, std::make_unique<ToolCollapsibeGroup>(*options.label, options.horizontal,
+                                                                           QMargins(5, 15, 5, 15),
+                                                                           options.spacing, options.collapsed,
+                                                                           window)));
   }
   ToolContainer* parent = currentContainer(s);
   if (options.show) {
-    return openNested(parent,
-                      std::make_unique<ToolGroupBox>(*options.label, options.horizontal, QMargins(5, 15, 5, 15),
-                                                     options.spacing));
+    return openBlock(placeIn(parent, std::make_unique<ToolGroupBox>(*options.label, options.horizontal,
+                                                                    QMargins(5, 15, 5, 15), options.spacing)));
   }
-  return openNested(parent, std::make_unique<ToolGroup>(options.horizontal, options.spacing));
+  return openBlock(placeIn(parent, std::make_unique<ToolGroup>(options.horizontal, options.spacing)));
 }
 
 ContainerBlock ToolBox::splitter(const SplitterOptions& options) {
   requireGuiThread();
   State& s = state();
   ToolContainer* parent = currentContainer(s);
-  return openNested(parent, std::make_unique<ToolSplitter>(options.horizontal, options.spacing),
-                    options.stretchs);
+  return openBlock(placeIn(parent, std::make_unique<ToolSplitter>(options.horizontal, options.spacing)),
+                   options.stretchs);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,11 +449,7 @@ ImageViewItem* ToolBox::add_image_view(const ImageViewOptions& o) {
 }
 
 LinePlotItem* ToolBox::add_line_plot(const LinePlotOptions& o) {
-  const auto samples = [](const std::optional<std::vector<double>>& data) -> PlotSamples {
-    if (!data) return std::nullopt;
-    return std::span<const double>(*data);
-  };
-  return buildItem<LinePlotItem>(o.title, o.title, samples(o.x_data), samples(o.y_data), o.x_label, o.y_label,
+  return buildItem<LinePlotItem>(o.title, o.title, plotSamples(o.x_data), plotSamples(o.y_data), o.x_label, o.y_label,
                                  o.x_range, o.y_range, o.series_label, o.color);
 }
 

@@ -408,6 +408,7 @@ class TAVIX_EXPORT ToolBox {
   /// The number of open blocks.
   static int openBlocks();
 
+ private:
   /// Pushes `container` as the current container and hands out its block.
   static ContainerBlock openBlock(QWidget* container, std::optional<std::vector<int>> stretchs = {});
 };

@@ -131,11 +131,6 @@ void checkColor(const PlotColor& color) {
 
 QColor toQColor(const PlotColor& c) { return QColor(c[0], c[1], c[2], c.size() == 4 ? c[3] : 255); }
 
-PlotSamples samples(const std::optional<std::vector<double>>& data) {
-  if (!data) return std::nullopt;
-  return std::span<const double>(*data);
-}
-
 std::optional<std::vector<double>> samplesFromVariant(const QVariant& v, const std::string& what) {
   if (!v.isValid()) return std::nullopt;
   std::vector<double> out;
@@ -232,7 +227,7 @@ void LinePlotItem::add_data(const QString& series_label, double x_data, double y
 }
 
 void LinePlotItem::set(const DataMap& val) {
-  for (const auto& [label, data] : val) set_data(label, samples(data.first), samples(data.second));
+  for (const auto& [label, data] : val) set_data(label, plotSamples(data.first), plotSamples(data.second));
 }
 
 QVariant LinePlotItem::value() const {
@@ -251,7 +246,7 @@ void LinePlotItem::setValue(const QVariant& val) {
     const QVariantList xy = pair.toList();
     const auto x = samplesFromVariant(xy[0], what + "[0]");
     const auto y = samplesFromVariant(xy[1], what + "[1]");
-    set_data(label, samples(x), samples(y));
+    set_data(label, plotSamples(x), plotSamples(y));
   };
 
   if (val.metaType().id() == QMetaType::QVariantMap) {

@@ -96,6 +96,11 @@ class TAVIX_EXPORT ImageViewItem : public QLabel, public ToolItem {
 using PlotColor = std::vector<int>;
 /// Samples of one axis; none stands for no data.
 using PlotSamples = std::optional<std::span<const double>>;
+/// The samples an optional array holds (none for none).
+inline PlotSamples plotSamples(const std::optional<std::vector<double>>& data) {
+  if (!data) return std::nullopt;
+  return std::span<const double>(*data);
+}
 
 /// A chart of named line series over two value axes, titled `title` (also
 /// the item's label). Series are made on first use of their label and kept
