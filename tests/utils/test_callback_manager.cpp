@@ -86,7 +86,6 @@ TEST(CallbackManager, RegistrationFromAnotherThreadDuringWalks) {
   EXPECT_EQ(calls.load(), 200);
 }
 
-
 // -- scoped registrations ---------------------------------------------------
 
 static_assert(!std::is_copy_constructible_v<CallbackConnection>);
@@ -188,6 +187,85 @@ TEST(CallbackConnection, DisconnectWaitsForACallRunningOnAnotherThread) {
   EXPECT_TRUE(disconnected.load());
   EXPECT_TRUE(finished_before_disconnect.load());
   EXPECT_EQ(manager.size(), 0u);
+}
+
+TEST(CallbackConnection, AThrowingCallEndsAndItsTokenStillDisconnects) {
+  // The call that threw must count as ended, or a later disconnect from
+  // another thread would wait for it forever.
+  CallbackManager manager;
+  std::atomic<int> calls{0};
+  auto token = manager.register_callback(
+      [&] {
+        ++calls;
+        throw std::runtime_error("listener failed");
+      },
+      CallbackManager::scoped);
+  std::thread notifier([&] {
+    EXPECT_THROW_MSG(manager._notify_callbacks(), std::runtime_error, "listener failed");
+  });
+  notifier.join();
+  std::thread dropper([&] { token.disconnect(); });
+  dropper.join();
+  EXPECT_FALSE(token.connected());
+  EXPECT_NO_THROW(manager._notify_callbacks());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(CallbackConnection, AListenerIsNeverCalledAfterItsOwnerIsGone) {
+  // Listeners come and go on one thread while another walks the list without
+  // pause. Each listener's callback touches its owner's memory; a call after
+  // the owner died is a use after free (ASan) and a wrong flag here.
+  struct Listener {
+    explicit Listener(CallbackManager& manager)
+        : token(manager.register_callback(
+              [this] {
+                // Long enough for the owner's thread to start dying meanwhile.
+                for (int i = 0; i < 20; ++i) {
+                  EXPECT_TRUE(alive.load());
+                  std::this_thread::yield();
+                }
+                ++calls;
+              },
+              CallbackManager::scoped)) {}
+    ~Listener() {
+      token.disconnect();
+      alive = false;
+    }
+    std::atomic<bool> alive{true};
+    std::atomic<int> calls{0};
+    CallbackConnection token;
+  };
+
+  CallbackManager manager;
+  manager.register_callback([] { std::this_thread::yield(); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> walks{0};
+  std::thread walker([&] {
+    while (!stop.load()) {
+      manager._notify_callbacks();
+      ++walks;
+    }
+  });
+  int called = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto a = std::make_unique<Listener>(manager);
+    auto b = std::make_unique<Listener>(manager);
+    // Wait (bounded) for a walk to reach the first one, so removals meet
+    // running calls rather than an idle list.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (a->calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    called += a->calls.load() > 0;
+    // Dropped out of registration order on purpose.
+    a.reset();
+    b.reset();
+  }
+  stop = true;
+  walker.join();
+  EXPECT_EQ(manager.size(), 1u);
+  EXPECT_GT(called, 0);
+  EXPECT_GT(walks.load(), 0);
 }
 
 }  // namespace
