@@ -9,6 +9,9 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc videoio imgcodecs)
 find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED)
+# libzip's CMake configuration needs zipcmp, zipmerge and ziptool installed.
+find_package(libzip 1.7 REQUIRED)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
@@ -19,7 +22,6 @@ endif()
 
 if(TAVIX_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets)
-  find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 endif()
 
 if(TAVIX_WITH_CUDA)
