@@ -47,6 +47,47 @@ const utils::NDArray& get(const utils::npy::NamedArrays& arrays, const std::stri
   throw std::out_of_range(key);
 }
 
+SimpleCSR csrFromDense(const Eigen::MatrixXd& A, bool reverse) {
+  std::vector<double> data;
+  std::vector<SimpleCSR::Index> indices, indptr{0};
+  for (int i = 0; i < A.rows(); ++i) {
+    std::vector<int> cols;
+    for (int j = 0; j < A.cols(); ++j) {
+      if (A(i, j) != 0 || i == j) cols.push_back(j);
+    }
+    if (reverse) std::reverse(cols.begin(), cols.end());
+    for (int j : cols) {
+      data.push_back(A(i, j));
+      indices.push_back(j);
+    }
+    indptr.push_back(static_cast<SimpleCSR::Index>(data.size()));
+  }
+  return SimpleCSR(data, indices, indptr, {A.rows(), A.cols()});
+}
+
+Eigen::MatrixXd springChain(int nodes) {
+  const int n = 3 * nodes;
+  Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n, n);
+  // Every node is also tied to the ground (0.2), which keeps the matrix
+  // positive definite whatever the small x-y coupling does.
+  for (int i = 0; i < nodes; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const double k = 1.0 + 0.25 * c + 0.01 * (i % 5);
+      K(3 * i + c, 3 * i + c) += 0.2;
+      if (i + 1 < nodes) {
+        const int a = 3 * i + c, b = 3 * (i + 1) + c;
+        K(a, a) += k;
+        K(b, b) += k;
+        K(a, b) -= k;
+        K(b, a) -= k;
+      }
+    }
+    K(3 * i, 3 * i + 1) += 0.1;
+    K(3 * i + 1, 3 * i) += 0.1;
+  }
+  return K;
+}
+
 namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 }

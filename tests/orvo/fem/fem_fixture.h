@@ -6,10 +6,13 @@
 
 #include <opencv2/core.hpp>
 
+#include <Eigen/Dense>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tavixsdk/orvo/fem/simpleCSR.h"
 #include "tavixsdk/utils/npy.h"
 #include "tests/support/support.h"
 
@@ -40,6 +43,15 @@ utils::NDArray array(utils::DType dtype, std::vector<std::int64_t> shape, const 
   for (std::size_t i = 0; i < values.size() && i < a.size(); ++i) a.ptr<T>()[i] = values[i];
   return a;
 }
+
+/// A dense matrix in CSR form: every non-zero and every diagonal stored, in
+/// row order; `reverse` stores each row's columns backwards, as a file may.
+SimpleCSR csrFromDense(const Eigen::MatrixXd& A, bool reverse = false);
+
+/// The stiffness of `nodes` nodes on a chain of springs in 3D: each node
+/// tied to the next and to the ground in x, y and z, and x slightly to y, so
+/// the matrix is symmetric positive definite and not block diagonal.
+Eigen::MatrixXd springChain(int nodes);
 
 /// Whether Debian's interpreter with numpy and SciPy is present.
 bool haveScipy();
