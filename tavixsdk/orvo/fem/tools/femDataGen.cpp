@@ -111,8 +111,9 @@ void elementMatrices(const Eigen::Matrix<double, 8, 3>& X, Mat24& Ke, Mat24& Me,
       }
     }
   }
-  // Exactly symmetric, whatever the rounding of B^T D B did.
+  // Exactly symmetric, whatever the rounding of the products did.
   Ke = (0.5 * (Ke + Ke.transpose())).eval();
+  Me = (0.5 * (Me + Me.transpose())).eval();
 }
 
 // Layer-by-layer node numbering and elements of a rows x cols x layers grid;
