@@ -11,6 +11,7 @@
 
 #include "tavixsdk/utils/detail/array_layout.h"
 #include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::utils::npy {
 
@@ -27,16 +28,6 @@ constexpr int kMaxDims = 32;
 [[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(what); }
 
 [[noreturn]] void badHeader(const std::string& why) { fail("NPY header is not valid: " + why); }
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) s += ",";
-  return s + ")";
-}
 
 // ---- the header: a Python dict literal of exactly three keys -------------
 
@@ -198,7 +189,7 @@ std::string headerDict(const NDArray& a) {
   std::string descr = dtypeItemSize(a.dtype()) == 1 ? "|" : "<";
   descr += dtypeCode(a.dtype());
   std::string h = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " +
-                  shapeText(a.shape()) + ", }";
+                  shapeRepr(a.shape()) + ", }";
   // numpy leaves room to grow the first axis in place.
   if (!a.shape().empty()) {
     const std::size_t digits = std::to_string(a.shape()[0]).size();
@@ -309,12 +300,12 @@ NDArray loads(std::string_view bytes) {
   std::size_t need = 0;
   if (!detail::arrayByteSize(h.dtype, h.shape, need) ||
       need > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    fail("NPY shape " + shapeText(h.shape) + " is too large");
+    fail("NPY shape " + shapeRepr(h.shape) + " is too large");
   }
   const std::string_view data = bytes.substr(prefix + hlen);
   if (data.size() != need) {
     fail("NPY data holds " + std::to_string(data.size()) + " bytes, but shape " +
-         shapeText(h.shape) + " of " + dtypeName(h.dtype) + " needs " + std::to_string(need));
+         shapeRepr(h.shape) + " of " + dtypeName(h.dtype) + " needs " + std::to_string(need));
   }
   const auto* raw = reinterpret_cast<const std::uint8_t*>(data.data());
   NDArray out;

@@ -92,6 +92,8 @@ std::string scalarRepr(const NDArray& a) {
   });
 }
 
+}  // namespace
+
 std::string shapeRepr(const std::vector<std::int64_t>& shape) {
   std::string out = "(";
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -101,8 +103,6 @@ std::string shapeRepr(const std::vector<std::int64_t>& shape) {
   if (shape.size() == 1) out += ',';
   return out + ")";
 }
-
-}  // namespace
 
 std::string floatRepr(double d) { return shortest(d); }
 

@@ -12,6 +12,7 @@
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/decorator.h"
 #include "tavixsdk/utils/npy.h"
+#include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/experimental/ellipse_surface.h"
 #include "tavixsdk/vistane/experimental/kernels.h"
 #include "tavixsdk/vistane/experimental/np_compat.h"
@@ -302,7 +303,7 @@ FemFileArrays FemModel::read_data(const fs::path& fem_path) {
   if (node.ndim() != 2 || node.shape()[1] != 3 || node.shape()[0] != n) {
     throw std::invalid_argument("node must be " + std::to_string(n) + " x 3 for mesh_shape (" +
                                 std::to_string(mesh_shape_.layers) + ", " + std::to_string(R) + ", " +
-                                std::to_string(C) + "), not " + detail::shapeText(node.shape()));
+                                std::to_string(C) + "), not " + utils::shapeRepr(node.shape()));
   }
   FemFileArrays out;
   const std::vector<double> xyz = detail::floatValues(node, "node");
@@ -310,7 +311,7 @@ FemFileArrays FemModel::read_data(const fs::path& fem_path) {
   std::copy(xyz.begin(), xyz.end(), out.node_xyz.ptr<double>());
 
   if (elements.ndim() != 2 || elements.shape()[1] != 8) {
-    throw std::invalid_argument("elements must be e x 8, not " + detail::shapeText(elements.shape()));
+    throw std::invalid_argument("elements must be e x 8, not " + utils::shapeRepr(elements.shape()));
   }
   const std::vector<std::int32_t> el = detail::indexValues(elements, n, "elements");
   out.c3d8_elements = cv::Mat(static_cast<int>(elements.shape()[0]), 8, CV_32S);
@@ -327,7 +328,7 @@ FemFileArrays FemModel::read_data(const fs::path& fem_path) {
 
   if (top_vert_indices.ndim() != 2) {
     throw std::invalid_argument("top_vert_indices must be q x 4, not " +
-                                detail::shapeText(top_vert_indices.shape()));
+                                utils::shapeRepr(top_vert_indices.shape()));
   }
   const auto q = static_cast<int>(top_vert_indices.shape()[0]);
   const auto k = static_cast<int>(top_vert_indices.shape()[1]);
@@ -636,7 +637,7 @@ std::tuple<cv::Mat, cv::Mat, cv::Mat, cv::Mat> FingerFemModel::get_mesh_data(
   const utils::NDArray depth = utils::npy::load(fem_path_);
   if (depth.ndim() != 2 || depth.size() == 0) {
     throw std::invalid_argument("the initial gel depth must be a non-empty 2-D array, not of shape " +
-                                detail::shapeText(depth.shape()));
+                                utils::shapeRepr(depth.shape()));
   }
   const std::vector<double> values = detail::numericValues(depth, "the initial gel depth");
   cv::Mat zmap(static_cast<int>(depth.shape()[0]), static_cast<int>(depth.shape()[1]), CV_64F);

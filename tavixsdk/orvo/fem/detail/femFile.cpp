@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tavixsdk/utils/detail/dtype_dispatch.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::orvo::fem::detail {
 
@@ -15,12 +16,6 @@ bool isFloat(utils::DType t) {
 bool isInteger(utils::DType t) { return t != utils::DType::Bool && !isFloat(t); }
 
 }  // namespace
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + (shape.size() == 1 ? ",)" : ")");
-}
 
 namespace {
 
@@ -87,7 +82,7 @@ SimpleCSR readCsr(const utils::npy::NpzFile& file, const std::string& prefix, st
                                {&shape, "_shape"}}) {
     if (a->ndim() != 1) {
       throw std::invalid_argument(prefix + key + " must be one-dimensional, not of shape " +
-                                  shapeText(a->shape()));
+                                  utils::shapeRepr(a->shape()));
     }
   }
   // The shape's entries are read as sizes; they must be exactly the model's.

@@ -27,9 +27,6 @@ std::vector<double> numericValues(const utils::NDArray& a, std::string_view key)
 /// value out of range.
 std::vector<std::int32_t> indexValues(const utils::NDArray& a, std::int64_t upper, std::string_view key);
 
-/// The shape text numpy prints, "(2100, 3)".
-std::string shapeText(const std::vector<std::int64_t>& shape);
-
 /// The matrix of the four arrays "<prefix>_data", "_indices", "_indptr" and
 /// "_shape"; it must be `size` x `size`.
 /// \throws std::out_of_range for a missing key, std::invalid_argument for

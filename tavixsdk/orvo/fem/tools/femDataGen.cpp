@@ -469,13 +469,22 @@ void assemble(GelData& d) {
   d.MF = eliminate(d.M, fixed);
 }
 
-GelData buildDome() {
+namespace {
+
+GelData blankGel(const char* name) {
   GelData d;
-  d.name = "m2-dome";
+  d.name = name;
   d.layers = g::kLayers;
   d.rows = g::kRows;
   d.cols = g::kCols;
   d.node.resize(d.layers * d.rows * d.cols, 3);
+  return d;
+}
+
+}  // namespace
+
+GelData buildDome() {
+  GelData d = blankGel("m2-dome");
   const double y0 = -g::kColSpacing * (d.cols - 1) / 2;
   std::vector<std::array<Eigen::Vector2d, 3>> profile(d.rows);  // (x, z) per layer
   for (int r = 0; r < d.rows; ++r) {
@@ -510,13 +519,8 @@ GelData buildDome() {
 }
 
 GelData buildWedge() {
-  GelData d;
-  d.name = "m2-wedge";
-  d.layers = g::kLayers;
-  d.rows = g::kRows;
-  d.cols = g::kCols;
+  GelData d = blankGel("m2-wedge");
   d.flat = true;
-  d.node.resize(d.layers * d.rows * d.cols, 3);
   namespace w = g::wedge;
   for (int l = 0; l < d.layers; ++l) {
     for (int r = 0; r < d.rows; ++r) {
