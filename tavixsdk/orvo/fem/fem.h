@@ -205,6 +205,8 @@ class TAVIX_EXPORT FemModel {
 
   const MeshShape& mesh_shape() const { return mesh_shape_; }
   MmPerPix mm_per_pix_uv() const { return mm_per_pix_uv_; }
+  /// The solver's solve_force; empty for a model without a solver. It calls
+  /// the solver directly, outside the model's lock.
   const SolverForceFunc& solver_force_func() const { return solver_force_func_; }
   const cv::Mat& node_xyz() const { return node_xyz_; }
   const cv::Mat& c3d8_elements() const { return c3d8_elements_; }
