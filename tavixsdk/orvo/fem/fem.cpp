@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -114,35 +115,44 @@ FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits)
 }
 
 void FemSolver::setup_Kf(std::span<const int> constrain_idx) {
+  // Everything is checked before the matrix is touched, so the edits below
+  // cannot fail half-way.
   for (std::size_t i = 1; i < constrain_idx.size(); ++i) {
     if (constrain_idx[i] <= constrain_idx[i - 1]) {
       throw std::invalid_argument("constrain_idx must be strictly ascending");
     }
   }
+  // Diagonal positions are recorded for the first node_num rows only.
   for (int c : constrain_idx) {
     if (c < 0 || c >= node_num_) {
       throw std::out_of_range("node " + std::to_string(c) + " is outside 0.." + std::to_string(node_num_ - 1));
     }
-  }
-  // Built aside and swapped in, so a failure leaves the previous matrix.
-  SimpleCSR K = Kf_init_.copy();
-  if (!constrain_idx.empty()) {
-    const std::size_t n = constrain_idx.size();
-    std::size_t start = 0;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if (i == n || constrain_idx[i] - constrain_idx[i - 1] > 1) {
-        K.set_row_zero(3 * constrain_idx[start], 3 * constrain_idx[i - 1] + 3);
-        start = i;
-      }
+    if (3 * c + 2 >= node_num_) {
+      throw std::out_of_range("index " + std::to_string(std::max(3 * c, node_num_)) +
+                              " is out of bounds for axis 0 with size " + std::to_string(node_num_));
     }
-    std::vector<SimpleCSR::Index> rows;
-    rows.reserve(3 * n);
-    for (int c : constrain_idx) {
-      for (int k = 0; k < 3; ++k) rows.push_back(3 * c + k);
-    }
-    K.set_diag_one(rows);
   }
-  Kf_ = std::move(K);
+  // Each update copies Kf_init; the previous matrix's storage is reused,
+  // which spares the allocation and page faults of a fresh 2.6 MB copy.
+  if (Kf_) {
+    Kf_->copy_from(Kf_init_);
+  } else {
+    Kf_ = Kf_init_.copy();
+  }
+  SimpleCSR& K = *Kf_;
+  const std::size_t n = constrain_idx.size();
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i == n || constrain_idx[i] - constrain_idx[i - 1] > 1) {
+      K.set_row_zero(3 * constrain_idx[start], 3 * constrain_idx[i - 1] + 3);
+      start = i;
+    }
+  }
+  rows_.clear();
+  for (int c : constrain_idx) {
+    for (int k = 0; k < 3; ++k) rows_.push_back(3 * c + k);
+  }
+  K.set_diag_one(rows_);
 }
 
 cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat& node_disp,

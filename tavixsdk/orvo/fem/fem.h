@@ -74,7 +74,7 @@ class TAVIX_EXPORT FemSolver {
 
   /// Rebuilds Kf: a copy of Kf_init whose rows of the constrained nodes are
   /// identity rows (one row range cleared per run of consecutive nodes).
-  /// On failure the previous Kf stays.
+  /// The indices are checked first; on failure the previous Kf stays.
   void setup_Kf(std::span<const int> constrain_idx);
 
   SimpleCSR& Kf_init() { return Kf_init_; }
@@ -92,6 +92,7 @@ class TAVIX_EXPORT FemSolver {
   SimpleCSR Mf_;
   SimpleCSR Kf_init_;
   std::optional<SimpleCSR> Kf_;
+  std::vector<SimpleCSR::Index> rows_;  // the constrained rows of the last update
   int node_num_ = 0;
   CgLimits limits_;
 };

@@ -186,6 +186,16 @@ SimpleCSR SimpleCSR::copy() const {
   return SimpleCSR(NoCheck{}, data_, indices_, indptr_, shape_, top_diag_offset_in_data_);
 }
 
+void SimpleCSR::copy_from(const SimpleCSR& src) {
+  if (this == &src) return;
+  csr_matrix_.reset();
+  data_ = src.data_;
+  indices_ = src.indices_;
+  indptr_ = src.indptr_;
+  shape_ = src.shape_;
+  top_diag_offset_in_data_ = src.top_diag_offset_in_data_;
+}
+
 Eigen::VectorXd SimpleCSR::operator*(const Eigen::VectorXd& other) {
   if (other.size() != shape_[1]) {
     throw std::invalid_argument("dimension mismatch: a " + std::to_string(rows()) + " x " +

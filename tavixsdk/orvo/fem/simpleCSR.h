@@ -104,6 +104,10 @@ class TAVIX_EXPORT SimpleCSR {
   /// A new matrix with copies of the three arrays, sharing the diagonal
   /// positions; it starts stale and this matrix's cache is untouched.
   SimpleCSR copy() const;
+  /// Makes this matrix such a copy of `src` in place, reusing this matrix's
+  /// storage (no allocation when the sizes match): the same result as
+  /// `*this = src.copy()`, at the cost of the copied bytes alone.
+  void copy_from(const SimpleCSR& src);
 
   /// The product with a vector of `columns` values.
   /// \throws std::invalid_argument for a vector of another length.
