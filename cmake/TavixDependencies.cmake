@@ -20,8 +20,18 @@ if(NOT WIN32)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 endif()
 
+# What users of the installed libraries need of them (TavixInstall.cmake).
+tavix_export_dependency(tavixsdk FIND Threads)
+tavix_export_dependency(tavixsdk FIND fmt PKGCONFIG fmt)
+tavix_export_dependency(tavixsdk FIND OpenCV 4 COMPONENTS core imgproc PKGCONFIG opencv4)
+# The force models' public headers use Eigen's sparse matrices.
+tavix_export_dependency(tavixsdk FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
+
 if(TAVIX_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Charts Test)
+  tavix_export_dependency(tavixsdk_qt FIND Qt6 6.4 COMPONENTS Core Gui Widgets Charts
+    PKGCONFIG Qt6Core Qt6Gui Qt6Widgets Qt6Charts)
+  tavix_export_dependency(tavixsdk_qt FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
   # The GL loader of the toolkit (works with Qt's, GLFW's and EGL contexts).
   pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 endif()

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "tavixsdk/utils/detail/dtype_dispatch.h"
+#include "tavixsdk/utils/dtype_dispatch.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::orvo::fem::detail {
@@ -21,9 +21,9 @@ namespace {
 
 std::vector<double> asDoubles(const utils::NDArray& a) {
   std::vector<double> out(a.size());
-  utils::detail::withElementType(a.dtype(), [&]<typename T>(T) {
+  utils::withElementType(a.dtype(), [&]<typename T>(T) {
     for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i] = static_cast<double>(utils::detail::loadElement<T>(a.data() + i * sizeof(T)));
+      out[i] = static_cast<double>(utils::loadElement<T>(a.data() + i * sizeof(T)));
     }
   });
   return out;
@@ -52,9 +52,9 @@ std::vector<std::int32_t> indexValues(const utils::NDArray& a, std::int64_t uppe
                                 utils::dtypeName(a.dtype()));
   }
   std::vector<std::int32_t> out(a.size());
-  utils::detail::withElementType(a.dtype(), [&]<typename T>(T) {
+  utils::withElementType(a.dtype(), [&]<typename T>(T) {
     for (std::size_t i = 0; i < out.size(); ++i) {
-      const T v = utils::detail::loadElement<T>(a.data() + i * sizeof(T));
+      const T v = utils::loadElement<T>(a.data() + i * sizeof(T));
       // Compared in the stored type's own signedness: a huge unsigned value
       // must not wrap into range.
       bool ok;
