@@ -248,12 +248,12 @@ using TexturePaths = std::map<AssetTextureType, std::vector<std::filesystem::pat
 /// values (an alpha after them is ignored); absent entries take the
 /// material's defaults.
 struct MaterialMap {
-  std::optional<std::vector<double>> COLOR_AMBIENT;
-  std::optional<std::vector<double>> COLOR_DIFFUSE;
-  std::optional<std::vector<double>> COLOR_SPECULAR;
-  std::optional<double> SHININESS;
-  std::optional<double> OPACITY;
-  std::optional<TexturePaths> TEXTURES;
+  std::optional<std::vector<double>> COLOR_AMBIENT = std::nullopt;
+  std::optional<std::vector<double>> COLOR_DIFFUSE = std::nullopt;
+  std::optional<std::vector<double>> COLOR_SPECULAR = std::nullopt;
+  std::optional<double> SHININESS = std::nullopt;
+  std::optional<double> OPACITY = std::nullopt;
+  std::optional<TexturePaths> TEXTURES = std::nullopt;
 };
 
 /// The main form's settings.
