@@ -85,6 +85,11 @@ void Material::load_textures() {
     const auto role = TextureType().find(type);
     const std::string tex_type =
         role != TextureType().end() ? role->second : std::to_string(static_cast<int>(type));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(source, ec)) {
+      warnSkipped(fmt::format("Texture file {} skipped: no such file", source.string()));
+      continue;
+    }
     try {
       textures.push_back(std::make_shared<Texture2D>(Texture2D::Source(source),
                                                      Texture2D::Params{.tex_type = tex_type}));
@@ -469,6 +474,12 @@ ImportedScene importScene(const std::filesystem::path& path, const std::filesyst
     if (!scene) throw std::runtime_error(importer.GetErrorString());
     return copyScene(*scene, z_up);
   };
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    // A directory opens as a file of no data here, which the importer would
+    // take for an empty model.
+    throw std::runtime_error(fmt::format("Unable to open file \"{}\": it is a directory.", path.string()));
+  }
   if (has_chinese(directory.string())) {
     // The importer cannot open such paths everywhere: it reads a copy of the
     // whole folder, removed when the import is done.
