@@ -1,15 +1,19 @@
 #pragma once
 
-// Small helpers of the mesh-layer tests: building arrays from rows and
-// comparing them with a tolerance.
+// Small helpers of the mesh-layer tests: building arrays from rows,
+// comparing them with a tolerance, and recording warnings.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <source_location>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "tavixsdk/utils/warnings.h"
 
 namespace tavixsdk::vistane::items::test {
 
@@ -58,5 +62,22 @@ inline double maxDiff(const cv::Mat& a, const cv::Mat& b) {
               (tol))                                                        \
         << #a " vs " #b;                                                    \
   } while (false)
+
+/// The warnings raised while it lives.
+class WarningLog {
+ public:
+  WarningLog()
+      : previous_(utils::setWarningHandler(
+            [this](utils::WarningCategory, const std::string& text, const std::source_location&) {
+              texts.push_back(text);
+            })) {}
+  ~WarningLog() { utils::setWarningHandler(previous_); }
+  WarningLog(const WarningLog&) = delete;
+  WarningLog& operator=(const WarningLog&) = delete;
+  std::vector<std::string> texts;
+
+ private:
+  utils::WarningHandler previous_;
+};
 
 }  // namespace tavixsdk::vistane::items::test

@@ -27,20 +27,7 @@ using test::rows;
 using Row = std::vector<std::int64_t>;
 namespace fs = std::filesystem;
 
-// Warnings raised while it lives.
-class WarningLog {
- public:
-  WarningLog()
-      : previous_(utils::setWarningHandler(
-            [this](utils::WarningCategory, const std::string& text, const std::source_location&) {
-              texts.push_back(text);
-            })) {}
-  ~WarningLog() { utils::setWarningHandler(previous_); }
-  std::vector<std::string> texts;
-
- private:
-  utils::WarningHandler previous_;
-};
+using test::WarningLog;
 
 // An image file of odd size: left half red, right half green.
 fs::path writeHalves(const fs::path& path, int width = 6, int height = 5) {

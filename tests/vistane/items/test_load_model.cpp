@@ -25,19 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::rows;
 
-class WarningLog {
- public:
-  WarningLog()
-      : previous_(utils::setWarningHandler(
-            [this](utils::WarningCategory, const std::string& text, const std::source_location&) {
-              texts.push_back(text);
-            })) {}
-  ~WarningLog() { utils::setWarningHandler(previous_); }
-  std::vector<std::string> texts;
-
- private:
-  utils::WarningHandler previous_;
-};
+using test::WarningLog;
 
 void writePng(const fs::path& path, int width = 5, int height = 3) {
   fs::create_directories(path.parent_path());
