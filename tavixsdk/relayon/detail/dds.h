@@ -76,8 +76,9 @@ class Qos {
 /// domain is created with the loopback document (and kept for the life of
 /// the process), so no participant of the kit ever uses a real card
 /// whatever CYCLONEDDS_URI says.
-/// \throws std::invalid_argument for an unknown `dds_interfaces` value;
-/// DdsError when DDS refuses the domain or the participant.
+/// \throws std::invalid_argument for an unknown `dds_interfaces` value or a
+/// negative domain (DDS would read it as its default domain); DdsError when
+/// DDS refuses the domain or the participant.
 std::shared_ptr<Entity> createParticipant(std::int32_t domain_id, const std::string& name);
 
 /// Applies the loopback override to `domain_id` (see createParticipant);
