@@ -578,8 +578,24 @@ void destroyQuietly(Endpoint& endpoint, const Logger& logger) noexcept {
   }
 }
 
-// Joins a loop thread for at most 1 s; false when it is still running.
-bool joinLoop(const utils::ThreadHandle& thread) {
+// The start of a subscriber's or server's loop: false (nothing started)
+// when its thread runs already; with `threaded`, a new thread runs `loop`.
+bool spawnLoop(std::mutex& mutex, utils::ThreadHandle& thread, bool threaded,
+               const std::string& name, std::function<void()> loop) {
+  std::scoped_lock lock(mutex);
+  if (thread.alive()) return false;
+  if (threaded) thread = utils::ThreadHandle::spawn(name, std::move(loop));
+  return true;
+}
+
+// Waits at most 1 s for the loop's thread (not at all from the thread
+// itself); false when it is still running.
+bool joinLoop(std::mutex& mutex, const utils::ThreadHandle& handle) {
+  utils::ThreadHandle thread;
+  {
+    std::scoped_lock lock(mutex);
+    thread = handle;
+  }
   if (thread.empty() || !thread.alive() || thread.isCurrentThread()) return true;
   return thread.joinFor(detail::kJoinLimit);
 }
@@ -682,16 +698,10 @@ Subscriber::~Subscriber() {
 
 void Subscriber::start(bool threaded) {
   state_->running = true;
-  {
-    std::scoped_lock lock(thread_mutex_);
-    if (thread_.alive()) {
-      state_->logger.warning("订阅者 '" + state_->topic_name + "' 线程已在运行");
-      return;
-    }
-    if (threaded) {
-      thread_ = utils::ThreadHandle::spawn("Subscriber " + state_->topic_name,
-                                           [state = state_] { detail::SubscriberState::loop(state); });
-    }
+  if (!spawnLoop(thread_mutex_, thread_, threaded, "Subscriber " + state_->topic_name,
+                 [state = state_] { detail::SubscriberState::loop(state); })) {
+    state_->logger.warning("订阅者 '" + state_->topic_name + "' 线程已在运行");
+    return;
   }
   if (threaded) {
     state_->logger.info("订阅者 '" + state_->topic_name + "' 线程已启动");
@@ -703,12 +713,7 @@ void Subscriber::start(bool threaded) {
 void Subscriber::destroy() {
   if (state_->destroyed.exchange(true)) return;
   state_->running = false;
-  utils::ThreadHandle thread;
-  {
-    std::scoped_lock lock(thread_mutex_);
-    thread = thread_;
-  }
-  if (!joinLoop(thread)) {
+  if (!joinLoop(thread_mutex_, thread_)) {
     state_->logger.warning("订阅线程 '" + state_->topic_name + "' 未能在超时时间内结束");
   }
   {
@@ -813,16 +818,10 @@ void ServiceServer::update_user_data(const std::string& data) { state_->setUserD
 
 void ServiceServer::start(bool threaded) {
   state_->running = true;
-  {
-    std::scoped_lock lock(thread_mutex_);
-    if (thread_.alive()) {
-      state_->logger.warning("Server thread already running.");
-      return;
-    }
-    if (threaded) {
-      thread_ = utils::ThreadHandle::spawn("Service " + state_->service_name,
-                                           [state = state_] { detail::ServerState::loop(state); });
-    }
+  if (!spawnLoop(thread_mutex_, thread_, threaded, "Service " + state_->service_name,
+                 [state = state_] { detail::ServerState::loop(state); })) {
+    state_->logger.warning("Server thread already running.");
+    return;
   }
   if (threaded) {
     state_->logger.info("服务 '" + state_->service_name + "' 线程已启动");
@@ -840,12 +839,7 @@ void ServiceServer::destroy() {
     std::scoped_lock lock(state_->callbacks_lock);
     state_->action_callbacks.clear();
   }
-  utils::ThreadHandle thread;
-  {
-    std::scoped_lock lock(thread_mutex_);
-    thread = thread_;
-  }
-  if (!joinLoop(thread)) {
+  if (!joinLoop(thread_mutex_, thread_)) {
     state_->logger.warning("服务线程 '" + state_->service_name + "' 未能在超时时间内结束");
   }
   {
