@@ -21,8 +21,9 @@ packages=(
   libusb-1.0-0-dev libeigen3-dev gifsicle libgtest-dev libbenchmark-dev
   fonts-dejavu-extra fonts-noto-mono
   python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy
-  # clang and its sanitizer runtimes build the fuzz harnesses
-  clang libclang-rt-14-dev
+  # clang and its sanitizer runtimes build the fuzz harnesses (clang 16: the
+  # kit uses std::source_location, which clang 14 cannot compile)
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 
 sudo_cmd=()

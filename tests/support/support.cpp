@@ -81,6 +81,26 @@ std::string StdoutCapture::text() {
   return text_;
 }
 
+StderrCapture::StderrCapture() {
+  std::cerr.flush();
+  std::fflush(stderr);
+  testing::internal::CaptureStderr();
+}
+
+StderrCapture::~StderrCapture() {
+  if (active_) text();
+}
+
+std::string StderrCapture::text() {
+  if (active_) {
+    std::cerr.flush();
+    std::fflush(stderr);
+    text_ = testing::internal::GetCapturedStderr();
+    active_ = false;
+  }
+  return text_;
+}
+
 void Counter::increment() {
   std::scoped_lock lock(mutex_);
   ++value_;

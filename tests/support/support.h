@@ -80,6 +80,20 @@ class StdoutCapture {
   std::string text_;
 };
 
+/// Captures what the code under test writes to standard error (the kit's
+/// log) while the object lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  /// Ends the capture and returns what was written.
+  std::string text();
+
+ private:
+  bool active_ = true;
+  std::string text_;
+};
+
 /// A counter that tests wait on with a generous deadline, instead of sleeping.
 class Counter {
  public:
