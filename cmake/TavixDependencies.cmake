@@ -18,6 +18,11 @@ if(NOT WIN32)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 endif()
 
+# ONNX's protobuf classes and checker write the kit's reference networks at
+# build time; its CMake files need Protobuf found first.
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED)
+
 if(TAVIX_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets)
   find_package(Eigen3 3.4 REQUIRED NO_MODULE)

@@ -14,11 +14,6 @@ tavix_add_package(camera
 
 # The probe's helper program lies in the data tree, where the kit finds it
 # by absolute path (PROJ_DIR()/lib/<arch>), in the build tree and installed.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
-  set(TAVIX_LIB_ARCH arm_64)
-else()
-  set(TAVIX_LIB_ARCH linux_64)
-endif()
 add_executable(tavix_camera_probe tools/camera_probe.cpp)
 target_link_libraries(tavix_camera_probe PRIVATE tavix_camera PkgConfig::FF)
 set_target_properties(tavix_camera_probe PROPERTIES
