@@ -65,7 +65,7 @@ def tiny(out, h, w):
     save(model([helper.make_node("Sub", ["image_deform", "image_ref"], ["d"]),
                 helper.make_node("Concat", ["d", "image_ref", "image_deform"], ["flow"], axis=1)],
                [img("image_ref", 1), img("image_deform", 1)], [img("flow", 3, F16)]),
-         f"{out}/flow_diff.onnx")
+         f"{out}/flow_delta.onnx")
     # combined: echoes its inputs, depth as int32 (1000 x blue), flow image - ref
     save(model([helper.make_node("Cast", ["image"], ["img_marker_free"], to=F32),
                 helper.make_node("Cast", ["img_ref"], ["img_obj_enhance"], to=F32),

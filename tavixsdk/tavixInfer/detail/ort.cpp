@@ -37,10 +37,6 @@ std::string archDirectory() {
 
 }  // namespace
 
-void LibraryCloser::operator()(void* handle) const noexcept {
-  if (handle) dlclose(handle);
-}
-
 std::filesystem::path libraryPath() {
   return PROJ_DIR() / "lib" / archDirectory() / "libonnxruntime.so.1";
 }
@@ -49,9 +45,9 @@ Runtime::Runtime(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) missingLibrary(path, "no such file");
   // By absolute path, never through the loader's search path.
-  library_.reset(dlopen(std::filesystem::absolute(path).c_str(), RTLD_NOW | RTLD_LOCAL));
+  library_ = dlopen(std::filesystem::absolute(path).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) missingLibrary(path, dlerror());
-  auto get_base = reinterpret_cast<const OrtApiBase* (*)()>(dlsym(library_.get(), "OrtGetApiBase"));
+  auto get_base = reinterpret_cast<const OrtApiBase* (*)()>(dlsym(library_, "OrtGetApiBase"));
   if (!get_base) missingLibrary(path, "OrtGetApiBase is not exported");
   const OrtApiBase* base = get_base();
   const void* table_ptr = base ? base->GetApi(kApiVersion) : nullptr;

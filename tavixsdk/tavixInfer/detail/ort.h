@@ -8,8 +8,8 @@
 // signatures.
 //
 // One environment per process (logging at severity 4, fatal only). The
-// library and the environment stay alive as long as any session: every
-// Session co-owns the Runtime.
+// environment stays alive as long as any session (every Session co-owns the
+// Runtime); the library stays loaded for the life of the process.
 
 #include <cstddef>
 #include <cstdint>
@@ -115,10 +115,6 @@ struct Releaser {
 template <typename T>
 using OrtPtr = std::unique_ptr<T, Releaser<T>>;
 
-struct LibraryCloser {
-  void operator()(void* handle) const noexcept;
-};
-
 /// Where the kit keeps the library: PROJ_DIR()/lib/<arch>/libonnxruntime.so.1.
 std::filesystem::path libraryPath();
 
@@ -150,8 +146,10 @@ class Runtime {
   }
 
  private:
-  // Member order is release order reversed: the library goes last.
-  std::unique_ptr<void, LibraryCloser> library_;
+  // The library is never unloaded: its own static state (thread pools,
+  // provider registries) is torn down by the loader at process exit, and
+  // unloading it earlier, during static destruction, is not safe.
+  void* library_ = nullptr;
   const char* (*version_)() = nullptr;
   Api api_{};
   OrtPtr<OrtEnv> env_;
