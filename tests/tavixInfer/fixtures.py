@@ -190,6 +190,50 @@ def depth_reference(enh, pitch_x, pitch_y, p):
     return bilinear(out, H, W)
 
 
+def avg_pool(a, k, stride, pad):
+    """Average pooling with zero padding counted, as the networks pool."""
+    a = np.pad(a, pad)
+    h = (a.shape[0] - k) // stride + 1
+    w = (a.shape[1] - k) // stride + 1
+    out = np.zeros((h, w))
+    for i in range(k):
+        for j in range(k):
+            out += a[i:i + stride * h:stride, j:j + stride * w:stride]
+    return out / (k * k)
+
+
+def flow_reference(ref, cur, p):
+    """Correlation over small shifts, soft-argmax with the motion prior, and
+    the markers' area ratio, resized back: 3 x H x W."""
+    H, W = ref.shape
+    pool, reach = p["flow_pool"], p["flow_reach"]
+    cell, stride = p["flow_cell"], p["flow_stride"]
+    r = avg_pool(ref.astype(np.float64), pool, pool, 0)
+    c = avg_pool(cur.astype(np.float64), pool, pool, 0)
+    h, w = r.shape
+    padded = np.pad(r, reach)
+    logits, shifts = [], []
+    for dy in range(-reach, reach + 1):
+        for dx in range(-reach, reach + 1):
+            prod = c * padded[reach - dy:reach - dy + h, reach - dx:reach - dx + w]
+            corr = avg_pool(prod, cell, stride, (cell - stride) // 2)
+            logits.append(p["flow_sharpness"] * np.log(corr + p["flow_floor"])
+                          - p["flow_prior"] * (dx * dx + dy * dy))
+            shifts.append((dx, dy))
+    logits = np.stack(logits)
+    weights = np.exp(logits - logits.max(0))
+    weights /= weights.sum(0)
+    to_x = pool * p["rect_width"] / W / 60.0
+    to_y = pool * p["rect_height"] / H / 60.0
+    mx = sum(wt * dx for wt, (dx, _) in zip(weights, shifts)) * to_x
+    my = sum(wt * dy for wt, (_, dy) in zip(weights, shifts)) * to_y
+    pad = (cell - stride) // 2
+    ratio = ((avg_pool(c, cell, stride, pad) + p["flow_floor"])
+             / (avg_pool(r, cell, stride, pad) + p["flow_floor"]))
+    depth = np.maximum((ratio - 1) / p["area_growth"], 0)
+    return np.stack([bilinear(a, H, W) for a in (mx, my, depth)])
+
+
 def dotted(h, w, spacing, radius, offset=(0.0, 0.0), jitter=None):
     """A 0/1 mask of round dots on a lattice (centres may be jittered)."""
     yy, xx = np.mgrid[0:h, 0:w] + 0.5
@@ -247,6 +291,9 @@ def networks(src, dst):
     cur = dotted(H, W, spacing, 1.8, offset=(sx, sy))
     out["lattice_ref"] = ref
     out["lattice_cur"] = cur
+    # the same lattice with larger dots: the gel pressed towards the camera
+    out["lattice_big"] = dotted(H, W, spacing, 1.8 * math.sqrt(p["area_ratio"]))
+    out["lattice_flow"] = flow_reference(ref, cur, p).astype(np.float32)
     with open(dst, "wb") as f:
         pickle.dump(out, f, protocol=4)
 
