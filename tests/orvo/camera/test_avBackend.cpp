@@ -4,7 +4,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "tavixsdk/orvo/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraBackend.h"
 #include "tavixsdk/vistane/utils/detail/ffmpeg.h"
 #include "tests/orvo/camera/camera_fixture.h"
 

@@ -1,10 +1,10 @@
-#include "tavixsdk/orvo/cameraFactory.h"
+#include "tavixsdk/orvo/camera/cameraFactory.h"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-#include "tavixsdk/orvo/realCamera.h"
+#include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/utils/console.h"
 

@@ -25,8 +25,8 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/export.h"
-#include "tavixsdk/orvo/cameraBackend.h"
-#include "tavixsdk/orvo/cameraFactory.h"
+#include "tavixsdk/orvo/camera/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraFactory.h"
 #include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/utils/callback_manager.h"
 

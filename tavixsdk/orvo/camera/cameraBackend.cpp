@@ -1,4 +1,4 @@
-#include "tavixsdk/orvo/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraBackend.h"
 
 #include <fmt/format.h>
 
@@ -11,8 +11,8 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "tavixsdk/orvo/cameraProbe.h"
-#include "tavixsdk/orvo/detail/avInput.h"
+#include "tavixsdk/orvo/camera/cameraProbe.h"
+#include "tavixsdk/orvo/camera/detail/avInput.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/encrypt.h"

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "tavixsdk/orvo/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraBackend.h"
 #include "tavixsdk/vistane/utils/detail/ffmpeg.h"
 
 namespace tavixsdk::orvo::detail {

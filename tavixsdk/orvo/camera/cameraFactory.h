@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/export.h"
-#include "tavixsdk/orvo/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraBackend.h"
 #include "tavixsdk/orvo/transforms.h"
 
 namespace tavixsdk::tavixInterface {

@@ -1,4 +1,4 @@
-#include "tavixsdk/orvo/realCamera.h"
+#include "tavixsdk/orvo/camera/realCamera.h"
 
 #ifdef _WIN32
 #include <windows.h>

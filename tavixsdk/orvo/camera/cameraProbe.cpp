@@ -1,4 +1,4 @@
-#include "tavixsdk/orvo/cameraProbe.h"
+#include "tavixsdk/orvo/camera/cameraProbe.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavixsdk/orvo/detail/avInput.h"
+#include "tavixsdk/orvo/camera/detail/avInput.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/fd.h"
 #include "tavixsdk/utils/log.h"

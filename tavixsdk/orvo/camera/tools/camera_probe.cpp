@@ -9,7 +9,7 @@ extern "C" {
 #include <charconv>
 #include <string_view>
 
-#include "tavixsdk/orvo/cameraProbe.h"
+#include "tavixsdk/orvo/camera/cameraProbe.h"
 
 namespace {
 

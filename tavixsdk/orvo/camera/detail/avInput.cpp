@@ -1,4 +1,4 @@
-#include "tavixsdk/orvo/detail/avInput.h"
+#include "tavixsdk/orvo/camera/detail/avInput.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
