@@ -1,7 +1,8 @@
 # The inference engines: the ONNX Runtime binding (the library is loaded at
 # run time, never linked), the engines, their factory and the NPU runtime's
-# stand-in.
+# stand-in. A layer of its own, tavixsdk_infer, above the core.
 tavix_add_package(inference
+  LIBRARY tavixsdk_infer
   SOURCES
     detail/layout.cpp
     detail/ort.cpp
