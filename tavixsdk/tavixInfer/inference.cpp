@@ -359,10 +359,10 @@ std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& con
   const auto& infer = config.infer_config;
   const std::string size = std::to_string(infer.height) + "x" + std::to_string(infer.width);
   if (!infer.infer_type) throw std::invalid_argument("the inference configuration has no runtime");
-  const std::string runtime = asciiLower(std::string(tavixInterface::name(*infer.infer_type)));
+  const std::string runtime = asciiLower(std::string(tavixInterface::inferTypeName(*infer.infer_type)));
   std::string board;
   if (runtime == "rknn" && infer.machine_type) {
-    board = asciiLower(std::string(tavixInterface::name(*infer.machine_type)));
+    board = asciiLower(std::string(tavixInterface::machineTypeName(*infer.machine_type)));
   }
   const auto suffix = storeSuffix(runtime, board);
 

@@ -466,7 +466,16 @@ class Npu : public Engines {
     // Temporary files go to a directory of the test's own.
     tmp_.emplace("TMPDIR", tmp_dir_.path().string());
   }
-  bool tempFilesLeft() const { return !fs::is_empty(tmp_dir_.path()); }
+  // The loader's files left in the temporary directory (other libraries may
+  // keep files of their own there).
+  std::string tempFilesLeft() const {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(tmp_dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("tavix-rknn-")) names += name + " ";
+    }
+    return names;
+  }
   static Value container(const std::string& name) {
     return Value::bytes(packRknnModel(utils::readFileBytes(model(name))));
   }
@@ -548,7 +557,7 @@ TEST_F(Npu, LoaderChecksStatusesAndLeavesNoFile) {
     } else {
       EXPECT_NE(load_to_rknn(*db, c.key, c.target), nullptr);
     }
-    EXPECT_FALSE(tempFilesLeft());
+    EXPECT_EQ(tempFilesLeft(), "");
   }
   EXPECT_THROW(load_to_rknn(*db, "text.rknn", "rk3588"), std::invalid_argument);
 }
