@@ -13,9 +13,11 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sched.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -89,7 +91,7 @@ class BareRun {
         output_names_(std::move(outputs)) {
     const ort::Api& api = rt_->api();
     for (auto& [name, mat] : inputs) {
-      tensors_.push_back(detail::toNchwHalf(mat, name));
+      tensors_.push_back(tavixInfer::detail::toNchwHalf(mat, name));
       names_.push_back(name);
       ort::OrtValue* v = nullptr;
       auto& t = tensors_.back();
@@ -188,10 +190,78 @@ BENCHMARK(BM_AllInOne_OnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_InputConversion(benchmark::State& state) {
   const Frame f(240, 144);
   for (auto _ : state) {
-    auto t = detail::toNchwHalf(f.image, "image");
+    auto t = tavixInfer::detail::toNchwHalf(f.image, "image");
     benchmark::DoNotOptimize(t.data());
   }
 }
 BENCHMARK(BM_InputConversion)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The three passes of a split frame one by one, to see where a difference
+// comes from.
+enum Pass { kDiff, kDepth, kMarker };
+
+void BM_Pass_Engine(benchmark::State& state) {
+  auto e = engine("240x144");
+  const Frame f(240, 144);
+  for (auto _ : state) {
+    cv::Mat out;
+    switch (state.range(0)) {
+      case kDiff:
+        out = e->inferDiff(f.image);
+        break;
+      case kDepth:
+        out = e->inferDepth(f.enhanced);
+        break;
+      default:
+        out = e->inferMarker(f.mask, f.ref_mask);
+    }
+    benchmark::DoNotOptimize(out.data);
+  }
+  report(state);
+}
+BENCHMARK(BM_Pass_Engine)->Arg(kDiff)->Arg(kDepth)->Arg(kMarker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pass_OnnxRuntime(benchmark::State& state) {
+  auto e = engine("240x144");
+  const Frame f(240, 144);
+  std::unique_ptr<BareRun> run;
+  switch (state.range(0)) {
+    case kDiff:
+      run = std::make_unique<BareRun>(e->_diff_model(), std::vector<std::pair<std::string, cv::Mat>>{{"image", f.image}},
+                                      std::vector<std::string>{"image_plain"});
+      break;
+    case kDepth:
+      run = std::make_unique<BareRun>(e->_depth_model(), std::vector<std::pair<std::string, cv::Mat>>{{"image_diff", f.enhanced}},
+                                      std::vector<std::string>{"image_depth"});
+      break;
+    default:
+      run = std::make_unique<BareRun>(e->_flow_model(),
+                                      std::vector<std::pair<std::string, cv::Mat>>{{"image_ref", f.ref_mask}, {"image_deform", f.mask}},
+                                      std::vector<std::string>{"flow"});
+  }
+  for (auto _ : state) (*run)();
+  report(state);
+}
+BENCHMARK(BM_Pass_OnnxRuntime)->Arg(kDiff)->Arg(kDepth)->Arg(kMarker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The engine's own work on the way back: a 1 x 3 x 240 x 144 float output
+// to a 240 x 144 x 3 image.
+void BM_OutputConversion(benchmark::State& state) {
+  utils::NDArray out(utils::DType::Float32, {1, 3, 240, 144});
+  cv::RNG(5).fill(out.toMat(), cv::RNG::UNIFORM, 0.0, 1.0);
+  for (auto _ : state) {
+    cv::Mat m = tavixInfer::detail::fromNchw(out, "image_plain", true);
+    benchmark::DoNotOptimize(m.data);
+  }
+}
+BENCHMARK(BM_OutputConversion)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

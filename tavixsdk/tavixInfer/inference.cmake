@@ -4,6 +4,7 @@
 tavix_add_package(inference
   LIBRARY tavixsdk_infer
   SOURCES
+    detail/bufferPool.cpp
     detail/layout.cpp
     detail/ort.cpp
     inference.cpp
@@ -26,7 +27,7 @@ endif()
 # builder is a build tool, not part of the kit; tests link it too.
 add_library(tavix_reference_networks STATIC tools/referenceNetworks.cpp)
 target_include_directories(tavix_reference_networks PUBLIC "${PROJECT_SOURCE_DIR}")
-target_link_libraries(tavix_reference_networks PUBLIC onnx onnx_proto)
+target_link_libraries(tavix_reference_networks PUBLIC onnx onnx_proto PRIVATE opencv_core)
 add_executable(tavix_make_reference_networks tools/make_reference_networks.cpp)
 target_link_libraries(tavix_make_reference_networks PRIVATE
   tavix_reference_networks tavix_utils tavix_settings)

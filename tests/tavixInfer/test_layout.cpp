@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
+
+#include "tavixsdk/tavixInfer/detail/bufferPool.h"
 
 #include "tests/support/support.h"
 #include "tests/tavixInfer/pyfixtures.h"
@@ -91,22 +94,32 @@ TEST(HalfPrecision, DoublesRoundOnceNotTwice) {
 }
 
 TEST(NetworkInput, ChannelsFirstHalvesByValueFromAnyLayout) {
-  // An odd-sized view into a larger frame: rows are not contiguous.
-  cv::Mat big(9, 8, CV_32FC3);
-  cv::randu(big, cv::Scalar::all(-2.0), cv::Scalar::all(300.0));
-  const cv::Mat view = big(cv::Rect(1, 2, 5, 7));
-  ASSERT_FALSE(view.isContinuous());
-  const NDArray t = toNchwHalf(view, "image");
-  ASSERT_EQ(t.dtype(), DType::Float16);
-  ASSERT_EQ(t.shape(), (std::vector<std::int64_t>{1, 3, 7, 5}));
-  const auto* h = t.ptr<std::uint16_t>();
-  for (int c = 0; c < 3; ++c) {
-    for (int r = 0; r < 7; ++r) {
-      for (int x = 0; x < 5; ++x) {
-        ASSERT_EQ(h[(c * 7 + r) * 5 + x], floatToHalf(view.at<cv::Vec3f>(r, x)[c]));
+  // Odd-sized views into a larger frame (rows not contiguous), narrower and
+  // wider than the vector loops' 8 pixels, with 1 to 4 channels.
+  for (int channels = 1; channels <= 4; ++channels) {
+    for (int width : {5, 21}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, " << width << " wide");
+      cv::Mat big(9, 30, CV_32FC(channels));
+      cv::randu(big, cv::Scalar::all(-2.0), cv::Scalar::all(300.0));
+      big.at<float>(3, 5) = 0x1p-25f;  // a tie and a subnormal among them
+      big.at<float>(4, 9) = 1 + 0x1p-11f;
+      const cv::Mat view = big(cv::Rect(1, 2, width, 7));
+      ASSERT_FALSE(view.isContinuous());
+      const NDArray t = toNchwHalf(view, "image");
+      ASSERT_EQ(t.dtype(), DType::Float16);
+      ASSERT_EQ(t.shape(), (std::vector<std::int64_t>{1, channels, 7, width}));
+      const auto* h = t.ptr<std::uint16_t>();
+      for (int c = 0; c < channels; ++c) {
+        for (int r = 0; r < 7; ++r) {
+          for (int x = 0; x < width; ++x) {
+            ASSERT_EQ(h[(c * 7 + r) * width + x],
+                      floatToHalf(view.ptr<float>(r)[x * channels + c]));
+          }
+        }
       }
     }
   }
+  const cv::Mat view = cv::Mat(9, 30, CV_32FC3, cv::Scalar(0.1, 0.2, 0.3))(cv::Rect(1, 2, 21, 7));
 
   // 8-bit and 64-bit inputs go in by value, not rescaled; one channel too.
   cv::Mat bytes(3, 5, CV_8UC1);
@@ -238,6 +251,27 @@ TEST(NetworkOutput, WrongRankNamesTheOutputAndItsShape) {
     EXPECT_THROW_MSG(fromNchw(tensorOf(DType::Float32, c.shape), "flow", c.channels_last),
                      std::runtime_error, c.message);
   }
+}
+
+}  // namespace
+}  // namespace tavixsdk::tavixInfer::detail
+
+namespace tavixsdk::tavixInfer::detail {
+namespace {
+
+TEST(BufferPool, ReleasedBuffersServeTheNextRequestOfTheirSize) {
+  auto a = pooledBuffer(123457);
+  std::uint8_t* first = a.get();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 64, 0u);
+  const std::size_t kept = pooledBytes();
+  // Released on another thread, as a recorder thread may drop a result.
+  std::thread([buffer = std::move(a)]() mutable { buffer.reset(); }).join();
+  EXPECT_EQ(pooledBytes(), kept + 123457);
+  auto other = pooledBuffer(123458);  // another size: not that one
+  EXPECT_NE(other.get(), first);
+  auto again = pooledBuffer(123457);
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(pooledBytes(), kept);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #define TAVIX_X86_HALF 1
 #endif
 
+#include "tavixsdk/tavixInfer/detail/bufferPool.h"
 #include "tavixsdk/utils/detail/dtype_dispatch.h"
 
 namespace tavixsdk::tavixInfer::detail {
@@ -98,12 +99,73 @@ __attribute__((target("f16c"))) void floatsToHalvesF16C(const float* in, std::ui
   }
   for (; i < count; ++i) out[i] = floatToHalf(in[i]);
 }
+
+// Byte shuffles that deal 24 interleaved halves (8 pixels of 3 channels, in
+// three registers) out to the channel planes: masks[plane][register].
+struct DealMasks {
+  alignas(16) std::uint8_t m[3][3][16];
+};
+const DealMasks& dealMasks() {
+  static const DealMasks masks = [] {
+    DealMasks t{};
+    for (int ch = 0; ch < 3; ++ch) {
+      for (int reg = 0; reg < 3; ++reg) {
+        for (int p = 0; p < 8; ++p) {
+          const int k = 3 * p + ch;
+          const bool here = k / 8 == reg;
+          t.m[ch][reg][2 * p] = here ? static_cast<std::uint8_t>(2 * (k % 8)) : 0x80;
+          t.m[ch][reg][2 * p + 1] = here ? static_cast<std::uint8_t>(2 * (k % 8) + 1) : 0x80;
+        }
+      }
+    }
+    return t;
+  }();
+  return masks;
+}
+
+__attribute__((target("f16c,avx,ssse3"))) std::size_t threePlanesF16C(const float* src,
+                                                                       std::size_t pixels,
+                                                                       std::uint16_t* const* planes) {
+  const DealMasks& dm = dealMasks();
+  __m128i masks[3][3];
+  for (int ch = 0; ch < 3; ++ch) {
+    for (int reg = 0; reg < 3; ++reg) {
+      masks[ch][reg] = _mm_load_si128(reinterpret_cast<const __m128i*>(dm.m[ch][reg]));
+    }
+  }
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  std::size_t x = 0;
+  for (; x + 8 <= pixels; x += 8, src += 24) {
+    const __m128i h[3] = {_mm256_cvtps_ph(_mm256_loadu_ps(src), kRound),
+                          _mm256_cvtps_ph(_mm256_loadu_ps(src + 8), kRound),
+                          _mm256_cvtps_ph(_mm256_loadu_ps(src + 16), kRound)};
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(h[0], masks[ch][0]),
+                                                   _mm_shuffle_epi8(h[1], masks[ch][1])),
+                                      _mm_shuffle_epi8(h[2], masks[ch][2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[ch] + x), v);
+    }
+  }
+  return x;  // pixels done; the caller finishes the rest
+}
 }  // namespace
 
 bool hasHardwareHalf() {
-  static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx") &&
+                          __builtin_cpu_supports("ssse3");
   return has;
 }
+
+namespace {
+// Three interleaved channels of one row into three planes, converted on the
+// way; pixels the vector loop leaves are done one by one.
+void threePlanes(const float* src, std::size_t pixels, std::uint16_t* const* planes) {
+  std::size_t x = hasHardwareHalf() ? threePlanesF16C(src, pixels, planes) : 0;
+  for (; x < pixels; ++x) {
+    for (int ch = 0; ch < 3; ++ch) planes[ch][x] = floatToHalf(src[3 * x + ch]);
+  }
+}
+}  // namespace
 
 void floatsToHalves(const float* in, std::uint16_t* out, std::size_t count) {
   if (hasHardwareHalf()) {
@@ -114,6 +176,14 @@ void floatsToHalves(const float* in, std::uint16_t* out, std::size_t count) {
 }
 #else
 bool hasHardwareHalf() { return false; }
+
+namespace {
+void threePlanes(const float* src, std::size_t pixels, std::uint16_t* const* planes) {
+  for (std::size_t x = 0; x < pixels; ++x) {
+    for (int ch = 0; ch < 3; ++ch) planes[ch][x] = floatToHalf(src[3 * x + ch]);
+  }
+}
+}  // namespace
 
 void floatsToHalves(const float* in, std::uint16_t* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = floatToHalf(in[i]);
@@ -163,17 +233,26 @@ NDArray toNchwHalf(const cv::Mat& hwc, std::string_view name) {
   const int rows = hwc.rows;
   const int cols = hwc.cols;
   const int channels = hwc.channels();
-  NDArray out(DType::Float16, {1, channels, rows, cols});
-  auto* dst = out.ptr<std::uint16_t>();
+  // Every element is written below: the buffer is not cleared first.
+  const std::size_t count =
+      static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * channels;
+  auto storage = pooledBuffer(count * sizeof(std::uint16_t));
+  NDArray out(DType::Float16, {1, channels, rows, cols}, storage, storage.get());
+  auto* dst = reinterpret_cast<std::uint16_t*>(storage.get());
   const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
   const std::size_t row_elems = static_cast<std::size_t>(cols) * static_cast<std::size_t>(channels);
   if (hwc.depth() == CV_32F) {
-    std::vector<std::uint16_t> row_halves(channels == 1 ? 0 : row_elems);
+    std::vector<std::uint16_t> row_halves(channels == 1 || channels == 3 ? 0 : row_elems);
     for (int r = 0; r < rows; ++r) {
       const float* src = hwc.ptr<float>(r);
       std::uint16_t* plane_row = dst + static_cast<std::size_t>(r) * cols;
       if (channels == 1) {
         floatsToHalves(src, plane_row, row_elems);
+        continue;
+      }
+      if (channels == 3) {
+        std::uint16_t* const planes[3] = {plane_row, plane_row + plane, plane_row + 2 * plane};
+        threePlanes(src, static_cast<std::size_t>(cols), planes);
         continue;
       }
       // Convert the row (still interleaved, in cache), then deal it out to
@@ -232,6 +311,27 @@ NDArray withBatchAxis(const cv::Mat& hwc, std::string_view name) {
   return NDArray(plain.dtype(), std::move(shape), plain.owner(), plain.data());
 }
 
+namespace {
+
+// Planes C x (rows x cols) of T into an interleaved rows x cols x C Mat of
+// float, one channel count at a time so the inner loop stays simple.
+template <typename T, typename Convert>
+void interleave(const std::uint8_t* src, cv::Mat& out, int channels, Convert convert) {
+  const std::size_t plane = out.total();
+  float* dst = out.ptr<float>();
+  T v;
+  for (int c = 0; c < channels; ++c) {
+    const std::uint8_t* p = src + c * plane * sizeof(T);
+    float* d = dst + c;
+    for (std::size_t i = 0; i < plane; ++i, d += channels) {
+      std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+      *d = convert(v);
+    }
+  }
+}
+
+}  // namespace
+
 cv::Mat fromNchw(const NDArray& tensor, std::string_view name, bool channels_last,
                  bool to_float32) {
   std::vector<std::int64_t> kept;
@@ -256,30 +356,45 @@ cv::Mat fromNchw(const NDArray& tensor, std::string_view name, bool channels_las
     throw std::runtime_error("network output \"" + std::string(name) + "\" of type " +
                              utils::dtypeName(tensor.dtype()) + " has no image element type");
   }
-  cv::Mat out(rows, cols, CV_MAKETYPE(depth, channels));
-  const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  // One plane already in the wanted type is the array itself: the Mat shares
+  // the network's buffer and keeps it alive.
+  if (channels == 1 && (!to_float32 || tensor.dtype() == DType::Float32)) {
+    return NDArray(tensor.dtype(), {rows, cols}, tensor.owner(),
+                   const_cast<std::uint8_t*>(tensor.data()))
+        .toMat();
+  }
+  const std::size_t item = to_float32 ? sizeof(float) : tensor.itemsize();
+  auto storage = pooledBuffer(static_cast<std::size_t>(rows) * cols * channels * item);
+  cv::Mat out = NDArray(to_float32 ? DType::Float32 : tensor.dtype(), {rows, cols, channels},
+                        storage, storage.get())
+                    .toMat();
   const std::uint8_t* src = tensor.data();
+  if (!to_float32) {
+    // The element type is kept: only the axes move.
+    const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    std::uint8_t* dst = out.data;
+    for (int c = 0; c < channels; ++c) {
+      for (std::size_t i = 0; i < plane; ++i) {
+        std::memcpy(dst + (i * channels + c) * item, src + (c * plane + i) * item, item);
+      }
+    }
+    return out;
+  }
+  if (tensor.dtype() == DType::Float32) {
+    std::vector<cv::Mat> planes;
+    const std::size_t plane_bytes = static_cast<std::size_t>(rows) * cols * sizeof(float);
+    for (int c = 0; c < channels; ++c) {
+      planes.emplace_back(rows, cols, CV_32F, const_cast<std::uint8_t*>(src) + c * plane_bytes);
+    }
+    cv::merge(planes, out);  // writes into out: same size and type
+    return out;
+  }
   utils::detail::withElementType(tensor.dtype(), [&](auto tag) {
     using T = decltype(tag);
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < channels; ++c) {
-        const std::size_t base = c * plane + static_cast<std::size_t>(r) * cols;
-        for (int x = 0; x < cols; ++x) {
-          const T v = utils::detail::loadElement<T>(src + (base + x) * sizeof(T));
-          const std::size_t at = static_cast<std::size_t>(x) * channels + c;
-          if (to_float32) {
-            float f;
-            if constexpr (std::is_same_v<T, cv::float16_t>) {
-              f = halfToFloat(v.bits());
-            } else {
-              f = static_cast<float>(v);
-            }
-            out.ptr<float>(r)[at] = f;
-          } else {
-            std::memcpy(out.ptr(r) + at * sizeof(T), &v, sizeof(T));
-          }
-        }
-      }
+    if constexpr (std::is_same_v<T, cv::float16_t>) {
+      interleave<std::uint16_t>(src, out, channels, [](std::uint16_t h) { return halfToFloat(h); });
+    } else {
+      interleave<T>(src, out, channels, [](T x) { return static_cast<float>(x); });
     }
   });
   return out;

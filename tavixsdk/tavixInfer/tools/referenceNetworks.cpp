@@ -3,6 +3,7 @@
 #include <onnx/checker.h>
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
+#include <opencv2/core.hpp>
 
 #include <cctype>
 #include <cmath>
@@ -116,17 +117,27 @@ class Graph {
   }
   std::string conv(const std::string& x, int in_ch, int out_ch, int k, const std::vector<float>& w,
                    const std::vector<float>& bias, int groups = 1, int pad = 0) {
-    const std::string wn = constant({out_ch, in_ch / groups, k, k}, w);
+    return conv(x, in_ch, out_ch, k, k, w, bias, groups, pad, pad);
+  }
+  std::string conv(const std::string& x, int in_ch, int out_ch, int kh, int kw,
+                   const std::vector<float>& w, const std::vector<float>& bias, int groups,
+                   int pad_h, int pad_w) {
+    const std::string wn = constant({out_ch, in_ch / groups, kh, kw}, w);
     std::vector<std::string> in{x, wn};
     if (!bias.empty()) in.push_back(constant({out_ch}, bias));
     return node("Conv", in,
-                {Is("kernel_shape", {k, k}), Is("pads", {pad, pad, pad, pad}), I("group", groups)});
+                {Is("kernel_shape", {kh, kw}), Is("pads", {pad_h, pad_w, pad_h, pad_w}),
+                 I("group", groups)});
   }
+  // A k x k maximum (padding never wins), as a column then a row window: the
+  // same result for a third of the comparisons.
   std::string maxPool(const std::string& x, int k) {
     const int pad = k / 2;
-    return node("MaxPool", {x},
-                {Is("kernel_shape", {k, k}), Is("pads", {pad, pad, pad, pad}),
-                 Is("strides", {1, 1})});
+    const std::string cols = node("MaxPool", {x},
+                                  {Is("kernel_shape", {k, 1}), Is("pads", {pad, 0, pad, 0}),
+                                   Is("strides", {1, 1})});
+    return node("MaxPool", {cols},
+                {Is("kernel_shape", {1, k}), Is("pads", {0, pad, 0, pad}), Is("strides", {1, 1})});
   }
   std::string avgPool(const std::string& x, int k, int stride, int pad) {
     // Padding counts as zeros, as in the usual layer libraries.
@@ -189,6 +200,8 @@ class Graph {
   int counter_ = 0;
 };
 
+// The normalised 1-D Gaussian; the 2-D blur is its outer product, applied
+// down the columns and then along the rows.
 std::vector<float> gaussianKernel(int size, double sigma) {
   std::vector<double> g(size);
   double sum = 0;
@@ -197,10 +210,8 @@ std::vector<float> gaussianKernel(int size, double sigma) {
     g[i] = std::exp(-x * x / (2 * sigma * sigma));
     sum += g[i];
   }
-  std::vector<float> k(size * size);
-  for (int r = 0; r < size; ++r) {
-    for (int c = 0; c < size; ++c) k[r * size + c] = static_cast<float>(g[r] * g[c] / (sum * sum));
-  }
+  std::vector<float> k(size);
+  for (int i = 0; i < size; ++i) k[i] = static_cast<float>(g[i] / sum);
   return k;
 }
 
@@ -212,7 +223,9 @@ std::string markerFree(Graph& g, const std::string& image) {
   std::vector<float> w;
   const auto k = gaussianKernel(P::kBlurSize, P::kBlurSigma);
   for (int c = 0; c < 3; ++c) w.insert(w.end(), k.begin(), k.end());
-  return g.conv(g.padEdge(closed, P::kBlurSize / 2), 3, 3, P::kBlurSize, w, {}, 3);
+  const std::string down = g.conv(g.padEdge(closed, P::kBlurSize / 2), 3, 3, P::kBlurSize, 1, w,
+                                  {}, 3, 0, 0);
+  return g.conv(down, 3, 3, 1, P::kBlurSize, w, {}, 3, 0, 0);
 }
 
 // Pixel pitch of the inference image, mm (x along columns, y along rows).
@@ -267,31 +280,60 @@ std::string depthFrom(Graph& g, const SensorModel& m, const std::string& enhance
   const std::string grad = g.conv(enhanced, 3, 2, 1, w, bias);
   const std::string coarse = g.avgPool(grad, P::kDepthCell, P::kDepthCell, 0);
 
-  // d = grad G * grad d: the kernel is -k / (2 pi |k|^2) averaged over each
-  // cell (8 x 8 samples), zero at the centre by symmetry.
+  // d = grad G * grad d: the x kernel is -x / (2 pi |k|^2) averaged over
+  // each cell (8 x 8 samples), zero at the centre by symmetry; the y kernel
+  // is its transpose. The kernel is numerically of low rank, so it is applied
+  // as a sum of separable terms: rows, then columns, then a sum.
   const int r = P::kGreenRadius;
   const int size = 2 * r + 1;
-  std::vector<float> green(2 * size * size);
+  cv::Mat kx(size, size, CV_64F);
   constexpr int kSamples = 8;
-  for (int i = -r; i <= r; ++i) {      // row offset
-    for (int j = -r; j <= r; ++j) {    // column offset
-      double kx = 0, ky = 0;
+  for (int i = -r; i <= r; ++i) {    // row offset
+    for (int j = -r; j <= r; ++j) {  // column offset
+      double sum = 0;
       for (int si = 0; si < kSamples; ++si) {
         for (int sj = 0; sj < kSamples; ++sj) {
           const double y = i + (si + 0.5) / kSamples - 0.5;
           const double x = j + (sj + 0.5) / kSamples - 0.5;
-          const double r2 = x * x + y * y;
-          kx += -x / (2 * std::numbers::pi * r2);
-          ky += -y / (2 * std::numbers::pi * r2);
+          sum += -x / (2 * std::numbers::pi * (x * x + y * y));
         }
       }
-      const int at = (i + r) * size + (j + r);
-      green[at] = static_cast<float>(kx / (kSamples * kSamples));
-      green[size * size + at] = static_cast<float>(ky / (kSamples * kSamples));
+      kx.at<double>(i + r, j + r) = sum / (kSamples * kSamples);
     }
   }
-  const std::string depth = g.conv(coarse, 2, 1, size, green, {}, 1, r);
+  // kx = sum_s w_s u_s v_s^T (u down the rows, v along the columns);
+  // ky = kx^T = sum_s w_s v_s u_s^T.
+  cv::Mat sv, u, vt;
+  cv::SVD::compute(kx, sv, u, vt);
+  const int rank = P::kGreenRank;
+  std::vector<float> rows_w(2 * rank * 2 * size, 0.0f);  // [out][in][1][size]
+  std::vector<float> cols_w(2 * rank * size);            // [out][1][size][1]
+  for (int s = 0; s < rank; ++s) {
+    const double ws = sv.at<double>(s);
+    for (int k = 0; k < size; ++k) {
+      rows_w[(s * 2 + 0) * size + k] = static_cast<float>(vt.at<double>(s, k));        // gx along rows
+      rows_w[((rank + s) * 2 + 1) * size + k] = static_cast<float>(u.at<double>(k, s));  // gy
+      cols_w[s * size + k] = static_cast<float>(ws * u.at<double>(k, s));
+      cols_w[(rank + s) * size + k] = static_cast<float>(ws * vt.at<double>(s, k));
+    }
+  }
+  const std::string along_rows =
+      g.conv(coarse, 2, 2 * rank, 1, size, rows_w, {}, 1, 0, r);
+  const std::string along_cols =
+      g.conv(along_rows, 2 * rank, 2 * rank, size, 1, cols_w, {}, 2 * rank, r, 0);
+  const std::string depth =
+      g.conv(along_cols, 2 * rank, 1, 1, std::vector<float>(2 * rank, 1.0f), {});
   return g.resize(depth, {1, 1, height, width});
+}
+
+// The mean over cells of kFlowCell pixels every kFlowStride pixels (zeros
+// beyond the border counted), taken as means of stride-sized blocks and then
+// of the blocks around each: the same numbers as one wide pooling, for a
+// fraction of the work.
+std::string cellMean(Graph& g, const std::string& x) {
+  static_assert(P::kFlowCell % P::kFlowStride == 0 && (P::kFlowCell / P::kFlowStride) % 2 == 1);
+  constexpr int blocks = P::kFlowCell / P::kFlowStride;
+  return g.avgPool(g.avgPool(x, P::kFlowStride, P::kFlowStride, 0), blocks, 1, blocks / 2);
 }
 
 // ---- marker flow and coarse depth from the two marker masks.
@@ -317,8 +359,7 @@ std::string flowFrom(Graph& g, const SensorModel& m, const std::string& ref,
   }
   const int n = static_cast<int>(shifts.size());
   const std::string products = g.node("Mul", {g.concat(shifted), c});
-  const int cell_pad = (P::kFlowCell - P::kFlowStride) / 2;
-  const std::string corr = g.avgPool(products, P::kFlowCell, P::kFlowStride, cell_pad);
+  const std::string corr = cellMean(g, products);
 
   // Soft-argmax of sharpness * log(correlation) minus the small-motion prior.
   const std::string logc = g.node("Log", {g.node("Add", {corr, g.scalar(P::kFlowFloor)})});
@@ -341,8 +382,8 @@ std::string flowFrom(Graph& g, const SensorModel& m, const std::string& ref,
   const std::string motion = g.conv(weights, n, 2, 1, w, {});
 
   // Coarse depth: the markers' apparent area grows where the gel is pressed.
-  const std::string area_ref = g.avgPool(r, P::kFlowCell, P::kFlowStride, cell_pad);
-  const std::string area_cur = g.avgPool(c, P::kFlowCell, P::kFlowStride, cell_pad);
+  const std::string area_ref = cellMean(g, r);
+  const std::string area_cur = cellMean(g, c);
   const std::string floor = g.scalar(P::kFlowFloor);
   const std::string ratio = g.node("Div", {g.node("Add", {area_cur, floor}), g.node("Add", {area_ref, floor})});
   const std::string coarse = g.node(

@@ -31,9 +31,10 @@ struct Parameters {
   static constexpr int kBlurSize = 5;
   static constexpr int kDepthCell = 4;         ///< depth integrated on a grid this much coarser
   static constexpr int kGreenRadius = 12;      ///< Poisson-Green kernel radius (coarse cells)
+  static constexpr int kGreenRank = 8;         ///< separable terms of that kernel
   static constexpr int kFlowPool = 2;          ///< masks averaged 2 x 2 before correlating
   static constexpr int kFlowReach = 2;         ///< displacements -2..2 (pooled pixels)
-  static constexpr int kFlowCell = 16;         ///< correlation window (pooled pixels)
+  static constexpr int kFlowCell = 20;         ///< correlation window (pooled pixels)
   static constexpr int kFlowStride = 4;
   static constexpr double kFlowSharpness = 3.0;  ///< softmax over sharpness * log(correlation)
   static constexpr double kFlowPrior = 0.05;     ///< small-motion prior per pooled pixel^2
