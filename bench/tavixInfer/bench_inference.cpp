@@ -22,9 +22,9 @@
 #include <stdexcept>
 
 #include "tavixsdk/settings.h"
-#include "tavixsdk/tavixInfer/detail/layout.h"
-#include "tavixsdk/tavixInfer/detail/ort.h"
-#include "tavixsdk/tavixInfer/inference.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <numeric>
 
 #include "tavixsdk/settings.h"
-#include "tavixsdk/tavixInfer/detail/layout.h"
-#include "tavixsdk/tavixInfer/inference.h"
-#include "tavixsdk/tavixInfer/tools/gelOptics.h"
-#include "tavixsdk/tavixInfer/tools/referenceNetworks.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tests/support/support.h"
-#include "tests/tavixInfer/pyfixtures.h"
+#include "tests/tavixInfer/inference/pyfixtures.h"
 
 namespace tavixsdk::tavixInfer {
 namespace {

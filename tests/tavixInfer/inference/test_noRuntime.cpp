@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "tavixsdk/tavixInfer/inference.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/settings.h"
 #include "tests/support/support.h"
 

@@ -1,4 +1,4 @@
-#include "tavixsdk/tavixInfer/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
 
 #include <bit>
 #include <cstring>
@@ -9,7 +9,7 @@
 #define TAVIX_X86_HALF 1
 #endif
 
-#include "tavixsdk/tavixInfer/detail/bufferPool.h"
+#include "tavixsdk/tavixInfer/inference/detail/bufferPool.h"
 #include "tavixsdk/utils/detail/dtype_dispatch.h"
 
 namespace tavixsdk::tavixInfer::detail {

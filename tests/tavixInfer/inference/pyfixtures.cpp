@@ -1,4 +1,4 @@
-#include "tests/tavixInfer/pyfixtures.h"
+#include "tests/tavixInfer/inference/pyfixtures.h"
 
 #include <sys/wait.h>
 

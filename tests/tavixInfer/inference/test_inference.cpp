@@ -1,13 +1,13 @@
-#include "tavixsdk/tavixInfer/inference.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 
 #include <map>
 #include <thread>
 
-#include "tavixsdk/tavixInfer/detail/layout.h"
-#include "tavixsdk/tavixInfer/detail/ort.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tests/support/support.h"
-#include "tests/tavixInfer/pyfixtures.h"
+#include "tests/tavixInfer/inference/pyfixtures.h"
 
 namespace tavixsdk::tavixInfer {
 namespace {

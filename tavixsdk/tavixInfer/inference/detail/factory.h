@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tavixsdk/export.h"
-#include "tavixsdk/tavixInfer/inference.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 
 namespace tavixsdk::tavixInfer::detail {
 

@@ -1,4 +1,4 @@
-#include "tavixsdk/tavixInfer/inference.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "tavixsdk/settings.h"
-#include "tavixsdk/tavixInfer/detail/factory.h"
-#include "tavixsdk/tavixInfer/detail/layout.h"
-#include "tavixsdk/tavixInfer/detail/ort.h"
+#include "tavixsdk/tavixInfer/inference/detail/factory.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/tavixInterface/detail/configSteps.h"
 #include "tavixsdk/utils/console.h"

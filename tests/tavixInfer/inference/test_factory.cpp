@@ -1,8 +1,8 @@
 #include <exception>
 
 #include "tavixsdk/settings.h"
-#include "tavixsdk/tavixInfer/detail/factory.h"
-#include "tavixsdk/tavixInfer/inference.h"
+#include "tavixsdk/tavixInfer/inference/detail/factory.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/utils/encrypt.h"
 #include "tests/support/support.h"

@@ -1,4 +1,4 @@
-#include "tavixsdk/tavixInfer/tools/referenceNetworks.h"
+#include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 
 #include <onnx/checker.h>
 #include <onnx/onnx_pb.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tavixsdk/tavixInfer/tools/gelOptics.h"
+#include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
 
 namespace tavixsdk::tavixInfer::reference {
 

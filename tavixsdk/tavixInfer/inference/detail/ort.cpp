@@ -1,4 +1,4 @@
-#include "tavixsdk/tavixInfer/detail/ort.h"
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
 
 #include <dlfcn.h>
 

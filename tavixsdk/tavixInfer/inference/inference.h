@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
-#include "tavixsdk/tavixInfer/rknn.h"
+#include "tavixsdk/tavixInfer/inference/rknn.h"
 #include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/value.h"
 

@@ -1,10 +1,10 @@
-#include "tavixsdk/tavixInfer/rknn.h"
+#include "tavixsdk/tavixInfer/inference/rknn.h"
 
 #include <optional>
 #include <stdexcept>
 
-#include "tavixsdk/tavixInfer/detail/layout.h"
-#include "tavixsdk/tavixInfer/detail/ort.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
 #include "tavixsdk/utils/detail/dtype_dispatch.h"
 #include "tavixsdk/utils/fileio.h"
 

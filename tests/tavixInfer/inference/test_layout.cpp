@@ -1,4 +1,4 @@
-#include "tavixsdk/tavixInfer/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
 
 #include <bit>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <random>
 #include <thread>
 
-#include "tavixsdk/tavixInfer/detail/bufferPool.h"
+#include "tavixsdk/tavixInfer/inference/detail/bufferPool.h"
 
 #include "tests/support/support.h"
-#include "tests/tavixInfer/pyfixtures.h"
+#include "tests/tavixInfer/inference/pyfixtures.h"
 
 namespace tavixsdk::tavixInfer::detail {
 namespace {

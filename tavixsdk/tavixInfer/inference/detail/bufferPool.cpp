@@ -1,4 +1,4 @@
-#include "tavixsdk/tavixInfer/detail/bufferPool.h"
+#include "tavixsdk/tavixInfer/inference/detail/bufferPool.h"
 
 #include <map>
 #include <mutex>

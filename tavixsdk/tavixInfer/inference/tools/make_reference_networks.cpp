@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tavixsdk/tavixInfer/rknn.h"
-#include "tavixsdk/tavixInfer/tools/referenceNetworks.h"
+#include "tavixsdk/tavixInfer/inference/rknn.h"
+#include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 #include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pyjson.h"
