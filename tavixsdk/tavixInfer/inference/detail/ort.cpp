@@ -25,11 +25,6 @@ void bind(F& slot, const void* const* table, std::size_t index) {
   slot = reinterpret_cast<F>(const_cast<void*>(table[index]));
 }
 
-std::string archDirectory() {
-  const std::string& machine = MACHINE();
-  return machine == "aarch64" || machine == "arm64" ? "arm_64" : "linux_64";
-}
-
 [[noreturn]] void missingLibrary(const std::filesystem::path& path, const std::string& why) {
   throw std::runtime_error("ONNX Runtime cannot be loaded from " + path.string() + " (" + why +
                            "); run scripts/setup.sh and rebuild the kit to install it");
@@ -38,7 +33,7 @@ std::string archDirectory() {
 }  // namespace
 
 std::filesystem::path libraryPath() {
-  return PROJ_DIR() / "lib" / archDirectory() / "libonnxruntime.so.1";
+  return LIB_DIR() / "libonnxruntime.so.1";
 }
 
 Runtime::Runtime(const std::filesystem::path& path) {
