@@ -1,4 +1,4 @@
-#include "tavixsdk/tavixInterface/detail/yamlDocument.h"
+#include "tavixsdk/utils/yamlDocument.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -12,13 +12,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "tavixsdk/tavixInterface/detail/configSteps.h"
-
-namespace tavixsdk::tavixInterface::detail {
+namespace tavixsdk::utils {
 
 namespace {
-
-using utils::Value;
 
 // The implicit resolver's patterns of YAML 1.1, matched by hand over a
 // cursor; each helper consumes what it accepts and reports whether it did.
@@ -203,7 +199,8 @@ Value resolveInt(std::string text) {
 
 Value resolveFloat(std::string text) {
   text = withoutUnderscores(text);
-  std::string lowered = asciiLower(text);
+  std::string lowered = text;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   double sign = 1;
   if (!lowered.empty() && (lowered[0] == '+' || lowered[0] == '-')) {
     sign = lowered[0] == '-' ? -1 : 1;
@@ -258,7 +255,7 @@ Value toValue(const YAML::Node& node) {
     }
     case YAML::NodeType::Map: {
       checkTag(node, "map");
-      utils::ValueDict dict;
+      ValueDict dict;
       // set() keeps a repeated key at its first place with its last value.
       for (const auto& entry : node) dict.set(toValue(entry.first), toValue(entry.second));
       return Value::dict(std::move(dict));
@@ -305,4 +302,4 @@ Value loadYamlFile(const std::filesystem::path& path) {
   return parseYaml(text.str());
 }
 
-}  // namespace tavixsdk::tavixInterface::detail
+}  // namespace tavixsdk::utils

@@ -1,14 +1,12 @@
-#include "tavixsdk/tavixInterface/detail/yamlDocument.h"
+#include "tavixsdk/utils/yamlDocument.h"
 
 #include <cmath>
 #include <limits>
 
 #include "tests/support/support.h"
 
-namespace tavixsdk::tavixInterface::detail {
+namespace tavixsdk::utils {
 namespace {
-
-using utils::Value;
 
 // Expected values as Python's yaml.safe_load gives them for "v: <text>".
 TEST(YamlScalars, PlainScalarsResolveAsYaml11) {
@@ -67,4 +65,4 @@ TEST(YamlDocuments, RefusesWhatTheSafeLoaderRefuses) {
 }
 
 }  // namespace
-}  // namespace tavixsdk::tavixInterface::detail
+}  // namespace tavixsdk::utils
