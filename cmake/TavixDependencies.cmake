@@ -18,6 +18,11 @@ if(NOT WIN32)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 endif()
 
+# What users of the installed libraries need of them (TavixInstall.cmake).
+tavix_export_dependency(tavixsdk FIND Threads)
+tavix_export_dependency(tavixsdk FIND fmt PKGCONFIG fmt)
+tavix_export_dependency(tavixsdk FIND OpenCV 4 COMPONENTS core imgproc PKGCONFIG opencv4)
+
 # ONNX's protobuf classes and checker write the kit's reference networks at
 # build time; its CMake files need Protobuf found first.
 find_package(Protobuf REQUIRED)
@@ -26,6 +31,9 @@ find_package(ONNX REQUIRED)
 if(TAVIX_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Charts Test)
   find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+  tavix_export_dependency(tavixsdk_qt FIND Qt6 6.4 COMPONENTS Core Gui Widgets Charts
+    PKGCONFIG Qt6Core Qt6Gui Qt6Widgets Qt6Charts)
+  tavix_export_dependency(tavixsdk_qt FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
   # The GL loader of the toolkit (works with Qt's, GLFW's and EGL contexts).
   pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 endif()

@@ -1,5 +1,5 @@
-# tavix_add_package(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]
-#                   [LIBRARY <library>])
+# tavix_add_package(<name> SOURCES ... [HEADERS ...] [DEPS ...]
+#                   [PRIVATE_DEPS ...] [LIBRARY <library>])
 #
 # One package = one directory = one static library `tavix_<name>`, compiled
 # position-independent. LIBRARY names the shared library the package's
@@ -7,8 +7,14 @@
 # above it (`tavixsdk_qt`, ...); see tavix_add_libraries. DEPS on packages of
 # another library become a link to that library, never a second copy of its
 # code. Packages are recorded in the order they are added.
+#
+# A package owns the headers of its directory and of the subdirectories
+# without a CMakeLists.txt of their own; where two packages share a
+# directory, one lists its headers (HEADERS, relative to its directory) and
+# the other owns the rest. Which package owns a header decides who may include
+# it (tavix_check_layering).
 function(tavix_add_package name)
-  cmake_parse_arguments(ARG "" "LIBRARY" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT ARG_LIBRARY)
     set(ARG_LIBRARY tavixsdk)
   endif()
@@ -24,7 +30,12 @@ function(tavix_add_package name)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    TAVIX_LIBRARY ${ARG_LIBRARY})
+    TAVIX_LIBRARY ${ARG_LIBRARY}
+    TAVIX_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARG_HEADERS)
+    list(TRANSFORM ARG_HEADERS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+    set_target_properties(${target} PROPERTIES TAVIX_HEADERS "${ARG_HEADERS}")
+  endif()
   target_compile_definitions(${target} PRIVATE TAVIX_BUILDING_LIBRARY)
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
@@ -128,6 +139,15 @@ function(_tavix_make_library lib public private)
     add_library(${lib} SHARED ${objects})
     set_target_properties(${lib} PROPERTIES LINKER_LANGUAGE CXX)
   endif()
+  # The headers its packages own, installed under include/ as in the tree
+  # (tavix_check_layering decides the owners, so it runs first).
+  set(headers "")
+  foreach(pkg IN LISTS packages)
+    get_property(owned GLOBAL PROPERTY TAVIX_HEADERS_OF_${pkg})
+    list(APPEND headers ${owned})
+  endforeach()
+  list(FILTER headers EXCLUDE REGEX "\\.inc$")
+  target_sources(${lib} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${headers})
   target_include_directories(${lib} INTERFACE
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
@@ -138,12 +158,18 @@ function(_tavix_make_library lib public private)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_link_options(${lib} PRIVATE "LINKER:-z,defs")
   endif()
+  # Installed as tavixsdk::tavixsdk, tavixsdk::qt, ...
+  string(REGEX REPLACE "^tavixsdk_" "" export_name "${lib}")
   set_target_properties(${lib} PROPERTIES
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME ${export_name})
   # The objects are compiled once, in the package targets.
   add_dependencies(${lib} ${packages})
-  install(TARGETS ${lib} LIBRARY DESTINATION lib)
+  install(TARGETS ${lib} EXPORT tavixsdkTargets
+    LIBRARY DESTINATION lib
+    FILE_SET HEADERS DESTINATION include)
+  set_property(GLOBAL APPEND PROPERTY TAVIX_LIBRARIES_MADE ${lib})
 endfunction()
 
 # tavix_add_test(<package> SOURCES ... [DEPS ...] [ROOT <data root>])

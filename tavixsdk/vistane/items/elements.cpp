@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
-#include "tavixsdk/utils/detail/dtype_dispatch.h"
+#include "tavixsdk/utils/dtype_dispatch.h"
 
 namespace tavixsdk::vistane::items::detail {
 namespace {
@@ -53,6 +53,13 @@ D castElement(S value) {
 
 }  // namespace
 
+unsigned lookupGLType(const std::vector<std::pair<DType, unsigned>>& table, DType dtype) {
+  for (const auto& [type, gl_type] : table) {
+    if (type == dtype) return gl_type;
+  }
+  throw std::out_of_range(fmt::format("GL_Type has no entry for {}", utils::dtypeName(dtype)));
+}
+
 DType dtypeOfDepth(int depth) {
   switch (depth) {
     case CV_8U:
@@ -88,9 +95,9 @@ void convertElements(const void* src, DType src_type, void* dst, DType dst_type,
     if (n > 0) std::memcpy(dst, src, n * utils::dtypeItemSize(dst_type));
     return;
   }
-  utils::detail::withElementType(src_type, [&](auto s) {
+  ::tavixsdk::utils::withElementType(src_type, [&](auto s) {
     using S = decltype(s);
-    utils::detail::withElementType(dst_type, [&](auto d) {
+    ::tavixsdk::utils::withElementType(dst_type, [&](auto d) {
       using D = decltype(d);
       const auto* in = static_cast<const S*>(src);
       auto* out = static_cast<D*>(dst);

@@ -9,7 +9,7 @@
 
 #include "tavixsdk/utils/value.h"
 
-namespace tavixsdk::utils::detail {
+namespace tavixsdk::utils {
 
 /// Calls f(T{}) with the C++ type that holds one element of `dtype`:
 /// std::uint8_t for bool (numpy bools are bytes), cv::float16_t for float16.
@@ -51,4 +51,4 @@ T loadElement(const void* p) {
   return v;
 }
 
-}  // namespace tavixsdk::utils::detail
+}  // namespace tavixsdk::utils
