@@ -15,13 +15,13 @@
 #include "tavixsdk/tavixInfer/inference/detail/layout.h"
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
 #include "tavixsdk/tavixInterface/configManager.h"
-#include "tavixsdk/tavixInterface/detail/configSteps.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/decorator.h"
 #include "tavixsdk/utils/fd.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pickle.h"
 #include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/utils/text.h"
 
 namespace tavixsdk::tavixInfer {
 
@@ -352,7 +352,7 @@ std::optional<std::string> storeSuffix(std::string_view runtime, std::string_vie
 
 std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& config, bool use_gpu,
                                         const fs::path& store_dir) {
-  using tavixInterface::detail::asciiLower;
+  using utils::asciiLower;
   const auto& sensor_type = config.sensor_config.sensor_type;
   if (!sensor_type) throw std::invalid_argument("the sensor configuration has no sensor type");
   const std::string type_text = asciiLower(sensor_type->name());

@@ -5,7 +5,7 @@
 
 #include "tavixsdk/tavixInfer/inference/detail/layout.h"
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
-#include "tavixsdk/utils/detail/dtype_dispatch.h"
+#include "tavixsdk/utils/dtype_dispatch.h"
 #include "tavixsdk/utils/fileio.h"
 
 namespace tavixsdk::tavixInfer {
@@ -21,10 +21,10 @@ utils::NDArray toFloat32(const utils::NDArray& in) {
   utils::NDArray out(utils::DType::Float32, in.shape());
   float* dst = out.ptr<float>();
   const std::uint8_t* src = in.data();
-  utils::detail::withElementType(in.dtype(), [&](auto tag) {
+  utils::withElementType(in.dtype(), [&](auto tag) {
     using T = decltype(tag);
     for (std::size_t i = 0; i < in.size(); ++i) {
-      const T v = utils::detail::loadElement<T>(src + i * sizeof(T));
+      const T v = utils::loadElement<T>(src + i * sizeof(T));
       if constexpr (std::is_same_v<T, cv::float16_t>) {
         dst[i] = detail::halfToFloat(v.bits());
       } else {

@@ -10,7 +10,7 @@
 #endif
 
 #include "tavixsdk/tavixInfer/inference/detail/bufferPool.h"
-#include "tavixsdk/utils/detail/dtype_dispatch.h"
+#include "tavixsdk/utils/dtype_dispatch.h"
 
 namespace tavixsdk::tavixInfer::detail {
 
@@ -389,7 +389,7 @@ cv::Mat fromNchw(const NDArray& tensor, std::string_view name, bool channels_las
     cv::merge(planes, out);  // writes into out: same size and type
     return out;
   }
-  utils::detail::withElementType(tensor.dtype(), [&](auto tag) {
+  utils::withElementType(tensor.dtype(), [&](auto tag) {
     using T = decltype(tag);
     if constexpr (std::is_same_v<T, cv::float16_t>) {
       interleave<std::uint16_t>(src, out, channels, [](std::uint16_t h) { return halfToFloat(h); });

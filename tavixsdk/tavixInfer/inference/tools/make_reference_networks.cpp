@@ -19,6 +19,7 @@
 #include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pyjson.h"
+#include "tavixsdk/utils/text.h"
 
 namespace fs = std::filesystem;
 using namespace tavixsdk;
@@ -32,11 +33,6 @@ SensorModel readModel(const fs::path& dir, const std::string& name) {
   return SensorModel{name, static_cast<int>(size.at("width").asInt()),
                      static_cast<int>(size.at("height").asInt()),
                      json.at("processing").at("binary_threshold").toDouble()};
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -62,15 +58,15 @@ int main(int argc, char** argv) {
       onnx.add_data("multi-160x96.onnx",
                     utils::Value::bytes(multiNetwork(m, 160, 96, MultiInputs::HalfChannelsFirst)));
       onnx.add_data("model_card", utils::Value(card));
-      onnx.save((out / (lower(m.name) + ".edb")).string());
+      onnx.save((out / (utils::asciiLower(m.name) + ".edb")).string());
 
       utils::EncryptDB npu;
       npu.add_data("multi-160x96.rknn",
                    utils::Value::bytes(tavixInfer::packRknnModel(
                        multiNetwork(m, 160, 96, MultiInputs::FloatChannelsLast))));
       npu.add_data("model_card", utils::Value(card));
-      npu.save((out / (lower(m.name) + ".8redb")).string());
-      npu.save((out / (lower(m.name) + ".redb")).string());
+      npu.save((out / (utils::asciiLower(m.name) + ".8redb")).string());
+      npu.save((out / (utils::asciiLower(m.name) + ".redb")).string());
     }
     utils::writeFileAtomic(out / "MODEL_CARD.md", card);
     return 0;

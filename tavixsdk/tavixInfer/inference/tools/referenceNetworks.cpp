@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/utils/text.h"
 
 namespace tavixsdk::tavixInfer::reference {
 
@@ -488,8 +489,7 @@ std::string modelCard(const std::vector<SensorModel>& models) {
      << "## Stores\n\n"
      << "| File | Entries | Runtime |\n|---|---|---|\n";
   for (const auto& m : models) {
-    std::string lower = m.name;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower = utils::asciiLower(m.name);
     md << "| " << lower << ".edb | depth-240x144.onnx, diff-240x144.onnx, flow-240x144.onnx, "
        << "multi-160x96.onnx, model_card | ONNX Runtime |\n"
        << "| " << lower << ".8redb, " << lower << ".redb | multi-160x96.rknn, model_card | "
