@@ -13,6 +13,7 @@ find_package(yaml-cpp 0.7 REQUIRED)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
+find_package(CycloneDDS 0.10 REQUIRED)
 if(NOT WIN32)
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)

@@ -25,8 +25,9 @@ packages=(
   # ONNX's protobuf classes and checker: the tool that writes the kit's
   # reference networks at build time
   libonnx-dev libprotobuf-dev protobuf-compiler
-  # clang and its sanitizer runtimes build the fuzz harnesses
-  clang libclang-rt-14-dev
+  # clang and its sanitizer runtimes build the fuzz harnesses (clang 16: the
+  # kit uses std::source_location, which clang 14 cannot compile)
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 
 sudo_cmd=()
