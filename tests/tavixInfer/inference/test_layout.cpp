@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tavixsdk/tavixInfer/inference/detail/bufferPool.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 #include "tests/support/support.h"
 #include "tests/tavixInfer/inference/pyfixtures.h"
@@ -209,7 +210,7 @@ TEST(NetworkOutput, SqueezedReorderedAndFloat) {
       {DType::Float32, {7, 3}, false, 7, 3, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << utils::dtypeName(c.dtype) << " " << shapeText(c.shape));
+    SCOPED_TRACE(testing::Message() << utils::dtypeName(c.dtype) << " " << utils::shapeRepr(c.shape));
     const cv::Mat m = fromNchw(tensorOf(c.dtype, c.shape), "out", c.channels_last);
     ASSERT_EQ(m.depth(), CV_32F);
     ASSERT_EQ(m.dims, 2);

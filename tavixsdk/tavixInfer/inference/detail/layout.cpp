@@ -11,6 +11,7 @@
 
 #include "tavixsdk/tavixInfer/inference/detail/bufferPool.h"
 #include "tavixsdk/utils/dtype_dispatch.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::tavixInfer::detail {
 
@@ -190,16 +191,6 @@ void floatsToHalves(const float* in, std::uint16_t* out, std::size_t count) {
 }
 #endif
 
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) out += ",";
-  return out + ")";
-}
-
 namespace {
 
 std::vector<std::int64_t> matShape(const cv::Mat& m) {
@@ -213,7 +204,7 @@ void checkHwc(const cv::Mat& hwc, std::string_view name) {
   if (hwc.dims != 2) {
     throw std::invalid_argument(std::string(name) +
                                 " must be a height x width x channels array, not of shape " +
-                                shapeText(matShape(hwc)));
+                                utils::shapeRepr(matShape(hwc)));
   }
 }
 
@@ -341,7 +332,7 @@ cv::Mat fromNchw(const NDArray& tensor, std::string_view name, bool channels_las
   const std::size_t want = channels_last ? 3 : 2;
   if (kept.size() != want) {
     throw std::runtime_error("network output \"" + std::string(name) + "\" of shape " +
-                             shapeText(tensor.shape()) + " does not have " +
+                             utils::shapeRepr(tensor.shape()) + " does not have " +
                              std::to_string(want) + " axes longer than one");
   }
   const int channels = channels_last ? static_cast<int>(kept[0]) : 1;
@@ -349,7 +340,7 @@ cv::Mat fromNchw(const NDArray& tensor, std::string_view name, bool channels_las
   const int cols = static_cast<int>(kept[want - 1]);
   if (channels > CV_CN_MAX) {
     throw std::runtime_error("network output \"" + std::string(name) + "\" of shape " +
-                             shapeText(tensor.shape()) + " has more channels than an image holds");
+                             utils::shapeRepr(tensor.shape()) + " has more channels than an image holds");
   }
   const int depth = to_float32 ? CV_32F : utils::dtypeCvDepth(tensor.dtype());
   if (depth < 0) {

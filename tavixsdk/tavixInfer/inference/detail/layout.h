@@ -28,9 +28,6 @@ float halfToFloat(std::uint16_t half);
 void floatsToHalves(const float* in, std::uint16_t* out, std::size_t count);
 bool hasHardwareHalf();
 
-/// "(1, 3, 160, 96)": a shape as numpy prints it.
-std::string shapeText(const std::vector<std::int64_t>& shape);
-
 /// The network input for an H x W x C array: a 1 x C x H x W half-precision
 /// tensor, every element converted by value (no scaling), in one pass.
 /// \throws std::invalid_argument naming `name` for an empty array, one that
