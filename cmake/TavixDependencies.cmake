@@ -41,6 +41,8 @@ if(TAVIX_WITH_QT)
   tavix_export_dependency(tavixsdk_qt FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
   # The GL loader of the toolkit (works with Qt's, GLFW's and EGL contexts).
   pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
+  # Model files of the mesh layer (linked privately by the Qt layer).
+  find_package(assimp 5 REQUIRED)
 endif()
 
 if(TAVIX_WITH_CUDA)
