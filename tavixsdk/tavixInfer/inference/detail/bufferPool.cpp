@@ -41,9 +41,10 @@ struct Pool {
 
   void give(Owned p, std::size_t bytes) noexcept {
     std::scoped_lock lock(mutex);
-    auto& list = free[bytes];
-    if (list.size() >= kPerSize || kept + bytes > kMaxKept) return;  // p is freed
+    // A buffer that cannot be kept (no room for its list entry) is freed.
     try {
+      auto& list = free[bytes];
+      if (list.size() >= kPerSize || kept + bytes > kMaxKept) return;
       list.push_back(std::move(p));
       kept += bytes;
     } catch (...) {
