@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
