@@ -85,7 +85,12 @@ void GLLinePlotItem::addData(const std::optional<TypedArray>& pos,
   std::scoped_lock lock(_lock);
   _verts->add_data(pos);
   if (color) {
-    if (auto rows = make_color(color->mat())) _color->add_data(TypedArray(*rows));
+    // A flat sequence is one colour; rows are several.
+    cv::Mat values = color->mat();
+    if (values.dims <= 2 && (values.cols == 1 || values.rows == 1) && values.channels() == 1) {
+      values = values.reshape(1, 1);
+    }
+    if (auto rows = make_color(values)) _color->add_data(TypedArray(*rows));
   }
   if (_marker_plot) _marker_plot->addData(pos);
 }

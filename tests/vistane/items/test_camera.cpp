@@ -223,7 +223,7 @@ TEST(CameraNavigation, PoseVectorsGiveEyeCentreAndDistance) {
   auto aimed = camera({.eye = {0, 0, 10}, .center = {0, 3, 5}});
   const Eigen::Vector3d dir = Eigen::Vector3d(0, 3, -5).normalized();
   expectVecNear(aimed->get_center(), Eigen::Vector3d(0, 0, 10) + aimed->get_distance() * dir, 1e-4);
-  EXPECT_NEAR(aimed->get_distance(), Eigen::Vector3d(0, 0, -10).dot(dir) * -1, 1e-4);
+  EXPECT_NEAR(aimed->get_distance(), Eigen::Vector3d(0, 0, -10).dot(dir), 1e-4);
 }
 
 TEST(CameraNavigation, OrbitAndPanMatchTheWorkedValues) {

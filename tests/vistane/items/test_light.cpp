@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/vistane/items/FrameBufferObject.h"
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/items/render.h"
@@ -379,8 +380,7 @@ TEST_F(LitGL, AnOccluderLeavesATenthOfDiffuseAndSpecular) {
   EXPECT_EQ(light->item_group.size(), 2u);
   light->renderShadow();
   ASSERT_NE(light->shadow_fbo, nullptr);
-  EXPECT_TRUE(glIsEnabled(GL_CULL_FACE));
-  EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
+  EXPECT_FALSE(glIsEnabled(GL_CULL_FACE)) << "the casters' own preset decides";
   RenderGroup group{ground};
   frame(group);
   const double att = 1 / (1 + 0.03 + 0.009);
@@ -412,6 +412,12 @@ TEST_F(LitGL, MarkersAndShadowPassesLeaveTheStateTheyPromise) {
   glGetIntegerv(GL_VIEWPORT, viewport);
   light->renderShadow();
   ASSERT_NE(light->shadow_fbo, nullptr);
+  // No casters: the pass's own state stays.
+  EXPECT_TRUE(glIsEnabled(GL_CULL_FACE));
+  EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
+  GLint cull = 0;
+  glGetIntegerv(GL_CULL_FACE_MODE, &cull);
+  EXPECT_EQ(cull, GL_BACK);
   GLint after[4];
   glGetIntegerv(GL_VIEWPORT, after);
   EXPECT_EQ(std::vector<GLint>(after, after + 4), std::vector<GLint>(viewport, viewport + 4));
