@@ -142,6 +142,9 @@ def answer(cmd, args):
     if cmd == "lz4_compress":
         import lz4.frame
         return lz4.frame.compress(unhex(args[0]))
+    if cmd == "lz4_compress_unsized":
+        import lz4.frame
+        return lz4.frame.compress(unhex(args[0]), store_size=False)
     if cmd == "lz4_decompress":
         import lz4.frame
         return lz4.frame.decompress(unhex(args[0]))
