@@ -139,6 +139,12 @@ def answer(cmd, args):
                          iterations=100000).derive(password)
         sealed = AESGCM(key).encrypt(nonce, plain, None)
         return salt + nonce + sealed[-16:] + sealed[:-16]
+    if cmd == "zlib_compress":
+        import zlib
+        return zlib.compress(unhex(args[0]))
+    if cmd == "zlib_decompress":
+        import zlib
+        return zlib.decompress(unhex(args[0]))
     if cmd == "lz4_compress":
         import lz4.frame
         return lz4.frame.compress(unhex(args[0]))
