@@ -8,6 +8,7 @@ find_package(PkgConfig REQUIRED)
 
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc videoio imgcodecs)
 find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED)
 # libzip's CMake configuration needs zipcmp, zipmerge and ziptool installed.
 find_package(libzip 1.7 REQUIRED)
@@ -27,6 +28,11 @@ tavix_export_dependency(tavixsdk FIND fmt PKGCONFIG fmt)
 tavix_export_dependency(tavixsdk FIND OpenCV 4 COMPONENTS core imgproc PKGCONFIG opencv4)
 # The force models' public headers use Eigen's sparse matrices.
 tavix_export_dependency(tavixsdk FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
+
+# ONNX's protobuf classes and checker write the kit's reference networks at
+# build time; its CMake files need Protobuf found first.
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED)
 
 if(TAVIX_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Charts Test)

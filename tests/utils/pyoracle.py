@@ -97,6 +97,10 @@ def answer(cmd, args):
         return str(np.frombuffer(unhex(args[0]), dtype="<f4")[0]).encode()
     if cmd == "percent":
         return (text(args[0]) % value(args[1])).encode("utf-8", "surrogatepass")
+    if cmd == "astype_u8":
+        # args: numpy dtype name, raw little-endian elements
+        with np.errstate(invalid="ignore", over="ignore"):
+            return np.frombuffer(unhex(args[1]), dtype=text(args[0])).astype(np.uint8).tobytes()
     if cmd == "repr":
         return repr(value(args[0])).encode("utf-8", "surrogatepass")
     if cmd == "pickle":
@@ -139,6 +143,12 @@ def answer(cmd, args):
                          iterations=100000).derive(password)
         sealed = AESGCM(key).encrypt(nonce, plain, None)
         return salt + nonce + sealed[-16:] + sealed[:-16]
+    if cmd == "zlib_compress":
+        import zlib
+        return zlib.compress(unhex(args[0]))
+    if cmd == "zlib_decompress":
+        import zlib
+        return zlib.decompress(unhex(args[0]))
     if cmd == "lz4_compress":
         import lz4.frame
         return lz4.frame.compress(unhex(args[0]))
