@@ -9,6 +9,7 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc videoio imgcodecs)
 find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED)
+find_package(libzip REQUIRED)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
@@ -30,4 +31,14 @@ if(TAVIX_WITH_CUDA)
   endif()
   enable_language(CUDA)
   find_package(CUDAToolkit REQUIRED)
+endif()
+
+if(TAVIX_WITH_TORCH)
+  # TorchConfig appends its flags to CMAKE_CXX_FLAGS for every target; keep
+  # them to the LibTorch targets so the rest of the kit's objects (and their
+  # ccache entries) do not change.
+  set(_tavix_cxx_flags "${CMAKE_CXX_FLAGS}")
+  find_package(Torch REQUIRED)
+  set(CMAKE_CXX_FLAGS "${_tavix_cxx_flags}")
+  separate_arguments(TAVIX_TORCH_CXX_FLAGS UNIX_COMMAND "${TORCH_CXX_FLAGS}")
 endif()

@@ -21,6 +21,8 @@ packages=(
   libusb-1.0-0-dev libeigen3-dev gifsicle libgtest-dev libbenchmark-dev
   fonts-dejavu-extra fonts-noto-mono
   python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy
+  # the tensor library's own save and load: the reference for weights files
+  python3-torch
   # clang and its sanitizer runtimes build the fuzz harnesses
   clang libclang-rt-14-dev
 )
