@@ -10,6 +10,7 @@ find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc videoio imgcodecs)
 find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED)
 find_package(libzip REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
