@@ -20,8 +20,10 @@ if(NOT WIN32)
 endif()
 
 if(TAVIX_WITH_QT)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Charts Test)
   find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+  # The GL loader of the toolkit (works with Qt's, GLFW's and EGL contexts).
+  pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 endif()
 
 if(TAVIX_WITH_CUDA)

@@ -1,11 +1,26 @@
-# tavix_add_package(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# tavix_add_package(<name> SOURCES ... [HEADERS ...] [DEPS ...]
+#                   [PRIVATE_DEPS ...] [LIBRARY <library>])
 #
 # One package = one directory = one static library `tavix_<name>`, compiled
-# position-independent so the shared library `tavixsdk` can take it whole.
-# Packages are recorded in the global property TAVIX_PACKAGES in the order
-# they are added.
+# position-independent. LIBRARY names the shared library the package's
+# objects go into: `tavixsdk` (the core, the default) or a layer library
+# above it (`tavixsdk_qt`, ...); see tavix_add_libraries. DEPS on packages of
+# another library become a link to that library, never a second copy of its
+# code. Packages are recorded in the order they are added.
+#
+# A package owns the headers of its directory and of the subdirectories
+# without a CMakeLists.txt of their own; where two packages share a
+# directory, one lists its headers (HEADERS, relative to its directory) and
+# the other owns the rest. Which package owns a header decides who may include
+# it (tavix_check_layering).
 function(tavix_add_package name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_LIBRARY)
+    set(ARG_LIBRARY tavixsdk)
+  endif()
+  if(NOT ARG_LIBRARY MATCHES "^tavixsdk(_[a-z0-9]+)?$")
+    message(FATAL_ERROR "tavix_add_package(${name}): LIBRARY must be tavixsdk or tavixsdk_<layer>, not '${ARG_LIBRARY}'")
+  endif()
   set(target tavix_${name})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC
@@ -14,7 +29,13 @@ function(tavix_add_package name)
   target_compile_features(${target} PUBLIC cxx_std_20)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    TAVIX_LIBRARY ${ARG_LIBRARY}
+    TAVIX_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARG_HEADERS)
+    list(TRANSFORM ARG_HEADERS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+    set_target_properties(${target} PROPERTIES TAVIX_HEADERS "${ARG_HEADERS}")
+  endif()
   target_compile_definitions(${target} PRIVATE TAVIX_BUILDING_LIBRARY)
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
@@ -23,6 +44,117 @@ function(tavix_add_package name)
     target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY TAVIX_PACKAGES ${target})
+  get_property(libs GLOBAL PROPERTY TAVIX_LIBRARIES)
+  if(NOT ARG_LIBRARY IN_LIST libs)
+    set_property(GLOBAL APPEND PROPERTY TAVIX_LIBRARIES ${ARG_LIBRARY})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TAVIX_PACKAGES_OF_${ARG_LIBRARY} ${target})
+endfunction()
+
+# tavix_add_libraries() makes one shared library per LIBRARY named by the
+# packages, after every package exists. Each library is the objects of its
+# own packages (never their archives: an archive pulls in the archives it
+# links, and a layer library would then carry a hidden second copy of the
+# core's code, with its own singletons and globals). What a package uses of
+# another library's packages comes from that shared library, linked with
+# -z defs so a symbol the lower library does not export fails the link.
+# Third-party link requirements pass on as the packages declared them:
+# public DEPS stay public, PRIVATE_DEPS private.
+function(tavix_add_libraries)
+  get_property(pending GLOBAL PROPERTY TAVIX_LIBRARIES)
+  # A library is made once every library it links exists; a cycle is an error.
+  while(pending)
+    set(progress OFF)
+    foreach(lib IN LISTS pending)
+      _tavix_library_links(${lib} public private)
+      set(ready ON)
+      foreach(dep IN LISTS public private)
+        if(dep MATCHES "^tavixsdk(_[a-z0-9]+)?$" AND NOT TARGET ${dep})
+          set(ready OFF)
+        endif()
+      endforeach()
+      if(ready)
+        _tavix_make_library(${lib} "${public}" "${private}")
+        list(REMOVE_ITEM pending ${lib})
+        set(progress ON)
+      endif()
+    endforeach()
+    if(NOT progress)
+      message(FATAL_ERROR "The libraries ${pending} depend on each other in a cycle")
+    endif()
+  endwhile()
+endfunction()
+
+# What the packages of <lib> link, split into public and private: third-party
+# targets as declared, packages of other libraries replaced by their library.
+function(_tavix_library_links lib out_public out_private)
+  get_property(packages GLOBAL PROPERTY TAVIX_PACKAGES_OF_${lib})
+  set(public "")
+  set(private "")
+  foreach(pkg IN LISTS packages)
+    get_target_property(deps ${pkg} INTERFACE_LINK_LIBRARIES)
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(dep IN LISTS deps)
+      set(scope public)
+      if(dep MATCHES "^\\$<LINK_ONLY:(.*)>$")
+        set(dep "${CMAKE_MATCH_1}")
+        set(scope private)
+      endif()
+      if(dep MATCHES "^tavix_")
+        if(NOT TARGET ${dep})
+          message(FATAL_ERROR "${pkg} links ${dep}, which does not exist")
+        endif()
+        get_target_property(dep_lib ${dep} TAVIX_LIBRARY)
+        if(NOT dep_lib)
+          message(FATAL_ERROR "${pkg} links ${dep}, which is no package of a library")
+        endif()
+        if(dep_lib STREQUAL lib)
+          continue()
+        endif()
+        set(dep ${dep_lib})
+      endif()
+      list(APPEND ${scope} "${dep}")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES public)
+  list(REMOVE_DUPLICATES private)
+  if(public)
+    list(REMOVE_ITEM private ${public})
+  endif()
+  set(${out_public} "${public}" PARENT_SCOPE)
+  set(${out_private} "${private}" PARENT_SCOPE)
+endfunction()
+
+function(_tavix_make_library lib public private)
+  get_property(packages GLOBAL PROPERTY TAVIX_PACKAGES_OF_${lib})
+  set(objects "")
+  foreach(pkg IN LISTS packages)
+    list(APPEND objects $<TARGET_OBJECTS:${pkg}>)
+  endforeach()
+  if(lib STREQUAL "tavixsdk")
+    add_library(${lib} SHARED ${PROJECT_SOURCE_DIR}/tavixsdk/library.cpp ${objects})
+  else()
+    add_library(${lib} SHARED ${objects})
+    set_target_properties(${lib} PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
+  target_include_directories(${lib} INTERFACE
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+  target_compile_features(${lib} INTERFACE cxx_std_20)
+  target_link_libraries(${lib} PUBLIC ${public} PRIVATE ${private})
+  # Every symbol resolved at link time: a layer that uses something its lower
+  # library does not export fails here, not in a user's program.
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    target_link_options(${lib} PRIVATE "LINKER:-z,defs")
+  endif()
+  set_target_properties(${lib} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  # The objects are compiled once, in the package targets.
+  add_dependencies(${lib} ${packages})
+  install(TARGETS ${lib} LIBRARY DESTINATION lib)
 endfunction()
 
 # tavix_add_test(<package> SOURCES ... [DEPS ...] [ROOT <data root>])

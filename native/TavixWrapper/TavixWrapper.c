@@ -91,11 +91,14 @@ static int32_t load_i32(const unsigned char* bytes) {
 static bool read_marker(const TavixTarget* target, MarkerConfig* config) {
   if (config == NULL) return false;
   if (!camera_answers(target)) return false;
+  /* Staged, so a failed read leaves the caller's record as it was. */
+  MarkerConfig staged = {0};
   const bool ok =
-      tavix_flash_read(target, (uint8_t*)config, (uint16_t)sizeof *config, MARKER_CONFIG);
+      tavix_flash_read(target, (uint8_t*)&staged, (uint16_t)sizeof staged, MARKER_CONFIG);
+  if (ok) *config = staged;
   if (debug_enable) {
     printf("ReadBack MarkerConfig from flash...\n");
-    print_marker_fields(config);
+    print_marker_fields(&staged);
     debug_trailer();
   }
   return ok;
@@ -128,7 +131,7 @@ static bool read_extra_params(const TavixTarget* target, float* fdata, uint8_t l
   if (len > TAVIX_EXTRA_PARAMS_MAX) return false;
   if (fdata == NULL && len != 0) return false;
   if (!camera_answers(target)) return false;
-  float staged[TAVIX_EXTRA_PARAMS_MAX];
+  float staged[TAVIX_EXTRA_PARAMS_MAX] = {0};
   const uint16_t bytes = (uint16_t)(len * sizeof(float));
   const bool ok = tavix_flash_read(target, (uint8_t*)staged, bytes, EXTRA_PARAM);
   if (ok && len != 0) memcpy(fdata, staged, bytes);

@@ -64,7 +64,7 @@ static int32_t read_on_handle(libusb_context* context, libusb_device_handle* han
     return -1;
   }
 
-  const uint16_t wire_length = (uint16_t)(length & 0xFFFFu);
+  const uint16_t wire_length = (uint16_t)length; /* checked by the caller */
   unsigned char command[8] = {
       0x02,
       0xC2,
@@ -88,7 +88,8 @@ static int32_t read_on_handle(libusb_context* context, libusb_device_handle* han
   libusb_close(handle);
   libusb_exit(context);
   tavix_pause_us(SESSION_PAUSE_US);
-  return result >= 0 ? 0 : -1;
+  /* A short answer leaves the rest of the buffer as it was: a failure. */
+  return result == (int)wire_length ? 0 : -1;
 }
 
 /* Whether the sensor camera `device` reports the serial number `sn`. */
@@ -120,7 +121,9 @@ static libusb_device* find_camera(libusb_device** list, ssize_t count, const Tav
 
 int32_t tavix_target_read(const TavixTarget* target, uint32_t address, uint8_t* data,
                           uint32_t length) {
-  if (data == NULL && (length & 0xFFFFu) != 0) return -1;
+  /* The request carries a 16-bit length; a longer read cannot be asked for. */
+  if (length > 0xFFFFu) return -1;
+  if (data == NULL && length != 0) return -1;
   libusb_context* context = NULL;
   if (libusb_init(&context) != 0) return -1;
   libusb_device** list = NULL;

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 
 #include "tavixsdk/orvo/detail/rectifyFlash.h"
 #include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/number.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::orvo {
@@ -55,18 +54,9 @@ constexpr double kBaseGrid[7][12][2] = {
 
 using utils::Value;
 
-using vistane::experimental::isPyInt;
-using vistane::experimental::pyIntValue;
-
-// isinstance(v, float): Python floats and numpy's float64, its subclass.
-bool isPyFloat(const Value& v) {
-  return v.isFloat() ||
-         (v.isArray() && v.asArray().isScalar() && v.asArray().dtype() == utils::DType::Float64);
-}
-
-bool isPyNumber(const Value& v) {
-  return isPyInt(v) || v.isFloat() || (v.isArray() && v.asArray().isScalar());
-}
+using utils::isPyFloat;
+using utils::isPyInt;
+using utils::pyInt;
 
 [[noreturn]] void expected(const char* field, const char* type, const Value& v) {
   throw std::invalid_argument(std::string("Expected ") + field + " to be " + type + ", got " +
@@ -74,65 +64,31 @@ bool isPyNumber(const Value& v) {
 }
 
 double number(const Value& v, const char* field) {
-  if (!isPyNumber(v)) {
-    throw std::invalid_argument(std::string(field) + " must be a number, got " + v.typeName());
-  }
-  return v.toDouble();
+  return utils::numberOf(v, utils::gotType(std::string(field) + " must be a number"));
 }
 
 // A value the record holds as an int: ints, and floats without a fraction.
 int wholeNumber(const Value& v, const char* field) {
-  if (isPyInt(v)) return truncChecked<int>(static_cast<double>(pyIntValue(v)));
-  const double d = number(v, field);
-  if (std::trunc(d) != d) expected(field, "an int", v);
-  return truncChecked<int>(d);
+  const std::string name = field;
+  return utils::intOf(
+      v,
+      [&](const Value& bad) {
+        return (utils::isPyNumber(bad) ? "Expected " + name + " to be an int" : name + " must be a number") +
+               ", got " + bad.typeName();
+      },
+      {.whole_reals = true});
 }
 
-// Python's int() of a value.
-int pyInt(const Value& v) {
-  if (v.isBool()) return v.asBool() ? 1 : 0;
-  if (v.isInt()) return truncChecked<int>(static_cast<double>(pyIntValue(v)));
-  if (v.isStr()) {
-    std::string text = v.asStr();
-    const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-    text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
-    text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-    std::string digits;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      // Underscores may separate digits.
-      if (text[i] == '_' && i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
-          i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
-        continue;
-      }
-      digits += text[i];
-    }
-    if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
-    int out = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    if (digits.empty() || ec == std::errc::invalid_argument ||
-        end != digits.data() + digits.size()) {
-      throw std::invalid_argument("invalid literal for int() with base 10: " + utils::pyRepr(v));
-    }
-    if (ec == std::errc::result_out_of_range) {
-      throw std::overflow_error("Python int too large to convert to C int");
-    }
-    return out;
-  }
-  if (isPyNumber(v)) return truncChecked<int>(v.toDouble());
-  throw std::invalid_argument(
-      "int() argument must be a string, a bytes-like object or a real number, not '" +
-      v.typeName() + "'");
+cv::Mat baseGrid(const Value& v) {
+  return utils::gridOf(v, [](const Value&) {
+    return std::string("base_grid must be a rows x cols x 2 grid of numbers");
+  });
 }
 
 std::vector<int> intList(const Value& v, const char* field) {
+  const auto wrong = utils::gotType(std::string(field) + " entries must be ints");
   std::vector<int> out;
-  for (const Value& item : v.items()) {
-    if (!isPyInt(item)) {
-      throw std::invalid_argument(std::string(field) + " entries must be ints, got " +
-                                  item.typeName());
-    }
-    out.push_back(truncChecked<int>(static_cast<double>(pyIntValue(item))));
-  }
+  for (const Value& item : v.items()) out.push_back(utils::intOf(item, wrong));
   return out;
 }
 
@@ -217,7 +173,7 @@ RectifyConfig RectifyConfig::fromDict(const Value& mapping) {
   if (const Value* v = get("trans_x")) cfg.trans_x = pyInt(*v);
   if (const Value* v = get("trans_y")) cfg.trans_y = pyInt(*v);
   if (const Value* v = get("base_grid")) {
-    cfg.base_grid.mat() = vistane::experimental::gridFromValue(*v, "base_grid");
+    cfg.base_grid.mat() = baseGrid(*v);
   }
   if (const Value* v = get("scale")) cfg.scale = v->toDouble();
   if (const Value* v = get("padding")) cfg.padding = intList(*v, "padding");
@@ -231,7 +187,7 @@ Value RectifyConfig::toDict() const {
                       {"rot", rot},
                       {"trans_x", trans_x},
                       {"trans_y", trans_y},
-                      {"base_grid", vistane::experimental::gridToList(base_grid.mat())},
+                      {"base_grid", utils::gridToList(base_grid.mat())},
                       {"scale", scale},
                       {"padding", Value::list(std::move(pad))}});
 }
@@ -248,7 +204,7 @@ void RectifyConfig::read_config(const Value& config_data) {
     throw std::invalid_argument("padding must be a list, got " + pad.typeName());
   }
   padding = intList(pad, "padding");
-  base_grid.mat() = vistane::experimental::gridFromValue(d.at("base_grid"), "base_grid");
+  base_grid.mat() = baseGrid(d.at("base_grid"));
 }
 
 cv::Mat RectifyConfig::get_grid() const {

@@ -21,24 +21,10 @@ namespace {
 
 using utils::Value;
 
-using vistane::experimental::isPyInt;
-using vistane::experimental::pyIntValue;
-
 Number numberOf(const Value& v, const char* field) {
-  if (isPyInt(v)) return Number(pyIntValue(v));
-  if (v.isFloat()) return Number(v.asFloat());
-  if (v.isArray() && v.asArray().isScalar()) {
-    const utils::DType t = v.asArray().dtype();
-    const bool real =
-        t == utils::DType::Float16 || t == utils::DType::Float32 || t == utils::DType::Float64;
-    return real ? Number(v.toDouble()) : Number(static_cast<long long>(v.toDouble()));
-  }
-  throw std::invalid_argument(std::string(field) + " must be a number, got " + v.typeName());
+  return utils::exactNumberOf(v, utils::gotType(std::string(field) + " must be a number"));
 }
 
-Value numberValue(const Number& n) {
-  return n.is_int() ? Value(static_cast<std::int64_t>(n.value())) : Value(n.value());
-}
 
 }  // namespace
 
@@ -49,6 +35,14 @@ cv::Matx33d rotate_matrix_around_point(double x, double y, double theta_deg) {
 cv::Mat rotate_around_point(const cv::Mat& points, double x, double y, double theta_deg) {
   return vistane::experimental::transformPoints(points,
                                                 rotate_matrix_around_point(x, y, theta_deg));
+}
+
+bool operator==(const MarkerConfig& a, const MarkerConfig& b) {
+  const auto same = [](const Number& x, const Number& y) { return Number::sameValue(x, y); };
+  return a.x0 == b.x0 && a.y0 == b.y0 && same(a.dx, b.dx) && same(a.dy, b.dy) &&
+         same(a.theta, b.theta) && a.ncol == b.ncol && a.nrow == b.nrow && a.width == b.width &&
+         a.height == b.height && same(a.lower_threshold, b.lower_threshold) &&
+         same(a.min_area, b.min_area);
 }
 
 MarkerConfig MarkerConfig::fromDict(const Value& mapping) {
@@ -68,11 +62,7 @@ MarkerConfig MarkerConfig::fromDict(const Value& mapping) {
   MarkerConfig m;
   const auto checked = [&](const char* name, int& field) {
     if (const Value* v = fields.find(Value(name))) {
-      if (!isPyInt(*v)) {
-        throw std::invalid_argument(std::string("Expected ") + name + " to be an int, got " +
-                                    v->typeName());
-      }
-      field = vistane::experimental::truncChecked<int>(static_cast<double>(pyIntValue(*v)));
+      field = utils::intOf(*v, utils::gotType(std::string("Expected ") + name + " to be an int"));
     }
   };
   checked("x0", m.x0);
@@ -95,15 +85,15 @@ MarkerConfig MarkerConfig::fromDict(const Value& mapping) {
 Value MarkerConfig::toDict() const {
   return Value::dict({{"x0", x0},
                       {"y0", y0},
-                      {"dx", numberValue(dx)},
-                      {"dy", numberValue(dy)},
-                      {"theta", numberValue(theta)},
+                      {"dx", utils::toValue(dx)},
+                      {"dy", utils::toValue(dy)},
+                      {"theta", utils::toValue(theta)},
                       {"ncol", ncol},
                       {"nrow", nrow},
                       {"width", width},
                       {"height", height},
-                      {"lower_threshold", numberValue(lower_threshold)},
-                      {"min_area", numberValue(min_area)}});
+                      {"lower_threshold", utils::toValue(lower_threshold)},
+                      {"min_area", utils::toValue(min_area)}});
 }
 
 cv::Mat MarkerConfig::get_grid(int padx, int pady) const {
@@ -130,16 +120,6 @@ cv::Mat MarkerConfig::get_direct() const {
 
 namespace {
 
-utils::FlashNumber flashNumber(const Number& n) {
-  if (n.is_int()) return static_cast<std::int64_t>(n.value());
-  return n.value();
-}
-
-Number numberFrom(const utils::FlashNumber& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return Number(*i);
-  return Number(std::get<double>(v));
-}
-
 int intFrom(const utils::FlashNumber& v) {
   return vistane::experimental::truncChecked<int>(utils::toDouble(v));
 }
@@ -151,17 +131,17 @@ void MarkerConfig::read_flash(const std::optional<std::string>& serial_number,
   const auto record =
       utils::tavix_flash_manager().readMarkerConfigCompat(serial_number, device_number);
   if (!record) throw std::runtime_error("No marker record in the flash");
-  dx = numberFrom(record->at("dx"));
-  dy = numberFrom(record->at("dy"));
-  theta = numberFrom(record->at("theta"));
+  dx = record->at("dx");
+  dy = record->at("dy");
+  theta = record->at("theta");
   x0 = intFrom(record->at("x0"));
   y0 = intFrom(record->at("y0"));
   ncol = intFrom(record->at("ncol"));
   nrow = intFrom(record->at("nrow"));
   height = intFrom(record->at("height"));
   width = intFrom(record->at("width"));
-  lower_threshold = numberFrom(record->at("lower_threshold"));
-  min_area = numberFrom(record->at("min_area"));
+  lower_threshold = record->at("lower_threshold");
+  min_area = record->at("min_area");
 }
 
 bool MarkerConfig::write_flash(std::optional<long> device_number) const {
@@ -201,15 +181,15 @@ namespace detail {
 utils::FlashDict markerFlashValues(const MarkerConfig& config) {
   return {{"x0", std::int64_t{config.x0}},
           {"y0", std::int64_t{config.y0}},
-          {"dx", flashNumber(config.dx)},
-          {"dy", flashNumber(config.dy)},
-          {"theta", flashNumber(config.theta)},
+          {"dx", config.dx},
+          {"dy", config.dy},
+          {"theta", config.theta},
           {"ncol", std::int64_t{config.ncol}},
           {"nrow", std::int64_t{config.nrow}},
           {"width", std::int64_t{config.width}},
           {"height", std::int64_t{config.height}},
-          {"lower_threshold", flashNumber(config.lower_threshold)},
-          {"min_area", flashNumber(config.min_area)}};
+          {"lower_threshold", config.lower_threshold},
+          {"min_area", config.min_area}};
 }
 
 }  // namespace detail

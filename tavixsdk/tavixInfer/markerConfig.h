@@ -13,33 +13,15 @@
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/number.h"
 #include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::tavixInfer {
 
 /// A number that remembers whether it was given as an integer or as a real,
 /// for the layout fields that accept both (a fractional pitch stays
-/// fractional; an integral one is written back as an integer). Compares by
-/// value: 43 equals 43.0.
-class Number {
- public:
-  template <std::integral T>
-  constexpr Number(T v) : value_(static_cast<double>(v)), is_int_(true) {}  // NOLINT
-  template <std::floating_point T>
-  constexpr Number(T v) : value_(static_cast<double>(v)), is_int_(false) {}  // NOLINT
-
-  constexpr double value() const { return value_; }
-  constexpr bool is_int() const { return is_int_; }
-  constexpr operator double() const { return value_; }  // NOLINT: used as a plain number
-  friend constexpr bool operator==(const Number& a, const Number& b) {
-    return a.value_ == b.value_;
-  }
-  friend constexpr bool operator==(const Number& a, double b) { return a.value_ == b; }
-
- private:
-  double value_;
-  bool is_int_;
-};
+/// fractional; an integral one is written back as an integer).
+using Number = utils::Number;
 
 /// The 3 x 3 matrix that turns points by `theta_deg` degrees about (x, y)
 /// (clockwise on an image whose y axis points down).
@@ -110,7 +92,8 @@ struct TAVIX_EXPORT MarkerConfig {
   /// manager's conversion errors.
   bool write_flash(std::optional<long> device_number) const;
 
-  friend bool operator==(const MarkerConfig&, const MarkerConfig&) = default;
+  /// Field by field, numbers by value: a pitch of 43 equals one of 43.0.
+  friend TAVIX_EXPORT bool operator==(const MarkerConfig&, const MarkerConfig&);
 };
 
 /// The marker layout's own flash form: eleven 4-byte fields in the order of

@@ -8,7 +8,7 @@
 #include "tavixsdk/tavixInterface/detail/flashCalibration.h"
 #include "tavixsdk/tavixInterface/detail/modelFile.h"
 #include "tavixsdk/tavixInterface/detail/storedRecord.h"
-#include "tavixsdk/tavixInterface/detail/yamlDocument.h"
+#include "tavixsdk/utils/yamlDocument.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/pickle.h"
@@ -226,7 +226,7 @@ bool ConfigManager::readConfigFromFile(const std::optional<fs::path>& config_pat
   Value document;
   try {
     document = detail::hasYamlSuffix(*path)
-                   ? detail::loadYamlFile(*path)
+                   ? utils::loadYamlFile(*path)
                    : utils::decrypt_config(*path, kitSetting("calibration_password"));
     if (!document.isDict() || !document.contains("SensorType")) {
       throw std::invalid_argument("no SensorType");

@@ -208,9 +208,12 @@ ScanResult scan_tavix_devices(DeviceEnumerator& devices) {
       }
     }
     SerialKey key = serial;
-    // A second camera with the same serial number (or none) gets the index
-    // appended; that key is not tested again.
-    if (tavix.contains(key)) key = keyText(serial) + "_" + std::to_string(camera_index);
+    // A second camera with the same serial number (or none) gets its index
+    // appended. A serial number can itself look like such a key ("A_2"):
+    // then the next free number is taken, so no camera is ever replaced.
+    for (int n = camera_index; tavix.contains(key); ++n) {
+      key = keyText(serial) + "_" + std::to_string(n);
+    }
     tavix.set(key, camera_index);
   }
   return finish(std::move(tavix), std::move(others));

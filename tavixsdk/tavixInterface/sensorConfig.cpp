@@ -9,18 +9,8 @@
 
 namespace tavixsdk::tavixInterface {
 
-double toDouble(const Number& n) {
-  return std::visit([](auto v) { return static_cast<double>(v); }, n);
-}
-
-utils::Value toValue(const Number& n) {
-  return std::visit([](auto v) { return utils::Value(v); }, n);
-}
-
 Number numberFromValue(const utils::Value& v) {
-  if (v.isBool()) return static_cast<std::int64_t>(v.asBool());
-  if (v.isInt()) return v.asInt();
-  return v.toDouble();
+  return utils::exactNumberOf(v, utils::gotType("expected a number"));
 }
 
 namespace {
@@ -32,11 +22,10 @@ utils::Value numberList(const std::vector<Number>& numbers) {
 }
 
 std::vector<Number> numbersOf(const utils::Value& v, std::string_view what) {
-  if (!v.isList() && !v.isTuple()) {
-    throw std::invalid_argument(std::string(what) + ": expected list, got " + v.typeName());
-  }
   std::vector<Number> out;
-  for (const utils::Value& item : v.items()) out.push_back(numberFromValue(item));
+  for (const utils::Value& item : utils::itemsOf(v, utils::gotType(std::string(what) + ": expected list"))) {
+    out.push_back(numberFromValue(item));
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/utils/number.h"
 #include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::tavixInterface {
@@ -19,14 +20,14 @@ namespace tavixsdk::tavixInterface {
 /// A number as calibration files and the flash deliver it: integers and
 /// floating-point numbers stay apart (a file sets the version 1, the flash
 /// 1.0), so stored records keep what they were given.
-using Number = std::variant<std::int64_t, double>;
+using Number = utils::Number;
 
-TAVIX_EXPORT double toDouble(const Number& n);
-/// The number as a dynamic value: an int or a float.
-TAVIX_EXPORT utils::Value toValue(const Number& n);
+using utils::toDouble;
+using utils::toValue;
 /// A stored number: ints (and bools) as integers, floats and numpy scalars as
-/// floating-point numbers.
-/// \throws std::invalid_argument for a value that is no number.
+/// given.
+/// \throws std::invalid_argument "expected a number, got <type>" for a value
+/// that is no number.
 TAVIX_EXPORT Number numberFromValue(const utils::Value& v);
 
 /// The declared fields of the sensor record, each optional, with defaults.

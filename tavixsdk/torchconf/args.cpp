@@ -1,5 +1,6 @@
 #include "tavixsdk/torchconf/args.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tavixsdk/torchconf/errors.h"

@@ -253,9 +253,6 @@ bool FlashDict::contains(std::string_view name) const {
                      [&](const Entry& entry) { return entry.first == name; });
 }
 
-double toDouble(const FlashNumber& value) {
-  return std::visit([](auto v) { return static_cast<double>(v); }, value);
-}
 
 // ---------------------------------------------------------------------------
 // Records

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/number.h"
 
 namespace tavixsdk::utils {
 
@@ -37,7 +38,7 @@ using DeviceNumber = std::optional<std::int64_t>;
 using SerialNumber = std::optional<std::string>;
 
 /// A number of a record's dictionary form: integer fields stay integers.
-using FlashNumber = std::variant<std::int64_t, double>;
+using FlashNumber = Number;
 
 /// An ordered map from field names to numbers: the dictionary form of the
 /// marker record, and what the marker writer takes.
@@ -61,9 +62,6 @@ class TAVIX_EXPORT FlashDict {
  private:
   std::vector<Entry> entries_;
 };
-
-/// The value as a double, whichever alternative it holds.
-TAVIX_EXPORT double toDouble(const FlashNumber& value);
 
 enum class FlashFieldType { Int32, Float32 };
 

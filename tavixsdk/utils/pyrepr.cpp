@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "tavixsdk/utils/detail/dtype_dispatch.h"
+#include "tavixsdk/utils/dtype_dispatch.h"
 #include "tavixsdk/utils/detail/utf8.h"
 
 namespace tavixsdk::utils {
@@ -79,9 +79,9 @@ void appendHexEscape(std::string& out, char prefix, unsigned value, int width) {
 
 std::string scalarRepr(const NDArray& a) {
   if (a.dtype() == DType::Bool) return a.data()[0] ? "True" : "False";
-  return detail::withElementType(a.dtype(), [&](auto tag) {
+  return withElementType(a.dtype(), [&](auto tag) {
     using T = decltype(tag);
-    const T v = detail::loadElement<T>(a.data());
+    const T v = loadElement<T>(a.data());
     if constexpr (std::is_integral_v<T>) {
       return std::to_string(v);
     } else if constexpr (std::is_same_v<T, double>) {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "tavixsdk/utils/detail/bigint.h"
-#include "tavixsdk/utils/detail/dtype_dispatch.h"
+#include "tavixsdk/utils/dtype_dispatch.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::utils {
@@ -541,8 +541,8 @@ namespace {
 
 double scalarToDouble(const NDArray& a) {
   if (a.dtype() == DType::Bool) return a.data()[0] ? 1.0 : 0.0;
-  return detail::withElementType(a.dtype(), [&](auto tag) {
-    return static_cast<double>(detail::loadElement<decltype(tag)>(a.data()));
+  return withElementType(a.dtype(), [&](auto tag) {
+    return static_cast<double>(loadElement<decltype(tag)>(a.data()));
   });
 }
 

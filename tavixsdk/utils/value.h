@@ -17,8 +17,6 @@
 // enumeration member equals only itself. identical() is the strict form that
 // round-trip tests need.
 
-#include <opencv2/core.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -33,6 +31,12 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
+
+// Arrays convert to and from OpenCV matrices; the conversions are declared
+// here and defined where OpenCV is included, so this header stays light.
+namespace cv {
+class Mat;
+}
 
 namespace tavixsdk::utils {
 

@@ -205,6 +205,28 @@ TEST_F(Readers, ExtraParamsCountIsBoundedByTheStagingArea) {
   EXPECT_EQ(got[0], -1.0f);
 }
 
+// A record that answers with fewer bytes than asked is a failed read: the
+// caller's output keeps what it held (no staging bytes leak out).
+TEST_F(Readers, ShortRecordAnswersFailAndLeaveTheOutputs) {
+  FlashImage image = addSensor("S1");
+  const std::uint32_t extra = image.add(EXTRA_PARAM, 1, extraParamsRecord({1.5f, 2.5f, 3.5f}));
+  const std::uint32_t marker = image.add(MARKER_CONFIG, 1, bytesOf(sampleMarker(1)));
+  const int dev = image.device();
+  usbsim::faults(dev).short_read_at = {{extra, 8}, {marker, 40}};
+
+  std::vector<float> got(4, -1.0f);
+  EXPECT_FALSE(ReadExtraParams(0, got.data(), 3));
+  EXPECT_FALSE(ReadExtraParamsSn("S1", got.data(), 3));
+  EXPECT_EQ(got, std::vector<float>(4, -1.0f));
+  MarkerConfig config = sampleMarker(77);
+  EXPECT_FALSE(ReadMarkerConfig(0, &config));
+  EXPECT_TRUE(sameMarker(config, sampleMarker(77)));
+
+  usbsim::faults(dev).short_read_at.clear();
+  EXPECT_TRUE(ReadExtraParams(0, got.data(), 3));
+  EXPECT_EQ(got, (std::vector<float>{1.5f, 2.5f, 3.5f, -1.0f}));
+}
+
 TEST_F(Readers, SaveFunctionsStoreNothing) {
   FlashImage image = addSensor("S1");
   image.add(MARKER_CONFIG, 1, bytesOf(sampleMarker(1)));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,34 +26,47 @@ TEST_F(UsbTransfer, ReadsBytesAtAddressesOnBothSidesOfSixteenBits) {
   EXPECT_TRUE(usbsim::kernelDriverAttached(dev));
 }
 
-TEST_F(UsbTransfer, LengthTravelsAsItsLowSixteenBits) {
+// The wire carries a 16-bit length: a longer request is refused before any
+// transfer instead of being cut modulo 65536.
+TEST_F(UsbTransfer, LengthsAboveSixteenBitsAreRefusedBeforeAnyTransfer) {
   const int dev = usbsim::addDevice(kSensorVid, kSensorPid, "A1");
-  std::vector<std::uint8_t> stored(8, 0x5A);
+  std::vector<std::uint8_t> stored(70000, 0x5A);
   usbsim::writeFlash(dev, 0x100, stored);
   struct Case {
     std::uint32_t length;
-    std::uint16_t on_wire;
+    bool travels;
   };
-  for (const Case c : {Case{0, 0}, Case{65536, 0}, Case{65537, 1}, Case{3, 3}}) {
-    std::vector<std::uint8_t> buf(8, 0);
+  for (const Case c : {Case{0, true}, Case{3, true}, Case{65535, true}, Case{65536, false},
+                       Case{65537, false}, Case{0xFFFFFFFFu, false}}) {
+    std::vector<std::uint8_t> buf(70000, 0);
     usbsim::clearLog();
-    EXPECT_EQ(TavixTac_SerialFlashRead(0, 0x100, buf.data(), c.length), 0) << c.length;
-    ASSERT_EQ(usbsim::reads().size(), 1u);
-    EXPECT_EQ(usbsim::reads()[0].requested, c.on_wire);
-    for (std::size_t i = 0; i < buf.size(); ++i) {
-      EXPECT_EQ(buf[i], i < c.on_wire ? 0x5A : 0) << c.length << " byte " << i;
+    EXPECT_EQ(TavixTac_SerialFlashRead(0, 0x100, buf.data(), c.length), c.travels ? 0 : -1)
+        << c.length;
+    if (!c.travels) {
+      EXPECT_TRUE(usbsim::reads().empty()) << c.length;
+      EXPECT_EQ(buf[0], 0) << c.length;
+      continue;
     }
+    ASSERT_EQ(usbsim::reads().size(), 1u);
+    EXPECT_EQ(usbsim::reads()[0].requested, c.length);
+    const auto filled = static_cast<std::size_t>(std::count(buf.begin(), buf.end(), 0x5A));
+    EXPECT_EQ(filled, c.length);
   }
 }
 
-TEST_F(UsbTransfer, ShortAnswerSucceedsAndKeepsTheRestOfTheBuffer) {
+TEST_F(UsbTransfer, ShortAnswerFails) {
   const int dev = usbsim::addDevice(kSensorVid, kSensorPid, "A1");
   const std::uint8_t stored[4] = {9, 9, 9, 9};
   usbsim::writeFlash(dev, 0x40, stored);
-  usbsim::faults(dev).short_read = 2;
-  std::uint8_t buf[4] = {7, 7, 7, 7};
+  for (int answered : {0, 2, 3}) {
+    usbsim::faults(dev).short_read = answered;
+    std::uint8_t buf[4] = {7, 7, 7, 7};
+    EXPECT_EQ(TavixTac_SerialFlashRead(0, 0x40, buf, 4), -1) << answered;
+    EXPECT_TRUE(usbsim::kernelDriverAttached(dev));
+  }
+  usbsim::faults(dev).short_read = 4;
+  std::uint8_t buf[4] = {};
   EXPECT_EQ(TavixTac_SerialFlashRead(0, 0x40, buf, 4), 0);
-  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 4), (std::vector<std::uint8_t>{9, 9, 7, 7}));
 }
 
 TEST_F(UsbTransfer, PositionCountsOnlySensorCamerasInBusOrder) {

@@ -96,6 +96,9 @@ int dataRequest(Device& dev, int index, unsigned char* data, std::uint16_t lengt
   } else {
     std::size_t n = length;
     if (dev.faults.short_read) n = std::min<std::size_t>(n, *dev.faults.short_read);
+    if (const auto it = dev.faults.short_read_at.find(address); it != dev.faults.short_read_at.end()) {
+      n = std::min<std::size_t>(n, static_cast<std::size_t>(it->second));
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t at = std::size_t{address} + i;
       data[i] = at < dev.flash.size() ? dev.flash[at] : 0xFF;

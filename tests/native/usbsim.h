@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -32,6 +33,7 @@ struct Faults {
   std::set<std::uint32_t> failing_reads;     ///< data requests at these addresses fail
   std::set<std::uint32_t> failing_commands;  ///< command requests naming these addresses fail
   std::optional<int> short_read;             ///< at most this many bytes per data request
+  std::map<std::uint32_t, int> short_read_at;  ///< data requests at these addresses: that many
 };
 
 /// Clears the bus, the counters and the library-wide failures.

@@ -41,6 +41,35 @@ TEST(ScanTavixDevices, TableDecidesWhatIsASensor) {
   EXPECT_EQ(*result.non_tavix_devices, (SerialNumberMap{{"WEBCAM", 3}, {"HALF", 8}}));
 }
 
+// A serial number may itself look like a suffixed key: the next free
+// suffix keeps every camera in the map and in cam_ids.
+TEST(ScanTavixDevices, RepeatedSerialsNeverDropACamera) {
+  ::tavixsdk::test::EnvGuard env("TAVIX_AUTO_SERIAL", std::nullopt);
+  struct Case {
+    std::vector<std::pair<int, std::string>> devices;  // index, serial
+    SerialNumberMap expected;
+  };
+  const Case cases[] = {
+      {{{0, "A"}, {1, "A_2"}, {2, "A"}}, {{"A", 0}, {"A_2", 1}, {"A_3", 2}}},
+      {{{0, "A"}, {2, "A"}, {3, "A_2"}}, {{"A", 0}, {"A_2", 2}, {"A_2_3", 3}}},
+      {{{0, "Ä"}, {3, "Ä_1"}, {4, "Ä_2"}, {1, "Ä"}}, {{"Ä", 0}, {"Ä_1", 3}, {"Ä_2", 4}, {"Ä_3", 1}}},
+      {{{4, "None_5"}, {2, ""}, {5, ""}}, {{"None_5", 4}, {std::nullopt, 2}, {"None_6", 5}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<VideoDevice> list;
+    std::vector<int> cam_ids;
+    for (const auto& [index, serial] : c.devices) {
+      list.push_back(captureDevice(index, "a000", "b111", serial));
+      cam_ids.push_back(index);
+    }
+    FakeDevices devices(list);
+    ::tavixsdk::test::StdoutCapture out;
+    const auto result = scan_tavix_devices(devices);
+    EXPECT_EQ(result.tavix_devices, c.expected) << out.text();
+    EXPECT_EQ(result.cam_ids, cam_ids);
+  }
+}
+
 TEST(ScanTavixDevices, AutoSerialWords) {
   struct Case {
     std::optional<std::string> word;

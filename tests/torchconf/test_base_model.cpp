@@ -427,8 +427,8 @@ TEST_F(BaseModelTest, ParameterSelectionIsLazyAndInPathOrder) {
   EXPECT_TRUE(seq.next().has_value());
   EXPECT_TRUE(seq.next().has_value());
   EXPECT_THROW_MSG(seq.next(), KeyError, "99");
-  EXPECT_THROW_MSG(m->parameters(ParameterQuery{"zz"}).next(), KeyError, "'zz'");
-  EXPECT_THROW_MSG(m->parameters(ParameterQuery{7}).next(), IndexError, "list index out of range");
+  EXPECT_THROW_MSG(m->parameters(ParameterQuery{"zz", Value()}).next(), KeyError, "'zz'");
+  EXPECT_THROW_MSG(m->parameters(ParameterQuery{7, Value()}).next(), IndexError, "list index out of range");
 
   m->freeze();
   for (const auto& t : m->parameters()) EXPECT_FALSE(t.requires_grad());

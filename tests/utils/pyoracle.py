@@ -238,6 +238,8 @@ def answer(cmd, args):
         return b"1" if np is not None else b"0"
     if cmd == "repr_float":
         return repr(struct.unpack("<d", unhex(args[0]))[0]).encode()
+    if cmd == "percent":
+        return (text(args[0]) % value(args[1])).encode("utf-8", "surrogatepass")
     if cmd == "repr":
         return repr(value(args[0])).encode("utf-8", "surrogatepass")
     if cmd == "pickle":

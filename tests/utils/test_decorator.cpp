@@ -27,6 +27,25 @@ TEST(Singleton, EveryConstructionReinitialisesTheOneInstance) {
   EXPECT_EQ(first.value, 2);
 }
 
+// One instance per class, whatever form the arguments take.
+TEST(Singleton, EveryArgumentFormReachesTheSameInstance) {
+  struct Counted {
+    explicit Counted(int v = 0) : value(v) {}
+    int value;
+  };
+  int variable = 5;
+  const int constant = 6;
+  Counted& from_lvalue = singleton<Counted>(variable);
+  Counted& from_const = singleton<Counted>(constant);
+  Counted& from_literal = singleton<Counted>(2);
+  Counted& from_rvalue = singleton<Counted>(std::move(variable));
+  Counted& from_nothing = singleton<Counted>();
+  for (Counted* other : {&from_const, &from_literal, &from_rvalue, &from_nothing}) {
+    EXPECT_EQ(other, &from_lvalue);
+  }
+  EXPECT_EQ(from_lvalue.value, 0);  // the last construction's
+}
+
 TEST(Singleton, DerivedTypeHasItsOwnInstance) {
   Config& base = singleton<Config>(3);
   DerivedConfig& derived = singleton<DerivedConfig>(4);
@@ -51,6 +70,35 @@ TEST(InferSingleton, EqualArgumentsShareOneInstanceConstructedOnce) {
   auto c = infer_singleton<Engine>(144, 241);
   EXPECT_NE(a, c);
   EXPECT_EQ(Engine::constructed, 2);
+}
+
+struct Named {
+  explicit Named(std::string n) : name(std::move(n)) { ++built; }
+  std::string name;
+  static inline int built = 0;
+};
+
+// Equal values share one instance however they are passed; the key holds
+// the decayed values, so a literal string and a std::string are one key.
+TEST(InferSingleton, EqualValuesInAnyArgumentFormShareOneInstance) {
+  struct Sized {
+    Sized(int w, int h) : width(w), height(h) {}
+    int width, height;
+  };
+  int w = 144, h = 240;
+  const int cw = 144, ch = 240;
+  const auto a = infer_singleton<Sized>(w, h);
+  EXPECT_EQ(infer_singleton<Sized>(144, 240), a);
+  EXPECT_EQ(infer_singleton<Sized>(cw, ch), a);
+  EXPECT_EQ(infer_singleton<Sized>(std::move(w), h), a);
+  EXPECT_EQ(infer_singleton<Sized>(cw, 240), a);
+  EXPECT_NE(infer_singleton<Sized>(240, 144), a);
+
+  const std::string name = "Ölmotor";
+  const auto n = infer_singleton<Named>(name);
+  EXPECT_EQ(infer_singleton<Named>("Ölmotor"), n);
+  EXPECT_EQ(infer_singleton<Named>(std::string("Ölmotor")), n);
+  EXPECT_EQ(Named::built, 1);
 }
 
 TEST(InferSingleton, ArgumentOrderCounts) {

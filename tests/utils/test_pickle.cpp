@@ -1,5 +1,7 @@
 #include "tavixsdk/utils/pickle.h"
 
+#include <opencv2/core.hpp>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>

@@ -1,5 +1,7 @@
 #include "tavixsdk/utils/value.h"
 
+#include <opencv2/core.hpp>
+
 #include <cstring>
 #include <limits>
 #include <stdexcept>

@@ -1,7 +1,8 @@
 #include "tavixsdk/tavixInterface/detail/storedRecord.h"
 
-#include <limits>
 #include <stdexcept>
+
+#include "tavixsdk/utils/number.h"
 
 namespace tavixsdk::tavixInterface::detail {
 
@@ -49,15 +50,9 @@ std::optional<bool> StoredRecord::boolean(std::string_view key) const {
 }
 
 int intOf(const Value& v, std::string_view what) {
-  if (v.isInt() && !v.isBigInt()) {
-    const auto i = v.asInt();
-    if (i >= std::numeric_limits<int>::min() && i <= std::numeric_limits<int>::max()) {
-      return static_cast<int>(i);
-    }
-  } else if (!v.isInt()) {
-    throw std::invalid_argument(std::string(what) + ": expected int, got " + v.typeName());
-  }
-  throw std::out_of_range(std::string(what) + ": integer out of range");
+  const std::string name(what);
+  return utils::intOf(v, utils::gotType(name + ": expected int"),
+                      {.bools = false, .out_of_range = name + ": integer out of range"});
 }
 
 }  // namespace tavixsdk::tavixInterface::detail

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "tavixsdk/tavixInterface/detail/yamlDocument.h"
 #include "tavixsdk/torchconf/base/conv.h"
 #include "tavixsdk/torchconf/detail/families.h"
 #include "tavixsdk/torchconf/detail/ops_counter.h"
@@ -18,11 +17,11 @@
 #include "tavixsdk/torchconf/errors.h"
 #include "tavixsdk/torchconf/general.h"
 #include "tavixsdk/utils/console.h"
-#include "tavixsdk/utils/detail/utf8.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/log.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/utils/weightsFile.h"
+#include "tavixsdk/utils/yamlDocument.h"
 
 namespace tavixsdk::torchconf {
 
@@ -391,16 +390,13 @@ BaseModel::BaseModel(const Value& document, Silent) {
 }
 
 void BaseModel::parse_yaml(const std::filesystem::path& yaml_path) {
-  const std::string text = utils::readFileBytes(yaml_path);
-  utils::detail::checkUtf8(text);
-  yaml = tavixInterface::detail::parseYaml(text);
+  yaml = utils::parseYaml(utils::readFileBytes(yaml_path));
   build(yaml, false);
 }
 
 void BaseModel::parse_yaml_str(std::string_view yaml_str) {
-  // Decoded before anything prints.
-  utils::detail::checkUtf8(yaml_str);
-  yaml = tavixInterface::detail::parseYaml(std::string(yaml_str));
+  // Read (decoded and parsed) before anything prints.
+  yaml = utils::parseYaml(std::string(yaml_str));
   utils::printLine(fmt::format("{:>4}{:>15}{:>14}   {:<12}{:<30}", "id", "input_id", "params", "module", "arguments"));
   build(yaml, true);
   utils::printLine("");

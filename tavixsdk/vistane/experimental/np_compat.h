@@ -2,8 +2,7 @@
 
 // numpy's and Python's rules, in the places where the kit's numeric code and
 // records depend on them: evenly spaced values, casts from floating point to
-// integers, point arrays whose last axis holds (x, y) or (x, y, w), and the
-// ints of dynamic values.
+// integers, and point arrays whose last axis holds (x, y) or (x, y, w).
 
 #include <opencv2/core.hpp>
 
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
-#include "tavixsdk/utils/value.h"
+#include "tavixsdk/utils/number.h"
 
 namespace tavixsdk::vistane::experimental {
 
@@ -47,22 +46,8 @@ T truncSaturate(double v) {
   return static_cast<T>(v);
 }
 
-/// Python's int() of a float, into T: truncation toward zero; a value that is
-/// not a number or does not fit fails instead of wrapping.
-/// \throws std::invalid_argument "cannot convert float NaN to integer"
-/// \throws std::overflow_error "cannot convert float infinity to integer", or
-/// "Python int too large to convert to C int" for a finite value out of range.
-template <std::integral T>
-T truncChecked(double v) {
-  if (std::isnan(v)) throw std::invalid_argument("cannot convert float NaN to integer");
-  if (std::isinf(v)) throw std::overflow_error("cannot convert float infinity to integer");
-  const double t = std::trunc(v);
-  if (t < static_cast<double>(std::numeric_limits<T>::min()) ||
-      t > static_cast<double>(std::numeric_limits<T>::max())) {
-    throw std::overflow_error("Python int too large to convert to C int");
-  }
-  return static_cast<T>(t);
-}
+/// Python's int() of a float (the kit's one form, kept with its numbers).
+using ::tavixsdk::utils::truncChecked;
 
 /// Python's floor division of integers (rounds toward minus infinity).
 constexpr long floorDiv(long a, long b) {
@@ -93,27 +78,6 @@ TAVIX_EXPORT cv::Mat transformPoints(const cv::Mat& points, const cv::Matx33d& m
 /// 2.
 /// \throws std::invalid_argument "Expected a rows x cols x 2 point grid" otherwise.
 TAVIX_EXPORT cv::Mat toPointGrid(const cv::Mat& grid, int depth);
-
-/// isinstance(value, int): ints and bools.
-inline bool isPyInt(const utils::Value& v) { return v.isInt() || v.isBool(); }
-
-/// The value of an int or a bool (True is 1).
-/// \throws std::out_of_range for an int beyond 64 bits.
-inline std::int64_t pyIntValue(const utils::Value& v) {
-  return v.isBool() ? (v.asBool() ? 1 : 0) : v.asInt();
-}
-
-/// A grid of (x, y) points from its dynamic form, as np.array() reads it:
-/// nested lists (or tuples) rows x cols x 2 of numbers become a two-channel
-/// matrix, 32-bit integers when every number is an int, else 64-bit floats;
-/// an array keeps its element type (copied).
-/// \throws std::invalid_argument for anything that is not a rows x cols x 2
-/// grid of numbers, naming `what`.
-TAVIX_EXPORT cv::Mat gridFromValue(const utils::Value& value, const char* what);
-
-/// numpy's tolist() of a two-channel grid: nested lists rows x cols x 2, ints
-/// for integer element types and floats for floating ones.
-TAVIX_EXPORT utils::Value gridToList(const cv::Mat& grid);
 
 /// A cv::Mat with the value semantics of an array held by a record: a matrix
 /// handed in is copied, and copying the holder copies the elements, so no two

@@ -36,13 +36,6 @@ _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
   return _URC_NO_REASON;
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                             std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
 std::string frameText(void* address) {
   Dl_info info{};
   if (dladdr(address, &info) == 0) return fmt::format("  at {}\n", address);
@@ -54,19 +47,26 @@ std::string frameText(void* address) {
   return fmt::format("  at {} ({}+{:#x})\n", function, object, offset);
 }
 
-std::string exceptionText(std::exception_ptr value) {
-  if (!value) return "NoneType: None\n";
+}  // namespace
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                             std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+std::string exceptionSummary(std::exception_ptr value) {
+  if (!value) return "NoneType: None";
   try {
     std::rethrow_exception(value);
   } catch (const std::exception& e) {
-    return fmt::format("{}: {}\n", demangle(typeid(e).name()), e.what());
+    return fmt::format("{}: {}", demangle(typeid(e).name()), e.what());
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    return fmt::format("{}\n", type ? demangle(type->name()) : "unknown exception");
+    return type ? demangle(type->name()) : "unknown exception";
   }
 }
-
-}  // namespace
 
 // Not inlined: each of the three report functions is one frame of the stack
 // that `skip` counts.
@@ -82,7 +82,7 @@ std::string exceptionText(std::exception_ptr value) {
     report.push_back(frameText(frames.addresses[i - 1]));
   }
   report.emplace_back(kExceptionCaughtHere);
-  report.push_back(exceptionText(value));
+  report.push_back(exceptionSummary(value) + "\n");
   return report;
 }
 

@@ -13,6 +13,14 @@
 
 namespace tavixsdk::vistane {
 
+/// The readable form of a mangled type name ("std::runtime_error"); the name
+/// itself when it does not demangle.
+TAVIX_EXPORT std::string demangle(const char* name);
+
+/// "<type>: <message>" of an exception ("std::runtime_error: boom"); the type
+/// alone for one that is no std::exception, "NoneType: None" for none.
+TAVIX_EXPORT std::string exceptionSummary(std::exception_ptr value);
+
 /// The report line between the call stack and the exception.
 inline constexpr std::string_view kExceptionCaughtHere = "  --- exception caught here ---\n";
 

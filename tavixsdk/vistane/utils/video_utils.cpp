@@ -89,18 +89,15 @@ struct ReaderState {
     return pts;
   }
 
-  // Whether `ticks` span at least one period of `fps`, capped at the
-  // stream's own rate. Exact where it can be: frames one period apart at the
-  // stream's rate are 1/30 s apart in rationals but may not be in doubles,
-  // and every other frame would be dropped.
+  // Whether a frame `ticks` after the last yielded one is due at `fps`.
+  // Stamps are the frame times rounded to the time base (30 fps in 1/1000
+  // gives gaps of 33 and 34 ms), so the gap is judged with a tick of
+  // tolerance, half for each stamp. At or above the stream's own rate every
+  // frame is due: a frame never comes more often than the stream's.
   bool spacedEnough(int64_t ticks, double fps) const {
-    const AVRational rate = stream->avg_frame_rate;
+    if (fps >= average_rate) return true;
     const AVRational tb = exact_time_base;
-    if (fps >= average_rate) {
-      return static_cast<__int128>(ticks) * tb.num * rate.num >=
-             static_cast<__int128>(tb.den) * rate.den;
-    }
-    return static_cast<long double>(ticks) * tb.num * fps >= static_cast<long double>(tb.den);
+    return static_cast<long double>(ticks + 1) * tb.num * fps >= static_cast<long double>(tb.den);
   }
 
   FramePtr decodeNext();

@@ -71,8 +71,9 @@ class TAVIX_EXPORT VideoReader {
   StampedFrame get_frame();
 
   /// A lazily read sequence of frames from the start (`pts_0()`), thinned
-  /// to at most `fps` per second of video time (and never more often than
-  /// the video's own rate); `fps` <= 0 yields every frame. Starting it seeks
+  /// to at most `fps` per second of video time, a frame's gap to the last
+  /// yielded one judged within a tick of the time base; at or above the
+  /// video's average rate, and for `fps` <= 0, every frame comes. Starting it seeks
   /// the reader. It shares this reader's decoder and may outlive the reader
   /// object, but not `release()`.
   FrameGenerator get_generator(double fps = 0);

@@ -16,7 +16,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "tavixsdk/orvo/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraBackend.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::orvo::test {

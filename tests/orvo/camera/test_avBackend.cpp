@@ -2,9 +2,10 @@
 #include <fstream>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "tavixsdk/orvo/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraBackend.h"
 #include "tavixsdk/vistane/utils/detail/ffmpeg.h"
 #include "tests/orvo/camera/camera_fixture.h"
 
@@ -104,12 +105,19 @@ class AvBackendTest : public ::testing::Test {
   std::filesystem::path clip;
 };
 
-void expectFlat(const FramePair& read, const cv::Scalar& colour) {
+void expectFlat(const FramePair& read, const cv::Scalar& colour, cv::Size size = {64, 48}) {
   ASSERT_TRUE(read.first);
-  ASSERT_EQ(read.second.size(), cv::Size(64, 48));
+  ASSERT_EQ(read.second.size(), size);
   ASSERT_EQ(read.second.type(), CV_8UC3);
-  const cv::Scalar mean = cv::mean(read.second);
-  for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], colour[c], 4.0) << "channel " << c;
+  // Every pixel, the last column included, holds the flat colour.
+  std::vector<cv::Mat> channels;
+  cv::split(read.second, channels);
+  for (int c = 0; c < 3; ++c) {
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(channels[c], &lo, &hi);
+    EXPECT_NEAR(lo, colour[c], 6.0) << "channel " << c;
+    EXPECT_NEAR(hi, colour[c], 6.0) << "channel " << c;
+  }
 }
 
 TEST_F(AvBackendTest, DecodesTheMjpegStreamToBgrFrames) {
@@ -132,6 +140,21 @@ TEST_F(AvBackendTest, DecodesTheMjpegStreamToBgrFrames) {
   }
   backend->release();
   EXPECT_FALSE(backend->read().first);
+}
+
+TEST_F(AvBackendTest, DecodesEveryFrameWidth) {
+  std::vector<cv::Size> sizes;
+  for (int w = 2; w <= 64; ++w) sizes.emplace_back(w, 8 + w % 5);
+  for (int w : {152, 170, 184, 200, 330}) sizes.emplace_back(w, 9);
+  sizes.emplace_back(200, 350);
+  for (const cv::Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    tavixsdk::test::TempDir own;
+    FileBackend backend(7, size, models.type("Orvo"), writeMjpeg(own, size));
+    backend.open();
+    for (const auto& colour : kColours) expectFlat(backend.read(), colour, size);
+    backend.release();
+  }
 }
 
 TEST_F(AvBackendTest, FallsBackToTheDevicesOwnFormat) {

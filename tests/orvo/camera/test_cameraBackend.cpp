@@ -1,4 +1,4 @@
-#include "tavixsdk/orvo/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraBackend.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "tavixsdk/orvo/cameraFactory.h"
+#include "tavixsdk/orvo/camera/cameraFactory.h"
 
-#include "tavixsdk/orvo/realCamera.h"
+#include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tests/orvo/camera/camera_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "tavixsdk/orvo/cameraProbe.h"
+#include "tavixsdk/orvo/camera/cameraProbe.h"
 
 #include <sys/wait.h>
 

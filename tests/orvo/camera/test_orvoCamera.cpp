@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "tavixsdk/orvo/realCamera.h"
+#include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/orvo/rectifyConfig.h"
 #include "tests/orvo/camera/camera_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "tavixsdk/orvo/realCamera.h"
+#include "tavixsdk/orvo/camera/realCamera.h"
 
 #include <atomic>
 #include <chrono>

@@ -271,6 +271,28 @@ TEST(Video2Gif, ConvertsAtTheGifRateWithProgress) {
                                              "--output", gif.string()}}));
 }
 
+// Matroska keeps milliseconds: 30 fps becomes gaps of 33 and 34 ms. A GIF
+// rate (fps / speed) at or above the video's keeps every frame after the
+// reference.
+TEST(Video2Gif, KeepsEveryFrameAtOrAboveTheVideosRate) {
+  TempDir work;
+  FakeGifsicle fake;
+  const fs::path video = work.path() / "ms.mkv";
+  writeFixture(video, {.frames = 40, .fps = 30, .gop = 10});
+  std::vector<int> expected;
+  for (int k = 2; k < 40; ++k) expected.push_back(k);
+  struct Case {
+    double speed, fps;
+  };
+  for (const Case c : {Case{1, 30}, Case{2, 60}, Case{1, 45}, Case{0.5, 25}}) {
+    SCOPED_TRACE(std::to_string(c.speed) + " x " + std::to_string(c.fps));
+    const fs::path gif = work.path() / "ms.gif";
+    StdoutCapture quiet;
+    video2gif(video, {.save_path = gif, .speed = c.speed, .fps = c.fps});
+    EXPECT_EQ(indices(readAllFrames(gif)), expected);
+  }
+}
+
 TEST(Video2Gif, SizeFollowsCropScaleAndShape) {
   struct Case {
     const char* name;

@@ -292,6 +292,80 @@ TEST_F(VideoReaderTest, GeneratorThinsToTheRequestedRate) {
   EXPECT_EQ(indices(reader.get_generator(-1)), every);
 }
 
+// Stamps rounded to the time base are uneven: 30 fps in Matroska's 1/1000
+// gives gaps of 33 and 34 ms. Frame choice follows the real spacing, so the
+// same content yields the same frames in either container.
+TEST(VideoGenerator, JitteredStampsYieldTheSameFramesAsExactOnes) {
+  tavixsdk::test::TempDir dir;
+  const std::filesystem::path mkv = dir.path() / "ms.mkv";
+  const std::filesystem::path mp4 = dir.path() / "exact.mp4";
+  writeFixture(mkv, {.frames = 60, .fps = 30, .gop = 10});
+  writeFixture(mp4, {.frames = 60, .fps = 30, .time_base_den = 90000, .gop = 10});
+  auto every = [](int step) {
+    std::vector<int> out;
+    for (int k = 1 + step; k < 60; k += step) out.push_back(k);
+    return out;
+  };
+  struct Case {
+    double fps;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {{120, every(1)}, {60, every(1)}, {30, every(1)},   {25, every(2)},
+                        {15, every(2)},  {12, every(3)}, {10, every(3)},   {7.5, every(4)}};
+  for (const auto& path : {mkv, mp4}) {
+    VideoReader reader(path);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path.filename().string() + " at " + std::to_string(c.fps));
+      std::vector<int> got;
+      for (const StampedFrame& frame : reader.get_generator(c.fps)) {
+        got.push_back(frameIndex(frame.image));
+      }
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+// A variable-rate file from the kit's own writer: at or above its rate every
+// frame comes; below it, yielded frames lie at least the period apart (less
+// the stamps' rounding) and no frame that reaches the period is skipped.
+TEST(VideoGenerator, VariableRateStampsFromTheKitsWriter) {
+  tavixsdk::test::TempDir dir;
+  const std::filesystem::path path = dir.path() / "jitter.mp4";
+  std::vector<double> stamps;
+  {
+    VirableRateVideoWriter writer(path, {66, 50});
+    double t = 1.25;
+    for (int k = 0; k < 50; ++k) {
+      stamps.push_back(t);
+      writer.write(indexedImage(k, {66, 50}), t);
+      t += 0.0333 + 0.004 * ((k * 7) % 5 - 2) / 2.0;  // 29.3 … 37.3 ms
+    }
+    writer.release();
+  }
+  VideoReader reader(path);
+  // The first frame of the pass (frame 1) only sets the reference.
+  for (double fps : {reader.average_rate(), 60.0}) {
+    std::vector<int> got;
+    for (const StampedFrame& frame : reader.get_generator(fps)) got.push_back(frameIndex(frame.image));
+    std::vector<int> all;
+    for (int k = 2; k < 50; ++k) all.push_back(k);
+    EXPECT_EQ(got, all) << "at " << fps;
+  }
+  for (double fps : {20.0, 12.0, 7.0}) {
+    SCOPED_TRACE(fps);
+    std::vector<int> got;
+    for (const StampedFrame& frame : reader.get_generator(fps)) got.push_back(frameIndex(frame.image));
+    ASSERT_FALSE(got.empty());
+    int last = 1;
+    for (int k : got) {
+      // Written stamps in whole milliseconds: a tick of rounding each.
+      EXPECT_GE(stamps[k] - stamps[last], 1 / fps - 0.002) << k;
+      EXPECT_LT(stamps[k - 1] - stamps[last], 1 / fps) << "frame " << k - 1 << " skipped";
+      last = k;
+    }
+  }
+}
+
 TEST_F(VideoReaderTest, GeneratorIsLazyAndSharesTheDecoder) {
   VideoReader reader(fps25());
   for (int k = 0; k < 10; ++k) reader.get_frame();

@@ -164,9 +164,17 @@ FramePtr imageToFrame(const cv::Mat& img, bool gray, AVPixelFormat dst_format, c
                                          av_get_pix_fmt_name(dst_format)));
   }
   cache.reset(ctx);
-  const uint8_t* src_data[4] = {img.data, nullptr, nullptr, nullptr};
-  const int src_stride[4] = {static_cast<int>(img.step[0]), 0, 0, 0};
-  checkAv(sws_scale(ctx, src_data, src_stride, 0, img.rows, frame->data, frame->linesize),
+  // swscale reads whole blocks of pixels, past the end of a row sized to the
+  // image (and of the last row's allocation): the image is copied into a
+  // frame with FFmpeg's row alignment and tail padding first.
+  FramePtr src = allocFrame();
+  src->format = src_format;
+  src->width = img.cols;
+  src->height = img.rows;
+  checkAv(av_frame_get_buffer(src.get(), 0), "Could not allocate a video frame");
+  av_image_copy_plane(src->data[0], src->linesize[0], img.data, static_cast<int>(img.step[0]),
+                      img.cols * static_cast<int>(img.elemSize()), img.rows);
+  checkAv(sws_scale(ctx, src->data, src->linesize, 0, img.rows, frame->data, frame->linesize),
           "Could not convert an image");
   return frame;
 }
@@ -191,11 +199,19 @@ cv::Mat frameToBgr(const AVFrame& frame, SwsPtr& cache, std::string_view source)
     sws_setColorspaceDetails(ctx, inv_table, full_range, table, dst_range, brightness, contrast,
                              saturation);
   }
-  cv::Mat image(frame.height, frame.width, CV_8UC3);
-  uint8_t* dst[4] = {image.data, nullptr, nullptr, nullptr};
-  const int dst_stride[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
-  checkAv(sws_scale(ctx, frame.data, frame.linesize, 0, frame.height, dst, dst_stride),
+  // swscale's vector code writes whole blocks of pixels, past the end of a
+  // row sized to the image: it gets a frame with FFmpeg's own row alignment
+  // and tail padding, and the pixels are copied out of it.
+  FramePtr bgr = allocFrame();
+  bgr->format = AV_PIX_FMT_BGR24;
+  bgr->width = frame.width;
+  bgr->height = frame.height;
+  checkAv(av_frame_get_buffer(bgr.get(), 0), fmt::format("Could not convert a frame of `{}`", source));
+  checkAv(sws_scale(ctx, frame.data, frame.linesize, 0, frame.height, bgr->data, bgr->linesize),
           fmt::format("Could not convert a frame of `{}`", source));
+  cv::Mat image(frame.height, frame.width, CV_8UC3);
+  av_image_copy_plane(image.data, static_cast<int>(image.step[0]), bgr->data[0], bgr->linesize[0],
+                      frame.width * 3, frame.height);
   return image;
 }
 

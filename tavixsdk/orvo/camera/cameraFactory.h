@@ -1,0 +1,82 @@
+#pragma once
+
+// The camera interface every camera kind offers, and the factory that turns
+// a sensor's configuration into the camera of its connection type.
+
+#include <memory>
+#include <optional>
+
+#include <opencv2/core.hpp>
+
+#include "tavixsdk/export.h"
+#include "tavixsdk/orvo/camera/cameraBackend.h"
+#include "tavixsdk/orvo/transforms.h"
+
+namespace tavixsdk::tavixInterface {
+class ConfigManager;
+}
+
+namespace tavixsdk::orvo {
+
+/// What the sensor facade, the processing graph and the reference refresher
+/// use of a camera, whatever its kind. Kind-specific entries (a local
+/// camera's index and connection callbacks, a remote camera's data) are on
+/// the kinds themselves.
+class TAVIX_EXPORT Camera {
+ public:
+  virtual ~Camera();
+
+  /// The newest frame rectified (and, where the kind has it and it is on,
+  /// turned into the difference image); (false, empty) without a frame.
+  virtual FramePair get_frame() = 0;
+  /// The newest raw frame; (false, empty) without one.
+  virtual FramePair get_raw_frame() = 0;
+  /// The rectification the caller reconfigures in place with set.
+  virtual Rectify& rectify() = 0;
+  /// Switches the difference output of get_frame (a kind without one
+  /// accepts the call and does nothing).
+  virtual void set_diff_enabled(bool enabled) = 0;
+  /// Closes the device or source; harmless when already closed.
+  virtual void release() = 0;
+  /// Stops the camera's own threads; harmless when already stopped.
+  virtual void destroyFetchThread() = 0;
+};
+
+/// The settings the factory hands to whichever camera kind it makes; each
+/// kind uses those it understands.
+struct CameraParams {
+  /// The camera source (the local camera's back-end).
+  std::optional<CameraSource> api;
+  std::optional<SensorType> sensor_type;
+  /// The raw frame size (width, height), when the configuration's height is
+  /// set and not 0.
+  std::optional<cv::Size> size;
+  /// The rectified image size (width, height), when the rectification
+  /// record's height is not 0.
+  std::optional<cv::Size> rectify_size;
+
+  friend bool operator==(const CameraParams&, const CameraParams&) = default;
+};
+
+/// Turns a sensor's configuration into the camera of its connection type.
+/// The replay and remote camera kinds are not part of this build: asking for
+/// them fails, and the first use of the factory prints "relayon disabled".
+class TAVIX_EXPORT CameraFactory {
+ public:
+  /// A new, open camera: the sensor camera (OrvoCamera) on the local camera
+  /// index for the Local connection type; nothing (null) for Solver or an
+  /// unset connection type. Nothing is kept: every call builds a new camera.
+  /// \throws std::runtime_error "init camera <index> fail" when the sensor
+  /// camera cannot be opened, and for the replay and remote kinds, which are
+  /// not available; the errors of params.
+  static std::unique_ptr<Camera> create(const tavixInterface::ConfigManager& config_manager);
+
+  /// The settings create hands to the camera.
+  /// \throws std::invalid_argument for a frame height without a width.
+  static CameraParams params(const tavixInterface::ConfigManager& config_manager);
+
+  /// Whether the remote camera kind is available (fixed for the process).
+  static bool remoteAvailable();
+};
+
+}  // namespace tavixsdk::orvo
