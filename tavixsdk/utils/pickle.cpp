@@ -133,6 +133,42 @@ const std::pair<std::string, Value>* findMember(const ClassInfo& info, const Val
 
 // =================================================================== writer
 
+std::string lengthHeader(unsigned char op, std::uint64_t len, int width) {
+  std::string h(1, static_cast<char>(op));
+  for (int i = 0; i < width; ++i) h += static_cast<char>((len >> (8 * i)) & 0xff);
+  return h;
+}
+
+// A memo opcode: the one-byte index form below 256 (BINGET, BINPUT), the
+// four-byte form above (LONG_BINGET, LONG_BINPUT).
+std::string memoOp(unsigned char short_op, unsigned char long_op, std::uint32_t index) {
+  if (index < 256) return {static_cast<char>(short_op), static_cast<char>(index)};
+  return lengthHeader(long_op, index, 4);
+}
+
+// An int as CPython's save_long writes it from protocol 2 on: BININT1,
+// BININT2 or BININT where it fits, else LONG1/LONG4 with its minimal two's
+// complement bytes.
+std::string intOp(const Value& v) {
+  if (!v.isBigInt()) {
+    const std::int64_t i = v.asInt();
+    if (i >= 0 && i <= 0xff) return lengthHeader(BININT1, static_cast<std::uint64_t>(i), 1);
+    if (i >= 0 && i <= 0xffff) return lengthHeader(BININT2, static_cast<std::uint64_t>(i), 2);
+    if (i >= INT32_MIN && i <= INT32_MAX) return lengthHeader(BININT, static_cast<std::uint32_t>(i), 4);
+  }
+  const std::string bytes = v.intBytes();
+  return (bytes.size() < 256 ? lengthHeader(LONG1, bytes.size(), 1) : lengthHeader(LONG4, bytes.size(), 4)) +
+         bytes;
+}
+
+// A float as BINFLOAT: the IEEE double, big-endian.
+std::string floatOp(double d) {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  std::string s(1, static_cast<char>(BINFLOAT));
+  for (int i = 0; i < 8; ++i) s += static_cast<char>(bits >> (56 - 8 * i));
+  return s;
+}
+
 class Writer {
  public:
   std::string out;
@@ -160,14 +196,9 @@ class Writer {
       case K::Int:
         saveInt(v);
         break;
-      case K::Float: {
-        auto bits = std::bit_cast<std::uint64_t>(v.asFloat());
-        char buf[9];
-        buf[0] = static_cast<char>(BINFLOAT);
-        for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-        write(std::string_view(buf, 9));
+      case K::Float:
+        write(floatOp(v.asFloat()));
         break;
-      }
       case K::Str:
         saveStr(v.asStr());
         break;
@@ -248,50 +279,9 @@ class Writer {
     write(MEMOIZE);
     return memo_count_++;
   }
-  void get(std::uint32_t index) {
-    if (index < 256) {
-      char buf[2] = {static_cast<char>(BINGET), static_cast<char>(index)};
-      write(std::string_view(buf, 2));
-    } else {
-      char buf[5] = {static_cast<char>(LONG_BINGET)};
-      for (int i = 0; i < 4; ++i) buf[1 + i] = static_cast<char>((index >> (8 * i)) & 0xff);
-      write(std::string_view(buf, 5));
-    }
-  }
+  void get(std::uint32_t index) { write(memoOp(BINGET, LONG_BINGET, index)); }
 
-  static std::string lengthHeader(unsigned char op, std::uint64_t len, int width) {
-    std::string h(1, static_cast<char>(op));
-    for (int i = 0; i < width; ++i) h += static_cast<char>((len >> (8 * i)) & 0xff);
-    return h;
-  }
-
-  void saveInt(const Value& v) {
-    if (!v.isBigInt()) {
-      std::int64_t i = v.asInt();
-      if (i >= 0 && i <= 0xff) {
-        char buf[2] = {static_cast<char>(BININT1), static_cast<char>(i)};
-        write(std::string_view(buf, 2));
-        return;
-      }
-      if (i >= 0 && i <= 0xffff) {
-        char buf[3] = {static_cast<char>(BININT2), static_cast<char>(i & 0xff),
-                       static_cast<char>(i >> 8)};
-        write(std::string_view(buf, 3));
-        return;
-      }
-      if (i >= INT32_MIN && i <= INT32_MAX) {
-        write(lengthHeader(BININT, static_cast<std::uint32_t>(i), 4));
-        return;
-      }
-    }
-    std::string bytes = v.intBytes();
-    if (bytes.size() < 256) {
-      write(lengthHeader(LONG1, bytes.size(), 1));
-    } else {
-      write(lengthHeader(LONG4, bytes.size(), 4));
-    }
-    write(bytes);
-  }
+  void saveInt(const Value& v) { write(intOp(v)); }
 
   void saveStr(const std::string& s) {
     if (auto it = str_memo_.find(s); it != str_memo_.end()) {
@@ -536,29 +526,12 @@ class WeightsWriter {
 
  private:
   void op(unsigned char c) { out += static_cast<char>(c); }
-  void le(std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  }
   std::uint32_t memoize() {
-    std::uint32_t index = memo_count_++;
-    if (index < 256) {
-      op(BINPUT);
-      out += static_cast<char>(index);
-    } else {
-      op(LONG_BINPUT);
-      le(index, 4);
-    }
+    const std::uint32_t index = memo_count_++;
+    out += memoOp(BINPUT, LONG_BINPUT, index);
     return index;
   }
-  void get(std::uint32_t index) {
-    if (index < 256) {
-      op(BINGET);
-      out += static_cast<char>(index);
-    } else {
-      op(LONG_BINGET);
-      le(index, 4);
-    }
-  }
+  void get(std::uint32_t index) { out += memoOp(BINGET, LONG_BINGET, index); }
 
   void saveStr(const std::string& s, bool shared) {
     if (shared) {
@@ -568,8 +541,7 @@ class WeightsWriter {
       }
     }
     if (s.size() > 0xffffffffu) throw PicklingError("text too long for protocol 2");
-    op(BINUNICODE);
-    le(s.size(), 4);
+    out += lengthHeader(BINUNICODE, s.size(), 4);
     out += s;
     std::uint32_t index = memoize();
     if (shared) shared_.emplace(s, index);
@@ -586,35 +558,7 @@ class WeightsWriter {
     globals_.emplace(line, memoize());
   }
 
-  void saveInt(const Value& v) {
-    if (!v.isBigInt()) {
-      std::int64_t i = v.asInt();
-      if (i >= 0 && i <= 0xff) {
-        op(BININT1);
-        le(static_cast<std::uint64_t>(i), 1);
-        return;
-      }
-      if (i >= 0 && i <= 0xffff) {
-        op(BININT2);
-        le(static_cast<std::uint64_t>(i), 2);
-        return;
-      }
-      if (i >= INT32_MIN && i <= INT32_MAX) {
-        op(BININT);
-        le(static_cast<std::uint32_t>(i), 4);
-        return;
-      }
-    }
-    std::string bytes = v.intBytes();
-    if (bytes.size() < 256) {
-      op(LONG1);
-      le(bytes.size(), 1);
-    } else {
-      op(LONG4);
-      le(bytes.size(), 4);
-    }
-    out += bytes;
-  }
+  void saveInt(const Value& v) { out += intOp(v); }
 
   // CPython's tuple form: () bare, up to three items with TUPLE1..3, more
   // between MARK and TUPLE; every non-empty tuple is memoised.
@@ -753,12 +697,9 @@ class WeightsWriter {
       case K::Int:
         saveInt(v);
         return;
-      case K::Float: {
-        op(BINFLOAT);
-        auto bits = std::bit_cast<std::uint64_t>(v.asFloat());
-        for (int i = 0; i < 8; ++i) out += static_cast<char>(bits >> (56 - 8 * i));
+      case K::Float:
+        out += floatOp(v.asFloat());
         return;
-      }
       case K::Str:
         // 'version' is the one text of the metadata that CPython shares.
         saveStr(v.asStr(), v.asStr() == "version");
