@@ -30,14 +30,7 @@ namespace {
 namespace tc = tavixsdk::torchconf;
 namespace fs = std::filesystem;
 
-const char* kExample =
-    "forwards: [[stem, head]]\n"
-    "stem:\n"
-    "  - [0, -1, Conv, [3, 16, 3, 2]]\n"
-    "  - [1, -1, C2f, [16, 32, 1, {shortcut: true}]]\n"
-    "head:\n"
-    "  - [2, -1, SPPF, [32, 32]]\n"
-    "  - [3, [-1, 0], Concat, [1]]\n";
+const char* const kExample = tavixsdk::test::kExampleDescription;
 
 void check(bool ok) {
   if (!ok) throw std::logic_error("benchmark produced a wrong result");

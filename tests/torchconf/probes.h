@@ -108,6 +108,17 @@ class MarkedMux : public tc::Mux {
   static const tc::Signature& signature() { return tc::Mux::signature(); }
 };
 
+/// The model description format's example: layer 3 joins layer 2's output
+/// and the kept output of layer 0 (C2f and SPPF are the stand-ins above).
+inline const char* kExampleDescription =
+    "forwards: [[stem, head]]\n"
+    "stem:\n"
+    "  - [0, -1, Conv, [3, 16, 3, 2]]\n"
+    "  - [1, -1, C2f, [16, 32, 1, {shortcut: true}]]\n"
+    "head:\n"
+    "  - [2, -1, SPPF, [32, 32]]\n"
+    "  - [3, [-1, 0], Concat, [1]]\n";
+
 inline void registerProbes() {
   static std::once_flag once;
   std::call_once(once, [] {

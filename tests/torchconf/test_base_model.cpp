@@ -27,15 +27,7 @@ using test::Probe;
 
 const std::string kRed = "\x1b[31m", kBlue = "\x1b[34m", kGreen = "\x1b[32m", kEnd = "\x1b[0m";
 
-// The example description of the model format.
-const char* kExample =
-    "forwards: [[stem, head]]\n"
-    "stem:\n"
-    "  - [0, -1, Conv, [3, 16, 3, 2]]\n"
-    "  - [1, -1, C2f, [16, 32, 1, {shortcut: true}]]\n"
-    "head:\n"
-    "  - [2, -1, SPPF, [32, 32]]\n"
-    "  - [3, [-1, 0], Concat, [1]]\n";
+const char* const kExample = test::kExampleDescription;
 
 class BaseModelTest : public ::testing::Test {
  protected:

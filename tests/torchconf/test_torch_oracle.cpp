@@ -21,16 +21,6 @@ namespace {
 
 using utils::Value;
 
-bool torchAvailable() {
-  static const bool ok = test::PyOracle::available() && test::PyOracle::ask("has_torch").bytes == "1";
-  return ok;
-}
-
-#define REQUIRE_TORCH()                                                          \
-  do {                                                                           \
-    if (!torchAvailable()) GTEST_SKIP() << "Debian's python3-torch is missing"; \
-  } while (false)
-
 // Odd sizes, every fusable kind, groups, a skip branch, replicate padding.
 const char* kModel =
     "forwards: [[stem, body]]\n"
@@ -75,7 +65,7 @@ class TorchOracle : public ::testing::Test {
 };
 
 TEST_F(TorchOracle, OurWeightsFilesRunInThePythonLayersFusedAndUnfused) {
-  REQUIRE_TORCH();
+  TAVIX_REQUIRE_PYTHON_TORCH();
   torch::manual_seed(31);
   auto m = build();
   test::randomiseBatchNorms(*m);
@@ -115,7 +105,7 @@ TEST_F(TorchOracle, OurWeightsFilesRunInThePythonLayersFusedAndUnfused) {
 }
 
 TEST_F(TorchOracle, TheTensorLibrarysStateDictsLoadStrictlyFromFilesAndStreams) {
-  REQUIRE_TORCH();
+  TAVIX_REQUIRE_PYTHON_TORCH();
   torch::manual_seed(32);
   const torch::Tensor x = torch::randn(kInput);
   const auto file = dir_.path() / "torch_ref.pth";
@@ -143,7 +133,7 @@ TEST_F(TorchOracle, TheTensorLibrarysStateDictsLoadStrictlyFromFilesAndStreams) 
 }
 
 TEST_F(TorchOracle, SavedFilesHoldIdenticalTensorsOfEveryType) {
-  REQUIRE_TORCH();
+  TAVIX_REQUIRE_PYTHON_TORCH();
   torch::manual_seed(33);
   auto m = build();
   test::randomiseBatchNorms(*m);
@@ -189,7 +179,7 @@ TEST_F(TorchOracle, SavedFilesHoldIdenticalTensorsOfEveryType) {
 }
 
 TEST_F(TorchOracle, WeightsFilesReadBackAsViewsOfSharedStorage) {
-  REQUIRE_TORCH();
+  TAVIX_REQUIRE_PYTHON_TORCH();
   const auto file = dir_.path() / "views.pth";
   auto answer = test::PyOracle::ask(
       "torch_bytes", {"a = torch.arange(24.).reshape(4, 6)\n"

@@ -17,16 +17,6 @@
 namespace tavixsdk::utils::weights {
 namespace {
 
-bool torchAvailable() {
-  static const bool ok = test::PyOracle::available() && test::PyOracle::ask("has_torch").bytes == "1";
-  return ok;
-}
-
-#define REQUIRE_TORCH()                                                          \
-  do {                                                                           \
-    if (!torchAvailable()) GTEST_SKIP() << "Debian's python3-torch is missing"; \
-  } while (false)
-
 // A 1-D storage counting up from `start`, as torch.arange(n).to(dtype).
 NDArray counting(DType dtype, std::int64_t n, double start = 0) {
   NDArray a(dtype, {n});
@@ -201,7 +191,7 @@ Value description(const StateDict& d) {
 }
 
 TEST(WeightsFile, PickleIsWhatTheTensorLibraryWrites) {
-  REQUIRE_TORCH();
+  TAVIX_REQUIRE_PYTHON_TORCH();
   test::PyOracle oracle;
   auto all = cases();
   for (const auto& c : all) {
@@ -220,7 +210,7 @@ TEST(WeightsFile, PickleIsWhatTheTensorLibraryWrites) {
 }
 
 TEST(WeightsFile, TheTensorLibraryLoadsWhatWeWrite) {
-  REQUIRE_TORCH();
+  TAVIX_REQUIRE_PYTHON_TORCH();
   test::TempDir dir;
   test::PyOracle oracle;
   auto all = cases();
@@ -245,7 +235,7 @@ TEST(WeightsFile, TheTensorLibraryLoadsWhatWeWrite) {
 }
 
 TEST(WeightsFile, ReadsWhatTheTensorLibraryWrites) {
-  REQUIRE_TORCH();
+  TAVIX_REQUIRE_PYTHON_TORCH();
   test::TempDir dir;
   test::PyOracle oracle;
   auto all = cases();
@@ -369,7 +359,7 @@ std::vector<Hostile> hostile() {
 }
 
 TEST(WeightsFile, HostileFilesFailBeforeAnythingIsAllocated) {
-  REQUIRE_TORCH();
+  TAVIX_REQUIRE_PYTHON_TORCH();
   test::PyOracle oracle;
   const auto all = hostile();
   for (const auto& h : all) oracle.add("torch_bytes", {h.python});

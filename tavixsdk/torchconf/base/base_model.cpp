@@ -82,6 +82,12 @@ std::string idsText(const std::vector<std::int64_t>& ids) {
 
 void printRed(const std::string& text) { utils::printLine(colorstr("red", text)); }
 
+// The line of a layer that failed while a path ran (forward and profile).
+void reportFailure(const BaseLayer& layer, std::int64_t path_id) {
+  printRed(fmt::format("Error occurs at layer: {} {}, input layer: {}, path_id: {}\n", layer.id(),
+                       layer.class_name(), idsText(layer.input_id()), path_id));
+}
+
 std::int64_t intId(const Value& v, const char* what) {
   if (v.isBool()) return v.asBool() ? 1 : 0;
   if (!v.isInt()) throw TypeError(std::string(what) + " must be an int, not " + v.typeName());
@@ -468,8 +474,7 @@ LayerValue BaseModel::forward(LayerValue x, std::int64_t path_id) {
       try {
         x = (*layer)(in);
       } catch (...) {
-        printRed(fmt::format("Error occurs at layer: {} {}, input layer: {}, path_id: {}\n", layer->id(),
-                             layer->class_name(), idsText(layer->input_id()), path_id));
+        reportFailure(*layer, path_id);
         throw;
       }
       if (layers_need_cache.count(layer->id())) cache.insert_or_assign(layer->id(), x);
@@ -579,8 +584,7 @@ ModelProfile BaseModel::profile(std::optional<std::vector<std::vector<std::int64
         params.push_back(p.numel);
         x = (*layer)(inputs);
       } catch (...) {
-        printRed(fmt::format("Error occurs at layer: {} {}, input layer: {}, path_id: {}\n", layer->id(),
-                             layer->class_name(), idsText(layer->input_id()), path_id));
+        reportFailure(*layer, path_id);
         throw;
       }
       if (layers_need_cache.count(layer->id())) cache.insert_or_assign(layer->id(), x);

@@ -115,6 +115,13 @@ nn::Conv2d conv1x1(std::int64_t in, std::int64_t out, bool bias = true) {
   return nn::Conv2d(nn::Conv2dOptions(in, out, 1).bias(bias));
 }
 
+// The channel gate of SEModule and SCSEModule: channel means through
+// c1 -> h -> c1 and a sigmoid; the positions are the stored names.
+nn::Sequential channelGate(std::int64_t c1, std::int64_t h) {
+  return nn::Sequential(nn::AdaptiveAvgPool2d(1), conv1x1(c1, h), nn::ReLU(nn::ReLUOptions().inplace(true)),
+                        conv1x1(h, c1), nn::Sigmoid());
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ shared forms
@@ -584,9 +591,7 @@ const Signature& SEModule::signature() {
 
 SEModule::SEModule(std::int64_t c1, std::int64_t reduction_ratio) {
   const std::int64_t h = hiddenWidth("SEModule", c1, "reduction_ratio", reduction_ratio);
-  channel_se = register_module(
-      "channel_se", nn::Sequential(nn::AdaptiveAvgPool2d(1), conv1x1(c1, h),
-                                   nn::ReLU(nn::ReLUOptions().inplace(true)), conv1x1(h, c1), nn::Sigmoid()));
+  channel_se = register_module("channel_se", channelGate(c1, h));
 }
 
 SEModule::SEModule(const BoundArgs& a) : SEModule(a.integer("c1"), a.integer("reduction_ratio")) {}
@@ -609,9 +614,7 @@ const Signature& SCSEModule::signature() {
 
 SCSEModule::SCSEModule(std::int64_t c1, std::int64_t reduction) {
   const std::int64_t h = hiddenWidth("SCSEModule", c1, "reduction", reduction);
-  cSE = register_module("cSE", nn::Sequential(nn::AdaptiveAvgPool2d(1), conv1x1(c1, h),
-                                              nn::ReLU(nn::ReLUOptions().inplace(true)), conv1x1(h, c1),
-                                              nn::Sigmoid()));
+  cSE = register_module("cSE", channelGate(c1, h));
   sSE = register_module("sSE", nn::Sequential(conv1x1(c1, 1), nn::Sigmoid()));
 }
 
