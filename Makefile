@@ -11,7 +11,7 @@ NVCC := $(firstword $(shell command -v nvcc 2>/dev/null) $(wildcard /usr/local/c
 CUDA_FLAGS := $(if $(NVCC),-DTAVIX_WITH_CUDA=ON -DCMAKE_CUDA_COMPILER=$(NVCC),-DTAVIX_WITH_CUDA=OFF)
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CUDA_FLAGS)
 
-.PHONY: setup demo test bench clean
+.PHONY: setup demo test tsan bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -25,6 +25,14 @@ test: setup
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_COMMON) -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_TESTS=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite under ThreadSanitizer (build dir build/tsan). Races inside
+# uninstrumented libraries are suppressed by tests/tsan.supp, built into the
+# test executables; time limits are raised for the slower runs.
+tsan: setup
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DTAVIX_TSAN=ON -DTAVIX_BUILD_TESTS=ON
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS)
 
 bench: setup
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCH=ON

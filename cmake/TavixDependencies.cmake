@@ -14,14 +14,23 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
+find_package(CycloneDDS 0.10 REQUIRED)
 if(NOT WIN32)
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 endif()
 
+# What users of the installed libraries need of them (TavixInstall.cmake).
+tavix_export_dependency(tavixsdk FIND Threads)
+tavix_export_dependency(tavixsdk FIND fmt PKGCONFIG fmt)
+tavix_export_dependency(tavixsdk FIND OpenCV 4 COMPONENTS core imgproc PKGCONFIG opencv4)
+
 if(TAVIX_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Charts Test)
   find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+  tavix_export_dependency(tavixsdk_qt FIND Qt6 6.4 COMPONENTS Core Gui Widgets Charts
+    PKGCONFIG Qt6Core Qt6Gui Qt6Widgets Qt6Charts)
+  tavix_export_dependency(tavixsdk_qt FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
   # The GL loader of the toolkit (works with Qt's, GLFW's and EGL contexts).
   pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 endif()

@@ -33,6 +33,7 @@ endfunction()
 
 # Records in the manifest that <pkg> owns the header <rel>.
 macro(_tavix_own manifest rel pkg)
+  set_property(GLOBAL APPEND PROPERTY TAVIX_HEADERS_OF_${pkg} "${PROJECT_SOURCE_DIR}/${rel}")
   string(MAKE_C_IDENTIFIER "${rel}" _id)
   string(APPEND ${manifest} "set(owner_${_id} ${pkg})\nlist(APPEND files_${pkg} ${rel})\n")
 endmacro()

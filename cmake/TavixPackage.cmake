@@ -139,6 +139,15 @@ function(_tavix_make_library lib public private)
     add_library(${lib} SHARED ${objects})
     set_target_properties(${lib} PROPERTIES LINKER_LANGUAGE CXX)
   endif()
+  # The headers its packages own, installed under include/ as in the tree
+  # (tavix_check_layering decides the owners, so it runs first).
+  set(headers "")
+  foreach(pkg IN LISTS packages)
+    get_property(owned GLOBAL PROPERTY TAVIX_HEADERS_OF_${pkg})
+    list(APPEND headers ${owned})
+  endforeach()
+  list(FILTER headers EXCLUDE REGEX "\\.inc$")
+  target_sources(${lib} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${headers})
   target_include_directories(${lib} INTERFACE
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
@@ -149,12 +158,18 @@ function(_tavix_make_library lib public private)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_link_options(${lib} PRIVATE "LINKER:-z,defs")
   endif()
+  # Installed as tavixsdk::tavixsdk, tavixsdk::qt, ...
+  string(REGEX REPLACE "^tavixsdk_" "" export_name "${lib}")
   set_target_properties(${lib} PROPERTIES
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME ${export_name})
   # The objects are compiled once, in the package targets.
   add_dependencies(${lib} ${packages})
-  install(TARGETS ${lib} LIBRARY DESTINATION lib)
+  install(TARGETS ${lib} EXPORT tavixsdkTargets
+    LIBRARY DESTINATION lib
+    FILE_SET HEADERS DESTINATION include)
+  set_property(GLOBAL APPEND PROPERTY TAVIX_LIBRARIES_MADE ${lib})
 endfunction()
 
 # tavix_add_test(<package> SOURCES ... [DEPS ...] [ROOT <data root>])
@@ -166,6 +181,10 @@ function(tavix_add_test package)
   cmake_parse_arguments(ARG "" "TIMEOUT;ROOT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(TAVIX_TSAN)
+    # ThreadSanitizer runs several times slower.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
   endif()
   if(NOT ARG_ROOT)
     set(ARG_ROOT "${TAVIX_DATA_DIR}")

@@ -23,8 +23,9 @@ packages=(
   python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy
   # the tensor library's own save and load: the reference for weights files
   python3-torch
-  # clang and its sanitizer runtimes build the fuzz harnesses
-  clang libclang-rt-14-dev
+  # clang and its sanitizer runtimes build the fuzz harnesses (clang 16: the
+  # kit uses std::source_location, which clang 14 cannot compile)
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 
 sudo_cmd=()

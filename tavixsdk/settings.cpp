@@ -1,10 +1,15 @@
 #include "tavixsdk/settings.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -67,14 +72,6 @@ fs::path findDataRoot() {
   throw std::runtime_error(
       "Cannot find the tavixsdk data directory (share/tavixsdk beside the library); "
       "set TAVIX_ROOT to it");
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string envNameFor(std::string_view key) {
@@ -159,7 +156,43 @@ bool getEnvBool(const std::string& name, bool default_value) {
 
 namespace detail {
 
-std::string lookupSetting(std::string_view file_text, std::string_view key, bool* found) {
+std::string readSettingsFile(const fs::path& path) {
+  const auto fail = [&](int error) {
+    throw std::runtime_error("Cannot read the kit settings file " + path.string() + ": " +
+                             std::strerror(error));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // No file: every setting must come from the environment.
+    if (errno == ENOENT) return {};
+    fail(errno);
+  }
+  std::string text;
+  int error = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (error != 0) fail(error);
+  // The shipped file always holds settings: an empty one was cut short.
+  if (text.empty()) throw std::runtime_error("The kit settings file " + path.string() + " is empty");
+  return text;
+}
+
+std::string lookupSetting(std::string_view file_text, std::string_view key, bool* found,
+                          std::string_view source) {
   *found = false;
   std::string value;
   std::size_t line_no = 0;
@@ -172,7 +205,7 @@ std::string lookupSetting(std::string_view file_text, std::string_view key, bool
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) {
-      throw std::runtime_error("kit_settings.conf line " + std::to_string(line_no) +
+      throw std::runtime_error(std::string(source) + " line " + std::to_string(line_no) +
                                ": expected 'key = value'");
     }
     if (trim(line.substr(0, eq)) == key) {
@@ -187,11 +220,13 @@ std::string lookupSetting(std::string_view file_text, std::string_view key, bool
 
 std::string kitSetting(std::string_view key) {
   if (const char* env = std::getenv(envNameFor(key).c_str()); env != nullptr) return env;
+  static const fs::path path = PROJ_DIR() / "kit_settings.conf";
   static std::once_flag once;
   static std::string text;
-  std::call_once(once, [] { text = readFile(PROJ_DIR() / "kit_settings.conf"); });
+  // A failed read is not remembered: the next call tries again.
+  std::call_once(once, [] { text = detail::readSettingsFile(path); });
   bool found = false;
-  std::string value = detail::lookupSetting(text, key, &found);
+  std::string value = detail::lookupSetting(text, key, &found, path.string());
   if (!found) throw std::out_of_range("Unknown kit setting: " + std::string(key));
   return value;
 }

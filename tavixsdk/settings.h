@@ -53,11 +53,17 @@ TAVIX_EXPORT bool getEnvBool(const std::string& name, bool default_value = false
 TAVIX_EXPORT std::string kitSetting(std::string_view key);
 
 namespace detail {
+/// The text of the settings file at `path`; empty when there is none.
+/// \throws std::runtime_error naming the file when it exists but cannot be
+/// read, is not a regular file, or is empty.
+TAVIX_EXPORT std::string readSettingsFile(const std::filesystem::path& path);
 /// Parses the text of a settings file: "key = value" lines, '#' comments,
 /// blank lines ignored, the last of duplicate keys wins. Exposed for tests.
-/// \throws std::runtime_error naming the line for a line without '='.
+/// \throws std::runtime_error "<source> line <n>: expected 'key = value'"
+/// for a line without '='.
 TAVIX_EXPORT std::string lookupSetting(std::string_view file_text, std::string_view key,
-                                       bool* found);
+                                       bool* found,
+                                       std::string_view source = "kit_settings.conf");
 }  // namespace detail
 
 }  // namespace tavixsdk

@@ -177,7 +177,36 @@ RectifyConfig RectifyConfig::fromDict(const Value& mapping) {
   }
   if (const Value* v = get("scale")) cfg.scale = v->toDouble();
   if (const Value* v = get("padding")) cfg.padding = intList(*v, "padding");
+  cfg.checkRanges();
   return cfg;
+}
+
+void RectifyConfig::checkRanges() const {
+  utils::requireFinite(rot, "RectifyConfig rot");
+  utils::requireFinite(scale, "RectifyConfig scale");
+  utils::requireRange(width, 1, utils::kMaxFrameSide, "RectifyConfig width");
+  utils::requireRange(height, 1, utils::kMaxFrameSide, "RectifyConfig height");
+  utils::requireRange(trans_x, -utils::kMaxFrameSide, utils::kMaxFrameSide, "RectifyConfig trans_x");
+  utils::requireRange(trans_y, -utils::kMaxFrameSide, utils::kMaxFrameSide, "RectifyConfig trans_y");
+  for (const int p : padding) {
+    utils::requireRange(p, -utils::kMaxFrameSide, utils::kMaxFrameSide, "RectifyConfig padding");
+  }
+  const cv::Mat& grid = base_grid.mat();
+  if (grid.dims != 2 || grid.channels() != 2) {
+    throw std::invalid_argument("RectifyConfig base_grid must be a grid of (x, y) points");
+  }
+  // Points in the frame: at least one, no more than the frame has pixels.
+  utils::requireRange(grid.rows, 1, utils::kMaxFrameSide, "RectifyConfig base_grid rows");
+  utils::requireRange(grid.cols, 1, utils::kMaxFrameSide, "RectifyConfig base_grid columns");
+  utils::requireRange(static_cast<std::int64_t>(grid.total()), 1,
+                      static_cast<std::int64_t>(width) * height, "RectifyConfig base_grid points");
+  if (grid.depth() == CV_32F || grid.depth() == CV_64F) {
+    cv::Mat values;
+    grid.reshape(1).convertTo(values, CV_64F);
+    if (!cv::checkRange(values)) {
+      throw std::invalid_argument("RectifyConfig base_grid must hold finite numbers");
+    }
+  }
 }
 
 Value RectifyConfig::toDict() const {
@@ -194,17 +223,26 @@ Value RectifyConfig::toDict() const {
 
 void RectifyConfig::read_config(const Value& config_data) {
   const utils::ValueDict& d = config_data.asDict();
+  // Field by field, in order (a failure keeps the fields before it); each
+  // value is range-checked before it is taken.
   const Value& rot_value = d.at("rot");
-  rot = number(rot_value, "rot");
+  const double new_rot = number(rot_value, "rot");
+  utils::requireFinite(new_rot, "RectifyConfig rot");
+  rot = new_rot;
   trans_x = pyInt(d.at("trans_x"));
   trans_y = pyInt(d.at("trans_y"));
-  scale = number(d.at("scale"), "scale");
+  const double new_scale = number(d.at("scale"), "scale");
+  utils::requireFinite(new_scale, "RectifyConfig scale");
+  scale = new_scale;
   const Value& pad = d.at("padding");
   if (!pad.isList() && !pad.isTuple()) {
     throw std::invalid_argument("padding must be a list, got " + pad.typeName());
   }
   padding = intList(pad, "padding");
-  base_grid.mat() = baseGrid(d.at("base_grid"));
+  RectifyConfig next = *this;
+  next.base_grid.mat() = baseGrid(d.at("base_grid"));
+  next.checkRanges();
+  *this = std::move(next);
 }
 
 cv::Mat RectifyConfig::get_grid() const {
@@ -235,12 +273,15 @@ void RectifyConfig::read_flash(const std::optional<std::string>& serial_number,
   const cv::Mat& view = record->base_grid;
   cv::Mat grid(view.size[0], view.size[1], CV_32SC2);
   std::copy_n(view.ptr<std::int32_t>(), view.total(), grid.ptr<std::int32_t>());
-  rot = record->rot;
-  trans_x = truncChecked<int>(record->trans_x);
-  trans_y = truncChecked<int>(record->trans_y);
-  scale = record->scale;
-  padding.assign(record->padding.begin(), record->padding.end());
-  base_grid.mat() = grid;
+  RectifyConfig read = *this;
+  read.rot = record->rot;
+  read.trans_x = truncChecked<int>(record->trans_x);
+  read.trans_y = truncChecked<int>(record->trans_y);
+  read.scale = record->scale;
+  read.padding.assign(record->padding.begin(), record->padding.end());
+  read.base_grid.mat() = grid;
+  read.checkRanges();
+  *this = std::move(read);
 }
 
 namespace detail {

@@ -80,6 +80,13 @@ struct TAVIX_EXPORT RectifyConfig {
   /// entries that are not ints.
   static RectifyConfig fromDict(const utils::Value& mapping);
 
+  /// Refuses what no sensor has: a non-finite rotation or scale, a frame
+  /// outside 1…kMaxFrameSide, an empty base grid or one of more points
+  /// than the frame has pixels, or non-finite points. Called wherever
+  /// a record is read.
+  /// \throws std::invalid_argument naming the field.
+  void checkRanges() const;
+
   /// The mapping form: the eight fields in declaration order, the grid as
   /// nested lists (floats, or ints for an integer grid).
   utils::Value toDict() const;

@@ -178,25 +178,32 @@ Rectify::Rectify(int nrow, int ncol, cv::Size img_sz, const RectifyOptions& opti
 
 void Rectify::set(const RectifySetArgs& args) {
   std::scoped_lock lock(settings_mutex_);
-  if (args.img_sz) img_sz_ = *args.img_sz;
-  if (args.src_grid) src_grid_ = toPointGrid(*args.src_grid, CV_32F);
-  if (args.pad) pad_ = *args.pad;
-  tables_.store(tablesOf(
-      init_marker_based_rectify_ti(src_grid_, img_sz_.width, img_sz_.height, downsample_, pad_)));
+  rebuild(args.img_sz.value_or(img_sz_),
+          args.src_grid ? toPointGrid(*args.src_grid, CV_32F) : src_grid_, args.pad.value_or(pad_));
+}
+
+void Rectify::rebuild(cv::Size img_sz, cv::Mat src_grid, Pad pad) {
+  // Built aside: a rebuild that throws leaves the settings and the tables
+  // they belong to as they were.
+  auto tables = tablesOf(
+      init_marker_based_rectify_ti(src_grid, img_sz.width, img_sz.height, downsample_, pad));
+  img_sz_ = img_sz;
+  src_grid_ = std::move(src_grid);
+  pad_ = pad;
+  tables_.store(std::move(tables));
 }
 
 void Rectify::set_point(cv::Point2d pos) {
-  {
-    std::scoped_lock lock(settings_mutex_);
-    const int index = nearestPoint(src_grid_, pos);
-    const int row = index / ncol_, col = index % ncol_;
-    // A grid whose column count differs from ncol could address a point
-    // outside it; such a point is not written.
-    if (row < src_grid_.rows && col < src_grid_.cols) {
-      src_grid_.at<cv::Vec2f>(row, col) = {static_cast<float>(pos.x), static_cast<float>(pos.y)};
-    }
+  std::scoped_lock lock(settings_mutex_);
+  cv::Mat grid = src_grid_.clone();
+  const int index = nearestPoint(grid, pos);
+  const int row = index / ncol_, col = index % ncol_;
+  // A grid whose column count differs from ncol could address a point
+  // outside it; such a point is not written.
+  if (row < grid.rows && col < grid.cols) {
+    grid.at<cv::Vec2f>(row, col) = {static_cast<float>(pos.x), static_cast<float>(pos.y)};
   }
-  set();
+  rebuild(img_sz_, std::move(grid), pad_);
 }
 
 cv::Mat Rectify::operator()(const cv::Mat& img) const {
@@ -238,10 +245,13 @@ Rectify2::Rectify2(cv::Size src_size, const cv::Mat& src_grid, cv::Size dst_size
 
 void Rectify2::set(const std::optional<cv::Mat>& src_grid, const std::optional<Pad>& pad) {
   std::scoped_lock lock(settings_mutex_);
-  if (src_grid) src_grid_ = toPointGrid(*src_grid, CV_32F);
-  if (pad) pad_ = *pad;
+  rebuild(src_grid ? toPointGrid(*src_grid, CV_32F) : src_grid_, pad.value_or(pad_));
+}
+
+void Rectify2::rebuild(cv::Mat src_grid, Pad pad) {
+  // Built aside, as Rectify::rebuild.
   auto tables =
-      tablesOf(init_marker_based_rectify_ti(src_grid_, dst_size_.width, dst_size_.height, 1, pad_));
+      tablesOf(init_marker_based_rectify_ti(src_grid, dst_size_.width, dst_size_.height, 1, pad));
   if (is_inverse_) {
     const float sr = static_cast<float>(super_resolution_);
     const cv::Mat fx = tables->mapx / sr, fy = tables->mapy / sr;
@@ -257,17 +267,18 @@ void Rectify2::set(const std::optional<cv::Mat>& src_grid, const std::optional<P
       tables->imapy = iy;
     }
   }
+  src_grid_ = std::move(src_grid);
+  pad_ = pad;
   tables_.store(std::move(tables));
 }
 
 void Rectify2::set_point(cv::Point2d pos) {
-  {
-    std::scoped_lock lock(settings_mutex_);
-    const int index = nearestPoint(src_grid_, pos);
-    src_grid_.at<cv::Vec2f>(index / src_grid_.cols, index % src_grid_.cols) = {
-        static_cast<float>(pos.x), static_cast<float>(pos.y)};
-  }
-  set();
+  std::scoped_lock lock(settings_mutex_);
+  cv::Mat grid = src_grid_.clone();
+  const int index = nearestPoint(grid, pos);
+  grid.at<cv::Vec2f>(index / grid.cols, index % grid.cols) = {static_cast<float>(pos.x),
+                                                              static_cast<float>(pos.y)};
+  rebuild(std::move(grid), pad_);
 }
 
 cv::Mat Rectify2::operator()(const cv::Mat& img, const std::optional<cv::Scalar>& border_value,

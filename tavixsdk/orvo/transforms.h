@@ -133,6 +133,10 @@ class TAVIX_EXPORT Rectify : public TransformBase {
   const int ncol_;
   const double downsample_;
   const cv::Scalar border_value_;
+  // Builds the tables for these settings, then publishes settings and tables
+  // together; settings_mutex_ held.
+  void rebuild(cv::Size img_sz, cv::Mat src_grid, Pad pad);
+
   mutable std::mutex settings_mutex_;  // guards img_sz_, src_grid_, pad_; held across rebuilds
   cv::Size img_sz_;
   cv::Mat src_grid_;
@@ -190,6 +194,9 @@ class TAVIX_EXPORT Rectify2 {
   const cv::Scalar border_value_;
   const bool is_inverse_;
   const int super_resolution_;
+  // As Rectify::rebuild.
+  void rebuild(cv::Mat src_grid, Pad pad);
+
   mutable std::mutex settings_mutex_;  // guards src_grid_, pad_; held across rebuilds
   cv::Mat src_grid_;
   Pad pad_;

@@ -9,6 +9,7 @@
 
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/number.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/experimental/np_compat.h"
 
@@ -79,7 +80,23 @@ MarkerConfig MarkerConfig::fromDict(const Value& mapping) {
   numeric("theta", m.theta);
   numeric("lower_threshold", m.lower_threshold);
   numeric("min_area", m.min_area);
+  m.checkRanges();
   return m;
+}
+
+void MarkerConfig::checkRanges() const {
+  for (const auto& [name, value] : {std::pair{"dx", &dx}, {"dy", &dy}, {"theta", &theta},
+                                    {"lower_threshold", &lower_threshold},
+                                    {"min_area", &min_area}}) {
+    utils::requireFinite(utils::toDouble(*value), std::string("MarkerConfig ") + name);
+  }
+  utils::requireRange(width, 1, utils::kMaxFrameSide, "MarkerConfig width");
+  utils::requireRange(height, 1, utils::kMaxFrameSide, "MarkerConfig height");
+  // The marker grid lies in the frame: no more markers than pixels.
+  utils::requireRange(ncol, 1, width, "MarkerConfig ncol");
+  utils::requireRange(nrow, 1, height, "MarkerConfig nrow");
+  utils::requireRange(x0, -utils::kMaxFrameSide, utils::kMaxFrameSide, "MarkerConfig x0");
+  utils::requireRange(y0, -utils::kMaxFrameSide, utils::kMaxFrameSide, "MarkerConfig y0");
 }
 
 Value MarkerConfig::toDict() const {
@@ -131,17 +148,22 @@ void MarkerConfig::read_flash(const std::optional<std::string>& serial_number,
   const auto record =
       utils::tavix_flash_manager().readMarkerConfigCompat(serial_number, device_number);
   if (!record) throw std::runtime_error("No marker record in the flash");
-  dx = record->at("dx");
-  dy = record->at("dy");
-  theta = record->at("theta");
-  x0 = intFrom(record->at("x0"));
-  y0 = intFrom(record->at("y0"));
-  ncol = intFrom(record->at("ncol"));
-  nrow = intFrom(record->at("nrow"));
-  height = intFrom(record->at("height"));
-  width = intFrom(record->at("width"));
-  lower_threshold = record->at("lower_threshold");
-  min_area = record->at("min_area");
+  // Into a copy, checked, then taken whole: an erased record (all 0xFF: -1s
+  // and NaN) or a damaged one is refused, not applied.
+  MarkerConfig read = *this;
+  read.dx = record->at("dx");
+  read.dy = record->at("dy");
+  read.theta = record->at("theta");
+  read.x0 = intFrom(record->at("x0"));
+  read.y0 = intFrom(record->at("y0"));
+  read.ncol = intFrom(record->at("ncol"));
+  read.nrow = intFrom(record->at("nrow"));
+  read.height = intFrom(record->at("height"));
+  read.width = intFrom(record->at("width"));
+  read.lower_threshold = record->at("lower_threshold");
+  read.min_area = record->at("min_area");
+  read.checkRanges();
+  *this = std::move(read);
 }
 
 bool MarkerConfig::write_flash(std::optional<long> device_number) const {

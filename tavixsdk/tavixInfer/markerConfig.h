@@ -62,6 +62,12 @@ struct TAVIX_EXPORT MarkerConfig {
   /// not a number.
   static MarkerConfig fromDict(const utils::Value& mapping);
 
+  /// Refuses what no sensor has: non-finite numbers, a frame outside
+  /// 1…kMaxFrameSide, a grid of fewer than one or more markers than the
+  /// frame has pixels along a side. Called wherever a record is read.
+  /// \throws std::invalid_argument naming the field.
+  void checkRanges() const;
+
   /// The mapping form: the eleven fields in order, integers as ints and the
   /// fields given as reals as floats.
   utils::Value toDict() const;

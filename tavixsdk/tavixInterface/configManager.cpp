@@ -11,6 +11,7 @@
 #include "tavixsdk/utils/yamlDocument.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/encrypt.h"
+#include "tavixsdk/utils/log.h"
 #include "tavixsdk/utils/pickle.h"
 
 namespace tavixsdk::tavixInterface {
@@ -19,6 +20,11 @@ namespace fs = std::filesystem;
 using utils::Value;
 
 namespace {
+
+const utils::Logger& logger() {
+  static const utils::Logger log("tavixInterface");
+  return log;
+}
 
 // The marker layout a sensor starts with, before any calibration.
 tavixInfer::MarkerConfig defaultMarkerLayout() {
@@ -223,15 +229,18 @@ std::optional<fs::path> ConfigManager::extractConfig(
 bool ConfigManager::readConfigFromFile(const std::optional<fs::path>& config_path) {
   const auto path = extractConfig(config_path, sensor_config.serial_number);
   if (!path) return false;
+  const bool yaml = detail::hasYamlSuffix(*path);
+  // Outside the file's own failures: a damaged settings file is an error of
+  // its own, naming it, not a failed calibration file.
+  const std::string password = yaml ? std::string() : kitSetting("calibration_password");
   Value document;
   try {
-    document = detail::hasYamlSuffix(*path)
-                   ? utils::loadYamlFile(*path)
-                   : utils::decrypt_config(*path, kitSetting("calibration_password"));
+    document = yaml ? utils::loadYamlFile(*path) : utils::decrypt_config(*path, password);
     if (!document.isDict() || !document.contains("SensorType")) {
-      throw std::invalid_argument("no SensorType");
+      throw std::invalid_argument("the document holds no SensorType");
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger().warning("Cannot read the calibration file {}: {}", path->string(), e.what());
     utils::printLine("Read config from " + path->string() + " failed!");
     return false;
   }
@@ -260,7 +269,9 @@ bool ConfigManager::applyCalibration(const fs::path& path, const Value& document
     sensor_config = std::move(sensor);
     rectify_config = std::move(rectify);
     marker_config = std::move(marker);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    logger().warning("The calibration file {} does not fit the records: {}", path.string(),
+                     e.what());
     utils::printLine("Read config from " + path.string() + " failed!");
     throw;
   }
@@ -273,6 +284,7 @@ bool ConfigManager::readConfigFromFlash(std::optional<int> cam_id,
   if (!cam_id && !serial_number) return false;
   if (sources_->flash) return sources_->flash->read(*this, cam_id, serial_number);
   // Without flash support nothing can be read: report it as a failed read.
+  logger().warning("Cannot read the calibration from the flash: this build has no flash support");
   utils::printLine(detail::flashReadLine(serial_number, cam_id, "failed!"));
   return false;
 }

@@ -172,6 +172,76 @@ std::string decimalToBytes(std::string_view text) {
   return toBytes(m);
 }
 
+std::string digitsToBytes(std::span<const std::uint8_t> digits, unsigned base, bool negative) {
+  if (base < 2 || base > 256) throw std::invalid_argument("integer base out of range");
+  Magnitude m;
+  m.negative = negative;
+  if ((base & (base - 1)) == 0) {
+    // A power of two: each digit is a fixed number of bits, packed from the
+    // least significant end in linear time (Python sets no limit here).
+    const unsigned bits = static_cast<unsigned>(__builtin_ctz(base));
+    m.limbs.assign((digits.size() * bits + 31) / 32, 0);
+    std::size_t at = 0;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it, at += bits) {
+      const std::uint64_t shifted = static_cast<std::uint64_t>(*it) << (at % 32);
+      m.limbs[at / 32] |= static_cast<std::uint32_t>(shifted);
+      if ((shifted >> 32) != 0) m.limbs[at / 32 + 1] |= static_cast<std::uint32_t>(shifted >> 32);
+    }
+  } else {
+    // Repeated multiply-add is quadratic: refuse before converting anything
+    // whose value could exceed Python's limit for integer text.
+    const std::size_t first = static_cast<std::size_t>(
+        std::find_if(digits.begin(), digits.end(), [](std::uint8_t d) { return d != 0; }) -
+        digits.begin());
+    const double decimal_digits =
+        static_cast<double>(digits.size() - first) * std::log10(static_cast<double>(base));
+    if (decimal_digits > static_cast<double>(kMaxIntDigits) + 1) {
+      throw std::invalid_argument(
+          "Exceeds the limit (4300 digits) for integer string conversion: a base-" +
+          std::to_string(base) + " value of " + std::to_string(digits.size()) + " digits");
+    }
+    for (std::size_t i = first; i < digits.size(); ++i) {
+      std::uint64_t carry = digits[i];
+      for (auto& limb : m.limbs) {
+        const std::uint64_t cur = static_cast<std::uint64_t>(limb) * base + carry;
+        limb = static_cast<std::uint32_t>(cur);
+        carry = cur >> 32;
+      }
+      if (carry) m.limbs.push_back(static_cast<std::uint32_t>(carry));
+    }
+  }
+  trim(m.limbs);
+  if (m.limbs.empty()) m.negative = false;
+  return toBytes(m);
+}
+
+std::string sexagesimalToBytes(std::string_view leading, std::span<const std::uint8_t> groups,
+                               bool negative) {
+  // The value has about len(leading) + 1.78 × groups decimal digits: refuse
+  // before the quadratic multiply-adds what Python could not print.
+  const double decimal_digits =
+      static_cast<double>(leading.size()) + static_cast<double>(groups.size()) * std::log10(60.0);
+  if (decimal_digits > static_cast<double>(kMaxIntDigits) + 1) {
+    throw std::invalid_argument(
+        "Exceeds the limit (4300 digits) for integer string conversion: a base-60 value of " +
+        std::to_string(groups.size() + 1) + " groups");
+  }
+  Magnitude m = fromBytes(decimalToBytes(leading));
+  for (const std::uint8_t group : groups) {
+    std::uint64_t carry = group;
+    for (auto& limb : m.limbs) {
+      const std::uint64_t cur = static_cast<std::uint64_t>(limb) * 60 + carry;
+      limb = static_cast<std::uint32_t>(cur);
+      carry = cur >> 32;
+    }
+    if (carry) m.limbs.push_back(static_cast<std::uint32_t>(carry));
+  }
+  m.negative = negative;
+  trim(m.limbs);
+  if (m.limbs.empty()) m.negative = false;
+  return toBytes(m);
+}
+
 double bytesToDouble(std::string_view le) {
   Magnitude m = fromBytes(le);
   double d = 0.0;

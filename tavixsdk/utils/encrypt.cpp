@@ -189,7 +189,7 @@ std::optional<std::string> encrypt_config(const Value& data,
 
 Value decrypt_config(const std::filesystem::path& encrypted_path, std::string_view password,
                      std::string_view format) {
-  std::string plain = openEnvelope(readFileBytes(encrypted_path), password);
+  std::string plain = openEnvelope(readFileBytes(encrypted_path, kMaxDataFileBytes), password);
   if (format == "json") return pyjson::loads(plain);
   if (format == "pickle") return pickle::loads(plain);
   unsupportedFormat(format);

@@ -45,9 +45,10 @@ TAVIX_EXPORT std::optional<std::string> encrypt_config(
     const Value& data, const std::optional<std::filesystem::path>& output_path,
     std::string_view password, std::string_view format = "json");
 
-/// Reads the envelope at `encrypted_path`, checks its tag and decodes the
-/// payload in `format`.
-/// \throws OSError when the file cannot be read; std::invalid_argument for a
+/// Reads the envelope at `encrypted_path` (a regular file of at most
+/// kMaxDataFileBytes), checks its tag and decodes the payload in `format`.
+/// \throws OSError when the file cannot be read, is not a regular file or
+/// is too large (checked before reading); std::invalid_argument for a
 /// file shorter than 44 bytes (before any decryption); AuthenticationError;
 /// then, after authentication, std::invalid_argument "Unsupported format:
 /// <format>", or the decoder's error (pyjson::JSONDecodeError, a UTF-8

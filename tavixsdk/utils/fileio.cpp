@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "tavixsdk/utils/fd.h"
@@ -49,12 +51,18 @@ OSError::OSError(int errno_value, const fs::path& path)
       message_("[Errno " + std::to_string(errno_value) + "] " + std::strerror(errno_value) + ": " +
                strRepr(path.string())) {}
 
-std::string readFileBytes(const fs::path& path) {
+namespace {
+
+std::string readAll(const fs::path& path, std::optional<std::size_t> max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw OSError(errno, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
   if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
+  if (max_bytes) {
+    if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, path);
+    if (static_cast<std::uintmax_t>(st.st_size) > *max_bytes) throw OSError(EFBIG, path);
+  }
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -66,8 +74,17 @@ std::string readFileBytes(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (max_bytes && out.size() > *max_bytes) throw OSError(EFBIG, path);
   }
   return out;
+}
+
+}  // namespace
+
+std::string readFileBytes(const fs::path& path) { return readAll(path, std::nullopt); }
+
+std::string readFileBytes(const fs::path& path, std::size_t max_bytes) {
+  return readAll(path, max_bytes);
 }
 
 void writeFileAtomic(const fs::path& path, std::string_view bytes) {

@@ -4,6 +4,7 @@
 // in Python's words ("[Errno 2] No such file or directory: 'a.json'"), the
 // text the kit's messages carry after "failed! ".
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,9 +27,20 @@ class TAVIX_EXPORT OSError : public std::system_error {
   std::string message_;
 };
 
+/// The largest calibration, model or runtime file the kit reads: far above
+/// any real one, small enough that a stray huge file or a device fails fast.
+inline constexpr std::size_t kMaxDataFileBytes = std::size_t{64} << 20;
+
 /// The whole content of the file.
 /// \throws OSError when it cannot be opened or read (a directory included).
 TAVIX_EXPORT std::string readFileBytes(const std::filesystem::path& path);
+
+/// The whole content of a regular file of at most `max_bytes`, its size
+/// checked before anything is read (and again while reading, should it grow).
+/// \throws OSError when it cannot be opened or read, EISDIR for a
+/// directory, EINVAL for anything but a regular file (a device, a pipe),
+/// EFBIG when it is larger than `max_bytes`.
+TAVIX_EXPORT std::string readFileBytes(const std::filesystem::path& path, std::size_t max_bytes);
 
 /// Replaces the file at `path` with `bytes`, or creates it. The bytes go to a
 /// new file in the same directory first, which is flushed to disk and then

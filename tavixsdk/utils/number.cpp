@@ -200,4 +200,18 @@ Value gridToList(const cv::Mat& grid) {
   return Value::list(std::move(rows));
 }
 
+void requireFinite(double v, std::string_view what) {
+  if (!std::isfinite(v)) {
+    throw std::invalid_argument(std::string(what) + " must be a finite number, got " +
+                                floatRepr(v));
+  }
+}
+
+void requireRange(std::int64_t v, std::int64_t lo, std::int64_t hi, std::string_view what) {
+  if (v < lo || v > hi) {
+    throw std::invalid_argument(std::string(what) + " must lie in [" + std::to_string(lo) + ", " +
+                                std::to_string(hi) + "], got " + std::to_string(v));
+  }
+}
+
 }  // namespace tavixsdk::utils

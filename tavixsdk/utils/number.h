@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -124,6 +125,18 @@ TAVIX_EXPORT int pyInt(const Value& v);
 /// \throws std::invalid_argument `wrong(v)` for anything that is not a
 /// rows x cols x 2 grid of numbers.
 TAVIX_EXPORT cv::Mat gridOf(const Value& v, const WrongKind& wrong);
+
+/// The longest frame side a sensor camera delivers: calibration sizes beyond
+/// it are refused when a record is read.
+inline constexpr int kMaxFrameSide = 16384;
+
+/// Range checks for values read from calibration files and the flash, so a
+/// damaged record is refused where it is read, not applied.
+/// \throws std::invalid_argument "<what> must be a finite number, got nan".
+TAVIX_EXPORT void requireFinite(double v, std::string_view what);
+/// \throws std::invalid_argument "<what> must lie in [lo, hi], got v".
+TAVIX_EXPORT void requireRange(std::int64_t v, std::int64_t lo, std::int64_t hi,
+                               std::string_view what);
 
 /// numpy's tolist() of a two-channel grid: nested lists rows x cols x 2, ints
 /// for integer element types and floats for floating ones.

@@ -452,6 +452,14 @@ class Writer {
   }
 
   void saveScalar(const NDArray& a) {
+    // numpy has one True and one False scalar: CPython's memo refers back to
+    // the first one written.
+    const bool is_bool = a.dtype() == DType::Bool;
+    const bool truth = is_bool && a.data()[0] != 0;
+    if (is_bool && bool_memo_[truth]) {
+      get(*bool_memo_[truth]);
+      return;
+    }
     saveGlobal("numpy.core.multiarray", "scalar");
     saveDType(a.dtype());
     saveBytes(raw(a));
@@ -460,7 +468,8 @@ class Writer {
     memoize();
     boundary();
     write(REDUCE);
-    memoize();
+    const std::uint32_t index = memoize();
+    if (is_bool) bool_memo_[truth] = index;
   }
 
   void saveEnum(const EnumMember& e) {
@@ -491,6 +500,7 @@ class Writer {
   std::unordered_map<std::string, std::uint32_t> byte_memo_;
   std::map<std::pair<std::string, std::string>, std::uint32_t> global_memo_;
   std::map<DType, std::uint32_t> dtype_memo_;
+  std::optional<std::uint32_t> bool_memo_[2];  // numpy's False and True scalars
 };
 
 // ============================================================ weights writer

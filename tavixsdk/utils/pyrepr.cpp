@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "tavixsdk/utils/dtype_dispatch.h"
@@ -14,8 +16,9 @@ namespace tavixsdk::utils {
 namespace {
 
 // Lays out the shortest round-trip digits the way Python's float repr does.
-// `sci` is std::to_chars' scientific form ("-1.25e+03").
-std::string layoutShortest(std::string_view sci) {
+// `sci` is std::to_chars' scientific form ("-1.25e+03"). `exponent_form`
+// overrides Python's choice, which looks at the digits' decimal exponent.
+std::string layoutShortest(std::string_view sci, std::optional<bool> exponent_form) {
   std::string out;
   if (!sci.empty() && sci.front() == '-') {
     out += '-';
@@ -29,7 +32,7 @@ std::string layoutShortest(std::string_view sci) {
   int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
   int decpt = exp10 + 1;  // position of the decimal point after the first digit
   const int n = static_cast<int>(digits.size());
-  if (decpt > -4 && decpt <= 16) {
+  if (!exponent_form.value_or(decpt <= -4 || decpt > 16)) {
     if (decpt <= 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-decpt), '0');
@@ -57,12 +60,13 @@ std::string layoutShortest(std::string_view sci) {
 }
 
 template <typename F>
-std::string shortest(F f) {
+std::string shortest(F f, std::optional<bool> exponent_form = std::nullopt) {
   if (std::isnan(f)) return "nan";
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  return layoutShortest(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  return layoutShortest(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)),
+                        exponent_form);
 }
 
 char quoteFor(std::string_view s) {
@@ -106,7 +110,13 @@ std::string shapeRepr(const std::vector<std::int64_t>& shape) {
 
 std::string floatRepr(double d) { return shortest(d); }
 
-std::string float32Repr(float f) { return shortest(f); }
+std::string float32Repr(float f) {
+  // numpy decides on the value itself, not on its rounded digits: the
+  // float32 nearest 1e-4 lies below it and prints "1e-04", though its
+  // shortest digits are those of 0.0001.
+  const double magnitude = std::fabs(static_cast<double>(f));
+  return shortest(f, f != 0 && (magnitude < 1e-4 || magnitude >= 1e16));
+}
 
 std::string strRepr(std::string_view utf8) {
   const char quote = quoteFor(utf8);

@@ -32,6 +32,16 @@ class Snapshot {
     value_ = std::move(value);
   }
 
+  /// Makes `value` the current generation only if `expected` still is;
+  /// false when another store came first. Lets a reader that acted on a
+  /// generation record that without losing a newer one.
+  bool storeIf(const std::shared_ptr<const T>& expected, std::shared_ptr<const T> value) {
+    std::scoped_lock lock(mutex_);
+    if (value_ != expected) return false;
+    value_ = std::move(value);
+    return true;
+  }
+
  private:
   mutable std::mutex mutex_;  // guards value_ (the pointer; the value is never written)
   std::shared_ptr<const T> value_;

@@ -24,9 +24,10 @@ bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
 bool decodeUtf8(std::string_view s, std::size_t& pos, char32_t& cp, bool allow_surrogates,
-                const char** reason) {
-  auto fail = [&](const char* why) {
+                const char** reason, std::size_t* bad_length) {
+  auto fail = [&](const char* why, std::size_t length = 1) {
     if (reason) *reason = why;
+    if (bad_length) *bad_length = length;
     return false;
   };
   const auto b0 = static_cast<unsigned char>(s[pos]);
@@ -55,9 +56,10 @@ bool decodeUtf8(std::string_view s, std::size_t& pos, char32_t& cp, bool allow_s
     return fail("invalid start byte");
   }
   for (int i = 1; i < len; ++i) {
-    if (pos + i >= s.size()) return fail("unexpected end of data");
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if (i == 1 ? (b < lo || b > hi) : !isCont(b)) return fail("invalid continuation byte");
+    const auto taken = static_cast<std::size_t>(i);
+    if (pos + taken >= s.size()) return fail("unexpected end of data", taken);
+    const auto b = static_cast<unsigned char>(s[pos + taken]);
+    if (i == 1 ? (b < lo || b > hi) : !isCont(b)) return fail("invalid continuation byte", taken);
     value = (value << 6) | (b & 0x3F);
   }
   cp = value;
@@ -88,7 +90,14 @@ void checkUtf8(std::string_view s) {
   while (pos < s.size()) {
     char32_t cp;
     const char* why = nullptr;
-    if (!decodeUtf8(s, pos, cp, false, &why)) {
+    std::size_t length = 1;
+    if (!decodeUtf8(s, pos, cp, false, &why, &length)) {
+      // Python names the bytes of a started sequence as a range.
+      if (length > 1) {
+        throw std::invalid_argument("'utf-8' codec can't decode bytes in position " +
+                                    std::to_string(pos) + "-" + std::to_string(pos + length - 1) +
+                                    ": " + why);
+      }
       char hex[8];
       std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(s[pos]));
       throw std::invalid_argument(std::string("'utf-8' codec can't decode byte ") + hex +

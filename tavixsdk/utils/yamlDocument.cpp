@@ -1,16 +1,26 @@
 #include "tavixsdk/utils/yamlDocument.h"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
+
+#include "tavixsdk/utils/detail/bigint.h"
+#include "tavixsdk/utils/detail/utf8.h"
+#include "tavixsdk/utils/fileio.h"
 
 namespace tavixsdk::utils {
 
@@ -137,34 +147,26 @@ std::string withoutUnderscores(const std::string& text) {
   return out;
 }
 
-// An integer of any size from digits in `base`, through the value type's
-// decimal form so that big numbers survive.
+// An integer of any size from digits in `base`, exact. Decimal text is
+// checked against Python's digit limit before any conversion; power-of-two
+// bases convert in linear time.
 Value integerInBase(const std::string& digits, int base, bool negative) {
   // "0x_" passes the resolver but has no digits: Python's int() refuses it.
   if (digits.empty()) {
     throw std::invalid_argument("invalid literal for int() with base " + std::to_string(base) +
                                 ": ''");
   }
-  // Repeated multiply-add on a decimal digit string.
-  std::string decimal = "0";
+  if (base == 10) return Value::integer((negative ? "-" : "") + digits);
+  std::vector<std::uint8_t> values;
+  values.reserve(digits.size());
   for (char c : digits) {
-    const int d = std::isdigit(static_cast<unsigned char>(c))
-                      ? c - '0'
-                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    int carry = d;
-    for (auto it = decimal.rbegin(); it != decimal.rend(); ++it) {
-      const int v = (*it - '0') * base + carry;
-      *it = static_cast<char>('0' + v % 10);
-      carry = v / 10;
-    }
-    while (carry > 0) {
-      decimal.insert(decimal.begin(), static_cast<char>('0' + carry % 10));
-      carry /= 10;
-    }
+    values.push_back(static_cast<std::uint8_t>(
+        std::isdigit(static_cast<unsigned char>(c))
+            ? c - '0'
+            : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
   }
-  const auto first = decimal.find_first_not_of('0');
-  decimal = first == std::string::npos ? "0" : decimal.substr(first);
-  return Value::integer((negative && decimal != "0" ? "-" : "") + decimal);
+  return Value::integerFromBytes(
+      detail::digitsToBytes(values, static_cast<unsigned>(base), negative));
 }
 
 // Base 60: "1:30" is 90; the last part may carry a fraction for floats.
@@ -172,7 +174,8 @@ double sexagesimal(const std::string& text) {
   double value = 0;
   std::stringstream parts(text);
   std::string part;
-  while (std::getline(parts, part, ':')) value = value * 60 + std::stod(part);
+  // strtod: a group beyond the double range is an infinity, as float() gives.
+  while (std::getline(parts, part, ':')) value = value * 60 + std::strtod(part.c_str(), nullptr);
   return value;
 }
 
@@ -188,11 +191,13 @@ Value resolveInt(std::string text) {
   if (text.rfind("0x", 0) == 0) return integerInBase(text.substr(2), 16, negative);
   if (text[0] == '0') return integerInBase(text.substr(1), 8, negative);
   if (text.find(':') != std::string::npos) {
-    long long v = 0;
+    // Base 60, exactly ("1:30" is 90); the leading group may be any size.
+    std::vector<std::uint8_t> groups;
     std::stringstream parts(text);
-    std::string part;
-    while (std::getline(parts, part, ':')) v = v * 60 + std::stoll(part);
-    return Value(negative ? -v : v);
+    std::string leading, part;
+    std::getline(parts, leading, ':');
+    while (std::getline(parts, part, ':')) groups.push_back(static_cast<std::uint8_t>(std::stoi(part)));
+    return Value::integerFromBytes(detail::sexagesimalToBytes(leading, groups, negative));
   }
   return integerInBase(text, 10, negative);
 }
@@ -219,52 +224,195 @@ Value resolveFloat(std::string text) {
   return Value(sign * value);
 }
 
-void checkTag(const YAML::Node& node, const std::string& expected_kind) {
-  const std::string& tag = node.Tag();
-  if (tag == "?" || tag == "!" || tag.empty()) return;
-  if (tag == "tag:yaml.org,2002:" + expected_kind) return;
+std::string where(const YAML::Mark& mark) {
+  return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
+[[noreturn]] void noConstructor(const std::string& tag) {
   throw std::runtime_error("could not determine a constructor for the tag '" + tag + "'");
 }
 
-Value toValue(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-      return Value();
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "?") return resolvePlainScalar(node.Scalar());
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(node.Scalar());
-      if (tag == "tag:yaml.org,2002:int") {
-        if (!looksLikeInt(node.Scalar())) {
-          throw std::invalid_argument("invalid literal for int(): '" + node.Scalar() + "'");
-        }
-        return resolveInt(node.Scalar());
-      }
-      if (tag == "tag:yaml.org,2002:float") return resolveFloat(node.Scalar());
-      if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
-        const Value v = resolvePlainScalar(node.Scalar());
-        if ((tag.back() == 'l' && v.isBool()) || (tag.back() != 'l' && v.isNone())) return v;
-      }
-      throw std::runtime_error("could not determine a constructor for the tag '" + tag + "'");
-    }
-    case YAML::NodeType::Sequence: {
-      checkTag(node, "seq");
-      std::vector<Value> items;
-      for (const auto& item : node) items.push_back(toValue(item));
-      return Value::list(std::move(items));
-    }
-    case YAML::NodeType::Map: {
-      checkTag(node, "map");
-      ValueDict dict;
-      // set() keeps a repeated key at its first place with its last value.
-      for (const auto& entry : node) dict.set(toValue(entry.first), toValue(entry.second));
-      return Value::dict(std::move(dict));
-    }
-    case YAML::NodeType::Undefined:
-      break;
-  }
-  return Value();
+// The standard tags, written "!!x" and seen here resolved.
+constexpr std::string_view kStandardTag = "tag:yaml.org,2002:";
+
+void checkCollectionTag(const std::string& tag, std::string_view kind) {
+  if (tag == "?" || tag == "!" || tag.empty()) return;
+  if (tag.starts_with(kStandardTag) && tag.substr(kStandardTag.size()) == kind) return;
+  noConstructor(tag);
 }
+
+// Double-quoted "\_" (U+00A0) and "\N" (U+0085) come out of the parser as
+// single raw bytes. The document was valid UTF-8, so a byte that starts no
+// valid sequence can only be one of them: it is written as UTF-8.
+std::string repairEscapes(const std::string& text) {
+  std::string out;
+  std::size_t pos = 0;
+  bool changed = false;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    char32_t cp = 0;
+    if (detail::decodeUtf8(text, pos, cp, true)) {
+      out.append(text, at, pos - at);
+    } else {
+      detail::appendUtf8(out, static_cast<unsigned char>(text[pos]));
+      ++pos;
+      changed = true;
+    }
+  }
+  return changed ? out : text;
+}
+
+// The value of a scalar under its tag, as the safe loader constructs it.
+Value scalarValue(const std::string& tag, const std::string& raw) {
+  if (tag == "?") return resolvePlainScalar(raw);
+  const std::string text = repairEscapes(raw);
+  if (tag == "!") return Value(text);
+  if (!tag.starts_with(kStandardTag)) noConstructor(tag);
+  const std::string_view kind = std::string_view(tag).substr(kStandardTag.size());
+  if (kind == "str") return Value(text);
+  if (kind == "null") return Value();
+  if (kind == "bool") {
+    std::string lowered = text;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered == "yes" || lowered == "true" || lowered == "on") return Value(true);
+    if (lowered == "no" || lowered == "false" || lowered == "off") return Value(false);
+    throw std::invalid_argument("invalid boolean for the tag '" + tag + "': '" + text + "'");
+  }
+  if (kind == "int") {
+    if (!looksLikeInt(text)) throw std::invalid_argument("invalid literal for int(): '" + text + "'");
+    return resolveInt(text);
+  }
+  if (kind == "float") return resolveFloat(text);
+  noConstructor(tag);
+}
+
+// Builds the value from the parser's events with an explicit stack (no
+// recursion), as the safe loader composes a document:
+// - an alias names a finished node; one naming a node still open would make
+//   the value contain itself, which is refused;
+// - an anchor name may be defined once;
+// - aliases are copied into the value, so every node, copied or not, counts
+//   against a budget proportional to the input: a small document cannot
+//   expand into an unbounded one;
+// - the stream holds at most one document.
+class ValueBuilder final : public YAML::EventHandler {
+ public:
+  explicit ValueBuilder(std::size_t budget) : budget_(budget) {}
+
+  std::optional<Value> take() { return std::move(result_); }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents_ > 1) {
+      throw std::runtime_error(
+          "expected a single document in the stream but found another document at " +
+          where(mark));
+    }
+  }
+  void OnDocumentEnd() override {}
+
+  void OnAnchor(const YAML::Mark& mark, const std::string& name) override {
+    if (!anchor_names_.emplace(name, mark).second) {
+      throw std::runtime_error("found duplicate anchor '" + name + "'; first occurrence at " +
+                               where(anchor_names_.at(name)) + ", second occurrence at " +
+                               where(mark));
+    }
+  }
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(Value(), 1, anchor); }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    const auto found = anchors_.find(anchor);
+    if (found == anchors_.end()) {
+      throw std::runtime_error("found a recursive alias at " + where(mark) +
+                               ": a node cannot contain itself");
+    }
+    add(found->second.value, found->second.nodes, YAML::NullAnchor);
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    add(scalarValue(tag, value), 1, anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    checkCollectionTag(tag, "seq");
+    open(Open::Seq, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    checkCollectionTag(tag, "map");
+    open(Open::Map, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Open {
+    enum Kind { Seq, Map } kind;
+    YAML::anchor_t anchor;
+    std::size_t nodes_before;
+    std::vector<Value> items;
+    ValueDict dict;
+    std::optional<Value> key;
+  };
+  struct Anchored {
+    Value value;
+    std::size_t nodes;
+  };
+
+  void charge(std::size_t nodes) {
+    if (nodes > budget_ - nodes_) {
+      throw std::runtime_error(
+          "the document expands beyond the limit of its aliases (" + std::to_string(budget_) +
+          " nodes for its size)");
+    }
+    nodes_ += nodes;
+  }
+
+  void open(Open::Kind kind, YAML::anchor_t anchor) {
+    charge(1);
+    stack_.push_back(Open{kind, anchor, nodes_ - 1, {}, {}, std::nullopt});
+  }
+
+  void close() {
+    Open done = std::move(stack_.back());
+    stack_.pop_back();
+    const std::size_t nodes = nodes_ - done.nodes_before;
+    nodes_ = done.nodes_before;  // add() charges the whole node again
+    Value value = done.kind == Open::Seq ? Value::list(std::move(done.items))
+                                         : Value::dict(std::move(done.dict));
+    add(std::move(value), nodes, done.anchor);
+  }
+
+  void add(Value value, std::size_t nodes, YAML::anchor_t anchor) {
+    charge(nodes);
+    if (anchor != YAML::NullAnchor) anchors_.insert_or_assign(anchor, Anchored{value, nodes});
+    if (stack_.empty()) {
+      result_ = std::move(value);
+      return;
+    }
+    Open& top = stack_.back();
+    if (top.kind == Open::Seq) {
+      top.items.push_back(std::move(value));
+    } else if (!top.key) {
+      top.key = std::move(value);
+    } else {
+      // set() keeps a repeated key at its first place with its last value.
+      top.dict.set(std::move(*top.key), std::move(value));
+      top.key.reset();
+    }
+  }
+
+  std::size_t budget_;
+  std::size_t nodes_ = 0;
+  int documents_ = 0;
+  std::vector<Open> stack_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  std::map<std::string, YAML::Mark> anchor_names_;
+  std::optional<Value> result_;
+};
 
 }  // namespace
 
@@ -283,23 +431,50 @@ Value resolvePlainScalar(const std::string& text) {
   return Value(text);
 }
 
-Value parseYaml(const std::string& text) {
-  YAML::Node root;
+namespace {
+
+// PyYAML's reader accepts only printable characters (tab, line breaks, and
+// no C0/C1 controls or surrogates). Refusing the rest also keeps NUL bytes
+// away from yaml-cpp, which would take them for UTF-16 or UTF-32 text.
+void checkPrintable(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    char32_t cp = 0;
+    detail::decodeUtf8(text, pos, cp, false);
+    const bool ok = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) ||
+                    cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+                    (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!ok) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "#x%04x", static_cast<unsigned>(cp));
+      throw std::invalid_argument(std::string("unacceptable character ") + hex +
+                                  ": special characters are not allowed (position " +
+                                  std::to_string(at) + ")");
+    }
+  }
+}
+
+}  // namespace
+
+Value parseYaml(std::string_view text) {
+  // As Python decodes a file before its YAML reader sees a character.
+  detail::checkUtf8(text);
+  checkPrintable(text);
+  ValueBuilder builder(std::max(kMinYamlNodes, text.size()));
   try {
-    root = YAML::Load(text);
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(builder)) {
+    }
   } catch (const YAML::Exception& e) {
     throw std::runtime_error(e.what());
   }
-  return toValue(root);
+  return builder.take().value_or(Value());
 }
 
 Value loadYamlFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
-  return parseYaml(text.str());
+  return parseYaml(readFileBytes(path, kMaxDataFileBytes));
 }
 
 }  // namespace tavixsdk::utils

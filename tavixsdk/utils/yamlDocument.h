@@ -5,7 +5,9 @@
 // its first place and its last value).
 
 #include <filesystem>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/utils/value.h"
@@ -18,13 +20,24 @@ namespace tavixsdk::utils {
 /// "_" separators), float (with a dot, .inf, .nan, base-60), else text.
 TAVIX_EXPORT Value resolvePlainScalar(const std::string& text);
 
-/// Parses the YAML text of one document into a value. An empty document is
-/// none. Tags other than the standard ones are refused.
-/// \throws std::runtime_error for text that is not YAML.
-TAVIX_EXPORT Value parseYaml(const std::string& text);
+/// A document of n bytes may hold at most max(kMinYamlNodes, n) nodes,
+/// aliases counted with everything they copy.
+inline constexpr std::size_t kMinYamlNodes = std::size_t{1} << 16;
 
-/// Reads and parses the file.
-/// \throws std::runtime_error when the file cannot be read or is not YAML.
+/// Parses the YAML text of one document into a value, as Python's safe
+/// loader does: the text must be UTF-8 (checked before anything is parsed);
+/// an empty stream is none; a second document, a duplicate anchor, an alias
+/// inside the node it names, tags other than the standard ones and aliases
+/// expanding past the node limit above are refused.
+/// \throws std::invalid_argument with Python's UnicodeDecodeError text
+/// ("'utf-8' codec can't decode byte 0xff in position 0: invalid start
+/// byte") for text that is not UTF-8; std::invalid_argument /
+/// std::runtime_error for values and text that are not YAML.
+TAVIX_EXPORT Value parseYaml(std::string_view text);
+
+/// Reads (at most kMaxDataFileBytes, a regular file) and parses the file.
+/// \throws OSError when the file cannot be read or is too large; what
+/// parseYaml throws.
 TAVIX_EXPORT Value loadYamlFile(const std::filesystem::path& path);
 
 }  // namespace tavixsdk::utils

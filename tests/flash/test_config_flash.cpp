@@ -50,7 +50,8 @@ void writeModel(const fs::path& path, int raw_w, int raw_h) {
 
 // One sensor camera whose flash holds every record, or all but `missing`.
 kt::FlashImage storeCalibration(const std::string& serial, const std::string& type_name,
-                                std::optional<RecordType> missing = std::nullopt) {
+                                std::optional<RecordType> missing = std::nullopt,
+                                std::optional<std::vector<std::uint8_t>> marker = std::nullopt) {
   kt::FlashImage image = kt::addSensor(serial);
   if (missing != EXTRA_PARAM) {
     image.add(EXTRA_PARAM, 1, kt::extraParamsRecord({0.5f, 0.25f, 2.0f, 3.0f}));
@@ -60,7 +61,7 @@ kt::FlashImage storeCalibration(const std::string& serial, const std::string& ty
     image.add(RECTIFY_CONFIG, 1, kt::rectifyRecord(storedRectify(), {10, 11, 12, 13}));
   }
   if (missing != MARKER_CONFIG) {
-    image.add(MARKER_CONFIG, 1, kt::bytesOf(kt::sampleMarker(21)));
+    image.add(MARKER_CONFIG, 1, marker.value_or(kt::bytesOf(kt::sampleMarker(21))));
   }
   return image;
 }
@@ -139,40 +140,45 @@ TEST_F(ConfigFlash, CameraIndexAloneReadsThroughTheLegacyReaderWithDefaultFactor
   EXPECT_EQ(std::get<double>(*manager().sensor_config.config_version()), 1.0);
 }
 
-TEST_F(ConfigFlash, FailuresPrintTheFailedLine) {
+// A read that fails at any record applies none: the records are read into
+// copies and committed together (a failure at the marker record used to
+// leave the flash's sensor type and rectification beside the old layout).
+TEST_F(ConfigFlash, FailuresPrintTheFailedLineAndApplyNothing) {
   struct Case {
     const char* name;
     const char* type_name;
     std::optional<RecordType> missing;
-    bool sensor_applied;  // the records before the failing one hold the flash's values
-    bool rectify_applied;
+    const char* cause;  // in the log
+    std::optional<std::vector<std::uint8_t>> marker = std::nullopt;
   };
+  ::MarkerConfig huge = kt::sampleMarker(21);
+  huge.ncol = 2147483647;
   const Case cases[] = {
-      {"type names no model", "Quillon", std::nullopt, false, false},
-      {"empty type name", "", std::nullopt, false, false},
-      {"no rectification record", "OrvoB", RECTIFY_CONFIG, true, false},
-      {"no marker record", "OrvoB", MARKER_CONFIG, true, true},
+      {"type names no model", "Quillon", std::nullopt, "SN1"},
+      {"empty type name", "", std::nullopt, "SN1"},
+      {"no rectification record", "OrvoB", RECTIFY_CONFIG, "SN1"},
+      {"no marker record", "OrvoB", MARKER_CONFIG, "No marker record in the flash"},
+      // Power lost between the directory entry and the data: all 0xFF.
+      {"erased marker record", "OrvoB", std::nullopt, "must", std::vector<std::uint8_t>(44, 0xFF)},
+      {"2^31-1 marker columns", "OrvoB", std::nullopt, "MarkerConfig ncol must lie in",
+       kt::bytesOf(huge)},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     kt::usbsim::reset();
-    storeCalibration("SN1", c.type_name, c.missing);
+    storeCalibration("SN1", c.type_name, c.missing, c.marker);
     const SensorConfig sensor_before = manager().sensor_config;
-    const auto rot_before = manager().rectify_config.rot;
+    const orvo::RectifyConfig rectify_before = manager().rectify_config;
     const auto marker_before = manager().marker_config;
-    testing::internal::CaptureStderr();
+    kt::StderrCapture log;
     StdoutCapture out;
-    EXPECT_FALSE(manager().readConfigFromFlash(0, "SN1")) << c.name;
-    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(manager().readConfigFromFlash(0, "SN1"));
     const std::string text = out.text();
-    EXPECT_EQ(text.substr(text.rfind("Read config")), "Read config from SN1: cam_id_0 failed!\n")
-        << c.name;
-    EXPECT_EQ(manager().sensor_config.sensor_type->name() == "OrvoB", c.sensor_applied) << c.name;
-    EXPECT_EQ(manager().rectify_config.rot == 0.5, c.rectify_applied) << c.name;
-    EXPECT_EQ(manager().marker_config, marker_before) << c.name;
-    if (!c.sensor_applied) {
-      EXPECT_EQ(manager().sensor_config, sensor_before) << c.name;
-      EXPECT_EQ(manager().rectify_config.rot, rot_before) << c.name;
-    }
+    EXPECT_EQ(text.substr(text.rfind("Read config")), "Read config from SN1: cam_id_0 failed!\n");
+    EXPECT_NE(log.text().find(c.cause), std::string::npos) << log.text();
+    EXPECT_EQ(manager().sensor_config, sensor_before);
+    EXPECT_TRUE(manager().rectify_config.toDict() == rectify_before.toDict());
+    EXPECT_EQ(manager().marker_config, marker_before);
   }
 }
 

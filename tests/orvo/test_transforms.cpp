@@ -274,6 +274,27 @@ TEST(RectifyTransform, SetReplacesOnlyWhatIsGiven) {
   EXPECT_EQ(t->dst_grid.at<cv::Vec2f>(11, 6), cv::Vec2f(t->x_list[6], t->y_list[11]));
 }
 
+// A rebuild that throws (a one-row grid has no cells) changes nothing: the
+// settings given with it are not kept beside the old tables.
+TEST(RectifyTransform, FailedSetKeepsSettingsAndTablesTogether) {
+  const cv::Mat one_row = domeGrid().rowRange(0, 1).clone();
+  Rectify r(12, 7, {400, 700}, {.src_grid = domeGrid()});
+  const auto before = r.tables();
+  EXPECT_ANY_THROW(r.set({.src_grid = one_row, .pad = Pad{5, 5, 5, 5}, .img_sz = cv::Size(200, 350)}));
+  EXPECT_EQ(r.img_sz(), cv::Size(400, 700));
+  EXPECT_EQ(r.pad(), Pad(0, 0, 0, 0));
+  EXPECT_EQ(cv::norm(r.src_grid(), domeGrid(), cv::NORM_INF), 0);
+  EXPECT_EQ(r.tables(), before);
+
+  Rectify2 r2({640, 480}, domeGrid(), {400, 700});
+  const auto before2 = r2.tables();
+  const Pad pad2 = r2.pad();
+  EXPECT_ANY_THROW(r2.set(one_row, Pad{7, 7, 7, 7}));
+  EXPECT_EQ(r2.pad(), pad2);
+  EXPECT_EQ(cv::norm(r2.src_grid(), domeGrid(), cv::NORM_INF), 0);
+  EXPECT_EQ(r2.tables(), before2);
+}
+
 TEST(RectifyTransform, SetPointMovesTheFirstNearestPoint) {
   // (50, 0) is equally far from grid points (0, 0) and (0, 1) of a 3 x 3 grid
   // over 100 x 100: the lower column wins.

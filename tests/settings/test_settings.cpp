@@ -81,6 +81,28 @@ TEST(SettingsFile, LineWithoutEqualsIsAnError) {
                    "kit_settings.conf line 2: expected 'key = value'");
 }
 
+// A settings file that exists but cannot be read, or is empty or damaged,
+// is an error naming it (it used to read as empty: "Unknown kit setting").
+TEST(SettingsFile, DamagedFilesAreErrorsNamingThem) {
+  test::TempDir dir;
+  const auto missing = dir.path() / "kit_settings.conf";
+  EXPECT_EQ(detail::readSettingsFile(missing), "");  // the environment alone then
+  const auto empty = dir.write("empty.conf", "");
+  EXPECT_THROW_MSG(detail::readSettingsFile(empty), std::runtime_error,
+                   "The kit settings file " + empty.string() + " is empty");
+  const auto folder = dir.path() / "Einstellungen.conf";
+  std::filesystem::create_directory(folder);
+  EXPECT_THROW_MSG(detail::readSettingsFile(folder), std::runtime_error,
+                   "Cannot read the kit settings file " + folder.string() + ": Is a directory");
+  EXPECT_THROW_MSG(detail::readSettingsFile("/dev/null"), std::runtime_error,
+                   "Cannot read the kit settings file /dev/null: Invalid argument");
+  const auto damaged = dir.write("damaged.conf", "model_password = x\n\x01garbage\n");
+  const std::string text = detail::readSettingsFile(damaged);
+  bool found = false;
+  EXPECT_THROW_MSG(detail::lookupSetting(text, "model_password", &found, damaged.string()),
+                   std::runtime_error, damaged.string() + " line 2: expected 'key = value'");
+}
+
 TEST(KitSetting, ShippedFileHoldsThePasswords) {
   // The values are secrets: check their shape, not their text.
   const std::string calibration = kitSetting("calibration_password");

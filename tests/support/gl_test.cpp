@@ -2,9 +2,57 @@
 
 #include <epoxy/gl.h>
 
+#include <cstring>
+
+#include <opencv2/core.hpp>
+
 namespace tavixsdk::test {
 
 std::string currentGLError() { return glErrorName(glGetError()); }
+
+int glInteger(unsigned pname) {
+  GLint value = 0;
+  glGetIntegerv(pname, &value);
+  return value;
+}
+
+int vertexAttrib(unsigned index, unsigned pname) {
+  GLint value = 0;
+  glGetVertexAttribiv(index, pname, &value);
+  return value;
+}
+
+std::uintptr_t vertexAttribOffset(unsigned index) {
+  void* pointer = nullptr;
+  glGetVertexAttribPointerv(index, GL_VERTEX_ATTRIB_ARRAY_POINTER, &pointer);
+  return reinterpret_cast<std::uintptr_t>(pointer);
+}
+
+int bufferStoreSize(unsigned buffer) {
+  const GLint old = glInteger(GL_COPY_READ_BUFFER_BINDING);
+  glBindBuffer(GL_COPY_READ_BUFFER, buffer);
+  GLint size = -1;
+  glGetBufferParameteriv(GL_COPY_READ_BUFFER, GL_BUFFER_SIZE, &size);
+  glBindBuffer(GL_COPY_READ_BUFFER, static_cast<GLuint>(old));
+  return size;
+}
+
+bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size != b.size || a.type() != b.type()) return false;
+  const std::size_t row = static_cast<std::size_t>(a.cols) * a.elemSize();
+  for (int r = 0; r < a.rows; ++r) {
+    if (std::memcmp(a.ptr(r), b.ptr(r), row) != 0) return false;
+  }
+  return true;
+}
+
+cv::Mat ramp(int rows, int cols, double start, int depth) {
+  cv::Mat m(rows, cols, CV_64F);
+  for (int i = 0; i < rows * cols; ++i) m.at<double>(i / cols, i % cols) = start + i;
+  cv::Mat out;
+  m.convertTo(out, depth);
+  return out;
+}
 
 GLCallDelta::GLCallDelta(const vistane::GLContext& context) : context_(context) {
   for (std::size_t i = 0; i < vistane::kGLCallCount; ++i) {

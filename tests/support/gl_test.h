@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <opencv2/core/mat.hpp>
+
 #include "tests/support/egl_context.h"
 #include "tavixsdk/vistane/glcontext.h"
 
@@ -22,6 +24,19 @@ std::string currentGLError();
 
 /// Expects that GL reports no error since the last check.
 #define EXPECT_NO_GL_ERROR() EXPECT_EQ(::tavixsdk::test::currentGLError(), "GL_NO_ERROR")
+
+/// glGetIntegerv of one value.
+int glInteger(unsigned pname);
+/// glGetVertexAttribiv of one value, and the attribute's byte offset.
+int vertexAttrib(unsigned index, unsigned pname);
+std::uintptr_t vertexAttribOffset(unsigned index);
+/// The size of a buffer's store (read through GL_COPY_READ_BUFFER, so no
+/// other binding changes).
+int bufferStoreSize(unsigned buffer);
+/// Same size, type and bytes (OpenCV compares no float16 Mats).
+bool sameBytes(const cv::Mat& a, const cv::Mat& b);
+/// `rows` x `cols` elements counting up from `start`, row by row.
+cv::Mat ramp(int rows, int cols, double start = 0, int depth = CV_32F);
 
 /// The calls a context counted since this object was made.
 class GLCallDelta {

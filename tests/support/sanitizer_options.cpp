@@ -12,6 +12,12 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_options(
   return "suppressions=" TAVIX_LSAN_SUPPRESSIONS;
 }
 
+// Read by ThreadSanitizer's runtime only (make tsan): races inside the
+// uninstrumented libraries named in the file are not reported.
+__attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+  return "suppressions=" TAVIX_TSAN_SUPPRESSIONS ":halt_on_error=1:second_deadlock_stack=1";
+}
+
 __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
   return "print_stacktrace=1:halt_on_error=1";
 }

@@ -1,12 +1,24 @@
 #include "tests/support/support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
+
+extern char** environ;
 
 namespace tavixsdk::test {
 
@@ -69,6 +81,26 @@ std::string StdoutCapture::text() {
   return text_;
 }
 
+StderrCapture::StderrCapture() {
+  std::cerr.flush();
+  std::fflush(stderr);
+  testing::internal::CaptureStderr();
+}
+
+StderrCapture::~StderrCapture() {
+  if (active_) text();
+}
+
+std::string StderrCapture::text() {
+  if (active_) {
+    std::cerr.flush();
+    std::fflush(stderr);
+    text_ = testing::internal::GetCapturedStderr();
+    active_ = false;
+  }
+  return text_;
+}
+
 void Counter::increment() {
   std::scoped_lock lock(mutex_);
   ++value_;
@@ -83,6 +115,160 @@ int Counter::value() const {
 bool Counter::waitFor(int target, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return value_ >= target; });
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+Subprocess::Subprocess(const std::filesystem::path& program, std::vector<std::string> args,
+                       std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  if (!program.is_absolute()) throw std::invalid_argument("not an absolute path: " + program.string());
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe", errno);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    fail("pipe", errno);
+  }
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+
+  // The child's environment: ours, changed as asked.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : env) {
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(name + "="); });
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string path = program.string();
+  args.insert(args.begin(), path);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out_fd_);
+    ::close(err_fd_);
+    pid_ = -1;
+    fail("posix_spawn " + path, rc);
+  }
+}
+
+Subprocess::~Subprocess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool Subprocess::pump(std::chrono::milliseconds limit) {
+  std::vector<pollfd> fds;
+  if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
+  if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
+  if (fds.empty()) return false;
+  const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(limit.count(), 0)));
+  if (ready < 0) {
+    if (errno == EINTR) return true;
+    fail("poll", errno);
+  }
+  for (const auto& entry : fds) {
+    if (entry.revents == 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(entry.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    std::string& sink = entry.fd == out_fd_ ? out_ : err_;
+    if (got > 0) {
+      sink.append(buffer, static_cast<std::size_t>(got));
+    } else {
+      int& fd = entry.fd == out_fd_ ? out_fd_ : err_fd_;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  return out_fd_ >= 0 || err_fd_ >= 0;
+}
+
+bool Subprocess::waitForOutput(std::string_view marker, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  while (out_.find(marker) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || out_fd_ < 0) return false;
+    pump(left);
+  }
+  return true;
+}
+
+void Subprocess::signal(int signum) const {
+  if (pid_ > 0) ::kill(pid_, signum);
+}
+
+std::optional<Subprocess::Exit> Subprocess::wait(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    if (left().count() <= 0) return std::nullopt;
+    pump(left());
+  }
+  // Both outputs are closed: the child has ended or is about to.
+  for (;;) {
+    int status = 0;
+    const pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+    if (rc == pid_) {
+      pid_ = -1;
+      Exit exit;
+      if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+      return exit;
+    }
+    if (rc < 0 && errno != EINTR) fail("waitpid", errno);
+    if (left().count() <= 0) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string runPython(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Subprocess python("/usr/bin/python3", argv, {{"PYTHONIOENCODING", "utf-8"}});
+  const auto exit = python.wait();
+  if (!exit || exit->code != 0) throw std::runtime_error("python3 failed: " + python.err());
+  return python.out();
 }
 
 }  // namespace tavixsdk::test

@@ -12,6 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace tavixsdk::test {
 
@@ -75,6 +80,20 @@ class StdoutCapture {
   std::string text_;
 };
 
+/// Captures what the code under test writes to standard error (the kit's
+/// log) while the object lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  /// Ends the capture and returns what was written.
+  std::string text();
+
+ private:
+  bool active_ = true;
+  std::string text_;
+};
+
 /// A counter that tests wait on with a generous deadline, instead of sleeping.
 class Counter {
  public:
@@ -88,5 +107,53 @@ class Counter {
   mutable std::condition_variable cv_;
   int value_ = 0;
 };
+
+/// A program started by absolute path with its standard output and error on
+/// pipes and standard input on the null device. Every signal starts at its
+/// default disposition and unblocked. The destructor kills (SIGKILL) and
+/// reaps a child that still runs.
+class Subprocess {
+ public:
+  /// `env` changes the inherited environment: a value sets, nullopt unsets.
+  Subprocess(const std::filesystem::path& program, std::vector<std::string> args,
+             std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// Reads until standard output holds `marker`; false when the deadline
+  /// passes or the output ends first.
+  bool waitForOutput(std::string_view marker,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  /// Sends `signum` to the child.
+  void signal(int signum) const;
+
+  struct Exit {
+    int code = -1;    // exit status when it exited
+    int signal = 0;   // the signal that ended it otherwise
+  };
+  /// Reads both outputs to their end and reaps the child; nullopt when the
+  /// deadline passes first (the child is left running for the destructor).
+  std::optional<Exit> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  /// What was read so far.
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what is ready, waiting at most `limit`; false once both are closed.
+  bool pump(std::chrono::milliseconds limit);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+/// Runs Debian's CPython (/usr/bin/python3, not the first python3 on PATH)
+/// with `script` and `args`, and returns its standard output.
+/// \throws std::runtime_error with its standard error when it fails.
+std::string runPython(const std::string& script, const std::vector<std::string>& args = {});
 
 }  // namespace tavixsdk::test

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -557,6 +558,21 @@ TEST_F(ConfigManagerTest, UnreadableCalibrationFilesFailAndChangeNothing) {
       {"plain.yml", kYamlCalibration},
       {"broken.yaml", "SensorType: [OrvoB\n"},
       {"list.yaml", "- SensorType\n"},
+      // Hostile plain-text files: refused, never a crash or a runaway.
+      {"self_list.yaml", "SensorType: &x [*x]\n"},
+      {"self_map.yaml", "SensorType: OrvoB\nMarkerConfig: &m {a: *m}\n"},
+      {"alias_bomb.yaml", [] {
+         std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+         for (char c = 'b'; c <= 'i'; ++c) {
+           bomb += std::string(1, c) + ": &" + c + " [";
+           for (int i = 0; i < 9; ++i) bomb += std::string(i ? ", *" : "*") + char(c - 1);
+           bomb += "]\n";
+         }
+         return bomb + "SensorType: OrvoB\n";
+       }()},
+      {"two_documents.yaml", "SensorType: OrvoB\n---\nSensorType: Orvo\n"},
+      {"latin1.yaml", "SensorType: OrvoB\nname: K\xe4mera\n"},
+      {"huge_int.yaml", "SensorType: OrvoB\nn: " + std::string(300000, '9') + "\n"},
   };
   ConfigManager m = plainManager();
   const Value before = m.toValue();
@@ -565,9 +581,21 @@ TEST_F(ConfigManagerTest, UnreadableCalibrationFilesFailAndChangeNothing) {
     const auto file = dir().path() / "bad" / c.name;
     writeBytes(file, c.bytes);
     StdoutCapture capture;
+    tavixsdk::test::StderrCapture log;
     EXPECT_FALSE(m.readConfigFromFile(file));
     EXPECT_EQ(capture.text(), "Read config from " + file.string() + " failed!\n");
+    // The cause goes to the log, naming the file.
+    EXPECT_NE(log.text().find("Cannot read the calibration file " + file.string() + ": "),
+              std::string::npos)
+        << log.text();
     EXPECT_TRUE(identical(m.toValue(), before));
+  }
+  {
+    StdoutCapture capture;
+    tavixsdk::test::StderrCapture log;
+    EXPECT_FALSE(m.readConfigFromFile(dir().path() / "bad" / "wrong_password"));
+    EXPECT_NE(log.text().find("Authentication failed: wrong password or damaged file"),
+              std::string::npos);
   }
   // A directory under the serial number is taken as the file, and fails.
   fs::create_directories(dir().path() / "bad" / "ORB001");
@@ -596,6 +624,37 @@ TEST_F(ConfigManagerTest, CalibrationThatDoesNotFitTheRecordsIsAppliedNotAtAll) 
        "'scale'"},
       {"null extra parameters", [](utils::ValueDict& d) { d.set("ExtraParams", Value()); },
        "ExtraParams must be a list of numbers, got NoneType"},
+      // Values no sensor has are refused where they are read.
+      {"two billion marker columns",
+       [](utils::ValueDict& d) { d.at("MarkerConfig").asDict().set("ncol", 2000000000); },
+       "MarkerConfig ncol must lie in [1, 400], got 2000000000"},
+      {"two billion marker rows",
+       [](utils::ValueDict& d) { d.at("MarkerConfig").asDict().set("nrow", 2000000000); },
+       "MarkerConfig nrow must lie in [1, 700], got 2000000000"},
+      {"no marker columns",
+       [](utils::ValueDict& d) { d.at("MarkerConfig").asDict().set("ncol", 0); },
+       "MarkerConfig ncol must lie in [1, 400], got 0"},
+      {"marker theta NaN",
+       [](utils::ValueDict& d) {
+         d.at("MarkerConfig").asDict().set("theta", std::numeric_limits<double>::quiet_NaN());
+       },
+       "MarkerConfig theta must be a finite number, got nan"},
+      {"marker frame of zero width",
+       [](utils::ValueDict& d) { d.at("MarkerConfig").asDict().set("width", 0); },
+       "MarkerConfig width must lie in [1, 16384], got 0"},
+      {"rotation NaN",
+       [](utils::ValueDict& d) {
+         d.at("RectifyConfig").asDict().set("rot", std::numeric_limits<double>::quiet_NaN());
+       },
+       "RectifyConfig rot must be a finite number, got nan"},
+      {"infinite scale",
+       [](utils::ValueDict& d) {
+         d.at("RectifyConfig").asDict().set("scale", std::numeric_limits<double>::infinity());
+       },
+       "RectifyConfig scale must be a finite number, got inf"},
+      {"empty base grid",
+       [](utils::ValueDict& d) { d.at("RectifyConfig").asDict().set("base_grid", Value::list()); },
+       "base_grid must be a rows x cols x 2 grid of numbers"},
   };
   ConfigManager m = plainManager();
   const Value before = m.toValue();

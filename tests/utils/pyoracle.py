@@ -238,6 +238,8 @@ def answer(cmd, args):
         return b"1" if np is not None else b"0"
     if cmd == "repr_float":
         return repr(struct.unpack("<d", unhex(args[0]))[0]).encode()
+    if cmd == "str_float32":
+        return str(np.frombuffer(unhex(args[0]), dtype="<f4")[0]).encode()
     if cmd == "percent":
         return (text(args[0]) % value(args[1])).encode("utf-8", "surrogatepass")
     if cmd == "repr":
@@ -296,6 +298,17 @@ def answer(cmd, args):
             return b"0"
     if cmd == "torch_bytes":
         return torch_eval(text(args[0]), unhex(args[1]) if len(args) > 1 else None)
+    if cmd == "yaml_check":
+        # The kit's reading of a YAML text (as a pickle) against the safe loader's.
+        import yaml
+        want = yaml.safe_load(unhex(args[0]).decode("utf-8"))
+        got = pickle.loads(unhex(args[1]))
+        if not strict_equal(got, want):
+            raise ValueError("read %r, the safe loader gives %r" % (got, want))
+        return b""
+    if cmd == "yaml_canonical":
+        import yaml
+        return yaml.safe_dump(value(args[0]), canonical=True, allow_unicode=True).encode("utf-8")
     raise ValueError("unknown command " + cmd)
 
 

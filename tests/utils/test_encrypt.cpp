@@ -1,6 +1,7 @@
 #include "tavixsdk/utils/encrypt.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/fileio.h"
@@ -157,6 +158,33 @@ TEST_F(Envelope, AFailedWriteLeavesTheExistingFileAsItWas) {
   }
   EXPECT_EQ(readFileBytes(p), before);
   EXPECT_TRUE(identical(decrypt_config(p, password), calibration()));
+}
+
+// Envelopes are read only from regular files within the kit's size limit,
+// checked before anything is read: a device or a huge file fails at once
+// instead of filling memory before the tag fails.
+TEST_F(Envelope, OnlyRegularFilesWithinTheSizeLimitAreOpened) {
+  const fs::path big = dir.path() / "huge.json";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kMaxDataFileBytes));
+    out.put('\0');
+  }
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {big, "[Errno 27] File too large: '" + big.string() + "'"},
+      {"/dev/zero", "[Errno 22] Invalid argument: '/dev/zero'"},
+      {dir.path(), "[Errno 21] Is a directory: '" + dir.path().string() + "'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW_MSG(decrypt_config(c.path, password), OSError, c.message);
+  }
+  // A file exactly at the limit is read (and fails only at its tag).
+  fs::resize_file(big, kMaxDataFileBytes);
+  EXPECT_THROW(decrypt_config(big, password), AuthenticationError);
 }
 
 TEST_F(Envelope, UnwritablePathPrintsNothingAndCreatesNoDirectory) {

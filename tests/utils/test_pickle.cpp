@@ -136,6 +136,15 @@ std::vector<Golden> goldenValues() {
        Value::list({Value(NDArray::scalar(DType::Float64, "\0\0\0\0\0\0\xf8\x3f")),
                     Value(NDArray::scalar(DType::Int32, "\3\0\0\0")),
                     Value(NDArray::scalar(DType::Bool, "\1"))})},
+      // numpy's two boolean scalars are shared objects: CPython writes each
+      // again as a memo reference.
+      {"[np.True_, np.False_, np.True_, {'ü': np.False_, 'b': np.bool_(True)}, np.False_]",
+       Value::list({Value(NDArray::scalar(DType::Bool, "\1")),
+                    Value(NDArray::scalar(DType::Bool, "\0")),
+                    Value(NDArray::scalar(DType::Bool, "\1")),
+                    Value::dict({{"ü", Value(NDArray::scalar(DType::Bool, "\0"))},
+                                 {"b", Value(NDArray::scalar(DType::Bool, "\1"))}}),
+                    Value(NDArray::scalar(DType::Bool, "\0"))})},
       {"Point(x=1, y=[1, 'a'], z=Point())",
        Value::record(kPoint,
                      {{"x", 1}, {"y", Value::list({1, "a"})}, {"z", Value::record(kPoint, {})}})},

@@ -60,6 +60,36 @@ TEST(FloatRepr, AgreesWithCPythonOnRandomBitPatterns) {
   }
 }
 
+// numpy chooses the exponent form on the float32 value (below 1e-4, from
+// 1e16 up), not on its rounded digits: the float32 nearest 1e-4 is below it.
+TEST(Float32Repr, AgreesWithNumpyAroundEachSwitchPoint) {
+  TAVIX_REQUIRE_PYTHON();
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, 0.1f, 123456.79f, 1e-45f, 3.4028235e38f};
+  for (const float centre : {1e-4f, 1e16f, 1e-5f, 1e15f}) {
+    float below = centre, above = centre;
+    values.push_back(centre);
+    for (int i = 0; i < 3; ++i) {
+      below = std::nextafter(below, 0.0f);
+      above = std::nextafter(above, std::numeric_limits<float>::infinity());
+      values.push_back(below);
+      values.push_back(above);
+    }
+  }
+  const std::size_t positive = values.size();
+  for (std::size_t i = 0; i < positive; ++i) values.push_back(-values[i]);
+  test::PyOracle oracle;
+  for (const float f : values) {
+    oracle.add("str_float32", {std::string(reinterpret_cast<const char*>(&f), sizeof f)});
+  }
+  const auto answers = oracle.run();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_TRUE(answers[i].ok) << answers[i].error;
+    EXPECT_EQ(float32Repr(values[i]), answers[i].bytes)
+        << "bits 0x" << std::hex << std::bit_cast<std::uint32_t>(values[i]);
+  }
+  EXPECT_EQ(float32Repr(std::bit_cast<float>(0x38d1b717u)), "1e-04");
+}
+
 TEST(StrRepr, ChoosesQuotesAndEscapesLikePython) {
   struct Case {
     std::string text;

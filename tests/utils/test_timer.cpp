@@ -1,5 +1,6 @@
 #include "tavixsdk/utils/timer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -80,6 +81,21 @@ TEST(Timer, PeriodIsMeasuredFromStartToStart) {
   timer.stop();
   // The callback's own 30 ms is inside the period, not added to it.
   for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(log.gap(i), 0.099) << i;
+}
+
+// The lower bounds above also hold for a timer that waits a whole period
+// after each call ends. Only start-to-start spacing keeps a 400 ms call in a
+// 500 ms period under 0.85 s between starts (end-to-start gives 0.9 s); the
+// smallest of three gaps is taken, so a loaded machine cannot fail it.
+TEST(Timer, LongCallsDoNotStretchThePeriod) {
+  CallLog log;
+  Timer timer(500, [&] {
+    log.record();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  });
+  ASSERT_TRUE(log.count.waitFor(4, kWait));
+  timer.stop();
+  EXPECT_LT(std::min({log.gap(0), log.gap(1), log.gap(2)}), 0.85);
 }
 
 TEST(Timer, OverrunShiftsTheSchedule) {

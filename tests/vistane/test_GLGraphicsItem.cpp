@@ -358,12 +358,6 @@ TEST(GLGraphicsItemOptions, ItemsKeepCopiesAndMergeInPlace) {
 
 using GLGraphicsItemGL = GLTest;
 
-GLint integer(GLenum pname) {
-  GLint value = 0;
-  glGetIntegerv(pname, &value);
-  return value;
-}
-
 TEST_F(GLGraphicsItemGL, AnItemWithoutOptionsAppliesLineSmoothingOnly) {
   auto item = make();
   glDisable(GL_LINE_SMOOTH);
@@ -373,7 +367,7 @@ TEST_F(GLGraphicsItemGL, AnItemWithoutOptionsAppliesLineSmoothingOnly) {
   EXPECT_EQ(delta(GLCall::Enable), 1u);
   EXPECT_EQ(delta(GLCall::Hint), 1u);
   EXPECT_TRUE(glIsEnabled(GL_LINE_SMOOTH));
-  EXPECT_EQ(integer(GL_LINE_SMOOTH_HINT), GL_NICEST);
+  EXPECT_EQ(test::glInteger(GL_LINE_SMOOTH_HINT), GL_NICEST);
   EXPECT_NO_GL_ERROR();
 }
 
@@ -389,9 +383,9 @@ TEST_F(GLGraphicsItemGL, OptionsReachGLInOrder) {
   EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
   EXPECT_TRUE(glIsEnabled(GL_BLEND));
   EXPECT_TRUE(glIsEnabled(GL_CULL_FACE));
-  EXPECT_EQ(integer(GL_DEPTH_WRITEMASK), GL_TRUE);
-  EXPECT_EQ(integer(GL_BLEND_SRC_RGB), GL_SRC_ALPHA);
-  EXPECT_EQ(integer(GL_BLEND_DST_RGB), GL_ONE_MINUS_SRC_ALPHA);
+  EXPECT_EQ(test::glInteger(GL_DEPTH_WRITEMASK), GL_TRUE);
+  EXPECT_EQ(test::glInteger(GL_BLEND_SRC_RGB), GL_SRC_ALPHA);
+  EXPECT_EQ(test::glInteger(GL_BLEND_DST_RGB), GL_ONE_MINUS_SRC_ALPHA);
   GLint modes[2] = {0, 0};
   glGetIntegerv(GL_POLYGON_MODE, modes);
   EXPECT_EQ(modes[0], GL_FILL);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/tavixInterface/configManager.h"
@@ -14,12 +17,69 @@ using tavixInterface::ConnectionType;
 
 Camera::~Camera() = default;
 
+namespace {
+
+// The makers by connection type. Read under the lock: a maker is copied out
+// and called without it, so a maker may itself use the factory.
+struct Kinds {
+  std::mutex mutex;
+  std::map<ConnectionType, CameraMaker> makers;  // guarded by mutex
+  // Whether Remote holds a maker other than the kit's refusal.
+  bool remote_registered = false;  // guarded by mutex
+};
+
+[[noreturn]] void unavailable(const char* message) { throw std::runtime_error(message); }
+
+Kinds& kinds() {
+  static Kinds k;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The kit's own kinds, before any lookup or registration.
+    k.makers[ConnectionType::Local] = [](const tavixInterface::ConfigManager& config,
+                                         const CameraParams& settings) -> std::unique_ptr<Camera> {
+      const auto& sensor = config.sensor_config;
+      if (!sensor.camera_id) throw std::runtime_error("init camera None fail");
+      return std::make_unique<OrvoCamera>(*sensor.camera_id,
+                                          settings.size.value_or(cv::Size(640, 480)), settings.api,
+                                          settings.sensor_type);
+    };
+    k.makers[ConnectionType::Virtual] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
+      unavailable("The replay camera is not available in this build");
+    };
+    k.makers[ConnectionType::Remote] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
+      unavailable("The remote camera is not available: relayon disabled");
+    };
+    k.makers[ConnectionType::Solver] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
+      return nullptr;
+    };
+  });
+  return k;
+}
+
+// Puts `maker` in place for `type`; returns the maker and the Remote flag it
+// replaced.
+std::pair<CameraMaker, bool> exchangeMaker(ConnectionType type, CameraMaker maker,
+                                           bool remote_registered) {
+  Kinds& k = kinds();
+  std::scoped_lock lock(k.mutex);
+  const bool was_registered = k.remote_registered;
+  if (type == ConnectionType::Remote) k.remote_registered = remote_registered;
+  return {std::exchange(k.makers[type], std::move(maker)), was_registered};
+}
+
+}  // namespace
+
 bool CameraFactory::remoteAvailable() {
-  // Fixed once, at the factory's first use: the remote camera comes with the
-  // publish/subscribe layer, which this build does not hold.
+  // Fixed once, at the factory's first use.
   static const bool available = [] {
-    utils::printLine("relayon disabled");
-    return false;
+    Kinds& k = kinds();
+    bool registered = false;
+    {
+      std::scoped_lock lock(k.mutex);
+      registered = k.remote_registered;
+    }
+    if (!registered) utils::printLine("relayon disabled");
+    return registered;
   }();
   return available;
 }
@@ -45,20 +105,35 @@ std::unique_ptr<Camera> CameraFactory::create(const tavixInterface::ConfigManage
   const auto& sensor = config_manager.sensor_config;
   const CameraParams settings = params(config_manager);
   if (!sensor.connection_type) return nullptr;
-  switch (*sensor.connection_type) {
-    case ConnectionType::Local:
-      if (!sensor.camera_id) throw std::runtime_error("init camera None fail");
-      return std::make_unique<OrvoCamera>(*sensor.camera_id,
-                                          settings.size.value_or(cv::Size(640, 480)), settings.api,
-                                          settings.sensor_type);
-    case ConnectionType::Virtual:
-      throw std::runtime_error("The replay camera is not available in this build");
-    case ConnectionType::Remote:
-      throw std::runtime_error("The remote camera is not available: relayon disabled");
-    case ConnectionType::Solver:
-      break;
+  CameraMaker maker;
+  {
+    Kinds& k = kinds();
+    std::scoped_lock lock(k.mutex);
+    const auto it = k.makers.find(*sensor.connection_type);
+    if (it == k.makers.end()) return nullptr;
+    maker = it->second;
   }
-  return nullptr;
+  return maker(config_manager, settings);
+}
+
+CameraFactory::Registration CameraFactory::registerKind(ConnectionType type, CameraMaker maker) {
+  if (!maker) throw std::invalid_argument("registerKind: the camera maker is empty");
+  auto [previous, was_registered] = exchangeMaker(type, std::move(maker), true);
+  return Registration(type, std::move(previous), was_registered);
+}
+
+CameraFactory::Registration::Registration(ConnectionType type, CameraMaker previous,
+                                          bool previous_registered)
+    : type_(type), previous_(std::move(previous)), previous_registered_(previous_registered) {}
+
+CameraFactory::Registration::Registration(Registration&& other) noexcept
+    : type_(other.type_),
+      previous_(std::move(other.previous_)),
+      previous_registered_(other.previous_registered_),
+      active_(std::exchange(other.active_, false)) {}
+
+CameraFactory::Registration::~Registration() {
+  if (active_) exchangeMaker(type_, std::move(previous_), previous_registered_);
 }
 
 }  // namespace tavixsdk::orvo

@@ -3,6 +3,7 @@
 // The camera interface every camera kind offers, and the factory that turns
 // a sensor's configuration into the camera of its connection type.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -58,25 +59,63 @@ struct CameraParams {
   friend bool operator==(const CameraParams&, const CameraParams&) = default;
 };
 
-/// Turns a sensor's configuration into the camera of its connection type.
-/// The replay and remote camera kinds are not part of this build: asking for
-/// them fails, and the first use of the factory prints "relayon disabled".
+/// Makes the camera of one connection type from a sensor's configuration and
+/// the settings the factory derived from it; null for "no camera".
+using CameraMaker = std::function<std::unique_ptr<Camera>(
+    const tavixInterface::ConfigManager& config_manager, const CameraParams& params)>;
+
+/// Turns a sensor's configuration into the camera of its connection type,
+/// through a registry of makers by connection type. The registry starts with
+/// the kit's own kinds (filled once, before its first use); a layer above the
+/// camera (the publish/subscribe layer's remote camera, a replay camera)
+/// registers its kind, so this target never links it. Without them, asking
+/// for the replay or remote kind fails, and the first use of the factory
+/// prints "relayon disabled".
 class TAVIX_EXPORT CameraFactory {
  public:
   /// A new, open camera: the sensor camera (OrvoCamera) on the local camera
   /// index for the Local connection type; nothing (null) for Solver or an
-  /// unset connection type. Nothing is kept: every call builds a new camera.
+  /// unset connection type; for another kind, what its registered maker
+  /// makes. Nothing is kept: every call builds a new camera.
   /// \throws std::runtime_error "init camera <index> fail" when the sensor
-  /// camera cannot be opened, and for the replay and remote kinds, which are
-  /// not available; the errors of params.
+  /// camera cannot be opened, and for the replay and remote kinds while they
+  /// are not registered; the errors of params and of a registered maker.
   static std::unique_ptr<Camera> create(const tavixInterface::ConfigManager& config_manager);
 
   /// The settings create hands to the camera.
   /// \throws std::invalid_argument for a frame height without a width.
   static CameraParams params(const tavixInterface::ConfigManager& config_manager);
 
-  /// Whether the remote camera kind is available (fixed for the process).
+  /// Whether the remote camera kind is available: whether a maker for the
+  /// Remote connection type was registered before the factory's first use
+  /// (fixed for the process from then on).
   static bool remoteAvailable();
+
+  /// A registered maker; dropping it puts back the maker it replaced.
+  class TAVIX_EXPORT Registration {
+   public:
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&&) = delete;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    friend class CameraFactory;
+    Registration(tavixInterface::ConnectionType type, CameraMaker previous,
+                 bool previous_registered);
+    tavixInterface::ConnectionType type_;
+    CameraMaker previous_;
+    bool previous_registered_;
+    bool active_ = true;
+  };
+
+  /// Makes `maker` the maker of connection type `type` (thread-safe). A
+  /// layer that registers for the process keeps the registration alive until
+  /// exit; a test drops it to restore the kit's own kind.
+  /// \throws std::invalid_argument for an empty maker.
+  [[nodiscard]] static Registration registerKind(tavixInterface::ConnectionType type,
+                                                 CameraMaker maker);
 };
 
 }  // namespace tavixsdk::orvo

@@ -5,9 +5,17 @@
 
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/log.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::tavixInterface::detail {
+
+namespace {
+const utils::Logger& logger() {
+  static const utils::Logger log("tavixInterface");
+  return log;
+}
+}  // namespace
 
 std::string flashReadLine(const std::optional<std::string>& serial_number,
                           const std::optional<int>& cam_id, const std::string& outcome) {
@@ -38,10 +46,23 @@ bool SensorFlash::read(ConfigManager& manager, std::optional<int> cam_id,
     update.sensor_type = type;
     update.force_calibrate_param = std::vector<Number>{extra.at(0), extra.at(1), extra.at(2)};
     update.config_version = Number(extra.at(3));
-    manager.sensor_config.set_data(update, manager.sources().model_dir);
-    manager.rectify_config.read_flash(serial_number, device);
-    manager.marker_config.read_flash(serial_number, device);
-  } catch (...) {
+    // Every record is read into a copy first and the three are committed
+    // together, as for calibration files: a read that fails at the marker
+    // record must not leave the flash's sensor type and rectification beside
+    // the old marker layout.
+    SensorConfig sensor = manager.sensor_config;
+    sensor.set_data(update, manager.sources().model_dir);
+    orvo::RectifyConfig rectify = manager.rectify_config;
+    rectify.read_flash(serial_number, device);
+    tavixInfer::MarkerConfig marker = manager.marker_config;
+    marker.read_flash(serial_number, device);
+    manager.sensor_config = std::move(sensor);
+    manager.rectify_config = std::move(rectify);
+    manager.marker_config = std::move(marker);
+  } catch (const std::exception& e) {
+    logger().warning("Cannot read the calibration from the flash of {}: {}",
+                     serial_number ? *serial_number : "camera " + std::to_string(cam_id.value_or(-1)),
+                     e.what());
     utils::printLine(flashReadLine(serial_number, cam_id, "failed!"));
     return false;
   }

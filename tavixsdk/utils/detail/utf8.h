@@ -13,9 +13,9 @@ namespace tavixsdk::utils::detail {
 /// Decodes the code point at `pos` and advances `pos`. Returns false (and
 /// leaves `pos`) for an invalid sequence; `reason` then holds Python's
 /// wording ("invalid start byte", "invalid continuation byte", "unexpected
-/// end of data").
+/// end of data") and `bad_length` how many bytes Python's error names.
 bool decodeUtf8(std::string_view s, std::size_t& pos, char32_t& cp, bool allow_surrogates,
-                const char** reason = nullptr);
+                const char** reason = nullptr, std::size_t* bad_length = nullptr);
 
 /// Appends the UTF-8 form of `cp` (surrogates as 3 bytes).
 void appendUtf8(std::string& out, char32_t cp);

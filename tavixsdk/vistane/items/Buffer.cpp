@@ -97,12 +97,7 @@ const std::vector<std::pair<DType, GLenum>>& GL_Type() {
   return table;
 }
 
-GLenum glTypeOf(DType dtype) {
-  for (const auto& [type, gl_type] : GL_Type()) {
-    if (type == dtype) return gl_type;
-  }
-  throw std::out_of_range(fmt::format("GL_Type has no entry for {}", utils::dtypeName(dtype)));
-}
+GLenum glTypeOf(DType dtype) { return detail::lookupGLType(GL_Type(), dtype); }
 
 // ---------------------------------------------------------------------------
 // GLDataBlock
@@ -123,65 +118,68 @@ GLDataBlock::GLDataBlock(std::optional<DType> dtype, IntOrList layout,
   set_data(data);
 }
 
-cv::Mat GLDataBlock::incomingRows(const TypedArray& data) const {
+std::size_t GLDataBlock::incomingRows(const TypedArray& data) const {
   const std::size_t n = data.size();
   if (n % static_cast<std::size_t>(stride_) != 0) {
     throw std::invalid_argument(
         fmt::format("cannot reshape array of size {} into shape ({})", n, stride_));
   }
-  cv::Mat rows = rowsOf(dtype_, static_cast<int>(n / static_cast<std::size_t>(stride_)), stride_);
-  convertElements(data.data(), data.dtype(), rows.data, dtype_, n);
-  return rows;
+  return n / static_cast<std::size_t>(stride_);
 }
 
+void GLDataBlock::convertRows(const TypedArray& data, int first_row) {
+  convertElements(data.data(), data.dtype(), data_.ptr(first_row), dtype_, data.size());
+}
+
+bool GLDataBlock::logging() const { return name_ && !name_->empty(); }
+
 void GLDataBlock::log(const std::string& what) const {
-  if (name_ && !name_->empty()) utils::printLine(fmt::format("[{}] {}", *name_, what));
+  utils::printLine(fmt::format("[{}] {}", *name_, what));
 }
 
 void GLDataBlock::set_data(const std::optional<TypedArray>& data) {
   if (!data) return;
-  cv::Mat rows = incomingRows(*data);
-  const std::size_t n = static_cast<std::size_t>(rows.rows);
+  const std::size_t n = incomingRows(*data);
   if (n > capacity()) {
     require_expand = true;
-    if (nbytes() == 0) {
-      data_ = rows;
-    } else {
-      cv::Mat grown = rowsOf(dtype_, static_cast<int>(static_cast<double>(n) * 1.5), stride_);
-      rows.copyTo(grown.rowRange(0, static_cast<int>(n)));
-      data_ = grown;
-    }
-  } else if (n > 0) {
-    rows.copyTo(data_.rowRange(0, static_cast<int>(n)));
+    // An empty block takes exactly the rows; a block that had rows gets
+    // room to grow.
+    const auto rows = nbytes() == 0 ? n : static_cast<std::size_t>(static_cast<double>(n) * 1.5);
+    data_ = rowsOf(dtype_, static_cast<int>(rows), stride_);
   }
+  // The rows go straight into the block: no temporary copy.
+  if (n > 0) convertRows(*data, 0);
   used_nbytes_ = n * rowBytes();
   commited_nbytes_ = 0;
-  log(fmt::format("set data, commited: {}, used: {}, unit: count", commited_count(), count()));
+  if (logging()) {
+    log(fmt::format("set data, commited: {}, used: {}, unit: count", commited_count(), count()));
+  }
 }
 
 void GLDataBlock::add_data(const std::optional<TypedArray>& data) {
   if (!data) return;
-  cv::Mat rows = incomingRows(*data);
-  const std::size_t n = static_cast<std::size_t>(rows.rows);
+  const std::size_t n = incomingRows(*data);
   const std::size_t used = count();
   const std::size_t bytes = n * rowBytes();
-  if (bytes <= nbytes() - used_nbytes_) {
-    if (n > 0) rows.copyTo(data_.rowRange(static_cast<int>(used), static_cast<int>(used + n)));
-  } else {
+  if (bytes > nbytes() - used_nbytes_) {
     require_expand = true;
     if (nbytes() == 0) {
-      data_ = rows;
+      data_ = rowsOf(dtype_, static_cast<int>(n), stride_);
     } else {
+      // The used rows, the new ones, then room: the old free rows are not
+      // carried over.
       const auto expand_count =
           static_cast<std::size_t>(static_cast<double>(used + n) * 1.5) - used;
       cv::Mat grown = rowsOf(dtype_, static_cast<int>(used + n + expand_count), stride_);
       data_.rowRange(0, static_cast<int>(used)).copyTo(grown.rowRange(0, static_cast<int>(used)));
-      rows.copyTo(grown.rowRange(static_cast<int>(used), static_cast<int>(used + n)));
       data_ = grown;
     }
   }
+  if (n > 0) convertRows(*data, static_cast<int>(used));
   used_nbytes_ += bytes;
-  log(fmt::format("add data, commited: {}, used: {}, unit: count", commited_count(), count()));
+  if (logging()) {
+    log(fmt::format("add data, commited: {}, used: {}, unit: count", commited_count(), count()));
+  }
 }
 
 cv::Mat GLDataBlock::data() const { return data_.rowRange(0, static_cast<int>(count())); }
@@ -254,8 +252,10 @@ void GLDataBlock::setAttrPointer(const IntOrList& attr_id, int div) {
     }
     element_offset += static_cast<std::size_t>(width);
   }
-  log(fmt::format("set attr, attr_id: [{}], divisor: {}, count: {}, state: {}",
-                  fmt::join(*attr_id_, ", "), div, count(), attrStateName(attr_state_)));
+  if (logging()) {
+    log(fmt::format("set attr, attr_id: [{}], divisor: {}, count: {}, state: {}",
+                    fmt::join(*attr_id_, ", "), div, count(), attrStateName(attr_state_)));
+  }
 }
 
 void GLDataBlock::check_attr_state() {
@@ -347,7 +347,7 @@ DataBufferObject::DataBufferObject(BlockList data_blocks, bool expandable, GLenu
       glcall::BufferData(target_, 2, nullptr, usage_);
     }
   }
-  log(fmt::format("created, vao: {}, buffers: [{}]", vao_, fmt::join(ids(), ", ")));
+  if (logging()) log(fmt::format("created, vao: {}, buffers: [{}]", vao_, fmt::join(ids(), ", ")));
   commit();
 }
 
@@ -358,8 +358,10 @@ DataBufferObject::DataBufferObject(std::shared_ptr<GLDataBlock> data_block, bool
 
 DataBufferObject::~DataBufferObject() = default;
 
+bool DataBufferObject::logging() const { return name_ && !name_->empty(); }
+
 void DataBufferObject::log(const std::string& what) const {
-  if (name_ && !name_->empty()) utils::printLine(fmt::format("[{}] {}", *name_, what));
+  utils::printLine(fmt::format("[{}] {}", *name_, what));
 }
 
 GLDataBlock& DataBufferObject::block(std::size_t idx) const {
@@ -398,9 +400,12 @@ void DataBufferObject::commit() {
   for (const auto& block_ptr : blocks_) {
     GLDataBlock& block = *block_ptr;
     if (block.pending()) {
-      log(fmt::format("commit buffer: {}, offset: {}, commited: {}, count: {}, vao: {}, curr vao: {}",
-                      block.buffer_id.value_or(0), block.offset, block.commited_count(),
-                      block.count(), vao_, VAO::CURRENT_ID()));
+      if (logging()) {
+        log(fmt::format(
+            "commit buffer: {}, offset: {}, commited: {}, count: {}, vao: {}, curr vao: {}",
+            block.buffer_id.value_or(0), block.offset, block.commited_count(), block.count(), vao_,
+            VAO::CURRENT_ID()));
+      }
       if (!expandable_ && block.require_expand) {
         throw std::invalid_argument("Data block can not be expanded");
       }

@@ -209,7 +209,11 @@ class TAVIX_EXPORT GLDataBlock {
   friend class EBO;
 
   std::size_t rowBytes() const { return static_cast<std::size_t>(stride_) * itemsize_; }
-  cv::Mat incomingRows(const TypedArray& data) const;
+  // Rows `data` makes; throws when its elements make no whole rows.
+  std::size_t incomingRows(const TypedArray& data) const;
+  // Converts `data` into the rows from `first_row` on.
+  void convertRows(const TypedArray& data, int first_row);
+  bool logging() const;
   void log(const std::string& what) const;
 
   DType dtype_;
@@ -340,6 +344,7 @@ class TAVIX_EXPORT DataBufferObject {
 
  private:
   GLDataBlock& block(std::size_t idx) const;
+  bool logging() const;
   void log(const std::string& what) const;
 
   BlockList blocks_;

@@ -53,6 +53,13 @@ D castElement(S value) {
 
 }  // namespace
 
+unsigned lookupGLType(const std::vector<std::pair<DType, unsigned>>& table, DType dtype) {
+  for (const auto& [type, gl_type] : table) {
+    if (type == dtype) return gl_type;
+  }
+  throw std::out_of_range(fmt::format("GL_Type has no entry for {}", utils::dtypeName(dtype)));
+}
+
 DType dtypeOfDepth(int depth) {
   switch (depth) {
     case CV_8U:

@@ -118,5 +118,51 @@ TEST_F(CameraFactoryTest, ReplayAndRemoteKindsAreNotAvailable) {
   EXPECT_NE(CameraFactory::create(manager(local(0))), nullptr);
 }
 
+// A layer above the camera registers its kind; the factory hands the maker
+// the configuration and the settings it derived, and dropping the
+// registration (even a moved one, once) brings the kit's own kind back.
+TEST_F(CameraFactoryTest, RegisteredKindsMakeTheirCamerasUntilDropped) {
+  SensorConfig remote = local(0);
+  remote.connection_type = ConnectionType::Remote;
+  remote.serial_number = "ÖRV-0001";
+  remote.width = 655;
+  remote.height = 481;
+  const ConfigManager config = manager(remote);
+  int calls = 0;
+  std::optional<CameraParams> seen;
+  const ConfigManager* seen_config = nullptr;
+  {
+    auto first = CameraFactory::registerKind(
+        ConnectionType::Remote, [&](const ConfigManager& c, const CameraParams& p) {
+          ++calls;
+          seen = p;
+          seen_config = &c;
+          return std::unique_ptr<Camera>();
+        });
+    {
+      // A second registration stacks on the first and restores it.
+      auto second = CameraFactory::registerKind(
+          ConnectionType::Remote, [](const ConfigManager&, const CameraParams&) -> std::unique_ptr<Camera> {
+            throw std::runtime_error("second");
+          });
+      EXPECT_THROW_MSG(CameraFactory::create(config), std::runtime_error, "second");
+    }
+    auto moved = std::move(first);
+    EXPECT_EQ(CameraFactory::create(config), nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen_config, &config);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, CameraFactory::params(config));
+    EXPECT_EQ(seen->size, cv::Size(655, 481));
+  }
+  EXPECT_THROW_MSG(CameraFactory::create(config), std::runtime_error,
+                   "The remote camera is not available: relayon disabled");
+  EXPECT_EQ(calls, 1);
+  // Fixed at the factory's first use, which came before.
+  EXPECT_FALSE(CameraFactory::remoteAvailable());
+  EXPECT_THROW_MSG(auto r = CameraFactory::registerKind(ConnectionType::Virtual, nullptr),
+                   std::invalid_argument, "registerKind: the camera maker is empty");
+}
+
 }  // namespace
 }  // namespace tavixsdk::orvo

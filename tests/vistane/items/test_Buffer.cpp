@@ -19,28 +19,17 @@ namespace {
 
 using test::GLCallDelta;
 using test::StdoutCapture;
+using test::ramp;
+using test::vertexAttrib;
+using test::vertexAttribOffset;
 
 static_assert(!std::is_copy_constructible_v<VAO> && std::is_nothrow_move_constructible_v<VAO>);
 static_assert(!std::is_copy_constructible_v<VBO> && !std::is_copy_constructible_v<EBO>);
-
-// Rows 0, 1, 2, ... of `cols` float32 elements each: row r holds r*cols ... r*cols+cols-1.
-cv::Mat ramp(int rows, int cols, int depth = CV_32F, double start = 0) {
-  cv::Mat m(rows, cols, CV_64F);
-  for (int i = 0; i < rows * cols; ++i) m.at<double>(i / cols, i % cols) = start + i;
-  cv::Mat out;
-  m.convertTo(out, depth);
-  return out;
-}
 
 std::shared_ptr<GLDataBlock> block(DType dtype, IntOrList layout,
                                    std::optional<TypedArray> data = std::nullopt,
                                    std::optional<std::string> name = std::nullopt) {
   return std::make_shared<GLDataBlock>(dtype, std::move(layout), std::move(data), std::move(name));
-}
-
-bool sameMat(const cv::Mat& a, const cv::Mat& b) {
-  return a.size == b.size && a.type() == b.type() &&
-         (a.empty() || cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0);
 }
 
 // --- data blocks, without a context ----------------------------------------------
@@ -52,7 +41,7 @@ TEST(GLDataBlock, ElementTypeComesFromDtypeOrData) {
   EXPECT_EQ(half.dtype(), DType::Float16);
   EXPECT_EQ(half.gl_type, GLenum(GL_HALF_FLOAT));
   EXPECT_EQ(half.itemsize(), 2u);
-  EXPECT_THROW_MSG(GLDataBlock(std::nullopt, 3, ramp(2, 3, CV_64F)), std::out_of_range,
+  EXPECT_THROW_MSG(GLDataBlock(std::nullopt, 3, ramp(2, 3, 0, CV_64F)), std::out_of_range,
                    "GL_Type has no entry for float64");
   EXPECT_THROW_MSG(GLDataBlock(DType::Int16, 1), std::out_of_range,
                    "GL_Type has no entry for int16");
@@ -91,13 +80,13 @@ TEST(GLDataBlock, SetDataGrowsToOneAndAHalfTimesAndRewritesInPlace) {
   EXPECT_TRUE(b.pending());
   EXPECT_TRUE(b.require_expand);
 
-  b.set_data(ramp(11, 3, CV_32F, 100));
+  b.set_data(ramp(11, 3, 100, CV_32F));
   EXPECT_EQ(b.capacity(), 16u);
   EXPECT_EQ(b.count(), 11u);
-  EXPECT_TRUE(sameMat(b.data(), ramp(11, 3, CV_32F, 100)));
+  EXPECT_TRUE(test::sameBytes(b.data(), ramp(11, 3, 100, CV_32F)));
 
   b.require_expand = false;  // as after an upload
-  b.set_data(ramp(16, 3, CV_32F, 7));
+  b.set_data(ramp(16, 3, 7, CV_32F));
   EXPECT_EQ(b.capacity(), 16u);
   EXPECT_FALSE(b.require_expand);
   EXPECT_EQ(b.count(), 16u);
@@ -117,10 +106,10 @@ TEST(GLDataBlock, AddDataAppendsAndGrowsFromTheRowsNeeded) {
 
   GLDataBlock full(DType::Float32, 2);
   full.set_data(ramp(16, 2));
-  full.add_data(ramp(1, 2, CV_32F, 500));
+  full.add_data(ramp(1, 2, 500, CV_32F));
   EXPECT_EQ(full.capacity(), 26u);
   EXPECT_EQ(full.count(), 17u);
-  EXPECT_TRUE(sameMat(full.data().rowRange(0, 16), ramp(16, 2)));
+  EXPECT_TRUE(test::sameBytes(full.data().rowRange(0, 16), ramp(16, 2)));
   EXPECT_EQ(full.data().at<float>(16, 1), 501.0f);
 
   full.require_expand = false;
@@ -140,20 +129,20 @@ TEST(GLDataBlock, NoValueChangesNothingAndBadRowsAreRefused) {
   EXPECT_THROW(b.add_data(cv::Mat(1, 4, CV_32F)), std::invalid_argument);
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(b.count(), 2u);
-  EXPECT_TRUE(sameMat(b.data(), ramp(2, 3)));
+  EXPECT_TRUE(test::sameBytes(b.data(), ramp(2, 3)));
 }
 
 TEST(GLDataBlock, RowsAreConvertedAsNumpyDoesForValuesInRange) {
   const cv::Mat source = (cv::Mat_<double>(1, 6) << 1.7, -1.7, 300.5, -5.2, 0.0, 255.9);
   GLDataBlock as_int(DType::Int32, 1, source);
-  EXPECT_TRUE(sameMat(as_int.data(), (cv::Mat_<int>(6, 1) << 1, -1, 300, -5, 0, 255)));
+  EXPECT_TRUE(test::sameBytes(as_int.data(), (cv::Mat_<int>(6, 1) << 1, -1, 300, -5, 0, 255)));
   // Out of range and NaN have no numpy answer worth keeping: clamped, NaN 0.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   GLDataBlock as_u8(DType::UInt8, 1, cv::Mat((cv::Mat_<double>(1, 4) << 1.7, -3, 300, nan)));
-  EXPECT_TRUE(sameMat(as_u8.data(), (cv::Mat_<uchar>(4, 1) << 1, 0, 255, 0)));
+  EXPECT_TRUE(test::sameBytes(as_u8.data(), (cv::Mat_<uchar>(4, 1) << 1, 0, 255, 0)));
   // Integers wrap, as astype does.
   GLDataBlock wrap(DType::UInt8, 1, cv::Mat((cv::Mat_<int>(1, 3) << 256, 257, -1)));
-  EXPECT_TRUE(sameMat(wrap.data(), (cv::Mat_<uchar>(3, 1) << 0, 1, 255)));
+  EXPECT_TRUE(test::sameBytes(wrap.data(), (cv::Mat_<uchar>(3, 1) << 0, 1, 255)));
   // uint32 arrives as CV_32S bits.
   cv::Mat bits(1, 1, CV_32S);
   bits.at<int>(0) = -1;
@@ -162,7 +151,7 @@ TEST(GLDataBlock, RowsAreConvertedAsNumpyDoesForValuesInRange) {
   GLDataBlock half(DType::Float16, 2, TypedArray{0.5, 1.25, -2, 65504});
   cv::Mat back;
   half.data().convertTo(back, CV_32F);
-  EXPECT_TRUE(sameMat(back, (cv::Mat_<float>(2, 2) << 0.5f, 1.25f, -2.0f, 65504.0f)));
+  EXPECT_TRUE(test::sameBytes(back, (cv::Mat_<float>(2, 2) << 0.5f, 1.25f, -2.0f, 65504.0f)));
 }
 
 TEST(GLDataBlock, NamedBlocksLogOneLinePerWrite) {
@@ -177,14 +166,14 @@ TEST(GLDataBlock, NamedBlocksLogOneLinePerWrite) {
 }
 
 TEST(GLDataBlock, ChangingTheTypeConvertsTheRows) {
-  GLDataBlock floats(DType::Float32, 3, ramp(4, 3, CV_32F, 0.25));
+  GLDataBlock floats(DType::Float32, 3, ramp(4, 3, 0.25, CV_32F));
   floats.setDtype(DType::UInt32);
   EXPECT_EQ(floats.dtype(), DType::UInt32);
   EXPECT_EQ(floats.gl_type, GLenum(GL_UNSIGNED_INT));
   EXPECT_EQ(floats.count(), 4u);
-  EXPECT_TRUE(sameMat(floats.data(), ramp(4, 3, CV_32S)));
+  EXPECT_TRUE(test::sameBytes(floats.data(), ramp(4, 3, 0, CV_32S)));
 
-  GLDataBlock bytes(DType::UInt8, 3, ramp(4, 3, CV_8U));
+  GLDataBlock bytes(DType::UInt8, 3, ramp(4, 3, 0, CV_8U));
   bytes.require_expand = false;
   bytes.setDtype(DType::UInt32);
   EXPECT_EQ(bytes.itemsize(), 4u);
@@ -192,7 +181,7 @@ TEST(GLDataBlock, ChangingTheTypeConvertsTheRows) {
   EXPECT_EQ(bytes.nbytes(), 48u);
   EXPECT_TRUE(bytes.require_expand) << "a larger GPU store is needed";
   EXPECT_TRUE(bytes.pending());
-  EXPECT_TRUE(sameMat(bytes.data(), ramp(4, 3, CV_32S)));
+  EXPECT_TRUE(test::sameBytes(bytes.data(), ramp(4, 3, 0, CV_32S)));
 
   EXPECT_THROW(bytes.setDtype(DType::Float64), std::out_of_range);
   EXPECT_EQ(bytes.dtype(), DType::UInt32);
@@ -202,32 +191,6 @@ TEST(GLDataBlock, ChangingTheTypeConvertsTheRows) {
 
 class BufferGL : public test::GLTest {
  protected:
-  static GLint attrib(GLuint index, GLenum pname) {
-    GLint value = 0;
-    glGetVertexAttribiv(index, pname, &value);
-    return value;
-  }
-  static std::uintptr_t attribOffset(GLuint index) {
-    void* pointer = nullptr;
-    glGetVertexAttribPointerv(index, GL_VERTEX_ATTRIB_ARRAY_POINTER, &pointer);
-    return reinterpret_cast<std::uintptr_t>(pointer);
-  }
-  static GLint boundVao() {
-    GLint value = 0;
-    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &value);
-    return value;
-  }
-  static GLint bufferSize(GLenum target, GLuint buffer) {
-    GLint old = 0;
-    glGetIntegerv(target == GL_ARRAY_BUFFER ? GL_ARRAY_BUFFER_BINDING
-                                            : GL_ELEMENT_ARRAY_BUFFER_BINDING,
-                  &old);
-    glBindBuffer(target, buffer);
-    GLint size = -1;
-    glGetBufferParameteriv(target, GL_BUFFER_SIZE, &size);
-    glBindBuffer(target, static_cast<GLuint>(old));
-    return size;
-  }
   static cv::Mat gpuFloats(GLuint buffer, std::size_t offset, int rows, int cols) {
     cv::Mat out(rows, cols, CV_32F);
     glBindBuffer(GL_COPY_READ_BUFFER, buffer);
@@ -275,7 +238,7 @@ TEST_F(BufferGL, VertexArrayBindsNestThroughTheStack) {
     for (GLuint i : step.stack) expected.push_back(names[i]);
     EXPECT_EQ(kit().vertexArrays().entries(), expected);
     EXPECT_EQ(VAO::CURRENT_ID(), expected.back());
-    EXPECT_EQ(static_cast<GLuint>(boundVao()), names[step.bound]);
+    EXPECT_EQ(static_cast<GLuint>(test::glInteger(GL_VERTEX_ARRAY_BINDING)), names[step.bound]);
     EXPECT_EQ(delta(GLCall::BindVertexArray), step.gl_binds);
   }
   EXPECT_NO_GL_ERROR();
@@ -291,7 +254,7 @@ TEST_F(BufferGL, AScopeLeftByAnExceptionUnbindsAndTheStackIsNeverReadBack) {
     EXPECT_STREQ(e.what(), "draw failed");
   }
   EXPECT_EQ(kit().vertexArrays().size(), 1u);
-  EXPECT_EQ(boundVao(), 0);
+  EXPECT_EQ(test::glInteger(GL_VERTEX_ARRAY_BINDING), 0);
 
   // GL changed behind the stack's back: the stack still believes in a.
   auto bound = a.scope();
@@ -318,7 +281,7 @@ TEST_F(BufferGL, UsageFollowsTheExpandableArgumentAndOneBlockIsExpandable) {
 
 TEST_F(BufferGL, PackedBlocksShareOneBufferAllocatedOnce) {
   auto a = block(DType::Float32, 3, ramp(4, 3));        // 48 bytes
-  auto b = block(DType::Float32, 2, ramp(4, 2, CV_32F, 100));  // 32 bytes
+  auto b = block(DType::Float32, 2, ramp(4, 2, 100, CV_32F));  // 32 bytes
   const GLCallDelta delta(kit());
   VBO vbo({a, b}, false);
   ASSERT_EQ(vbo.ids().size(), 1u);
@@ -330,11 +293,11 @@ TEST_F(BufferGL, PackedBlocksShareOneBufferAllocatedOnce) {
   EXPECT_FALSE(a->require_expand);
   EXPECT_EQ(delta(GLCall::BufferData), 1u);
   EXPECT_EQ(delta(GLCall::BufferSubData), 2u);
-  EXPECT_EQ(bufferSize(GL_ARRAY_BUFFER, id), 80);
+  EXPECT_EQ(test::bufferStoreSize(id), 80);
   EXPECT_EQ(vbo.nbytes(), 80u);
-  EXPECT_TRUE(sameMat(gpuFloats(id, 48, 4, 2), ramp(4, 2, CV_32F, 100)));
-  EXPECT_TRUE(sameMat(vbo.getData(1), ramp(4, 2, CV_32F, 100)));
-  EXPECT_TRUE(sameMat(vbo.getData(0), ramp(4, 3)));
+  EXPECT_TRUE(test::sameBytes(gpuFloats(id, 48, 4, 2), ramp(4, 2, 100, CV_32F)));
+  EXPECT_TRUE(test::sameBytes(vbo.getData(1), ramp(4, 2, 100, CV_32F)));
+  EXPECT_TRUE(test::sameBytes(vbo.getData(0), ramp(4, 3)));
   EXPECT_EQ(vbo.count(1), 4u);
   EXPECT_EQ(vbo.size(1), 8u);
   EXPECT_EQ(&vbo[1], b.get());
@@ -347,8 +310,8 @@ TEST_F(BufferGL, ExpandableBuffersStartAsPlaceholdersAndGrowWithTheirBlock) {
   auto filled = block(DType::Float32, 3, ramp(5, 3));
   VBO vbo({empty, filled}, true);
   ASSERT_EQ(vbo.ids().size(), 2u);
-  EXPECT_EQ(bufferSize(GL_ARRAY_BUFFER, vbo.ids()[0]), 2);
-  EXPECT_EQ(bufferSize(GL_ARRAY_BUFFER, vbo.ids()[1]), 60) << "re-specified by the first commit";
+  EXPECT_EQ(test::bufferStoreSize(vbo.ids()[0]), 2);
+  EXPECT_EQ(test::bufferStoreSize(vbo.ids()[1]), 60) << "re-specified by the first commit";
   EXPECT_FALSE(filled->require_expand);
 
   empty->set_data(ramp(11, 3));
@@ -356,8 +319,8 @@ TEST_F(BufferGL, ExpandableBuffersStartAsPlaceholdersAndGrowWithTheirBlock) {
   vbo.commit();
   EXPECT_EQ(delta(GLCall::BufferData), 1u);
   EXPECT_EQ(delta(GLCall::BufferSubData), 0u);
-  EXPECT_EQ(bufferSize(GL_ARRAY_BUFFER, vbo.ids()[0]), 11 * 12);
-  EXPECT_TRUE(sameMat(vbo.getData(0), ramp(11, 3)));
+  EXPECT_EQ(test::bufferStoreSize(vbo.ids()[0]), 11 * 12);
+  EXPECT_TRUE(test::sameBytes(vbo.getData(0), ramp(11, 3)));
   EXPECT_NO_GL_ERROR();
 }
 
@@ -366,14 +329,14 @@ TEST_F(BufferGL, CommitsSendOnlyWhatChanged) {
   VBO vbo(rows);
   rows->set_data(ramp(6, 3));  // capacity 6
   vbo.commit();
-  rows->set_data(ramp(2, 3, CV_32F, 1000));
+  rows->set_data(ramp(2, 3, 1000, CV_32F));
   vbo.commit();
   EXPECT_EQ(vbo.count(), 2u);
 
   // Appending: only the new rows travel. The CPU copy of the old rows is
   // changed behind the block's back to show that they do not go up again.
   rows->data().setTo(-1);
-  rows->add_data(ramp(3, 3, CV_32F, 2000));
+  rows->add_data(ramp(3, 3, 2000, CV_32F));
   EXPECT_EQ(vbo.count(), 2u) << "count answers what is uploaded";
   const GLCallDelta delta(kit());
   vbo.commit();
@@ -381,16 +344,16 @@ TEST_F(BufferGL, CommitsSendOnlyWhatChanged) {
   EXPECT_EQ(delta(GLCall::BufferData), 0u);
   EXPECT_EQ(vbo.count(), 5u);
   cv::Mat expected;
-  cv::vconcat(ramp(2, 3, CV_32F, 1000), ramp(3, 3, CV_32F, 2000), expected);
-  EXPECT_TRUE(sameMat(vbo.getData(0), expected));
+  cv::vconcat(ramp(2, 3, 1000, CV_32F), ramp(3, 3, 2000, CV_32F), expected);
+  EXPECT_TRUE(test::sameBytes(vbo.getData(0), expected));
 
   // Replacing within the capacity rewrites from the start, no allocation.
-  rows->set_data(ramp(6, 3, CV_32F, 3000));
+  rows->set_data(ramp(6, 3, 3000, CV_32F));
   const GLCallDelta replace(kit());
   vbo.commit();
   EXPECT_EQ(replace(GLCall::BufferSubData), 1u);
   EXPECT_EQ(replace(GLCall::BufferData), 0u);
-  EXPECT_TRUE(sameMat(vbo.getData(0), ramp(6, 3, CV_32F, 3000)));
+  EXPECT_TRUE(test::sameBytes(vbo.getData(0), ramp(6, 3, 3000, CV_32F)));
 
   // Nothing pending: no upload, yet the vertex array and the constant
   // attributes are visited.
@@ -407,7 +370,7 @@ TEST_F(BufferGL, CommitsSendOnlyWhatChanged) {
   EXPECT_EQ(idle(GLCall::BufferSubData) + idle(GLCall::BufferData), 0u);
   EXPECT_EQ(idle(GLCall::VertexAttrib4fv), 1u);
   EXPECT_EQ(idle(GLCall::BindVertexArray), 2u);
-  EXPECT_EQ(boundVao(), 0);
+  EXPECT_EQ(test::glInteger(GL_VERTEX_ARRAY_BINDING), 0);
   EXPECT_NO_GL_ERROR();
 }
 
@@ -421,59 +384,59 @@ TEST_F(BufferGL, APackedBlockThatOutgrowsItsSlotFailsEveryCommitAndStillUnbinds)
     auto bound = vao.scope();
     vbo.emplace(VBO::BlockList{a, b, c}, false);
   }
-  a->set_data(ramp(2, 3, CV_32F, 50));
+  a->set_data(ramp(2, 3, 50, CV_32F));
   b->add_data(ramp(1, 3));
-  c->set_data(ramp(1, 3, CV_32F, 70));
+  c->set_data(ramp(1, 3, 70, CV_32F));
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_THROW_MSG(vbo->commit(), std::invalid_argument, "Data block can not be expanded");
     EXPECT_EQ(kit().vertexArrays().size(), 1u) << "the guard unbinds";
-    EXPECT_EQ(boundVao(), 0);
+    EXPECT_EQ(test::glInteger(GL_VERTEX_ARRAY_BINDING), 0);
   }
   EXPECT_FALSE(a->pending()) << "blocks before the failing one are uploaded";
   EXPECT_TRUE(b->pending());
   EXPECT_TRUE(c->pending()) << "blocks after it are not visited";
-  EXPECT_TRUE(sameMat(vbo->getData(0), ramp(2, 3, CV_32F, 50)));
+  EXPECT_TRUE(test::sameBytes(vbo->getData(0), ramp(2, 3, 50, CV_32F)));
   EXPECT_NO_GL_ERROR();
 }
 
 TEST_F(BufferGL, AttributePointersFollowTheBlocksAndTheirLayouts) {
   VAO vao;
   auto pos = block(DType::Float32, 3, ramp(4, 3));
-  auto col = block(DType::Float16, 4, ramp(4, 4, CV_16F));
+  auto col = block(DType::Float16, 4, ramp(4, 4, 0, CV_16F));
   auto mat = block(DType::Float32, {4, 4, 4, 4}, ramp(2, 16));
-  auto bytes = block(DType::UInt8, {3, 2}, ramp(5, 5, CV_8U));
+  auto bytes = block(DType::UInt8, {3, 2}, ramp(5, 5, 0, CV_8U));
   auto bound = vao.scope();
   VBO packed({pos, col}, false);
   VBO instanced({mat, bytes}, true);
 
   packed.setAttrPointer(0, 7);
-  EXPECT_EQ(attrib(7, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_TRUE);
-  EXPECT_EQ(attrib(7, GL_VERTEX_ATTRIB_ARRAY_SIZE), 3);
-  EXPECT_EQ(attrib(7, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 12);
-  EXPECT_EQ(attrib(7, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 0);
-  EXPECT_EQ(static_cast<GLuint>(attrib(7, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING)), packed.ids()[0]);
+  EXPECT_EQ(vertexAttrib(7, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_TRUE);
+  EXPECT_EQ(vertexAttrib(7, GL_VERTEX_ATTRIB_ARRAY_SIZE), 3);
+  EXPECT_EQ(vertexAttrib(7, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 12);
+  EXPECT_EQ(vertexAttrib(7, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 0);
+  EXPECT_EQ(static_cast<GLuint>(vertexAttrib(7, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING)), packed.ids()[0]);
 
   packed.setAttrPointer({0, 1}, {0, 1}, 1);
-  EXPECT_EQ(attrib(0, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 1);
-  EXPECT_EQ(attrib(1, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 1);
-  EXPECT_EQ(attrib(1, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_HALF_FLOAT);
-  EXPECT_EQ(attrib(1, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 8);
-  EXPECT_EQ(attribOffset(1), 48u) << "a packed block's attributes start at its offset";
-  EXPECT_EQ(attrib(1, GL_VERTEX_ATTRIB_ARRAY_NORMALIZED), GL_FALSE);
+  EXPECT_EQ(vertexAttrib(0, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 1);
+  EXPECT_EQ(vertexAttrib(1, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 1);
+  EXPECT_EQ(vertexAttrib(1, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_HALF_FLOAT);
+  EXPECT_EQ(vertexAttrib(1, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 8);
+  EXPECT_EQ(vertexAttribOffset(1), 48u) << "a packed block's attributes start at its offset";
+  EXPECT_EQ(vertexAttrib(1, GL_VERTEX_ATTRIB_ARRAY_NORMALIZED), GL_FALSE);
 
   // A matrix per row: four attributes of width 4 at 0, 16, 32, 48 of a
   // 64-byte row; the byte block's second attribute starts at element 3.
   instanced.setAttrPointer({0, 1, 0}, {{4, 5, 6, 7}, {8, 9}}, {1, 0, 5});
   for (GLuint i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(attrib(4 + i, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 64);
-    EXPECT_EQ(attribOffset(4 + i), 16u * i);
-    EXPECT_EQ(attrib(4 + i, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 1);
+    EXPECT_EQ(vertexAttrib(4 + i, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 64);
+    EXPECT_EQ(vertexAttribOffset(4 + i), 16u * i);
+    EXPECT_EQ(vertexAttrib(4 + i, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 1);
   }
-  EXPECT_EQ(attrib(9, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_UNSIGNED_BYTE);
-  EXPECT_EQ(attrib(9, GL_VERTEX_ATTRIB_ARRAY_SIZE), 2);
-  EXPECT_EQ(attrib(9, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 5);
-  EXPECT_EQ(attribOffset(9), 3u);
+  EXPECT_EQ(vertexAttrib(9, GL_VERTEX_ATTRIB_ARRAY_TYPE), GL_UNSIGNED_BYTE);
+  EXPECT_EQ(vertexAttrib(9, GL_VERTEX_ATTRIB_ARRAY_SIZE), 2);
+  EXPECT_EQ(vertexAttrib(9, GL_VERTEX_ATTRIB_ARRAY_STRIDE), 5);
+  EXPECT_EQ(vertexAttribOffset(9), 3u);
   EXPECT_EQ(mat->attrState(), ATTR_POINTER);
   EXPECT_EQ(mat->divisor(), 1);
 
@@ -481,13 +444,13 @@ TEST_F(BufferGL, AttributePointersFollowTheBlocksAndTheirLayouts) {
   // before anything is set.
   const GLCallDelta delta(kit());
   packed.setAttrPointer({0, 1, 5}, {2, 3});
-  EXPECT_EQ(attrib(3, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_TRUE);
+  EXPECT_EQ(vertexAttrib(3, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_TRUE);
   EXPECT_THROW_MSG(packed.setAttrPointer({0, 5}, {12, 13}), std::out_of_range,
                    "block index 5 out of range for 2 blocks");
-  EXPECT_EQ(attrib(12, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE);
+  EXPECT_EQ(vertexAttrib(12, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE);
   EXPECT_THROW_MSG(instanced.setAttrPointer(0, 10), std::invalid_argument,
                    "1 attribute ids for a layout of 4 attributes");
-  EXPECT_EQ(attrib(10, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE);
+  EXPECT_EQ(vertexAttrib(10, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE);
   EXPECT_NO_GL_ERROR();
 }
 
@@ -498,7 +461,7 @@ TEST_F(BufferGL, OneRowIsAConstantAttributeThatEveryCheckSetsAgain) {
   VBO vbo(colour);
   vbo.setAttrPointer(0, 5);
   EXPECT_EQ(colour->attrState(), ATTR_DEFAULT);
-  EXPECT_EQ(attrib(5, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE);
+  EXPECT_EQ(vertexAttrib(5, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_FALSE);
   GLfloat value[4] = {};
   glGetVertexAttribfv(5, GL_CURRENT_VERTEX_ATTRIB, value);
   EXPECT_EQ(std::vector<float>(value, value + 4), (std::vector<float>{10, 20, 30, 255}));
@@ -511,15 +474,15 @@ TEST_F(BufferGL, OneRowIsAConstantAttributeThatEveryCheckSetsAgain) {
   EXPECT_EQ(value[3], 255.0f);
 
   // More rows: the constant becomes an array, and back.
-  colour->set_data(ramp(5, 4, CV_8U));
+  colour->set_data(ramp(5, 4, 0, CV_8U));
   vbo.commit();
   EXPECT_EQ(colour->attrState(), ATTR_POINTER);
-  EXPECT_EQ(attrib(5, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_TRUE);
+  EXPECT_EQ(vertexAttrib(5, GL_VERTEX_ATTRIB_ARRAY_ENABLED), GL_TRUE);
   const GLCallDelta steady(kit());
   vbo.commit();
   EXPECT_EQ(steady(GLCall::VertexAttribPointer), 0u);
   EXPECT_EQ(steady(GLCall::EnableVertexAttribArray), 1u);
-  colour->set_data(ramp(1, 4, CV_8U, 9));
+  colour->set_data(ramp(1, 4, 9, CV_8U));
   vbo.commit();
   EXPECT_EQ(colour->attrState(), ATTR_DEFAULT);
   glGetVertexAttribfv(5, GL_CURRENT_VERTEX_ATTRIB, value);
@@ -559,13 +522,13 @@ TEST_F(BufferGL, ElementBuffersAreUint32AndBelongToTheirVertexArray) {
   {
     // Reading back binds the element buffer into the bound vertex array.
     auto bound = inner.scope();
-    EXPECT_TRUE(sameMat(ebo->getData(0), (cv::Mat_<int>(2, 3) << 0, 1, 2, 2, 1, 3)));
+    EXPECT_TRUE(test::sameBytes(ebo->getData(0), (cv::Mat_<int>(2, 3) << 0, 1, 2, 2, 1, 3)));
   }
   // The commit made the inner array current for the upload and left the
   // outer one bound.
   ints->add_data(cv::Mat((cv::Mat_<int>(1, 3) << 3, 1, 0)));
   ebo->commit();
-  EXPECT_EQ(static_cast<GLuint>(boundVao()), outer.id());
+  EXPECT_EQ(static_cast<GLuint>(test::glInteger(GL_VERTEX_ARRAY_BINDING)), outer.id());
   EXPECT_TRUE(other.isbind());
   EXPECT_NO_GL_ERROR();
 }
@@ -590,12 +553,12 @@ TEST_F(BufferGL, NamedBufferObjectsLogCreationAndEachPendingUpload) {
 }
 
 TEST_F(BufferGL, ABufferMadeOutsideAnyVertexArrayUploadsWithNoneBound) {
-  auto rows = block(DType::UInt32, 1, ramp(3, 1, CV_32S));
+  auto rows = block(DType::UInt32, 1, ramp(3, 1, 0, CV_32S));
   EBO loose(rows);
   EXPECT_EQ(loose.vao(), 0u);
   VAO vao;
   auto bound = vao.scope();
-  rows->add_data(ramp(1, 1, CV_32S));
+  rows->add_data(ramp(1, 1, 0, CV_32S));
   const GLCallDelta delta(kit());
   loose.commit();
   EXPECT_EQ(delta(GLCall::BindVertexArray), 2u) << "0 for the upload, then back";
@@ -606,7 +569,7 @@ TEST_F(BufferGL, ABufferMadeOutsideAnyVertexArrayUploadsWithNoneBound) {
   // the remembered vertex array.
   VBO none(VBO::BlockList{}, false);
   EXPECT_EQ(none.ids().size(), 1u);
-  EXPECT_EQ(bufferSize(GL_ARRAY_BUFFER, none.ids()[0]), 0);
+  EXPECT_EQ(test::bufferStoreSize(none.ids()[0]), 0);
   const GLCallDelta idle(kit());
   none.commit();
   EXPECT_EQ(idle.total(), 0u) << "its vertex array is the one on top already";
@@ -622,7 +585,7 @@ TEST_F(BufferGL, NoNameOutlivesItsOwner) {
     vao_name = vao.id();
     auto bound = vao.scope();
     VBO vbo({block(DType::Float32, 3, ramp(3, 3)), block(DType::Float32, 2, ramp(3, 2))}, true);
-    EBO ebo(block(DType::UInt32, 1, ramp(3, 1, CV_32S)));
+    EBO ebo(block(DType::UInt32, 1, ramp(3, 1, 0, CV_32S)));
     buffers = vbo.ids();
     buffers.push_back(ebo.ids()[0]);
     EXPECT_EQ(kit().liveObjects(), 4);

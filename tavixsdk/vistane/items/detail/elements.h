@@ -5,10 +5,17 @@
 // range, NaN gives 0; integers wrap; float16 through OpenCV's half type).
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::vistane::items::detail {
+
+/// The GL type of `dtype` in a module's GL_Type table.
+/// \throws std::out_of_range "GL_Type has no entry for <type>".
+unsigned lookupGLType(const std::vector<std::pair<utils::DType, unsigned>>& table,
+                      utils::DType dtype);
 
 /// The numpy type an OpenCV depth holds (CV_32S is int32).
 /// \throws std::invalid_argument for a depth of no numpy type.

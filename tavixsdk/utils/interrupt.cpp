@@ -1,0 +1,147 @@
+#include "tavixsdk/utils/interrupt.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tavixsdk::utils {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+constexpr Seconds kSlice(0.1);
+
+// Touched by the signal handler: lock-free atomics only.
+std::atomic<bool> g_pending{false};
+std::atomic<int> g_wake_write{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// Written by InterruptHandler, read by waiters.
+std::atomic<int> g_wake_read{-1};
+std::atomic<pid_t> g_thread{0};
+
+std::mutex g_install_mutex;
+int g_installs = 0;                  // guarded by g_install_mutex
+struct sigaction g_previous {};      // guarded by g_install_mutex
+
+extern "C" void onInterrupt(int) {
+  const int saved = errno;
+  g_pending.store(true);
+  const int fd = g_wake_write.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    // A full pipe already wakes the reader: a failed write loses nothing.
+    [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+void drainWakePipe() {
+  const int fd = g_wake_read.load();
+  if (fd < 0) return;
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// Waits at most `limit` for the wake pipe on the interruptible thread.
+void pollWake(Seconds limit) {
+  const int fd = g_wake_read.load();
+  const int ms = static_cast<int>(std::clamp(limit.count() * 1000.0, 0.0, 100.0) + 0.999);
+  if (fd < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, ms) > 0) drainWakePipe();
+}
+
+}  // namespace
+
+InterruptHandler::InterruptHandler() {
+  std::scoped_lock lock(g_install_mutex);
+  if (g_installs == 0) {
+    if (g_wake_read.load() < 0) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Could not create the interrupt pipe");
+      }
+      g_wake_read.store(fds[0]);
+      g_wake_write.store(fds[1]);
+    }
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &action, &g_previous) != 0) {
+      throw std::system_error(errno, std::generic_category(), "Could not install the SIGINT handler");
+    }
+    g_pending.store(false);
+    drainWakePipe();
+  }
+  ++g_installs;
+  g_thread.store(::gettid());
+}
+
+InterruptHandler::~InterruptHandler() {
+  std::scoped_lock lock(g_install_mutex);
+  if (--g_installs == 0) {
+    ::sigaction(SIGINT, &g_previous, nullptr);
+    g_thread.store(0);
+    g_pending.store(false);
+  }
+}
+
+bool isInterruptibleThread() { return g_thread.load() == ::gettid(); }
+
+void checkInterrupt() {
+  if (!isInterruptibleThread()) return;
+  if (g_pending.exchange(false)) {
+    drainWakePipe();
+    throw Interrupted();
+  }
+}
+
+void sleepInterruptibly(Seconds duration) {
+  if (!isInterruptibleThread()) {
+    if (duration.count() > 0) std::this_thread::sleep_for(duration);
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
+  for (;;) {
+    checkInterrupt();
+    const Seconds left = deadline - Clock::now();
+    if (left.count() <= 0) return;
+    pollWake(std::min(left, kSlice));
+  }
+}
+
+bool waitInterruptibly(const std::function<bool(Seconds)>& wait_slice,
+                       std::optional<Seconds> timeout) {
+  using Clock = std::chrono::steady_clock;
+  const bool interruptible = isInterruptibleThread();
+  const auto deadline =
+      timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout)
+              : Clock::time_point::max();
+  for (;;) {
+    if (interruptible) checkInterrupt();
+    const Seconds left = timeout ? Seconds(deadline - Clock::now()) : kSlice;
+    if (wait_slice(std::clamp(left, Seconds(0), kSlice))) return true;
+    if (timeout && Clock::now() >= deadline) return false;
+  }
+}
+
+bool waitInterruptibly(const Event& event, std::optional<Seconds> timeout) {
+  return waitInterruptibly([&event](Seconds slice) { return event.wait(slice); }, timeout);
+}
+
+}  // namespace tavixsdk::utils
