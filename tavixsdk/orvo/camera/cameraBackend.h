@@ -10,6 +10,8 @@
 // registry's create does both, so a back-end it hands out is always open and
 // every subclass's own init() is the one that ran.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +36,19 @@ using tavixInterface::SensorType;
 /// One read: whether a frame was read, and the frame (height x width x 3
 /// unsigned 8-bit BGR), empty when there is none.
 using FramePair = std::pair<bool, cv::Mat>;
+
+/// One frame with what tells it from the frames before and after it: the
+/// camera numbers its frames 1, 2, ... in capture order (never reset by a
+/// reopen), so a reader that sees the same sequence number again has been
+/// handed a repeat. An empty record (no image, sequence 0) means no frame.
+struct Frame {
+  cv::Mat image;
+  std::uint64_t sequence = 0;
+  /// When the read that delivered the frame returned.
+  std::chrono::steady_clock::time_point captured{};
+
+  explicit operator bool() const { return !image.empty(); }
+};
 
 /// A capture property by name ("brightness") or, where reading, by its
 /// position in the property table (negative positions count from the end).

@@ -32,6 +32,14 @@ class TAVIX_EXPORT Camera {
   virtual FramePair get_frame() = 0;
   /// The newest raw frame; (false, empty) without one.
   virtual FramePair get_raw_frame() = 0;
+  /// The newest frame as get_frame makes it, with the sequence number and
+  /// capture time of the raw frame it was made from; an empty record
+  /// without a frame. Not paced: a caller compares the sequence number to
+  /// tell a new frame from a repeat.
+  virtual Frame get_frame_record() = 0;
+  /// The newest raw frame with its sequence number and capture time; an
+  /// empty record without one. Not paced.
+  virtual Frame get_raw_frame_record() = 0;
   /// The rectification the caller reconfigures in place with set.
   virtual Rectify& rectify() = 0;
   /// Switches the difference output of get_frame (a kind without one

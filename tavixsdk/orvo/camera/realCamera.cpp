@@ -97,7 +97,10 @@ struct RealCamera::State {
   std::atomic<std::uint64_t> generation{0};
 
   // Frames are put and taken whole; the ring has its own lock.
-  vistane::CircularBuffer<cv::Mat> img_buff{kRingSize};
+  vistane::CircularBuffer<Frame> img_buff{kRingSize};
+  // The sequence number of the newest frame put into the ring; written
+  // under backend_mutex.
+  std::uint64_t last_sequence = 0;
 
   std::atomic<bool> streaming{true};
   std::atomic<bool> connected{false};
@@ -146,9 +149,15 @@ struct RealCamera::State {
       gen = generation.load();
       auto [good, frame] = cam->read();
       ok = good;
-      if (ok) img_buff.put(std::move(frame));
+      if (ok) putFrameLocked(std::move(frame));
     }
     noteRead(ok, gen);
+  }
+
+  // Numbers a frame just read and puts it into the ring. The caller holds
+  // backend_mutex, which orders the numbers with the ring.
+  void putFrameLocked(cv::Mat image) {
+    img_buff.put(Frame{std::move(image), ++last_sequence, Clock::now()});
   }
 
   void grabLoop() {
@@ -238,7 +247,7 @@ void RealCamera::init(int cam_id, std::optional<cv::Size> size, std::optional<Ca
     if (!s.cam) break;
     auto [ok, frame] = s.cam->read();
     if (ok) {
-      s.img_buff.put(std::move(frame));
+      s.putFrameLocked(std::move(frame));
       opened = true;
     }
   }
@@ -293,9 +302,15 @@ FramePair RealCamera::get_raw_frame() {
   const auto elapsed = Clock::duration(nowTicks() - s.data_loop_time.load());
   if (elapsed < kReadPeriod) std::this_thread::sleep_for(kReadPeriod - elapsed);
   s.data_loop_time = nowTicks();
-  auto frame = s.img_buff.get();
-  if (!frame || frame->empty()) return {false, cv::Mat()};
-  return {true, *frame};
+  Frame frame = get_raw_frame_record();
+  if (!frame) return {false, cv::Mat()};
+  return {true, std::move(frame.image)};
+}
+
+Frame RealCamera::get_raw_frame_record() const {
+  auto frame = state_->img_buff.get();
+  if (!frame || frame->image.empty()) return {};
+  return std::move(*frame);
 }
 
 double RealCamera::get_property(const PropertyName& name) {
@@ -439,12 +454,22 @@ std::shared_ptr<Diff> OrvoCamera::diff() {
   return d.diff;
 }
 
+cv::Mat OrvoCamera::process(const cv::Mat& raw) {
+  cv::Mat image = (*rectify_)(raw);
+  if (_diff_enabled.load()) image = (*diff())(image);
+  return image;
+}
+
 FramePair OrvoCamera::get_frame() {
   auto [ok, raw] = get_raw_frame();
   if (!ok) return {false, cv::Mat()};
-  cv::Mat image = (*rectify_)(raw);
-  if (_diff_enabled.load()) image = (*diff())(image);
-  return {true, image};
+  return {true, process(raw)};
+}
+
+Frame OrvoCamera::get_frame_record() {
+  Frame frame = get_raw_frame_record();
+  if (frame) frame.image = process(frame.image);
+  return frame;
 }
 
 void OrvoCamera::set_diff_enabled(bool enabled) {

@@ -85,6 +85,11 @@ class TAVIX_EXPORT RealCamera {
   /// The frame is shared with every other caller and never written again by
   /// the camera: treat it as read-only (clone it to change it).
   FramePair get_raw_frame();
+  /// The newest frame of the ring with its sequence number and capture time
+  /// (filled by the grab thread and the opening reads); an empty record
+  /// where get_raw_frame gives (false, empty). Not paced. The image is
+  /// shared as get_raw_frame's is.
+  Frame get_raw_frame_record() const;
 
   /// A capture property of the back-end, by name or table position.
   /// \throws std::runtime_error when the camera is released; the back-end's
@@ -147,6 +152,10 @@ class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
   /// \throws the errors of the rectification and the difference (a
   /// reference of another size than the rectified frame).
   FramePair get_frame() override;
+  /// get_frame's image made from the newest raw frame record, with that
+  /// frame's sequence number and capture time. Not paced.
+  Frame get_frame_record() override;
+  Frame get_raw_frame_record() override { return RealCamera::get_raw_frame_record(); }
 
   /// Switches the difference image on or off. Switching on takes a reference
   /// first when the process has none.
@@ -171,6 +180,9 @@ class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
   static cv::Mat builtInGrid();
 
  private:
+  // The rectified (and, while on, difference) image of a raw frame.
+  cv::Mat process(const cv::Mat& raw);
+
   std::unique_ptr<Rectify> rectify_;
   std::atomic<bool> _diff_enabled{false};
 };

@@ -148,6 +148,26 @@ TEST_F(OrvoCameraTest, DifferenceAgainstTheSharedReference) {
   expectAll(cam->get_frame().second, 110);
 }
 
+TEST_F(OrvoCameraTest, FrameRecordIsTheProcessedImageOfTheNewestRawFrame) {
+  auto cam = open();
+  cam->set_diff_enabled(true);
+  show(flat(101));
+  cam->destroyFetchThread();
+  const Frame raw = cam->get_raw_frame_record();
+  const Frame processed = cam->get_frame_record();
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(processed);
+  EXPECT_EQ(processed.sequence, raw.sequence);
+  EXPECT_EQ(processed.captured, raw.captured);
+  EXPECT_EQ(processed.image.size(), cv::Size(400, 700));
+  expectAll(processed.image, 111);
+  expectAll(cam->get_frame().second, 111);
+
+  cam->release();
+  EXPECT_FALSE(cam->get_frame_record());
+  EXPECT_EQ(cam->get_frame_record().sequence, 0u);
+}
+
 TEST_F(OrvoCameraTest, NoFrameNoReference) {
   auto cam = open();
   cam->release();

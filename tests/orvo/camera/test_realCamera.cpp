@@ -250,6 +250,44 @@ TEST_F(RealCameraTest, StoppingFromACallbackDoesNotDeadlock) {
   EXPECT_FALSE(cam->fetchThreadAlive());
 }
 
+TEST_F(RealCameraTest, FrameRecordsNumberEveryFrameAndShowRepeats) {
+  gate->store(true);
+  auto cam = open();
+  ASSERT_TRUE(script->waitForReads(3));
+  // Every read succeeds, so frame n is read n - 1 (its pixels say which).
+  std::vector<Frame> seen;
+  for (int i = 0; i < 200 && (seen.empty() || seen.back().sequence < 15); ++i) {
+    script->waitForReads(script->reads() + 1);
+    seen.push_back(cam->get_raw_frame_record());
+  }
+  ASSERT_GE(seen.back().sequence, 15u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_TRUE(seen[i]);
+    EXPECT_EQ(static_cast<std::uint64_t>(valueOf(seen[i].image)), (seen[i].sequence - 1) % 256);
+    if (i == 0) continue;
+    EXPECT_GE(seen[i].sequence, seen[i - 1].sequence);
+    EXPECT_GE(seen[i].captured, seen[i - 1].captured);
+    if (seen[i].sequence > seen[i - 1].sequence) EXPECT_GT(seen[i].captured, seen[i - 1].captured);
+  }
+
+  // Stopped: the same frame again, with the same number and time.
+  cam->destroyFetchThread();
+  const Frame last = cam->get_raw_frame_record();
+  const Frame again = cam->get_raw_frame_record();
+  EXPECT_EQ(again.sequence, last.sequence);
+  EXPECT_EQ(again.captured, last.captured);
+  EXPECT_EQ(again.image.data, last.image.data);
+  EXPECT_EQ(cam->get_raw_frame().second.data, last.image.data);
+
+  // A release empties the record; a reopen numbers on.
+  cam->release();
+  const Frame none = cam->get_raw_frame_record();
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.sequence, 0u);
+  cam->init(0);
+  EXPECT_EQ(cam->get_raw_frame_record().sequence, last.sequence + 1);
+}
+
 TEST_F(RealCameraTest, PropertiesGoToTheBackEnd) {
   auto cam = open();
   // The scripted capture answers ten times the property id.
