@@ -5,9 +5,10 @@
 // never crash or allocate beyond the fuzzer's limit, and a state dict it
 // accepts must write and read back unchanged.
 //
-// Seeds: files the tensor library writes, e.g.
-//   /usr/bin/python3 -c "import torch; torch.save({'w': torch.ones(2, 3)}, 'seed.pth')"
-// and, for the pickle layer, a zero byte followed by such a file's data.pkl.
+// Seeds (fuzz/corpus/weights_read): files the tensor library writes (a
+// convolution with batch-norm state, views of one storage with a Parameter,
+// one tensor of each element type), each after a one byte, and, for the
+// pickle layer, a zero byte followed by each file's data.pkl (the *_pkl files).
 
 #include <cstddef>
 #include <cstdint>

@@ -96,6 +96,32 @@ TEST_F(BaseModelTest, TheBytesEntryPrintsTheConstructionTableTheFileEntryNothing
   EXPECT_TRUE(none.keys().empty());
 }
 
+TEST_F(BaseModelTest, TextIsDecodedAndReadAsOneDocumentBeforeAnythingPrints) {
+  struct Unreadable {
+    const char* name;
+    std::string text;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Unreadable> cases = {
+      {"a Latin-1 comment", std::string(kExample) + "# caf\xe9\n",
+       "'utf-8' codec can't decode byte 0xe9 in position " +
+           std::to_string(std::string(kExample).size() + 5) + ": invalid continuation byte"},
+      {"a second document", std::string(kExample) + "---\nforwards: []\n",
+       "expected a single document"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      test::StdoutCapture out;
+      EXPECT_THAT([&] { BaseModel(c.text, true); },
+                  ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr(c.error)));
+      EXPECT_EQ(out.text(), "");
+    }
+    EXPECT_THAT([&] { build(c.text); },
+                ::testing::ThrowsMessage<std::exception>(::testing::HasSubstr(c.error)));
+  }
+}
+
 TEST_F(BaseModelTest, RowsResolveRelativeAndAbsoluteInputIds) {
   auto m = build(
       "forwards: [[a, b]]\n"

@@ -396,13 +396,13 @@ BaseModel::BaseModel(const Value& document, Silent) {
 }
 
 void BaseModel::parse_yaml(const std::filesystem::path& yaml_path) {
-  yaml = utils::parseYaml(utils::readFileBytes(yaml_path));
+  yaml = utils::loadYamlFile(yaml_path);
   build(yaml, false);
 }
 
 void BaseModel::parse_yaml_str(std::string_view yaml_str) {
   // Read (decoded and parsed) before anything prints.
-  yaml = utils::parseYaml(std::string(yaml_str));
+  yaml = utils::parseYaml(yaml_str);
   utils::printLine(fmt::format("{:>4}{:>15}{:>14}   {:<12}{:<30}", "id", "input_id", "params", "module", "arguments"));
   build(yaml, true);
   utils::printLine("");
