@@ -1,13 +1,12 @@
 #include "tavixsdk/utils/weightsFile.h"
 
-#include <zip.h>
-
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <tuple>
 
+#include "tavixsdk/utils/detail/zip_handles.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pickle.h"
 #include "tavixsdk/utils/pyrepr.h"
@@ -22,34 +21,10 @@ namespace {
 // more is hostile and is refused before its size is allocated.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
-struct ArchiveCloser {
-  void operator()(zip_t* z) const noexcept { zip_discard(z); }
-};
-using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct EntryCloser {
-  void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
-};
-using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
-
-struct SourceFree {
-  void operator()(zip_source_t* s) const noexcept { zip_source_free(s); }
-};
-using SourcePtr = std::unique_ptr<zip_source_t, SourceFree>;
-
-// zip_error_t owns a string once formatted; finished on every path.
-class ZipError {
- public:
-  ZipError() { zip_error_init(&e_); }
-  ~ZipError() { zip_error_fini(&e_); }
-  ZipError(const ZipError&) = delete;
-  ZipError& operator=(const ZipError&) = delete;
-  zip_error_t* get() { return &e_; }
-  std::string text() { return zip_error_strerror(&e_); }
-
- private:
-  zip_error_t e_;
-};
+using detail::ZipError;
+using detail::ZipFilePtr;
+using detail::ZipPtr;
+using detail::ZipSourcePtr;
 
 // The magic number the legacy (pre-zip) format pickles first:
 // PROTO 2, LONG1 of 10 bytes.
@@ -59,7 +34,7 @@ class Archive {
  public:
   explicit Archive(std::string_view file) {
     ZipError err;
-    SourcePtr src(zip_source_buffer_create(file.data(), file.size(), 0, err.get()));
+    ZipSourcePtr src(zip_source_buffer_create(file.data(), file.size(), 0, err.get()));
     if (!src) fail("cannot read the weights file: " + err.text());
     zip_t* z = zip_open_from_source(src.get(), ZIP_RDONLY | ZIP_CHECKCONS, err.get());
     if (!z) {
@@ -136,7 +111,7 @@ class Archive {
   // Reads the whole entry into `dest` (`size` bytes, already checked) and
   // makes sure it holds no more than that.
   void readInto(zip_uint64_t index, void* dest, zip_uint64_t size) const {
-    EntryPtr f(zip_fopen_index(zip_.get(), index, 0));
+    ZipFilePtr f(zip_fopen_index(zip_.get(), index, 0));
     if (!f) fail("cannot read weights file entry: " + std::string(zip_strerror(zip_.get())));
     zip_uint64_t got = 0;
     auto* out = static_cast<char*>(dest);
@@ -206,7 +181,7 @@ class Archive {
     return false;
   }
 
-  ArchivePtr zip_;
+  ZipPtr zip_;
   std::string prefix_;  // "<top folder>/"
 };
 
@@ -310,10 +285,10 @@ std::string writeStateDict(const StateDict& dict, std::string_view archive_name)
   static const std::string version = "3\n";
 
   ZipError err;
-  SourcePtr out(zip_source_buffer_create(nullptr, 0, 0, err.get()));
+  ZipSourcePtr out(zip_source_buffer_create(nullptr, 0, 0, err.get()));
   if (!out) throw std::runtime_error("cannot create a zip buffer: " + err.text());
   zip_source_keep(out.get());  // still ours after the archive is closed
-  ArchivePtr zip(zip_open_from_source(out.get(), ZIP_TRUNCATE, err.get()));
+  ZipPtr zip(zip_open_from_source(out.get(), ZIP_TRUNCATE, err.get()));
   if (!zip) {
     zip_source_free(out.get());  // drops the reference the archive would have taken
     throw std::runtime_error("cannot create a zip archive: " + err.text());
