@@ -18,11 +18,11 @@
 #include "tavixsdk/export.h"
 #include "tavixsdk/tavixInterface/scanTavixDevice.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/utils/text.h"
 
 namespace tavixsdk::tavixInterface::detail {
 
-/// `text` with the ASCII letters in lower case.
-TAVIX_EXPORT std::string asciiLower(std::string text);
+using utils::asciiLower;
 
 /// A sensor as the caller names it: a camera index or a serial number.
 using CamId = std::variant<int, std::string>;
