@@ -7,6 +7,7 @@
 //   relayon_peer participant <domain>              makes one node; "OK" or "ERROR <what>"
 //   relayon_peer graph <domain> <tag>              nodes with topics, services and clients
 //                                                   (see graph()) until SIGTERM
+//   relayon_peer sensor <serial> <address> [...]   a sensor host (sensor_host.cpp)
 // Lines go to standard output whole; the node's own lines are the
 // framework's.
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/relayon/sensor_host.h"
 #include "tavixsdk/relayon/context.h"
 #include "tavixsdk/relayon/node.h"
 #include "tavixsdk/utils/console.h"
@@ -141,6 +143,9 @@ int main(int argc, char** argv) {
       return publish(std::stoi(args[1]), args[2], args[3]);
     }
     if (args.size() == 3 && args[0] == "graph") return graph(std::stoi(args[1]), args[2]);
+    if (!args.empty() && args[0] == "sensor") {
+      return test::sensor_host::run(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     if (args.size() == 2 && args[0] == "participant") {
       auto node = Node::create("peer_participant", std::stoi(args[1]), "ERROR");
       utils::printLine("OK");
