@@ -23,6 +23,17 @@
 
 namespace tavixsdk::tavixInterface::test {
 
+// A gel frame: grey with a lattice of dark dots, shifted right by `shift` px.
+inline cv::Mat dotFrame(int rows, int cols, int shift = 0) {
+  cv::Mat f(rows, cols, CV_8UC3, cv::Scalar(150, 160, 170));
+  for (int y = 20; y < rows; y += 27) {
+    for (int x = 15 + shift; x < cols; x += 29) {
+      cv::circle(f, {x, y}, 5, cv::Scalar(40, 45, 50), cv::FILLED);
+    }
+  }
+  return f;
+}
+
 // Frames in order; an empty Mat stands for "no frame". The last frame
 // repeats. Its rectification resizes to `rectified` (bilinear).
 class ScriptedCamera : public GraphCamera {
@@ -33,20 +44,12 @@ class ScriptedCamera : public GraphCamera {
     frames_.push_back(std::move(frame));
   }
   std::pair<bool, cv::Mat> get_frame() override {
-    std::scoped_lock lock(mutex_);
     ++reads;
-    if (frames_.empty()) return {false, cv::Mat()};
-    cv::Mat f = frames_.front();
-    if (frames_.size() > 1) frames_.pop_front();
-    return {!f.empty(), f};
+    return next();
   }
   std::pair<bool, cv::Mat> get_raw_frame() override {
-    std::scoped_lock lock(mutex_);
     ++raw_reads;
-    if (frames_.empty()) return {false, cv::Mat()};
-    cv::Mat f = frames_.front();
-    if (frames_.size() > 1) frames_.pop_front();
-    return {!f.empty(), f};
+    return next();
   }
   cv::Mat rectify(const cv::Mat& img) override {
     cv::Mat out;
@@ -57,6 +60,13 @@ class ScriptedCamera : public GraphCamera {
   std::atomic<int> raw_reads{0};
 
  private:
+  std::pair<bool, cv::Mat> next() {
+    std::scoped_lock lock(mutex_);
+    if (frames_.empty()) return {false, cv::Mat()};
+    cv::Mat f = frames_.front();
+    if (frames_.size() > 1) frames_.pop_front();
+    return {!f.empty(), f};
+  }
   cv::Size rectified_;
   std::mutex mutex_;
   std::deque<cv::Mat> frames_;

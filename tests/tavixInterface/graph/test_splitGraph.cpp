@@ -17,17 +17,6 @@ namespace {
 using OT = OutputType;
 using test::FakeSensor;
 
-// A gel frame of odd size: grey with a lattice of dark dots.
-cv::Mat dotFrame(int rows = 481, int cols = 643, int shift = 0) {
-  cv::Mat f(rows, cols, CV_8UC3, cv::Scalar(150, 160, 170));
-  for (int y = 20; y < rows; y += 27) {
-    for (int x = 15 + shift; x < cols; x += 29) {
-      cv::circle(f, {x, y}, 5, cv::Scalar(40, 45, 50), cv::FILLED);
-    }
-  }
-  return f;
-}
-
 struct Split : DAGBase {
   static std::shared_ptr<SplitDAGRunner> make(const std::shared_ptr<GraphSensor>& sensor) {
     return DAGBase::build<SplitDAGRunner>(std::weak_ptr<GraphSensor>(sensor));
@@ -36,7 +25,7 @@ struct Split : DAGBase {
 
 std::shared_ptr<FakeSensor> sensorWithFrames() {
   auto sensor = std::make_shared<FakeSensor>();
-  sensor->camera->push(dotFrame());
+  sensor->camera->push(test::dotFrame(481, 643));
   return sensor;
 }
 
@@ -145,7 +134,7 @@ TEST(SplitGraph, DepthBlendsByFineness) {
 TEST(SplitGraph, RawIsTheFrameAndRectifyComesFromIt) {
   auto sensor = sensorWithFrames();
   auto runner = Split::make(sensor);
-  const cv::Mat frame = dotFrame(481, 643, 3);
+  const cv::Mat frame = test::dotFrame(481, 643, 3);
   sensor->camera = std::make_shared<test::ScriptedCamera>();
   sensor->camera->push(frame);
   GraphCache cache;
@@ -157,13 +146,13 @@ TEST(SplitGraph, RawIsTheFrameAndRectifyComesFromIt) {
 TEST(SplitGraph, DifferenceTruncatesInsteadOfRounding) {
   // The entry is trunc(resize(255 x ImgObjEnhance)); an odd inference size.
   auto sensor = std::make_shared<FakeSensor>(DAGType::Split, cv::Size(141, 237));
-  sensor->camera->push(dotFrame());
+  sensor->camera->push(test::dotFrame(481, 643));
   auto runner = Split::make(sensor);
   // A reference a little darker than the frames' marker-free images.
-  const cv::Mat img = convertUint8ToInfer(dotFrame(), {141, 237});
+  const cv::Mat img = convertUint8ToInfer(test::dotFrame(481, 643), {141, 237});
   runner->resetReferenceImage(img, img + cv::Scalar::all(0.05f - 0.0013f));
   GraphCache cache;
-  sensor->camera->push(dotFrame(481, 643, 1));
+  sensor->camera->push(test::dotFrame(481, 643, 1));
   runner->selectSensorInfo({OT::Difference}, &cache);
   const cv::Mat enh = cache.mat(OT::ImgObjEnhance);
   cv::Mat scaled = enh * 255.0f;
@@ -197,13 +186,13 @@ TEST(SplitGraph, FailuresNameTheirCause) {
   // A caller's Rectify skips the camera.
   const int reads = sensor->camera->raw_reads;
   GraphCache cache;
-  cache.set(OT::Rectify, dotFrame(700, 400));
+  cache.set(OT::Rectify, test::dotFrame(700, 400));
   EXPECT_NO_THROW(runner->selectSensorInfo({OT::Difference}, &cache));
   EXPECT_EQ(sensor->camera->raw_reads, reads);
   // A missing setting is named.
   sensor->config.kwargs = {};
   GraphCache again;
-  again.set(OT::Rectify, dotFrame(700, 400));
+  again.set(OT::Rectify, test::dotFrame(700, 400));
   try {
     runner->selectSensorInfo({OT::Depth}, &again);
     ADD_FAILURE() << "no error";
