@@ -146,8 +146,10 @@ TEST_F(RemoteCameraTest, TypeSetsGrowAndPayloadsArriveUnchanged) {
     b = camera.get_raw_frame_record();
     return b.sequence > a.sequence;
   }));
-  EXPECT_EQ(frameOfRectify(b.image), (frameOfRectify(a.image) + static_cast<std::int64_t>(
-                                          b.sequence - a.sequence)) % 256);
+  // The reader keeps only the newest message: payloads may be skipped, so
+  // the host has moved on at least as far as the numbers did.
+  const std::int64_t host_steps = (frameOfRectify(b.image) - frameOfRectify(a.image) + 256) % 256;
+  EXPECT_GE(host_steps, static_cast<std::int64_t>(b.sequence - a.sequence));
 }
 
 TEST_F(RemoteCameraTest, ErrorNoticeDisconnectsAndNotifiesEachCallbackOnce) {
