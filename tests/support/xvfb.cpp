@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,14 +36,23 @@ class XvfbEnvironment : public ::testing::Environment {
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+    const pid_t parent = getpid();
     pid_ = fork();
     ASSERT_GE(pid_, 0) << std::strerror(errno);
     if (pid_ == 0) {
       // The server writes its display number to this descriptor when ready.
       const int out = dup(fds[1]);
       const std::string fd = std::to_string(out);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDERR_FILENO);
+      // A test killed by its time limit or a sanitizer must not leave the
+      // server behind, nor the server hold the test's output open.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(126);
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+      }
       execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
             "1280x1024x24", "-nolock", static_cast<char*>(nullptr));
       _exit(127);

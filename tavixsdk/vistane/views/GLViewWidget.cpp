@@ -9,6 +9,7 @@
 #include <QResizeEvent>
 #include <QSurfaceFormat>
 #include <QWheelEvent>
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "tavixsdk/utils/console.h"
@@ -26,7 +27,10 @@ GLViewWidget::GLViewWidget(Color bg, QWidget* parent) : QOpenGLWidget(parent), V
       (get_path() / "resources" / "textures" / "triangle.png").string())));
 }
 
-GLViewWidget::~GLViewWidget() = default;
+GLViewWidget::~GLViewWidget() {
+  disconnect(kit_drop_);
+  kit_.reset();
+}
 
 void GLViewWidget::reset() {
   camera().set_view_matrix(Matrix4x4::lookAt(QVector3D(0, 0, 10), QVector3D(0, 0, 0),
@@ -67,9 +71,10 @@ std::shared_ptr<GLContext> GLViewWidget::kitContext() {
   QOpenGLContext* qt = context();
   if (!qt) throw std::logic_error("the view has no GL context before it is shown");
   if (!kit_ || kit_for_ != qt) {
+    disconnect(kit_drop_);
     kit_ = GLContext::create();
     kit_for_ = qt;
-    connect(qt, &QOpenGLContext::aboutToBeDestroyed, this, [this, qt] {
+    kit_drop_ = connect(qt, &QOpenGLContext::aboutToBeDestroyed, this, [this, qt] {
       if (kit_for_ != qt) return;
       kit_.reset();
       kit_for_ = nullptr;
@@ -98,15 +103,15 @@ void GLViewWidget::paintGL() {
   guardedFrame(kitContext(), camera(), bg_color);
 }
 
-void GLViewWidget::mousePressEvent(QMouseEvent* event) { press(event->position()); }
+void GLViewWidget::mousePressEvent(QMouseEvent* event) { onPress(event->position()); }
 
 void GLViewWidget::mouseMoveEvent(QMouseEvent* event) {
-  move(event->position(), event->modifiers(), event->buttons());
+  onMove(event->position(), event->modifiers(), event->buttons());
 }
 
 void GLViewWidget::wheelEvent(QWheelEvent* event) {
   const QPoint delta = event->angleDelta();
-  wheel(delta.x() != 0 ? delta.x() : delta.y(), event->modifiers());
+  onWheel(delta.x() != 0 ? delta.x() : delta.y(), event->modifiers());
 }
 
 void GLViewWidget::keyPressEvent(QKeyEvent* event) {

@@ -64,6 +64,9 @@ class TAVIX_EXPORT GLViewWidget : public QOpenGLWidget, public ViewState {
   // when Qt is about to destroy that context.
   std::shared_ptr<GLContext> kit_;
   QOpenGLContext* kit_for_ = nullptr;
+  // Cut in the destructor: Qt destroys the context inside ~QOpenGLWidget,
+  // when this object is no longer a GLViewWidget.
+  QMetaObject::Connection kit_drop_;
   bool refused_ = false;
 };
 

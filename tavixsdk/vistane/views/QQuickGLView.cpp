@@ -93,14 +93,14 @@ void QQuickGLView::geometryChange(const QRectF& newGeometry, const QRectF& oldGe
   QQuickFramebufferObject::geometryChange(newGeometry, oldGeometry);
 }
 
-void QQuickGLView::mousePressEvent(QMouseEvent* event) { press(event->position()); }
+void QQuickGLView::mousePressEvent(QMouseEvent* event) { onPress(event->position()); }
 
 void QQuickGLView::mouseMoveEvent(QMouseEvent* event) {
-  move(event->position(), event->modifiers(), event->buttons());
+  onMove(event->position(), event->modifiers(), event->buttons());
 }
 
 void QQuickGLView::wheelEvent(QWheelEvent* event) {
-  wheel(event->angleDelta().y(), event->modifiers());
+  onWheel(event->angleDelta().y(), event->modifiers());
 }
 
 }  // namespace tavixsdk::vistane::views

@@ -19,7 +19,9 @@
 
 #include <memory>
 
+#include <QOpenGLContext>
 #include <QQuickFramebufferObject>
+#include <QSurface>
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/vistane/views/viewstate.h"

@@ -94,13 +94,13 @@ void ViewState::updateProjection() {
   _camera->set_proj_matrix({.aspect = logicalWidth() / (logicalHeight() + 1)});
 }
 
-void ViewState::press(QPointF lpos) {
+void ViewState::onPress(QPointF lpos) {
   press_pos = lpos;
   last_pos = lpos;
   cam_pressed_matrix = _camera->get_view_matrix();
 }
 
-void ViewState::move(QPointF lpos, Qt::KeyboardModifiers modifiers, Qt::MouseButtons buttons) {
+void ViewState::onMove(QPointF lpos, Qt::KeyboardModifiers modifiers, Qt::MouseButtons buttons) {
   // Only a press starts a drag: a move without one (hover delivery) only
   // records where the pointer is.
   if (!press_pos || !last_pos || !cam_pressed_matrix) {
@@ -135,7 +135,7 @@ void ViewState::move(QPointF lpos, Qt::KeyboardModifiers modifiers, Qt::MouseBut
   }
 }
 
-void ViewState::wheel(double delta, Qt::KeyboardModifiers modifiers) {
+void ViewState::onWheel(double delta, Qt::KeyboardModifiers modifiers) {
   if (modifiers.testFlag(Qt::ControlModifier)) {
     // Beyond 1..179 degrees the projection turns degenerate or inside out.
     _camera->_fov = std::clamp(_camera->_fov * std::pow(0.999, delta), 1.0, 179.0);

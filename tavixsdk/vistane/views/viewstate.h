@@ -85,9 +85,9 @@ class TAVIX_EXPORT ViewState : public items::OffscreenHost {
   void updateProjection();
 
   // Input, as the Qt handlers receive it.
-  void press(QPointF lpos);
-  void move(QPointF lpos, Qt::KeyboardModifiers modifiers, Qt::MouseButtons buttons);
-  void wheel(double delta, Qt::KeyboardModifiers modifiers);
+  void onPress(QPointF lpos);
+  void onMove(QPointF lpos, Qt::KeyboardModifiers modifiers, Qt::MouseButtons buttons);
+  void onWheel(double delta, Qt::KeyboardModifiers modifiers);
 
   /// One frame with the GL context current and `camera`: clear to
   /// `background`, shadow passes, lights, items; under the read side.

@@ -13,6 +13,7 @@
 #include <Eigen/Geometry>
 #include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QOpenGLContext>
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
@@ -202,37 +203,49 @@ TEST_F(ViewTest, ScreenshotsShowTheLitQuadWhereTheCameraPutsIt) {
   EXPECT_EQ(view->light_group().items().size(), 1u) << "lights stay";
 }
 
-class Counter : public GLGraphicsItem {
+class FrameCounter : public GLGraphicsItem {
  public:
-  explicit Counter(Passkey key) : GLGraphicsItem(key) {}
-  void paint(Camera&) override { ++frames; }
-  std::atomic<int> frames{0};
+  explicit FrameCounter(Passkey key) : GLGraphicsItem(key) {}
+  void paint(Camera&) override { frames.increment(); }
+  test::Counter frames;
 };
 
 TEST_F(ViewTest, AWriterThreadAddsAndRemovesWhileTimerRepaints) {
-  auto counter = GLGraphicsItem::create<Counter>();
+  auto counter = GLGraphicsItem::create<FrameCounter>();
   view->addItem(counter);
   show();
+  test::StdoutCapture out;
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, view.get(), [&] { view->update(); });
   timer.start(10);
   std::atomic<bool> done{false};
+  std::atomic<bool> stalled{false};
+  auto item = GLGraphicsItem::create<GLGraphicsItem>();
   std::thread writer([&] {
-    auto item = GLGraphicsItem::create<GLGraphicsItem>();
     for (int i = 0; i < 1000; ++i) {
       view->addItem(item);
       view->removeItem(item);
+      // Every hundred changes wait for a frame, so frames and changes
+      // interleave however fast either side runs.
+      if (i % 100 == 99 && !counter->frames.waitFor(counter->frames.value() + 1,
+                                                    std::chrono::seconds(60))) {
+        stalled = true;
+        break;
+      }
     }
     done = true;
   });
   QElapsedTimer clock;
   clock.start();
-  while (!done && clock.elapsed() < 120000) QTest::qWait(5);
+  while (!done && clock.elapsed() < 180000) QTest::qWait(5);
+  timer.stop();
   writer.join();
   ASSERT_TRUE(done);
-  const int before = counter->frames;
-  view->repaint();
-  EXPECT_GT(counter->frames, before);
+  EXPECT_FALSE(stalled) << "no frame came while the writer waited";
+  EXPECT_GE(counter->frames.value(), 10);
+  EXPECT_EQ(out.text(), "") << "every frame completed";
+  EXPECT_EQ(item->view(), nullptr);
+  EXPECT_EQ(view->item_group().items().size(), 1u);
   EXPECT_EQ(view->rw_lock.readers(), 0);
   EXPECT_FALSE(view->rw_lock.writeHeld());
 }

@@ -35,7 +35,7 @@ TEST(QuickView, ShowsTheSceneUprightWithTheCopiedCamera) {
   EXPECT_EQ(view->deviceWidth(), 320);
   EXPECT_EQ(view->frameWidth(), 320);
   EXPECT_EQ(view->bg_color, (ViewState::Color{0, 0, 1, 1}));
-  Blue<GLViewWidget> desktop(nullptr);
+  Blue<GLViewWidget> desktop(static_cast<QWidget*>(nullptr));
   EXPECT_EQ(desktop.bg_color, view->bg_color);
   EXPECT_NEAR(view->camera()._aspect, 320.0 / 241.0, 1e-12);
   view->resize(10, 10);
