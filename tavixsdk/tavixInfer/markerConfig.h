@@ -130,7 +130,7 @@ struct TAVIX_EXPORT MarkerConfigFlash {
 namespace detail {
 /// The map write_flash hands to the flash manager: the names of
 /// MarkerConfigFlash::fields() with this layout's values, unconverted.
-TAVIX_EXPORT utils::FlashDict markerFlashValues(const MarkerConfig& config);
+utils::FlashDict markerFlashValues(const MarkerConfig& config);
 }  // namespace detail
 
 }  // namespace tavixsdk::tavixInfer

@@ -10,6 +10,6 @@
 namespace tavixsdk::orvo::detail {
 
 /// What write_flash hands to the flash manager (see its errors).
-TAVIX_EXPORT utils::RectifyFlashData rectifyFlashData(const RectifyConfig& config);
+utils::RectifyFlashData rectifyFlashData(const RectifyConfig& config);
 
 }  // namespace tavixsdk::orvo::detail

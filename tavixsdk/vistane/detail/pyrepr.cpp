@@ -1,12 +1,6 @@
 #include "tavixsdk/vistane/detail/pyrepr.h"
 
-#include "tavixsdk/utils/pyrepr.h"
-
 namespace tavixsdk::vistane::detail {
-
-std::string reprFloat(double value) { return utils::floatRepr(value); }
-
-std::string reprFloat32(float value) { return utils::float32Repr(value); }
 
 std::string tupleText(const std::vector<int>& extents) {
   std::string out = "(";
