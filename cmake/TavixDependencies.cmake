@@ -9,6 +9,9 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc videoio imgcodecs)
 find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED)
+# libzip's CMake configuration needs zipcmp, zipmerge and ziptool installed.
+find_package(libzip 1.7 REQUIRED)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
@@ -22,10 +25,11 @@ endif()
 tavix_export_dependency(tavixsdk FIND Threads)
 tavix_export_dependency(tavixsdk FIND fmt PKGCONFIG fmt)
 tavix_export_dependency(tavixsdk FIND OpenCV 4 COMPONENTS core imgproc PKGCONFIG opencv4)
+# The force models' public headers use Eigen's sparse matrices.
+tavix_export_dependency(tavixsdk FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
 
 if(TAVIX_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Charts Test)
-  find_package(Eigen3 3.4 REQUIRED NO_MODULE)
   tavix_export_dependency(tavixsdk_qt FIND Qt6 6.4 COMPONENTS Core Gui Widgets Charts
     PKGCONFIG Qt6Core Qt6Gui Qt6Widgets Qt6Charts)
   tavix_export_dependency(tavixsdk_qt FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "tavixsdk/utils/detail/array_layout.h"
 #include "tavixsdk/utils/detail/bigint.h"
 #include "tavixsdk/utils/detail/utf8.h"
 #include "tavixsdk/utils/pyrepr.h"
@@ -1101,10 +1102,8 @@ class Reader {
     if (raw.o || !raw.v.isBytes()) {
       fail("numpy array data must be bytes, not " + itemTypeName(raw));
     }
-    std::size_t n = dtypeItemSize(dtype.dtype);
-    for (std::int64_t d : shape) {
-      if (__builtin_mul_overflow(n, static_cast<std::size_t>(d), &n)) fail("array is too big");
-    }
+    std::size_t n = 0;
+    if (!detail::arrayByteSize(dtype.dtype, shape, n)) fail("array is too big");
     if (n != raw.v.asBytes().size()) fail("buffer size does not match array size");
     a.dtype = dtype.dtype;
     a.swapped = dtype.swapped;
@@ -1383,10 +1382,6 @@ class Reader {
     fail("'" + kindName(o) + "' is not data");
   }
 
-  static void byteSwap(std::uint8_t* p, std::size_t n, std::size_t item) {
-    for (std::size_t i = 0; i + item <= n; i += item) std::reverse(p + i, p + i + item);
-  }
-
   static NDArray makeArray(Extra& a) {
     std::shared_ptr<const std::string> bytes = a.raw.sharedBytes();
     a.raw = Value();
@@ -1396,31 +1391,12 @@ class Reader {
       // nothing but a crafted stream refers to again.
       auto owner = std::const_pointer_cast<std::string>(bytes);
       NDArray out(a.dtype, a.shape, owner, owner->data());
-      if (a.swapped) byteSwap(out.data(), out.nbytes(), out.itemsize());
+      if (a.swapped) detail::swapElementBytes(out.data(), out.nbytes(), out.itemsize());
       return out;
     }
-    // Fortran order: element (i0, …, in) lies at sum(ik · stride_k) with the
-    // first index varying fastest; copied into C order.
-    NDArray out(a.dtype, a.shape);
-    const std::size_t item = out.itemsize();
-    const std::size_t n = out.size();
-    const std::size_t dims = a.shape.size();
-    std::vector<std::size_t> fstride(dims), index(dims, 0);
-    std::size_t stride = item;
-    for (std::size_t k = 0; k < dims; ++k) {
-      fstride[k] = stride;
-      stride *= static_cast<std::size_t>(a.shape[k]);
-    }
-    for (std::size_t c = 0; c < n; ++c) {
-      std::size_t off = 0;
-      for (std::size_t k = 0; k < dims; ++k) off += index[k] * fstride[k];
-      std::memcpy(out.data() + c * item, bytes->data() + off, item);
-      for (std::size_t k = dims; k-- > 0;) {
-        if (++index[k] < static_cast<std::size_t>(a.shape[k])) break;
-        index[k] = 0;
-      }
-    }
-    if (a.swapped) byteSwap(out.data(), out.nbytes(), item);
+    NDArray out = detail::fortranToC(a.dtype, a.shape,
+                                     reinterpret_cast<const std::uint8_t*>(bytes->data()));
+    if (a.swapped) detail::swapElementBytes(out.data(), out.nbytes(), out.itemsize());
     return out;
   }
 

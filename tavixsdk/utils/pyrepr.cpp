@@ -96,6 +96,8 @@ std::string scalarRepr(const NDArray& a) {
   });
 }
 
+}  // namespace
+
 std::string shapeRepr(const std::vector<std::int64_t>& shape) {
   std::string out = "(";
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -105,8 +107,6 @@ std::string shapeRepr(const std::vector<std::int64_t>& shape) {
   if (shape.size() == 1) out += ',';
   return out + ")";
 }
-
-}  // namespace
 
 std::string floatRepr(double d) { return shortest(d); }
 

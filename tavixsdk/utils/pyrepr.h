@@ -4,14 +4,19 @@
 // kit prints the way its Python peers do ("Found Tavix devices: {'AB12CD': 0}",
 // "got float", "1e-05").
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/utils/floatRepr.h"
 #include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::utils {
+
+/// The repr of a numpy shape tuple: "(2100, 3)", "(5,)", "()".
+TAVIX_EXPORT std::string shapeRepr(const std::vector<std::int64_t>& shape);
 
 /// repr(str) of UTF-8 text: single quotes unless the text holds a single and
 /// no double quote; backslash, the quote, \t \n \r escaped; other control and

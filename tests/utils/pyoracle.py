@@ -145,6 +145,40 @@ def answer(cmd, args):
     if cmd == "lz4_decompress":
         import lz4.frame
         return lz4.frame.decompress(unhex(args[0]))
+    if cmd == "np_save":
+        # kind: save, savez or savez_compressed; the value is an array, or a
+        # dict of arrays for the archives. Returns the file's bytes.
+        import io
+        kind, v = text(args[0]), value(args[1])
+        buf = io.BytesIO()
+        if kind == "save":
+            np.save(buf, v)
+        else:
+            getattr(np, kind)(buf, **v)
+        return buf.getvalue()
+    if cmd == "np_raw":
+        # What a reader must produce: "<code> <shape>\n" and then the
+        # elements in C order, native byte order.
+        a = value(args[0])
+        c = np.array(a, dtype=a.dtype.newbyteorder("="), order="C")
+        head = "%s%d %s\n" % (c.dtype.kind, c.dtype.itemsize, ",".join(map(str, c.shape)))
+        return head.encode() + c.tobytes()
+    if cmd == "np_load_check":
+        # Loads NPY or NPZ bytes as numpy does without pickle and compares
+        # them, element type and shape included, with the expected value.
+        import io
+        got = np.load(io.BytesIO(unhex(args[0])), allow_pickle=False)
+        want = value(args[1])
+        if isinstance(want, dict):
+            if sorted(got.files) != sorted(want):
+                raise ValueError("keys %r, expected %r" % (got.files, sorted(want)))
+            pairs = [(got[k], want[k]) for k in want]
+        else:
+            pairs = [(got, want)]
+        for g, w in pairs:
+            if g.dtype != w.dtype or g.shape != w.shape or not np.array_equal(g, w, equal_nan=True):
+                raise ValueError("loaded %r %r, expected %r %r" % (g.dtype, g.shape, w.dtype, w.shape))
+        return b""
     if cmd == "yaml_check":
         # The kit's reading of a YAML text (as a pickle) against the safe loader's.
         import yaml

@@ -1,15 +1,11 @@
 #include "tavixsdk/vistane/detail/pyrepr.h"
 
+#include "tavixsdk/utils/pyrepr.h"
+
 namespace tavixsdk::vistane::detail {
 
 std::string tupleText(const std::vector<int>& extents) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < extents.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(extents[i]);
-  }
-  if (extents.size() == 1) out += ",";
-  return out + ")";
+  return utils::shapeRepr(std::vector<std::int64_t>(extents.begin(), extents.end()));
 }
 
 }  // namespace tavixsdk::vistane::detail

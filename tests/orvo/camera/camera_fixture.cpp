@@ -7,19 +7,6 @@
 
 namespace tavixsdk::orvo::test {
 
-#if defined(__SANITIZE_THREAD__)
-namespace {
-// OpenCV's thread pool is not instrumented: ThreadSanitizer cannot see its
-// synchronisation and reports its workers' accesses as races. Under it,
-// OpenCV runs its loops on the calling thread, so what is reported concerns
-// the cameras' own threads.
-const bool opencv_single_threaded = [] {
-  cv::setNumThreads(0);
-  return true;
-}();
-}  // namespace
-#endif
-
 void CaptureScript::setReader(Reader reader) {
   std::scoped_lock lock(mutex_);
   reader_ = std::move(reader);

@@ -1,0 +1,218 @@
+// The force model's constrained solve on the dome with square contact
+// patches, beside Eigen's ConjugateGradient called directly and SciPy's cg
+// on the very same system (same matrix, load, start, tolerance and limit),
+// so the ratios come from one run on one machine. Then the per-frame calls
+// the processing graph makes.
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include <Eigen/IterativeLinearSolvers>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavixsdk/orvo/fem/detail/femFile.h"
+#include "tavixsdk/orvo/fem/fem.h"
+#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/markerTracker.h"
+#include "tavixsdk/utils/npy.h"
+#include "tavixsdk/utils/warnings.h"
+
+namespace {
+
+namespace fem = tavixsdk::orvo::fem;
+namespace npy = tavixsdk::utils::npy;
+using tavixsdk::utils::DType;
+using tavixsdk::utils::NDArray;
+
+std::filesystem::path domePath() { return tavixsdk::PROJ_DIR() / "tavixInterface/guiConfig/m2-dome.npz"; }
+
+// One constrained system: a patch x patch block of top nodes in the middle
+// of the dome pressed 0.5 mm along their normals; every top node holds that
+// estimate (as get_mesh_force passes it), the lower layers start at zero.
+struct System {
+  std::unique_ptr<fem::FemSolver> solver;
+  std::vector<int> idx;
+  cv::Mat node_disp;
+  Eigen::VectorXd P, x0;
+  Eigen::SparseMatrix<double, Eigen::RowMajor, int> Kf;  // the constrained matrix, Eigen's own copy
+};
+
+const System& systemFor(int patch) {
+  static std::map<int, std::unique_ptr<System>> cache;
+  auto& slot = cache[patch];
+  if (slot) return *slot;
+  slot = std::make_unique<System>();
+  System& s = *slot;
+  const auto file = npy::NpzFile::open(domePath());
+  s.solver = std::make_unique<fem::FemSolver>(fem::detail::readCsr(file, "MF", 6300),
+                                              fem::detail::readCsr(file, "KF", 6300));
+  const auto model = fem::OrvoFemModel::make(domePath(), tavixsdk::tavixInfer::FlowTracker({400, 700}).grid_init(),
+                                             {400, 700});
+  s.node_disp = cv::Mat::zeros(2100, 3, CV_64F);
+  const int r0 = 17 - patch / 2, c0 = 10 - patch / 2;
+  for (int k = 0; k < 700; ++k) {
+    const int r = k / 20, c = k % 20;
+    const bool in = r >= r0 && r < r0 + patch && c >= c0 && c < c0 + patch;
+    const cv::Vec3d d = (in ? -0.5 : -0.02) * cv::Vec3d(model->top_normal_axis().at<cv::Vec3f>(r, c));
+    for (int i = 0; i < 3; ++i) s.node_disp.at<double>(k, i) = d[i];
+    if (in) s.idx.push_back(k);
+  }
+  s.solver->setup_Kf(s.idx);
+  s.x0 = Eigen::Map<const Eigen::VectorXd>(s.node_disp.ptr<double>(), 6300);
+  s.P = Eigen::VectorXd::Zero(6300);
+  for (int c : s.idx) s.P.segment<3>(3 * c) = s.x0.segment<3>(3 * c);
+  fem::SimpleCSR copy = s.solver->Kf()->copy();
+  s.Kf = copy.csr_matrix();
+  return s;
+}
+
+void BM_SolveForce(benchmark::State& state) {
+  const System& s = systemFor(static_cast<int>(state.range(0)));
+  fem::FemSolver& solver = *s.solver;
+  cv::Mat F;
+  for (auto _ : state) {
+    F = solver.solve_force(s.idx, s.node_disp, true);
+    benchmark::DoNotOptimize(F.data);
+  }
+  if (F.rows != 2100 || !cv::checkRange(F)) state.SkipWithError("bad forces");
+}
+BENCHMARK(BM_SolveForce)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EigenCG(benchmark::State& state) {
+  const System& s = systemFor(static_cast<int>(state.range(0)));
+  const fem::CgLimits& limits = s.solver->limits();
+  Eigen::VectorXd x;
+  int iterations = 0;
+  for (auto _ : state) {
+    Eigen::ConjugateGradient<Eigen::SparseMatrix<double, Eigen::RowMajor, int>, Eigen::Lower | Eigen::Upper,
+                             Eigen::IdentityPreconditioner>
+        cg;
+    cg.setTolerance(limits.tolerance);
+    cg.setMaxIterations(limits.max_iterations);
+    cg.compute(s.Kf);
+    x = cg.solveWithGuess(s.P, s.x0);
+    iterations = static_cast<int>(cg.iterations());
+    benchmark::DoNotOptimize(x.data());
+  }
+  state.counters["iterations"] = iterations;
+}
+BENCHMARK(BM_EigenCG)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// SciPy times itself in one interpreter (no start-up in the numbers); the
+// times it reports become this benchmark's iteration times.
+void BM_ScipyCG(benchmark::State& state) {
+  const System& s = systemFor(static_cast<int>(state.range(0)));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tavix_bench_fem_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto sys = dir / "system.npz";
+  const auto vec = [](const Eigen::VectorXd& v) {
+    NDArray a(DType::Float64, {v.size()});
+    std::copy(v.data(), v.data() + v.size(), a.ptr<double>());
+    return a;
+  };
+  fem::SimpleCSR Kf = s.solver->Kf()->copy();
+  const auto nnz = static_cast<std::int64_t>(Kf.data().size());
+  NDArray data(DType::Float64, {nnz}), indices(DType::Int32, {nnz}), indptr(DType::Int32, {6301}),
+      shape(DType::Int64, {2}), tol(DType::Float64, {}), maxiter(DType::Int64, {});
+  std::copy(Kf.data().begin(), Kf.data().end(), data.ptr<double>());
+  std::copy(Kf.indices().begin(), Kf.indices().end(), indices.ptr<std::int32_t>());
+  std::copy(Kf.indptr().begin(), Kf.indptr().end(), indptr.ptr<std::int32_t>());
+  shape.ptr<std::int64_t>()[0] = shape.ptr<std::int64_t>()[1] = 6300;
+  tol.ptr<double>()[0] = s.solver->limits().tolerance;
+  maxiter.ptr<std::int64_t>()[0] = s.solver->limits().max_iterations;
+  npy::savez(sys, {{"data", data}, {"indices", indices}, {"indptr", indptr}, {"shape", shape},
+                   {"P", vec(s.P)}, {"x0", vec(s.x0)}, {"tol", tol}, {"maxiter", maxiter}});
+  const std::string cmd = std::string("/usr/bin/python3 ") + TAVIX_SCIPY_CG_SCRIPT + " " + sys.string() + " " +
+                          std::to_string(state.max_iterations);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  std::vector<double> times;
+  char line[128];
+  while (pipe && std::fgets(line, sizeof line, pipe.get())) times.push_back(std::stod(line));
+  pipe.reset();
+  std::filesystem::remove_all(dir);
+  if (times.size() != static_cast<std::size_t>(state.max_iterations)) {
+    state.SkipWithError("scipy timing failed (is /usr/bin/python3 with scipy installed?)");
+    for (auto _ : state) state.SetIterationTime(0);
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(times[i++]);
+}
+BENCHMARK(BM_ScipyCG)->Arg(5)->Arg(10)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- the processing graph's per-frame calls ------------------------------------
+
+struct Frame {
+  std::unique_ptr<fem::FemModel> model;
+  cv::Mat grid;   // Marker2DFlip: 26 x 14 float32 positions
+  cv::Mat depth;  // the negated, mirrored Depth at the inference size
+  std::vector<double> scale{1.0, 1.0, 1.0};
+};
+
+Frame& frame() {
+  static Frame f = [] {
+    Frame f;
+    const cv::Mat init = tavixsdk::tavixInfer::FlowTracker({400, 700}).grid_init();
+    f.model = fem::FemModel::create("Orvo", init, {400, 700});
+    init.convertTo(f.grid, CV_32FC2);
+    cv::RNG rng(7);
+    f.grid.forEach<cv::Vec2f>([&](cv::Vec2f& p, const int*) {
+      p += cv::Vec2f(static_cast<float>(rng.uniform(-3.0, 3.0)), static_cast<float>(rng.uniform(-3.0, 3.0)));
+    });
+    f.depth = cv::Mat::zeros(240, 144, CV_32F);
+    for (int r = 0; r < 240; ++r)
+      for (int c = 0; c < 144; ++c) {
+        const double d2 = (r - 120.0) * (r - 120.0) + (c - 70.0) * (c - 70.0);
+        f.depth.at<float>(r, c) = static_cast<float>(-0.8 * std::exp(-d2 / 400));
+      }
+    f.model->get_mesh_flow(f.grid, cv::Mat::zeros(240, 144, CV_32F));  // the reference
+    return f;
+  }();
+  return f;
+}
+
+void BM_GetMarkerFlow(benchmark::State& state) {
+  Frame& f = frame();
+  for (auto _ : state) benchmark::DoNotOptimize(f.model->get_marker_flow(f.grid, f.depth).data);
+}
+BENCHMARK(BM_GetMarkerFlow)->Unit(benchmark::kMicrosecond);
+
+void BM_GetMeshFlow(benchmark::State& state) {
+  Frame& f = frame();
+  for (auto _ : state) benchmark::DoNotOptimize(f.model->get_mesh_flow(f.grid, f.depth).first.data);
+}
+BENCHMARK(BM_GetMeshFlow)->Unit(benchmark::kMicrosecond);
+
+void BM_GetApproxForce(benchmark::State& state) {
+  Frame& f = frame();
+  for (auto _ : state) benchmark::DoNotOptimize(f.model->get_approx_force(f.grid, f.depth, f.scale).first.data);
+}
+BENCHMARK(BM_GetApproxForce)->Unit(benchmark::kMicrosecond);
+
+void BM_GetForceResultant(benchmark::State& state) {
+  Frame& f = frame();
+  const cv::Mat force = f.model->get_approx_force(f.grid, f.depth, f.scale).first;
+  for (auto _ : state) benchmark::DoNotOptimize(f.model->get_force_resultant(force));
+}
+BENCHMARK(BM_GetForceResultant)->Unit(benchmark::kMicrosecond);
+
+void BM_GetMeshForce(benchmark::State& state) {
+  Frame& f = frame();
+  const auto previous = tavixsdk::utils::setWarningHandler([](auto, const auto&, const auto&) {});
+  const cv::Mat flow = f.model->get_mesh_flow(f.grid, f.depth).first;
+  for (auto _ : state) benchmark::DoNotOptimize(f.model->get_mesh_force(flow).data);
+  tavixsdk::utils::setWarningHandler(previous);
+}
+BENCHMARK(BM_GetMeshForce)->Unit(benchmark::kMillisecond);
+
+}  // namespace

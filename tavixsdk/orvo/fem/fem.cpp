@@ -1,0 +1,686 @@
+#include "tavixsdk/orvo/fem/fem.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+#include "tavixsdk/orvo/fem/detail/femFile.h"
+#include "tavixsdk/orvo/transforms.h"
+#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/utils/decorator.h"
+#include "tavixsdk/utils/npy.h"
+#include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/vistane/experimental/ellipse_surface.h"
+#include "tavixsdk/vistane/experimental/kernels.h"
+#include "tavixsdk/vistane/experimental/np_compat.h"
+
+namespace tavixsdk::orvo::fem {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string tupleText(std::initializer_list<long long> dims) {
+  std::string s = "(";
+  bool first = true;
+  for (long long d : dims) {
+    s += (first ? "" : ",") + std::to_string(d);
+    first = false;
+  }
+  return s + ")";
+}
+
+// `m` read as rows x cols with `channels` values each, as 32-bit floats: any
+// shape holding exactly that many values, as numpy's reshape takes it.
+cv::Mat asGrid(const cv::Mat& m, int rows, int cols, int channels) {
+  const std::size_t values = m.total() * static_cast<std::size_t>(m.channels());
+  const std::size_t want = static_cast<std::size_t>(rows) * cols * channels;
+  if (m.empty() || values != want) {
+    throw std::invalid_argument("cannot reshape array of size " + std::to_string(m.empty() ? 0 : values) +
+                                " into shape " + tupleText({rows, cols, channels}));
+  }
+  cv::Mat flat = m.isContinuous() ? m : m.clone();
+  flat = flat.reshape(1, 1);
+  cv::Mat out;
+  flat.convertTo(out, CV_32F);
+  return out.reshape(channels, rows).clone();
+}
+
+// `m` read as rows x cols x 3 64-bit values.
+cv::Mat asField64(const cv::Mat& m, int rows, int cols) {
+  const std::size_t values = m.total() * static_cast<std::size_t>(m.channels());
+  const std::size_t want = static_cast<std::size_t>(rows) * cols * 3;
+  if (m.empty() || values != want) {
+    throw std::invalid_argument("cannot reshape array of size " + std::to_string(m.empty() ? 0 : values) +
+                                " into shape " + tupleText({rows, cols, 3}));
+  }
+  cv::Mat flat = m.isContinuous() ? m : m.clone();
+  cv::Mat out;
+  flat.reshape(1, 1).convertTo(out, CV_64F);
+  return out.reshape(3, rows);
+}
+
+// The depth as a one-channel 2-D map of a type remap takes.
+cv::Mat depthMap(const cv::Mat& depth) {
+  if (depth.dims != 2 || depth.channels() != 1 || depth.empty()) {
+    throw std::invalid_argument("depth must be a non-empty two-dimensional single-channel map");
+  }
+  if (depth.depth() == CV_32F || depth.depth() == CV_64F) return depth;
+  cv::Mat f;
+  depth.convertTo(f, CV_32F);
+  return f;
+}
+
+// The depth sampled (bilinear, zero outside) at `uv` scaled into the map's
+// pixels: OpenCV's remap on a 32-bit float position map, as 64-bit values.
+cv::Mat sampleDepth(const cv::Mat& depth, const cv::Mat& uv, int width_pix, int height_pix) {
+  const cv::Mat d = depthMap(depth);
+  // Python's true division, then float32 like the positions.
+  const float su = static_cast<float>(static_cast<double>(d.cols) / width_pix);
+  const float sv = static_cast<float>(static_cast<double>(d.rows) / height_pix);
+  cv::Mat map(uv.size(), CV_32FC2);
+  for (int i = 0; i < uv.rows; ++i) {
+    for (int j = 0; j < uv.cols; ++j) {
+      const cv::Vec2f p = uv.at<cv::Vec2f>(i, j);
+      map.at<cv::Vec2f>(i, j) = {p[0] * su, p[1] * sv};
+    }
+  }
+  cv::Mat sampled, out;
+  cv::remap(d, sampled, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+  sampled.convertTo(out, CV_64F);
+  return out;
+}
+
+cv::Mat as64C3(const cv::Mat& m) {
+  cv::Mat out;
+  m.convertTo(out, CV_64FC3);
+  return out;
+}
+
+[[noreturn]] void notImplemented(const std::string& text) { throw std::logic_error(text); }
+
+}  // namespace
+
+// ---- FemSolver ---------------------------------------------------------------
+
+FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits)
+    : Mf_(std::move(Mf)), Kf_init_(std::move(Kf)), node_num_(Kf_init_.rows() / 3) {
+  if (Kf_init_.rows() < 3) throw std::invalid_argument("the stiffness matrix has fewer than 3 rows");
+  static const CgLimits machine = cgLimitsFor(MACHINE());
+  limits_ = limits.value_or(machine);
+}
+
+void FemSolver::setup_Kf(std::span<const int> constrain_idx) {
+  // Everything is checked before the matrix is touched, so the edits below
+  // cannot fail half-way.
+  for (std::size_t i = 1; i < constrain_idx.size(); ++i) {
+    if (constrain_idx[i] <= constrain_idx[i - 1]) {
+      throw std::invalid_argument("constrain_idx must be strictly ascending");
+    }
+  }
+  // Diagonal positions are recorded for the first node_num rows only.
+  for (int c : constrain_idx) {
+    if (c < 0 || c >= node_num_) {
+      throw std::out_of_range("node " + std::to_string(c) + " is outside 0.." + std::to_string(node_num_ - 1));
+    }
+    if (3 * c + 2 >= node_num_) {
+      throw std::out_of_range("index " + std::to_string(std::max(3 * c, node_num_)) +
+                              " is out of bounds for axis 0 with size " + std::to_string(node_num_));
+    }
+  }
+  // Each update copies Kf_init; the previous matrix's storage is reused,
+  // which spares the allocation and page faults of a fresh 2.6 MB copy.
+  if (Kf_) {
+    Kf_->copy_from(Kf_init_);
+  } else {
+    Kf_ = Kf_init_.copy();
+  }
+  SimpleCSR& K = *Kf_;
+  const std::size_t n = constrain_idx.size();
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i == n || constrain_idx[i] - constrain_idx[i - 1] > 1) {
+      K.set_row_zero(3 * constrain_idx[start], 3 * constrain_idx[i - 1] + 3);
+      start = i;
+    }
+  }
+  rows_.clear();
+  for (int c : constrain_idx) {
+    for (int k = 0; k < 3; ++k) rows_.push_back(3 * c + k);
+  }
+  K.set_diag_one(rows_);
+}
+
+cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat& node_disp,
+                               bool update_Kf) {
+  const std::size_t dofs = 3 * static_cast<std::size_t>(node_num_);
+  const std::size_t values = node_disp.total() * static_cast<std::size_t>(node_disp.channels());
+  if (node_disp.empty() || values != dofs) {
+    throw std::invalid_argument("cannot reshape array of size " + std::to_string(values) + " into shape " +
+                                tupleText({node_num_, 3}));
+  }
+  cv::Mat flat = node_disp.isContinuous() ? node_disp : node_disp.clone();
+  cv::Mat disp64;
+  flat.reshape(1, 1).convertTo(disp64, CV_64F);
+  const Eigen::Map<const Eigen::VectorXd> x0(disp64.ptr<double>(), static_cast<Eigen::Index>(dofs));
+  if (update_Kf) setup_Kf(constrain_idx);
+  if (!Kf_) throw std::logic_error("solve_force needs a constrained matrix: call it with update_Kf first");
+
+  Eigen::VectorXd P = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(dofs));
+  for (int c : constrain_idx) {
+    if (c < 0 || c >= node_num_) {
+      throw std::out_of_range("node " + std::to_string(c) + " is outside 0.." + std::to_string(node_num_ - 1));
+    }
+    P.segment<3>(3 * c) = x0.segment<3>(3 * c);
+  }
+  auto [x, code] = SimpleCSR::solve(*Kf_, P, x0, limits_);
+  if (code > 0) {
+    // An iterate short of the tolerance gives forces of unknown error.
+    const double norm = P.norm();
+    const double residual = (P - Kf_->csr_matrix() * x).norm() / (norm > 0 ? norm : 1.0);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "The force solve did not converge: relative residual %.3g after %d iterations "
+                  "(tolerance %g)",
+                  residual, code, limits_.tolerance);
+    throw std::runtime_error(text);
+  }
+  const Eigen::VectorXd F = Kf_init_ * x;
+  cv::Mat out(node_num_, 3, CV_64F);
+  std::copy(F.data(), F.data() + F.size(), out.ptr<double>());
+  return out;
+}
+
+// ---- FemModel: construction ---------------------------------------------------
+
+FemModel::~FemModel() = default;
+
+FemModel::FemModel(const fs::path& fem_path, MeshShape mesh_shape, MmPerPix mm_per_pix_uv)
+    : mesh_shape_(mesh_shape), mm_per_pix_uv_(mm_per_pix_uv) {
+  if (mesh_shape.layers < 1 || mesh_shape.rows < 1 || mesh_shape.cols < 1) {
+    throw std::invalid_argument("mesh_shape must hold three positive integers");
+  }
+  FemFileArrays a = read_data(fem_path);
+  node_xyz_ = a.node_xyz;
+  c3d8_elements_ = a.c3d8_elements;
+  const int R = mesh_shape_.rows, C = mesh_shape_.cols;
+  top_xyz_.create(R, C, CV_64FC3);
+  for (int k = 0; k < R * C; ++k) {
+    const double* p = node_xyz_.ptr<double>(a.top_nodes[static_cast<std::size_t>(k)]);
+    top_xyz_.at<cv::Vec3d>(k / C, k % C) = {p[0], p[1], p[2]};
+  }
+  top_local_faces_ = a.top_local_faces;
+  top_global_faces_ = a.top_global_faces;
+  top_normal_axis_ = vistane::experimental::compute_normals(top_xyz_.reshape(1, R * C), top_local_faces_)
+                         .reshape(3, R);
+}
+
+void FemModel::finishConstruction(const cv::Mat& grid_init, cv::Size grid_coord_size) {
+  top_u_axis_ = cv::Mat();
+  top_v_axis_ = cv::Mat();
+  init_top_node_coord_system();
+  setUpMarkers(grid_init, grid_coord_size);
+}
+
+void FemModel::setUpMarkers(const cv::Mat& grid_init, cv::Size grid_coord_size) {
+  // rows x cols with (u, v) pairs: two channels, or a trailing extent of 2.
+  int rows = 0, cols = 0;
+  if (grid_init.dims == 2 && grid_init.channels() == 2) {
+    rows = grid_init.rows;
+    cols = grid_init.cols;
+  } else if (grid_init.dims == 3 && grid_init.channels() == 1 && grid_init.size[2] == 2) {
+    rows = grid_init.size[0];
+    cols = grid_init.size[1];
+  } else {
+    throw std::invalid_argument("grid_init must be rows x columns of (u, v) positions");
+  }
+  marker_nrow_ = rows;
+  marker_ncol_ = cols;
+  width_pix_ = grid_coord_size.width;
+  height_pix_ = grid_coord_size.height;
+  if (width_pix_ < 2 || height_pix_ < 2) {
+    throw std::invalid_argument("grid_coord_size must be at least 2 x 2 pixels");
+  }
+  marker_uv_init_ = asGrid(grid_init, rows, cols, 2);
+  mesh_uv_init_ = cv::Mat();
+  init_interp();
+  marker_normal_axis_ = marker_u_axis_ = marker_v_axis_ = cv::Mat();
+  init_marker_coord_system();
+  marker_xyz_init_ = interp_mesh_to_marker_->interp(top_xyz_);
+}
+
+std::unique_ptr<FemModel> FemModel::make(const fs::path& fem_path, const cv::Mat& grid_init,
+                                         cv::Size grid_coord_size, MeshShape mesh_shape,
+                                         MmPerPix mm_per_pix_uv) {
+  return twoPhase<FemModel>(grid_init, grid_coord_size, fem_path, mesh_shape, mm_per_pix_uv);
+}
+
+void FemModel::init_top_node_coord_system() { notImplemented(""); }
+
+void FemModel::init_interp() {
+  const int R = mesh_shape_.rows, C = mesh_shape_.cols;
+  const std::vector<float> mesh_u = vistane::experimental::linspace_f32(0, width_pix_ - 1, C);
+  const std::vector<float> mesh_v = vistane::experimental::linspace_f32(0, height_pix_ - 1, R);
+  mesh_uv_init_.create(R, C, CV_32FC2);
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < C; ++j) mesh_uv_init_.at<cv::Vec2f>(i, j) = {mesh_u[j], mesh_v[i]};
+  }
+  // The marker lattice is read from the first row and the first column
+  // alone; any other grid would be interpolated as if it were this lattice.
+  const cv::Mat& m = marker_uv_init_;
+  std::vector<float> marker_u(static_cast<std::size_t>(marker_ncol_));
+  std::vector<float> marker_v(static_cast<std::size_t>(marker_nrow_));
+  for (int j = 0; j < marker_ncol_; ++j) marker_u[j] = m.at<cv::Vec2f>(0, j)[0];
+  for (int i = 0; i < marker_nrow_; ++i) marker_v[i] = m.at<cv::Vec2f>(i, 0)[1];
+  bool lattice = marker_nrow_ >= 2 && marker_ncol_ >= 2;
+  for (std::size_t j = 1; lattice && j < marker_u.size(); ++j) lattice = marker_u[j - 1] < marker_u[j];
+  for (std::size_t i = 1; lattice && i < marker_v.size(); ++i) lattice = marker_v[i - 1] < marker_v[i];
+  for (int i = 0; lattice && i < marker_nrow_; ++i) {
+    for (int j = 0; lattice && j < marker_ncol_; ++j) {
+      const cv::Vec2f p = m.at<cv::Vec2f>(i, j);
+      lattice = p[0] == marker_u[j] && p[1] == marker_v[i];
+    }
+  }
+  if (!lattice) {
+    throw std::invalid_argument(
+        "grid_init must be an axis-aligned lattice of at least 2 x 2 markers, u ascending along "
+        "each row and v ascending down each column");
+  }
+  interp_mesh_to_marker_.emplace(cv::Mat(mesh_u), cv::Mat(mesh_v), marker_uv_init_);
+  interp_marker_to_mesh_.emplace(cv::Mat(marker_u), cv::Mat(marker_v), mesh_uv_init_);
+}
+
+void FemModel::init_marker_coord_system() {
+  marker_normal_axis_ = interp_mesh_to_marker_->interp(top_normal_axis_);
+  marker_u_axis_ = interp_mesh_to_marker_->interp(top_u_axis_);
+  marker_v_axis_ = interp_mesh_to_marker_->interp(top_v_axis_);
+}
+
+FemFileArrays FemModel::read_data(const fs::path& fem_path) {
+  const utils::npy::NpzFile file = utils::npy::NpzFile::open(fem_path);
+  const utils::NDArray node = file["node"];
+  const utils::NDArray elements = file["elements"];
+  const utils::NDArray top_nodes = file["top_nodes"];
+  const utils::NDArray top_indices = file["top_indices"];
+  const utils::NDArray top_vert_indices = file["top_vert_indices"];
+
+  const int R = mesh_shape_.rows, C = mesh_shape_.cols;
+  const std::int64_t n = static_cast<std::int64_t>(mesh_shape_.layers) * R * C;
+  if (node.ndim() != 2 || node.shape()[1] != 3 || node.shape()[0] != n) {
+    throw std::invalid_argument("node must be " + std::to_string(n) + " x 3 for mesh_shape (" +
+                                std::to_string(mesh_shape_.layers) + ", " + std::to_string(R) + ", " +
+                                std::to_string(C) + "), not " + utils::shapeRepr(node.shape()));
+  }
+  FemFileArrays out;
+  const std::vector<double> xyz = detail::floatValues(node, "node");
+  out.node_xyz = cv::Mat(static_cast<int>(n), 3, CV_64F);
+  std::copy(xyz.begin(), xyz.end(), out.node_xyz.ptr<double>());
+
+  if (elements.ndim() != 2 || elements.shape()[1] != 8) {
+    throw std::invalid_argument("elements must be e x 8, not " + utils::shapeRepr(elements.shape()));
+  }
+  const std::vector<std::int32_t> el = detail::indexValues(elements, n, "elements");
+  out.c3d8_elements = cv::Mat(static_cast<int>(elements.shape()[0]), 8, CV_32S);
+  std::copy(el.begin(), el.end(), out.c3d8_elements.ptr<std::int32_t>());
+
+  if (top_nodes.size() != static_cast<std::size_t>(R) * C) {
+    throw std::invalid_argument("cannot reshape array of size " + std::to_string(top_nodes.size()) +
+                                " into shape " + tupleText({R, C, 3}));
+  }
+  out.top_nodes = detail::indexValues(top_nodes, n, "top_nodes");
+
+  (void)detail::indexValues(top_indices, n, "top_indices");
+  out.top_global_faces = top_indices;
+
+  if (top_vert_indices.ndim() != 2) {
+    throw std::invalid_argument("top_vert_indices must be q x 4, not " +
+                                utils::shapeRepr(top_vert_indices.shape()));
+  }
+  const auto q = static_cast<int>(top_vert_indices.shape()[0]);
+  const auto k = static_cast<int>(top_vert_indices.shape()[1]);
+  if (k < 4) {
+    throw std::out_of_range("index 3 is out of bounds for axis 1 with size " + std::to_string(k));
+  }
+  const std::vector<std::int32_t> quads = detail::indexValues(top_vert_indices, std::int64_t{R} * C,
+                                                              "top_vert_indices");
+  out.top_local_faces = cv::Mat(2 * q, 3, CV_32S);
+  for (int i = 0; i < q; ++i) {
+    const std::int32_t* f = quads.data() + static_cast<std::size_t>(i) * k;
+    out.top_local_faces.at<cv::Vec3i>(2 * i) = {f[0], f[1], f[2]};
+    out.top_local_faces.at<cv::Vec3i>(2 * i + 1) = {f[0], f[2], f[3]};
+  }
+
+  SimpleCSR K = detail::readCsr(file, "KF", 3 * n);
+  SimpleCSR M = detail::readCsr(file, "MF", 3 * n);
+  solver_ = std::make_unique<FemSolver>(std::move(M), std::move(K));
+  solver_force_func_ = [solver = solver_.get()](std::span<const int> idx, const cv::Mat& disp, bool update) {
+    return solver->solve_force(idx, disp, update);
+  };
+  return out;
+}
+
+cv::Mat FemModel::c3d8_faces() const {
+  if (c3d8_elements_.empty()) throw std::logic_error("this model has no elements");
+  static constexpr int kFaces[12][3] = {{0, 3, 2}, {2, 1, 0}, {4, 5, 6}, {6, 7, 4}, {0, 1, 5}, {5, 4, 0},
+                                        {2, 3, 7}, {7, 6, 2}, {1, 2, 6}, {6, 5, 1}, {0, 4, 7}, {7, 3, 0}};
+  cv::Mat out(c3d8_elements_.rows, 12, CV_32SC3);
+  for (int e = 0; e < c3d8_elements_.rows; ++e) {
+    const std::int32_t* corner = c3d8_elements_.ptr<std::int32_t>(e);
+    for (int j = 0; j < 12; ++j) {
+      out.at<cv::Vec3i>(e, j) = {corner[kFaces[j][0]], corner[kFaces[j][1]], corner[kFaces[j][2]]};
+    }
+  }
+  return out;
+}
+
+// ---- FemModel: per-frame operations ---------------------------------------------
+
+cv::Mat FemModel::meshDispUvn(const cv::Mat& marker_grid, const cv::Mat& depth) {
+  const cv::Mat grid = asGrid(marker_grid, marker_nrow_, marker_ncol_, 2);
+  const cv::Mat mesh_grid_uv = interp_marker_to_mesh_->interp(grid);  // R x C, 2 x float32
+  const cv::Mat disp_normal = sampleDepth(depth, mesh_grid_uv, width_pix_, height_pix_);
+  const int R = mesh_shape_.rows, C = mesh_shape_.cols;
+  cv::Mat out(R, C, CV_64FC3);
+  std::vector<int> contact;
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < C; ++j) {
+      const cv::Vec2f now = mesh_grid_uv.at<cv::Vec2f>(i, j), rest = mesh_uv_init_.at<cv::Vec2f>(i, j);
+      // The pixel difference in float32, then scaled in double.
+      const float du = now[0] - rest[0], dv = now[1] - rest[1];
+      const double n = disp_normal.at<double>(i, j);
+      out.at<cv::Vec3d>(i, j) = {du * mm_per_pix_uv_[0], dv * mm_per_pix_uv_[1], n};
+      if (n < 0) contact.push_back(i * C + j);
+    }
+  }
+  contact_idx_ = std::move(contact);
+  return out;
+}
+
+cv::Mat FemModel::_get_mesh_disp_uvn(const cv::Mat& marker_grid, const cv::Mat& depth) {
+  std::scoped_lock lock(state_mutex_);
+  return meshDispUvn(marker_grid, depth);
+}
+
+cv::Mat FemModel::referenceStep(const cv::Mat& marker_grid, const cv::Mat& depth) {
+  if (!disp_init_) disp_init_ = meshDispUvn(marker_grid, depth);
+  return meshDispUvn(marker_grid, depth) - *disp_init_;
+}
+
+std::pair<cv::Mat, cv::Mat> FemModel::get_mesh_flow(const cv::Mat& marker_grid, const cv::Mat& depth) {
+  std::scoped_lock lock(state_mutex_);
+  const cv::Mat uvn = referenceStep(marker_grid, depth);
+  const cv::Mat U = as64C3(top_u_axis_), V = as64C3(top_v_axis_), N = as64C3(top_normal_axis_);
+  cv::Mat xyz(uvn.size(), CV_64FC3), norm(uvn.size(), CV_64FC3);
+  for (int i = 0; i < uvn.rows; ++i) {
+    for (int j = 0; j < uvn.cols; ++j) {
+      const cv::Vec3d d = uvn.at<cv::Vec3d>(i, j);
+      const cv::Vec3d dn = d[2] * N.at<cv::Vec3d>(i, j);
+      norm.at<cv::Vec3d>(i, j) = dn;
+      xyz.at<cv::Vec3d>(i, j) = (d[0] * U.at<cv::Vec3d>(i, j) + d[1] * V.at<cv::Vec3d>(i, j)) + dn;
+    }
+  }
+  return {xyz, norm};
+}
+
+std::pair<cv::Mat, cv::Mat> FemModel::get_approx_force(const cv::Mat& marker_grid, const cv::Mat& depth,
+                                                       std::span<const double> scale) {
+  std::scoped_lock lock(state_mutex_);
+  const cv::Mat uvn = referenceStep(marker_grid, depth);
+  if (scale.size() < 3) {
+    throw std::invalid_argument("scale must hold three calibration factors, not " +
+                                std::to_string(scale.size()));
+  }
+  const double s0 = scale[0], s1 = scale[1], s2 = scale[2];
+  const cv::Mat U = as64C3(top_u_axis_), V = as64C3(top_v_axis_), N = as64C3(top_normal_axis_);
+  cv::Mat force(uvn.size(), CV_64FC3), force_norm(uvn.size(), CV_64FC3);
+  for (int i = 0; i < uvn.rows; ++i) {
+    for (int j = 0; j < uvn.cols; ++j) {
+      const cv::Vec3d d = uvn.at<cv::Vec3d>(i, j);
+      const cv::Vec3d u = U.at<cv::Vec3d>(i, j), v = V.at<cv::Vec3d>(i, j), n = N.at<cv::Vec3d>(i, j);
+      cv::Vec3d fn, f;
+      for (int c = 0; c < 3; ++c) {
+        // Left to right, as the weights are written: n N s2 2.3 / 10 and
+        // (u U s0 + v V s1) / 10 + that.
+        fn[c] = d[2] * n[c] * s2 * 2.3 / 10;
+        f[c] = (d[0] * u[c] * s0 + d[1] * v[c] * s1) / 10 + fn[c];
+      }
+      force_norm.at<cv::Vec3d>(i, j) = fn;
+      force.at<cv::Vec3d>(i, j) = f;
+    }
+  }
+  return {force, force_norm};
+}
+
+cv::Mat FemModel::get_marker_flow(const cv::Mat& marker_grid, const cv::Mat& depth) const {
+  const cv::Mat grid = asGrid(marker_grid, marker_nrow_, marker_ncol_, 2);
+  const cv::Mat disp_n = sampleDepth(depth, grid, width_pix_, height_pix_);
+  const cv::Mat U = as64C3(marker_u_axis_), V = as64C3(marker_v_axis_), N = as64C3(marker_normal_axis_);
+  cv::Mat out(grid.size(), CV_64FC3);
+  for (int i = 0; i < grid.rows; ++i) {
+    for (int j = 0; j < grid.cols; ++j) {
+      const cv::Vec2f now = grid.at<cv::Vec2f>(i, j), rest = marker_uv_init_.at<cv::Vec2f>(i, j);
+      const double du = static_cast<float>(now[0] - rest[0]) * mm_per_pix_uv_[0];
+      const double dv = static_cast<float>(now[1] - rest[1]) * mm_per_pix_uv_[1];
+      out.at<cv::Vec3d>(i, j) =
+          du * U.at<cv::Vec3d>(i, j) + dv * V.at<cv::Vec3d>(i, j) + disp_n.at<double>(i, j) * N.at<cv::Vec3d>(i, j);
+    }
+  }
+  return out;
+}
+
+cv::Mat FemModel::get_mesh_force(const cv::Mat& mesh_disp, const std::source_location& caller) {
+  utils::warnDeprecated("get_mesh_force", std::string("get_mesh_flow is deprecated"), caller);
+  std::scoped_lock lock(state_mutex_);
+  if (!solver_) throw std::logic_error("this model has no force solver");
+  const int L = mesh_shape_.layers, R = mesh_shape_.rows, C = mesh_shape_.cols;
+  const cv::Mat top = asField64(mesh_disp, R, C);
+  cv::Mat node_disp = cv::Mat::zeros(L * R * C, 3, CV_64F);
+  std::memcpy(node_disp.data, top.data, static_cast<std::size_t>(R) * C * 3 * sizeof(double));
+  const cv::Mat F = solver_->solve_force(contact_idx_, node_disp, true);
+  return F.rowRange(0, R * C).clone().reshape(3, R);
+}
+
+cv::Vec6d FemModel::get_force_resultant(const cv::Mat&) const {
+  notImplemented("get_force_resultant is not implemented yet");
+}
+
+cv::Vec6d FemModel::resultantAbout(const cv::Mat& force, const cv::Vec3d& centre) const {
+  const int R = mesh_shape_.rows, C = mesh_shape_.cols;
+  const cv::Mat F = asField64(force, R, C);
+  const cv::Mat P = as64C3(top_xyz_);
+  cv::Vec3d f_sum(0, 0, 0), t_sum(0, 0, 0);
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < C; ++j) {
+      const cv::Vec3d f = F.at<cv::Vec3d>(i, j);
+      f_sum += f;
+      t_sum += (P.at<cv::Vec3d>(i, j) - centre).cross(f);
+    }
+  }
+  t_sum *= 0.3;
+  return {f_sum[0], f_sum[1], f_sum[2], t_sum[0], t_sum[1], t_sum[2]};
+}
+
+void FemModel::reset_disp_init() {
+  std::scoped_lock lock(state_mutex_);
+  disp_init_.reset();
+}
+
+std::optional<cv::Mat> FemModel::disp_init() const {
+  std::scoped_lock lock(state_mutex_);
+  if (!disp_init_) return std::nullopt;
+  return disp_init_->clone();
+}
+
+std::vector<int> FemModel::contact_idx() const {
+  std::scoped_lock lock(state_mutex_);
+  return contact_idx_;
+}
+
+// ---- the factory ----------------------------------------------------------------
+
+std::unique_ptr<FemModel> FemModel::create(const tavixInterface::SensorType& sensor_type,
+                                           const cv::Mat& grid_init, cv::Size grid_coord_size) {
+  return create(sensor_type.name(), grid_init, grid_coord_size);
+}
+
+std::unique_ptr<FemModel> FemModel::create(std::string_view name, const cv::Mat& grid_init,
+                                           cv::Size grid_coord_size) {
+  const fs::path& root = PROJ_DIR();
+  if (name == "Orvo" || name == "OrvoB") {
+    return OrvoFemModel::make(root / "tavixInterface" / "guiConfig" / "m2-dome.npz", grid_init,
+                              grid_coord_size);
+  }
+  if (name == "Quillon") {
+    return WedgeFemModel::make(root / "tavixInterface" / "guiConfig" / "m2-wedge.npz", grid_init,
+                               grid_coord_size);
+  }
+  if (name.find("Finger") != std::string_view::npos) {
+    return FingerFemModel::make(root / "orvo" / "assets" / "init_gel_depth.npy", grid_init, grid_coord_size);
+  }
+  throw std::invalid_argument("Not supported sensor type: " + std::string(name));
+}
+
+// ---- dome and wedge -----------------------------------------------------------
+
+std::unique_ptr<OrvoFemModel> OrvoFemModel::make(const fs::path& fem_path, const cv::Mat& grid_init,
+                                                 cv::Size grid_coord_size, MeshShape mesh_shape,
+                                                 MmPerPix mm_per_pix_uv) {
+  return twoPhase<OrvoFemModel>(grid_init, grid_coord_size, fem_path, mesh_shape, mm_per_pix_uv);
+}
+
+void OrvoFemModel::init_top_node_coord_system() {
+  const cv::Mat& T = top_xyz_;
+  if (T.rows < 2 || T.cols < 2) {
+    throw std::out_of_range("the dome's top-node axes need at least 2 x 2 nodes");
+  }
+  top_u_axis_ = cv::Mat::zeros(T.size(), T.type());
+  top_v_axis_ = cv::Mat::zeros(T.size(), T.type());
+  for (int r = 0; r < T.rows; ++r) {
+    const cv::Vec3d u = T.at<cv::Vec3d>(r, 1) - T.at<cv::Vec3d>(r, 0);
+    for (int c = 0; c < T.cols; ++c) {
+      top_u_axis_.at<cv::Vec3d>(r, c) = u;
+      const int below = r + 1 < T.rows ? r : r - 1;
+      top_v_axis_.at<cv::Vec3d>(r, c) = T.at<cv::Vec3d>(below + 1, c) - T.at<cv::Vec3d>(below, c);
+    }
+  }
+}
+
+cv::Vec6d OrvoFemModel::get_force_resultant(const cv::Mat& force) const {
+  return resultantAbout(force, {10.9, 0, 28.65});
+}
+
+std::unique_ptr<WedgeFemModel> WedgeFemModel::make(const fs::path& fem_path, const cv::Mat& grid_init,
+                                                   cv::Size grid_coord_size, MeshShape mesh_shape,
+                                                   MmPerPix mm_per_pix_uv) {
+  return twoPhase<WedgeFemModel>(grid_init, grid_coord_size, fem_path, mesh_shape, mm_per_pix_uv);
+}
+
+void WedgeFemModel::init_top_node_coord_system() {
+  top_u_axis_ = cv::Mat(top_xyz_.size(), top_xyz_.type(), cv::Scalar(1, 0, 0));
+  top_v_axis_ = cv::Mat(top_xyz_.size(), top_xyz_.type(), cv::Scalar(0, -1, 0));
+}
+
+cv::Vec6d WedgeFemModel::get_force_resultant(const cv::Mat& force) const {
+  return resultantAbout(force, {0, 15, 0});
+}
+
+// ---- finger tip ----------------------------------------------------------------
+
+std::unique_ptr<FingerFemModel> FingerFemModel::make(const fs::path& fem_path, const cv::Mat& grid_init,
+                                                     cv::Size grid_coord_size, MeshShape mesh_shape,
+                                                     MmPerPix mm_per_pix_uv) {
+  if (mesh_shape.rows < 2 || mesh_shape.cols < 2) {
+    throw std::invalid_argument("the finger's node grid needs at least 2 x 2 nodes");
+  }
+  std::unique_ptr<FingerFemModel> m(new FingerFemModel());
+  m->mesh_shape_ = mesh_shape;
+  m->mm_per_pix_uv_ = mm_per_pix_uv;
+  m->fem_path_ = fem_path;
+  m->get_mesh_data();
+  m->setUpMarkers(grid_init, grid_coord_size);
+  return m;
+}
+
+cv::Mat FingerFemModel::default_rectify_src_grid() {
+  static const double table[5][4][2] = {{{400, 153}, {266, 125}, {134, 125}, {0, 153}},
+                                        {{342, 272}, {249, 258}, {151, 258}, {58, 272}},
+                                        {{307, 417}, {231, 403}, {169, 403}, {93, 417}},
+                                        {{287, 567}, {225, 558}, {175, 558}, {113, 567}},
+                                        {{287, 694}, {228, 699}, {172, 699}, {113, 694}}};
+  cv::Mat grid(5, 4, CV_64FC2);
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 4; ++c) grid.at<cv::Vec2d>(r, c) = {table[r][c][0] / 4, table[r][c][1] / 4};
+  return grid;
+}
+
+namespace {
+
+// Forward differences along `axis` (1: columns, 0: rows), the last one
+// repeated, each divided by its length.
+cv::Mat unitDifferences(const cv::Mat& p, int axis, const char* name) {
+  cv::Mat out(p.size(), CV_32FC3);
+  for (int r = 0; r < p.rows; ++r) {
+    for (int c = 0; c < p.cols; ++c) {
+      int r0 = r, c0 = c;
+      if (axis == 1) c0 = c + 1 < p.cols ? c : c - 1;
+      if (axis == 0) r0 = r + 1 < p.rows ? r : r - 1;
+      const cv::Vec3f d = p.at<cv::Vec3f>(r0 + (axis == 0), c0 + (axis == 1)) - p.at<cv::Vec3f>(r0, c0);
+      const float len = std::sqrt(d.dot(d));
+      if (!(len > 0)) {
+        throw std::invalid_argument(std::string("the finger surface has a zero-length ") + name +
+                                    " axis at node (" + std::to_string(r) + ", " + std::to_string(c) + ")");
+      }
+      out.at<cv::Vec3f>(r, c) = d / len;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::tuple<cv::Mat, cv::Mat, cv::Mat, cv::Mat> FingerFemModel::get_mesh_data(
+    const std::optional<cv::Mat>& rectify_src_grid, const std::optional<cv::Size>& grid_size) {
+  const utils::NDArray depth = utils::npy::load(fem_path_);
+  if (depth.ndim() != 2 || depth.size() == 0) {
+    throw std::invalid_argument("the initial gel depth must be a non-empty 2-D array, not of shape " +
+                                utils::shapeRepr(depth.shape()));
+  }
+  const std::vector<double> values = detail::numericValues(depth, "the initial gel depth");
+  cv::Mat zmap(static_cast<int>(depth.shape()[0]), static_cast<int>(depth.shape()[1]), CV_64F);
+  std::copy(values.begin(), values.end(), zmap.ptr<double>());
+
+  const cv::Size grid = grid_size.value_or(cv::Size(100, 175));
+  const double pi = std::numbers::pi;
+  const auto surface = vistane::experimental::ellipseRestSurface({1.1, 1.8}, {0, pi}, {0, pi / 2}, grid, zmap);
+  const int R = mesh_shape_.rows, C = mesh_shape_.cols;
+  const Rectify2 rectifier(grid, rectify_src_grid.value_or(default_rectify_src_grid()), cv::Size(C, R),
+                           Rectify2Options{.pad = Pad(0.1, 0.1, 0.1, 0.1), .is_inverse = false});
+  const auto tables = rectifier.tables();
+  // The default table reaches past the surface grid's last column and row;
+  // a zero border there would pull the edge nodes towards the origin, so
+  // positions outside take the nearest edge value.
+  const auto resample = [&](const cv::Mat& rows3) {
+    cv::Mat out;
+    cv::remap(rows3.reshape(3, grid.height), out, tables->mapx, tables->mapy, cv::INTER_LINEAR,
+              cv::BORDER_REPLICATE);
+    cv::flip(out, out, 1);
+    return out;
+  };
+  const cv::Mat positions = resample(surface.vertices);
+  const cv::Mat normals = resample(surface.normals);
+  top_u_axis_ = unitDifferences(positions, 1, "u");
+  top_v_axis_ = unitDifferences(positions, 0, "v");
+  top_xyz_ = positions * 10;  // centimetres to millimetres
+  top_normal_axis_ = normals;
+  return {top_xyz_, top_normal_axis_, top_u_axis_, top_v_axis_};
+}
+
+cv::Vec6d FingerFemModel::get_force_resultant(const cv::Mat& force) const {
+  return resultantAbout(force, {0, 10, 15});
+}
+
+}  // namespace tavixsdk::orvo::fem

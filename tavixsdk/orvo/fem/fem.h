@@ -1,0 +1,365 @@
+#pragma once
+
+// The finite-element force models of the sensors' gels: the constrained
+// solve, the gel model with its per-frame displacement, flow and force
+// operations, the dome, wedge and finger-tip models, and the factory that
+// picks one by sensor type.
+//
+// Frames and units: 3D positions, displacements and lever arms in mm in the
+// frame of the model's data; pixel positions (u, v) in the marker grid's
+// frame of grid_coord_size (width, height). Arrays follow the kit's layout:
+// an R x C x 3 array is an R x C Mat with three channels.
+
+#include <opencv2/core.hpp>
+
+#include <Eigen/Core>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "tavixsdk/export.h"
+#include "tavixsdk/orvo/fem/simpleCSR.h"
+#include "tavixsdk/utils/value.h"
+#include "tavixsdk/vistane/functions/grid_interpolator.h"
+
+namespace tavixsdk::tavixInterface {
+class SensorType;
+}
+
+namespace tavixsdk::orvo::fem {
+
+/// (layers, rows, columns) of the node grid; layer 0 is the top surface.
+struct MeshShape {
+  int layers = 3;
+  int rows = 35;
+  int cols = 20;
+  friend bool operator==(const MeshShape&, const MeshShape&) = default;
+};
+
+/// Millimetres per pixel along u and along v.
+using MmPerPix = cv::Vec2d;
+
+/// Nodal forces for prescribed displacements of some nodes: the stiffness
+/// matrix is constrained at those nodes and solved by conjugate gradients.
+/// Not thread-safe; the gel model calls it under its lock.
+class TAVIX_EXPORT FemSolver {
+ public:
+  /// Owns both matrices. `limits` overrides the machine's solve limits.
+  /// \throws std::invalid_argument when Kf is not square or has fewer than 3
+  /// rows.
+  FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits = std::nullopt);
+
+  /// The N x 3 nodal forces (64-bit) of the gel with the nodes of
+  /// `constrain_idx` (strictly ascending) held at their rows of `node_disp`
+  /// (3N values in node order, any shape; also the start of the iteration).
+  /// With `update_Kf` the constrained matrix is rebuilt for `constrain_idx`
+  /// first; otherwise the last one is used.
+  /// \throws std::invalid_argument for a node_disp of another size or
+  /// unordered indices; std::out_of_range for a node whose degrees of freedom
+  /// lie beyond the first N rows; std::logic_error without a constrained
+  /// matrix; std::runtime_error naming the iterations and the relative
+  /// residual when the solve stops before its tolerance (no forces are
+  /// computed from such an iterate).
+  cv::Mat solve_force(std::span<const int> constrain_idx, const cv::Mat& node_disp,
+                      bool update_Kf = false);
+
+  /// Rebuilds Kf: a copy of Kf_init whose rows of the constrained nodes are
+  /// identity rows (one row range cleared per run of consecutive nodes).
+  /// The indices are checked first; on failure the previous Kf stays.
+  void setup_Kf(std::span<const int> constrain_idx);
+
+  SimpleCSR& Kf_init() { return Kf_init_; }
+  const SimpleCSR& Kf_init() const { return Kf_init_; }
+  /// The constrained matrix of the last update; null before the first.
+  const SimpleCSR* Kf() const { return Kf_ ? &*Kf_ : nullptr; }
+  const SimpleCSR& Mf() const { return Mf_; }
+  int node_num() const { return node_num_; }
+  const CgLimits& limits() const { return limits_; }
+
+  const double alpha = 0.01;
+  const double beta = 0.06;
+
+ private:
+  SimpleCSR Mf_;
+  SimpleCSR Kf_init_;
+  std::optional<SimpleCSR> Kf_;
+  std::vector<SimpleCSR::Index> rows_;  // the constrained rows of the last update
+  int node_num_ = 0;
+  CgLimits limits_;
+};
+
+/// What read_data returns, in the Part's order.
+struct FemFileArrays {
+  cv::Mat node_xyz;               ///< n x 3, 64-bit floats
+  cv::Mat c3d8_elements;          ///< e x 8, 32-bit integers
+  std::vector<int> top_nodes;     ///< rows * cols node indices
+  utils::NDArray top_global_faces;  ///< as stored
+  cv::Mat top_local_faces;        ///< 2q x 3, 32-bit integers
+};
+
+/// The finite-element model of one sensor's gel. Built only through the
+/// factories (create, and each class's make), which construct in two
+/// phases so the sensor model's own top-node frame is used.
+///
+/// Thread safety: after construction the model may be called from several
+/// threads; one mutex guards the reference displacement (checked and taken
+/// in one step), the contact set and the solver's constrained matrix.
+/// get_marker_flow keeps no state. FingerFemModel::get_mesh_data replaces
+/// the top-surface arrays and must not run while others read them.
+class TAVIX_EXPORT FemModel {
+ public:
+  using SolverForceFunc = std::function<cv::Mat(std::span<const int>, const cv::Mat&, bool)>;
+
+  virtual ~FemModel();
+  FemModel(const FemModel&) = delete;
+  FemModel& operator=(const FemModel&) = delete;
+
+  /// The model of a sensor type: "Orvo" and "OrvoB" the dome model on
+  /// PROJ_DIR()/tavixInterface/guiConfig/m2-dome.npz, "Quillon" the wedge
+  /// model on .../m2-wedge.npz, any name containing "Finger" the finger-tip
+  /// model on PROJ_DIR()/orvo/assets/init_gel_depth.npy; each with its
+  /// class's defaults. `grid_init`: marker rows x columns of (u, v) rest
+  /// positions (two channels, or rows x columns x 2), an axis-aligned
+  /// lattice ascending both ways.
+  /// \throws std::invalid_argument "Not supported sensor type: <name>", and
+  /// the constructors' errors unchanged.
+  static std::unique_ptr<FemModel> create(const tavixInterface::SensorType& sensor_type,
+                                          const cv::Mat& grid_init, cv::Size grid_coord_size);
+  static std::unique_ptr<FemModel> create(std::string_view sensor_type_name, const cv::Mat& grid_init,
+                                          cv::Size grid_coord_size);
+
+  /// A plain model; it reads the data file and then fails, since only the
+  /// sensor models define the top-node frame.
+  /// \throws std::logic_error (empty text) after reading the file.
+  static std::unique_ptr<FemModel> make(const std::filesystem::path& fem_path, const cv::Mat& grid_init,
+                                        cv::Size grid_coord_size, MeshShape mesh_shape = {},
+                                        MmPerPix mm_per_pix_uv = {19.4 / 400, 17.6 / 400});
+
+  /// Sets top_u_axis and top_v_axis; sensor-specific.
+  /// \throws std::logic_error with no text in this class.
+  virtual void init_top_node_coord_system();
+  /// The top-node normal, u and v axes interpolated at the markers.
+  void init_marker_coord_system();
+  /// mesh_uv_init and the two interpolators.
+  /// \throws std::invalid_argument when marker_uv_init is not an
+  /// axis-aligned lattice ascending along rows and down columns.
+  void init_interp();
+  /// Reads the data file at `fem_path`, sets the solver and returns the mesh
+  /// arrays. Every array is checked before it is used.
+  /// \throws utils::OSError when the file cannot be read;
+  /// std::out_of_range "<key> is not a file in the archive";
+  /// std::invalid_argument for arrays of the wrong kind, shape or range;
+  /// std::out_of_range for top_vert_indices of fewer than four columns.
+  FemFileArrays read_data(const std::filesystem::path& fem_path);
+  /// Each element's surface as 12 triangles of global node indices, outward
+  /// for the corner order of the data files: e x 12 Mat of 3-channel 32-bit
+  /// integers.
+  /// \throws std::logic_error for a model without elements.
+  cv::Mat c3d8_faces() const;
+
+  /// Per top node (u, v, n): the u and v displacement in mm and the depth
+  /// sampled at the node's current position; R x C x 3 64-bit. Sets
+  /// contact_idx. `marker_grid`: m_r * m_c (u, v) pixel positions in any
+  /// shape; `depth`: a 2-D map in mm, negative where pressed.
+  /// \throws std::invalid_argument for a grid of another size or a depth
+  /// that is not a 2-D one-channel map.
+  cv::Mat _get_mesh_disp_uvn(const cv::Mat& marker_grid, const cv::Mat& depth);
+  /// (mesh_disp_xyz, disp_norm), each R x C x 3 64-bit, relative to the
+  /// reference displacement, which the first call takes.
+  std::pair<cv::Mat, cv::Mat> get_mesh_flow(const cv::Mat& marker_grid, const cv::Mat& depth);
+  /// Solved nodal forces of the top nodes (R x C x 3) with the nodes of the
+  /// last contact set held at `mesh_disp`. Deprecated: warns first.
+  /// \throws std::logic_error for a model without a solver, and the
+  /// solver's errors.
+  cv::Mat get_mesh_force(const cv::Mat& mesh_disp,
+                         const std::source_location& caller = std::source_location::current());
+  /// Marker displacements, m_r x m_c x 3 64-bit, from the rest grid and zero
+  /// depth; no reference, no state.
+  cv::Mat get_marker_flow(const cv::Mat& marker_grid, const cv::Mat& depth) const;
+  /// (force_3d, force_norm), each R x C x 3 64-bit, weighted by the three
+  /// calibration factors `scale` (u, v, n).
+  /// \throws std::invalid_argument for fewer than three factors (after the
+  /// reference step).
+  std::pair<cv::Mat, cv::Mat> get_approx_force(const cv::Mat& marker_grid, const cv::Mat& depth,
+                                               std::span<const double> scale);
+  /// The six-value resultant [Fx, Fy, Fz, Tx, Ty, Tz] of R x C forces.
+  /// \throws std::logic_error "get_force_resultant is not implemented yet" in
+  /// this class.
+  virtual cv::Vec6d get_force_resultant(const cv::Mat& force) const;
+
+  /// Forgets the reference displacement, so the next flow or force call
+  /// takes a new one (the sensor's reference reset).
+  void reset_disp_init();
+  /// The reference displacement, if taken (a copy).
+  std::optional<cv::Mat> disp_init() const;
+  /// The contact set of the last evaluation (a copy).
+  std::vector<int> contact_idx() const;
+
+  const MeshShape& mesh_shape() const { return mesh_shape_; }
+  MmPerPix mm_per_pix_uv() const { return mm_per_pix_uv_; }
+  /// The solver's solve_force; empty for a model without a solver. It calls
+  /// the solver directly, outside the model's lock.
+  const SolverForceFunc& solver_force_func() const { return solver_force_func_; }
+  const cv::Mat& node_xyz() const { return node_xyz_; }
+  const cv::Mat& c3d8_elements() const { return c3d8_elements_; }
+  const cv::Mat& top_xyz() const { return top_xyz_; }
+  const cv::Mat& top_local_faces() const { return top_local_faces_; }
+  const utils::NDArray& top_global_faces() const { return top_global_faces_; }
+  const cv::Mat& top_normal_axis() const { return top_normal_axis_; }
+  const cv::Mat& top_u_axis() const { return top_u_axis_; }
+  const cv::Mat& top_v_axis() const { return top_v_axis_; }
+  int marker_nrow() const { return marker_nrow_; }
+  int marker_ncol() const { return marker_ncol_; }
+  int width_pix() const { return width_pix_; }
+  int height_pix() const { return height_pix_; }
+  const cv::Mat& marker_uv_init() const { return marker_uv_init_; }
+  const cv::Mat& mesh_uv_init() const { return mesh_uv_init_; }
+  const std::optional<vistane::GridInterpolator>& interp_mesh_to_marker() const {
+    return interp_mesh_to_marker_;
+  }
+  const std::optional<vistane::GridInterpolator>& interp_marker_to_mesh() const {
+    return interp_marker_to_mesh_;
+  }
+  const cv::Mat& marker_normal_axis() const { return marker_normal_axis_; }
+  const cv::Mat& marker_u_axis() const { return marker_u_axis_; }
+  const cv::Mat& marker_v_axis() const { return marker_v_axis_; }
+  const cv::Mat& marker_xyz_init() const { return marker_xyz_init_; }
+
+ protected:
+  /// Does nothing: for models that build their top surface themselves.
+  FemModel() = default;
+  /// Steps 1 to 8: reads the data file and builds the top surface.
+  FemModel(const std::filesystem::path& fem_path, MeshShape mesh_shape, MmPerPix mm_per_pix_uv);
+  /// Runs the sensor's top-node frame and the marker steps; the factories
+  /// call it once the object is complete.
+  void finishConstruction(const cv::Mat& grid_init, cv::Size grid_coord_size);
+  /// The marker steps alone (grid frame, rest grid, interpolators, marker
+  /// frames and rest positions).
+  void setUpMarkers(const cv::Mat& grid_init, cv::Size grid_coord_size);
+  /// The resultant about `centre` with the torque scaled by 0.3.
+  cv::Vec6d resultantAbout(const cv::Mat& force, const cv::Vec3d& centre) const;
+
+  template <typename Model, typename... Args>
+  static std::unique_ptr<Model> twoPhase(const cv::Mat& grid_init, cv::Size grid_coord_size,
+                                         Args&&... args) {
+    std::unique_ptr<Model> m(new Model(std::forward<Args>(args)...));
+    m->finishConstruction(grid_init, grid_coord_size);
+    return m;
+  }
+
+  MeshShape mesh_shape_;
+  MmPerPix mm_per_pix_uv_{19.4 / 400, 17.6 / 400};
+  cv::Mat node_xyz_;
+  cv::Mat c3d8_elements_;
+  cv::Mat top_xyz_;
+  cv::Mat top_local_faces_;
+  utils::NDArray top_global_faces_;
+  cv::Mat top_normal_axis_;
+  cv::Mat top_u_axis_;
+  cv::Mat top_v_axis_;
+  int marker_nrow_ = 0;
+  int marker_ncol_ = 0;
+  int width_pix_ = 0;
+  int height_pix_ = 0;
+  cv::Mat marker_uv_init_;
+  cv::Mat mesh_uv_init_;
+  std::optional<vistane::GridInterpolator> interp_mesh_to_marker_;
+  std::optional<vistane::GridInterpolator> interp_marker_to_mesh_;
+  cv::Mat marker_normal_axis_;
+  cv::Mat marker_u_axis_;
+  cv::Mat marker_v_axis_;
+  cv::Mat marker_xyz_init_;
+
+ private:
+  cv::Mat meshDispUvn(const cv::Mat& marker_grid, const cv::Mat& depth);  // state_mutex_ held
+  cv::Mat referenceStep(const cv::Mat& marker_grid, const cv::Mat& depth);  // state_mutex_ held
+
+  mutable std::mutex state_mutex_;
+  std::optional<cv::Mat> disp_init_;  // guarded by state_mutex_
+  std::vector<int> contact_idx_;      // guarded by state_mutex_
+  std::unique_ptr<FemSolver> solver_;  // its Kf guarded by state_mutex_
+  SolverForceFunc solver_force_func_;  // calls solver_; set by read_data
+};
+
+/// The dome sensor's model (sensor types "Orvo" and "OrvoB").
+class TAVIX_EXPORT OrvoFemModel : public FemModel {
+ public:
+  static std::unique_ptr<OrvoFemModel> make(const std::filesystem::path& fem_path,
+                                            const cv::Mat& grid_init, cv::Size grid_coord_size,
+                                            MeshShape mesh_shape = {}, MmPerPix mm_per_pix_uv = {0.05, 0.05});
+  /// u: from each row's first node to its second, for the whole row; v: the
+  /// forward difference down each column, the last row repeating the one
+  /// before; both in mm, not normalised.
+  /// \throws std::out_of_range for fewer than two rows or columns.
+  void init_top_node_coord_system() override;
+  /// About (10.9, 0, 28.65).
+  cv::Vec6d get_force_resultant(const cv::Mat& force) const override;
+
+ protected:
+  using FemModel::FemModel;
+  friend class FemModel;
+};
+
+/// The wedge sensor's model (sensor type "Quillon").
+class TAVIX_EXPORT WedgeFemModel : public FemModel {
+ public:
+  static std::unique_ptr<WedgeFemModel> make(const std::filesystem::path& fem_path,
+                                             const cv::Mat& grid_init, cv::Size grid_coord_size,
+                                             MeshShape mesh_shape = {}, MmPerPix mm_per_pix_uv = {0.05, 0.05});
+  /// u = (1, 0, 0) and v = (0, -1, 0) at every node.
+  void init_top_node_coord_system() override;
+  /// About (0, 15, 0).
+  cv::Vec6d get_force_resultant(const cv::Mat& force) const override;
+
+ protected:
+  using FemModel::FemModel;
+  friend class FemModel;
+};
+
+/// The finger-tip sensor's model: no mesh file and no solver; its top
+/// surface is the curved gel pad resampled onto the node grid.
+class TAVIX_EXPORT FingerFemModel : public FemModel {
+ public:
+  /// `fem_path` names the initial gel depth array (NPY, 2-D, centimetres).
+  /// \throws utils::OSError when it cannot be read; std::invalid_argument
+  /// for an array that is not 2-D numeric, and get_mesh_data's errors.
+  static std::unique_ptr<FingerFemModel> make(const std::filesystem::path& fem_path,
+                                              const cv::Mat& grid_init, cv::Size grid_coord_size,
+                                              MeshShape mesh_shape = {1, 35, 20},
+                                              MmPerPix mm_per_pix_uv = {0.025, 3.0 / 140});
+
+  /// The default source points of the surface rectifier: 5 x 4 (x, y) in
+  /// surface-grid pixels, 64-bit, two channels.
+  static cv::Mat default_rectify_src_grid();
+
+  /// Builds the top surface and stores and returns (top_xyz, top_normal_axis,
+  /// top_u_axis, top_v_axis), 32-bit R x C x 3. Positions that the rectifier
+  /// places outside the surface grid take the nearest edge value.
+  /// \throws std::invalid_argument when a u or v axis has zero length, and
+  /// the rectifier's errors.
+  std::tuple<cv::Mat, cv::Mat, cv::Mat, cv::Mat> get_mesh_data(
+      const std::optional<cv::Mat>& rectify_src_grid = std::nullopt,
+      const std::optional<cv::Size>& grid_size = std::nullopt);
+
+  /// About (0, 10, 15).
+  cv::Vec6d get_force_resultant(const cv::Mat& force) const override;
+
+  const std::filesystem::path& fem_path() const { return fem_path_; }
+  /// (rows, columns) of grid_init.
+  std::pair<int, int> marker_shape() const { return {marker_nrow_, marker_ncol_}; }
+
+ private:
+  FingerFemModel() = default;
+  std::filesystem::path fem_path_;
+};
+
+}  // namespace tavixsdk::orvo::fem

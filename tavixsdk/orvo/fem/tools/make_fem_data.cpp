@@ -1,0 +1,63 @@
+// Writes the force models' data files into a data tree:
+//   tavixInterface/guiConfig/m2-dome.npz, tavixInterface/guiConfig/m2-wedge.npz,
+//   orvo/assets/init_gel_depth.npy
+// after every self-check has passed; a failed check writes nothing and ends
+// with status 1, which fails the build.
+//
+//   tavix_make_fem_data <data root> [--corrupt asymmetric|singular]
+//
+// --corrupt damages the dome's KF before the checks, to show they catch it.
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "tavixsdk/orvo/fem/tools/femDataGen.h"
+#include "tavixsdk/utils/npy.h"
+
+namespace fs = std::filesystem;
+using namespace tavixsdk::orvo::fem::datagen;
+namespace npy = tavixsdk::utils::npy;
+
+int main(int argc, char** argv) {
+  if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "--corrupt")) {
+    std::cerr << "usage: " << argv[0] << " <data root> [--corrupt asymmetric|singular]\n";
+    return 2;
+  }
+  Corruption corruption = Corruption::None;
+  if (argc == 4) {
+    const std::string kind = argv[3];
+    if (kind == "asymmetric") {
+      corruption = Corruption::Asymmetric;
+    } else if (kind == "singular") {
+      corruption = Corruption::Singular;
+    } else {
+      std::cerr << "unknown corruption " << kind << "\n";
+      return 2;
+    }
+  }
+  try {
+    const fs::path root = argv[1];
+    GelData dome = buildDome();
+    corrupt(dome, corruption);
+    GelData wedge = buildWedge();
+    checkGelData(dome);
+    checkGelData(wedge);
+    const auto depth = fingerDepth();
+    fs::create_directories(root / "tavixInterface/guiConfig");
+    fs::create_directories(root / "orvo/assets");
+    npy::savez_compressed(root / "tavixInterface/guiConfig/m2-dome.npz", toArrays(dome));
+    npy::savez_compressed(root / "tavixInterface/guiConfig/m2-wedge.npz", toArrays(wedge));
+    npy::save(root / "orvo/assets/init_gel_depth.npy", depth);
+    std::cout << "FEM data written and checked: " << dome.KF.nonZeros() << " and "
+              << wedge.KF.nonZeros() << " stiffness entries\n";
+  } catch (const CheckError& e) {
+    std::cerr << "FEM data self-check failed: " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "FEM data generation failed: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

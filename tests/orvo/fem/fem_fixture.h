@@ -1,0 +1,69 @@
+#pragma once
+
+// Shared pieces of the force-model tests: the shipped data files, the
+// tracker's marker grid, data files edited on purpose, and the reference
+// interpreter.
+
+#include <opencv2/core.hpp>
+
+#include <Eigen/Dense>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tavixsdk/orvo/fem/simpleCSR.h"
+#include "tavixsdk/utils/npy.h"
+#include "tests/support/support.h"
+
+namespace tavixsdk::orvo::fem::test {
+
+/// The generated data files in the build's data tree.
+std::filesystem::path domePath();
+std::filesystem::path wedgePath();
+std::filesystem::path fingerDepthPath();
+
+/// The flow tracker's rest grid over a 400 x 700 frame: 26 x 14 (u, v),
+/// 32-bit integers, two channels.
+cv::Mat trackerGrid();
+
+/// Every array of an archive, in archive order.
+utils::npy::NamedArrays readArrays(const std::filesystem::path& path);
+/// `arrays` with the array of `key` replaced (or appended).
+utils::npy::NamedArrays with(utils::npy::NamedArrays arrays, const std::string& key, utils::NDArray value);
+/// `arrays` without `key`.
+utils::npy::NamedArrays without(utils::npy::NamedArrays arrays, const std::string& key);
+/// The array of `key`.
+const utils::NDArray& get(const utils::npy::NamedArrays& arrays, const std::string& key);
+
+/// An array of `dtype` and `shape` from values.
+template <typename T>
+utils::NDArray array(utils::DType dtype, std::vector<std::int64_t> shape, const std::vector<T>& values) {
+  utils::NDArray a(dtype, std::move(shape));
+  for (std::size_t i = 0; i < values.size() && i < a.size(); ++i) a.ptr<T>()[i] = values[i];
+  return a;
+}
+
+/// A dense matrix in CSR form: every non-zero and every diagonal stored, in
+/// row order; `reverse` stores each row's columns backwards, as a file may.
+SimpleCSR csrFromDense(const Eigen::MatrixXd& A, bool reverse = false);
+
+/// The stiffness of `nodes` nodes on a chain of springs in 3D: each node
+/// tied to the next and to the ground in x, y and z, and x slightly to y, so
+/// the matrix is symmetric positive definite and not block diagonal.
+Eigen::MatrixXd springChain(int nodes);
+
+/// Whether Debian's interpreter with numpy and SciPy is present.
+bool haveScipy();
+/// Runs fem_oracle.py `command` on the archive `in` and reads the archive it
+/// writes; an empty result and a test failure when it fails.
+utils::npy::NamedArrays runOracle(const std::string& command, const utils::npy::NamedArrays& in);
+
+}  // namespace tavixsdk::orvo::fem::test
+
+#define TAVIX_REQUIRE_SCIPY()                                                    \
+  do {                                                                           \
+    if (!::tavixsdk::orvo::fem::test::haveScipy()) {                             \
+      GTEST_SKIP() << "/usr/bin/python3 with numpy and scipy is not available"; \
+    }                                                                            \
+  } while (false)

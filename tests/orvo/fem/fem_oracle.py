@@ -1,0 +1,77 @@
+"""Independent reference for the force-model tests: numpy and SciPy answer
+what the C++ tests ask. Run by Debian's interpreter (/usr/bin/python3) as
+
+    fem_oracle.py <command> <in.npz> <out.npz>
+
+Arrays travel in NPZ archives that numpy reads without pickle.
+"""
+import sys
+
+import numpy as np
+import scipy.sparse as sp
+import scipy.sparse.linalg as sla
+
+
+def csr(z, prefix):
+    return sp.csr_matrix((z[prefix + "_data"], z[prefix + "_indices"], z[prefix + "_indptr"]),
+                         shape=tuple(int(v) for v in z[prefix + "_shape"]))
+
+
+def solve_force(z):
+    """The constrained solve three ways: the residual of the C++ iterate,
+    SciPy's direct solve and SciPy's cg from the same start with the same
+    relative tolerance (SciPy 1.10's tol, with atol=0: its default is
+    absolute)."""
+    K, Kf = csr(z, "K"), csr(z, "Kf")
+    P, x0, x = z["P"], z["x0"], z["x"]
+    exact = sla.spsolve(Kf.tocsc(), P)
+    cg, info = sla.cg(Kf, P, x0=x0, tol=float(z["tol"]), atol=0, maxiter=int(z["maxiter"]))
+    return {
+        "residual": np.array(np.linalg.norm(P - Kf @ x) / np.linalg.norm(P)),
+        "F_spsolve": K @ exact,
+        "F_cg": K @ cg,
+        "cg_info": np.array(info),
+    }
+
+
+def check_file(z):
+    """What numpy and SciPy see in a shipped data file."""
+    KF, MF = csr(z, "KF"), csr(z, "MF")
+    out = {
+        "kf_asym": np.array(abs(KF - KF.T).max()),
+        "mf_asym": np.array(abs(MF - MF.T).max()),
+        "kf_diag_min": np.array(KF.diagonal().min()),
+        "sorted": np.array(all(np.all(np.diff(KF.indices[KF.indptr[i]:KF.indptr[i + 1]]) > 0)
+                               for i in range(KF.shape[0]))),
+    }
+    # The smallest eigenvalue of KF: positive for a positive definite matrix.
+    out["kf_eig_min"] = np.array(sla.eigsh(KF.tocsc(), k=1, sigma=0, which="LM")[0][0])
+    return out
+
+
+def oedometer(z):
+    """The reaction of a flat block pushed down by delta with rigid side
+    walls, solved by SciPy on the shipped KF: top and bottom bonded, x and y
+    held everywhere."""
+    KF = csr(z, "KF").tocsr()
+    n = KF.shape[0] // 3
+    per_layer, delta = int(z["per_layer"]), float(z["delta"])
+    u = np.zeros(3 * n)
+    fixed = np.zeros(3 * n, bool)
+    fixed[0::3] = fixed[1::3] = True
+    fixed[:3 * per_layer] = True
+    fixed[3 * (n - per_layer):] = True
+    u[2:3 * per_layer:3] = -delta
+    free = ~fixed
+    u[free] = sla.spsolve(KF[free][:, free].tocsc(), -KF[free][:, fixed] @ u[fixed])
+    f = KF @ u
+    return {"reaction": np.array(-f[2:3 * per_layer:3].sum())}
+
+
+COMMANDS = {"solve_force": solve_force, "check_file": check_file, "oedometer": oedometer}
+
+if __name__ == "__main__":
+    command, src, dst = sys.argv[1:4]
+    with np.load(src, allow_pickle=False) as z:
+        result = COMMANDS[command](z)
+    np.savez(dst, **result)

@@ -1,0 +1,168 @@
+#include <Eigen/Dense>
+
+#include "tavixsdk/orvo/fem/fem.h"
+#include "tests/orvo/fem/fem_fixture.h"
+
+namespace tavixsdk::orvo::fem {
+namespace {
+
+using test::csrFromDense;
+using test::springChain;
+
+constexpr int kNodes = 30;
+
+FemSolver chainSolver(std::optional<CgLimits> limits = CgLimits{1e-10, 500}) {
+  const Eigen::MatrixXd K = springChain(kNodes);
+  return FemSolver(csrFromDense(Eigen::MatrixXd::Identity(3 * kNodes, 3 * kNodes)), csrFromDense(K, true),
+                   limits);
+}
+
+Eigen::MatrixXd dense(const SimpleCSR& M) {
+  SimpleCSR copy = M.copy();
+  return Eigen::MatrixXd(copy.csr_matrix());
+}
+
+cv::Mat dispOf(const Eigen::VectorXd& v) {
+  cv::Mat m(kNodes, 3, CV_64F);
+  std::copy(v.data(), v.data() + v.size(), m.ptr<double>());
+  return m;
+}
+
+TEST(FemSolver, ConstrainedMatrixClearsRunsOfRows) {
+  FemSolver s = chainSolver();
+  const Eigen::MatrixXd K = dense(s.Kf_init());
+  struct Case {
+    std::vector<int> idx;
+    std::vector<int> rows;  // expected identity rows
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{2, 3, 4, 9}, {6, 7, 8, 9, 10, 11, 12, 13, 14, 27, 28, 29}},
+      {{5}, {15, 16, 17}},
+      {{0, 9}, {0, 1, 2, 27, 28, 29}},
+  };
+  for (const auto& c : cases) {
+    s.setup_Kf(c.idx);
+    Eigen::MatrixXd want = K;
+    for (int r : c.rows) {
+      want.row(r).setZero();
+      want(r, r) = 1;
+    }
+    ASSERT_NE(s.Kf(), nullptr);
+    EXPECT_EQ(dense(*s.Kf()), want) << c.idx.size() << " nodes";
+    EXPECT_EQ(dense(s.Kf_init()), K) << "Kf_init is never edited";
+  }
+  EXPECT_EQ(s.node_num(), kNodes);
+  EXPECT_EQ(s.alpha, 0.01);
+  EXPECT_EQ(s.beta, 0.06);
+}
+
+TEST(FemSolver, ForcesHoldTheConstrainedNodesAndFreeNodesCarryNone) {
+  FemSolver s = chainSolver();
+  const Eigen::MatrixXd K = dense(s.Kf_init());
+  // Nodes 3, 4 and 8 pushed, node 6 held at zero; the rest free.
+  Eigen::VectorXd disp = Eigen::VectorXd::Zero(3 * kNodes);
+  disp.segment<3>(9) << 0.1, -0.2, 0.3;
+  disp.segment<3>(12) << 0.1, -0.1, 0.35;
+  disp.segment<3>(24) << -0.05, 0.0, 0.2;
+  // A start estimate for free nodes: not the answer, just somewhere near.
+  disp.segment<3>(30) << 0.05, -0.05, 0.1;
+  const std::vector<int> idx = {3, 4, 6, 8};
+  const cv::Mat F = s.solve_force(idx, dispOf(disp), true);
+  ASSERT_EQ(F.size(), cv::Size(3, kNodes));
+  ASSERT_EQ(F.type(), CV_64F);
+
+  // The reference: the reduced system solved directly.
+  std::vector<int> fixed;
+  for (int c : idx)
+    for (int k = 0; k < 3; ++k) fixed.push_back(3 * c + k);
+  std::vector<int> free;
+  for (int d = 0; d < 3 * kNodes; ++d)
+    if (std::find(fixed.begin(), fixed.end(), d) == fixed.end()) free.push_back(d);
+  Eigen::VectorXd x = Eigen::VectorXd::Zero(3 * kNodes);
+  for (int d : fixed) x(d) = disp(d);
+  x(6 * 3) = x(6 * 3 + 1) = x(6 * 3 + 2) = 0;
+  Eigen::MatrixXd Kff(free.size(), free.size());
+  Eigen::VectorXd rhs(free.size());
+  for (std::size_t a = 0; a < free.size(); ++a) {
+    rhs(a) = 0;
+    for (int d : fixed) rhs(a) -= K(free[a], d) * x(d);
+    for (std::size_t b = 0; b < free.size(); ++b) Kff(a, b) = K(free[a], free[b]);
+  }
+  const Eigen::VectorXd xf = Kff.ldlt().solve(rhs);
+  for (std::size_t a = 0; a < free.size(); ++a) x(free[a]) = xf(a);
+  const Eigen::VectorXd want = K * x;
+  for (int n = 0; n < kNodes; ++n) {
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(F.at<double>(n, k), want(3 * n + k), 1e-8) << n << "," << k;
+  }
+  // Node 6 is held where it is: a non-zero force keeps it there.
+  EXPECT_GT(cv::norm(F.row(6)), 1e-3);
+  EXPECT_LT(cv::norm(F.row(20)), 1e-8);
+}
+
+TEST(FemSolver, NothingConstrainedGivesZeroForces) {
+  FemSolver s = chainSolver();
+  Eigen::VectorXd disp = Eigen::VectorXd::LinSpaced(3 * kNodes, -1, 1);
+  const cv::Mat F = s.solve_force({}, dispOf(disp), true);
+  EXPECT_EQ(cv::countNonZero(F), 0) << "a zero load solves to zero";
+  EXPECT_EQ(dense(*s.Kf()), dense(s.Kf_init()));
+}
+
+TEST(FemSolver, AnyShapeOfTheRightSize) {
+  FemSolver s = chainSolver();
+  Eigen::VectorXd disp = Eigen::VectorXd::Zero(3 * kNodes);
+  disp.segment<3>(15) << 0, 0, -0.5;
+  const std::vector<int> idx = {5};
+  const cv::Mat flat = s.solve_force(idx, dispOf(disp).reshape(1, 1), true);
+  const int dims[] = {2, 3, 5, 3};
+  const cv::Mat nd(4, dims, CV_64F, disp.data());
+  EXPECT_EQ(cv::norm(s.solve_force(idx, nd, true), flat, cv::NORM_INF), 0.0);
+  cv::Mat f32;
+  dispOf(disp).convertTo(f32, CV_32F);
+  EXPECT_LT(cv::norm(s.solve_force(idx, f32.reshape(3, 10), true), flat, cv::NORM_INF), 1e-12);
+}
+
+TEST(FemSolver, Refusals) {
+  FemSolver s = chainSolver();
+  const cv::Mat disp = cv::Mat::zeros(kNodes, 3, CV_64F);
+  const std::vector<int> one = {1};
+  EXPECT_THROW_MSG(s.solve_force(one, disp, false), std::logic_error,
+                   "solve_force needs a constrained matrix: call it with update_Kf first");
+  EXPECT_THROW_MSG(s.solve_force(one, cv::Mat::zeros(kNodes, 2, CV_64F), true), std::invalid_argument,
+                   "cannot reshape array of size 60 into shape (30,3)");
+  const std::vector<int> unordered = {4, 2};
+  EXPECT_THROW_MSG(s.setup_Kf(unordered), std::invalid_argument, "constrain_idx must be strictly ascending");
+  const std::vector<int> repeated = {2, 2};
+  EXPECT_THROW(s.setup_Kf(repeated), std::invalid_argument);
+  // The diagonal positions cover node_num rows, i.e. nodes below node_num / 3.
+  const std::vector<int> deep = {10};
+  EXPECT_THROW_MSG(s.setup_Kf(deep), std::out_of_range, "index 30 is out of bounds for axis 0 with size 30");
+  const std::vector<int> negative = {-1};
+  EXPECT_THROW(s.setup_Kf(negative), std::out_of_range);
+  EXPECT_EQ(s.Kf(), nullptr) << "a failed update leaves no half-built matrix";
+  // With an update done, a call without one reuses it.
+  const std::vector<int> two = {2};
+  s.setup_Kf(two);
+  const SimpleCSR* before = s.Kf();
+  EXPECT_NO_THROW(s.solve_force(two, disp, false));
+  EXPECT_EQ(s.Kf(), before);
+}
+
+TEST(FemSolver, ASolveShortOfItsToleranceIsAnError) {
+  // Three iterations cannot reach 1e-12 on this chain: the forces of such an
+  // iterate are never returned.
+  FemSolver s = chainSolver(CgLimits{1e-12, 3});
+  Eigen::VectorXd disp = Eigen::VectorXd::Zero(3 * kNodes);
+  disp.segment<3>(27) << 0.2, 0.1, -0.4;
+  const std::vector<int> idx = {9};
+  try {
+    s.solve_force(idx, dispOf(disp), true);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::MatchesRegex("The force solve did not converge: relative residual "
+                                                  "[0-9.e+-]+ after 3 iterations \\(tolerance 1e-12\\)"));
+  }
+}
+
+}  // namespace
+}  // namespace tavixsdk::orvo::fem

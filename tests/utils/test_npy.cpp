@@ -1,0 +1,386 @@
+#include "tavixsdk/utils/npy.h"
+
+#include <zip.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tavixsdk/utils/fileio.h"
+#include "tests/support/support.h"
+#include "tests/utils/pyoracle.h"
+
+namespace tavixsdk::utils::npy {
+namespace {
+
+using namespace std::string_literals;
+
+// An array whose elements count from `start` by `step`, as the matching
+// numpy expression of the cases below builds it.
+NDArray ramp(DType dtype, std::vector<std::int64_t> shape, double start, double step) {
+  NDArray a(dtype, std::move(shape));
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double v = start + step * static_cast<double>(i);
+    switch (dtype) {
+      case DType::Bool: a.ptr<std::uint8_t>()[i] = (i % 3) == 1; break;
+      case DType::UInt8: a.ptr<std::uint8_t>()[i] = static_cast<std::uint8_t>(v); break;
+      case DType::Int16: a.ptr<std::int16_t>()[i] = static_cast<std::int16_t>(v); break;
+      case DType::Int32: a.ptr<std::int32_t>()[i] = static_cast<std::int32_t>(v); break;
+      case DType::Int64: a.ptr<std::int64_t>()[i] = static_cast<std::int64_t>(v); break;
+      case DType::Float32: a.ptr<float>()[i] = static_cast<float>(v); break;
+      case DType::Float64: a.ptr<double>()[i] = v; break;
+      default: ADD_FAILURE() << "no ramp for " << dtype;
+    }
+  }
+  return a;
+}
+
+std::string bytesOf(const NDArray& a) {
+  return std::string(reinterpret_cast<const char*>(a.data()), a.nbytes());
+}
+
+std::string shapeCsv(const NDArray& a) {
+  std::string s;
+  for (std::size_t i = 0; i < a.shape().size(); ++i) s += (i ? "," : "") + std::to_string(a.shape()[i]);
+  return s;
+}
+
+// Checks `a` against the oracle's "np_raw" answer for the same expression.
+void expectSameAs(const NDArray& a, const test::OracleAnswer& raw, const std::string& what) {
+  ASSERT_TRUE(raw.ok) << what << ": " << raw.error;
+  const std::size_t nl = raw.bytes.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(raw.bytes.substr(0, nl), std::string(dtypeCode(a.dtype())) + " " + shapeCsv(a)) << what;
+  EXPECT_TRUE(raw.bytes.substr(nl + 1) == bytesOf(a)) << what << ": elements differ";
+}
+
+struct Case {
+  const char* name;
+  const char* numpy;  // the array in numpy
+  DType dtype;
+  std::vector<std::int64_t> shape;
+  double start, step;
+};
+
+// Odd, non-square shapes and every element type the FEM data and the
+// finger's depth use, plus the degenerate shapes.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"f4_175x100", "np.arange(17500, dtype='f4').reshape(175, 100) * np.float32(0.25) - np.float32(7)",
+       DType::Float32, {175, 100}, -7, 0.25},
+      {"f8_3x7x5", "np.arange(105, dtype='f8').reshape(3, 7, 5) * 0.1 + 1e-3", DType::Float64,
+       {3, 7, 5}, 1e-3, 0.1},
+      {"i4_1d", "np.arange(13, dtype='<i4') * 7 - 40", DType::Int32, {13}, -40, 7},
+      {"i8_2100x8", "np.arange(16800, dtype='<i8').reshape(2100, 8) * 131 - 5", DType::Int64,
+       {2100, 8}, -5, 131},
+      {"u1_odd", "np.arange(33, dtype='u1').reshape(3, 11)", DType::UInt8, {3, 11}, 0, 1},
+      {"i2_neg", "np.arange(9, dtype='<i2').reshape(9, 1) * -3", DType::Int16, {9, 1}, 0, -3},
+      {"bool", "np.arange(10).reshape(2, 5) % 3 == 1", DType::Bool, {2, 5}, 0, 0},
+      {"f8_scalar_0d", "np.array(2.5)", DType::Float64, {}, 2.5, 0},
+      {"f4_empty_0x3", "np.zeros((0, 3), dtype='f4')", DType::Float32, {0, 3}, 0, 0},
+  };
+  return c;
+}
+
+TEST(NpyOracle, NumpyReadsWhatWeWriteAndWritesTheSameBytes) {
+  TAVIX_REQUIRE_PYTHON();
+  test::PyOracle oracle;
+  std::vector<std::size_t> check, saved;
+  for (const auto& c : cases()) {
+    const NDArray a = ramp(c.dtype, c.shape, c.start, c.step);
+    check.push_back(oracle.add("np_load_check", {dumps(a), c.numpy}));
+    saved.push_back(oracle.add("np_save", {"save", c.numpy}));
+  }
+  const auto answers = oracle.run();
+  for (std::size_t i = 0; i < cases().size(); ++i) {
+    SCOPED_TRACE(cases()[i].name);
+    EXPECT_TRUE(answers[check[i]].ok) << answers[check[i]].error;
+    ASSERT_TRUE(answers[saved[i]].ok) << answers[saved[i]].error;
+    const NDArray a = ramp(cases()[i].dtype, cases()[i].shape, cases()[i].start, cases()[i].step);
+    EXPECT_TRUE(answers[saved[i]].bytes == dumps(a)) << "differs from numpy.save";
+  }
+}
+
+TEST(NpyOracle, WeReadNumpyFilesInEveryLayout) {
+  TAVIX_REQUIRE_PYTHON();
+  // Fortran order and big-endian data arrive in C order, native bytes.
+  const std::vector<std::string> exprs = {
+      "np.asfortranarray(np.arange(35, dtype='f4').reshape(7, 5) / 3)",
+      "np.asfortranarray(np.arange(60, dtype='<i8').reshape(3, 4, 5) - 30)",
+      "np.arange(12, dtype='>f8').reshape(3, 4) * 1.5",
+      "np.asfortranarray(np.arange(12, dtype='>i4').reshape(4, 3) - 6)",
+      "np.arange(6, dtype='<i4')",
+      "np.array(7, dtype='>i8')",
+  };
+  test::PyOracle oracle;
+  std::vector<std::pair<std::size_t, std::size_t>> ids;
+  for (const auto& e : exprs) ids.emplace_back(oracle.add("np_save", {"save", e}), oracle.add("np_raw", {e}));
+  const auto answers = oracle.run();
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    SCOPED_TRACE(exprs[i]);
+    ASSERT_TRUE(answers[ids[i].first].ok) << answers[ids[i].first].error;
+    expectSameAs(loads(answers[ids[i].first].bytes), answers[ids[i].second], exprs[i]);
+  }
+}
+
+TEST(NpzOracle, ArchivesBothWays) {
+  TAVIX_REQUIRE_PYTHON();
+  const std::string dict =
+      "{'node': np.arange(63, dtype='f8').reshape(21, 3) * 0.5, "
+      "'KF_indices': np.arange(40, dtype='<i4') % 9, "
+      "'élément': np.arange(16, dtype='<i8').reshape(2, 8), "
+      "'fort': np.asfortranarray(np.arange(20, dtype='f4').reshape(4, 5))}";
+  test::PyOracle oracle;
+  const auto stored = oracle.add("np_save", {"savez", dict});
+  const auto deflated = oracle.add("np_save", {"savez_compressed", dict});
+  std::vector<std::size_t> raws;
+  for (const char* k : {"node", "KF_indices", "élément", "fort"}) {
+    raws.push_back(oracle.add("np_raw", {dict + "['" + k + "']"}));
+  }
+  const NamedArrays ours = {{"node", ramp(DType::Float64, {21, 3}, 0, 0.5)},
+                            {"top_nodes", ramp(DType::Int64, {700}, 0, 1)},
+                            {"weiß", ramp(DType::Float32, {5, 3}, -1, 0.25)}};
+  const std::string ours_expr =
+      "{'node': np.arange(63, dtype='f8').reshape(21, 3) * 0.5, "
+      "'top_nodes': np.arange(700, dtype='<i8'), "
+      "'weiß': np.arange(15, dtype='f4').reshape(5, 3) * np.float32(0.25) - np.float32(1)}";
+  const auto check_stored = oracle.add("np_load_check", {npzDumps(ours, Compression::Stored), ours_expr});
+  const auto check_deflated =
+      oracle.add("np_load_check", {npzDumps(ours, Compression::Deflated), ours_expr});
+  const auto answers = oracle.run();
+  EXPECT_TRUE(answers[check_stored].ok) << answers[check_stored].error;
+  EXPECT_TRUE(answers[check_deflated].ok) << answers[check_deflated].error;
+  for (auto which : {stored, deflated}) {
+    ASSERT_TRUE(answers[which].ok) << answers[which].error;
+    const NpzFile z = NpzFile::fromBytes(answers[which].bytes);
+    EXPECT_EQ(z.files(), (std::vector<std::string>{"node", "KF_indices", "élément", "fort"}));
+    int i = 0;
+    for (const char* k : {"node", "KF_indices", "élément", "fort"}) {
+      expectSameAs(z[k], answers[raws[i++]], k);
+    }
+  }
+}
+
+TEST(Npy, RoundTripThroughFilesKeepsEverything) {
+  test::TempDir dir;
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const NDArray a = ramp(c.dtype, c.shape, c.start, c.step);
+    save(dir.path() / "a.npy", a);
+    const NDArray b = load(dir.path() / "a.npy");
+    EXPECT_EQ(b.dtype(), a.dtype());
+    EXPECT_EQ(b.shape(), a.shape());
+    EXPECT_TRUE(bytesOf(a) == bytesOf(b));
+  }
+  NamedArrays all;
+  for (const auto& c : cases()) all.emplace_back(c.name, ramp(c.dtype, c.shape, c.start, c.step));
+  savez_compressed(dir.path() / "all.npz", all);
+  const NpzFile z = NpzFile::open(dir.path() / "all.npz");
+  for (const auto& [key, a] : all) {
+    ASSERT_TRUE(z.contains(key));
+    EXPECT_TRUE(bytesOf(z[key]) == bytesOf(a)) << key;
+  }
+  EXPECT_FALSE(z.contains("missing"));
+  EXPECT_THROW_MSG(z["KF_data"], std::out_of_range, "KF_data is not a file in the archive");
+  // The same archive twice gives the same bytes: nothing depends on the clock.
+  EXPECT_EQ(npzDumps(all, Compression::Deflated), npzDumps(all, Compression::Deflated));
+  EXPECT_TRUE(NpzFile::fromBytes(npzDumps({})).files().empty());
+}
+
+TEST(Npy, WriterRefusesWhatNumpyCannotName) {
+  EXPECT_THROW_MSG(npzDumps({{"a", NDArray()}, {"a", NDArray()}}), std::invalid_argument,
+                   "Repeated NPZ key 'a'");
+  EXPECT_THROW_MSG(npzDumps({{"", NDArray()}}), std::invalid_argument, "NPZ keys must not be empty");
+  test::TempDir dir;
+  EXPECT_THROW(load(dir.path() / "missing.npy"), OSError);
+  EXPECT_THROW(NpzFile::open(dir.path() / "missing.npz"), OSError);
+}
+
+// An NPY file of the given version with `header` as its dictionary text
+// (padded as numpy pads it) followed by `data`.
+std::string npyWith(const std::string& header, const std::string& data, int version = 1) {
+  std::string h = header;
+  const std::size_t len_bytes = version == 1 ? 2 : 4;
+  while ((10 - 2 + len_bytes + h.size() + 1) % 64 != 0) h += ' ';
+  h += '\n';
+  std::string out = "\x93NUMPY"s + static_cast<char>(version) + '\0';
+  for (std::size_t i = 0; i < len_bytes; ++i) out += static_cast<char>((h.size() >> (8 * i)) & 0xFF);
+  return out + h + data;
+}
+
+const std::string kF8x2 = "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }";
+
+struct Malformed {
+  const char* name;
+  std::string bytes;
+  std::string message;
+};
+
+// Every case must fail with std::invalid_argument and exactly this text, and
+// (under ASan) without reading or allocating beyond what the file holds.
+std::vector<Malformed> malformedNpy() {
+  const std::string d16(16, '\1');
+  std::string truncated = npyWith(kF8x2, d16).substr(0, 40);
+  std::string long_header = "\x93NUMPY\x02\x00"s + "\xff\xff\xff\xff"s + "{";
+  std::string v2_claims_more = "\x93NUMPY\x02\x00"s + "\x00\x10\x00\x00"s + "{'descr'";
+  return {
+      {"empty", "", "Not an NPY file: the magic string is missing"},
+      {"no_magic", "\x93NUMPZ\x01\x00\x10\x00"s, "Not an NPY file: the magic string is missing"},
+      {"version_4", "\x93NUMPY\x04\x00\x10\x00"s, "Unsupported NPY format version 4.0"},
+      {"length_missing", "\x93NUMPY\x02\x00\x10"s, "NPY file is truncated: the header length is missing"},
+      {"truncated_header", truncated, "NPY file is truncated: the header needs 118 bytes, 30 remain"},
+      {"huge_header_length", long_header, "NPY header length 4294967295 exceeds the 10000 bytes allowed"},
+      {"header_beyond_data", v2_claims_more, "NPY file is truncated: the header needs 4096 bytes, 8 remain"},
+      {"shape_mismatch", npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }", d16),
+       "NPY data holds 16 bytes, but shape (3, 4) of float64 needs 96"},
+      {"trailing_bytes", npyWith(kF8x2, d16 + "x"), "NPY data holds 17 bytes, but shape (2,) of float64 needs 16"},
+      {"object_dtype", npyWith("{'descr': '|O', 'fortran_order': False, 'shape': (2,), }", d16),
+       "Object arrays cannot be loaded when allow_pickle=False"},
+      {"huge_shape_overflow",
+       npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (4294967296, 4294967296), }", d16),
+       "NPY shape (4294967296, 4294967296) is too large"},
+      {"huge_shape_no_data", npyWith("{'descr': '|u1', 'fortran_order': False, 'shape': (1099511627776,), }", ""),
+       "NPY data holds 0 bytes, but shape (1099511627776,) of uint8 needs 1099511627776"},
+      {"shape_digits_overflow",
+       npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (99999999999999999999,), }", d16),
+       "NPY header is not valid: a shape entry does not fit in 64 bits"},
+      {"negative_shape", npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (-2,), }", d16),
+       "NPY header is not valid: shape must be a tuple of non-negative integers"},
+      {"shape_not_tuple", npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (2), }", d16),
+       "NPY header is not valid: shape must be a tuple"},
+      {"missing_key", npyWith("{'descr': '<f8', 'shape': (2,), }", d16),
+       "NPY header is not valid: the keys must be 'descr', 'fortran_order' and 'shape'"},
+      {"extra_key", npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (2,), 'x': 1}", d16),
+       "NPY header is not valid: unexpected key 'x'"},
+      {"repeated_key", npyWith("{'descr': '<f8', 'descr': '<f8', 'fortran_order': False, 'shape': (2,)}", d16),
+       "NPY header is not valid: repeated key 'descr'"},
+      {"text_after", npyWith(kF8x2 + " 1", d16), "NPY header is not valid: text after the dictionary"},
+      {"order_not_bool", npyWith("{'descr': '<f8', 'fortran_order': 0, 'shape': (2,), }", d16),
+       "NPY header is not valid: fortran_order must be True or False"},
+      {"structured", npyWith("{'descr': [('a', '<f8')], 'fortran_order': False, 'shape': (2,), }", d16),
+       "Structured NPY arrays are not supported"},
+      {"unicode_dtype", npyWith("{'descr': '<U2', 'fortran_order': False, 'shape': (2,), }", d16),
+       "Unsupported NPY element type '<U2'"},
+      {"pipe_on_wide_type", npyWith("{'descr': '|f8', 'fortran_order': False, 'shape': (2,), }", d16),
+       "Unsupported NPY element type '|f8'"},
+      {"complex", npyWith("{'descr': '<c16', 'fortran_order': False, 'shape': (1,), }", d16),
+       "Unsupported NPY element type '<c16'"},
+      {"non_ascii", npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (2,), '\xe9': 1}", d16),
+       "NPY header is not valid: non-ASCII or control character"},
+      {"unterminated", npyWith("{'descr': '<f8", d16), "NPY header is not valid: unterminated string"},
+  };
+}
+
+TEST(NpyMalformed, EachCaseFailsCleanly) {
+  for (const auto& c : malformedNpy()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW_MSG(loads(c.bytes), std::invalid_argument, c.message);
+  }
+}
+
+// Offsets of the size fields of the first member's local header and of its
+// central directory entry.
+void patchSizes(std::string& zip, std::uint32_t comp, std::uint32_t size) {
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const std::size_t local = zip.find("PK\x03\x04");
+  const std::size_t central = zip.find("PK\x01\x02");
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(central, std::string::npos);
+  put(local + 18, comp);
+  put(local + 22, size);
+  put(central + 20, comp);
+  put(central + 24, size);
+}
+
+// A one-member archive written by libzip itself, with any content.
+std::string zipOf(const std::string& name, const std::string& content, zip_int32_t method = ZIP_CM_STORE) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* sink = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* z = zip_open_from_source(sink, ZIP_TRUNCATE, &error);
+  zip_source_keep(sink);
+  const zip_int64_t idx =
+      zip_file_add(z, name.c_str(), zip_source_buffer(z, content.data(), content.size(), 0), 0);
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), method, 0);
+  EXPECT_EQ(zip_close(z), 0) << zip_strerror(z);
+  zip_source_open(sink);
+  zip_source_seek(sink, 0, SEEK_END);
+  std::string out(static_cast<std::size_t>(zip_source_tell(sink)), '\0');
+  zip_source_seek(sink, 0, SEEK_SET);
+  zip_source_read(sink, out.data(), out.size());
+  zip_source_close(sink);
+  zip_source_free(sink);
+  zip_error_fini(&error);
+  return out;
+}
+
+TEST(NpzMalformed, EachCaseFailsCleanly) {
+  const NamedArrays one = {{"KF_indptr", ramp(DType::Int32, {6301}, 0, 3)}};
+  const std::string stored = npzDumps(one, Compression::Stored);
+  const std::string deflated = npzDumps(one, Compression::Deflated);
+  const std::size_t npy_size = dumps(one[0].second).size();
+
+  struct ZipCase {
+    const char* name;
+    std::string bytes;
+    std::string message_start;  // libzip's own words may follow
+  };
+  std::vector<ZipCase> cases;
+  cases.push_back({"not_a_zip", "PK not really", "Not a valid NPZ archive: "});
+  cases.push_back({"truncated_archive", stored.substr(0, stored.size() / 2), "Not a valid NPZ archive: "});
+  {
+    std::string s = stored;
+    s[s.find("\x93NUMPY") + 200] ^= 0x55;  // a data byte: the CRC no longer fits
+    cases.push_back({"crc_mismatch", s, "Cannot read member KF_indptr.npy: "});
+  }
+  {
+    std::string s = stored;
+    patchSizes(s, static_cast<std::uint32_t>(npy_size), static_cast<std::uint32_t>(npy_size + 64));
+    cases.push_back({"stored_sizes_differ", s, "Member KF_indptr.npy is stored, but its sizes differ"});
+  }
+  {
+    std::string s = deflated;
+    const std::size_t central = s.find("PK\x01\x02");
+    std::uint32_t comp = 0;
+    for (int i = 3; i >= 0; --i) comp = (comp << 8) | static_cast<unsigned char>(s[central + 20 + i]);
+    patchSizes(s, comp, 0xFFFFFFF0u);
+    cases.push_back({"zip_bomb_claim", s, "Member KF_indptr.npy claims an impossible size"});
+  }
+  {
+    std::string s = deflated;
+    const std::size_t central = s.find("PK\x01\x02");
+    std::uint32_t comp = 0;
+    for (int i = 3; i >= 0; --i) comp = (comp << 8) | static_cast<unsigned char>(s[central + 20 + i]);
+    patchSizes(s, comp, static_cast<std::uint32_t>(npy_size + 8));
+    cases.push_back({"inflates_short", s,
+                     ("Member KF_indptr.npy holds " + std::to_string(npy_size) + " bytes, its entry states " +
+                      std::to_string(npy_size + 8))});
+  }
+  cases.push_back({"member_not_npy", zipOf("KF_indptr.npy", "\x93NUMPZ\x01\x00"s),
+                   "Not an NPY file: the magic string is missing"});
+  cases.push_back({"member_object_array",
+                   zipOf("KF_indptr.npy",
+                         npyWith("{'descr': '|O', 'fortran_order': False, 'shape': (1,), }",
+                                 std::string(8, '\0'))),
+                   "Object arrays cannot be loaded when allow_pickle=False"});
+  cases.push_back({"member_shape_mismatch",
+                   zipOf("KF_indptr.npy", npyWith(kF8x2, std::string(8, '\0')), ZIP_CM_DEFLATE),
+                   "NPY data holds 8 bytes, but shape (2,) of float64 needs 16"});
+  cases.push_back({"bzip2_member", zipOf("KF_indptr.npy", npyWith(kF8x2, std::string(16, '\0')), ZIP_CM_BZIP2),
+                   "Member KF_indptr.npy uses an unsupported compression method"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const NpzFile z = NpzFile::fromBytes(c.bytes);
+      (void)z["KF_indptr"];
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(c.message_start));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavixsdk::utils::npy
