@@ -8,6 +8,7 @@ find_package(PkgConfig REQUIRED)
 
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc videoio imgcodecs)
 find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED)
 # libzip's CMake configuration needs zipcmp, zipmerge and ziptool installed.
 find_package(libzip 1.7 REQUIRED)
@@ -28,6 +29,11 @@ tavix_export_dependency(tavixsdk FIND OpenCV 4 COMPONENTS core imgproc PKGCONFIG
 # The force models' public headers use Eigen's sparse matrices.
 tavix_export_dependency(tavixsdk FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
 
+# ONNX's protobuf classes and checker write the kit's reference networks at
+# build time; its CMake files need Protobuf found first.
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED)
+
 if(TAVIX_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Charts Test)
   tavix_export_dependency(tavixsdk_qt FIND Qt6 6.4 COMPONENTS Core Gui Widgets Charts
@@ -35,6 +41,8 @@ if(TAVIX_WITH_QT)
   tavix_export_dependency(tavixsdk_qt FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
   # The GL loader of the toolkit (works with Qt's, GLFW's and EGL contexts).
   pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
+  # Model files of the mesh layer (linked privately by the Qt layer).
+  find_package(assimp 5 REQUIRED)
 endif()
 
 if(TAVIX_WITH_CUDA)

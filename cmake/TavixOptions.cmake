@@ -40,3 +40,16 @@ endif()
 # recognise the camera by this one pair.
 set(TAVIX_SENSOR_USB_VID "3a7f" CACHE STRING "USB vendor id of the sensor camera")
 set(TAVIX_SENSOR_USB_PID "5e1d" CACHE STRING "USB product id of the sensor camera")
+
+# The data tree's directory for native libraries and helper programs
+# (PROJ_DIR()/lib/<arch>), and the matching build of ONNX Runtime that
+# scripts/setup.sh fetches.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(TAVIX_LIB_ARCH arm_64)
+  set(TAVIX_ORT_ARCH arm64)
+else()
+  set(TAVIX_LIB_ARCH linux_64)
+  set(TAVIX_ORT_ARCH x64)
+endif()
+set(TAVIX_ORT_LIBRARY "${PROJECT_SOURCE_DIR}/.deps/onnxruntime-1.30.0/${TAVIX_ORT_ARCH}/libonnxruntime.so.1"
+  CACHE FILEPATH "ONNX Runtime's shared library, as scripts/setup.sh fetches it")

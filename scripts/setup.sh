@@ -21,6 +21,10 @@ packages=(
   libusb-1.0-0-dev libeigen3-dev gifsicle libgtest-dev libbenchmark-dev
   fonts-dejavu-extra fonts-noto-mono
   python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy
+  ffmpeg zlib1g-dev
+  # ONNX's protobuf classes and checker: the tool that writes the kit's
+  # reference networks at build time
+  libonnx-dev libprotobuf-dev protobuf-compiler
   # clang and its sanitizer runtimes build the fuzz harnesses (clang 16: the
   # kit uses std::source_location, which clang 14 cannot compile)
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
@@ -58,6 +62,17 @@ case "$(uname -m)" in
   *) echo "setup: no ONNX Runtime build for $(uname -m)" >&2; exit 1 ;;
 esac
 ort_dir="$root/.deps/onnxruntime-$ort_version/$ort_arch"
+# The library is pinned: a download that does not hash to the value below is
+# refused, and so is a copy already present that differs from it.
+case "$ort_arch" in
+  x64) ort_sha256=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23 ;;
+  arm64) ort_sha256=1f549d46250b005580b597f4164984aaf75b3bcb9f3aeb07c7f8a8fe60b23c76 ;;
+esac
+ort_hash_ok() { echo "$ort_sha256  $1" | sha256sum --check --status; }
+if [ -e "$ort_dir/libonnxruntime.so.1" ] && ! ort_hash_ok "$ort_dir/libonnxruntime.so.1"; then
+  echo "setup: $ort_dir/libonnxruntime.so.1 does not match its pinned SHA-256; fetching it again" >&2
+  rm -f "$ort_dir/libonnxruntime.so.1"
+fi
 if [ ! -s "$ort_dir/libonnxruntime.so.1" ]; then
   command -v npm >/dev/null || { echo "setup: npm is needed to fetch ONNX Runtime" >&2; exit 1; }
   echo "setup: fetching onnxruntime-node@$ort_version"
@@ -66,8 +81,13 @@ if [ ! -s "$ort_dir/libonnxruntime.so.1" ]; then
   # npm pack runs no install scripts
   (cd "$tmp" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" "package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1"
+  fetched="$tmp/package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1"
+  if ! ort_hash_ok "$fetched"; then
+    echo "setup: the fetched libonnxruntime.so.1 does not match its pinned SHA-256 $ort_sha256" >&2
+    exit 1
+  fi
   mkdir -p "$ort_dir"
-  install -m 0644 "$tmp/package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1" "$ort_dir/libonnxruntime.so.1.tmp"
+  install -m 0644 "$fetched" "$ort_dir/libonnxruntime.so.1.tmp"
   mv "$ort_dir/libonnxruntime.so.1.tmp" "$ort_dir/libonnxruntime.so.1"
 fi
 

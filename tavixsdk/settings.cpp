@@ -132,6 +132,11 @@ const std::string& MACHINE() {
   return machine;
 }
 
+std::filesystem::path LIB_DIR() {
+  const std::string& machine = MACHINE();
+  return PROJ_DIR() / "lib" / (machine == "aarch64" || machine == "arm64" ? "arm_64" : "linux_64");
+}
+
 bool CUDA_AVAILABLE() {
   static const bool available = probeCuda();
   return available;

@@ -33,6 +33,10 @@ TAVIX_EXPORT const std::string& SYSTEM();
 /// Processor architecture as uname reports it ("x86_64", "aarch64").
 TAVIX_EXPORT const std::string& MACHINE();
 
+/// Where the kit's native libraries and helper programs lie:
+/// PROJ_DIR() / "lib" / "linux_64" ("arm_64" on 64-bit Arm).
+TAVIX_EXPORT std::filesystem::path LIB_DIR();
+
 /// Whether a CUDA driver with at least one device is usable. Probed once.
 TAVIX_EXPORT bool CUDA_AVAILABLE();
 

@@ -198,13 +198,17 @@ DdsSetupSeams DdsSetupSeams::system() {
   };
 }
 
+bool isLoopbackMode(const std::string& mode) {
+  if (mode == "loopback") return true;
+  if (mode == "auto" || mode.empty()) return false;
+  throw std::invalid_argument(
+      "Unknown dds_interfaces setting " + utils::strRepr(mode) + ": use auto or loopback");
+}
+
+bool loopbackOverride() { return isLoopbackMode(settingOr("dds_interfaces", "auto")); }
+
 void setupMultiNetInterface(const std::vector<std::string>& nic_list, const DdsSetupSeams& seams) {
-  const std::string mode = seams.mode();
-  const bool loopback = mode == "loopback";
-  if (!loopback && mode != "auto" && !mode.empty()) {
-    throw std::invalid_argument(
-        "Unknown dds_interfaces setting " + utils::strRepr(mode) + ": use auto or loopback");
-  }
+  const bool loopback = isLoopbackMode(seams.mode());
   const fs::path config = seams.config_path();
 
   std::string doc;

@@ -69,6 +69,9 @@ utils::Value toValue(const SensorType& member) {
 
 std::string toString(const SensorType& member) { return "SensorType." + member.name(); }
 
+std::string_view inferTypeName(InferType member) { return name(member); }
+std::string_view machineTypeName(MachineType member) { return name(member); }
+
 std::ostream& operator<<(std::ostream& out, const SensorType& member) {
   return out << toString(member);
 }

@@ -211,6 +211,12 @@ constexpr std::string_view name(E member) {
   return {};
 }
 
+/// The names of the runtime and board members, from the core library: the
+/// layer libraries above it call these rather than instantiating the
+/// enumerations' tables a second time.
+TAVIX_EXPORT std::string_view inferTypeName(InferType member);
+TAVIX_EXPORT std::string_view machineTypeName(MachineType member);
+
 /// Whether `v` is the value of a member of E.
 template <KitEnum E>
 constexpr bool isMemberValue(long long v) {

@@ -38,25 +38,35 @@ std::string lz4FrameDecompress(std::string_view frame, std::size_t max_size) {
   }
   std::unique_ptr<LZ4F_dctx, DctxFree> dctx(raw);
 
-  // The output grows with what actually decompresses, never with the size a
-  // frame header claims.
+  // The first buffer holds the content size the header states, when it
+  // states one, but never more than `max_size` nor more than the frame could
+  // expand to (LZ4 needs a byte of input for at most 255 of output), so a
+  // header's claim alone allocates little. Decoding in one call matters: a
+  // frame decoded piecewise into a growing buffer takes many times longer.
   std::string out;
-  std::size_t in_pos = 0, out_pos = 0;
+  std::size_t in_pos = frame.size(), out_pos = 0;
+  LZ4F_frameInfo_t info{};
+  const std::size_t header = LZ4F_getFrameInfo(dctx.get(), &info, frame.data(), &in_pos);
+  if (LZ4F_isError(header)) frameError(LZ4F_getErrorName(header));
+  if (info.contentSize > 0) {
+    const std::size_t bound = frame.size() > max_size / 255 ? max_size : frame.size() * 255;
+    out.resize(static_cast<std::size_t>(
+        std::min<unsigned long long>(info.contentSize, std::min(max_size, bound))));
+  }
   while (true) {
-    if (out_pos == out.size()) {
-      if (out.size() >= max_size)
-        frameError("content exceeds " + std::to_string(max_size) + " bytes");
-      out.resize(std::min(max_size, std::max<std::size_t>(out.size() * 2, 65536)));
-    }
     std::size_t dst = out.size() - out_pos;
     std::size_t src = frame.size() - in_pos;
-    std::size_t hint = LZ4F_decompress(dctx.get(), out.data() + out_pos, &dst,
-                                       frame.data() + in_pos, &src, nullptr);
+    const std::size_t hint = LZ4F_decompress(dctx.get(), out.data() + out_pos, &dst,
+                                             frame.data() + in_pos, &src, nullptr);
     if (LZ4F_isError(hint)) frameError(LZ4F_getErrorName(hint));
     in_pos += src;
     out_pos += dst;
     if (hint == 0) break;  // the frame is complete
-    if (in_pos == frame.size() && dst == 0 && src == 0) frameError("truncated");
+    if (src != 0 || dst != 0) continue;
+    // No progress: the input ran out, or the output is full and must grow.
+    if (in_pos == frame.size() || out_pos != out.size()) frameError("truncated");
+    if (out.size() >= max_size) frameError("content exceeds " + std::to_string(max_size) + " bytes");
+    out.resize(std::min(max_size, std::max<std::size_t>(out.size() * 2, 65536)));
   }
   if (in_pos != frame.size()) frameError("trailing bytes after the frame");
   out.resize(out_pos);

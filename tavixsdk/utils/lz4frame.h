@@ -15,9 +15,10 @@ namespace tavixsdk::utils {
 /// frame header (what Python's lz4.frame.compress writes).
 TAVIX_EXPORT std::string lz4FrameCompress(std::string_view data);
 
-/// The content of the one LZ4 frame that `frame` holds. Memory grows only
-/// with what actually decompresses: a size claimed in the header is not
-/// trusted.
+/// The content of the one LZ4 frame that `frame` holds, at most `max_size`
+/// bytes. A content size in the header sizes the first buffer (one pass),
+/// but only up to what the frame's length can expand to and `max_size`;
+/// beyond that, memory grows only with what actually decompresses.
 /// \throws std::invalid_argument for bytes that are not one whole valid
 /// frame (LZ4's own error name in the text), trailing bytes after it, or
 /// content beyond `max_size` bytes.

@@ -1049,10 +1049,12 @@ class Reader {
     };
     Obj* g = make(Obj::Kind::GlobalRef, true);
     g->x->qualified = module + "." + name;
-    if (auto it = builtin.find({module, name}); it != builtin.end()) {
+    if (auto it = builtin.find({module, name});
+        it != builtin.end() && (!limits_.plain_data_only || plainGlobal(it->second))) {
       g->x->global = it->second;
       return g;
     }
+    if (limits_.plain_data_only) fail("global '" + g->x->qualified + "' is forbidden");
     if (auto it = registry_->find({module, name}); it != registry_->end()) {
       g->x->info = it->second;
       g->x->global =
@@ -1060,6 +1062,21 @@ class Reader {
       return g;
     }
     fail("global '" + g->x->qualified + "' is forbidden");
+  }
+
+  // What plain Python containers and byte strings are rebuilt through.
+  static bool plainGlobal(Global g) {
+    switch (g) {
+      case Global::OrderedDict:
+      case Global::Set:
+      case Global::FrozenSet:
+      case Global::Bytes:
+      case Global::ByteArray:
+      case Global::CodecsEncode:
+        return true;
+      default:
+        return false;
+    }
   }
 
   static bool isGlobal(const Item& it, Global g) {

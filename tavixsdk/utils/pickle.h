@@ -61,6 +61,10 @@ struct LoadLimits {
   /// min_items, whichever is larger.
   std::size_t items_per_byte = 4;
   std::size_t min_items = std::size_t{1} << 16;
+  /// Rebuild plain values only (None, bool, int, float, str, bytes, list,
+  /// tuple, dict, set, frozenset): numpy arrays, numpy scalars and the kit's
+  /// records and enumerations are forbidden globals too.
+  bool plain_data_only = false;
 };
 
 /// pickle.loads(data) restricted to data. numpy arrays come back C-ordered

@@ -40,7 +40,8 @@ namespace tavixsdk::vistane {
   X(CopyBufferSubData) X(CreateProgram) X(CreateShader) X(CullFace) X(DeleteBuffers)            \
   X(DeleteFramebuffers) X(DeleteProgram) X(DeleteRenderbuffers) X(DeleteShader)                 \
   X(DeleteTextures) X(DeleteVertexArrays) X(DepthFunc) X(DepthMask) X(DetachShader) X(Disable)  \
-  X(DisableVertexAttribArray) X(DrawBuffer) X(Enable) X(EnableVertexAttribArray)                \
+  X(DisableVertexAttribArray) X(DrawArrays) X(DrawBuffer) X(DrawElements) X(Enable)             \
+  X(EnableVertexAttribArray)                                                                    \
   X(FramebufferRenderbuffer) X(FramebufferTexture2D) X(FrontFace) X(GenBuffers)                 \
   X(GenFramebuffers) X(GenRenderbuffers) X(GenTextures) X(GenVertexArrays) X(GenerateMipmap)    \
   X(GetBufferSubData) X(GetIntegerv) X(GetProgramInfoLog) X(GetProgramiv)                       \

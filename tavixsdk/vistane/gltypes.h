@@ -27,6 +27,12 @@ inline constexpr GLenum kUnsignedInt = 0x1405;
 inline constexpr GLenum kFloat = 0x1406;
 inline constexpr GLenum kHalfFloat = 0x140B;
 
+// Primitive modes of draw calls (GL_QUADS needs a compatibility context).
+inline constexpr GLenum kPoints = 0x0000;
+inline constexpr GLenum kLines = 0x0001;
+inline constexpr GLenum kTriangles = 0x0004;
+inline constexpr GLenum kQuads = 0x0007;
+
 // Buffer targets and usage hints.
 inline constexpr GLenum kArrayBuffer = 0x8892;
 inline constexpr GLenum kElementArrayBuffer = 0x8893;

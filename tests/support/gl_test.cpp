@@ -2,6 +2,8 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <opencv2/core.hpp>
@@ -52,6 +54,32 @@ cv::Mat ramp(int rows, int cols, double start, int depth) {
   cv::Mat out;
   m.convertTo(out, depth);
   return out;
+}
+
+cv::Mat coverage(int width, int height, cv::Rect2f ndc) {
+  cv::Mat mask(height, width, CV_8U, cv::Scalar(0));
+  for (int row = 0; row < height; ++row) {
+    const double y = (height - 1 - row + 0.5) / height * 2.0 - 1.0;
+    for (int col = 0; col < width; ++col) {
+      const double x = (col + 0.5) / width * 2.0 - 1.0;
+      if (x > ndc.x && x < ndc.x + ndc.width && y > ndc.y && y < ndc.y + ndc.height) {
+        mask.at<uchar>(row, col) = 255;
+      }
+    }
+  }
+  return mask;
+}
+
+double maxDeviationMasked(const cv::Mat& rgba, const cv::Mat& mask, cv::Scalar expected) {
+  double worst = 0;
+  for (int r = 0; r < rgba.rows; ++r) {
+    for (int c = 0; c < rgba.cols; ++c) {
+      if (!mask.at<uchar>(r, c)) continue;
+      const auto px = rgba.at<cv::Vec4b>(r, c);
+      for (int ch = 0; ch < 4; ++ch) worst = std::max(worst, std::abs(px[ch] - expected[ch]));
+    }
+  }
+  return worst;
 }
 
 GLCallDelta::GLCallDelta(const vistane::GLContext& context) : context_(context) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 
 #include "tests/support/egl_context.h"
 #include "tavixsdk/vistane/glcontext.h"
@@ -37,6 +38,14 @@ int bufferStoreSize(unsigned buffer);
 bool sameBytes(const cv::Mat& a, const cv::Mat& b);
 /// `rows` x `cols` elements counting up from `start`, row by row.
 cv::Mat ramp(int rows, int cols, double start = 0, int depth = CV_32F);
+
+/// Which pixels of a width x height target (row 0 at the top) have their
+/// centre strictly inside the rectangle given in normalised device
+/// coordinates: 255 inside, 0 outside.
+cv::Mat coverage(int width, int height, cv::Rect2f ndc);
+/// The largest difference of any channel of an RGBA8 image from `expected`
+/// over the pixels the mask marks.
+double maxDeviationMasked(const cv::Mat& rgba, const cv::Mat& mask, cv::Scalar expected);
 
 /// The calls a context counted since this object was made.
 class GLCallDelta {

@@ -139,9 +139,18 @@ def answer(cmd, args):
                          iterations=100000).derive(password)
         sealed = AESGCM(key).encrypt(nonce, plain, None)
         return salt + nonce + sealed[-16:] + sealed[:-16]
+    if cmd == "zlib_compress":
+        import zlib
+        return zlib.compress(unhex(args[0]))
+    if cmd == "zlib_decompress":
+        import zlib
+        return zlib.decompress(unhex(args[0]))
     if cmd == "lz4_compress":
         import lz4.frame
         return lz4.frame.compress(unhex(args[0]))
+    if cmd == "lz4_compress_unsized":
+        import lz4.frame
+        return lz4.frame.compress(unhex(args[0]), store_size=False)
     if cmd == "lz4_decompress":
         import lz4.frame
         return lz4.frame.decompress(unhex(args[0]))

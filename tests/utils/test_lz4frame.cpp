@@ -30,20 +30,31 @@ TEST(Lz4Frame, RoundTripsAndStartsWithTheFrameMagic) {
 TEST(Lz4Frame, PythonLz4ReadsOursAndWeReadItsFrames) {
   TAVIX_REQUIRE_PYTHON();
   test::PyOracle oracle;
+  // Python's frames with and without the content size in the header: the
+  // second kind decodes into a buffer that grows.
   for (const auto& s : samples()) {
     oracle.add("lz4_decompress", {lz4FrameCompress(s)});
     oracle.add("lz4_compress", {s});
+    oracle.add("lz4_compress_unsized", {s});
   }
   auto answers = oracle.run();
   auto cases = samples();
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (answers[2 * i].error.find("No module named") != std::string::npos) {
+    if (answers[3 * i].error.find("No module named") != std::string::npos) {
       GTEST_SKIP() << "python3-lz4 is not installed";
     }
-    ASSERT_TRUE(answers[2 * i].ok) << answers[2 * i].error;
-    EXPECT_EQ(answers[2 * i].bytes, cases[i]);
-    ASSERT_TRUE(answers[2 * i + 1].ok) << answers[2 * i + 1].error;
-    EXPECT_EQ(lz4FrameDecompress(answers[2 * i + 1].bytes), cases[i]);
+    ASSERT_TRUE(answers[3 * i].ok) << answers[3 * i].error;
+    EXPECT_EQ(answers[3 * i].bytes, cases[i]);
+    for (std::size_t k : {3 * i + 1, 3 * i + 2}) {
+      ASSERT_TRUE(answers[k].ok) << answers[k].error;
+      EXPECT_EQ(lz4FrameDecompress(answers[k].bytes), cases[i]) << k;
+      if (!cases[i].empty()) {
+        EXPECT_EQ(lz4FrameDecompress(answers[k].bytes, cases[i].size()), cases[i]) << k;
+        EXPECT_THROW(lz4FrameDecompress(answers[k].bytes, cases[i].size() - 1),
+                     std::invalid_argument)
+            << k;
+      }
+    }
   }
 }
 

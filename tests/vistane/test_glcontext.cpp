@@ -21,6 +21,8 @@ using test::GLTest;
 static_assert(gl::kUnsignedByte == GL_UNSIGNED_BYTE && gl::kInt == GL_INT &&
               gl::kUnsignedInt == GL_UNSIGNED_INT && gl::kFloat == GL_FLOAT &&
               gl::kHalfFloat == GL_HALF_FLOAT);
+static_assert(gl::kPoints == GL_POINTS && gl::kLines == GL_LINES &&
+              gl::kTriangles == GL_TRIANGLES && gl::kQuads == GL_QUADS);
 static_assert(gl::kArrayBuffer == GL_ARRAY_BUFFER &&
               gl::kElementArrayBuffer == GL_ELEMENT_ARRAY_BUFFER &&
               gl::kStreamDraw == GL_STREAM_DRAW && gl::kStaticDraw == GL_STATIC_DRAW &&

@@ -16,6 +16,7 @@
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/encrypt.h"
+#include "tavixsdk/utils/text.h"
 #include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::orvo {
@@ -26,13 +27,6 @@ namespace {
 
 // How long the liveness probe may take to decode a frame, in seconds.
 constexpr double kProbeTimeoutSec = 3.0;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // -- preset table ----------------------------------------------------------
 
@@ -225,12 +219,12 @@ void CameraBackend::open() {
 
 void CameraBackend::read_cam_conf(const SensorType& sensor_type) {
   const fs::path dir = detail::modelConfigDirectory();
-  const std::string wanted = lower(sensor_type.name());
+  const std::string wanted = utils::asciiLower(sensor_type.name());
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::error_code ec;
     if (!entry.is_regular_file(ec)) continue;
     const std::string name = entry.path().filename().string();
-    if (lower(name) != wanted) continue;
+    if (utils::asciiLower(name) != wanted) continue;
     const utils::Value config = utils::decrypt_config(entry.path(), kitSetting("model_password"));
     const auto& cam_params = config.asDict().at("cam_params");
     storePresets("linux", name, presetsOf(cam_params.asDict().at("linux")));

@@ -184,14 +184,9 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-std::string archDirectory() {
-  const std::string& machine = MACHINE();
-  return machine == "aarch64" || machine == "arm64" ? "arm_64" : "linux_64";
-}
-
 }  // namespace
 
-fs::path cameraProbeHelper() { return PROJ_DIR() / "lib" / archDirectory() / "tavix_camera_probe"; }
+fs::path cameraProbeHelper() { return LIB_DIR() / "tavix_camera_probe"; }
 
 namespace detail {
 

@@ -39,6 +39,15 @@ struct DdsSetupSeams {
 
 void setupMultiNetInterface(const std::vector<std::string>& nic_list, const DdsSetupSeams& seams);
 
+/// Whether a `dds_interfaces` value asks for the loopback override: true for
+/// "loopback", false for "auto" or empty.
+/// \throws std::invalid_argument for any other value (a typo must not let
+/// DDS onto a real card).
+bool isLoopbackMode(const std::string& mode);
+
+/// isLoopbackMode of the kit setting `dds_interfaces` ("auto" when unset).
+bool loopbackOverride();
+
 /// The real participant check.
 void checkDdsParticipant();
 

@@ -12,12 +12,6 @@ namespace tavixsdk::tavixInterface::detail {
 
 namespace fs = std::filesystem;
 
-std::string asciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) {

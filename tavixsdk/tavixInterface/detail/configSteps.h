@@ -19,11 +19,11 @@
 #include "tavixsdk/tavixInterface/configTypes.h"
 #include "tavixsdk/tavixInterface/scanTavixDevice.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/utils/text.h"
 
 namespace tavixsdk::tavixInterface::detail {
 
-/// `text` with the ASCII letters in lower case.
-std::string asciiLower(std::string text);
+using utils::asciiLower;
 
 /// Who the sensor is: connection type, serial number, camera index, and the
 /// capture back-end of a local camera.

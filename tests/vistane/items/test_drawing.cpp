@@ -95,35 +95,6 @@ std::shared_ptr<QuadItem> quad(cv::Rect2f rect, float z, cv::Scalar colour, cons
   return item;
 }
 
-// Which pixels (row 0 at the top) have their centre inside the rectangle.
-cv::Mat coverage(int width, int height, cv::Rect2f ndc) {
-  cv::Mat mask(height, width, CV_8U, cv::Scalar(0));
-  for (int row = 0; row < height; ++row) {
-    const double y = (height - 1 - row + 0.5) / height * 2.0 - 1.0;
-    for (int col = 0; col < width; ++col) {
-      const double x = (col + 0.5) / width * 2.0 - 1.0;
-      if (x > ndc.x && x < ndc.x + ndc.width && y > ndc.y && y < ndc.y + ndc.height) {
-        mask.at<uchar>(row, col) = 255;
-      }
-    }
-  }
-  return mask;
-}
-
-// The largest difference of any channel from `expected` over the masked
-// pixels.
-double maxDeviationMasked(const cv::Mat& rgba, const cv::Mat& mask, cv::Scalar expected) {
-  double worst = 0;
-  for (int r = 0; r < rgba.rows; ++r) {
-    for (int c = 0; c < rgba.cols; ++c) {
-      if (!mask.at<uchar>(r, c)) continue;
-      const auto px = rgba.at<cv::Vec4b>(r, c);
-      for (int ch = 0; ch < 4; ++ch) worst = std::max(worst, std::abs(px[ch] - expected[ch]));
-    }
-  }
-  return worst;
-}
-
 class DrawingGL : public test::GLTest {
  protected:
   void clear(cv::Scalar colour = cv::Scalar(0, 0, 0, 1)) {
@@ -139,12 +110,12 @@ TEST_F(DrawingGL, AQuadCoversItsPixelsInItsBlocksColour) {
   auto item = quad(rect, 0.0f, {0.2, 0.4, 0.6, 1.0}, "opaque");
   clear();
   item->draw();
-  const cv::Mat mask = coverage(kWidth, kHeight, rect);
+  const cv::Mat mask = test::coverage(kWidth, kHeight, rect);
   cv::Mat outside;
   cv::bitwise_not(mask, outside);
   cv::Mat pixels = gl().readPixels();
-  EXPECT_LE(maxDeviationMasked(pixels, mask, {51, 102, 153, 255}), 1.0);
-  EXPECT_LE(maxDeviationMasked(pixels, outside, {0, 0, 0, 255}), 0.0);
+  EXPECT_LE(test::maxDeviationMasked(pixels, mask, {51, 102, 153, 255}), 1.0);
+  EXPECT_LE(test::maxDeviationMasked(pixels, outside, {0, 0, 0, 255}), 0.0);
   EXPECT_GT(cv::countNonZero(mask), 100);
 
   // A new colour row and a move reach the next picture.
@@ -152,18 +123,18 @@ TEST_F(DrawingGL, AQuadCoversItsPixelsInItsBlocksColour) {
   item->translate(0.25, 0, 0);
   clear();
   item->draw();
-  const cv::Mat moved = coverage(kWidth, kHeight, cv::Rect2f(rect.x + 0.25f, rect.y, rect.width, rect.height));
+  const cv::Mat moved = test::coverage(kWidth, kHeight, cv::Rect2f(rect.x + 0.25f, rect.y, rect.width, rect.height));
   pixels = gl().readPixels();
-  EXPECT_LE(maxDeviationMasked(pixels, moved, {255, 0, 0, 255}), 1.0);
+  EXPECT_LE(test::maxDeviationMasked(pixels, moved, {255, 0, 0, 255}), 1.0);
   cv::bitwise_not(moved, outside);
-  EXPECT_LE(maxDeviationMasked(pixels, outside, {0, 0, 0, 255}), 0.0);
+  EXPECT_LE(test::maxDeviationMasked(pixels, outside, {0, 0, 0, 255}), 0.0);
 
   EXPECT_NO_GL_ERROR();
 }
 
 TEST_F(DrawingGL, TranslucentBlendsAndAdditiveAdds) {
   const cv::Rect2f all(-0.9f, -0.9f, 1.8f, 1.8f);
-  const cv::Mat mask = coverage(kWidth, kHeight, all);
+  const cv::Mat mask = test::coverage(kWidth, kHeight, all);
   struct Case {
     const char* preset;
     cv::Scalar expected;
@@ -176,21 +147,21 @@ TEST_F(DrawingGL, TranslucentBlendsAndAdditiveAdds) {
     quad(all, 0.0f, {0, 1, 0, 0.5}, c.preset)->draw();
     const cv::Mat pixels = gl().readPixels();
     // Alpha is blended like colour: 0.5 * 0.5 + 1 * 0.5 for "translucent".
-    EXPECT_LE(maxDeviationMasked(pixels, mask, c.expected), 2.0);
+    EXPECT_LE(test::maxDeviationMasked(pixels, mask, c.expected), 2.0);
   }
   EXPECT_NO_GL_ERROR();
 }
 
 TEST_F(DrawingGL, OntopIgnoresAndKeepsTheDepthBuffer) {
   const cv::Rect2f all(-0.9f, -0.9f, 1.8f, 1.8f);
-  const cv::Mat mask = coverage(kWidth, kHeight, all);
+  const cv::Mat mask = test::coverage(kWidth, kHeight, all);
   for (const char* preset : {"opaque", "ontop"}) {
     SCOPED_TRACE(preset);
     clear();
     quad(all, -0.5f, {1, 0, 0, 1}, "opaque")->draw();
     quad(all, 0.5f, {0, 0, 1, 1}, preset)->draw();
     const bool ontop = std::string(preset) == "ontop";
-    EXPECT_LE(maxDeviationMasked(gl().readPixels(), mask, ontop ? cv::Scalar(0, 0, 255, 255)
+    EXPECT_LE(test::maxDeviationMasked(gl().readPixels(), mask, ontop ? cv::Scalar(0, 0, 255, 255)
                                                                  : cv::Scalar(255, 0, 0, 255)),
               1.0);
     // The near quad's depth, 0.25, stays in the depth buffer either way.
@@ -268,7 +239,7 @@ TEST_F(DrawingGL, ADepthFrameBufferHoldsAnOrthographicPlanesDepth) {
   });
   const cv::Mat depth = fbo.depth_texture()->getTexture();
   ASSERT_EQ(depth.size(), cv::Size(29, 17));
-  const cv::Mat mask = coverage(29, 17, rect);
+  const cv::Mat mask = test::coverage(29, 17, rect);
   ASSERT_GT(cv::countNonZero(mask), 50);
   for (int r = 0; r < depth.rows; ++r) {
     for (int c = 0; c < depth.cols; ++c) {

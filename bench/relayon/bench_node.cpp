@@ -1,0 +1,511 @@
+// The transport against Cyclone's own ddsperf, on the loopback configuration,
+// in the same run: round trips of an 840 KB frame between kit nodes in two
+// processes (PureBytesMessage; BytesMessage of a 400 x 700 x 3 uint8 image,
+// plain and LZ4-compressed, with encoding and decoding inside the round trip
+// and the codec's own times measured apart), the one-way time of a kit frame,
+// and frames per second with lost frames from a publisher at full rate.
+// ddsperf runs `ping`/`pong size 840000` (its default, reliable) and
+// `pub`/`sub size 840000` best effort (-u, as the kit's topics) on domains of
+// its own. Every latency is reported as median and 90th percentile in
+// microseconds (counters `median_us`, `p90_us`); `x_ddsperf` puts the median
+// over ddsperf's for the same quantity (ddsperf reports half round trips).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavixsdk/relayon/dds_config.h"
+#include "tavixsdk/relayon/message.h"
+#include "tavixsdk/relayon/node.h"
+#include "tavixsdk/utils/event.h"
+#include "tavixsdk/utils/lz4frame.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tavixsdk;
+using namespace tavixsdk::relayon;
+using namespace std::chrono_literals;
+using message::BytesMessage;
+using message::IntMessage;
+using message::PureBytesMessage;
+using utils::Value;
+
+constexpr std::size_t kFrameBytes = 840000;
+constexpr const char* kDdsperf = "/usr/bin/ddsperf";
+constexpr int kRoundTrips = 400;
+constexpr double kFloodSeconds = 5.0;
+
+// ------------------------------------------------------------ set-up
+
+// The loopback document in a private file, before any participant exists.
+struct LoopbackEnvironment {
+  LoopbackEnvironment() {
+    char pattern[] = "/tmp/tavix-bench-relayon-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    dir = pattern;
+    const auto path = dir / "cyclonedds.xml";
+    std::ofstream(path) << loopbackDdsDocument();
+    ::setenv("CYCLONEDDS_URI", path.c_str(), 1);
+    ::setenv("TAVIX_DDS_INTERFACES", "loopback", 1);
+    ::setenv("TAVIX_CYCLONEDDS_CONFIG", (dir / "kit.xml").c_str(), 1);
+  }
+  ~LoopbackEnvironment() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir;
+};
+
+const LoopbackEnvironment& environment() {
+  static LoopbackEnvironment env;
+  return env;
+}
+
+int kitDomain() { return 10 + static_cast<int>(::getpid() % 100); }
+int ddsperfDomain() { return 120 + static_cast<int>(::getpid() % 100); }
+
+std::string peerProgram() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench_relayon_peer")
+      .string();
+}
+
+// A program run by absolute path, standard output on a pipe; killed and
+// reaped when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_fd_ = fds[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads until the output holds `marker` or the time is up.
+  bool waitFor(const std::string& marker, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out_.find(marker) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  // Ends the child with `signum` (none: waits for it) and returns all it wrote.
+  std::string finish(int signum = 0) {
+    if (signum != 0) ::kill(pid_, signum);
+    while (readSome(60000)) {
+    }
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return out_;
+  }
+
+ private:
+  bool readSome(int timeout_ms) {
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+};
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
+  return v[i];
+}
+
+// ddsperf's median half round trip, measured first in the run.
+double& ddsperfHalfTripUs() {
+  static double us = NAN;
+  return us;
+}
+
+// Median and 90th percentile; `x_ddsperf` is the median over ddsperf's for
+// the same quantity (`trips` ddsperf half trips: 2 for a round trip).
+void report(benchmark::State& state, const std::vector<double>& us, double trips) {
+  const double median = percentile(us, 0.5);
+  state.counters["median_us"] = median;
+  state.counters["p90_us"] = percentile(us, 0.9);
+  state.counters["samples"] = static_cast<double>(us.size());
+  state.counters["x_ddsperf"] = median / (trips * ddsperfHalfTripUs());
+}
+
+// A rectified gel frame: smooth shading with markers and a little noise,
+// as compressible as a camera's.
+Value gelFrame() {
+  utils::NDArray image(utils::DType::UInt8, {400, 700, 3});
+  std::mt19937 rng(7);
+  std::uint8_t* p = image.data();
+  for (int y = 0; y < 400; ++y) {
+    for (int x = 0; x < 700; ++x) {
+      const bool marker = (x % 25 - 12) * (x % 25 - 12) + (y % 25 - 12) * (y % 25 - 12) < 16;
+      for (int c = 0; c < 3; ++c) {
+        const int shade = marker ? 30 : 120 + x / 12 + y / 10 + c * 8;
+        *p++ = static_cast<std::uint8_t>(std::clamp(shade + static_cast<int>(rng() % 5), 0, 255));
+      }
+    }
+  }
+  return Value(image);
+}
+
+// ------------------------------------------------------ kit round trips
+
+// The echo process and this process's side of the ping/pong topics.
+class KitPair {
+ public:
+  KitPair()
+      : prefix_((environment(), "bench_" + std::to_string(::getpid()))),
+        echo_({peerProgram(), "echo", std::to_string(kitDomain()), prefix_}) {
+    if (!echo_.waitFor("READY")) throw std::runtime_error("echo process did not start");
+    node_ = Node::create("bench_ping", kitDomain(), "ERROR");
+    pure_ = node_->create_publisher<PureBytesMessage>(prefix_ + "_pure_ping");
+    bytes_ = node_->create_publisher<BytesMessage>(prefix_ + "_bytes_ping");
+    stamp_ = node_->create_publisher<PureBytesMessage>(prefix_ + "_stamp");
+    node_->create_subscriber<PureBytesMessage>(prefix_ + "_pure_pong", [this](const PureBytesMessage& m) {
+      deliver(m.data ? head(*m.data) : 0, Value(), 0);
+    });
+    node_->create_subscriber<BytesMessage>(prefix_ + "_bytes_pong", [this](const BytesMessage& m) {
+      // The application's side of the trip: the frame decoded.
+      const Value value = m.get_data();
+      deliver(static_cast<std::uint64_t>(value.at("n").asInt()), value, 0);
+    });
+    node_->create_subscriber<IntMessage>(prefix_ + "_oneway", [this](const IntMessage& m) {
+      deliver(0, Value(), m.data);
+    });
+  }
+
+  static std::uint64_t head(const std::string& data) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, data.data(), sizeof v);
+    return v;
+  }
+
+  // Sends with `send(counter)` until the answer for `counter` comes (1 s per
+  // try); the round trip of the successful try in microseconds, or nullopt.
+  template <typename Send>
+  std::optional<double> trip(std::uint64_t counter, Send&& send, std::int64_t* oneway = nullptr) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      {
+        std::scoped_lock lock(mutex_);
+        want_ = counter;
+        got_.clear();
+      }
+      const std::int64_t t0 = monotonicNs();
+      send(counter);
+      if (got_.wait(1s)) {
+        const std::int64_t t1 = monotonicNs();
+        if (oneway != nullptr) {
+          std::scoped_lock lock(mutex_);
+          *oneway = oneway_ns_;
+        }
+        return static_cast<double>(t1 - t0) / 1e3;
+      }
+      ++lost_;
+    }
+    return std::nullopt;
+  }
+
+  Publisher& pure() { return *pure_; }
+  Publisher& bytes() { return *bytes_; }
+  Publisher& stamp() { return *stamp_; }
+  int lost() const { return lost_; }
+
+ private:
+  void deliver(std::uint64_t counter, const Value&, std::int64_t oneway_ns) {
+    std::scoped_lock lock(mutex_);
+    if (oneway_ns != 0) {
+      oneway_ns_ = oneway_ns;
+      got_.set();
+    } else if (counter == want_) {
+      got_.set();
+    }
+  }
+
+  std::string prefix_;
+  Child echo_;
+  std::shared_ptr<Node> node_;
+  std::shared_ptr<Publisher> pure_, bytes_, stamp_;
+  std::mutex mutex_;
+  std::uint64_t want_ = 0;      // guarded by mutex_
+  std::int64_t oneway_ns_ = 0;  // guarded by mutex_
+  utils::Event got_;
+  int lost_ = 0;
+};
+
+KitPair& kit() {
+  static KitPair pair;
+  return pair;
+}
+
+void BM_KitRoundTripPureBytes(benchmark::State& state) {
+  auto& pair = kit();
+  PureBytesMessage frame(std::string(kFrameBytes, '\x5a'));
+  std::vector<double> us;
+  std::uint64_t counter = 1;
+  const auto send = [&](std::uint64_t c) {
+    std::memcpy(frame.data->data(), &c, sizeof c);
+    pair.pure().publish(frame);
+  };
+  // Warm-up: matching and the first large sample.
+  if (!pair.trip(counter++, send)) {
+    state.SkipWithError("the echo process does not answer");
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      const auto t = pair.trip(counter++, send);
+      if (t) us.push_back(*t);
+    }
+  }
+  report(state, us, 2);
+  state.counters["retries"] = pair.lost();
+}
+
+void kitBytesRoundTrip(benchmark::State& state, bool compress) {
+  auto& pair = kit();
+  const Value image = gelFrame();
+  std::vector<double> us;
+  std::uint64_t counter = 1u << 20;
+  const auto send = [&](std::uint64_t c) {
+    // Encoding is part of the trip, as for an application.
+    pair.bytes().publish(BytesMessage(
+        Value::dict({{"n", static_cast<std::int64_t>(c)}, {"image", image}}), compress));
+  };
+  if (!pair.trip(counter++, send)) {
+    state.SkipWithError("the echo process does not answer");
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      if (const auto t = pair.trip(counter++, send)) us.push_back(*t);
+    }
+  }
+  report(state, us, 2);
+  const BytesMessage sample(Value::dict({{"n", 0}, {"image", image}}), compress);
+  state.counters["wire_bytes"] = static_cast<double>(sample.data->size());
+}
+
+void BM_KitRoundTripBytesPlain(benchmark::State& state) { kitBytesRoundTrip(state, false); }
+void BM_KitRoundTripBytesLz4(benchmark::State& state) { kitBytesRoundTrip(state, true); }
+
+// The codec alone on the same frame: its pickle written and read, and LZ4's
+// share of the compressed form (compress and decompress of the pickle).
+void BM_CodecOfTheFrame(benchmark::State& state) {
+  const Value value = Value::dict({{"n", 1}, {"image", gelFrame()}});
+  std::vector<double> dumps_us, loads_us, compress_us, decompress_us;
+  double ratio = 0;
+  for (auto _ : state) {
+    const std::int64_t t0 = monotonicNs();
+    const std::string plain = message::_none_compress(value);
+    const std::int64_t t1 = monotonicNs();
+    const Value back = message::_none_decompress(plain);
+    const std::int64_t t2 = monotonicNs();
+    const std::string frame = utils::lz4FrameCompress(plain);
+    const std::int64_t t3 = monotonicNs();
+    const std::string unpacked = utils::lz4FrameDecompress(frame, message::kMaxDecompressedSize);
+    const std::int64_t t4 = monotonicNs();
+    benchmark::DoNotOptimize(back);
+    benchmark::DoNotOptimize(unpacked);
+    dumps_us.push_back(static_cast<double>(t1 - t0) / 1e3);
+    loads_us.push_back(static_cast<double>(t2 - t1) / 1e3);
+    compress_us.push_back(static_cast<double>(t3 - t2) / 1e3);
+    decompress_us.push_back(static_cast<double>(t4 - t3) / 1e3);
+    ratio = static_cast<double>(frame.size()) / static_cast<double>(plain.size());
+  }
+  state.counters["dumps_us"] = percentile(dumps_us, 0.5);
+  state.counters["loads_us"] = percentile(loads_us, 0.5);
+  state.counters["lz4_compress_us"] = percentile(compress_us, 0.5);
+  state.counters["lz4_decompress_us"] = percentile(decompress_us, 0.5);
+  state.counters["lz4_ratio"] = ratio;
+}
+
+// The one-way time of a PureBytes frame, stamped with CLOCK_MONOTONIC (one
+// clock for both processes): what a round trip's half should be.
+void BM_KitOneWayPureBytes(benchmark::State& state) {
+  auto& pair = kit();
+  PureBytesMessage frame(std::string(kFrameBytes, '\x33'));
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      std::int64_t oneway = 0;
+      const auto t = pair.trip(0, [&](std::uint64_t) {
+        const std::int64_t now = monotonicNs();
+        std::memcpy(frame.data->data(), &now, sizeof now);
+        pair.stamp().publish(frame);
+      }, &oneway);
+      if (t) us.push_back(static_cast<double>(oneway) / 1e3);
+    }
+  }
+  report(state, us, 1);
+}
+
+// ------------------------------------------------------------- ddsperf
+
+// ddsperf prints one line per second per peer; the first second is
+// discovery and warm-up.
+std::vector<std::string> ddsperfLines(const std::string& out, const std::string& needle) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) lines.push_back(line);
+  }
+  if (!lines.empty()) lines.erase(lines.begin());
+  return lines;
+}
+
+// The number after the word `name` ("... 50% 887.9us ..." gives 887.9).
+double field(const std::string& text, const std::string& name) {
+  static const std::string number = R"(\s+([-+0-9.eE]+))";
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("(^|\\s)" + name + number))) return NAN;
+  return std::strtod(m[2].str().c_str(), nullptr);
+}
+
+// ddsperf's ping/pong latency is half a round trip: each second's line holds
+// `cnt` trips of `mean` each, and cnt x mean comes to half a second
+// (counter `cnt_x_mean_s`), ping waiting for each pong before the next.
+void BM_DdsperfPingPong(benchmark::State& state) {
+  environment();
+  const std::string domain = std::to_string(ddsperfDomain());
+  std::vector<double> medians, p90s, busy;
+  for (auto _ : state) {
+    Child pong({kDdsperf, "-i", domain, "-D", "14", "pong"});
+    Child ping({kDdsperf, "-i", domain, "-D", "10", "ping", "size", "840000"});
+    const std::string out = ping.finish();
+    pong.finish(SIGTERM);
+    for (const auto& line : ddsperfLines(out, "size 840000 mean")) {
+      medians.push_back(field(line, "50%"));
+      p90s.push_back(field(line, "90%"));
+      busy.push_back(field(line, "cnt") * field(line, "mean") / 1e6);
+    }
+  }
+  // Per-second percentiles: the median of the seconds' medians.
+  const double half = percentile(medians, 0.5);
+  ddsperfHalfTripUs() = half;
+  state.counters["half_trip_median_us"] = half;
+  state.counters["half_trip_p90_us"] = percentile(p90s, 0.5);
+  state.counters["round_trip_median_us"] = 2 * half;
+  state.counters["cnt_x_mean_s"] = percentile(busy, 0.5);
+  state.counters["seconds"] = static_cast<double>(medians.size());
+}
+
+// ---------------------------------------------------------- throughput
+
+void BM_KitFlood(benchmark::State& state) {
+  environment();
+  const std::string topic = "bench_flood_" + std::to_string(::getpid());
+  double rate = 0, lost = 0, received = 0;
+  for (auto _ : state) {
+    Child sink({peerProgram(), "sink", std::to_string(kitDomain()), topic,
+                std::to_string(kFloodSeconds)});
+    if (!sink.waitFor("READY")) throw std::runtime_error("sink did not start");
+    auto node = Node::create("bench_flood", kitDomain(), "ERROR");
+    auto publisher = node->create_publisher<PureBytesMessage>(topic);
+    PureBytesMessage frame(std::string(kFrameBytes, '\x11'));
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      for (std::uint64_t seq = 0; !stop; ++seq) {
+        std::memcpy(frame.data->data(), &seq, sizeof seq);
+        publisher->publish(frame);
+      }
+    });
+    const std::string out = sink.finish();
+    stop = true;
+    flood.join();
+    received = field(" " + out, "received");
+    lost = field(out, "lost");
+    rate = received / field(out, "seconds");
+  }
+  state.counters["frames_per_s"] = rate;
+  state.counters["lost"] = lost;
+  state.counters["lost_pct"] = 100.0 * lost / (lost + received);
+}
+
+void BM_DdsperfPubSub(benchmark::State& state) {
+  environment();
+  const std::string domain = std::to_string(ddsperfDomain() + 1);
+  std::vector<double> rates;
+  double lost = 0, total = 0;
+  for (auto _ : state) {
+    Child sub({kDdsperf, "-u", "-i", domain, "-D", "9", "sub"});
+    Child pub({kDdsperf, "-u", "-i", domain, "-D", "8", "pub", "size", "840000"});
+    pub.finish();
+    const std::string out = sub.finish(SIGTERM);
+    for (const auto& line : ddsperfLines(out, "size 840000 total")) {
+      rates.push_back(field(line, "rate") * 1000.0);
+      lost = field(line, "lost");
+      total = field(line, "total");
+    }
+  }
+  state.counters["frames_per_s"] = percentile(rates, 0.5);
+  state.counters["lost"] = lost;
+  state.counters["lost_pct"] = 100.0 * lost / std::max(total, 1.0);
+}
+
+BENCHMARK(BM_DdsperfPingPong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KitRoundTripPureBytes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KitOneWayPureBytes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KitRoundTripBytesPlain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KitRoundTripBytesLz4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodecOfTheFrame)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DdsperfPubSub)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KitFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The engines' cost per frame against ONNX Runtime itself: the same ONNX
+// networks from the kit's Orvo store, run once through the engine (layout
+// and precision conversion both ways included) and once through ONNX
+// Runtime's C API directly with inputs converted beforehand. The ratio of
+// the two is the engine's overhead.
+//
+//   split frame    inferDiff + inferDepth + inferMarker at 240 x 144
+//   all-in-one     inferAllInOne at 160 x 96
+//
+// The process is pinned to one core before anything runs (set
+// TAVIX_BENCH_ALL_CORES=1 to leave it free), so frames per second are
+// those of one core.
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sched.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
+
+namespace {
+
+using namespace tavixsdk;
+using namespace tavixsdk::tavixInfer;
+namespace ort = tavixsdk::tavixInfer::detail::ort;
+
+const bool pinned = [] {
+  const char* all = std::getenv("TAVIX_BENCH_ALL_CORES");
+  if (all && std::string(all) == "1") return false;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+  }
+  return false;
+}();
+
+std::shared_ptr<OnnxInfer> engine(const std::string& size) {
+  static std::map<std::string, std::shared_ptr<OnnxInfer>> engines;
+  auto& e = engines[size];
+  if (!e) {
+    auto store = std::make_shared<utils::EncryptDB>(
+        false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.edb").string(),
+        kitSetting("store_password"));
+    e = OnnxInfer::make(store, size, false);
+  }
+  return e;
+}
+
+// A camera-like image, a dot lattice mask and the same lattice moved.
+struct Frame {
+  cv::Mat image, enhanced, mask, ref_mask, ref_image;
+  Frame(int h, int w) {
+    image.create(h, w, CV_32FC3);
+    cv::RNG(3).fill(image, cv::RNG::UNIFORM, 0.2, 0.8);
+    cv::GaussianBlur(image, image, {7, 7}, 2);
+    ref_image = image.clone();
+    enhanced = cv::Mat(h, w, CV_32FC3, cv::Scalar::all(110.0 / 255.0));
+    mask = cv::Mat::zeros(h, w, CV_32FC1);
+    ref_mask = cv::Mat::zeros(h, w, CV_32FC1);
+    for (int r = 4; r < h; r += 9) {
+      for (int c = 4; c < w; c += 10) {
+        cv::circle(ref_mask, {c, r}, 2, cv::Scalar(1), cv::FILLED);
+        cv::circle(mask, {c + 1, r}, 2, cv::Scalar(1), cv::FILLED);
+      }
+    }
+  }
+};
+
+// One session run straight through the C API, on inputs converted once.
+class BareRun {
+ public:
+  BareRun(const SessionPtr& session, std::vector<std::pair<std::string, cv::Mat>> inputs,
+          std::vector<std::string> outputs)
+      : rt_(session->binding()->runtime()),
+        session_(session->binding()->handle()),
+        output_names_(std::move(outputs)) {
+    const ort::Api& api = rt_->api();
+    for (auto& [name, mat] : inputs) {
+      tensors_.push_back(tavixInfer::detail::toNchwHalf(mat, name));
+      names_.push_back(name);
+      ort::OrtValue* v = nullptr;
+      auto& t = tensors_.back();
+      rt_->check(api.CreateTensorWithDataAsOrtValue(rt_->cpuMemory(), t.data(), t.nbytes(),
+                                                    t.shape().data(), t.shape().size(),
+                                                    ort::kFloat16, &v));
+      values_.push_back(rt_->own(v, api.ReleaseValue));
+    }
+  }
+  void operator()() const {
+    const ort::Api& api = rt_->api();
+    std::vector<const char*> in_names, out_names;
+    std::vector<const ort::OrtValue*> in;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      in_names.push_back(names_[i].c_str());
+      in.push_back(values_[i].get());
+    }
+    for (const auto& n : output_names_) out_names.push_back(n.c_str());
+    std::vector<ort::OrtValue*> out(out_names.size(), nullptr);
+    rt_->check(api.Run(session_, nullptr, in_names.data(), in.data(), in.size(), out_names.data(),
+                       out_names.size(), out.data()));
+    for (auto* v : out) api.ReleaseValue(v);
+  }
+
+ private:
+  std::shared_ptr<ort::Runtime> rt_;
+  ort::OrtSession* session_;
+  std::vector<std::string> names_;
+  std::vector<utils::NDArray> tensors_;
+  std::vector<ort::OrtPtr<ort::OrtValue>> values_;
+  std::vector<std::string> output_names_;
+};
+
+void report(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations());  // frames per second
+  state.counters["pinned"] = pinned ? 1 : 0;
+}
+
+void BM_SplitFrame_Engine(benchmark::State& state) {
+  auto e = engine("240x144");
+  const Frame f(240, 144);
+  for (auto _ : state) {
+    cv::Mat free = e->inferDiff(f.image);
+    cv::Mat depth = e->inferDepth(f.enhanced);
+    cv::Mat flow = e->inferMarker(f.mask, f.ref_mask);
+    benchmark::DoNotOptimize(free.data);
+    benchmark::DoNotOptimize(depth.data);
+    benchmark::DoNotOptimize(flow.data);
+  }
+  if (e->inferMarker(f.mask, f.ref_mask).size() != cv::Size(144, 240)) {
+    state.SkipWithError("wrong flow size");
+  }
+  report(state);
+}
+BENCHMARK(BM_SplitFrame_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SplitFrame_OnnxRuntime(benchmark::State& state) {
+  auto e = engine("240x144");
+  const Frame f(240, 144);
+  const BareRun diff(e->_diff_model(), {{"image", f.image}}, {"image_plain"});
+  const BareRun depth(e->_depth_model(), {{"image_diff", f.enhanced}}, {"image_depth"});
+  const BareRun flow(e->_flow_model(), {{"image_ref", f.ref_mask}, {"image_deform", f.mask}},
+                     {"flow"});
+  for (auto _ : state) {
+    diff();
+    depth();
+    flow();
+  }
+  report(state);
+}
+BENCHMARK(BM_SplitFrame_OnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AllInOne_Engine(benchmark::State& state) {
+  auto e = engine("160x96");
+  const Frame f(160, 96);
+  for (auto _ : state) {
+    AllInOneResult r = e->inferAllInOne(f.image, f.ref_image, f.ref_mask);
+    benchmark::DoNotOptimize(r.flow.data);
+  }
+  report(state);
+}
+BENCHMARK(BM_AllInOne_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AllInOne_OnnxRuntime(benchmark::State& state) {
+  auto e = engine("160x96");
+  const Frame f(160, 96);
+  const BareRun multi(*e->_multi_model(),
+                      {{"image", f.image}, {"img_ref", f.ref_image}, {"img_ref_binary", f.ref_mask}},
+                      {"img_marker_free", "img_obj_enhance", "img_deform_binary", "img_depth", "flow"});
+  for (auto _ : state) multi();
+  report(state);
+}
+BENCHMARK(BM_AllInOne_OnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The engine's own work alone: input conversion of a 240 x 144 image.
+void BM_InputConversion(benchmark::State& state) {
+  const Frame f(240, 144);
+  for (auto _ : state) {
+    auto t = tavixInfer::detail::toNchwHalf(f.image, "image");
+    benchmark::DoNotOptimize(t.data());
+  }
+}
+BENCHMARK(BM_InputConversion)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The three passes of a split frame one by one, to see where a difference
+// comes from.
+enum Pass { kDiff, kDepth, kMarker };
+
+void BM_Pass_Engine(benchmark::State& state) {
+  auto e = engine("240x144");
+  const Frame f(240, 144);
+  for (auto _ : state) {
+    cv::Mat out;
+    switch (state.range(0)) {
+      case kDiff:
+        out = e->inferDiff(f.image);
+        break;
+      case kDepth:
+        out = e->inferDepth(f.enhanced);
+        break;
+      default:
+        out = e->inferMarker(f.mask, f.ref_mask);
+    }
+    benchmark::DoNotOptimize(out.data);
+  }
+  report(state);
+}
+BENCHMARK(BM_Pass_Engine)->Arg(kDiff)->Arg(kDepth)->Arg(kMarker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pass_OnnxRuntime(benchmark::State& state) {
+  auto e = engine("240x144");
+  const Frame f(240, 144);
+  std::unique_ptr<BareRun> run;
+  switch (state.range(0)) {
+    case kDiff:
+      run = std::make_unique<BareRun>(e->_diff_model(), std::vector<std::pair<std::string, cv::Mat>>{{"image", f.image}},
+                                      std::vector<std::string>{"image_plain"});
+      break;
+    case kDepth:
+      run = std::make_unique<BareRun>(e->_depth_model(), std::vector<std::pair<std::string, cv::Mat>>{{"image_diff", f.enhanced}},
+                                      std::vector<std::string>{"image_depth"});
+      break;
+    default:
+      run = std::make_unique<BareRun>(e->_flow_model(),
+                                      std::vector<std::pair<std::string, cv::Mat>>{{"image_ref", f.ref_mask}, {"image_deform", f.mask}},
+                                      std::vector<std::string>{"flow"});
+  }
+  for (auto _ : state) (*run)();
+  report(state);
+}
+BENCHMARK(BM_Pass_OnnxRuntime)->Arg(kDiff)->Arg(kDepth)->Arg(kMarker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The engine's own work on the way back: a 1 x 3 x 240 x 144 float output
+// to a 240 x 144 x 3 image.
+void BM_OutputConversion(benchmark::State& state) {
+  utils::NDArray out(utils::DType::Float32, {1, 3, 240, 144});
+  cv::RNG(5).fill(out.toMat(), cv::RNG::UNIFORM, 0.0, 1.0);
+  for (auto _ : state) {
+    cv::Mat m = tavixInfer::detail::fromNchw(out, "image_plain", true);
+    benchmark::DoNotOptimize(m.data);
+  }
+}
+BENCHMARK(BM_OutputConversion)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

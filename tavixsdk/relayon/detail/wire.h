@@ -1,0 +1,39 @@
+#pragma once
+
+// The records' DDS side: their topic descriptors (generated from wire.idl)
+// and the conversion between the kit's records and DDS samples.
+
+#include <dds/dds.h>
+
+#include "tavixsdk/relayon/message.h"
+
+namespace tavixsdk::relayon::detail {
+
+/// The topic descriptor of a record type.
+const dds_topic_descriptor_t& descriptorOf(const message::MessageType& type);
+
+/// Writes `record` with `writer` (a writer of the record's own type). The
+/// sample points into the record's memory: nothing is copied before DDS
+/// serialises it.
+/// \throws std::invalid_argument for an absent byte member or text holding
+/// a NUL character (a DDS string cannot carry it); DdsError when the write
+/// fails.
+template <message::WireRecord T>
+void writeRecord(dds_entity_t writer, const T& record);
+void writeRecord(dds_entity_t writer, const message::AnyMessage& record);
+
+/// The outcome of taking at most one sample.
+struct Taken {
+  /// A sample was taken.
+  bool taken = false;
+  /// It carried data (not only a change of instance state).
+  bool valid = false;
+  message::AnyMessage message;
+  dds_sample_info_t info{};
+};
+
+/// Takes at most one sample of `type` from `reader`.
+/// \throws DdsError when the take fails.
+Taken takeOne(dds_entity_t reader, const message::MessageType& type);
+
+}  // namespace tavixsdk::relayon::detail

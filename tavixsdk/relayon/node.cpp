@@ -1,0 +1,1276 @@
+#include "tavixsdk/relayon/node.h"
+
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "tavixsdk/relayon/detail/dds.h"
+#include "tavixsdk/relayon/detail/wire.h"
+#include "tavixsdk/relayon/wait.h"
+#include "tavixsdk/utils/event.h"
+#include "tavixsdk/utils/interrupt.h"
+
+namespace tavixsdk::relayon {
+
+using message::ServiceRequest;
+using message::ServiceResponse;
+using utils::Value;
+using utils::ValueDict;
+using namespace std::chrono_literals;
+
+namespace detail {
+
+namespace {
+
+// A failed cycle of a loop pauses this long before the next one.
+constexpr auto kBackOff = 10ms;
+// The wait after every cycle ends early when data arrives.
+constexpr dds_duration_t kCycleWait = DDS_MSECS(1);
+constexpr std::chrono::duration<double> kJoinLimit = 1.0s;
+// Service endpoints keep at least this much history, so concurrent requests
+// and responses do not overwrite each other.
+constexpr int kMinServiceDepth = 16;
+
+Qos topicQos(int depth) {
+  Qos qos;
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, depth);
+  dds_qset_reliability(qos.get(), DDS_RELIABILITY_BEST_EFFORT, DDS_MSECS(100));
+  dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
+  return qos;
+}
+
+Qos serviceQos(int depth, const std::optional<std::string>& user_data) {
+  Qos qos;
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, std::max(depth, kMinServiceDepth));
+  dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+  dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
+  if (user_data) dds_qset_userdata(qos.get(), user_data->data(), user_data->size());
+  return qos;
+}
+
+Entity makeTopic(const Entity& participant, const MessageType& type, const std::string& name) {
+  return Entity(dds_create_topic(participant.get(), &descriptorOf(type), name.c_str(), nullptr,
+                                 nullptr),
+                fmt::format("Occurred when creating the topic '{}' of {}", name, type.name()));
+}
+
+// A waitset over one read condition of `reader`: the wait after a cycle.
+Entity makeWaitset(const Entity& participant, const Entity& reader) {
+  Entity waitset(dds_create_waitset(participant.get()), "Occurred when creating a waitset");
+  const dds_entity_t condition = checkDds(dds_create_readcondition(reader.get(), DDS_ANY_STATE),
+                                          "Occurred when creating a read condition");
+  checkDds(dds_waitset_attach(waitset.get(), condition, 0), "Occurred when attaching a waitset");
+  return waitset;
+}
+
+void waitForData(const Entity& waitset) {
+  checkDds(dds_waitset_wait(waitset.get(), nullptr, 0, kCycleWait),
+           "Occurred when waiting for data");
+}
+
+// Lets Interrupted through, names anything else that is no std::exception.
+std::string failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const utils::Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+/// "<lower-case hex 8-4-4-4-12>" from 16 random bytes, version 4.
+std::string uuid4() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+                     b[12], b[13], b[14], b[15]);
+}
+
+// ---------------------------------------------------------------- publisher
+
+struct PublisherState {
+  PublisherState(const MessageType& t, std::string topic, int depth, Logger log)
+      : type(&t), topic_name(std::move(topic)), qos_depth(depth), logger(std::move(log)) {}
+  const MessageType* type;
+  std::string topic_name;
+  int qos_depth;
+  Logger logger;
+  std::atomic<bool> destroyed{false};
+  // Writes hold it shared; the release holds it alone, so no write ever
+  // uses a released writer.
+  std::shared_mutex io;
+  std::shared_ptr<Entity> participant;  // guarded by io
+  Entity topic;                         // guarded by io
+  Entity writer;                        // guarded by io
+};
+
+// --------------------------------------------------------------- subscriber
+
+struct SubscriberState {
+  SubscriberState(const MessageType& t, std::string topic, int depth, Logger log)
+      : type(&t), topic_name(std::move(topic)), qos_depth(depth), logger(std::move(log)) {}
+  const MessageType* type;
+  std::string topic_name;
+  int qos_depth;
+  Logger logger;
+  std::atomic<bool> running{false};
+  std::atomic<bool> destroyed{false};
+  std::mutex callback_mutex;
+  std::shared_ptr<const Subscriber::Callback> callback;  // guarded by callback_mutex
+  // Takes and waits hold it; the release holds it, after which the loop
+  // finds `destroyed` and touches no entity.
+  std::mutex io;
+  std::shared_ptr<Entity> participant;  // guarded by io
+  Entity topic;                         // guarded by io
+  Entity reader;                        // guarded by io
+  Entity waitset;                       // guarded by io
+
+  std::shared_ptr<const Subscriber::Callback> currentCallback() {
+    std::scoped_lock lock(callback_mutex);
+    return callback;
+  }
+
+  // One cycle; false when the subscriber was destroyed meanwhile.
+  bool cycle() {
+    Taken taken;
+    {
+      std::scoped_lock lock(io);
+      if (destroyed) return false;
+      taken = takeOne(reader.get(), *type);
+    }
+    if (taken.taken && taken.valid) {
+      if (const auto cb = currentCallback(); cb && *cb) (*cb)(taken.message);
+    }
+    std::scoped_lock lock(io);
+    if (destroyed) return false;
+    waitForData(waitset);
+    return true;
+  }
+
+  static void loop(const std::shared_ptr<SubscriberState>& st) {
+    while (st->running && !st->destroyed) {
+      try {
+        utils::checkInterrupt();
+        if (!st->cycle()) return;
+      } catch (...) {
+        st->logger.error("订阅线程异常: " + failureText(std::current_exception()));
+        utils::sleepInterruptibly(kBackOff);
+      }
+    }
+  }
+};
+
+// ------------------------------------------------------------------- server
+
+struct ServerState {
+  ServerState(std::string name, int depth, Logger log)
+      : service_name(std::move(name)), qos_depth(depth), logger(std::move(log)) {}
+  std::string service_name;
+  int qos_depth;
+  Logger logger;
+  std::atomic<bool> running{false};
+  std::atomic<bool> destroyed{false};
+
+  std::recursive_mutex callbacks_lock;
+  // Insertion-ordered; actions are few.
+  std::vector<std::pair<std::string, std::shared_ptr<const ServiceServer::Callback>>>
+      action_callbacks;                    // guarded by callbacks_lock
+  std::vector<std::string> private_actions;  // guarded by callbacks_lock
+
+  std::mutex io;
+  std::shared_ptr<Entity> participant;  // guarded by io
+  Entity request_topic;                 // guarded by io
+  Entity request_reader;                // guarded by io
+  Entity response_topic;                // guarded by io
+  Entity response_writer;               // guarded by io
+  Entity waitset;                       // guarded by io
+
+  std::shared_ptr<const ServiceServer::Callback> lookup(const std::string& action) {
+    std::scoped_lock lock(callbacks_lock);
+    for (const auto& [name, cb] : action_callbacks) {
+      if (name == action) return cb;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> publicActions() {
+    std::scoped_lock lock(callbacks_lock);
+    std::vector<std::string> names;
+    for (const auto& entry : action_callbacks) {
+      if (std::find(private_actions.begin(), private_actions.end(), entry.first) ==
+          private_actions.end()) {
+        names.push_back(entry.first);
+      }
+    }
+    return names;
+  }
+
+  void setUserData(const std::string& data) {
+    const Qos qos = serviceQos(qos_depth, data);
+    std::scoped_lock lock(io);
+    if (destroyed) throw std::runtime_error("ServiceServer 已被销毁");
+    checkDds(dds_set_qos(request_reader.get(), qos.get()),
+             "Occurred when advertising the actions of " + service_name);
+    checkDds(dds_set_qos(response_writer.get(), qos.get()),
+             "Occurred when advertising the actions of " + service_name);
+  }
+
+  static Value invoke(const ServiceServer::Callback& callback, const Value& payload) {
+    if (payload.isNone()) throw std::invalid_argument("'NoneType' object is not subscriptable");
+    const Value& args = payload.at("args");
+    const Value& kwargs = payload.at("kwargs");
+    if (!args.isList() && !args.isTuple()) {
+      throw std::invalid_argument("argument after * must be an iterable, not " + args.typeName());
+    }
+    if (!kwargs.isDict()) {
+      throw std::invalid_argument("argument after ** must be a mapping, not " + kwargs.typeName());
+    }
+    for (const auto& entry : kwargs.asDict()) {
+      if (!entry.first.isStr()) throw std::invalid_argument("keywords must be strings");
+    }
+    return callback(args.items(), kwargs.asDict());
+  }
+
+  void processRequests() {
+    if (destroyed) return;
+    Taken taken;
+    {
+      std::scoped_lock lock(io);
+      if (destroyed) return;
+      taken = takeOne(request_reader.get(), MessageType::of<ServiceRequest>());
+    }
+    if (!taken.taken || !taken.valid) return;
+    const auto& request = std::get<ServiceRequest>(taken.message);
+    const bool fire_and_forget = request.request_id == "async";
+    const std::string& action = request.action;
+    // Outside the guard: a payload that does not decode is answered by
+    // nobody, and runs nothing.
+    const Value payload = request.get_payload();
+    ServiceResponse response;
+    const auto callback = lookup(action);
+    try {
+      if (fire_and_forget) {
+        if (callback) invoke(*callback, payload);
+      } else {
+        logger.debug(fmt::format("处理服务请求: {}/{} (ID: {})", service_name, action,
+                                 request.request_id));
+        if (callback) {
+          const Value result = invoke(*callback, payload);
+          response.success = true;
+          response.set_ret(result);
+          response.message = "Success";
+        } else {
+          response.success = false;
+          response.set_ret(Value());
+          response.message = "No action: " + action;
+          logger.warning(fmt::format("未知的服务动作: {}/{}", service_name, action));
+        }
+      }
+    } catch (...) {
+      const std::string text = failureText(std::current_exception());
+      response.success = false;
+      response.set_ret(Value());
+      response.message = "Error in action: " + action + ", " + text;
+      logger.error(fmt::format("服务 '{}/{}' 处理请求时出错: {}", service_name, action, text));
+    }
+    if (fire_and_forget) return;
+    response.request_id = request.request_id;
+    std::scoped_lock lock(io);
+    if (destroyed) return;  // destroy gave up waiting: the answer is not sent
+    writeRecord(response_writer.get(), response);
+  }
+
+  static void loop(const std::shared_ptr<ServerState>& st) {
+    while (st->running && !st->destroyed) {
+      try {
+        utils::checkInterrupt();
+        st->processRequests();
+        std::scoped_lock lock(st->io);
+        if (st->destroyed) return;
+        waitForData(st->waitset);
+      } catch (...) {
+        st->logger.error("处理服务请求时出错: " + failureText(std::current_exception()));
+        utils::sleepInterruptibly(kBackOff);
+      }
+    }
+  }
+};
+
+// ------------------------------------------------------------------- client
+
+struct ClientState {
+  ClientState(std::string name, int depth, Logger log)
+      : service_name(std::move(name)),
+        request_topic_name(service_name + "/request"),
+        response_topic_name(service_name + "/response"),
+        qos_depth(depth),
+        logger(std::move(log)) {}
+  std::string service_name;
+  std::string request_topic_name;
+  std::string response_topic_name;
+  int qos_depth;
+  Logger logger;
+  std::atomic<bool> destroyed{false};
+
+  std::recursive_mutex requests_lock;
+  std::map<std::string, std::shared_ptr<utils::Event>> pending_requests;  // guarded by requests_lock
+  std::map<std::string, ServiceResponse> pending_responses;              // guarded by requests_lock
+
+  // Serialises request writes and guards the writer against its release.
+  std::mutex writer_lock;
+  std::shared_ptr<Entity> participant;  // guarded by writer_lock and io together
+  Entity request_topic;                 // guarded by writer_lock
+  Entity request_writer;                // guarded by writer_lock
+  // Guards the reader (and what is matched through it) against its release.
+  std::mutex io;
+  Entity response_topic;   // guarded by io
+  Entity response_reader;  // guarded by io
+  dds_entity_t read_condition = 0;  // child of the reader; set once
+
+  // Writers whose participant was found to serve this client's requests.
+  std::unordered_map<dds_instance_handle_t, bool> server_writers;  // guarded by io
+
+  // Whether the response's writer belongs to a participant that also has a
+  // request reader matched to our request writer: only a real server of the
+  // service can answer. Positive findings are kept; negative ones are looked
+  // up again, since discovery may still be under way.
+  bool fromMatchedServer(const dds_sample_info_t& info) {
+    const dds_instance_handle_t publication = info.publication_handle;
+    if (server_writers.contains(publication)) return true;
+    dds_builtintopic_endpoint_t* writer =
+        dds_get_matched_publication_data(response_reader.get(), publication);
+    if (writer == nullptr) return false;
+    const dds_guid_t participant_key = writer->participant_key;
+    dds_builtintopic_free_endpoint(writer);
+
+    std::vector<dds_instance_handle_t> readers(8);
+    dds_return_t n = 0;
+    {
+      std::scoped_lock lock(writer_lock);
+      if (destroyed) return false;
+      for (;;) {
+        n = dds_get_matched_subscriptions(request_writer.get(), readers.data(), readers.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) <= readers.size()) break;
+        readers.resize(static_cast<std::size_t>(n));
+      }
+      for (dds_return_t i = 0; i < n; ++i) {
+        dds_builtintopic_endpoint_t* reader =
+            dds_get_matched_subscription_data(request_writer.get(), readers[i]);
+        if (reader == nullptr) continue;
+        const bool same =
+            std::memcmp(reader->participant_key.v, participant_key.v, sizeof participant_key.v) == 0;
+        dds_builtintopic_free_endpoint(reader);
+        if (same) {
+          server_writers[publication] = true;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  void processResponses() {
+    if (destroyed) return;
+    try {
+      Taken taken;
+      {
+        std::scoped_lock lock(io);
+        if (destroyed) return;
+        taken = takeOne(response_reader.get(), MessageType::of<ServiceResponse>());
+        if (!taken.taken || !taken.valid) return;
+        if (!fromMatchedServer(taken.info)) return;
+      }
+      auto& response = std::get<ServiceResponse>(taken.message);
+      std::scoped_lock lock(requests_lock);
+      const auto pending = pending_requests.find(response.request_id);
+      if (pending == pending_requests.end()) return;
+      const auto event = pending->second;
+      pending_responses.insert_or_assign(response.request_id, std::move(response));
+      event->set();
+    } catch (const std::exception& e) {
+      logger.error(std::string("处理服务响应时出错: ") + e.what());
+    }
+  }
+};
+
+// The process-wide state of all service clients: the registry (weak: a
+// client nobody holds is destroyed and unregisters itself) and the one
+// response thread, with its own running flag and waitset per start, so a
+// thread that outlived its stop ends at its next test and never serves
+// beside its successor.
+class ClientRegistry {
+ public:
+  static ClientRegistry& instance() {
+    // Never destroyed: the thread is stopped at exit (before static
+    // destruction begins for anything made after the registry).
+    static ClientRegistry* registry = [] {
+      auto* made = new ClientRegistry();
+      std::atexit([] { ClientRegistry::instance().stopAtExit(); });
+      return made;
+    }();
+    return *registry;
+  }
+
+  bool pollingRunning() {
+    std::scoped_lock lock(clients_lock_);
+    return running_ && running_->load();
+  }
+
+  std::size_t size() {
+    std::scoped_lock lock(clients_lock_);
+    return clients_.size();
+  }
+
+  void add(const std::shared_ptr<ClientState>& client) {
+    std::scoped_lock lock(clients_lock_);
+    clients_.push_back(client);
+    if (!running_ || !running_->load()) {
+      start();
+      attach(*client);
+      std::this_thread::sleep_for(200ms);
+    } else {
+      attach(*client);
+    }
+  }
+
+  void remove(const ClientState* client) {
+    utils::ThreadHandle stopped;
+    {
+      std::scoped_lock lock(clients_lock_);
+      const auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& weak) {
+        const auto locked = weak.lock();
+        return locked.get() == client;
+      });
+      if (it == clients_.end()) return;
+      clients_.erase(it);
+      if (waitset_ && client->read_condition > 0) {
+        dds_waitset_detach(waitset_->get(), client->read_condition);
+      }
+      if (clients_.empty() && running_ && running_->load()) stopped = stopLocked();
+    }
+    // Joined outside the lock: the thread may be waiting for it to copy the
+    // registry.
+    if (!stopped.empty() && !stopped.isCurrentThread()) stopped.joinFor(kJoinLimit);
+  }
+
+ private:
+  ClientRegistry() = default;
+
+  // Under clients_lock_.
+  void start() {
+    running_ = std::make_shared<std::atomic<bool>>(true);
+    waitset_ = std::make_shared<Entity>(dds_create_waitset(DDS_CYCLONEDDS_HANDLE),
+                                        "Occurred when creating the response waitset");
+    thread_ = utils::ThreadHandle::spawn(
+        "ClientResponsePolling", [this, running = running_, waitset = waitset_] {
+          // The OS keeps the first 15 bytes of a thread's name.
+          pthread_setname_np(pthread_self(), "ClientResponseP");
+          pollingLoop(*running, *waitset);
+        });
+  }
+
+  // Under clients_lock_.
+  void attach(const ClientState& client) {
+    if (waitset_ && client.read_condition > 0) {
+      dds_waitset_attach(waitset_->get(), client.read_condition, 0);
+    }
+  }
+
+  // Under clients_lock_; the caller joins the returned thread.
+  utils::ThreadHandle stopLocked() {
+    running_->store(false);
+    running_.reset();
+    waitset_.reset();  // the thread keeps its own reference until it ends
+    return std::exchange(thread_, utils::ThreadHandle());
+  }
+
+  std::vector<std::shared_ptr<ClientState>> snapshot() {
+    std::scoped_lock lock(clients_lock_);
+    std::vector<std::shared_ptr<ClientState>> live;
+    live.reserve(clients_.size());
+    for (const auto& weak : clients_) {
+      if (auto client = weak.lock()) live.push_back(std::move(client));
+    }
+    return live;
+  }
+
+  void pollingLoop(const std::atomic<bool>& running, const Entity& waitset) {
+    while (running) {
+      try {
+        for (const auto& client : snapshot()) {
+          if (client->destroyed) continue;
+          try {
+            client->processResponses();
+          } catch (...) {
+          }
+        }
+        checkDds(dds_waitset_wait(waitset.get(), nullptr, 0, kCycleWait),
+                 "Occurred when waiting for responses");
+      } catch (...) {
+        std::this_thread::sleep_for(kBackOff);
+      }
+    }
+  }
+
+  void stopAtExit() {
+    utils::ThreadHandle stopped;
+    {
+      std::scoped_lock lock(clients_lock_);
+      if (running_ && running_->load()) stopped = stopLocked();
+    }
+    if (!stopped.empty() && !stopped.isCurrentThread()) stopped.joinFor(kJoinLimit);
+  }
+
+  std::recursive_mutex clients_lock_;
+  std::vector<std::weak_ptr<ClientState>> clients_;       // guarded by clients_lock_
+  std::shared_ptr<std::atomic<bool>> running_;            // guarded by clients_lock_
+  std::shared_ptr<Entity> waitset_;                       // guarded by clients_lock_
+  utils::ThreadHandle thread_;                            // guarded by clients_lock_
+};
+
+}  // namespace detail
+
+namespace {
+
+// Destructors must not throw: a failing teardown there is logged.
+template <typename Endpoint>
+void destroyQuietly(Endpoint& endpoint, const Logger& logger) noexcept {
+  try {
+    endpoint.destroy();
+  } catch (const std::exception& e) {
+    try {
+      logger.error(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+// The start of a subscriber's or server's loop: false (nothing started)
+// when its thread runs already; with `threaded`, a new thread runs `loop`.
+bool spawnLoop(std::mutex& mutex, utils::ThreadHandle& thread, bool threaded,
+               const std::string& name, std::function<void()> loop) {
+  std::scoped_lock lock(mutex);
+  if (thread.alive()) return false;
+  if (threaded) thread = utils::ThreadHandle::spawn(name, std::move(loop));
+  return true;
+}
+
+// Waits at most 1 s for the loop's thread (not at all from the thread
+// itself); false when it is still running.
+bool joinLoop(std::mutex& mutex, const utils::ThreadHandle& handle) {
+  utils::ThreadHandle thread;
+  {
+    std::scoped_lock lock(mutex);
+    thread = handle;
+  }
+  if (thread.empty() || !thread.alive() || thread.isCurrentThread()) return true;
+  return thread.joinFor(detail::kJoinLimit);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Publisher
+
+std::shared_ptr<Publisher> Publisher::create(Node& node, const MessageType& msg_type,
+                                             std::string topic, int qos_depth) {
+  const auto& participant = node.participant();
+  if (!participant) throw std::runtime_error("Node '" + node.name() + "' 已关闭");
+  auto state = std::make_shared<detail::PublisherState>(msg_type, std::move(topic), qos_depth,
+                                                        node.logger());
+  state->participant = participant;
+  state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
+  const detail::Qos qos = detail::topicQos(qos_depth);
+  state->writer = detail::Entity(
+      dds_create_writer(participant->get(), state->topic.get(), qos.get(), nullptr),
+      "Occurred when creating the writer of '" + state->topic_name + "'");
+  std::shared_ptr<Publisher> publisher(new Publisher());
+  publisher->state_ = std::move(state);
+  publisher->node_ = node.weak_from_this();
+  return publisher;
+}
+
+Publisher::~Publisher() {
+  if (state_) destroyQuietly(*this, state_->logger);
+}
+
+template <WireRecord T>
+void Publisher::publish(const T& msg) {
+  std::shared_lock lock(state_->io);
+  if (state_->destroyed) throw std::runtime_error("Publisher 已被销毁");
+  const MessageType& given = MessageType::of<T>();
+  if (&given != state_->type) {
+    throw std::invalid_argument("消息类型不匹配，期望 " + state_->type->repr() + "，得到 " +
+                                given.repr());
+  }
+  detail::writeRecord(state_->writer.get(), msg);
+}
+
+template TAVIX_EXPORT void Publisher::publish(const message::ServiceRequest&);
+template TAVIX_EXPORT void Publisher::publish(const message::ServiceResponse&);
+template TAVIX_EXPORT void Publisher::publish(const message::BytesMessage&);
+template TAVIX_EXPORT void Publisher::publish(const message::PureBytesMessage&);
+template TAVIX_EXPORT void Publisher::publish(const message::StringMessage&);
+template TAVIX_EXPORT void Publisher::publish(const message::IntMessage&);
+template TAVIX_EXPORT void Publisher::publish(const message::FloatMessage&);
+template TAVIX_EXPORT void Publisher::publish(const message::BoolMessage&);
+
+void Publisher::publish(const AnyMessage& msg) {
+  std::visit([this](const auto& record) { publish(record); }, msg);
+}
+
+void Publisher::destroy() {
+  if (state_->destroyed.exchange(true)) return;
+  {
+    std::unique_lock lock(state_->io);
+    state_->writer.reset();
+    state_->topic.reset();
+    state_->participant.reset();
+  }
+  node_.reset();
+}
+
+const MessageType& Publisher::msg_type() const { return *state_->type; }
+const std::string& Publisher::topic_name() const { return state_->topic_name; }
+int Publisher::qos_depth() const { return state_->qos_depth; }
+bool Publisher::destroyed() const { return state_->destroyed; }
+std::shared_ptr<Node> Publisher::node() const { return node_.lock(); }
+
+// --------------------------------------------------------------- Subscriber
+
+std::shared_ptr<Subscriber> Subscriber::create(Node& node, const MessageType& msg_type,
+                                               std::string topic, Callback callback,
+                                               int qos_depth, bool start) {
+  const auto& participant = node.participant();
+  if (!participant) throw std::runtime_error("Node '" + node.name() + "' 已关闭");
+  auto state = std::make_shared<detail::SubscriberState>(msg_type, std::move(topic), qos_depth,
+                                                         node.logger());
+  state->callback = std::make_shared<const Callback>(std::move(callback));
+  state->participant = participant;
+  state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
+  const detail::Qos qos = detail::topicQos(qos_depth);
+  state->reader = detail::Entity(
+      dds_create_reader(participant->get(), state->topic.get(), qos.get(), nullptr),
+      "Occurred when creating the reader of '" + state->topic_name + "'");
+  state->waitset = detail::makeWaitset(*participant, state->reader);
+  std::shared_ptr<Subscriber> subscriber(new Subscriber());
+  subscriber->state_ = std::move(state);
+  subscriber->node_ = node.weak_from_this();
+  if (start) subscriber->start(true);
+  return subscriber;
+}
+
+Subscriber::~Subscriber() {
+  if (state_) destroyQuietly(*this, state_->logger);
+}
+
+void Subscriber::start(bool threaded) {
+  state_->running = true;
+  if (!spawnLoop(thread_mutex_, thread_, threaded, "Subscriber " + state_->topic_name,
+                 [state = state_] { detail::SubscriberState::loop(state); })) {
+    state_->logger.warning("订阅者 '" + state_->topic_name + "' 线程已在运行");
+    return;
+  }
+  if (threaded) {
+    state_->logger.info("订阅者 '" + state_->topic_name + "' 线程已启动");
+  } else {
+    detail::SubscriberState::loop(state_);
+  }
+}
+
+void Subscriber::destroy() {
+  if (state_->destroyed.exchange(true)) return;
+  state_->running = false;
+  if (!joinLoop(thread_mutex_, thread_)) {
+    state_->logger.warning("订阅线程 '" + state_->topic_name + "' 未能在超时时间内结束");
+  }
+  {
+    std::scoped_lock lock(state_->io);
+    state_->waitset.reset();
+    state_->reader.reset();
+    state_->topic.reset();
+    state_->participant.reset();
+  }
+  node_.reset();
+  std::scoped_lock lock(state_->callback_mutex);
+  state_->callback.reset();
+}
+
+const MessageType& Subscriber::msg_type() const { return *state_->type; }
+const std::string& Subscriber::topic_name() const { return state_->topic_name; }
+int Subscriber::qos_depth() const { return state_->qos_depth; }
+bool Subscriber::destroyed() const { return state_->destroyed; }
+bool Subscriber::thread_alive() const {
+  std::scoped_lock lock(thread_mutex_);
+  return thread_.alive();
+}
+std::shared_ptr<Node> Subscriber::node() const { return node_.lock(); }
+
+// ------------------------------------------------------------ ServiceServer
+
+std::shared_ptr<ServiceServer> ServiceServer::create(Node& node, std::string service_name,
+                                                     bool start, int qos_depth) {
+  const auto& participant = node.participant();
+  if (!participant) throw std::runtime_error("Node '" + node.name() + "' 已关闭");
+  auto state = std::make_shared<detail::ServerState>(std::move(service_name), qos_depth,
+                                                     node.logger());
+  const std::string& name = state->service_name;
+  const detail::Qos qos = detail::serviceQos(qos_depth, std::string("None"));
+  state->participant = participant;
+  state->request_topic =
+      detail::makeTopic(*participant, MessageType::of<ServiceRequest>(), name + "/request");
+  state->request_reader = detail::Entity(
+      dds_create_reader(participant->get(), state->request_topic.get(), qos.get(), nullptr),
+      "Occurred when creating the request reader of " + name);
+  state->response_topic =
+      detail::makeTopic(*participant, MessageType::of<ServiceResponse>(), name + "/response");
+  state->response_writer = detail::Entity(
+      dds_create_writer(participant->get(), state->response_topic.get(), qos.get(), nullptr),
+      "Occurred when creating the response writer of " + name);
+  state->waitset = detail::makeWaitset(*participant, state->request_reader);
+  std::shared_ptr<ServiceServer> server(new ServiceServer());
+  server->state_ = std::move(state);
+  server->node_ = node.weak_from_this();
+  server->register_callback("echo", &ServiceServer::_echo_callback, true);
+  std::weak_ptr<detail::ServerState> weak = server->state_;
+  server->register_callback(
+      "get_actions",
+      [weak](const std::vector<Value>&, const ValueDict&) {
+        const auto st = weak.lock();
+        std::vector<Value> names;
+        if (st) {
+          for (auto& name : st->publicActions()) names.emplace_back(std::move(name));
+        }
+        return Value::set(std::move(names));
+      },
+      true);
+  if (start) server->start(true);
+  return server;
+}
+
+ServiceServer::~ServiceServer() {
+  if (state_) destroyQuietly(*this, state_->logger);
+}
+
+void ServiceServer::register_callback(const std::string& action, Callback callback,
+                                      bool private_) {
+  if (state_->destroyed) throw std::runtime_error("ServiceServer 已被销毁");
+  auto stored = std::make_shared<const Callback>(std::move(callback));
+  {
+    std::scoped_lock lock(state_->callbacks_lock);
+    auto& table = state_->action_callbacks;
+    const auto it = std::find_if(table.begin(), table.end(),
+                                 [&](const auto& entry) { return entry.first == action; });
+    if (it != table.end()) {
+      it->second = std::move(stored);
+    } else {
+      table.emplace_back(action, std::move(stored));
+    }
+    if (!private_) {
+      std::string advertised;
+      for (const auto& name : state_->publicActions()) {
+        if (!advertised.empty()) advertised += '|';
+        advertised += name;
+      }
+      update_user_data(advertised);
+    }
+  }
+  if (private_) {
+    std::scoped_lock lock(state_->callbacks_lock);
+    state_->private_actions.push_back(action);
+  }
+  state_->logger.info("注册服务动作: " + state_->service_name + "/" + action);
+}
+
+void ServiceServer::update_user_data(const std::string& data) { state_->setUserData(data); }
+
+void ServiceServer::start(bool threaded) {
+  state_->running = true;
+  if (!spawnLoop(thread_mutex_, thread_, threaded, "Service " + state_->service_name,
+                 [state = state_] { detail::ServerState::loop(state); })) {
+    state_->logger.warning("Server thread already running.");
+    return;
+  }
+  if (threaded) {
+    state_->logger.info("服务 '" + state_->service_name + "' 线程已启动");
+  } else {
+    detail::ServerState::loop(state_);
+  }
+}
+
+void ServiceServer::_process_requests() { state_->processRequests(); }
+
+void ServiceServer::destroy() {
+  if (state_->destroyed.exchange(true)) return;
+  state_->running = false;
+  {
+    std::scoped_lock lock(state_->callbacks_lock);
+    state_->action_callbacks.clear();
+  }
+  if (!joinLoop(thread_mutex_, thread_)) {
+    state_->logger.warning("服务线程 '" + state_->service_name + "' 未能在超时时间内结束");
+  }
+  {
+    std::scoped_lock lock(state_->io);
+    state_->waitset.reset();
+    state_->request_reader.reset();
+    state_->response_writer.reset();
+    state_->request_topic.reset();
+    state_->response_topic.reset();
+    state_->participant.reset();
+  }
+  node_.reset();
+}
+
+Value ServiceServer::_echo_callback(const std::vector<Value>& args, const ValueDict& kwargs) {
+  return Value::tuple({Value::tuple(args), Value::dict(kwargs)});
+}
+
+Value ServiceServer::_get_actions() const {
+  std::vector<Value> names;
+  for (auto& name : state_->publicActions()) names.emplace_back(std::move(name));
+  return Value::set(std::move(names));
+}
+
+const std::string& ServiceServer::service_name() const { return state_->service_name; }
+int ServiceServer::qos_depth() const { return state_->qos_depth; }
+bool ServiceServer::destroyed() const { return state_->destroyed; }
+bool ServiceServer::thread_alive() const {
+  std::scoped_lock lock(thread_mutex_);
+  return thread_.alive();
+}
+std::shared_ptr<Node> ServiceServer::node() const { return node_.lock(); }
+
+// ------------------------------------------------------------ ServiceClient
+
+ServiceClient::Action::Action(std::shared_ptr<ServiceClient> client, std::string name)
+    : client_(std::move(client)), name_(std::move(name)) {}
+
+std::optional<Value> ServiceClient::Action::operator()(const Value& args, const ValueDict& kwargs,
+                                                       double timeout_sec, bool async_call) const {
+  if (async_call) {
+    client_->call_async(name_, args, kwargs);
+    return std::nullopt;
+  }
+  return client_->call(name_, args, kwargs, timeout_sec);
+}
+
+std::shared_ptr<ServiceClient> ServiceClient::create(Node& node, std::string service_name,
+                                                     int qos_depth) {
+  const auto& participant = node.participant();
+  if (!participant) throw std::runtime_error("Node '" + node.name() + "' 已关闭");
+  auto state = std::make_shared<detail::ClientState>(std::move(service_name), qos_depth,
+                                                     node.logger());
+  const detail::Qos qos = detail::serviceQos(qos_depth, std::nullopt);
+  state->participant = participant;
+  state->request_topic = detail::makeTopic(*participant, MessageType::of<ServiceRequest>(),
+                                           state->request_topic_name);
+  state->request_writer = detail::Entity(
+      dds_create_writer(participant->get(), state->request_topic.get(), qos.get(), nullptr),
+      "Occurred when creating the request writer of " + state->service_name);
+  state->response_topic = detail::makeTopic(*participant, MessageType::of<ServiceResponse>(),
+                                            state->response_topic_name);
+  state->response_reader = detail::Entity(
+      dds_create_reader(participant->get(), state->response_topic.get(), qos.get(), nullptr),
+      "Occurred when creating the response reader of " + state->service_name);
+  state->read_condition =
+      detail::checkDds(dds_create_readcondition(state->response_reader.get(), DDS_ANY_STATE),
+                       "Occurred when creating a read condition");
+  std::shared_ptr<ServiceClient> client(new ServiceClient());
+  client->state_ = state;
+  client->node_ = node.weak_from_this();
+  detail::ClientRegistry::instance().add(state);
+  return client;
+}
+
+ServiceClient::~ServiceClient() {
+  if (state_) destroyQuietly(*this, state_->logger);
+}
+
+std::optional<Value> ServiceClient::call(const std::string& action, const Value& args,
+                                         const ValueDict& kwargs, double timeout_sec) {
+  auto& st = *state_;
+  if (st.destroyed) throw std::runtime_error("ServiceClient 已被销毁");
+  ServiceRequest request;
+  request.action = action;
+  request.request_id = detail::uuid4();
+  request.set_payload(args, Value::dict(kwargs));
+  const auto event = std::make_shared<utils::Event>();
+  {
+    std::scoped_lock lock(st.requests_lock);
+    st.pending_requests[request.request_id] = event;
+  }
+  const auto forget = [&] {
+    std::scoped_lock lock(st.requests_lock);
+    st.pending_requests.erase(request.request_id);
+    st.pending_responses.erase(request.request_id);
+  };
+  try {
+    {
+      std::scoped_lock lock(st.writer_lock);
+      if (st.destroyed) throw std::runtime_error("ServiceClient 已被销毁");
+      detail::writeRecord(st.request_writer.get(), request);
+    }
+    if (!utils::waitInterruptibly(*event, std::chrono::duration<double>(std::max(timeout_sec, 0.0)))) {
+      forget();
+      return std::nullopt;
+    }
+  } catch (...) {
+    forget();
+    throw;
+  }
+  std::optional<ServiceResponse> response;
+  {
+    std::scoped_lock lock(st.requests_lock);
+    if (const auto found = st.pending_responses.find(request.request_id);
+        found != st.pending_responses.end()) {
+      response = std::move(found->second);
+      st.pending_responses.erase(found);
+    }
+    st.pending_requests.erase(request.request_id);
+  }
+  if (response && response->success) return response->get_ret();
+  st.logger.error("服务调用失败: " + (response ? response->message : std::string("No response")));
+  return std::nullopt;
+}
+
+void ServiceClient::call_async(const std::string& action, const Value& args,
+                               const ValueDict& kwargs) {
+  auto& st = *state_;
+  if (st.destroyed) throw std::runtime_error("ServiceClient 已被销毁");
+  ServiceRequest request;
+  request.action = action;
+  request.request_id = "async";
+  request.set_payload(args, Value::dict(kwargs));
+  std::scoped_lock lock(st.writer_lock);
+  if (st.destroyed) throw std::runtime_error("ServiceClient 已被销毁");
+  detail::writeRecord(st.request_writer.get(), request);
+}
+
+bool ServiceClient::is_connected() {
+  try {
+    return call("echo", Value::tuple(), {}, 2.0).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+ServiceClient::Action ServiceClient::action(std::string name) {
+  return Action(shared_from_this(), std::move(name));
+}
+
+void ServiceClient::destroy() {
+  auto& st = *state_;
+  if (st.destroyed.exchange(true)) return;
+  detail::ClientRegistry::instance().remove(state_.get());
+  {
+    std::scoped_lock lock(st.requests_lock);
+    for (const auto& entry : st.pending_requests) entry.second->set();
+    st.pending_requests.clear();
+    st.pending_responses.clear();
+  }
+  {
+    std::scoped_lock lock(st.writer_lock, st.io);
+    st.request_writer.reset();
+    st.response_reader.reset();
+    st.request_topic.reset();
+    st.response_topic.reset();
+    st.participant.reset();
+  }
+  node_.reset();
+}
+
+const std::string& ServiceClient::service_name() const { return state_->service_name; }
+const std::string& ServiceClient::request_topic_name() const {
+  return state_->request_topic_name;
+}
+const std::string& ServiceClient::response_topic_name() const {
+  return state_->response_topic_name;
+}
+int ServiceClient::qos_depth() const { return state_->qos_depth; }
+bool ServiceClient::destroyed() const { return state_->destroyed; }
+std::shared_ptr<Node> ServiceClient::node() const { return node_.lock(); }
+std::size_t ServiceClient::pending_requests() const {
+  std::scoped_lock lock(state_->requests_lock);
+  return state_->pending_requests.size();
+}
+std::size_t ServiceClient::pending_responses() const {
+  std::scoped_lock lock(state_->requests_lock);
+  return state_->pending_responses.size();
+}
+bool ServiceClient::polling_running() { return detail::ClientRegistry::instance().pollingRunning(); }
+std::size_t ServiceClient::registered_clients() { return detail::ClientRegistry::instance().size(); }
+
+// --------------------------------------------------------------------- Node
+
+namespace {
+
+template <typename T>
+std::shared_ptr<T> findEntry(const Node::Table<T>& table, const std::string& key) {
+  for (const auto& [name, endpoint] : table) {
+    if (name == key) return endpoint;
+  }
+  return nullptr;
+}
+
+// Whether a reply of get_actions holds `name`.
+bool offers(const Value& reply, const std::string& name) {
+  if (reply.isList() || reply.isTuple()) {
+    const auto& items = reply.items();
+    return std::find(items.begin(), items.end(), Value(name)) != items.end();
+  }
+  return reply.contains(Value(name));
+}
+
+// Destroys a temporary client on every way out.
+struct TemporaryClient {
+  std::shared_ptr<ServiceClient> client;
+  ~TemporaryClient() {
+    if (client) {
+      try {
+        client->destroy();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Node> Node::create(std::string name, int domain_id, const Level& log_level) {
+  return std::make_shared<Node>(Passkey{}, std::move(name), domain_id, log_level);
+}
+
+Node::Node(Passkey, std::string name, int domain_id, const Level& log_level)
+    : name_(std::move(name)),
+      domain_id_(domain_id),
+      participant_(detail::createParticipant(domain_id, name_)),
+      logger_(name_, log_level) {
+  logger_.info(fmt::format("节点 '{}' 已创建在域 {}", name_, domain_id_));
+}
+
+Node::~Node() {
+  if (shut_down_) return;
+  for (auto& entry : publishers_) destroyQuietly(*entry.second, logger_);
+  for (auto& entry : subscribers_) destroyQuietly(*entry.second, logger_);
+  for (auto& entry : service_servers_) destroyQuietly(*entry.second, logger_);
+  for (auto& entry : service_clients_) destroyQuietly(*entry.second, logger_);
+  for (auto& timer : timers_) {
+    try {
+      timer->stop();
+    } catch (...) {
+    }
+  }
+}
+
+std::shared_ptr<Publisher> Node::create_publisher(const MessageType& msg_type,
+                                                  const std::string& topic, int qos_depth) {
+  if (auto existing = findEntry(publishers_, topic)) {
+    logger_.warning("话题 '" + topic + "' 的发布者已存在");
+    return existing;
+  }
+  auto publisher = Publisher::create(*this, msg_type, topic, qos_depth);
+  publishers_.emplace_back(topic, publisher);
+  logger_.info("创建发布者: " + topic);
+  return publisher;
+}
+
+std::shared_ptr<Subscriber> Node::create_subscriber(const MessageType& msg_type,
+                                                    const std::string& topic,
+                                                    Subscriber::Callback callback, int qos_depth,
+                                                    bool start) {
+  if (auto existing = findEntry(subscribers_, topic)) {
+    logger_.warning("话题 '" + topic + "' 的订阅者已存在");
+    return existing;
+  }
+  auto subscriber = Subscriber::create(*this, msg_type, topic, std::move(callback), qos_depth, start);
+  subscribers_.emplace_back(topic, subscriber);
+  logger_.info("创建订阅者: " + topic);
+  return subscriber;
+}
+
+std::shared_ptr<ServiceServer> Node::create_service(const std::string& service_name, bool start,
+                                                    int qos_depth) {
+  if (auto existing = findEntry(service_servers_, service_name)) {
+    logger_.warning("服务 '" + service_name + "' 已存在");
+    return existing;
+  }
+  auto server = ServiceServer::create(*this, service_name, start, qos_depth);
+  service_servers_.emplace_back(service_name, server);
+  logger_.info("创建服务: " + service_name);
+  return server;
+}
+
+std::shared_ptr<ServiceClient> Node::create_client(const std::string& service_name,
+                                                   double timeout, double interval, bool quiet,
+                                                   int qos_depth) {
+  auto client = ServiceClient::create(*this, service_name, qos_depth);
+  logger_.info("创建客户端: " + service_name);
+  if (timeout != 0) {
+    bool ready = false;
+    try {
+      ready = wait_for_service(service_name, std::nullopt, timeout, interval, client, quiet);
+    } catch (...) {
+      client->destroy();
+      throw;
+    }
+    if (!ready) {
+      logger_.error("客户端 '" + service_name + "' 创建失败");
+      client->destroy();
+      return nullptr;
+    }
+  }
+  const auto it = std::find_if(service_clients_.begin(), service_clients_.end(),
+                               [&](const auto& entry) { return entry.first == service_name; });
+  if (it != service_clients_.end()) {
+    it->second = client;
+  } else {
+    service_clients_.emplace_back(service_name, client);
+  }
+  return client;
+}
+
+std::shared_ptr<Timer> Node::create_timer(double interval_ms, std::function<void()> callback,
+                                          bool start, double delay_ms) {
+  auto timer = std::make_shared<Timer>(interval_ms, std::move(callback), start, delay_ms);
+  timers_.push_back(timer);
+  logger_.debug("Create timer");
+  return timer;
+}
+
+bool Node::service_is_ready(const std::string& service_name,
+                            const std::optional<std::string>& action_name,
+                            std::shared_ptr<ServiceClient> client, int max_retries) {
+  try {
+    TemporaryClient temporary;
+    if (!client) {
+      temporary.client = ServiceClient::create(*this, service_name);
+      client = temporary.client;
+      utils::sleepInterruptibly(0.1s);
+    }
+    const bool by_action = action_name && !action_name->empty();
+    std::optional<Value> reply;
+    for (int i = 0; i < max_retries; ++i) {
+      reply = client->call(by_action ? "get_actions" : "echo", Value::tuple(), {}, 1.0);
+      if (reply && !reply->isNone()) break;
+    }
+    if (!reply || reply->isNone()) return false;
+    return by_action ? offers(*reply, *action_name) : true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Node::wait_for_service(const std::string& service_name,
+                            const std::optional<std::string>& action_name,
+                            std::optional<double> timeout, double interval,
+                            std::shared_ptr<ServiceClient> client, bool quiet) {
+  TemporaryClient temporary;
+  if (!client) {
+    temporary.client = ServiceClient::create(*this, service_name);
+    client = temporary.client;
+  }
+  WaitOptions options;
+  options.desc = "Waiting for service " + service_name;
+  options.timeout = timeout;
+  options.interval = interval;
+  options.quiet = quiet;
+  const Value result = wait_for_condition(
+      [&] { return Value(service_is_ready(service_name, action_name, client, 1)); }, options);
+  return result.isBool() && result.asBool();
+}
+
+std::optional<Value> Node::call_service(const std::string& service_name,
+                                        const std::string& action_name, const Value& args,
+                                        const ValueDict& kwargs, double timeout_sec) {
+  auto client = findEntry(service_clients_, service_name);
+  if (client) return client->call(action_name, args, kwargs, timeout_sec);
+  client = create_client(service_name, 5.0, 0.1, true);
+  if (!client) return std::nullopt;
+  struct Cleanup {
+    Node& node;
+    const std::string& name;
+    std::shared_ptr<ServiceClient>& client;
+    ~Cleanup() {
+      try {
+        client->destroy();
+      } catch (...) {
+      }
+      std::erase_if(node.service_clients_,
+                    [&](const auto& entry) { return entry.first == name; });
+    }
+  } cleanup{*this, service_name, client};
+  return client->call(action_name, args, kwargs, timeout_sec);
+}
+
+void Node::shutdown() {
+  if (shut_down_) return;
+  logger_.info("正在关闭节点 '" + name_ + "'");
+  for (auto& entry : publishers_) entry.second->destroy();
+  for (auto& entry : subscribers_) entry.second->destroy();
+  for (auto& entry : service_servers_) entry.second->destroy();
+  for (auto& entry : service_clients_) entry.second->destroy();
+  for (auto& timer : timers_) timer->stop();
+  publishers_.clear();
+  subscribers_.clear();
+  service_servers_.clear();
+  service_clients_.clear();
+  timers_.clear();
+  participant_.reset();
+  shut_down_ = true;
+}
+
+void Node::scopeFailed() {
+  shutdown();
+  std::string text;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    // utils::Interrupted, like Python's KeyboardInterrupt, has no text.
+  }
+  logger_.error("Error in TmpNode: " + text);
+}
+
+std::optional<Value> call_service(const std::string& service_name, const std::string& action_name,
+                                  const Value& args, const ValueDict& kwargs, double timeout_sec,
+                                  const std::string& node_name, int domain_id) {
+  return Node::create(node_name, domain_id, "FATAL")->scoped([&](Node& node) {
+    return node.call_service(service_name, action_name, args, kwargs, timeout_sec);
+  });
+}
+
+}  // namespace tavixsdk::relayon

@@ -1,0 +1,295 @@
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "tavixsdk/settings.h"
+
+namespace tavixsdk::tavixInfer::detail::ort {
+
+namespace {
+
+struct OrtApiBase {
+  const void* (*GetApi)(std::uint32_t version);
+  const char* (*GetVersionString)();
+};
+
+constexpr int kSeverityFatal = 4;
+constexpr int kArenaAllocator = 1;
+constexpr int kMemTypeDefault = 0;
+
+template <typename F>
+void bind(F& slot, const void* const* table, std::size_t index) {
+  slot = reinterpret_cast<F>(const_cast<void*>(table[index]));
+}
+
+[[noreturn]] void missingLibrary(const std::filesystem::path& path, const std::string& why) {
+  throw std::runtime_error("ONNX Runtime cannot be loaded from " + path.string() + " (" + why +
+                           "); run scripts/setup.sh and rebuild the kit to install it");
+}
+
+}  // namespace
+
+std::filesystem::path libraryPath() {
+  return LIB_DIR() / "libonnxruntime.so.1";
+}
+
+Runtime::Runtime(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) missingLibrary(path, "no such file");
+  // By absolute path, never through the loader's search path.
+  library_ = dlopen(std::filesystem::absolute(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library_) missingLibrary(path, dlerror());
+  auto get_base = reinterpret_cast<const OrtApiBase* (*)()>(dlsym(library_, "OrtGetApiBase"));
+  if (!get_base) missingLibrary(path, "OrtGetApiBase is not exported");
+  const OrtApiBase* base = get_base();
+  const void* table_ptr = base ? base->GetApi(kApiVersion) : nullptr;
+  if (!table_ptr) {
+    missingLibrary(path, "no function table of version " + std::to_string(kApiVersion));
+  }
+  version_ = base->GetVersionString;
+  const auto* table = static_cast<const void* const*>(table_ptr);
+  bind(api_.GetErrorMessage, table, 2);
+  bind(api_.CreateEnv, table, 3);
+  bind(api_.CreateSessionFromArray, table, 8);
+  bind(api_.Run, table, 9);
+  bind(api_.CreateSessionOptions, table, 10);
+  bind(api_.SessionGetInputCount, table, 30);
+  bind(api_.SessionGetOutputCount, table, 31);
+  bind(api_.SessionGetInputName, table, 36);
+  bind(api_.SessionGetOutputName, table, 37);
+  bind(api_.CreateTensorWithDataAsOrtValue, table, 49);
+  bind(api_.IsTensor, table, 50);
+  bind(api_.GetTensorMutableData, table, 51);
+  bind(api_.GetTensorElementType, table, 60);
+  bind(api_.GetDimensionsCount, table, 61);
+  bind(api_.GetDimensions, table, 62);
+  bind(api_.GetTensorTypeAndShape, table, 65);
+  bind(api_.CreateCpuMemoryInfo, table, 69);
+  bind(api_.AllocatorFree, table, 76);
+  bind(api_.GetAllocatorWithDefaultOptions, table, 78);
+  bind(api_.ReleaseEnv, table, 92);
+  bind(api_.ReleaseStatus, table, 93);
+  bind(api_.ReleaseMemoryInfo, table, 94);
+  bind(api_.ReleaseSession, table, 95);
+  bind(api_.ReleaseValue, table, 96);
+  bind(api_.ReleaseTensorTypeAndShapeInfo, table, 99);
+  bind(api_.ReleaseSessionOptions, table, 100);
+  bind(api_.SessionOptionsAppendExecutionProvider_CUDA_V2, table, 204);
+  bind(api_.CreateCUDAProviderOptions, table, 205);
+  bind(api_.ReleaseCUDAProviderOptions, table, 208);
+
+  OrtEnv* env = nullptr;
+  check(api_.CreateEnv(kSeverityFatal, "tavixsdk", &env));
+  env_ = own(env, api_.ReleaseEnv);
+  OrtMemoryInfo* memory = nullptr;
+  check(api_.CreateCpuMemoryInfo(kArenaAllocator, kMemTypeDefault, &memory));
+  cpu_memory_ = own(memory, api_.ReleaseMemoryInfo);
+}
+
+Runtime::~Runtime() = default;
+
+std::string Runtime::version() const { return version_ ? version_() : ""; }
+
+void Runtime::check(OrtStatus* status) const {
+  if (!status) return;
+  auto owned = own(status, api_.ReleaseStatus);
+  const char* message = api_.GetErrorMessage(status);
+  throw std::runtime_error(message ? message : "ONNX Runtime error");
+}
+
+std::shared_ptr<Runtime> runtime() {
+  static std::mutex mutex;
+  static std::shared_ptr<Runtime> loaded;
+  std::scoped_lock lock(mutex);
+  if (!loaded) loaded = std::make_shared<Runtime>(libraryPath());
+  return loaded;
+}
+
+int elementTypeOf(utils::DType dtype) {
+  switch (dtype) {
+    case utils::DType::Float32:
+      return kFloat;
+    case utils::DType::UInt8:
+      return kUInt8;
+    case utils::DType::Int8:
+      return kInt8;
+    case utils::DType::UInt16:
+      return kUInt16;
+    case utils::DType::Int16:
+      return kInt16;
+    case utils::DType::Int32:
+      return kInt32;
+    case utils::DType::Int64:
+      return kInt64;
+    case utils::DType::Bool:
+      return kBool;
+    case utils::DType::Float16:
+      return kFloat16;
+    case utils::DType::Float64:
+      return kDouble;
+    case utils::DType::UInt32:
+      return kUInt32;
+    case utils::DType::UInt64:
+      return kUInt64;
+  }
+  throw std::invalid_argument("no ONNX element type for this array");
+}
+
+namespace {
+
+utils::DType dtypeOf(int element_type) {
+  switch (element_type) {
+    case kFloat:
+      return utils::DType::Float32;
+    case kUInt8:
+      return utils::DType::UInt8;
+    case kInt8:
+      return utils::DType::Int8;
+    case kUInt16:
+      return utils::DType::UInt16;
+    case kInt16:
+      return utils::DType::Int16;
+    case kInt32:
+      return utils::DType::Int32;
+    case kInt64:
+      return utils::DType::Int64;
+    case kBool:
+      return utils::DType::Bool;
+    case kFloat16:
+      return utils::DType::Float16;
+    case kDouble:
+      return utils::DType::Float64;
+    case kUInt32:
+      return utils::DType::UInt32;
+    case kUInt64:
+      return utils::DType::UInt64;
+    default:
+      throw std::runtime_error("network output of ONNX element type " +
+                               std::to_string(element_type) + " is not numeric");
+  }
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool use_gpu)
+    : runtime_(std::move(runtime)) {
+  const Api& api = runtime_->api();
+  OrtSessionOptions* raw_options = nullptr;
+  runtime_->check(api.CreateSessionOptions(&raw_options));
+  auto options = runtime_->own(raw_options, api.ReleaseSessionOptions);
+  providers_ = {"CPUExecutionProvider"};
+  if (use_gpu) {
+    // A refusal (no CUDA provider libraries, no device) leaves the CPU alone.
+    OrtCUDAProviderOptionsV2* raw_cuda = nullptr;
+    OrtStatus* status = api.CreateCUDAProviderOptions(&raw_cuda);
+    if (!status) {
+      auto cuda = runtime_->own(raw_cuda, api.ReleaseCUDAProviderOptions);
+      status = api.SessionOptionsAppendExecutionProvider_CUDA_V2(options.get(), cuda.get());
+    }
+    if (status) {
+      api.ReleaseStatus(status);
+    } else {
+      providers_.insert(providers_.begin(), "CUDAExecutionProvider");
+    }
+  }
+  OrtSession* raw_session = nullptr;
+  runtime_->check(api.CreateSessionFromArray(runtime_->env(), model.data(), model.size(),
+                                             options.get(), &raw_session));
+  session_ = runtime_->own(raw_session, api.ReleaseSession);
+}
+
+Session::~Session() = default;
+
+namespace {
+
+template <typename CountFn, typename NameFn>
+std::vector<std::string> sessionNames(const Runtime& rt, const OrtSession* session, CountFn count_fn,
+                                      NameFn name_fn) {
+  const Api& api = rt.api();
+  std::size_t count = 0;
+  rt.check(count_fn(session, &count));
+  OrtAllocator* allocator = nullptr;
+  rt.check(api.GetAllocatorWithDefaultOptions(&allocator));
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    rt.check(name_fn(session, i, allocator, &name));
+    std::string copy(name ? name : "");
+    rt.check(api.AllocatorFree(allocator, name));
+    names.push_back(std::move(copy));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> Session::inputNames() const {
+  const Api& api = runtime_->api();
+  return sessionNames(*runtime_, session_.get(), api.SessionGetInputCount, api.SessionGetInputName);
+}
+
+std::vector<std::string> Session::outputNames() const {
+  const Api& api = runtime_->api();
+  return sessionNames(*runtime_, session_.get(), api.SessionGetOutputCount,
+                      api.SessionGetOutputName);
+}
+
+std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>& inputs,
+                                 const std::vector<std::string>& output_names) const {
+  const Api& api = runtime_->api();
+  std::vector<OrtPtr<OrtValue>> input_values;
+  std::vector<const OrtValue*> input_ptrs;
+  std::vector<const char*> input_names;
+  for (const auto& [name, tensor] : inputs) {
+    const int type = elementTypeOf(tensor.dtype());
+    OrtValue* value = nullptr;
+    // The tensor wraps the caller's array; ONNX Runtime only reads it.
+    runtime_->check(api.CreateTensorWithDataAsOrtValue(
+        runtime_->cpuMemory(), const_cast<std::uint8_t*>(tensor.data()), tensor.nbytes(),
+        tensor.shape().data(), tensor.shape().size(), type, &value));
+    input_values.push_back(runtime_->own(value, api.ReleaseValue));
+    input_ptrs.push_back(value);
+    input_names.push_back(name.c_str());
+  }
+  std::vector<const char*> out_names;
+  for (const auto& name : output_names) out_names.push_back(name.c_str());
+  std::vector<OrtValue*> outputs(output_names.size(), nullptr);
+  runtime_->check(api.Run(session_.get(), nullptr, input_names.data(), input_ptrs.data(),
+                          input_ptrs.size(), out_names.data(), out_names.size(), outputs.data()));
+  // Every output is owned at once, so a failure below releases them all.
+  std::vector<std::shared_ptr<OrtValue>> owned;
+  owned.reserve(outputs.size());
+  for (OrtValue* value : outputs) {
+    owned.emplace_back(value, [rt = runtime_](OrtValue* v) {
+      if (v) rt->api().ReleaseValue(v);
+    });
+  }
+  std::vector<Tensor> results;
+  results.reserve(outputs.size());
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    OrtValue* value = owned[i].get();
+    int is_tensor = 0;
+    runtime_->check(api.IsTensor(value, &is_tensor));
+    if (!is_tensor) throw std::runtime_error("network output " + output_names[i] + " is not a tensor");
+    OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+    runtime_->check(api.GetTensorTypeAndShape(value, &raw_info));
+    auto info = runtime_->own(raw_info, api.ReleaseTensorTypeAndShapeInfo);
+    int type = 0;
+    runtime_->check(api.GetTensorElementType(info.get(), &type));
+    std::size_t rank = 0;
+    runtime_->check(api.GetDimensionsCount(info.get(), &rank));
+    std::vector<std::int64_t> shape(rank);
+    runtime_->check(api.GetDimensions(info.get(), shape.data(), rank));
+    void* data = nullptr;
+    runtime_->check(api.GetTensorMutableData(value, &data));
+    // The array shares the output's buffer; the OrtValue lives as long as it.
+    results.emplace_back(dtypeOf(type), std::move(shape), std::shared_ptr<void>(owned[i], data),
+                         data);
+  }
+  return results;
+}
+
+}  // namespace tavixsdk::tavixInfer::detail::ort

@@ -1,0 +1,205 @@
+#pragma once
+
+// The kit's binding of ONNX Runtime's C API. The library is the official
+// build that scripts/setup.sh fetches; the build copies it to
+// PROJ_DIR()/lib/<arch>/libonnxruntime.so.1, and it is loaded from there by
+// absolute path when the first session is made. Only the slots of the
+// function table that the kit calls are declared, from their documented
+// signatures.
+//
+// One environment per process (logging at severity 4, fatal only). The
+// environment stays alive as long as any session (every Session co-owns the
+// Runtime); the library stays loaded for the life of the process.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavixsdk/utils/value.h"
+
+namespace tavixsdk::tavixInfer::detail::ort {
+
+// Opaque handles of the C API.
+struct OrtStatus;
+struct OrtEnv;
+struct OrtSession;
+struct OrtSessionOptions;
+struct OrtValue;
+struct OrtMemoryInfo;
+struct OrtTensorTypeAndShapeInfo;
+struct OrtAllocator;
+struct OrtRunOptions;
+struct OrtCUDAProviderOptionsV2;
+
+/// The function table version asked for: the first that holds every slot
+/// below (the CUDA V2 provider options came with it).
+inline constexpr std::uint32_t kApiVersion = 11;
+
+/// The slots of OrtApi the kit uses, copied out of the library's table.
+/// Tests may replace an entry on a Runtime of their own to reach error
+/// paths that the real library never takes here.
+struct Api {
+  const char* (*GetErrorMessage)(const OrtStatus*);                                  // 2
+  OrtStatus* (*CreateEnv)(int level, const char* logid, OrtEnv** out);               // 3
+  OrtStatus* (*CreateSessionFromArray)(const OrtEnv*, const void* data, std::size_t len,
+                                       const OrtSessionOptions*, OrtSession** out);  // 8
+  OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const* input_names,
+                    const OrtValue* const* inputs, std::size_t input_count,
+                    const char* const* output_names, std::size_t output_count,
+                    OrtValue** outputs);                                              // 9
+  OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);                       // 10
+  OrtStatus* (*SessionGetInputCount)(const OrtSession*, std::size_t* out);          // 30
+  OrtStatus* (*SessionGetOutputCount)(const OrtSession*, std::size_t* out);         // 31
+  OrtStatus* (*SessionGetInputName)(const OrtSession*, std::size_t index, OrtAllocator*,
+                                    char** out);                                     // 36
+  OrtStatus* (*SessionGetOutputName)(const OrtSession*, std::size_t index, OrtAllocator*,
+                                     char** out);                                    // 37
+  OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void* data,
+                                               std::size_t bytes, const std::int64_t* shape,
+                                               std::size_t rank, int element_type,
+                                               OrtValue** out);                      // 49
+  OrtStatus* (*IsTensor)(const OrtValue*, int* out);                                 // 50
+  OrtStatus* (*GetTensorMutableData)(OrtValue*, void** out);                         // 51
+  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo*, int* out);    // 60
+  OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo*, std::size_t* out);  // 61
+  OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo*, std::int64_t* dims,
+                              std::size_t count);                                    // 62
+  OrtStatus* (*GetTensorTypeAndShape)(const OrtValue*, OrtTensorTypeAndShapeInfo** out);  // 65
+  OrtStatus* (*CreateCpuMemoryInfo)(int allocator_type, int mem_type,
+                                    OrtMemoryInfo** out);                            // 69
+  OrtStatus* (*AllocatorFree)(OrtAllocator*, void* p);                               // 76
+  OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);                  // 78
+  void (*ReleaseEnv)(OrtEnv*);                                                       // 92
+  void (*ReleaseStatus)(OrtStatus*);                                                 // 93
+  void (*ReleaseMemoryInfo)(OrtMemoryInfo*);                                         // 94
+  void (*ReleaseSession)(OrtSession*);                                               // 95
+  void (*ReleaseValue)(OrtValue*);                                                   // 96
+  void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);                 // 99
+  void (*ReleaseSessionOptions)(OrtSessionOptions*);                                 // 100
+  OrtStatus* (*SessionOptionsAppendExecutionProvider_CUDA_V2)(
+      OrtSessionOptions*, const OrtCUDAProviderOptionsV2*);                          // 204
+  OrtStatus* (*CreateCUDAProviderOptions)(OrtCUDAProviderOptionsV2** out);           // 205
+  void (*ReleaseCUDAProviderOptions)(OrtCUDAProviderOptionsV2*);                     // 208
+};
+
+/// ONNX tensor element types (TensorProto.DataType).
+enum ElementType : int {
+  kFloat = 1,
+  kUInt8 = 2,
+  kInt8 = 3,
+  kUInt16 = 4,
+  kInt16 = 5,
+  kInt32 = 6,
+  kInt64 = 7,
+  kBool = 9,
+  kFloat16 = 10,
+  kDouble = 11,
+  kUInt32 = 12,
+  kUInt64 = 13,
+};
+
+/// Owner of one handle of the C API; the deleter calls the table's release
+/// function for its type.
+template <typename T>
+struct Releaser {
+  void (*release)(T*) = nullptr;
+  void operator()(T* p) const noexcept {
+    if (p && release) release(p);
+  }
+};
+template <typename T>
+using OrtPtr = std::unique_ptr<T, Releaser<T>>;
+
+/// Where the kit keeps the library: PROJ_DIR()/lib/<arch>/libonnxruntime.so.1.
+std::filesystem::path libraryPath();
+
+/// The loaded library and the process's environment.
+class Runtime {
+ public:
+  /// Loads the library at `path` and creates an environment.
+  /// \throws std::runtime_error naming the path and scripts/setup.sh when the
+  /// file is missing or cannot be loaded, or offers no table of kApiVersion.
+  explicit Runtime(const std::filesystem::path& path);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  const Api& api() const { return api_; }
+  Api& api() { return api_; }
+  OrtEnv* env() const { return env_.get(); }
+  const OrtMemoryInfo* cpuMemory() const { return cpu_memory_.get(); }
+  /// The library's version text ("1.30.0").
+  std::string version() const;
+
+  /// Throws std::runtime_error with the status's message, releasing it; does
+  /// nothing for a null status.
+  void check(OrtStatus* status) const;
+  /// Takes ownership of a handle just made.
+  template <typename T>
+  OrtPtr<T> own(T* p, void (*release)(T*)) const {
+    return OrtPtr<T>(p, Releaser<T>{release});
+  }
+
+ private:
+  // The library is never unloaded: its own static state (thread pools,
+  // provider registries) is torn down by the loader at process exit, and
+  // unloading it earlier, during static destruction, is not safe.
+  void* library_ = nullptr;
+  const char* (*version_)() = nullptr;
+  Api api_{};
+  OrtPtr<OrtEnv> env_;
+  OrtPtr<OrtMemoryInfo> cpu_memory_;
+};
+
+/// The process's runtime, loaded on first use from libraryPath(). A failed
+/// load is tried again on the next call.
+std::shared_ptr<Runtime> runtime();
+
+/// A tensor handed to or returned from a session. Float16 data are raw
+/// IEEE 754 half bits.
+using Tensor = utils::NDArray;
+
+class Session {
+ public:
+  /// A session on a serialised model held in memory. With `use_gpu` the
+  /// CUDA provider is appended first; when the runtime refuses it, the
+  /// session runs on the CPU alone. No other option is set.
+  /// \throws std::runtime_error with ONNX Runtime's message for a model it
+  /// cannot load.
+  Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool use_gpu);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  /// The execution providers the session uses, in priority order.
+  const std::vector<std::string>& providers() const { return providers_; }
+  /// The model's input and output names in order.
+  std::vector<std::string> inputNames() const;
+  std::vector<std::string> outputNames() const;
+
+  /// One run: the named inputs, the outputs asked for in that order, each
+  /// in the network's own element type. Thread-safe.
+  /// \throws std::runtime_error with ONNX Runtime's message (an unknown
+  /// input name, a wrong shape or type); std::invalid_argument for an input
+  /// of an element type the kit does not pass.
+  std::vector<Tensor> run(const std::vector<std::pair<std::string, Tensor>>& inputs,
+                          const std::vector<std::string>& output_names) const;
+
+  const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+  OrtSession* handle() const { return session_.get(); }
+
+ private:
+  std::shared_ptr<Runtime> runtime_;  // declared first: outlives the session
+  OrtPtr<OrtSession> session_;
+  std::vector<std::string> providers_;
+};
+
+/// A tensor's element type as ONNX names it.
+int elementTypeOf(utils::DType dtype);
+
+}  // namespace tavixsdk::tavixInfer::detail::ort

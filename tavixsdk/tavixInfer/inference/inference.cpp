@@ -1,0 +1,401 @@
+#include "tavixsdk/tavixInfer/inference/inference.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/inference/detail/factory.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
+#include "tavixsdk/tavixInterface/configManager.h"
+#include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/decorator.h"
+#include "tavixsdk/utils/fd.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/pickle.h"
+#include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/utils/text.h"
+
+namespace tavixsdk::tavixInfer {
+
+namespace fs = std::filesystem;
+using utils::Value;
+
+// ---------------------------------------------------------------- sessions
+
+InferenceSession::InferenceSession(std::shared_ptr<detail::ort::Session> session)
+    : session_(std::move(session)) {}
+
+InferenceSession::~InferenceSession() = default;
+
+const std::vector<std::string>& InferenceSession::get_providers() const {
+  return session_->providers();
+}
+
+std::vector<std::string> InferenceSession::inputNames() const { return session_->inputNames(); }
+
+std::vector<std::string> InferenceSession::outputNames() const { return session_->outputNames(); }
+
+std::vector<utils::NDArray> InferenceSession::run(
+    const std::vector<std::string>& output_names,
+    const std::vector<std::pair<std::string, utils::NDArray>>& inputs) const {
+  return session_->run(inputs, output_names);
+}
+
+// ---------------------------------------------------------------- loaders
+
+namespace {
+
+const std::string& entryBytes(const utils::EncryptDB& edb, const std::string& key) {
+  const Value* entry = edb.data().find(Value(key));
+  if (!entry) throw std::out_of_range(key + " not found");
+  if (!entry->isBytes()) {
+    throw std::invalid_argument(key + " holds " + entry->typeName() + ", not a serialised model");
+  }
+  return entry->asBytes();
+}
+
+SessionPtr openSession(std::string_view model, bool use_gpu) {
+  return std::make_shared<InferenceSession>(
+      std::make_shared<detail::ort::Session>(detail::ort::runtime(), model, use_gpu));
+}
+
+// The model bytes in a file of the system's temporary directory: created
+// exclusively, readable by the owner only, removed on every path.
+class TempModelFile {
+ public:
+  explicit TempModelFile(const std::string& bytes) {
+    std::string name = (fs::temp_directory_path() / "tavix-rknn-XXXXXX").string();
+    fd_ = utils::UniqueFd(::mkstemp(name.data()));
+    if (fd_.get() < 0) throw utils::OSError(errno, name);
+    path_ = name;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t put = ::write(fd_.get(), rest.data(), rest.size());
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throw utils::OSError(errno, path_);
+      }
+      rest.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+  ~TempModelFile() {
+    fd_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempModelFile(const TempModelFile&) = delete;
+  TempModelFile& operator=(const TempModelFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  utils::UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+SessionPtr load_to_onnx(const utils::EncryptDB& edb, const std::string& key, bool use_gpu) {
+  return openSession(entryBytes(edb, key), use_gpu);
+}
+
+SessionPtr load_onnx(const std::string& path, bool use_gpu) {
+  return openSession(utils::readFileBytes(path), use_gpu);
+}
+
+std::unique_ptr<RKNN> load_to_rknn(const utils::EncryptDB& edb, const std::string& key,
+                                   const std::string& target) {
+  const std::string& bytes = entryBytes(edb, key);
+  std::unique_ptr<RKNN> model = makeRknnRuntime();
+  TempModelFile file(bytes);
+  // A model that did not load or initialise fails here, not at the first
+  // frame.
+  if (const int status = model->load_rknn(file.path()); status != 0) {
+    throw std::runtime_error("load_rknn failed with status " + std::to_string(status));
+  }
+  if (const int status = model->init_runtime(target); status != 0) {
+    throw std::runtime_error("init_runtime failed with status " + std::to_string(status) +
+                             " for target " + target);
+  }
+  return model;
+}
+
+// ---------------------------------------------------------------- engine keys
+
+EngineKwargs::EngineKwargs(const Kwargs& kwargs) : kwargs_(kwargs) {
+  // Names in sorted order, so the identity does not depend on the order the
+  // settings were given in.
+  std::vector<const Kwargs::Entry*> entries;
+  for (const auto& entry : kwargs_) {
+    entry.second.hash();  // refuses lists, dicts, sets and arrays
+    entries.push_back(&entry);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+    return a->first.asStr() < b->first.asStr();
+  });
+  std::vector<Value> pairs;
+  for (const auto* e : entries) pairs.push_back(Value::tuple({e->first, e->second}));
+  identity_ = utils::pickle::dumps(Value::tuple(std::move(pairs)));
+}
+
+namespace {
+
+// Python's refusal of a keyword setting that repeats an argument.
+void refuseRepeated(const char* cls, const Kwargs& kwargs,
+                    std::initializer_list<std::pair<const char*, bool>> arguments) {
+  for (const auto& [name, by_keyword] : arguments) {
+    if (kwargs.contains(Value(name))) {
+      throw std::invalid_argument(std::string(cls) + "() got multiple values for " +
+                                  (by_keyword ? "keyword argument '" : "argument '") + name + "'");
+    }
+  }
+}
+
+[[noreturn]] void notImplemented(const char* what) {
+  throw std::logic_error(std::string(what) + " not implemented");
+}
+
+cv::Mat zerosHalf(const cv::Mat& like) { return cv::Mat::zeros(like.rows, like.cols, CV_16FC1); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- interface
+
+InferBase::~InferBase() = default;
+
+cv::Mat InferBase::inferDepth(const cv::Mat&) const { notImplemented("inferDepth"); }
+cv::Mat InferBase::inferDiff(const cv::Mat&) const { notImplemented("inferDiff"); }
+cv::Mat InferBase::inferMarker(const cv::Mat&, const cv::Mat&) const { notImplemented("inferMarker"); }
+AllInOneResult InferBase::inferAllInOne(const cv::Mat&, const cv::Mat&, const cv::Mat&) const {
+  notImplemented("inferAllInOne");
+}
+
+// ---------------------------------------------------------------- ONNX Runtime engine
+
+std::shared_ptr<OnnxInfer> OnnxInfer::make(std::shared_ptr<utils::EncryptDB> edb,
+                                           std::string infer_size_str, bool use_gpu,
+                                           const Kwargs& kwargs) {
+  refuseRepeated("OnnxInfer", kwargs, {{"edb", false}, {"infer_size_str", false}, {"use_gpu", true}});
+  return utils::infer_singleton<OnnxInfer>(std::move(edb), std::move(infer_size_str), use_gpu,
+                                           EngineKwargs(kwargs));
+}
+
+OnnxInfer::OnnxInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
+                     bool use_gpu, const EngineKwargs& kwargs) {
+  const std::string missing = "No " + infer_size_str + " model found in edb or kwargs.";
+  SessionPtr reporting;
+  if (const Value* models = kwargs.values().find(Value("models"))) {
+    if (!models->isTuple() && !models->isList()) {
+      throw std::invalid_argument("models must be a sequence of network file paths, not " +
+                                  models->typeName());
+    }
+    std::vector<std::string> paths;
+    for (const auto& item : models->items()) paths.push_back(utils::pyStr(item));
+    // Network files ask for the GPU first whatever use_gpu says.
+    std::tie(depth_model_, diff_model_, flow_model_) =
+        load_models(paths, [](const std::string& path) { return load_onnx(path); });
+    if (!depth_model_ || !diff_model_ || !flow_model_) throw std::runtime_error(missing);
+    reporting = depth_model_;
+  } else if (edb) {
+    const std::vector<std::string> keys = edb->keys();
+    auto choose = [&](const std::string& prefix) -> std::optional<std::string> {
+      const std::string wanted = prefix + infer_size_str;
+      for (const auto& key : keys) {
+        if (key.find(wanted) != std::string::npos && key.find("onnx") != std::string::npos) {
+          return key;
+        }
+      }
+      return std::nullopt;
+    };
+    if (infer_size_str == "160x96") {
+      const auto key = choose("multi-");
+      if (!key) throw std::runtime_error(missing);
+      multi_model_ = load_to_onnx(*edb, *key, use_gpu);
+      reporting = *multi_model_;
+    } else {
+      const auto depth = choose("depth-");
+      const auto diff = choose("diff-");
+      const auto flow = choose("flow-");
+      if (depth) depth_model_ = load_to_onnx(*edb, *depth, use_gpu);
+      if (diff) diff_model_ = load_to_onnx(*edb, *diff, use_gpu);
+      if (flow) flow_model_ = load_to_onnx(*edb, *flow, use_gpu);
+      if (!depth_model_ || !diff_model_ || !flow_model_) throw std::runtime_error(missing);
+      reporting = depth_model_;
+    }
+  } else {
+    throw std::runtime_error(missing);
+  }
+  const auto& providers = reporting->get_providers();
+  if (std::find(providers.begin(), providers.end(), "CUDAExecutionProvider") != providers.end()) {
+    utils::printLine("infer session using GPU");
+  } else {
+    using_cpu_ = true;
+    utils::printLine("infer session using CPU");
+  }
+}
+
+namespace {
+
+const SessionPtr& need(const SessionPtr& session, const char* what) {
+  if (!session) throw std::runtime_error(std::string("this engine has no ") + what + " network");
+  return session;
+}
+
+}  // namespace
+
+AllInOneResult OnnxInfer::inferAllInOne(const cv::Mat& img_float, const cv::Mat& img_ref_float,
+                                        const cv::Mat& img_ref_binary) const {
+  if (!multi_model_) throw std::runtime_error("this engine has no combined network");
+  auto image = detail::toNchwHalf(img_float, "img_float");
+  auto ref = detail::toNchwHalf(img_ref_float, "img_ref_float");
+  auto ref_binary = detail::toNchwHalf(img_ref_binary, "img_ref_binary");
+  static const std::vector<std::string> names = {"img_marker_free", "img_obj_enhance",
+                                                 "img_deform_binary", "img_depth", "flow"};
+  auto out = (*multi_model_)->run(
+      names, {{"image", std::move(image)}, {"img_ref", std::move(ref)},
+              {"img_ref_binary", std::move(ref_binary)}});
+  return AllInOneResult{detail::fromNchw(out[0], names[0], true),
+                        detail::fromNchw(out[1], names[1], true),
+                        detail::fromNchw(out[2], names[2], false),
+                        detail::fromNchw(out[3], names[3], false),
+                        detail::fromNchw(out[4], names[4], true)};
+}
+
+cv::Mat OnnxInfer::inferDepth(const cv::Mat& image_diff) const {
+  auto out = need(depth_model_, "depth")
+                 ->run({"image_depth"}, {{"image_diff", detail::toNchwHalf(image_diff, "image_diff")}});
+  return detail::fromNchw(out[0], "image_depth", false);
+}
+
+cv::Mat OnnxInfer::inferDiff(const cv::Mat& image) const {
+  if (!diff_model_) return inferAllInOne(image, image, zerosHalf(image)).img_marker_free;
+  auto out = diff_model_->run({"image_plain"}, {{"image", detail::toNchwHalf(image, "image")}});
+  return detail::fromNchw(out[0], "image_plain", true);
+}
+
+cv::Mat OnnxInfer::inferMarker(const cv::Mat& image_deform, const cv::Mat& image_ref_binary) const {
+  const SessionPtr& flow = need(flow_model_, "flow");
+  auto deform = detail::toNchwHalf(image_deform, "image_deform");
+  auto ref = detail::toNchwHalf(image_ref_binary, "image_ref_binary");
+  auto out = flow->run({"flow"}, {{"image_ref", std::move(ref)}, {"image_deform", std::move(deform)}});
+  return detail::fromNchw(out[0], "flow", true);
+}
+
+// ---------------------------------------------------------------- NPU engine
+
+std::shared_ptr<RknnInfer> RknnInfer::make(std::shared_ptr<utils::EncryptDB> edb,
+                                           std::string infer_size_str, std::string target,
+                                           const Kwargs& kwargs) {
+  refuseRepeated("RknnInfer", kwargs,
+                 {{"edb", false}, {"infer_size_str", false}, {"target", false}});
+  return utils::infer_singleton<RknnInfer>(std::move(edb), std::move(infer_size_str),
+                                           std::move(target), EngineKwargs(kwargs));
+}
+
+RknnInfer::RknnInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
+                     std::string target, const EngineKwargs&) {
+  if (!edb) throw std::runtime_error("RknnInfer needs a model store");
+  for (const auto& key : edb->keys()) {
+    if (key.find(infer_size_str) != std::string::npos && key.find("rknn") != std::string::npos) {
+      model_ = load_to_rknn(*edb, key, target);
+      return;
+    }
+  }
+  throw std::runtime_error("Unsupported infer size: " + infer_size_str + ".");
+}
+
+AllInOneResult RknnInfer::inferAllInOne(const cv::Mat& img_float, const cv::Mat& img_ref_float,
+                                        const cv::Mat& img_ref_binary) const {
+  std::vector<utils::NDArray> inputs{detail::withBatchAxis(img_float, "img_float"),
+                                     detail::withBatchAxis(img_ref_float, "img_ref_float"),
+                                     detail::withBatchAxis(img_ref_binary, "img_ref_binary")};
+  std::vector<utils::NDArray> out;
+  {
+    std::scoped_lock lock(mutex_);
+    out = model_->inference(inputs, "nhwc");
+  }
+  if (out.size() > 5) throw std::runtime_error("too many values to unpack (expected 5)");
+  if (out.size() < 5) {
+    throw std::runtime_error("not enough values to unpack (expected 5, got " +
+                             std::to_string(out.size()) + ")");
+  }
+  return AllInOneResult{detail::fromNchw(out[0], "img_marker_free", true, false),
+                        detail::fromNchw(out[1], "img_obj_enhance", true, false),
+                        detail::fromNchw(out[2], "img_marker_enhance", false, false),
+                        detail::fromNchw(out[3], "img_depth", false, false),
+                        detail::fromNchw(out[4], "flow", true, false)};
+}
+
+cv::Mat RknnInfer::inferDiff(const cv::Mat& img_float) const {
+  return inferAllInOne(img_float, img_float.clone(), zerosHalf(img_float)).img_marker_free;
+}
+
+// ---------------------------------------------------------------- factory
+
+namespace detail {
+
+std::optional<std::string> storeSuffix(std::string_view runtime, std::string_view board) {
+  if (runtime == "onnx") return "edb";
+  if (runtime == "torch") return "tedb";
+  if (runtime == "rknn") {
+    if (board == "rk3588") return "8redb";
+    if (board == "rk3576") return "redb";
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& config, bool use_gpu,
+                                        const fs::path& store_dir) {
+  using utils::asciiLower;
+  const auto& sensor_type = config.sensor_config.sensor_type;
+  if (!sensor_type) throw std::invalid_argument("the sensor configuration has no sensor type");
+  const std::string type_text = asciiLower(sensor_type->name());
+  const auto& infer = config.infer_config;
+  const std::string size = std::to_string(infer.height) + "x" + std::to_string(infer.width);
+  if (!infer.infer_type) throw std::invalid_argument("the inference configuration has no runtime");
+  const std::string runtime = asciiLower(std::string(tavixInterface::inferTypeName(*infer.infer_type)));
+  std::string board;
+  if (runtime == "rknn" && infer.machine_type) {
+    board = asciiLower(std::string(tavixInterface::machineTypeName(*infer.machine_type)));
+  }
+  const auto suffix = storeSuffix(runtime, board);
+
+  try {
+    if (!suffix) {
+      throw std::runtime_error("no model store for the runtime " + runtime +
+                               (board.empty() ? std::string() : " on the board " + board));
+    }
+    const fs::path path = store_dir / (type_text + "." + *suffix);
+    std::shared_ptr<utils::EncryptDB> store;
+    if (fs::exists(path)) {
+      store = std::make_shared<utils::EncryptDB>(false, path.string(), kitSetting("store_password"));
+      utils::printLine("Init infer engine");
+    } else {
+      utils::printLine("Cannot find " + type_text + " infer config");
+    }
+    if (runtime == "onnx") return OnnxInfer::make(store, size, use_gpu, config.kwargs);
+    if (runtime == "rknn") return RknnInfer::make(store, size, board, config.kwargs);
+    throw std::runtime_error("the PyTorch engine is not part of this build of the kit");
+  } catch (const std::exception& e) {
+    if (getEnvBool("TAVIX_DEBUG", false)) utils::printLine(e.what());
+    std::throw_with_nested(std::runtime_error("cannot init infer engine."));
+  } catch (...) {
+    if (getEnvBool("TAVIX_DEBUG", false)) utils::printLine("unknown error");
+    std::throw_with_nested(std::runtime_error("cannot init infer engine."));
+  }
+}
+
+}  // namespace detail
+
+std::shared_ptr<InferBase> InferBase::create(const tavixInterface::ConfigManager& config,
+                                             bool use_gpu) {
+  return detail::createEngine(config, use_gpu, PROJ_DIR() / "tavixInterface" / "guiConfig");
+}
+
+}  // namespace tavixsdk::tavixInfer

@@ -1,0 +1,543 @@
+#include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
+
+#include <onnx/checker.h>
+#include <onnx/onnx_pb.h>
+#include <onnx/shape_inference/implementation.h>
+#include <opencv2/core.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/utils/text.h"
+
+namespace tavixsdk::tavixInfer::reference {
+
+namespace {
+
+using P = Parameters;
+constexpr int kOpset = 17;
+
+// A little writer of ONNX graphs: values are named by the node that makes
+// them, initializers hold the hand-set weights.
+class Graph {
+ public:
+  explicit Graph(const std::string& name) : graph_(model_.mutable_graph()) { graph_->set_name(name); }
+
+  std::string input(const std::string& name, int elem_type, std::vector<std::int64_t> dims) {
+    describe(graph_->add_input(), name, elem_type, dims);
+    return name;
+  }
+  void output(const std::string& value, const std::string& name, std::vector<std::int64_t> dims) {
+    std::string from = value;
+    if (from != name) from = node("Identity", {value}, {}, name);
+    describe(graph_->add_output(), name, onnx::TensorProto::FLOAT, dims);
+  }
+
+  std::string constant(std::vector<std::int64_t> dims, const std::vector<float>& values) {
+    auto* t = graph_->add_initializer();
+    const std::string name = fresh("w");
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    for (auto d : dims) t->add_dims(d);
+    for (float v : values) t->add_float_data(v);
+    return name;
+  }
+  std::string ints(const std::vector<std::int64_t>& values) {
+    auto* t = graph_->add_initializer();
+    const std::string name = fresh("i");
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::INT64);
+    t->add_dims(static_cast<std::int64_t>(values.size()));
+    for (auto v : values) t->add_int64_data(v);
+    return name;
+  }
+  std::string scalar(float v) { return constant({}, {v}); }
+
+  struct Attr {
+    std::string name;
+    std::vector<std::int64_t> ints;
+    std::optional<float> f;
+    std::optional<std::string> s;
+    std::optional<std::int64_t> i;
+  };
+  static Attr I(std::string n, std::int64_t v) {
+    Attr a;
+    a.name = std::move(n);
+    a.i = v;
+    return a;
+  }
+  static Attr Is(std::string n, std::vector<std::int64_t> v) {
+    Attr a;
+    a.name = std::move(n);
+    a.ints = std::move(v);
+    return a;
+  }
+  static Attr S(std::string n, std::string v) {
+    Attr a;
+    a.name = std::move(n);
+    a.s = std::move(v);
+    return a;
+  }
+
+  std::string node(const std::string& op, const std::vector<std::string>& inputs,
+                   const std::vector<Attr>& attrs = {}, std::string out = {}) {
+    auto* n = graph_->add_node();
+    n->set_op_type(op);
+    n->set_name(fresh(op));
+    for (const auto& in : inputs) n->add_input(in);
+    if (out.empty()) out = fresh(op + "_out");
+    n->add_output(out);
+    for (const auto& a : attrs) {
+      auto* p = n->add_attribute();
+      p->set_name(a.name);
+      if (a.i) {
+        p->set_type(onnx::AttributeProto::INT);
+        p->set_i(*a.i);
+      } else if (a.f) {
+        p->set_type(onnx::AttributeProto::FLOAT);
+        p->set_f(*a.f);
+      } else if (a.s) {
+        p->set_type(onnx::AttributeProto::STRING);
+        p->set_s(*a.s);
+      } else {
+        p->set_type(onnx::AttributeProto::INTS);
+        for (auto v : a.ints) p->add_ints(v);
+      }
+    }
+    return out;
+  }
+
+  // ---- layers
+  std::string cast(const std::string& x) {
+    return node("Cast", {x}, {I("to", onnx::TensorProto::FLOAT)});
+  }
+  std::string conv(const std::string& x, int in_ch, int out_ch, int k, const std::vector<float>& w,
+                   const std::vector<float>& bias, int groups = 1, int pad = 0) {
+    return conv(x, in_ch, out_ch, k, k, w, bias, groups, pad, pad);
+  }
+  std::string conv(const std::string& x, int in_ch, int out_ch, int kh, int kw,
+                   const std::vector<float>& w, const std::vector<float>& bias, int groups,
+                   int pad_h, int pad_w) {
+    const std::string wn = constant({out_ch, in_ch / groups, kh, kw}, w);
+    std::vector<std::string> in{x, wn};
+    if (!bias.empty()) in.push_back(constant({out_ch}, bias));
+    return node("Conv", in,
+                {Is("kernel_shape", {kh, kw}), Is("pads", {pad_h, pad_w, pad_h, pad_w}),
+                 I("group", groups)});
+  }
+  // A k x k maximum (padding never wins), as a column then a row window: the
+  // same result for a third of the comparisons.
+  std::string maxPool(const std::string& x, int k) {
+    const int pad = k / 2;
+    const std::string cols = node("MaxPool", {x},
+                                  {Is("kernel_shape", {k, 1}), Is("pads", {pad, 0, pad, 0}),
+                                   Is("strides", {1, 1})});
+    return node("MaxPool", {cols},
+                {Is("kernel_shape", {1, k}), Is("pads", {0, pad, 0, pad}), Is("strides", {1, 1})});
+  }
+  std::string avgPool(const std::string& x, int k, int stride, int pad) {
+    // Padding counts as zeros, as in the usual layer libraries.
+    return node("AveragePool", {x},
+                {Is("kernel_shape", {k, k}), Is("strides", {stride, stride}),
+                 Is("pads", {pad, pad, pad, pad}), I("count_include_pad", 1)});
+  }
+  std::string padEdge(const std::string& x, int pad) {
+    return node("Pad", {x, ints({0, 0, pad, pad, 0, 0, pad, pad})}, {S("mode", "edge")});
+  }
+  std::string padZero(const std::string& x, int pad) {
+    return node("Pad", {x, ints({0, 0, pad, pad, 0, 0, pad, pad})}, {S("mode", "constant")});
+  }
+  std::string slice(const std::string& x, std::vector<std::int64_t> starts,
+                    std::vector<std::int64_t> ends, std::vector<std::int64_t> axes) {
+    return node("Slice", {x, ints(starts), ints(ends), ints(axes)});
+  }
+  std::string concat(const std::vector<std::string>& xs) {
+    return node("Concat", xs, {I("axis", 1)});
+  }
+  std::string resize(const std::string& x, std::vector<std::int64_t> sizes) {
+    // Bilinear with half-pixel centres (align_corners off).
+    return node("Resize", {x, "", "", ints(sizes)},
+                {S("mode", "linear"), S("coordinate_transformation_mode", "half_pixel")});
+  }
+  std::string clip(const std::string& x, float lo, float hi) {
+    return node("Clip", {x, scalar(lo), scalar(hi)});
+  }
+
+  std::string finish(const std::vector<std::string>& doc = {}) {
+    model_.set_ir_version(onnx::IR_VERSION);
+    model_.set_producer_name("tavixsdk reference networks");
+    auto* opset = model_.add_opset_import();
+    opset->set_domain("");
+    opset->set_version(kOpset);
+    std::string text;
+    for (const auto& line : doc) text += line + "\n";
+    model_.set_doc_string(text);
+    onnx::checker::check_model(model_);
+    onnx::ModelProto inferred = model_;
+    onnx::ShapeInferenceOptions options(true, 1, false);
+    onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(), options);
+    std::string bytes;
+    if (!model_.SerializeToString(&bytes)) throw std::runtime_error("cannot serialise the model");
+    return bytes;
+  }
+
+ private:
+  std::string fresh(const std::string& stem) { return stem + "_" + std::to_string(counter_++); }
+  static void describe(onnx::ValueInfoProto* v, const std::string& name, int elem_type,
+                       const std::vector<std::int64_t>& dims) {
+    v->set_name(name);
+    auto* t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(elem_type);
+    for (auto d : dims) t->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+
+  onnx::ModelProto model_;
+  onnx::GraphProto* graph_ = nullptr;
+  int counter_ = 0;
+};
+
+// The normalised 1-D Gaussian; the 2-D blur is its outer product, applied
+// down the columns and then along the rows.
+std::vector<float> gaussianKernel(int size, double sigma) {
+  std::vector<double> g(size);
+  double sum = 0;
+  for (int i = 0; i < size; ++i) {
+    const double x = i - size / 2;
+    g[i] = std::exp(-x * x / (2 * sigma * sigma));
+    sum += g[i];
+  }
+  std::vector<float> k(size);
+  for (int i = 0; i < size; ++i) k[i] = static_cast<float>(g[i] / sum);
+  return k;
+}
+
+// ---- the marker-free image: a grey closing removes the dark dots, a small
+// Gaussian smooths what the square window leaves.
+std::string markerFree(Graph& g, const std::string& image) {
+  const std::string dilated = g.maxPool(image, P::kClosingSize);
+  const std::string closed = g.node("Neg", {g.maxPool(g.node("Neg", {dilated}), P::kClosingSize)});
+  std::vector<float> w;
+  const auto k = gaussianKernel(P::kBlurSize, P::kBlurSigma);
+  for (int c = 0; c < 3; ++c) w.insert(w.end(), k.begin(), k.end());
+  const std::string down = g.conv(g.padEdge(closed, P::kBlurSize / 2), 3, 3, P::kBlurSize, 1, w,
+                                  {}, 3, 0, 0);
+  return g.conv(down, 3, 3, 1, P::kBlurSize, w, {}, 3, 0, 0);
+}
+
+// Pixel pitch of the inference image, mm (x along columns, y along rows).
+double pitchX(const SensorModel& m, int width) {
+  return optics::kRectifiedPixelMm * m.rectified_width / width;
+}
+double pitchY(const SensorModel& m, int height) {
+  return optics::kRectifiedPixelMm * m.rectified_height / height;
+}
+
+// ---- depth from the object-enhanced image.
+std::string depthFrom(Graph& g, const SensorModel& m, const std::string& enhanced, int height,
+                      int width) {
+  // dI_c = -strength_c l_c,xy . grad d, with grad d in mm per inference
+  // pixel: rows of L are strength_c (l_cx / pitch_x, l_cy / pitch_y) scaled
+  // back per pixel. The least-squares inverse (L^T L)^-1 L^T recovers the
+  // gradient; the three channels' common change (the normal's length,
+  // ambient drift) does not enter it.
+  double L[3][2];
+  for (int c = 0; c < 3; ++c) {
+    const auto l = optics::lightDirection(c);
+    L[c][0] = optics::kLights[c].strength * l[0];
+    L[c][1] = optics::kLights[c].strength * l[1];
+  }
+  double a = 0, b = 0, d = 0;  // L^T L = [[a, b], [b, d]]
+  for (int c = 0; c < 3; ++c) {
+    a += L[c][0] * L[c][0];
+    b += L[c][0] * L[c][1];
+    d += L[c][1] * L[c][1];
+  }
+  const double det = a * d - b * b;
+  double pinv[2][3];
+  for (int c = 0; c < 3; ++c) {
+    pinv[0][c] = (d * L[c][0] - b * L[c][1]) / det;
+    pinv[1][c] = (-b * L[c][0] + a * L[c][1]) / det;
+  }
+  // enhanced = dI * gain + grey  =>  dI = (enhanced - grey) / gain, and
+  // grad d = -pinv dI (mm/mm), times the pitch for mm per pixel, times the
+  // coarse cell for mm per coarse cell.
+  const double pitch[2] = {pitchX(m, width), pitchY(m, height)};
+  std::vector<float> w(2 * 3);
+  std::vector<float> bias(2);
+  for (int o = 0; o < 2; ++o) {
+    double sum = 0;
+    for (int c = 0; c < 3; ++c) {
+      const double k = -pinv[o][c] / optics::kEnhanceGain * pitch[o] * P::kDepthCell;
+      w[o * 3 + c] = static_cast<float>(k);
+      sum += k;
+    }
+    bias[o] = static_cast<float>(-sum * optics::kEnhanceGrey);
+  }
+  const std::string grad = g.conv(enhanced, 3, 2, 1, w, bias);
+  const std::string coarse = g.avgPool(grad, P::kDepthCell, P::kDepthCell, 0);
+
+  // d = grad G * grad d: the x kernel is -x / (2 pi |k|^2) averaged over
+  // each cell (8 x 8 samples), zero at the centre by symmetry; the y kernel
+  // is its transpose. The kernel is numerically of low rank, so it is applied
+  // as a sum of separable terms: rows, then columns, then a sum.
+  const int r = P::kGreenRadius;
+  const int size = 2 * r + 1;
+  cv::Mat kx(size, size, CV_64F);
+  constexpr int kSamples = 8;
+  for (int i = -r; i <= r; ++i) {    // row offset
+    for (int j = -r; j <= r; ++j) {  // column offset
+      double sum = 0;
+      for (int si = 0; si < kSamples; ++si) {
+        for (int sj = 0; sj < kSamples; ++sj) {
+          const double y = i + (si + 0.5) / kSamples - 0.5;
+          const double x = j + (sj + 0.5) / kSamples - 0.5;
+          sum += -x / (2 * std::numbers::pi * (x * x + y * y));
+        }
+      }
+      kx.at<double>(i + r, j + r) = sum / (kSamples * kSamples);
+    }
+  }
+  // kx = sum_s w_s u_s v_s^T (u down the rows, v along the columns);
+  // ky = kx^T = sum_s w_s v_s u_s^T.
+  cv::Mat sv, u, vt;
+  cv::SVD::compute(kx, sv, u, vt);
+  const int rank = P::kGreenRank;
+  std::vector<float> rows_w(2 * rank * 2 * size, 0.0f);  // [out][in][1][size]
+  std::vector<float> cols_w(2 * rank * size);            // [out][1][size][1]
+  for (int s = 0; s < rank; ++s) {
+    const double ws = sv.at<double>(s);
+    for (int k = 0; k < size; ++k) {
+      rows_w[(s * 2 + 0) * size + k] = static_cast<float>(vt.at<double>(s, k));        // gx along rows
+      rows_w[((rank + s) * 2 + 1) * size + k] = static_cast<float>(u.at<double>(k, s));  // gy
+      cols_w[s * size + k] = static_cast<float>(ws * u.at<double>(k, s));
+      cols_w[(rank + s) * size + k] = static_cast<float>(ws * vt.at<double>(s, k));
+    }
+  }
+  const std::string along_rows =
+      g.conv(coarse, 2, 2 * rank, 1, size, rows_w, {}, 1, 0, r);
+  const std::string along_cols =
+      g.conv(along_rows, 2 * rank, 2 * rank, size, 1, cols_w, {}, 2 * rank, r, 0);
+  const std::string depth =
+      g.conv(along_cols, 2 * rank, 1, 1, std::vector<float>(2 * rank, 1.0f), {});
+  return g.resize(depth, {1, 1, height, width});
+}
+
+// The mean over cells of kFlowCell pixels every kFlowStride pixels (zeros
+// beyond the border counted), taken as means of stride-sized blocks and then
+// of the blocks around each: the same numbers as one wide pooling, for a
+// fraction of the work.
+std::string cellMean(Graph& g, const std::string& x) {
+  static_assert(P::kFlowCell % P::kFlowStride == 0 && (P::kFlowCell / P::kFlowStride) % 2 == 1);
+  constexpr int blocks = P::kFlowCell / P::kFlowStride;
+  return g.avgPool(g.avgPool(x, P::kFlowStride, P::kFlowStride, 0), blocks, 1, blocks / 2);
+}
+
+// ---- marker flow and coarse depth from the two marker masks.
+std::string flowFrom(Graph& g, const SensorModel& m, const std::string& ref,
+                     const std::string& deform, int height, int width) {
+  const int pooled_h = height / P::kFlowPool;
+  const int pooled_w = width / P::kFlowPool;
+  const std::string r = g.avgPool(ref, P::kFlowPool, P::kFlowPool, 0);
+  const std::string c = g.avgPool(deform, P::kFlowPool, P::kFlowPool, 0);
+
+  // Correlation with the reference shifted by every small displacement:
+  // channel (dy, dx) holds current(p) * reference(p - (dx, dy)).
+  const int reach = P::kFlowReach;
+  const std::string padded = g.padZero(r, reach);
+  std::vector<std::string> shifted;
+  std::vector<std::pair<int, int>> shifts;
+  for (int dy = -reach; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx) {
+      shifted.push_back(g.slice(padded, {reach - dy, reach - dx},
+                                {reach - dy + pooled_h, reach - dx + pooled_w}, {2, 3}));
+      shifts.emplace_back(dx, dy);
+    }
+  }
+  const int n = static_cast<int>(shifts.size());
+  const std::string products = g.node("Mul", {g.concat(shifted), c});
+  const std::string corr = cellMean(g, products);
+
+  // Soft-argmax of sharpness * log(correlation) minus the small-motion prior.
+  const std::string logc = g.node("Log", {g.node("Add", {corr, g.scalar(P::kFlowFloor)})});
+  std::vector<float> eye(n * n, 0.0f);
+  std::vector<float> prior(n);
+  for (int i = 0; i < n; ++i) {
+    eye[i * n + i] = static_cast<float>(P::kFlowSharpness);
+    const auto [dx, dy] = shifts[i];
+    prior[i] = static_cast<float>(-P::kFlowPrior * (dx * dx + dy * dy));
+  }
+  const std::string weights = g.node("Softmax", {g.conv(logc, n, n, 1, eye, prior)}, {Graph::I("axis", 1)});
+  // Displacement in pooled pixels -> rectified pixels -> units of 60 pixels.
+  const double to_x = P::kFlowPool * double(m.rectified_width) / width / optics::kFlowUnitPx;
+  const double to_y = P::kFlowPool * double(m.rectified_height) / height / optics::kFlowUnitPx;
+  std::vector<float> w(2 * n);
+  for (int i = 0; i < n; ++i) {
+    w[i] = static_cast<float>(shifts[i].first * to_x);
+    w[n + i] = static_cast<float>(shifts[i].second * to_y);
+  }
+  const std::string motion = g.conv(weights, n, 2, 1, w, {});
+
+  // Coarse depth: the markers' apparent area grows where the gel is pressed.
+  const std::string area_ref = cellMean(g, r);
+  const std::string area_cur = cellMean(g, c);
+  const std::string floor = g.scalar(P::kFlowFloor);
+  const std::string ratio = g.node("Div", {g.node("Add", {area_cur, floor}), g.node("Add", {area_ref, floor})});
+  const std::string coarse = g.node(
+      "Relu", {g.conv(ratio, 1, 1, 1, {static_cast<float>(1.0 / optics::kMarkerAreaGrowthPerMm)},
+                      {static_cast<float>(-1.0 / optics::kMarkerAreaGrowthPerMm)})});
+  return g.resize(g.concat({motion, coarse}), {1, 3, height, width});
+}
+
+// The graph's object enhancement, in its own order of operations.
+std::string enhance(Graph& g, const std::string& marker_free, const std::string& ref) {
+  const std::string scaled = g.node(
+      "Mul", {g.node("Sub", {marker_free, ref}), g.scalar(static_cast<float>(optics::kEnhanceGain))});
+  return g.clip(g.node("Add", {scaled, g.scalar(static_cast<float>(optics::kEnhanceGrey))}), 0.0f, 1.0f);
+}
+
+// The graph's marker mask: 1 where (image - marker free) * 2 <= threshold in
+// every channel. A channel fails where the difference to the threshold is
+// positive; multiplying twice by 1e30 takes even the smallest positive float
+// to at least 1 before clipping, so the step is exact.
+std::string markerMask(Graph& g, const SensorModel& m, const std::string& image,
+                       const std::string& marker_free) {
+  const std::string doubled = g.node("Mul", {g.node("Sub", {image, marker_free}), g.scalar(2.0f)});
+  const std::string over = g.node("Sub", {doubled, g.scalar(static_cast<float>(m.binary_threshold))});
+  const std::string big = g.scalar(1e30f);
+  const std::string fails = g.clip(g.node("Mul", {g.node("Mul", {over, big}), big}), 0.0f, 1.0f);
+  return g.node("Relu", {g.conv(fails, 3, 1, 1, {-1.0f, -1.0f, -1.0f}, {1.0f})});
+}
+
+std::vector<std::string> doc(const SensorModel* m, const char* what) {
+  std::vector<std::string> lines{
+      std::string("tavixsdk analytic reference network: ") + what + ".",
+      "Not trained; not calibrated for any real sensor."};
+  if (m) lines.push_back("Sensor type " + m->name + ".");
+  return lines;
+}
+
+}  // namespace
+
+std::string diffNetwork(int height, int width) {
+  Graph g("diff");
+  const std::string in = g.input("image", onnx::TensorProto::FLOAT16, {1, 3, height, width});
+  g.output(markerFree(g, g.cast(in)), "image_plain", {1, 3, height, width});
+  return g.finish(doc(nullptr, "marker-free image"));
+}
+
+std::string depthNetwork(const SensorModel& model, int height, int width) {
+  Graph g("depth");
+  const std::string in = g.input("image_diff", onnx::TensorProto::FLOAT16, {1, 3, height, width});
+  g.output(depthFrom(g, model, g.cast(in), height, width), "image_depth", {1, 1, height, width});
+  return g.finish(doc(&model, "depth in mm from the object-enhanced image"));
+}
+
+std::string flowNetwork(const SensorModel& model, int height, int width) {
+  Graph g("flow");
+  const std::string ref = g.input("image_ref", onnx::TensorProto::FLOAT16, {1, 1, height, width});
+  const std::string cur = g.input("image_deform", onnx::TensorProto::FLOAT16, {1, 1, height, width});
+  g.output(flowFrom(g, model, g.cast(ref), g.cast(cur), height, width), "flow",
+           {1, 3, height, width});
+  return g.finish(doc(&model, "marker flow / 60 rectified pixels and coarse depth"));
+}
+
+std::string multiNetwork(const SensorModel& model, int height, int width, MultiInputs inputs) {
+  Graph g("multi");
+  auto in = [&](const std::string& name, int channels) {
+    if (inputs == MultiInputs::HalfChannelsFirst) {
+      return g.cast(g.input(name, onnx::TensorProto::FLOAT16, {1, channels, height, width}));
+    }
+    return g.node("Transpose",
+                  {g.input(name, onnx::TensorProto::FLOAT, {1, height, width, channels})},
+                  {Graph::Is("perm", {0, 3, 1, 2})});
+  };
+  const std::string image = in("image", 3);
+  const std::string ref = in("img_ref", 3);
+  const std::string ref_binary = in("img_ref_binary", 1);
+  const std::string marker_free = markerFree(g, image);
+  const std::string enhanced = enhance(g, marker_free, ref);
+  // The mask depends on "image" alone: the graph's reference capture feeds a
+  // colour channel as img_ref_binary and keeps this output as the mask.
+  const std::string mask = markerMask(g, model, image, marker_free);
+  g.output(marker_free, "img_marker_free", {1, 3, height, width});
+  g.output(enhanced, "img_obj_enhance", {1, 3, height, width});
+  g.output(mask, "img_deform_binary", {1, 1, height, width});
+  g.output(depthFrom(g, model, enhanced, height, width), "img_depth", {1, 1, height, width});
+  g.output(flowFrom(g, model, ref_binary, mask, height, width), "flow", {1, 3, height, width});
+  return g.finish(doc(&model, "all-in-one: marker free, enhanced, marker mask, depth, flow"));
+}
+
+}  // namespace tavixsdk::tavixInfer::reference
+
+namespace tavixsdk::tavixInfer::reference {
+
+std::string modelCard(const std::vector<SensorModel>& models) {
+  std::ostringstream md;
+  md << "# Model card: the kit's reference networks\n\n"
+     << "The model stores beside this file hold **analytic reference networks**: small "
+        "networks whose weights are set by hand from a simple optical model of the gel. "
+        "They are **not trained** and **not calibrated for any real sensor**. They give "
+        "every road of the kit (the split and all-in-one processing graphs, all three "
+        "engines' interfaces) real networks with the expected names, channels and layouts, "
+        "so the kit runs and can be tested end to end. Replace them with trained networks "
+        "for real measurements.\n\n"
+     << "## Stores\n\n"
+     << "| File | Entries | Runtime |\n|---|---|---|\n";
+  for (const auto& m : models) {
+    const std::string lower = utils::asciiLower(m.name);
+    md << "| " << lower << ".edb | depth-240x144.onnx, diff-240x144.onnx, flow-240x144.onnx, "
+       << "multi-160x96.onnx, model_card | ONNX Runtime |\n"
+       << "| " << lower << ".8redb, " << lower << ".redb | multi-160x96.rknn, model_card | "
+       << "the kit's NPU stand-in only |\n";
+  }
+  md << "\nThe `.rknn` entries are the kit's own container (an ONNX model with channels-last "
+        "float32 inputs); they run only on the kit's stand-in for the NPU runtime, never "
+        "on a real RK3588 or RK3576 NPU.\n\n"
+     << "## Networks\n\n"
+     << "All take half-precision inputs (the `.rknn` variant: float32, channels last), cast "
+        "them to float at once and give float32 outputs; ONNX opset 17.\n\n"
+     << "- **diff** (`image` -> `image_plain`): grey closing (max-pool and negate, twice, "
+     << Parameters::kClosingSize << " x " << Parameters::kClosingSize
+     << ") removes the dark marker dots, then a " << Parameters::kBlurSize << " x "
+     << Parameters::kBlurSize << " Gaussian (sigma " << Parameters::kBlurSigma
+     << ", edges replicated): dots go, smooth shading stays.\n"
+     << "- **depth** (`image_diff` -> `image_depth`, mm, positive pressed in): three "
+        "coloured lights (blue, green, red at azimuths 90, 210, 330 degrees, elevation 35) "
+        "shade the gel; linearised Lambertian shading gives dI_c ~ -l_c . grad d. A 1 x 1 "
+        "convolution with the light matrix's pseudo-inverse (undoing the enhancement's "
+        "x2.5 and 110/255) recovers grad d; averaged on a grid "
+     << Parameters::kDepthCell << " times coarser, a Poisson-Green kernel (radius "
+     << Parameters::kGreenRadius
+     << " cells) integrates it; bilinear resizing brings it back to the input size. "
+        "Pixels of the rectified frame are taken as "
+     << optics::kRectifiedPixelMm << " mm.\n"
+     << "- **flow** (`image_ref`, `image_deform` -> `flow`): the masks are averaged 2 x 2; "
+        "the current mask is correlated with the reference shifted by every displacement "
+        "within +-"
+     << Parameters::kFlowReach << " pooled pixels over " << Parameters::kFlowCell
+     << "-pixel cells; a soft-argmax of " << Parameters::kFlowSharpness
+     << " log(correlation) with a small-motion prior ("
+     << Parameters::kFlowPrior
+     << " per pooled pixel squared) gives channels 0 and 1: current minus reference, in "
+        "pixels of the type's rectified frame divided by 60. Channel 2 is a coarse depth "
+        "from the local ratio of marker area (current over reference; area grows by "
+     << optics::kMarkerAreaGrowthPerMm
+     << " per mm). Reach: about +-4 inference pixels of motion.\n"
+     << "- **multi-160x96** (`image`, `img_ref`, `img_ref_binary` -> `img_marker_free`, "
+        "`img_obj_enhance`, `img_deform_binary`, `img_depth`, `flow`): all of these plus "
+        "the graph's enhancement and marker mask (the type's binary threshold). The mask "
+        "depends on `image` only.\n\n"
+     << "## Per type\n\n| Type | Rectified frame | Binary threshold |\n|---|---|---|\n";
+  for (const auto& m : models) {
+    md << "| " << m.name << " | " << m.rectified_width << " x " << m.rectified_height << " | "
+       << m.binary_threshold << " |\n";
+  }
+  return md.str();
+}
+
+}  // namespace tavixsdk::tavixInfer::reference

@@ -1,0 +1,16 @@
+#pragma once
+
+// Small text helpers the packages share.
+
+#include <string>
+#include <string_view>
+
+#include "tavixsdk/export.h"
+
+namespace tavixsdk::utils {
+
+/// `text` with the ASCII letters A-Z in lower case; every other byte (UTF-8
+/// included) unchanged, whatever the locale.
+TAVIX_EXPORT std::string asciiLower(std::string_view text);
+
+}  // namespace tavixsdk::utils

@@ -1,0 +1,114 @@
+// A second process on the loopback network, for the transport tests.
+// Usage:
+//   relayon_peer serve <domain> <node> <service>   serves add and pid until SIGTERM
+//   relayon_peer call <domain> <service> <threads> <calls>
+//                                                   calls add from threads; "OK <n>"
+//   relayon_peer publish <domain> <node> <topic>   publishes a frame every 20 ms
+//   relayon_peer participant <domain>              makes one node; "OK" or "ERROR <what>"
+// Lines go to standard output whole; the node's own lines are the
+// framework's.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavixsdk/relayon/context.h"
+#include "tavixsdk/relayon/node.h"
+#include "tavixsdk/utils/console.h"
+
+using namespace tavixsdk;
+using relayon::Node;
+using utils::Value;
+using utils::ValueDict;
+
+namespace {
+
+// The frame the publisher sends: an image of odd size and a counter.
+Value frame(int counter) {
+  utils::NDArray image(utils::DType::UInt8, {37, 61, 3});
+  for (std::size_t i = 0; i < image.size(); ++i) image.data()[i] = static_cast<std::uint8_t>(i % 251);
+  return Value::dict({{"image", Value(image)}, {"n", counter}, {"host", "传感器"}});
+}
+
+int serve(int domain, const std::string& name, const std::string& service) {
+  auto& context = relayon::Context::instance();
+  auto node = Node::create(name, domain);
+  context.add_node(node);
+  auto server = node->create_service(service);
+  server->register_callback("add", [](const std::vector<Value>& a, const ValueDict&) {
+    return Value(a.at(0).asInt() + a.at(1).asInt());
+  });
+  server->register_callback("pid", [](const std::vector<Value>&, const ValueDict&) {
+    return Value(static_cast<std::int64_t>(::getpid()));
+  });
+  utils::printLine("READY");
+  relayon::spin();
+  return 0;
+}
+
+int call(int domain, const std::string& service, int threads, int calls) {
+  auto node = Node::create("peer_caller_" + std::to_string(::getpid()), domain, "ERROR");
+  auto client = node->create_client(service, 20.0, 0.1, true);
+  if (!client) {
+    utils::printLine("FAIL no service");
+    return 1;
+  }
+  std::atomic<int> right{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) {
+        const int x = ::getpid() % 1000 * 1000 + t * 100 + i;
+        const auto r = client->call("add", Value::tuple({x, 1}), {}, 20.0);
+        if (r && r->isInt() && r->asInt() == x + 1) ++right;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  utils::printLine((right == threads * calls ? "OK " : "FAIL ") + std::to_string(right.load()));
+  node->shutdown();
+  return right == threads * calls ? 0 : 1;
+}
+
+int publish(int domain, const std::string& name, const std::string& topic) {
+  auto& context = relayon::Context::instance();
+  auto node = Node::create(name, domain, "ERROR");
+  context.add_node(node);
+  auto publisher = node->create_publisher<relayon::message::BytesMessage>(topic);
+  utils::printLine("READY");
+  for (int i = 0; context.ok(); ++i) {
+    publisher->publish(relayon::message::BytesMessage(frame(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 4 && args[0] == "serve") return serve(std::stoi(args[1]), args[2], args[3]);
+    if (args.size() == 5 && args[0] == "call") {
+      return call(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoi(args[4]));
+    }
+    if (args.size() == 4 && args[0] == "publish") {
+      return publish(std::stoi(args[1]), args[2], args[3]);
+    }
+    if (args.size() == 2 && args[0] == "participant") {
+      auto node = Node::create("peer_participant", std::stoi(args[1]), "ERROR");
+      utils::printLine("OK");
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    utils::printLine(std::string("ERROR ") + e.what());
+    return 1;
+  }
+  utils::printLine("usage: relayon_peer serve|call|publish|participant ...");
+  return 2;
+}

@@ -1,0 +1,585 @@
+// Nodes, publishers and subscribers on the loopback network.
+
+#include "tavixsdk/relayon/node.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "tavixsdk/relayon/detail/dds.h"
+#include "tavixsdk/utils/event.h"
+#include "tavixsdk/utils/interrupt.h"
+#include "tests/relayon/transport_support.h"
+#include "tests/support/dds.h"
+#include "tests/support/support.h"
+
+namespace tavixsdk::relayon {
+namespace {
+
+using namespace std::chrono_literals;
+using message::BoolMessage;
+using message::BytesMessage;
+using message::FloatMessage;
+using message::IntMessage;
+using message::PureBytesMessage;
+using message::StringMessage;
+using test::DiscoveryProbe;
+using test::LogCapture;
+using test::uniqueName;
+using utils::Value;
+
+class NodeTest : public tavixsdk::test::DdsTest {
+ protected:
+  int domain = tavixsdk::test::ddsTestDomain();
+};
+
+// What a callback saw, in order, with a wait for the next one.
+template <typename T>
+class Inbox {
+ public:
+  void put(T value) {
+    std::scoped_lock lock(mutex_);
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+  }
+  bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+  }
+  bool waitForItem(const T& item, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout,
+                        [&] { return std::find(items_.begin(), items_.end(), item) != items_.end(); });
+  }
+  std::vector<T> items() {
+    std::scoped_lock lock(mutex_);
+    return items_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+// Best effort and volatile: a sample written before the reader matched is
+// lost, so publish until the first one arrives.
+template <typename T, typename Box>
+bool publishUntilReceived(Publisher& publisher, const T& message, Box& inbox, std::size_t n = 1) {
+  for (int i = 0; i < 400; ++i) {
+    publisher.publish(message);
+    if (inbox.waitFor(n, 50ms)) return true;
+  }
+  return false;
+}
+
+TEST_F(NodeTest, ConstructionGivesANamedParticipantAndEmptyTables) {
+  const std::string name = uniqueName("节点-ü");
+  LogCapture log(name);
+  // Only a name: domain 0 (loopback here as everywhere in the tests).
+  auto node = Node::create(name);
+  EXPECT_EQ(node->name(), name);
+  EXPECT_EQ(node->domain_id(), 0);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO 节点 '" + name + "' 已创建在域 0"});
+  EXPECT_TRUE(node->publishers().empty() && node->subscribers().empty() &&
+              node->service_servers().empty() && node->service_clients().empty() &&
+              node->timers().empty());
+  node->logger().debug("hidden at INFO");
+  EXPECT_EQ(log.count("DEBUG hidden at INFO"), 0);
+  // The participant carries the name and nothing else of ours.
+  dds_qos_t* qos = dds_create_qos();
+  ASSERT_EQ(dds_get_qos(node->participant()->get(), qos), DDS_RETCODE_OK);
+  char* entity_name = nullptr;
+  ASSERT_TRUE(dds_qget_entity_name(qos, &entity_name));
+  EXPECT_EQ(std::string(entity_name), name);
+  dds_free(entity_name);
+  void* user_data = nullptr;
+  size_t size = 0;
+  EXPECT_FALSE(dds_qget_userdata(qos, &user_data, &size) && size > 0);
+  dds_delete_qos(qos);
+  // Another participant sees it by that name.
+  DiscoveryProbe probe(0);
+  EXPECT_TRUE(probe.waitForParticipant(name));
+
+  auto other = Node::create(uniqueName("n"), domain, "WARNING");
+  EXPECT_EQ(other->domain_id(), domain);
+  EXPECT_THROW_MSG(Node::create("bad", domain, "LOUD"), std::invalid_argument,
+                   "Unknown level: 'LOUD'");
+  EXPECT_THROW_MSG(Node::create("bad", -1), std::invalid_argument,
+                   "domain_id must not be negative, got -1");
+}
+
+TEST_F(NodeTest, TablesKeepCreationOrderAndAnExistingEndpointIsReturned) {
+  const std::string name = uniqueName("tables");
+  LogCapture log(name);
+  auto node = Node::create(name, domain);
+  const std::string zeta = uniqueName("zeta"), alpha = uniqueName("alpha");
+  auto p1 = node->create_publisher<StringMessage>(zeta);
+  auto p2 = node->create_publisher<IntMessage>(alpha);
+  ASSERT_EQ(node->publishers().size(), 2u);
+  EXPECT_EQ(node->publishers()[0].first, zeta);
+  EXPECT_EQ(node->publishers()[1].first, alpha);
+  // The same topic again: the first publisher, its type and depth kept.
+  EXPECT_EQ(node->create_publisher<FloatMessage>(zeta, 5), p1);
+  EXPECT_EQ(&p1->msg_type(), &MessageType::of<StringMessage>());
+  EXPECT_EQ(p1->qos_depth(), 1);
+  auto s1 = node->create_subscriber<StringMessage>(zeta, [](const StringMessage&) {}, 1, false);
+  EXPECT_EQ(node->create_subscriber<StringMessage>(zeta, [](const StringMessage&) {}), s1);
+  EXPECT_FALSE(s1->thread_alive());  // the second call did not start it
+  auto server = node->create_service(zeta);
+  EXPECT_EQ(node->create_service(zeta, false, 4), server);
+  EXPECT_EQ(log.count("WARNING 话题 '" + zeta + "' 的发布者已存在"), 1);
+  EXPECT_EQ(log.count("WARNING 话题 '" + zeta + "' 的订阅者已存在"), 1);
+  EXPECT_EQ(log.count("WARNING 服务 '" + zeta + "' 已存在"), 1);
+  EXPECT_EQ(log.count("INFO 创建发布者: " + zeta), 1);
+  EXPECT_EQ(log.count("INFO 创建订阅者: " + zeta), 1);
+  EXPECT_EQ(log.count("INFO 创建服务: " + zeta), 1);
+
+  // What DDS refuses (a history of depth 0) leaves the tables as they were.
+  const std::string refused = uniqueName("refused");
+  EXPECT_THROW(node->create_subscriber<IntMessage>(refused, [](const IntMessage&) {}, 0),
+               std::runtime_error);
+  EXPECT_THROW(node->create_publisher<IntMessage>(refused, 0), std::runtime_error);
+  EXPECT_EQ(node->subscribers().size(), 1u);
+  EXPECT_EQ(node->publishers().size(), 2u);
+  EXPECT_EQ(log.countPrefix("INFO 创建发布者: " + refused), 0);
+}
+
+TEST_F(NodeTest, EndpointQosIsWhatPeersSee) {
+  const std::string name = uniqueName("qos");
+  LogCapture log(name);
+  auto node = Node::create(name, domain);
+  const std::string topic = uniqueName("topic"), service = uniqueName("service");
+  node->create_publisher<BytesMessage>(topic);
+  node->create_subscriber<BytesMessage>(topic, [](const BytesMessage&) {});
+  node->create_service(service);
+  node->create_client(service, 0);
+  DiscoveryProbe probe(domain);
+  const auto expect = [](const std::optional<test::EndpointInfo>& e, std::string type,
+                         dds_reliability_kind_t reliability, int depth,
+                         std::optional<std::string> user_data) {
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->type_name, "tavixsdk::relayon::message::" + type);
+    EXPECT_EQ(e->history, DDS_HISTORY_KEEP_LAST);
+    EXPECT_EQ(e->history_depth, depth);
+    EXPECT_EQ(e->reliability, reliability);
+    if (reliability == DDS_RELIABILITY_RELIABLE) EXPECT_EQ(e->max_blocking_time, DDS_SECS(1));
+    EXPECT_EQ(e->durability, DDS_DURABILITY_VOLATILE);
+    EXPECT_EQ(e->user_data, user_data);
+  };
+  expect(probe.waitForPublication(topic), "BytesMessage", DDS_RELIABILITY_BEST_EFFORT, 1, {});
+  expect(probe.waitForSubscription(topic), "BytesMessage", DDS_RELIABILITY_BEST_EFFORT, 1, {});
+  // Services keep at least 16 samples; the server advertises "None".
+  const auto server_side = [](const test::EndpointInfo& e) { return e.user_data.has_value(); };
+  const auto client_side = [](const test::EndpointInfo& e) { return !e.user_data.has_value(); };
+  expect(probe.waitForSubscription(service + "/request", server_side), "ServiceRequest",
+         DDS_RELIABILITY_RELIABLE, 16, "None");
+  expect(probe.waitForPublication(service + "/response", server_side), "ServiceResponse",
+         DDS_RELIABILITY_RELIABLE, 16, "None");
+  expect(probe.waitForPublication(service + "/request", client_side), "ServiceRequest",
+         DDS_RELIABILITY_RELIABLE, 16, {});
+  expect(probe.waitForSubscription(service + "/response", client_side), "ServiceResponse",
+         DDS_RELIABILITY_RELIABLE, 16, {});
+  auto deep = node->create_client(uniqueName("deep"), 0, 0.1, true, 40);
+  expect(probe.waitForPublication(deep->request_topic_name()), "ServiceRequest",
+         DDS_RELIABILITY_RELIABLE, 40, {});
+}
+
+TEST_F(NodeTest, EveryDataRecordTravelsBetweenNodes) {
+  auto sender = Node::create(uniqueName("sender"), domain, "ERROR");
+  auto receiver = Node::create(uniqueName("receiver"), domain, "ERROR");
+  const auto roundTrip = [&](const auto& message, auto check) {
+    using T = std::decay_t<decltype(message)>;
+    const std::string topic = uniqueName("records");
+    Inbox<T> inbox;
+    receiver->create_subscriber<T>(topic, [&](const T& m) { inbox.put(m); });
+    auto publisher = sender->create_publisher<T>(topic);
+    ASSERT_TRUE(publishUntilReceived(*publisher, message, inbox)) << topic;
+    check(inbox.items().front());
+  };
+  roundTrip(StringMessage("传感器 ü"), [](const StringMessage& m) { EXPECT_EQ(m.data, "传感器 ü"); });
+  roundTrip(IntMessage(-42), [](const IntMessage& m) { EXPECT_EQ(m.data, -42); });
+  roundTrip(FloatMessage(2.5), [](const FloatMessage& m) { EXPECT_EQ(m.data, 2.5); });
+  roundTrip(BoolMessage(true), [](const BoolMessage& m) { EXPECT_TRUE(m.data); });
+  roundTrip(PureBytesMessage(std::string("\0\x01\xfe", 3)),
+            [](const PureBytesMessage& m) { EXPECT_EQ(*m.data, std::string("\0\x01\xfe", 3)); });
+  const Value frame = Value::dict({{"rectify", Value(utils::NDArray(utils::DType::UInt8, {37, 61, 3}))},
+                                   {"t", 1.25}});
+  roundTrip(BytesMessage(frame), [&](const BytesMessage& m) {
+    EXPECT_TRUE(m.compress);
+    EXPECT_TRUE(identical(m.get_data(), frame));
+  });
+  roundTrip(BytesMessage(frame, false), [&](const BytesMessage& m) {
+    EXPECT_FALSE(m.compress);
+    EXPECT_TRUE(identical(m.get_data(), frame));
+  });
+  // A subscriber of a type picked at run time gets the variant.
+  const std::string topic = uniqueName("any");
+  Inbox<AnyMessage> inbox;
+  receiver->create_subscriber(*MessageType::fromTypeName("tavixsdk::relayon::message::IntMessage"),
+                              topic, [&](const AnyMessage& m) { inbox.put(m); });
+  auto publisher = sender->create_publisher<IntMessage>(topic);
+  ASSERT_TRUE(publishUntilReceived(*publisher, AnyMessage(IntMessage(7)), inbox));
+  EXPECT_EQ(std::get<IntMessage>(inbox.items().front()).data, 7);
+}
+
+TEST_F(NodeTest, PublishChecksTypeAndRefusesAfterDestroy) {
+  auto node = Node::create(uniqueName("publish"), domain, "ERROR");
+  auto publisher = node->create_publisher<StringMessage>(uniqueName("t"));
+  EXPECT_THROW_MSG(publisher->publish(IntMessage(1)), std::invalid_argument,
+                   "消息类型不匹配，期望 <class 'tavixsdk.relayon.message.StringMessage'>，得到 "
+                   "<class 'tavixsdk.relayon.message.IntMessage'>");
+  EXPECT_THROW_MSG(publisher->publish(AnyMessage(BoolMessage(true))), std::invalid_argument,
+                   "消息类型不匹配，期望 <class 'tavixsdk.relayon.message.StringMessage'>，得到 "
+                   "<class 'tavixsdk.relayon.message.BoolMessage'>");
+  publisher->publish(StringMessage("fine"));
+  EXPECT_EQ(publisher->node(), node);
+  publisher->destroy();
+  EXPECT_TRUE(publisher->destroyed());
+  EXPECT_EQ(publisher->node(), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW_MSG(publisher->publish(StringMessage("late")), std::runtime_error,
+                     "Publisher 已被销毁");
+  }
+  publisher->destroy();  // again: nothing
+  node->shutdown();      // destroys it a third time: nothing
+}
+
+TEST_F(NodeTest, SubscriberDeliversTheNewestAfterABusyCallback) {
+  auto node = Node::create(uniqueName("busy"), domain, "ERROR");
+  const std::string topic = uniqueName("burst");
+  Inbox<std::int64_t> inbox;
+  utils::Event entered, release;
+  node->create_subscriber<IntMessage>(topic, [&](const IntMessage& m) {
+    inbox.put(m.data);
+    if (m.data == 0) {
+      entered.set();
+      release.wait(30s);
+    }
+  });
+  auto publisher = node->create_publisher<IntMessage>(topic);
+  ASSERT_TRUE(publishUntilReceived(*publisher, IntMessage(0), inbox));
+  ASSERT_TRUE(entered.wait(20s));
+  // Local readers receive inside the write: all ten are in the reader's
+  // one-sample history, one after the other.
+  for (int i = 1; i <= 10; ++i) publisher->publish(IntMessage(i));
+  release.set();
+  ASSERT_TRUE(inbox.waitFor(2));
+  publisher->publish(IntMessage(99));
+  ASSERT_TRUE(inbox.waitFor(3));
+  const auto got = inbox.items();
+  // Repeats of 0 may have arrived before the callback was entered.
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[got.size() - 2], 10);
+  EXPECT_EQ(got.back(), 99);
+}
+
+TEST_F(NodeTest, SubscriberStartedLaterGetsWhatWaitedInItsReader) {
+  const std::string name = uniqueName("later");
+  LogCapture log(name);
+  auto node = Node::create(name, domain);
+  const std::string topic = uniqueName("waiting");
+  Inbox<std::string> inbox;
+  auto subscriber = Subscriber::create(
+      *node, MessageType::of<StringMessage>(), topic,
+      [&](const AnyMessage& m) { inbox.put(std::get<StringMessage>(m).data); }, 3, false);
+  EXPECT_FALSE(subscriber->thread_alive());
+  EXPECT_TRUE(node->subscribers().empty());  // made directly: not in the table
+  auto publisher = node->create_publisher<StringMessage>(topic, 8);
+  for (const char* text : {"a", "b", "c", "d"}) publisher->publish(StringMessage(text));
+  subscriber->start();
+  EXPECT_TRUE(log.waitFor("INFO 订阅者 '" + topic + "' 线程已启动"));
+  // Keep-last 3: the newest three, in order.
+  ASSERT_TRUE(inbox.waitFor(3));
+  EXPECT_EQ(inbox.items(), (std::vector<std::string>{"b", "c", "d"}));
+  subscriber->start();
+  EXPECT_EQ(log.count("WARNING 订阅者 '" + topic + "' 线程已在运行"), 1);
+  node->shutdown();  // not the node's: still running
+  EXPECT_TRUE(subscriber->thread_alive());
+  subscriber->destroy();
+  EXPECT_FALSE(subscriber->thread_alive());
+}
+
+TEST_F(NodeTest, FailingCallbackIsLoggedAndTheNextMessageArrives) {
+  const std::string name = uniqueName("failing");
+  LogCapture log(name);
+  auto node = Node::create(name, domain);
+  const std::string topic = uniqueName("t");
+  Inbox<std::string> inbox;
+  node->create_subscriber<StringMessage>(topic, [&](const StringMessage& m) {
+    if (m.data == "bad") throw std::runtime_error("坏消息 " + m.data);
+    if (m.data == "odd") throw 42;
+    inbox.put(m.data);
+  });
+  auto publisher = node->create_publisher<StringMessage>(topic);
+  for (int i = 0; i < 400 && log.countPrefix("ERROR 订阅线程异常: ") == 0; ++i) {
+    publisher->publish(StringMessage("bad"));
+    log.waitForPrefix("ERROR 订阅线程异常: ", 1, 50ms);
+  }
+  EXPECT_GE(log.count("ERROR 订阅线程异常: 坏消息 bad"), 1);
+  publisher->publish(StringMessage("odd"));
+  EXPECT_TRUE(log.waitFor("ERROR 订阅线程异常: unknown error"));
+  ASSERT_TRUE(publishUntilReceived(*publisher, StringMessage("good"), inbox));
+}
+
+TEST_F(NodeTest, DestroyWaitsOneSecondForACallbackAndLeavesItNothingFreed) {
+  const std::string name = uniqueName("slow");
+  LogCapture log(name);
+  auto node = Node::create(name, domain);
+  const std::string topic = uniqueName("t");
+  utils::Event entered, release, released;
+  std::atomic<int> calls{0};
+  Inbox<int> inbox;
+  // Set when the callback object, and what it holds, is freed: by the loop
+  // thread, after the callback returned.
+  struct Sentinel {
+    explicit Sentinel(utils::Event* e) : freed(e) {}
+    Sentinel(const Sentinel&) = delete;
+    ~Sentinel() { freed->set(); }
+    utils::Event* freed;
+  };
+  auto sentinel = std::make_shared<Sentinel>(&released);
+  auto subscriber = node->create_subscriber<IntMessage>(
+      topic, [&, sentinel](const IntMessage& m) {
+        ++calls;
+        inbox.put(static_cast<int>(m.data));
+        entered.set();
+        release.wait(30s);
+      });
+  sentinel.reset();
+  auto publisher = node->create_publisher<IntMessage>(topic);
+  ASSERT_TRUE(publishUntilReceived(*publisher, IntMessage(1), inbox));
+  ASSERT_TRUE(entered.wait(20s));
+  subscriber->destroy();  // gives up after 1 s
+  EXPECT_EQ(log.count("WARNING 订阅线程 '" + topic + "' 未能在超时时间内结束"), 1);
+  EXPECT_TRUE(subscriber->thread_alive());
+  EXPECT_EQ(subscriber->node(), nullptr);
+  node->shutdown();  // the participant goes too; the thread keeps its state
+  EXPECT_FALSE(released.isSet());
+  release.set();
+  EXPECT_TRUE(released.wait(20s));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(log.countPrefix("ERROR"), 0);
+
+  // A callback that returns within the second: waited for, nothing logged.
+  const std::string quick = uniqueName("quick");
+  utils::Event quick_entered, quick_release;
+  Inbox<int> quick_inbox;
+  auto node2 = Node::create(name, domain);
+  auto s2 = node2->create_subscriber<IntMessage>(quick, [&](const IntMessage&) {
+    quick_inbox.put(1);
+    quick_entered.set();
+    quick_release.wait(30s);
+  });
+  auto p2 = node2->create_publisher<IntMessage>(quick);
+  ASSERT_TRUE(publishUntilReceived(*p2, IntMessage(1), quick_inbox));
+  ASSERT_TRUE(quick_entered.wait(20s));
+  std::thread releaser([&] { quick_release.set(); });
+  s2->destroy();
+  releaser.join();
+  EXPECT_EQ(log.countPrefix("WARNING"), 1);
+  EXPECT_FALSE(s2->thread_alive());
+}
+
+TEST_F(NodeTest, DestroyFromTheCallbackAndNonThreadedStart) {
+  const std::string name = uniqueName("self");
+  LogCapture log(name);
+  auto node = Node::create(name, domain);
+  const std::string topic = uniqueName("t");
+  auto publisher = node->create_publisher<IntMessage>(topic);
+
+  // A callback that ends its own subscription: no wait, no warning.
+  std::shared_ptr<Subscriber> self;
+  utils::Event done;
+  std::mutex self_mutex;
+  {
+    std::scoped_lock lock(self_mutex);
+    self = node->create_subscriber<IntMessage>(topic, [&](const IntMessage&) {
+      std::scoped_lock inner(self_mutex);
+      self->destroy();
+      done.set();
+    });
+  }
+  for (int i = 0; i < 400 && !done.isSet(); ++i) {
+    publisher->publish(IntMessage(1));
+    done.wait(50ms);
+  }
+  ASSERT_TRUE(done.isSet());
+  EXPECT_TRUE(self->destroyed());
+  EXPECT_EQ(log.countPrefix("WARNING"), 0);
+
+  // start(false) keeps its caller in the loop until another thread destroys
+  // the subscriber; the callback runs on that caller.
+  std::thread::id loop_thread, callback_thread;
+  Inbox<int> inbox;
+  auto second = Subscriber::create(
+      *node, MessageType::of<IntMessage>(), topic + "_b",
+      [&](const AnyMessage&) {
+        callback_thread = std::this_thread::get_id();
+        inbox.put(1);
+      },
+      1, false);
+  std::thread caller([&] {
+    loop_thread = std::this_thread::get_id();
+    second->start(false);
+  });
+  auto b = node->create_publisher<IntMessage>(topic + "_b");
+  EXPECT_TRUE(publishUntilReceived(*b, IntMessage(2), inbox));
+  second->destroy();
+  caller.join();
+  EXPECT_EQ(callback_thread, loop_thread);
+  EXPECT_EQ(log.countPrefix("INFO 订阅者 '" + topic + "_b' 线程已启动"), 0);
+}
+
+TEST_F(NodeTest, InterruptEndsANonThreadedLoopOnTheInterruptibleThread) {
+  auto node = Node::create(uniqueName("ctrl_c"), domain, "ERROR");
+  auto subscriber = Subscriber::create(*node, MessageType::of<IntMessage>(), uniqueName("t"),
+                                       [](const AnyMessage&) {}, 1, false);
+  utils::InterruptHandler handler;
+  // Pending until the loop's first check on this thread.
+  ::raise(SIGINT);
+  EXPECT_THROW(subscriber->start(false), utils::Interrupted);
+  EXPECT_FALSE(subscriber->destroyed());
+}
+
+// The teardown order shows in the warnings of endpoints whose threads are
+// still busy: every subscriber before any server, each table in creation
+// order, and the publishers already gone.
+TEST_F(NodeTest, ShutdownTearsDownInOrderOnce) {
+  const std::string name = uniqueName("order");
+  LogCapture log(name);
+  auto node = Node::create(name, domain, "DEBUG");
+  const std::string zeta = uniqueName("zeta"), alpha = uniqueName("alpha");
+  utils::Event release;
+  Inbox<std::string> inbox;
+  std::vector<std::shared_ptr<Publisher>> publishers;
+  for (const auto& topic : {zeta, alpha}) {
+    node->create_subscriber<StringMessage>(topic, [&, topic](const StringMessage&) {
+      inbox.put(topic);
+      release.wait(30s);
+    });
+    publishers.push_back(node->create_publisher<StringMessage>(topic));
+  }
+  const std::string service = uniqueName("svc");
+  auto server = node->create_service(service);
+  server->register_callback("hold", [&](const auto&, const auto&) {
+    inbox.put("hold");
+    release.wait(30s);
+    return Value();
+  });
+  auto client = node->create_client(service, 10.0, 0.1, true);
+  ASSERT_NE(client, nullptr);
+  client->call_async("hold");
+  ASSERT_TRUE(inbox.waitForItem("hold"));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string& topic = i == 0 ? zeta : alpha;
+    for (int tries = 0; tries < 400 && !inbox.waitForItem(topic, 50ms); ++tries) {
+      publishers[i]->publish(StringMessage("x"));
+    }
+    ASSERT_TRUE(inbox.waitForItem(topic, 0ms)) << topic;
+  }
+  auto t1 = node->create_timer(50, [] {});
+  auto t2 = node->create_timer(60, [] {}, false);
+  EXPECT_EQ(log.count("DEBUG Create timer"), 2);
+  ASSERT_EQ(node->timers().size(), 2u);
+  EXPECT_EQ(node->timers()[0], t1);
+  log.clear();
+
+  node->shutdown();
+  release.set();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO 正在关闭节点 '" + name + "'",
+                             "WARNING 订阅线程 '" + zeta + "' 未能在超时时间内结束",
+                             "WARNING 订阅线程 '" + alpha + "' 未能在超时时间内结束",
+                             "WARNING 服务线程 '" + service + "' 未能在超时时间内结束",
+                         }));
+  EXPECT_TRUE(publishers[0]->destroyed() && publishers[1]->destroyed());
+  EXPECT_TRUE(server->destroyed() && client->destroyed());
+  EXPECT_FALSE(t1->alive());
+  EXPECT_TRUE(node->publishers().empty() && node->subscribers().empty() &&
+              node->service_servers().empty() && node->service_clients().empty() &&
+              node->timers().empty());
+  EXPECT_EQ(node->participant(), nullptr);
+  log.clear();
+  node->shutdown();  // again: nothing, not even the line
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_THROW(node->create_publisher<IntMessage>(uniqueName("t")), std::runtime_error);
+}
+
+TEST_F(NodeTest, AFailingStepEndsTheShutdownAndKeepsTheRest) {
+  const std::string name = uniqueName("failing_shutdown");
+  LogCapture log(name);
+  auto node = Node::create(name, domain);
+  auto publisher = node->create_publisher<IntMessage>(uniqueName("t"));
+  auto client = node->create_client(uniqueName("s"), 0);
+  // A timer that shuts its own node down: stopping it from its own thread
+  // fails, after the endpoints were torn down.
+  std::string failure;
+  utils::Event ran;
+  node->create_timer(10, [&] {
+    if (ran.isSet()) return;
+    try {
+      node->shutdown();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    ran.set();
+  });
+  ASSERT_TRUE(ran.wait(20s));
+  EXPECT_EQ(failure, "cannot join current thread");
+  EXPECT_TRUE(publisher->destroyed() && client->destroyed());
+  EXPECT_EQ(node->publishers().size(), 1u);
+  EXPECT_EQ(node->timers().size(), 1u);
+  EXPECT_NE(node->participant(), nullptr);
+  node->shutdown();  // from here it completes
+  EXPECT_EQ(node->participant(), nullptr);
+  EXPECT_EQ(log.count("INFO 正在关闭节点 '" + name + "'"), 2);
+}
+
+TEST_F(NodeTest, ScopedUseShutsDownAndReportsTheFailure) {
+  const std::string name = uniqueName("scoped");
+  LogCapture log(name);
+  const auto closing = "INFO 正在关闭节点 '" + name + "'";
+
+  auto node = Node::create(name, domain);
+  EXPECT_EQ(node->scoped([](Node& n) { return n.name().size(); }), name.size());
+  EXPECT_EQ(node->participant(), nullptr);
+  EXPECT_EQ(log.count(closing), 1);
+  EXPECT_EQ(log.countPrefix("ERROR"), 0);
+
+  node = Node::create(name, domain);
+  EXPECT_THROW_MSG(node->scoped([](Node&) { throw std::out_of_range("范围 boom"); }),
+                   std::out_of_range, "范围 boom");
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], closing);
+  EXPECT_EQ(lines.back(), "ERROR Error in TmpNode: 范围 boom");
+  EXPECT_EQ(node->participant(), nullptr);
+
+  node = Node::create(name, domain);
+  EXPECT_THROW(node->scoped([](Node&) { throw utils::Interrupted(); }), utils::Interrupted);
+  EXPECT_EQ(log.lines().back(), "ERROR Error in TmpNode: ");
+  EXPECT_EQ(node->participant(), nullptr);
+}
+
+TEST_F(NodeTest, ANodeLetGoTearsItsEndpointsDownQuietly) {
+  const std::string name = uniqueName("dropped");
+  LogCapture log(name);
+  auto node = Node::create(name, domain);
+  auto publisher = node->create_publisher<IntMessage>(uniqueName("t"));
+  auto subscriber = node->create_subscriber<IntMessage>(uniqueName("t"), [](const IntMessage&) {});
+  auto client = node->create_client(uniqueName("s"), 0);
+  log.clear();
+  node.reset();
+  EXPECT_TRUE(publisher->destroyed() && subscriber->destroyed() && client->destroyed());
+  EXPECT_FALSE(subscriber->thread_alive());
+  EXPECT_THROW_MSG(publisher->publish(IntMessage(1)), std::runtime_error, "Publisher 已被销毁");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace tavixsdk::relayon

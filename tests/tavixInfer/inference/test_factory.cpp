@@ -1,0 +1,246 @@
+#include <exception>
+
+#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/inference/detail/factory.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInterface/configManager.h"
+#include "tavixsdk/utils/encrypt.h"
+#include "tests/support/support.h"
+
+namespace tavixsdk::tavixInfer {
+namespace {
+
+namespace fs = std::filesystem;
+using tavixInterface::ConfigManager;
+using tavixInterface::InferConfig;
+using tavixInterface::InferType;
+using tavixInterface::SensorConfig;
+using tavixInterface::SensorType;
+using utils::EncryptDB;
+using utils::Value;
+using namespace std::string_literals;
+
+fs::path kitStores() { return PROJ_DIR() / "tavixInterface" / "guiConfig"; }
+
+// A configuration as the facade hands it over: the inference record detected
+// on a board whose device tree the test writes.
+ConfigManager configFor(const test::TempDir& dir, const std::string& compatible,
+                        std::optional<InferType> runtime, const SensorType& type, int width = 144,
+                        int height = 240, Kwargs kwargs = {{"fineness", 0.6}, {"binary_threshold", -0.025}}) {
+  const fs::path tree = compatible.empty() ? dir.path() / "no-device-tree"
+                                           : dir.write("compatible", compatible);
+  InferConfig fields;
+  fields.width = width;
+  fields.height = height;
+  fields.infer_type = runtime;
+  tavixInterface::SensorConfigFields sensor;
+  sensor.sensor_type = type;
+  return ConfigManager::restored(std::move(kwargs), InferConfig::create(fields, tree),
+                                 SensorConfig(sensor), {}, {}, true);
+}
+
+// The caught cause travels nested in the factory's error.
+std::string causeOf(const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    return cause.what();
+  }
+  return "";
+}
+
+TEST(StoreSuffix, ByRuntimeAndBoard) {
+  struct Case {
+    const char* runtime;
+    const char* board;
+    std::optional<std::string> suffix;
+  };
+  const Case cases[] = {{"onnx", "x86", "edb"},      {"onnx", "rk3588", "edb"},
+                        {"torch", "jetson", "tedb"}, {"rknn", "rk3588", "8redb"},
+                        {"rknn", "rk3576", "redb"},  {"rknn", "x86", std::nullopt},
+                        {"rknn", "rdk_x5", std::nullopt}, {"noinfer", "x86", std::nullopt},
+                        {"ONNX", "x86", std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::storeSuffix(c.runtime, c.board), c.suffix) << c.runtime << " " << c.board;
+  }
+}
+
+class Factory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"orvo.edb", "orvo.8redb", "orvo.redb"}) {
+      fs::copy_file(kitStores() / f, stores_.path() / f);
+    }
+    // A PyTorch store exists (holding nothing a PyTorch engine could use).
+    test::StdoutCapture quiet;
+    EncryptDB().save((stores_.path() / "orvo.tedb").string());
+  }
+  test::TempDir stores_;
+  test::TempDir board_;
+};
+
+TEST_F(Factory, PathsLinesAndFailures) {
+  struct Case {
+    const char* name;
+    std::string compatible;
+    std::optional<InferType> runtime;
+    const char* type;
+    int width, height;
+    Kwargs kwargs;
+    const char* engine;  // "onnx", "rknn", or nullptr for the failure
+    const char* lines;   // without TAVIX_DEBUG
+    const char* cause;
+  };
+  const Kwargs settings{{"fineness", 0.6}, {"binary_threshold", -0.025}};
+  const std::vector<Case> cases = {
+      {"ONNX Runtime, default size", "", InferType::ONNX, "Orvo", 144, 240, settings, "onnx",
+       "Init infer engine\ninfer session using CPU\n", nullptr},
+      {"ONNX Runtime, small size", "", InferType::ONNX, "Orvo", 96, 160, settings, "onnx",
+       "Init infer engine\ninfer session using CPU\n", nullptr},
+      {"RK3588", "rockchip,rk3588-evb\0rockchip,rk3588\0"s, std::nullopt, "Orvo", 144, 240,
+       settings, "rknn", "Init infer engine\n", nullptr},
+      {"RK3576", "rockchip,rk3576\0"s, InferType::ONNX, "Orvo", 144, 240, settings, "rknn",
+       "Init infer engine\n", nullptr},
+      {"NPU runtime on another board", "nvidia,tegra234\0"s, InferType::RKNN, "Orvo", 144, 240,
+       settings, nullptr, "", "no model store for the runtime rknn on the board jetson"},
+      {"no inference", "", InferType::NoInfer, "Orvo", 144, 240, settings, nullptr, "",
+       "no model store for the runtime noinfer"},
+      {"PyTorch", "", InferType::Torch, "Orvo", 144, 240, settings, nullptr,
+       "Init infer engine\n", "the PyTorch engine is not part of this build of the kit"},
+      {"store missing", "", InferType::ONNX, "OrvoB", 144, 240, settings, nullptr,
+       "Cannot find orvob infer config\n", "No 240x144 model found in edb or kwargs."},
+      {"use_gpu twice", "", InferType::ONNX, "Orvo", 144, 240, {{"use_gpu", false}}, nullptr,
+       "Init infer engine\n", "OnnxInfer() got multiple values for keyword argument 'use_gpu'"},
+      {"unhashable setting", "", InferType::ONNX, "Orvo", 144, 240,
+       {{"models", Value::list({"a-depth.onnx"})}}, nullptr, "Init infer engine\n",
+       "unhashable type: 'list'"},
+      {"size without networks", "", InferType::ONNX, "Orvo", 150, 250, settings, nullptr,
+       "Init infer engine\n", "No 250x150 model found in edb or kwargs."},
+  };
+  for (const auto& c : cases) {
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (debug ? ", TAVIX_DEBUG" : ""));
+      test::EnvGuard flag("TAVIX_DEBUG", debug ? std::optional<std::string>("yes") : std::nullopt);
+      const ConfigManager config =
+          configFor(board_, c.compatible, c.runtime, tavixInterface::sensorTypes().fromName(c.type),
+                    c.width, c.height, c.kwargs);
+      test::StdoutCapture out;
+      std::shared_ptr<InferBase> engine;
+      try {
+        engine = detail::createEngine(config, false, stores_.path());
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot init infer engine.");
+        EXPECT_EQ(causeOf(e), c.cause ? c.cause : "");
+      }
+      const std::string printed = out.text();
+      if (!c.engine) {
+        EXPECT_EQ(engine, nullptr);
+        EXPECT_EQ(printed, std::string(c.lines) + (debug ? std::string(c.cause) + "\n" : ""));
+        continue;
+      }
+      ASSERT_NE(engine, nullptr);
+      EXPECT_EQ(printed, c.lines);
+      if (std::string(c.engine) == "onnx") {
+        auto onnx = std::dynamic_pointer_cast<OnnxInfer>(engine);
+        ASSERT_NE(onnx, nullptr);
+        EXPECT_EQ(onnx->_multi_model().has_value(), c.height == 160);
+        EXPECT_EQ(onnx->using_cpu(), std::optional<bool>(true));
+      } else {
+        ASSERT_NE(std::dynamic_pointer_cast<RknnInfer>(engine), nullptr);
+        EXPECT_FALSE(engine->using_cpu().has_value());
+      }
+    }
+  }
+}
+
+TEST_F(Factory, UnreadableStoresPrintNothingButTheCause) {
+  test::EnvGuard flag("TAVIX_DEBUG", "1");
+  const ConfigManager config = configFor(board_, "", InferType::ONNX, SensorType::Orvo());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"other password", utils::sealEnvelope("x", kitSetting("store_password") + "!"),
+       "Authentication failed: wrong password or damaged file"},
+      {"truncated", "short", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stores_.write("orvo.edb", c.bytes);
+    test::StdoutCapture out;
+    try {
+      detail::createEngine(config, true, stores_.path());
+      ADD_FAILURE() << "built";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "cannot init infer engine.");
+      if (c.cause) {
+        EXPECT_EQ(causeOf(e), c.cause);
+      }
+      EXPECT_EQ(out.text(), causeOf(e) + "\n");  // no "Init infer engine"
+    }
+  }
+}
+
+TEST_F(Factory, NetworkFilesStandInForAMissingStore) {
+  const EncryptDB shipped(false, (kitStores() / "orvo.edb").string(), kitSetting("store_password"));
+  std::vector<Value> files;
+  {
+    test::StdoutCapture quiet;
+    for (const char* key : {"depth-240x144.onnx", "diff-240x144.onnx", "flow-240x144.onnx"}) {
+      const fs::path p = board_.path() / key;
+      shipped.save_file(key, p.string());
+      files.emplace_back(p.string());
+    }
+  }
+  const ConfigManager config =
+      configFor(board_, "", InferType::ONNX, SensorType::OrvoB(), 144, 240,
+                {{"models", Value::tuple(files)}, {"fineness", 0.6}});
+  test::StdoutCapture out;
+  auto engine = detail::createEngine(config, false, stores_.path());
+  EXPECT_EQ(out.text(), "Cannot find orvob infer config\ninfer session using CPU\n");
+  EXPECT_NE(std::dynamic_pointer_cast<OnnxInfer>(engine), nullptr);
+}
+
+TEST_F(Factory, EveryCallMakesANewEngine) {
+  const ConfigManager config = configFor(board_, "", InferType::ONNX, SensorType::Orvo());
+  test::StdoutCapture quiet;
+  auto a = detail::createEngine(config, true, stores_.path());
+  auto b = detail::createEngine(config, true, stores_.path());
+  EXPECT_NE(a, b);
+}
+
+// The kit's own stores, through the real factory: every type, both sizes
+// on a desktop, both NPU boards.
+TEST(KitEngines, EveryTypeAndBoardRuns) {
+  test::TempDir board;
+  for (const auto& type : tavixInterface::sensorTypes().members()) {
+    SCOPED_TRACE(type.name());
+    for (const auto& [w, h] : {std::pair{144, 240}, std::pair{96, 160}}) {
+      test::StdoutCapture out;
+      auto engine = InferBase::create(configFor(board, "", InferType::ONNX, type, w, h));
+      EXPECT_EQ(out.text(), "Init infer engine\ninfer session using CPU\n");
+      cv::Mat img(h, w, CV_32FC3, cv::Scalar(0.4, 0.5, 0.6));
+      EXPECT_EQ(engine->inferDiff(img).size(), cv::Size(w, h));
+    }
+    for (const std::string& board_text : {"rockchip,rk3588\0"s, "rockchip,rk3576\0"s}) {
+      test::StdoutCapture out;
+      auto engine = InferBase::create(configFor(board, board_text, std::nullopt, type));
+      EXPECT_EQ(out.text(), "Init infer engine\n");
+      ASSERT_NE(std::dynamic_pointer_cast<RknnInfer>(engine), nullptr);
+      const cv::Mat img(160, 96, CV_32FC3, cv::Scalar(0.4, 0.5, 0.6));
+      const cv::Mat mask(160, 96, CV_32FC1, cv::Scalar(0));
+      const AllInOneResult r = engine->inferAllInOne(img, img, mask);
+      EXPECT_EQ(r.img_marker_free.type(), CV_32FC3);
+      EXPECT_EQ(r.img_obj_enhance.type(), CV_32FC3);
+      EXPECT_EQ(r.img_marker_enhance.type(), CV_32FC1);
+      EXPECT_EQ(r.img_depth.size(), cv::Size(96, 160));
+      EXPECT_EQ(r.flow.type(), CV_32FC3);
+      EXPECT_GT(r.flow.rows, 8);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavixsdk::tavixInfer
