@@ -268,23 +268,27 @@ void RectifyConfig::read_flash(const std::optional<std::string>& serial_number,
   const auto record =
       utils::tavix_flash_manager().readRectifyConfigCompat(serial_number, device_number);
   if (!record) throw std::runtime_error("No rectification record in the flash");
-  // The record's grid is a view of the reader's buffer, which the next flash
-  // read overwrites: keep a copy, shaped cols x rows points.
-  const cv::Mat& view = record->base_grid;
-  cv::Mat grid(view.size[0], view.size[1], CV_32SC2);
-  std::copy_n(view.ptr<std::int32_t>(), view.total(), grid.ptr<std::int32_t>());
-  RectifyConfig read = *this;
-  read.rot = record->rot;
-  read.trans_x = truncChecked<int>(record->trans_x);
-  read.trans_y = truncChecked<int>(record->trans_y);
-  read.scale = record->scale;
-  read.padding.assign(record->padding.begin(), record->padding.end());
-  read.base_grid.mat() = grid;
-  read.checkRanges();
-  *this = std::move(read);
+  *this = detail::rectifyFromFlash(*this, *record);
 }
 
 namespace detail {
+
+RectifyConfig rectifyFromFlash(RectifyConfig base, const utils::RectifyFlashDict& record) {
+  // The record's grid is a view of the reader's buffer, which the next flash
+  // read overwrites: keep a copy, shaped cols x rows points. Into a copy,
+  // checked, then taken whole.
+  const cv::Mat& view = record.base_grid;
+  cv::Mat grid(view.size[0], view.size[1], CV_32SC2);
+  std::copy_n(view.ptr<std::int32_t>(), view.total(), grid.ptr<std::int32_t>());
+  base.rot = record.rot;
+  base.trans_x = truncChecked<int>(record.trans_x);
+  base.trans_y = truncChecked<int>(record.trans_y);
+  base.scale = record.scale;
+  base.padding.assign(record.padding.begin(), record.padding.end());
+  base.base_grid.mat() = grid;
+  base.checkRanges();
+  return base;
+}
 
 utils::RectifyFlashData rectifyFlashData(const RectifyConfig& config) {
   const cv::Mat& base = config.base_grid.mat();

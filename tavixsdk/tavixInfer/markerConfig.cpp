@@ -148,22 +148,25 @@ void MarkerConfig::read_flash(const std::optional<std::string>& serial_number,
   const auto record =
       utils::tavix_flash_manager().readMarkerConfigCompat(serial_number, device_number);
   if (!record) throw std::runtime_error("No marker record in the flash");
+  *this = detail::markerFromFlash(*this, *record);
+}
+
+MarkerConfig detail::markerFromFlash(MarkerConfig read, const utils::FlashDict& record) {
   // Into a copy, checked, then taken whole: an erased record (all 0xFF: -1s
   // and NaN) or a damaged one is refused, not applied.
-  MarkerConfig read = *this;
-  read.dx = record->at("dx");
-  read.dy = record->at("dy");
-  read.theta = record->at("theta");
-  read.x0 = intFrom(record->at("x0"));
-  read.y0 = intFrom(record->at("y0"));
-  read.ncol = intFrom(record->at("ncol"));
-  read.nrow = intFrom(record->at("nrow"));
-  read.height = intFrom(record->at("height"));
-  read.width = intFrom(record->at("width"));
-  read.lower_threshold = record->at("lower_threshold");
-  read.min_area = record->at("min_area");
+  read.dx = record.at("dx");
+  read.dy = record.at("dy");
+  read.theta = record.at("theta");
+  read.x0 = intFrom(record.at("x0"));
+  read.y0 = intFrom(record.at("y0"));
+  read.ncol = intFrom(record.at("ncol"));
+  read.nrow = intFrom(record.at("nrow"));
+  read.height = intFrom(record.at("height"));
+  read.width = intFrom(record.at("width"));
+  read.lower_threshold = record.at("lower_threshold");
+  read.min_area = record.at("min_area");
   read.checkRanges();
-  *this = std::move(read);
+  return read;
 }
 
 bool MarkerConfig::write_flash(std::optional<long> device_number) const {

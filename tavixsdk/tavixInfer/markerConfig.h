@@ -131,6 +131,12 @@ namespace detail {
 /// The map write_flash hands to the flash manager: the names of
 /// MarkerConfigFlash::fields() with this layout's values, unconverted.
 utils::FlashDict markerFlashValues(const MarkerConfig& config);
+/// What read_flash makes of the record the flash manager read: `base` with
+/// every field replaced (integer fields truncated toward zero), range-checked
+/// (MarkerConfig::checkRanges).
+/// \throws std::out_of_range for a missing field, std::invalid_argument or
+/// std::overflow_error for a record no sensor has.
+MarkerConfig markerFromFlash(MarkerConfig base, const utils::FlashDict& record);
 }  // namespace detail
 
 }  // namespace tavixsdk::tavixInfer

@@ -5,12 +5,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/detail/envelope.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pickle.h"
 #include "tavixsdk/utils/pyjson.h"
@@ -19,11 +21,14 @@ namespace tavixsdk::utils {
 
 namespace {
 
-constexpr std::size_t kSalt = 16;
-constexpr std::size_t kNonce = 12;
-constexpr std::size_t kTag = 16;
-constexpr std::size_t kHeader = kSalt + kNonce + kTag;
-constexpr std::size_t kKey = 32;
+using detail::EnvelopeKey;
+using detail::EnvelopeNonce;
+using detail::EnvelopeSalt;
+using detail::kEnvelopeHeader;
+using detail::kEnvelopeNonce;
+using detail::kEnvelopeSalt;
+using detail::kEnvelopeTag;
+
 constexpr int kIterations = 100000;
 // EVP takes int lengths; larger payloads go through in pieces.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
@@ -37,87 +42,25 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
   throw std::runtime_error(std::string("OpenSSL failed to ") + step);
 }
 
-// A derived key that is wiped when it goes.
-struct Key {
-  unsigned char bytes[kKey];
-  Key(std::string_view password, const unsigned char* salt) {
-    if (password.size() > static_cast<std::size_t>(INT_MAX)) {
-      throw std::invalid_argument("password is too long");
-    }
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
-                          static_cast<int>(kSalt), kIterations, EVP_sha256(),
-                          static_cast<int>(kKey), bytes) != 1) {
-      cryptoFailure("derive the key");
-    }
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
-
 CipherCtx newContext() {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) cryptoFailure("create a cipher context");
   return ctx;
 }
 
-// Salt, key and nonce of one new envelope, drawn in the envelope's order.
-class Sealer {
- public:
-  explicit Sealer(std::string_view password) : header_(kHeader, '\0') {
-    random(0, kSalt);
-    key_.emplace(password, salt());
-    random(kSalt, kNonce);
-  }
+template <std::size_t N>
+std::array<unsigned char, N> randomBytes() {
+  std::array<unsigned char, N> out;
+  if (RAND_bytes(out.data(), static_cast<int>(N)) != 1) cryptoFailure("draw random bytes");
+  return out;
+}
 
-  std::string seal(std::string_view plaintext) {
-    CipherCtx ctx = newContext();
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonce), nullptr) !=
-            1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_->bytes, nonce()) != 1) {
-      cryptoFailure("set up AES-256-GCM");
-    }
-    std::string out = header_;
-    out.resize(kHeader + plaintext.size());
-    auto* dst = reinterpret_cast<unsigned char*>(out.data() + kHeader);
-    for (std::size_t done = 0; done < plaintext.size();) {
-      int n = static_cast<int>(std::min(kChunk, plaintext.size() - done));
-      int written = 0;
-      if (EVP_EncryptUpdate(ctx.get(), dst + done, &written,
-                            reinterpret_cast<const unsigned char*>(plaintext.data() + done),
-                            n) != 1) {
-        cryptoFailure("encrypt");
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    int tail = 0;
-    unsigned char end[16];
-    if (EVP_EncryptFinal_ex(ctx.get(), end, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag),
-                            out.data() + kSalt + kNonce) != 1) {
-      cryptoFailure("finish the encryption");
-    }
-    return out;
+void requireHeader(std::string_view envelope) {
+  if (envelope.size() < kEnvelopeHeader) {
+    throw std::invalid_argument("Encrypted data is too short: " + std::to_string(envelope.size()) +
+                                " bytes, salt, nonce and tag alone take 44");
   }
-
- private:
-  void random(std::size_t at, std::size_t n) {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(header_.data() + at), static_cast<int>(n)) !=
-        1) {
-      cryptoFailure("draw random bytes");
-    }
-  }
-  const unsigned char* salt() const {
-    return reinterpret_cast<const unsigned char*>(header_.data());
-  }
-  const unsigned char* nonce() const {
-    return reinterpret_cast<const unsigned char*>(header_.data() + kSalt);
-  }
-
-  std::string header_;  // salt | nonce | room for the tag
-  std::optional<Key> key_;
-};
+}
 
 [[noreturn]] void unsupportedFormat(std::string_view format) {
   throw std::invalid_argument("Unsupported format: " + std::string(format));
@@ -125,37 +68,87 @@ class Sealer {
 
 }  // namespace
 
-AuthenticationError::AuthenticationError()
-    : std::runtime_error("Authentication failed: wrong password or damaged file") {}
+namespace detail {
 
-std::string sealEnvelope(std::string_view plaintext, std::string_view password) {
-  return Sealer(password).seal(plaintext);
+EnvelopeKey::EnvelopeKey(std::string_view password, const EnvelopeSalt& salt) : salt_(salt) {
+  if (password.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw std::invalid_argument("password is too long");
+  }
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt_.data(),
+                        static_cast<int>(salt_.size()), kIterations, EVP_sha256(),
+                        static_cast<int>(key_.size()), key_.data()) != 1) {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    cryptoFailure("derive the key");
+  }
 }
 
-std::string openEnvelope(std::string_view envelope, std::string_view password) {
-  if (envelope.size() < kHeader) {
-    throw std::invalid_argument("Encrypted data is too short: " + std::to_string(envelope.size()) +
-                                " bytes, salt, nonce and tag alone take 44");
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(envelope.data());
-  Key key(password, bytes);
+EnvelopeKey::~EnvelopeKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+std::string sealWithKey(std::string_view plaintext, const EnvelopeKey& key,
+                        const EnvelopeNonce& nonce) {
   CipherCtx ctx = newContext();
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonce), nullptr) !=
-          1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, bytes + kSalt) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag),
-                          const_cast<unsigned char*>(bytes + kSalt + kNonce)) != 1) {
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kEnvelopeNonce),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes(), nonce.data()) != 1) {
     cryptoFailure("set up AES-256-GCM");
   }
-  const std::size_t n = envelope.size() - kHeader;
+  std::string out(kEnvelopeHeader + plaintext.size(), '\0');
+  std::copy(key.salt().begin(), key.salt().end(), out.begin());
+  std::copy(nonce.begin(), nonce.end(), out.begin() + kEnvelopeSalt);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + kEnvelopeHeader);
+  for (std::size_t done = 0; done < plaintext.size();) {
+    int n = static_cast<int>(std::min(kChunk, plaintext.size() - done));
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), dst + done, &written,
+                          reinterpret_cast<const unsigned char*>(plaintext.data() + done),
+                          n) != 1) {
+      cryptoFailure("encrypt");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int tail = 0;
+  unsigned char end[16];
+  if (EVP_EncryptFinal_ex(ctx.get(), end, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kEnvelopeTag),
+                          out.data() + kEnvelopeSalt + kEnvelopeNonce) != 1) {
+    cryptoFailure("finish the encryption");
+  }
+  return out;
+}
+
+EnvelopeSalt envelopeSalt(std::string_view envelope) {
+  requireHeader(envelope);
+  EnvelopeSalt salt;
+  std::copy_n(envelope.begin(), salt.size(), salt.begin());
+  return salt;
+}
+
+std::string openWithKey(std::string_view envelope, const EnvelopeKey& key) {
+  requireHeader(envelope);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(envelope.data());
+  // A key of another salt cannot open the envelope; the tag would say so too,
+  // but only after the whole ciphertext was decrypted.
+  if (CRYPTO_memcmp(bytes, key.salt().data(), kEnvelopeSalt) != 0) throw AuthenticationError();
+  CipherCtx ctx = newContext();
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kEnvelopeNonce),
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes(), bytes + kEnvelopeSalt) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kEnvelopeTag),
+                          const_cast<unsigned char*>(bytes + kEnvelopeSalt + kEnvelopeNonce)) !=
+          1) {
+    cryptoFailure("set up AES-256-GCM");
+  }
+  const std::size_t n = envelope.size() - kEnvelopeHeader;
   std::string plain(n, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(plain.data());
   bool ok = true;
   for (std::size_t done = 0; done < n && ok;) {
     int len = static_cast<int>(std::min(kChunk, n - done));
     int written = 0;
-    ok = EVP_DecryptUpdate(ctx.get(), dst + done, &written, bytes + kHeader + done, len) == 1;
+    ok = EVP_DecryptUpdate(ctx.get(), dst + done, &written, bytes + kEnvelopeHeader + done, len) ==
+         1;
     done += static_cast<std::size_t>(len);
   }
   int tail = 0;
@@ -168,10 +161,30 @@ std::string openEnvelope(std::string_view envelope, std::string_view password) {
   return plain;
 }
 
+Value decodePayload(std::string_view plaintext, std::string_view format) {
+  if (format == "json") return pyjson::loads(plaintext);
+  if (format == "pickle") return pickle::loads(plaintext);
+  unsupportedFormat(format);
+}
+
+}  // namespace detail
+
+AuthenticationError::AuthenticationError()
+    : std::runtime_error("Authentication failed: wrong password or damaged file") {}
+
+std::string sealEnvelope(std::string_view plaintext, std::string_view password) {
+  const EnvelopeKey key(password, randomBytes<kEnvelopeSalt>());
+  return detail::sealWithKey(plaintext, key, randomBytes<kEnvelopeNonce>());
+}
+
+std::string openEnvelope(std::string_view envelope, std::string_view password) {
+  const EnvelopeKey key(password, detail::envelopeSalt(envelope));
+  return detail::openWithKey(envelope, key);
+}
+
 std::optional<std::string> encrypt_config(const Value& data,
                                           const std::optional<std::filesystem::path>& output_path,
                                           std::string_view password, std::string_view format) {
-  Sealer sealer(password);
   std::string payload;
   if (format == "json") {
     payload = pyjson::dumps(data);
@@ -180,7 +193,7 @@ std::optional<std::string> encrypt_config(const Value& data,
   } else {
     unsupportedFormat(format);
   }
-  std::string envelope = sealer.seal(payload);
+  std::string envelope = sealEnvelope(payload, password);
   if (!output_path) return envelope;
   writeFileAtomic(*output_path, envelope);
   printLine("模型已并保存到: " + output_path->string());
@@ -190,9 +203,7 @@ std::optional<std::string> encrypt_config(const Value& data,
 Value decrypt_config(const std::filesystem::path& encrypted_path, std::string_view password,
                      std::string_view format) {
   std::string plain = openEnvelope(readFileBytes(encrypted_path, kMaxDataFileBytes), password);
-  if (format == "json") return pyjson::loads(plain);
-  if (format == "pickle") return pickle::loads(plain);
-  unsupportedFormat(format);
+  return detail::decodePayload(plain, format);
 }
 
 }  // namespace tavixsdk::utils

@@ -36,8 +36,11 @@ struct Device {
   std::uint16_t vendor = 0;
   std::uint16_t product = 0;
   std::optional<std::string> serial;
-  std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0xFF);
+  // Erased (0xFF) throughout; allocated by the first write, so buses built
+  // many times over (the fuzz harnesses) stay cheap.
+  std::vector<std::uint8_t> flash;
   Faults faults;
+  AnswerSource answer;
   bool driver_attached = true;
   bool claimed = false;
   std::optional<std::uint32_t> command_address;
@@ -93,6 +96,9 @@ int dataRequest(Device& dev, int index, unsigned char* data, std::uint16_t lengt
   int result = 0;
   if (dev.faults.failing_reads.contains(address)) {
     result = LIBUSB_ERROR_IO;
+  } else if (dev.answer) {
+    result = dev.answer(address, std::span<std::uint8_t>(data, length));
+    if (result > static_cast<int>(length)) throw std::logic_error("answer longer than the request");
   } else {
     std::size_t n = length;
     if (dev.faults.short_read) n = std::min<std::size_t>(n, *dev.faults.short_read);
@@ -125,21 +131,24 @@ int addDevice(std::uint16_t vendor, std::uint16_t product, std::optional<std::st
 
 void writeFlash(int index, std::uint32_t address, std::span<const std::uint8_t> bytes) {
   auto& flash = device(index).flash;
-  if (std::size_t{address} + bytes.size() > flash.size()) {
+  if (std::size_t{address} + bytes.size() > kFlashSize) {
     throw std::out_of_range("write beyond the simulated flash");
   }
+  if (flash.empty()) flash.assign(kFlashSize, 0xFF);
   std::copy(bytes.begin(), bytes.end(), flash.begin() + address);
 }
 
 std::vector<std::uint8_t> readFlash(int index, std::uint32_t address, std::size_t length) {
   const auto& flash = device(index).flash;
-  if (std::size_t{address} + length > flash.size()) {
+  if (std::size_t{address} + length > kFlashSize) {
     throw std::out_of_range("read beyond the simulated flash");
   }
+  if (flash.empty()) return std::vector<std::uint8_t>(length, 0xFF);
   return {flash.begin() + address, flash.begin() + address + static_cast<std::ptrdiff_t>(length)};
 }
 
 Faults& faults(int index) { return device(index).faults; }
+void answerFrom(int index, AnswerSource source) { device(index).answer = std::move(source); }
 void failInit(bool fail) { bus().init_fails = fail; }
 void failDeviceList(bool fail) { bus().list_fails = fail; }
 const std::vector<DataRead>& reads() { return bus().reads; }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,6 +37,12 @@ struct Faults {
   std::map<std::uint32_t, int> short_read_at;  ///< data requests at these addresses: that many
 };
 
+/// Answers a device's data requests in place of its flash image: called with
+/// the request's address and buffer, it fills a prefix of the buffer and
+/// returns how many bytes it delivered (at most the buffer's size) or a libusb
+/// error code. The readers' fuzz harness answers from the fuzzer's input.
+using AnswerSource = std::function<int(std::uint32_t address, std::span<std::uint8_t> buffer)>;
+
 /// Clears the bus, the counters and the library-wide failures.
 void reset();
 
@@ -48,6 +55,7 @@ void writeFlash(int device, std::uint32_t address, std::span<const std::uint8_t>
 std::vector<std::uint8_t> readFlash(int device, std::uint32_t address, std::size_t length);
 
 Faults& faults(int device);
+void answerFrom(int device, AnswerSource source);
 void failInit(bool fail);
 void failDeviceList(bool fail);
 

@@ -1,8 +1,9 @@
-// Linked into the tests whose code runs OpenCV loops on several threads of
-// their own. OpenCV's thread pool (TBB) is not instrumented: ThreadSanitizer
-// cannot see its synchronisation and reports its workers' accesses as races.
-// Under it, OpenCV runs its loops on the calling thread, so what is reported
-// concerns the kit's own threads.
+// Linked into every test under ThreadSanitizer. OpenCV's thread pool (TBB) is
+// not instrumented: ThreadSanitizer cannot see its synchronisation and reports
+// the accesses of the loop bodies it runs (the kit's own parallel_for_ bodies
+// included) as races with the thread that handed them over. Under it, OpenCV
+// runs its loops on the calling thread, so what is reported concerns the
+// kit's own threads.
 
 #include <opencv2/core.hpp>
 

@@ -61,41 +61,40 @@ EnvGuard::~EnvGuard() {
   }
 }
 
-StdoutCapture::StdoutCapture() {
-  std::cout.flush();
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
-}
+namespace {
 
-StdoutCapture::~StdoutCapture() {
-  if (active_) text();
-}
-
-std::string StdoutCapture::text() {
-  if (active_) {
+// Flushes both the C++ stream and the C stream over the descriptor, so what
+// was written before the capture starts or ends lands on the right side.
+void flush(StreamCapture::Stream stream) {
+  if (stream == StreamCapture::Stream::Out) {
     std::cout.flush();
     std::fflush(stdout);
-    text_ = testing::internal::GetCapturedStdout();
-    active_ = false;
+  } else {
+    std::cerr.flush();
+    std::fflush(stderr);
   }
-  return text_;
 }
 
-StderrCapture::StderrCapture() {
-  std::cerr.flush();
-  std::fflush(stderr);
-  testing::internal::CaptureStderr();
+}  // namespace
+
+StreamCapture::StreamCapture(Stream stream) : stream_(stream) {
+  flush(stream_);
+  if (stream_ == Stream::Out) {
+    testing::internal::CaptureStdout();
+  } else {
+    testing::internal::CaptureStderr();
+  }
 }
 
-StderrCapture::~StderrCapture() {
+StreamCapture::~StreamCapture() {
   if (active_) text();
 }
 
-std::string StderrCapture::text() {
+std::string StreamCapture::text() {
   if (active_) {
-    std::cerr.flush();
-    std::fflush(stderr);
-    text_ = testing::internal::GetCapturedStderr();
+    flush(stream_);
+    text_ = stream_ == Stream::Out ? testing::internal::GetCapturedStdout()
+                                   : testing::internal::GetCapturedStderr();
     active_ = false;
   }
   return text_;

@@ -66,32 +66,34 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-/// Captures what the code under test writes to standard output (fd 1 and
-/// std::cout) while the object lives.
-class StdoutCapture {
+/// Captures what the code under test writes to one standard stream (the file
+/// descriptor and the C++ stream over it) while the object lives.
+class StreamCapture {
  public:
-  StdoutCapture();
-  ~StdoutCapture();
+  enum class Stream { Out, Err };
+  explicit StreamCapture(Stream stream);
+  ~StreamCapture();
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
   /// Ends the capture and returns what was written.
   std::string text();
 
  private:
+  Stream stream_;
   bool active_ = true;
   std::string text_;
 };
 
-/// Captures what the code under test writes to standard error (the kit's
-/// log) while the object lives.
-class StderrCapture {
+/// Standard output: fd 1 and std::cout.
+class StdoutCapture : public StreamCapture {
  public:
-  StderrCapture();
-  ~StderrCapture();
-  /// Ends the capture and returns what was written.
-  std::string text();
+  StdoutCapture() : StreamCapture(Stream::Out) {}
+};
 
- private:
-  bool active_ = true;
-  std::string text_;
+/// Standard error: fd 2, std::cerr and the kit's log.
+class StderrCapture : public StreamCapture {
+ public:
+  StderrCapture() : StreamCapture(Stream::Err) {}
 };
 
 /// A counter that tests wait on with a generous deadline, instead of sleeping.

@@ -97,6 +97,10 @@ def answer(cmd, args):
         return str(np.frombuffer(unhex(args[0]), dtype="<f4")[0]).encode()
     if cmd == "percent":
         return (text(args[0]) % value(args[1])).encode("utf-8", "surrogatepass")
+    if cmd == "astype_u8":
+        # args: numpy dtype name, raw little-endian elements
+        with np.errstate(invalid="ignore", over="ignore"):
+            return np.frombuffer(unhex(args[1]), dtype=text(args[0])).astype(np.uint8).tobytes()
     if cmd == "repr":
         return repr(value(args[0])).encode("utf-8", "surrogatepass")
     if cmd == "pickle":

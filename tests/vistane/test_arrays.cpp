@@ -1,10 +1,15 @@
 #include "tavixsdk/vistane/functions/arrays.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
 #include "tests/support/support.h"
+#include "tests/utils/pyoracle.h"
 
 namespace tavixsdk::vistane {
 namespace {
@@ -97,6 +102,109 @@ TEST(DrawArrayOnImage, TextsEmptyAndErrors) {
                    "array must be two-dimensional");
   EXPECT_THROW_MSG(draw_array_on_image(std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}),
                    std::invalid_argument, "array must be two-dimensional");
+}
+
+// ---------------------------------------------------------------------------
+// astypeUint8
+
+TEST(AstypeUint8, ReadableCases) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    int out;
+  };
+  const Case cases[] = {{300.7, 44},        {-1.5, 255},        {1e10, 0},          {255.9, 255},
+                        {0.7, 0},           {-0.7, 0},          {256.0, 0},         {2147483647.9, 255},
+                        {-2147483648.5, 0}, {-2147483649.0, 0}, {4294967296.0, 0},  {nan, 0},
+                        {inf, 0},           {-inf, 0},          {-129.0, 127},      {5e-324, 0}};
+  for (const Case& c : cases) {
+    const cv::Mat out = astypeUint8(cv::Mat(1, 1, CV_64F, cv::Scalar(c.in)));
+    EXPECT_EQ(out.type(), CV_8UC1);
+    EXPECT_EQ(out.at<std::uint8_t>(0), c.out) << c.in;
+  }
+  // Integers keep their low 8 bits.
+  EXPECT_EQ(astypeUint8(cv::Mat(1, 1, CV_32S, cv::Scalar(-1))).at<std::uint8_t>(0), 255);
+  EXPECT_EQ(astypeUint8(cv::Mat(1, 1, CV_32S, cv::Scalar(300))).at<std::uint8_t>(0), 44);
+  EXPECT_EQ(astypeUint8(cv::Mat(1, 1, CV_16U, cv::Scalar(65535))).at<std::uint8_t>(0), 255);
+}
+
+// A copy made continuous, of the same shape, whatever the layout of the
+// source: a view into a wider array, several channels, three dimensions.
+TEST(AstypeUint8, ShapesAndViews) {
+  cv::Mat wide(9, 23, CV_32FC3);
+  cv::randu(wide, -300.0, 600.0);
+  const cv::Mat view = wide(cv::Rect(3, 2, 13, 5));  // 13 wide: no multiple of 4
+  ASSERT_FALSE(view.isContinuous());
+  const cv::Mat out = astypeUint8(view);
+  EXPECT_TRUE(out.isContinuous());
+  EXPECT_EQ(out.size(), view.size());
+  EXPECT_EQ(out.type(), CV_8UC3);
+  for (int y = 0; y < view.rows; ++y) {
+    for (int x = 0; x < view.cols; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const double v = std::trunc(view.at<cv::Vec3f>(y, x)[c]);
+        EXPECT_EQ(out.at<cv::Vec3b>(y, x)[c], static_cast<std::uint8_t>(static_cast<int>(v)));
+      }
+    }
+  }
+
+  const int sizes[] = {2, 3, 4};
+  const cv::Mat cube(3, sizes, CV_16S, cv::Scalar(-2));
+  const cv::Mat cube8 = astypeUint8(cube);
+  EXPECT_EQ(cube8.dims, 3);
+  EXPECT_EQ(cube8.size[2], 4);
+  EXPECT_EQ(cube8.ptr<std::uint8_t>()[23], 254);
+
+  // An 8-bit source is copied, never shared.
+  cv::Mat bytes(3, 5, CV_8UC1, cv::Scalar(7));
+  cv::Mat copy = astypeUint8(bytes);
+  bytes.setTo(9);
+  EXPECT_EQ(copy.at<std::uint8_t>(2, 4), 7);
+  EXPECT_TRUE(astypeUint8(cv::Mat()).empty());
+}
+
+// numpy itself is the reference, element type by element type.
+TEST(AstypeUint8, MatchesNumpy) {
+  TAVIX_REQUIRE_PYTHON();
+  const double specials[] = {0.0,         -0.0,           0.5,          -0.5,         1.0,         -1.0,
+                             127.9,       128.0,          255.0,        255.999,      256.0,       -255.5,
+                             300.7,       -1.5,           65535.0,      65536.5,      1e6 + 0.25,  -1e6,
+                             2147483647.0, 2147483647.75, 2147483648.0, -2147483648.0, -2147483648.9,
+                             -2147483649.0, 1e10,         -1e10,        1e300,        5e-324,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
+  const cv::Mat doubles(1, static_cast<int>(std::size(specials)), CV_64F, const_cast<double*>(specials));
+  struct Kind {
+    int depth;
+    const char* dtype;
+  };
+  const Kind kinds[] = {{CV_64F, "<f8"}, {CV_32F, "<f4"}, {CV_16F, "<f2"}, {CV_32S, "<i4"},
+                        {CV_16S, "<i2"}, {CV_16U, "<u2"}, {CV_8S, "i1"}};
+  test::PyOracle oracle;
+  std::vector<cv::Mat> inputs;
+  for (const Kind& k : kinds) {
+    cv::Mat in;
+    if (k.depth == CV_64F || k.depth == CV_32F || k.depth == CV_16F) {
+      doubles.convertTo(in, k.depth);
+    } else {
+      // Integer sources: a spread of values across the type's range (the
+      // conversion saturates, which is fine for inputs).
+      cv::Mat ints(1, 40, CV_64F);
+      for (int i = 0; i < 40; ++i) ints.at<double>(i) = (i - 20) * 1234567.0 + i;
+      ints.convertTo(in, k.depth);
+    }
+    inputs.push_back(in);
+    oracle.add("astype_u8", {k.dtype, std::string(reinterpret_cast<const char*>(in.data), in.total() * in.elemSize())});
+  }
+  const auto answers = oracle.run();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    ASSERT_TRUE(answers[i].ok) << answers[i].error;
+    const cv::Mat out = astypeUint8(inputs[i]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data), out.total()), answers[i].bytes)
+        << kinds[i].dtype;
+  }
 }
 
 }  // namespace

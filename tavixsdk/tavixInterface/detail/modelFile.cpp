@@ -33,7 +33,10 @@ const utils::ValueDict* ModelFile::processing() const {
 }
 
 ModelFile readModelFile(const std::filesystem::path& path) {
-  utils::Value document = utils::decrypt_config(path, kitSetting("model_password"));
+  return modelFileOf(utils::decrypt_config(path, kitSetting("model_password")), path);
+}
+
+ModelFile modelFileOf(utils::Value document, const std::filesystem::path& path) {
   if (!document.isDict()) {
     throw std::invalid_argument("model file " + path.string() + " does not hold an object");
   }

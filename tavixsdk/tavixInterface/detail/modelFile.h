@@ -42,4 +42,8 @@ class ModelFile {
 /// damaged, the text is not JSON or not an object.
 ModelFile readModelFile(const std::filesystem::path& path);
 
+/// The model file whose decrypted document is `document`; `path` names it in
+/// the error. \throws std::invalid_argument when it is not an object.
+ModelFile modelFileOf(utils::Value document, const std::filesystem::path& path);
+
 }  // namespace tavixsdk::tavixInterface::detail

@@ -1,9 +1,11 @@
 #include "tavixsdk/vistane/functions/arrays.h"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -88,7 +90,62 @@ cv::Mat drawTable(int rows, int cols, int cell_width, double font_scale, int thi
   return image;
 }
 
+// numpy casts through the processor's float-to-int32 conversion: a result
+// outside the 32-bit range (and NaN) comes out as INT32_MIN, whose low byte
+// is 0.
+inline std::uint8_t floatToUint8(double v) {
+  if (!(v == v)) return 0;
+  const double t = std::trunc(v);
+  if (t < -2147483648.0 || t > 2147483647.0) return 0;
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(t));
+}
+
+template <class T>
+void castToUint8(const cv::Mat& src, cv::Mat& dst) {
+  const auto* in = src.ptr<T>();
+  auto* out = dst.ptr<std::uint8_t>();
+  const auto count = static_cast<int>(src.total() * src.channels());
+  cv::parallel_for_(
+      cv::Range(0, count),
+      [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+          if constexpr (std::is_integral_v<T>) {
+            out[i] = static_cast<std::uint8_t>(in[i]);  // modular: the low 8 bits
+          } else if constexpr (std::is_same_v<T, double>) {
+            out[i] = floatToUint8(in[i]);
+          } else {
+            out[i] = floatToUint8(static_cast<float>(in[i]));  // float and float16
+          }
+        }
+      },
+      count / 65536.0);
+}
+
 }  // namespace
+
+cv::Mat astypeUint8(const cv::Mat& src) {
+  cv::Mat dst;
+  if (src.depth() == CV_8U) {
+    src.copyTo(dst);  // copyTo always makes a new continuous array
+    return dst;
+  }
+  // A view with gaps between rows is made continuous first, so one flat loop
+  // covers every element.
+  const cv::Mat flat = src.isContinuous() ? src : src.clone();
+  dst.create(src.dims, src.size.p, CV_MAKETYPE(CV_8U, src.channels()));
+  if (src.empty()) return dst;
+  switch (src.depth()) {
+    case CV_8S: castToUint8<std::int8_t>(flat, dst); break;
+    case CV_16U: castToUint8<std::uint16_t>(flat, dst); break;
+    case CV_16S: castToUint8<std::int16_t>(flat, dst); break;
+    case CV_32S: castToUint8<std::int32_t>(flat, dst); break;
+    case CV_32F: castToUint8<float>(flat, dst); break;
+    case CV_64F: castToUint8<double>(flat, dst); break;
+    case CV_16F: castToUint8<cv::float16_t>(flat, dst); break;
+    default: throw std::invalid_argument("astypeUint8: unsupported element type");
+  }
+  return dst;
+}
 
 namespace detail {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Array clipping and drawing arrays as text tables.
+// Array clipping, numpy's cast to 8-bit samples, and drawing arrays as text
+// tables.
 
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ inline constexpr bool _win32_clip_workaround_needed = false;
 TAVIX_EXPORT cv::Mat clip_array(const cv::Mat& arr, std::optional<double> vmin,
                                 std::optional<double> vmax,
                                 std::optional<cv::Mat> out = std::nullopt);
+
+/// numpy's `astype(uint8)` of an array, made defined for every value: a new
+/// continuous 8-bit array of the same shape and channels. Integers keep their
+/// low 8 bits; a finite float is truncated toward zero and keeps the low 8
+/// bits when the result lies in the 32-bit range, and becomes 0 beyond it, as
+/// does NaN (300.7 -> 44, -1.5 -> 255, 1e10 -> 0). An 8-bit array is copied.
+TAVIX_EXPORT cv::Mat astypeUint8(const cv::Mat& src);
 
 /// Draws a two-dimensional array as a table: white cells with black borders,
 /// each element as black text (FONT_HERSHEY_SIMPLEX), on a new one-channel

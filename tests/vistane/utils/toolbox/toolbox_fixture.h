@@ -5,6 +5,8 @@
 // answering modal dialogs.
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -15,6 +17,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "tavixsdk/utils/warnings.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::utils::toolbox::fixture {
@@ -26,6 +29,25 @@ struct Calls {
   std::function<void(const T&)> callback() {
     return [this](const T& v) { seen.push_back(v); };
   }
+};
+
+/// Collects the reports the callback guard issues (as runtime warnings)
+/// while it lives.
+class GuardReports {
+ public:
+  GuardReports()
+      : previous_(tavixsdk::utils::setWarningHandler(
+            [this](tavixsdk::utils::WarningCategory, const std::string& text, const std::source_location&) {
+              texts.push_back(text);
+            })) {}
+  ~GuardReports() { tavixsdk::utils::setWarningHandler(previous_); }
+  GuardReports(const GuardReports&) = delete;
+  GuardReports& operator=(const GuardReports&) = delete;
+
+  std::vector<std::string> texts;
+
+ private:
+  tavixsdk::utils::WarningHandler previous_;
 };
 
 /// A top-level widget shown and made the active window, so double clicks and

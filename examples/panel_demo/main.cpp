@@ -1,0 +1,51 @@
+// The panel demo: a ToolBox tool replaying a press of a sphere into the gel.
+// With --screenshot [file] it plays up to the deepest press, draws the panel
+// into a PNG (panel_demo.png in the working directory by default) and exits;
+// run it with QT_QPA_PLATFORM=offscreen where there is no display.
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+
+#include "panel_demo/panel_tool.h"
+#include "tavixsdk/utils/console.h"
+
+int main(int argc, char** argv) {
+  using tavixsdk::vistane::utils::toolbox::ToolBox;
+  std::string screenshot;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--screenshot") == 0) {
+      screenshot = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : "panel_demo.png";
+    } else {
+      std::cerr << "usage: panel_demo [--screenshot [file.png]]\n";
+      return 2;
+    }
+  }
+  try {
+    panel_demo::PanelTool tool(!screenshot.empty());
+    ToolBox::print_help();
+    if (screenshot.empty()) {
+      ToolBox::exec();
+      return 0;
+    }
+
+    for (int i = 1; i <= panel_demo::PressRecording::kPeakPress; ++i) tool.showFrame(i);
+    QApplication::processEvents();
+    const QImage image = tool.grab();
+    const QString path = QString::fromStdString(screenshot);
+    if (image.isNull() || !image.save(path, "PNG") || QImage(path).size() != image.size()) {
+      std::cerr << "panel_demo: could not write " << screenshot << '\n';
+      return 1;
+    }
+    tavixsdk::utils::printLine("panel_demo: wrote " + QDir(path).absolutePath().toStdString());
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "panel_demo: " << e.what() << '\n';
+    return 1;
+  }
+}
