@@ -12,6 +12,7 @@ find_package(ZLIB REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED)
 # libzip's CMake configuration needs zipcmp, zipmerge and ziptool installed.
 find_package(libzip 1.7 REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
@@ -53,4 +54,14 @@ if(TAVIX_WITH_CUDA)
   endif()
   enable_language(CUDA)
   find_package(CUDAToolkit REQUIRED)
+endif()
+
+if(TAVIX_WITH_TORCH)
+  # TorchConfig appends its flags to CMAKE_CXX_FLAGS for every target; keep
+  # them to the LibTorch targets so the rest of the kit's objects (and their
+  # ccache entries) do not change.
+  set(_tavix_cxx_flags "${CMAKE_CXX_FLAGS}")
+  find_package(Torch REQUIRED)
+  set(CMAKE_CXX_FLAGS "${_tavix_cxx_flags}")
+  separate_arguments(TAVIX_TORCH_CXX_FLAGS UNIX_COMMAND "${TORCH_CXX_FLAGS}")
 endif()

@@ -25,6 +25,8 @@ packages=(
   # ONNX's protobuf classes and checker: the tool that writes the kit's
   # reference networks at build time
   libonnx-dev libprotobuf-dev protobuf-compiler
+  # the tensor library's own save and load: the reference for weights files
+  python3-torch
   # clang and its sanitizer runtimes build the fuzz harnesses (clang 16: the
   # kit uses std::source_location, which clang 14 cannot compile)
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev

@@ -9,6 +9,9 @@
 // its own. Every latency is reported as median and 90th percentile in
 // microseconds (counters `median_us`, `p90_us`); `x_ddsperf` puts the median
 // over ddsperf's for the same quantity (ddsperf reports half round trips).
+// All processes of the run keep freed memory for reuse (steady_heap.h;
+// counter `steady_heap`); TAVIX_BENCH_DEFAULT_HEAP=1 measures with glibc's
+// defaults.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -41,6 +44,7 @@
 #include "tavixsdk/relayon/node.h"
 #include "tavixsdk/utils/event.h"
 #include "tavixsdk/utils/lz4frame.h"
+#include "bench/relayon/steady_heap.h"
 
 extern char** environ;
 
@@ -60,6 +64,8 @@ constexpr int kRoundTrips = 400;
 constexpr double kFloodSeconds = 5.0;
 
 // ------------------------------------------------------------ set-up
+
+const bool kSteadyHeap = bench::steadyHeap();
 
 // The loopback document in a private file, before any participant exists.
 struct LoopbackEnvironment {
@@ -177,6 +183,13 @@ double& ddsperfHalfTripUs() {
   return us;
 }
 
+// ddsperf's frames per second from a publisher at full rate, measured before
+// the kit's flood.
+double& ddsperfFramesPerSecond() {
+  static double rate = NAN;
+  return rate;
+}
+
 // Median and 90th percentile; `x_ddsperf` is the median over ddsperf's for
 // the same quantity (`trips` ddsperf half trips: 2 for a round trip).
 void report(benchmark::State& state, const std::vector<double>& us, double trips) {
@@ -185,6 +198,7 @@ void report(benchmark::State& state, const std::vector<double>& us, double trips
   state.counters["p90_us"] = percentile(us, 0.9);
   state.counters["samples"] = static_cast<double>(us.size());
   state.counters["x_ddsperf"] = median / (trips * ddsperfHalfTripUs());
+  state.counters["steady_heap"] = kSteadyHeap ? 1 : 0;
 }
 
 // A rectified gel frame: smooth shading with markers and a little noise,
@@ -207,7 +221,9 @@ Value gelFrame() {
 
 // ------------------------------------------------------ kit round trips
 
-// The echo process and this process's side of the ping/pong topics.
+// The echo process and this process's side of the ping/pong topics. Each
+// benchmark has a pair of its own: one pair's history of other frame sizes
+// (the allocator's state in both processes) must not weigh on the next.
 class KitPair {
  public:
   KitPair()
@@ -289,13 +305,9 @@ class KitPair {
   int lost_ = 0;
 };
 
-KitPair& kit() {
-  static KitPair pair;
-  return pair;
-}
 
 void BM_KitRoundTripPureBytes(benchmark::State& state) {
-  auto& pair = kit();
+  KitPair pair;
   PureBytesMessage frame(std::string(kFrameBytes, '\x5a'));
   std::vector<double> us;
   std::uint64_t counter = 1;
@@ -319,7 +331,7 @@ void BM_KitRoundTripPureBytes(benchmark::State& state) {
 }
 
 void kitBytesRoundTrip(benchmark::State& state, bool compress) {
-  auto& pair = kit();
+  KitPair pair;
   const Value image = gelFrame();
   std::vector<double> us;
   std::uint64_t counter = 1u << 20;
@@ -379,7 +391,7 @@ void BM_CodecOfTheFrame(benchmark::State& state) {
 // The one-way time of a PureBytes frame, stamped with CLOCK_MONOTONIC (one
 // clock for both processes): what a round trip's half should be.
 void BM_KitOneWayPureBytes(benchmark::State& state) {
-  auto& pair = kit();
+  KitPair pair;
   PureBytesMessage frame(std::string(kFrameBytes, '\x33'));
   std::vector<double> us;
   for (auto _ : state) {
@@ -476,27 +488,42 @@ void BM_KitFlood(benchmark::State& state) {
   state.counters["frames_per_s"] = rate;
   state.counters["lost"] = lost;
   state.counters["lost_pct"] = 100.0 * lost / (lost + received);
+  state.counters["x_ddsperf"] = rate / ddsperfFramesPerSecond();
 }
 
+// ddsperf's sub lines carry running totals ("total <received> lost <lost>
+// delta ..."): frames per second and losses are the differences between the
+// first full second and the last second that still received, over the time
+// between them, as the kit's sink counts from its first frame.
 void BM_DdsperfPubSub(benchmark::State& state) {
   environment();
   const std::string domain = std::to_string(ddsperfDomain() + 1);
-  std::vector<double> rates;
-  double lost = 0, total = 0;
+  double rate = NAN, lost = NAN, received = NAN;
   for (auto _ : state) {
     Child sub({kDdsperf, "-u", "-i", domain, "-D", "9", "sub"});
     Child pub({kDdsperf, "-u", "-i", domain, "-D", "8", "pub", "size", "840000"});
     pub.finish();
     const std::string out = sub.finish(SIGTERM);
+    const std::regex stamp(R"(\]\s+([0-9.]+)\s)");
+    struct Second { double t, total, lost; };
+    std::vector<Second> seconds;
     for (const auto& line : ddsperfLines(out, "size 840000 total")) {
-      rates.push_back(field(line, "rate") * 1000.0);
-      lost = field(line, "lost");
-      total = field(line, "total");
+      std::smatch m;
+      if (!std::regex_search(line, m, stamp) || field(line, "delta") <= 0) continue;
+      seconds.push_back({std::stod(m[1].str()), field(line, "total"), field(line, "lost")});
     }
+    if (seconds.size() < 2) {
+      state.SkipWithError("ddsperf sub reported too few seconds");
+      return;
+    }
+    received = seconds.back().total - seconds.front().total;
+    lost = seconds.back().lost - seconds.front().lost;
+    rate = received / (seconds.back().t - seconds.front().t);
   }
-  state.counters["frames_per_s"] = percentile(rates, 0.5);
+  ddsperfFramesPerSecond() = rate;
+  state.counters["frames_per_s"] = rate;
   state.counters["lost"] = lost;
-  state.counters["lost_pct"] = 100.0 * lost / std::max(total, 1.0);
+  state.counters["lost_pct"] = 100.0 * lost / (lost + received);
 }
 
 BENCHMARK(BM_DdsperfPingPong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -72,6 +72,23 @@ std::string toString(const SensorType& member) { return "SensorType." + member.n
 std::string_view inferTypeName(InferType member) { return name(member); }
 std::string_view machineTypeName(MachineType member) { return name(member); }
 
+std::string outputTypeString(OutputType member) { return toString(member); }
+utils::Value outputTypeValue(OutputType member) { return toValue(member); }
+
+std::optional<OutputType> outputTypeOf(const utils::Value& v) {
+  if (!v.isEnum() || !(v.asEnum().cls == enumClass<OutputType>())) return std::nullopt;
+  const utils::Value& stored = v.asEnum().value;
+  if (!stored.isInt() || stored.isBigInt() || !isMemberValue<OutputType>(stored.asInt())) {
+    return std::nullopt;
+  }
+  return static_cast<OutputType>(stored.asInt());
+}
+
+std::span<const OutputType> outputTypes() {
+  static constexpr auto all = members<OutputType>();
+  return all;
+}
+
 std::ostream& operator<<(std::ostream& out, const SensorType& member) {
   return out << toString(member);
 }

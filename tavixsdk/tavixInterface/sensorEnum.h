@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -216,6 +218,13 @@ constexpr std::string_view name(E member) {
 /// enumerations' tables a second time.
 TAVIX_EXPORT std::string_view inferTypeName(InferType member);
 TAVIX_EXPORT std::string_view machineTypeName(MachineType member);
+/// The same for the output types: "OutputType.Depth", the member as a
+/// dynamic value, the member a dynamic value holds (none for anything else)
+/// and every member in declaration order.
+TAVIX_EXPORT std::string outputTypeString(OutputType member);
+TAVIX_EXPORT utils::Value outputTypeValue(OutputType member);
+TAVIX_EXPORT std::optional<OutputType> outputTypeOf(const utils::Value& v);
+TAVIX_EXPORT std::span<const OutputType> outputTypes();
 
 /// Whether `v` is the value of a member of E.
 template <KitEnum E>

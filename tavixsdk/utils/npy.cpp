@@ -1,7 +1,5 @@
 #include "tavixsdk/utils/npy.h"
 
-#include <zip.h>
-
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -10,6 +8,7 @@
 #include <unordered_set>
 
 #include "tavixsdk/utils/detail/array_layout.h"
+#include "tavixsdk/utils/detail/zip_handles.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pyrepr.h"
 
@@ -220,18 +219,9 @@ std::string wrapHeader(const std::string& header) {
 
 // ---- ZIP archives -----------------------------------------------------------
 
-struct ZipDeleter {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileDeleter {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-struct ZipSourceDeleter {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDeleter>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileDeleter>;
-using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceDeleter>;
+using detail::ZipFilePtr;
+using detail::ZipPtr;
+using detail::ZipSourcePtr;
 
 // libzip's own description of a failure, for the member that caused it.
 std::string zipErrorText(zip_error_t* e) {

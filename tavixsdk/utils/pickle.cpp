@@ -24,6 +24,7 @@ namespace {
 
 // Opcodes (pickletools' names).
 enum : unsigned char {
+  BINPERSID = 'Q',
   MARK = '(',
   STOP = '.',
   POP = '0',
@@ -133,6 +134,42 @@ const std::pair<std::string, Value>* findMember(const ClassInfo& info, const Val
 
 // =================================================================== writer
 
+std::string lengthHeader(unsigned char op, std::uint64_t len, int width) {
+  std::string h(1, static_cast<char>(op));
+  for (int i = 0; i < width; ++i) h += static_cast<char>((len >> (8 * i)) & 0xff);
+  return h;
+}
+
+// A memo opcode: the one-byte index form below 256 (BINGET, BINPUT), the
+// four-byte form above (LONG_BINGET, LONG_BINPUT).
+std::string memoOp(unsigned char short_op, unsigned char long_op, std::uint32_t index) {
+  if (index < 256) return {static_cast<char>(short_op), static_cast<char>(index)};
+  return lengthHeader(long_op, index, 4);
+}
+
+// An int as CPython's save_long writes it from protocol 2 on: BININT1,
+// BININT2 or BININT where it fits, else LONG1/LONG4 with its minimal two's
+// complement bytes.
+std::string intOp(const Value& v) {
+  if (!v.isBigInt()) {
+    const std::int64_t i = v.asInt();
+    if (i >= 0 && i <= 0xff) return lengthHeader(BININT1, static_cast<std::uint64_t>(i), 1);
+    if (i >= 0 && i <= 0xffff) return lengthHeader(BININT2, static_cast<std::uint64_t>(i), 2);
+    if (i >= INT32_MIN && i <= INT32_MAX) return lengthHeader(BININT, static_cast<std::uint32_t>(i), 4);
+  }
+  const std::string bytes = v.intBytes();
+  return (bytes.size() < 256 ? lengthHeader(LONG1, bytes.size(), 1) : lengthHeader(LONG4, bytes.size(), 4)) +
+         bytes;
+}
+
+// A float as BINFLOAT: the IEEE double, big-endian.
+std::string floatOp(double d) {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  std::string s(1, static_cast<char>(BINFLOAT));
+  for (int i = 0; i < 8; ++i) s += static_cast<char>(bits >> (56 - 8 * i));
+  return s;
+}
+
 class Writer {
  public:
   std::string out;
@@ -160,14 +197,9 @@ class Writer {
       case K::Int:
         saveInt(v);
         break;
-      case K::Float: {
-        auto bits = std::bit_cast<std::uint64_t>(v.asFloat());
-        char buf[9];
-        buf[0] = static_cast<char>(BINFLOAT);
-        for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-        write(std::string_view(buf, 9));
+      case K::Float:
+        write(floatOp(v.asFloat()));
         break;
-      }
       case K::Str:
         saveStr(v.asStr());
         break;
@@ -248,50 +280,9 @@ class Writer {
     write(MEMOIZE);
     return memo_count_++;
   }
-  void get(std::uint32_t index) {
-    if (index < 256) {
-      char buf[2] = {static_cast<char>(BINGET), static_cast<char>(index)};
-      write(std::string_view(buf, 2));
-    } else {
-      char buf[5] = {static_cast<char>(LONG_BINGET)};
-      for (int i = 0; i < 4; ++i) buf[1 + i] = static_cast<char>((index >> (8 * i)) & 0xff);
-      write(std::string_view(buf, 5));
-    }
-  }
+  void get(std::uint32_t index) { write(memoOp(BINGET, LONG_BINGET, index)); }
 
-  static std::string lengthHeader(unsigned char op, std::uint64_t len, int width) {
-    std::string h(1, static_cast<char>(op));
-    for (int i = 0; i < width; ++i) h += static_cast<char>((len >> (8 * i)) & 0xff);
-    return h;
-  }
-
-  void saveInt(const Value& v) {
-    if (!v.isBigInt()) {
-      std::int64_t i = v.asInt();
-      if (i >= 0 && i <= 0xff) {
-        char buf[2] = {static_cast<char>(BININT1), static_cast<char>(i)};
-        write(std::string_view(buf, 2));
-        return;
-      }
-      if (i >= 0 && i <= 0xffff) {
-        char buf[3] = {static_cast<char>(BININT2), static_cast<char>(i & 0xff),
-                       static_cast<char>(i >> 8)};
-        write(std::string_view(buf, 3));
-        return;
-      }
-      if (i >= INT32_MIN && i <= INT32_MAX) {
-        write(lengthHeader(BININT, static_cast<std::uint32_t>(i), 4));
-        return;
-      }
-    }
-    std::string bytes = v.intBytes();
-    if (bytes.size() < 256) {
-      write(lengthHeader(LONG1, bytes.size(), 1));
-    } else {
-      write(lengthHeader(LONG4, bytes.size(), 4));
-    }
-    write(bytes);
-  }
+  void saveInt(const Value& v) { write(intOp(v)); }
 
   void saveStr(const std::string& s) {
     if (auto it = str_memo_.find(s); it != str_memo_.end()) {
@@ -513,6 +504,268 @@ class Writer {
   std::optional<std::uint32_t> bool_memo_[2];  // numpy's False and True scalars
 };
 
+// ============================================================ weights writer
+
+// Protocol 2 as the tensor library's save writes a state dict through
+// CPython's C pickler: no frames, BINPUT after every memoised object, GLOBAL
+// lines, BINUNICODE text. The C pickler memoises by object identity; of the
+// texts in a state dict only the interned literals ('storage', 'cpu',
+// 'version') and each storage's key are one object where they repeat, so
+// only those are shared here.
+class WeightsWriter {
+ public:
+  std::string out;
+
+  void run(const Value& state, const Value& metadata) {
+    if (!state.isDict()) throw PicklingError("a weights file holds a dict, not " + state.typeName());
+    out += static_cast<char>(PROTO);
+    out += '\x02';
+    saveOrderedDict(state.asDict(), [this](const Value& v) { saveEntry(v); });
+    if (!metadata.isNone()) {
+      if (!metadata.isDict()) {
+        throw PicklingError("_metadata must be a dict, not " + metadata.typeName());
+      }
+      op(EMPTY_DICT);
+      memoize();
+      saveStr("_metadata", false);
+      saveOrderedDict(metadata.asDict(), [this](const Value& v) { savePlain(v); });
+      op(SETITEM);
+      op(BUILD);
+    }
+    op(STOP);
+  }
+
+ private:
+  void op(unsigned char c) { out += static_cast<char>(c); }
+  std::uint32_t memoize() {
+    const std::uint32_t index = memo_count_++;
+    out += memoOp(BINPUT, LONG_BINPUT, index);
+    return index;
+  }
+  void get(std::uint32_t index) { out += memoOp(BINGET, LONG_BINGET, index); }
+
+  void saveStr(const std::string& s, bool shared) {
+    if (shared) {
+      if (auto it = shared_.find(s); it != shared_.end()) {
+        get(it->second);
+        return;
+      }
+    }
+    if (s.size() > 0xffffffffu) throw PicklingError("text too long for protocol 2");
+    out += lengthHeader(BINUNICODE, s.size(), 4);
+    out += s;
+    std::uint32_t index = memoize();
+    if (shared) shared_.emplace(s, index);
+  }
+
+  void saveGlobal(const std::string& module, const std::string& name) {
+    std::string line = module + "\n" + name + "\n";
+    if (auto it = globals_.find(line); it != globals_.end()) {
+      get(it->second);
+      return;
+    }
+    op(GLOBAL);
+    out += line;
+    globals_.emplace(line, memoize());
+  }
+
+  void saveInt(const Value& v) { out += intOp(v); }
+
+  // CPython's tuple form: () bare, up to three items with TUPLE1..3, more
+  // between MARK and TUPLE; every non-empty tuple is memoised.
+  template <typename Each>
+  void saveTuple(std::size_t n, Each each) {
+    if (n == 0) {
+      op(EMPTY_TUPLE);
+      return;
+    }
+    if (n > 3) op(MARK);
+    for (std::size_t i = 0; i < n; ++i) each(i);
+    op(n > 3 ? static_cast<unsigned char>(TUPLE) : static_cast<unsigned char>(TUPLE1 + n - 1));
+    memoize();
+  }
+
+  // An OrderedDict: its class called with (), then its items as the C
+  // pickler's iterator batches write them (one item alone with SETITEM).
+  template <typename SaveValue>
+  void saveOrderedDict(const ValueDict& d, SaveValue saveValue) {
+    saveGlobal("collections", "OrderedDict");
+    op(EMPTY_TUPLE);
+    op(REDUCE);
+    memoize();
+    std::size_t i = 0;
+    while (i < d.size()) {
+      auto item = [&](std::size_t k) {
+        const auto& [key, value] = d.entry(k);
+        if (!key.isStr()) throw PicklingError("state dict keys must be str, not " + key.typeName());
+        saveStr(key.asStr(), false);
+        saveValue(value);
+      };
+      if (i + 1 == d.size()) {
+        item(i++);
+        op(SETITEM);
+        break;
+      }
+      op(MARK);
+      for (std::size_t n = 0; n < kBatch && i < d.size(); ++n) item(i++);
+      op(SETITEMS);
+    }
+  }
+
+  void saveEntry(const Value& v) {
+    if (v.isRecord() && v.asRecord().cls == tensorClass()) {
+      saveTensor(v.asRecord().state);
+    } else {
+      savePlain(v);
+    }
+  }
+
+  static const Value& field(const ValueDict& t, const char* name, Value::Kind kind) {
+    const Value* v = t.find(name);
+    if (!v || v->kind() != kind) {
+      throw PicklingError(std::string("tensor record needs '") + name + "' of the right type");
+    }
+    return *v;
+  }
+
+  void saveTensor(const ValueDict& t) {
+    if (field(t, "parameter", Value::Kind::Bool).asBool()) {
+      // Parameter.__reduce_ex__: (_rebuild_parameter, (data, requires_grad, OrderedDict()))
+      saveGlobal("torch._utils", "_rebuild_parameter");
+      saveTuple(3, [&](std::size_t i) {
+        if (i == 0) saveTensorData(t, false);
+        if (i == 1) op(field(t, "requires_grad", Value::Kind::Bool).asBool() ? NEWTRUE : NEWFALSE);
+        if (i == 2) saveEmptyOrderedDict();
+      });
+      op(REDUCE);
+      memoize();
+      return;
+    }
+    saveTensorData(t, field(t, "requires_grad", Value::Kind::Bool).asBool());
+  }
+
+  void saveEmptyOrderedDict() {
+    saveGlobal("collections", "OrderedDict");
+    op(EMPTY_TUPLE);
+    op(REDUCE);
+    memoize();
+  }
+
+  // (_rebuild_tensor_v2, (storage, offset, size, stride, requires_grad, OrderedDict()))
+  void saveTensorData(const ValueDict& t, bool requires_grad) {
+    const Value& storage = field(t, "storage", Value::Kind::Array);
+    const std::string& key = field(t, "storage_key", Value::Kind::Str).asStr();
+    const std::string& type = field(t, "storage_type", Value::Kind::Str).asStr();
+    const std::string& location = field(t, "location", Value::Kind::Str).asStr();
+    DType dtype;
+    if (!storageDType(type, dtype) || dtype != storage.asArray().dtype()) {
+      throw PicklingError("storage type " + type + " does not match the storage's elements");
+    }
+    saveGlobal("torch._utils", "_rebuild_tensor_v2");
+    saveTuple(6, [&](std::size_t i) {
+      switch (i) {
+        case 0:
+          saveTuple(5, [&](std::size_t j) {
+            if (j == 0) saveStr("storage", true);
+            if (j == 1) saveGlobal("torch", type);
+            if (j == 2) saveStr(key, true);
+            if (j == 3) saveStr(location, location == "cpu");
+            if (j == 4) saveInt(Value(storage.asArray().size()));
+          });
+          op(BINPERSID);
+          break;
+        case 1:
+          saveInt(field(t, "offset", Value::Kind::Int));
+          break;
+        case 2:
+        case 3: {
+          const auto& dims = field(t, i == 2 ? "size" : "stride", Value::Kind::Tuple).items();
+          saveTuple(dims.size(), [&](std::size_t k) { saveInt(dims[k]); });
+          break;
+        }
+        case 4:
+          op(requires_grad ? NEWTRUE : NEWFALSE);
+          break;
+        case 5:
+          saveEmptyOrderedDict();
+          break;
+      }
+    });
+    op(REDUCE);
+    memoize();
+  }
+
+  // Plain values: the metadata dicts and non-tensor entries.
+  void savePlain(const Value& v) {
+    using K = Value::Kind;
+    switch (v.kind()) {
+      case K::None:
+        op(NONE);
+        return;
+      case K::Bool:
+        op(v.asBool() ? NEWTRUE : NEWFALSE);
+        return;
+      case K::Int:
+        saveInt(v);
+        return;
+      case K::Float:
+        out += floatOp(v.asFloat());
+        return;
+      case K::Str:
+        // 'version' is the one text of the metadata that CPython shares.
+        saveStr(v.asStr(), v.asStr() == "version");
+        return;
+      case K::Tuple:
+        saveTuple(v.items().size(), [&](std::size_t i) { savePlain(v.items()[i]); });
+        return;
+      case K::List: {
+        op(EMPTY_LIST);
+        memoize();
+        const auto& items = v.items();
+        if (items.size() == 1) {
+          savePlain(items[0]);
+          op(APPEND);
+          return;
+        }
+        for (std::size_t i = 0; i < items.size();) {
+          op(MARK);
+          for (std::size_t n = 0; n < kBatch && i < items.size(); ++n) savePlain(items[i++]);
+          op(APPENDS);
+        }
+        return;
+      }
+      case K::Dict: {
+        op(EMPTY_DICT);
+        memoize();
+        const ValueDict& d = v.asDict();
+        if (d.empty()) return;
+        if (d.size() == 1) {
+          savePlain(d.entry(0).first);
+          savePlain(d.entry(0).second);
+          op(SETITEM);
+          return;
+        }
+        std::size_t i = 0, n;
+        do {
+          op(MARK);
+          for (n = 0; n < kBatch && i < d.size(); ++n, ++i) {
+            savePlain(d.entry(i).first);
+            savePlain(d.entry(i).second);
+          }
+          op(SETITEMS);
+        } while (n == kBatch);
+        return;
+      }
+      default:
+        throw PicklingError("a weights file cannot hold " + v.typeName());
+    }
+  }
+
+  std::uint32_t memo_count_ = 0;
+  std::map<std::string, std::uint32_t> shared_;
+  std::map<std::string, std::uint32_t> globals_;
+};
+
 // Bytes the large payloads will need, so the output grows once.
 std::size_t payloadEstimate(const Value& v) {
   using K = Value::Kind;
@@ -579,7 +832,13 @@ enum class Global {
   GetAttr,
   KitEnum,
   KitRecord,
+  // the weights profile's own
+  RebuildTensor,
+  RebuildParameter,
+  TorchStorage,
 };
+
+enum class Profile { Data, Weights };
 
 // What only globals, dtypes, arrays and records need; kept out of Obj so a
 // stream of small containers costs about what CPython spends on it.
@@ -594,6 +853,17 @@ struct Extra {
   std::vector<std::int64_t> shape;
   Value raw;
   std::optional<Value> done;  // an array is shared where it is referenced twice, as in numpy
+  // weights profile: storages (raw holds the elements), tensors, OrderedDict state
+  std::string key;
+  std::string storage_type;
+  std::string location;
+  std::int64_t numel = 0;
+  const Obj* storage = nullptr;  // a tensor's storage
+  std::int64_t offset = 0;
+  std::vector<std::int64_t> stride;  // a tensor's; its size is `shape`
+  bool requires_grad = false;
+  bool parameter = false;
+  std::optional<Item> metadata;  // an OrderedDict's _metadata
 };
 
 struct Obj {
@@ -606,7 +876,9 @@ struct Obj {
     Record,
     Array,
     DTypeObj,
-    GlobalRef
+    GlobalRef,
+    Storage,
+    Tensor
   } kind;
   bool converting = false;
   std::vector<Item> items;                     // list, tuple, set, frozenset
@@ -634,6 +906,10 @@ std::string kindName(const Obj& o) {
       return "numpy.dtype";
     case Obj::Kind::GlobalRef:
       return o.x->qualified;
+    case Obj::Kind::Storage:
+      return "torch." + o.x->storage_type;
+    case Obj::Kind::Tensor:
+      return "torch.Tensor";
   }
   return "object";
 }
@@ -644,15 +920,36 @@ class Reader {
  public:
   Reader(std::string_view data, const LoadLimits& limits)
       : data_(data), limits_(limits), registry_(registrySnapshot()) {}
+  Reader(std::string_view data, const LoadLimits& limits, const StorageResolver& resolve)
+      : data_(data), limits_(limits), profile_(Profile::Weights), resolve_(&resolve) {}
 
-  Value load() {
+  Value load() { return finish(run()); }
+
+  WeightsLoad loadWeights() {
+    Item result = run();
+    std::optional<Item> metadata;
+    if (result.o && result.o->kind == Obj::Kind::Dict && result.o->x) metadata = result.o->x->metadata;
+    WeightsLoad out;
+    out.value = finish(result);
+    if (metadata) {
+      budget_ = std::max(limits_.min_items, limits_.items_per_byte * data_.size());
+      out.metadata = convert(*metadata, 0);
+    }
+    return out;
+  }
+
+ private:
+  Item run() {
     if (data_.empty()) fail("Ran out of input");
     while (true) {
       const unsigned char op = byte();
       if (op == STOP) break;
       step(op);
     }
-    Item result = pop();
+    return pop();
+  }
+
+  Value finish(const Item& result) {
     // Only the result's own references stay; arrays may then take over
     // their bytes without a copy.
     stack_.clear();
@@ -661,7 +958,6 @@ class Reader {
     return convert(result, 0);
   }
 
- private:
   // ---- input
   std::string_view take(std::size_t n) {
     if (n > data_.size() - pos_) fail("pickle data was truncated");
@@ -997,9 +1293,16 @@ class Reader {
       case EXT2:
       case EXT4:
         fail("extension codes are not supported");
-      case 'P':
       case 'Q':
+        if (profile_ == Profile::Weights) {
+          Item pid = pop();
+          push(persistentStorage(pid));
+          return;
+        }
         fail("persistent IDs are not supported");
+      case 'P':
+        fail(profile_ == Profile::Weights ? "persistent IDs must be binary"
+                                          : "persistent IDs are not supported");
       case 'i':
       case 'o':
         fail("building objects by calling their class is not supported");
@@ -1025,6 +1328,7 @@ class Reader {
 
   // ---- classes and functions
   Obj* global(const std::string& module, const std::string& name) {
+    if (profile_ == Profile::Weights) return weightsGlobal(module, name);
     static const std::map<std::pair<std::string_view, std::string_view>, Global> builtin = {
         {{"numpy.core.multiarray", "_reconstruct"}, Global::Reconstruct},
         {{"numpy._core.multiarray", "_reconstruct"}, Global::Reconstruct},
@@ -1062,6 +1366,174 @@ class Reader {
       return g;
     }
     fail("global '" + g->x->qualified + "' is forbidden");
+  }
+
+  Obj* weightsGlobal(const std::string& module, const std::string& name) {
+    Obj* g = make(Obj::Kind::GlobalRef, true);
+    g->x->qualified = module + "." + name;
+    DType dtype;
+    if (module == "collections" && name == "OrderedDict") {
+      g->x->global = Global::OrderedDict;
+    } else if (module == "torch._utils" && name == "_rebuild_tensor_v2") {
+      g->x->global = Global::RebuildTensor;
+    } else if (module == "torch._utils" && name == "_rebuild_parameter") {
+      g->x->global = Global::RebuildParameter;
+    } else if (module == "torch" && storageDType(name, dtype)) {
+      g->x->global = Global::TorchStorage;
+      g->x->dtype = dtype;
+      g->x->storage_type = name;
+    } else {
+      fail("global '" + g->x->qualified + "' is forbidden");
+    }
+    return g;
+  }
+
+  // ('storage', torch.<Type>Storage, key, location, numel), as the tensor
+  // library's save names the storages it writes beside the pickle.
+  Obj* persistentStorage(const Item& pid) {
+    const auto& f = tupleItems(pid, "persistent id");
+    if (f.size() != 5 || f[0].o || !f[0].v.isStr() || f[0].v.asStr() != "storage") {
+      fail("persistent id must be ('storage', type, key, location, numel)");
+    }
+    if (!isGlobal(f[1], Global::TorchStorage)) {
+      fail("persistent id names no storage type: " + itemTypeName(f[1]));
+    }
+    const Extra& type = *f[1].o->x;
+    StorageRef ref;
+    ref.type = type.storage_type;
+    ref.dtype = type.dtype;
+    ref.key = plain(f[2], Value::Kind::Str, "storage key").asStr();
+    ref.location = plain(f[3], Value::Kind::Str, "storage location").asStr();
+    const Value& numel = plain(f[4], Value::Kind::Int, "storage size");
+    if (numel.isBigInt() || numel.asInt() < 0) fail("storage '" + ref.key + "' has an invalid size");
+    ref.numel = numel.asInt();
+    std::size_t bytes;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(ref.numel), dtypeItemSize(ref.dtype),
+                               &bytes) ||
+        bytes > static_cast<std::size_t>(PTRDIFF_MAX)) {
+      fail("storage '" + ref.key + "' is too big");
+    }
+    if (auto it = storages_.find(ref.key); it != storages_.end()) {
+      const Extra& seen = *it->second->x;
+      if (seen.storage_type != ref.type || seen.numel != ref.numel) {
+        fail("storage '" + ref.key + "' is named with different types or sizes");
+      }
+      return it->second;
+    }
+    NDArray elements = (*resolve_)(ref);
+    if (elements.dtype() != ref.dtype || elements.ndim() != 1 ||
+        elements.shape()[0] != ref.numel) {
+      fail("storage '" + ref.key + "' was resolved to an array of the wrong type or size");
+    }
+    Obj* s = make(Obj::Kind::Storage, true);
+    s->x->key = ref.key;
+    s->x->storage_type = ref.type;
+    s->x->location = ref.location;
+    s->x->dtype = ref.dtype;
+    s->x->numel = ref.numel;
+    s->x->raw = Value(std::move(elements));
+    storages_.emplace(ref.key, s);
+    return s;
+  }
+
+  static std::vector<std::int64_t> dimsOf(const Item& it, const char* what) {
+    const auto& dims = tupleItems(it, what);
+    if (dims.size() > 64) fail(std::string(what) + " has more than 64 dimensions");
+    std::vector<std::int64_t> out;
+    for (const auto& d : dims) {
+      if (d.o || !d.v.isInt() || d.v.isBigInt() || d.v.asInt() < 0) {
+        fail(std::string(what) + " must hold non-negative ints");
+      }
+      out.push_back(d.v.asInt());
+    }
+    return out;
+  }
+
+  static void requireNoHooks(const Item& hooks) {
+    if (!hooks.o || hooks.o->kind != Obj::Kind::Dict || !hooks.o->entries.empty()) {
+      fail("tensors with backward hooks are not supported");
+    }
+  }
+
+  // _rebuild_tensor_v2(storage, offset, size, stride, requires_grad,
+  // backward_hooks[, metadata]): the view is checked against the storage
+  // here, before any caller can read through it.
+  Item rebuildTensor(const std::vector<Item>& args) {
+    const Item& storage = args[0];
+    if (!storage.o || storage.o->kind != Obj::Kind::Storage) {
+      fail("a tensor must be rebuilt over a storage, not " + itemTypeName(storage));
+    }
+    const Value& offset = plain(args[1], Value::Kind::Int, "storage offset");
+    if (offset.isBigInt() || offset.asInt() < 0) fail("storage offset must be a non-negative int");
+    std::vector<std::int64_t> size = dimsOf(args[2], "tensor size");
+    std::vector<std::int64_t> stride = dimsOf(args[3], "tensor stride");
+    if (size.size() != stride.size()) fail("tensor size and stride differ in length");
+    const bool requires_grad = plain(args[4], Value::Kind::Bool, "requires_grad").asBool();
+    requireNoHooks(args[5]);
+    if (args.size() == 7 && (!args[6].o || args[6].o->kind != Obj::Kind::Dict ||
+                             !args[6].o->entries.empty())) {
+      fail("tensor metadata is not supported");
+    }
+    const Extra& st = *storage.o->x;
+    // The last element the view reaches; an empty view reaches none.
+    bool empty = false;
+    std::int64_t last = offset.asInt();
+    bool overflow = false;
+    for (std::size_t i = 0; i < size.size(); ++i) {
+      if (size[i] == 0) empty = true;
+      std::int64_t step;
+      overflow |= __builtin_mul_overflow(size[i] == 0 ? 0 : size[i] - 1, stride[i], &step);
+      overflow |= __builtin_add_overflow(last, step, &last);
+    }
+    const bool fits = empty ? offset.asInt() <= st.numel : !overflow && last < st.numel;
+    if (!fits) {
+      std::vector<Value> sz(size.begin(), size.end()), sd(stride.begin(), stride.end());
+      fail("tensor of size " + pyRepr(Value::tuple(std::move(sz))) + " and stride " +
+           pyRepr(Value::tuple(std::move(sd))) + " at offset " + std::to_string(offset.asInt()) +
+           " does not fit its storage '" + st.key + "' of " + std::to_string(st.numel) +
+           " elements");
+    }
+    Obj* t = make(Obj::Kind::Tensor, true);
+    t->x->storage = storage.o;
+    t->x->offset = offset.asInt();
+    t->x->shape = std::move(size);
+    t->x->stride = std::move(stride);
+    t->x->requires_grad = requires_grad;
+    return Item{Value(), t};
+  }
+
+  // _rebuild_parameter(data, requires_grad, backward_hooks).
+  Item rebuildParameter(const std::vector<Item>& args) {
+    const Item& data = args[0];
+    if (!data.o || data.o->kind != Obj::Kind::Tensor) {
+      fail("a parameter must be rebuilt from a tensor, not " + itemTypeName(data));
+    }
+    const bool requires_grad = plain(args[1], Value::Kind::Bool, "requires_grad").asBool();
+    requireNoHooks(args[2]);
+    Obj* t = make(Obj::Kind::Tensor, true);
+    const Extra& d = *data.o->x;
+    t->x->storage = d.storage;
+    t->x->offset = d.offset;
+    t->x->shape = d.shape;
+    t->x->stride = d.stride;
+    t->x->requires_grad = requires_grad;
+    t->x->parameter = true;
+    return Item{Value(), t};
+  }
+
+  static Value tensorRecord(const Extra& t) {
+    const Extra& st = *t.storage->x;
+    ValueDict state;
+    state.set("storage", st.raw);
+    state.set("storage_key", st.key);
+    state.set("storage_type", st.storage_type);
+    state.set("location", st.location);
+    state.set("offset", t.offset);
+    state.set("size", Value::tuple(std::vector<Value>(t.shape.begin(), t.shape.end())));
+    state.set("stride", Value::tuple(std::vector<Value>(t.stride.begin(), t.stride.end())));
+    state.set("requires_grad", t.requires_grad);
+    state.set("parameter", t.parameter);
+    return Value::record(tensorClass(), std::move(state));
   }
 
   // What plain Python containers and byte strings are rebuilt through.
@@ -1182,7 +1654,7 @@ class Reader {
       }
       case Global::OrderedDict: {
         arity(0, 1);
-        Obj* d = make(Obj::Kind::Dict);
+        Obj* d = make(Obj::Kind::Dict, profile_ == Profile::Weights);
         if (!args.empty()) {
           for (const auto& pair : sequence(args[0])) {
             const auto& kv = sequence(pair);
@@ -1230,6 +1702,12 @@ class Reader {
         if (!m) fail(pyRepr(args[0].v) + " is not a valid " + info.cls.name);
         return Item{Value::enumMember(info.cls, m->first, m->second), nullptr};
       }
+      case Global::RebuildTensor:
+        arity(6, 7);
+        return rebuildTensor(args);
+      case Global::RebuildParameter:
+        arity(3, 3);
+        return rebuildParameter(args);
       default:
         fail("calling '" + g.qualified + "' is not allowed");
     }
@@ -1283,6 +1761,19 @@ class Reader {
     if (!target.o) fail("'" + itemTypeName(target) + "' object has no state to set");
     Obj& t = *target.o;
     switch (t.kind) {
+      case Obj::Kind::Dict: {
+        // The tensor library's state dicts carry their modules' versions in
+        // the OrderedDict's _metadata attribute; nothing else may be set.
+        if (!t.x) fail("'dict' object has no state to set");
+        if (!state.o || state.o->kind != Obj::Kind::Dict) fail("OrderedDict state must be a dict");
+        for (const auto& [k, v] : state.o->entries) {
+          if (k.o || !k.v.isStr() || k.v.asStr() != "_metadata") {
+            fail("OrderedDict state may only set _metadata");
+          }
+          t.x->metadata = v;
+        }
+        return;
+      }
       case Obj::Kind::Record: {
         // Python updates the instance's __dict__: entries are appended and
         // repeated names resolved when the record is made.
@@ -1392,8 +1883,11 @@ class Reader {
         if (!o.x->built) fail("numpy array without its state");
         if (!o.x->done) o.x->done = Value(makeArray(*o.x));
         return *o.x->done;
+      case Obj::Kind::Tensor:
+        return tensorRecord(*o.x);
       case Obj::Kind::DTypeObj:
       case Obj::Kind::GlobalRef:
+      case Obj::Kind::Storage:
         break;
     }
     fail("'" + kindName(o) + "' is not data");
@@ -1426,6 +1920,9 @@ class Reader {
   std::vector<std::size_t> marks_;
   std::vector<std::optional<Item>> memo_;
   std::size_t budget_ = 0;
+  Profile profile_ = Profile::Data;
+  const StorageResolver* resolve_ = nullptr;
+  std::map<std::string, Obj*> storages_;  // by key
 };
 
 }  // namespace
@@ -1439,6 +1936,49 @@ std::string dumps(const Value& value) {
 }
 
 Value loads(std::string_view data, const LoadLimits& limits) { return Reader(data, limits).load(); }
+
+const ClassName& tensorClass() {
+  static const ClassName cls{"torch", "Tensor"};
+  return cls;
+}
+
+namespace {
+constexpr std::pair<std::string_view, DType> kStorageTypes[] = {
+    {"FloatStorage", DType::Float32}, {"DoubleStorage", DType::Float64},
+    {"HalfStorage", DType::Float16},  {"LongStorage", DType::Int64},
+    {"IntStorage", DType::Int32},     {"ShortStorage", DType::Int16},
+    {"CharStorage", DType::Int8},     {"ByteStorage", DType::UInt8},
+    {"BoolStorage", DType::Bool},
+};
+}  // namespace
+
+bool storageDType(std::string_view type, DType& dtype) {
+  for (const auto& [name, d] : kStorageTypes) {
+    if (name == type) {
+      dtype = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string storageTypeName(DType dtype) {
+  for (const auto& [name, d] : kStorageTypes) {
+    if (d == dtype) return std::string(name);
+  }
+  throw PicklingError(std::string("the tensor library has no storage of ") + dtypeName(dtype));
+}
+
+WeightsLoad loadWeights(std::string_view data, const StorageResolver& resolve,
+                        const LoadLimits& limits) {
+  return Reader(data, limits, resolve).loadWeights();
+}
+
+std::string dumpsWeights(const Value& state, const Value& metadata) {
+  WeightsWriter w;
+  w.run(state, metadata);
+  return std::move(w.out);
+}
 
 void allowRecordClass(const ClassName& cls) {
   registerClass(ClassInfo{ClassInfo::Kind::Record, cls, {}});

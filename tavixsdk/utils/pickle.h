@@ -21,6 +21,8 @@
 // anything is allocated.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -93,5 +95,75 @@ TAVIX_EXPORT void allowEnumClass(const ClassName& cls,
 /// \throws std::invalid_argument "5 is not a valid Color" when no member has
 /// it, or when the class is not registered.
 TAVIX_EXPORT Value enumMemberByValue(const ClassName& cls, const Value& value);
+
+// ------------------------------------------------------------- weights profile
+//
+// What the tensor library's standard save writes into "data.pkl" of a weights
+// file: protocol 2, an OrderedDict of names to tensors, each tensor rebuilt by
+// torch._utils._rebuild_tensor_v2 (or _rebuild_parameter) over a storage that
+// the stream names by a persistent id ('storage', torch.<Type>Storage, key,
+// location, numel) and that the file holds beside the pickle. The weights
+// profile reads exactly that and nothing else: its only globals are
+// collections.OrderedDict, the two rebuild functions and the storage types
+// (only inside persistent ids); numpy and the kit's classes are refused.
+
+/// The class of the records that stand for tensors. Their state, in order:
+/// "storage" (the whole storage: a 1-D array of its numel elements, shared
+/// by every tensor on the same storage), "storage_key" (text), "storage_type"
+/// (the type's name, e.g. "FloatStorage"), "location" (e.g. "cpu"), "offset",
+/// "size" and "stride" (tuples of ints, in elements), "requires_grad" and
+/// "parameter" (bools: a torch.nn.Parameter when true).
+TAVIX_EXPORT const ClassName& tensorClass();
+
+/// A storage a persistent id names.
+struct StorageRef {
+  std::string type;  // "FloatStorage"
+  DType dtype;       // its element type
+  std::string key;   // the name of its entry below "data/"
+  std::string location;
+  std::int64_t numel = 0;
+};
+
+/// Gives the elements of a storage: a 1-D array of exactly `numel` elements
+/// of `dtype`. Called once per storage key; throws what the caller reports.
+using StorageResolver = std::function<NDArray(const StorageRef&)>;
+
+struct WeightsLoad {
+  /// The pickled object, tensors as tensorClass() records; normally a dict
+  /// of names to tensors.
+  Value value;
+  /// The "_metadata" attribute of the top-level OrderedDict (a dict of
+  /// module prefixes to {'version': n}), or None.
+  Value metadata;
+};
+
+/// Reads "data.pkl" of a weights file. Every tensor is checked against its
+/// storage before anything refers to it: offset and the extent of size and
+/// stride inside the storage's numel, non-negative strides; a storage key
+/// named twice must name the same type and numel.
+/// 	hrows UnpicklingError for anything outside the profile ("global
+/// 'os.system' is forbidden") or a tensor that does not fit its storage;
+/// errors of `resolve` pass unchanged.
+TAVIX_EXPORT WeightsLoad loadWeights(std::string_view data, const StorageResolver& resolve,
+                                     const LoadLimits& limits = {});
+
+/// The storage type names of the weights profile and their element types:
+/// "FloatStorage" float32, "DoubleStorage", "HalfStorage", "LongStorage",
+/// "IntStorage", "ShortStorage", "CharStorage" (int8), "ByteStorage",
+/// "BoolStorage". Returns false for other names.
+TAVIX_EXPORT bool storageDType(std::string_view type, DType& dtype);
+/// The storage type name of an element type.
+/// 	hrows PicklingError for uint16, uint32 and uint64, which the tensor
+/// library has no storage for.
+TAVIX_EXPORT std::string storageTypeName(DType dtype);
+
+/// "data.pkl" as the tensor library's standard save writes it, protocol 2,
+/// byte for byte: `state` (a dict of text keys to tensorClass() records or
+/// plain ints, floats, bools, None, text, lists and tuples) as an OrderedDict,
+/// then, unless `metadata` is None, its "_metadata" OrderedDict (a dict of
+/// prefixes to dicts). The records' "storage" arrays are not written (the
+/// caller stores them under their keys); their numel is the array's size.
+/// 	hrows PicklingError for a value the profile cannot hold.
+TAVIX_EXPORT std::string dumpsWeights(const Value& state, const Value& metadata);
 
 }  // namespace tavixsdk::utils::pickle

@@ -118,9 +118,10 @@ std::string float32Repr(float f) {
   return shortest(f, f != 0 && (magnitude < 1e-4 || magnitude >= 1e16));
 }
 
-std::string strRepr(std::string_view utf8) {
-  const char quote = quoteFor(utf8);
-  std::string out(1, quote);
+namespace {
+
+// The body of repr(str); quote 0 leaves quotes and backslashes as they are.
+void appendStrEscaped(std::string& out, std::string_view utf8, char quote) {
   std::size_t pos = 0;
   while (pos < utf8.size()) {
     char32_t cp;
@@ -130,7 +131,7 @@ std::string strRepr(std::string_view utf8) {
       ++pos;
       continue;
     }
-    if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+    if (quote != 0 && (cp == static_cast<char32_t>(quote) || cp == '\\')) {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (cp == '\t') {
@@ -153,7 +154,22 @@ std::string strRepr(std::string_view utf8) {
       appendHexEscape(out, 'U', cp, 8);
     }
   }
+}
+
+}  // namespace
+
+std::string strRepr(std::string_view utf8) {
+  const char quote = quoteFor(utf8);
+  std::string out(1, quote);
+  appendStrEscaped(out, utf8, quote);
   out += quote;
+  return out;
+}
+
+std::string escapeNonPrintable(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  appendStrEscaped(out, utf8, 0);
   return out;
 }
 

@@ -24,6 +24,11 @@ TAVIX_EXPORT std::string shapeRepr(const std::vector<std::int64_t>& shape);
 /// non-ASCII characters as themselves.
 TAVIX_EXPORT std::string strRepr(std::string_view utf8);
 
+/// The inside of strRepr without the quotes and with quotes and backslashes
+/// left alone: what a console line shows of text from outside (a peer's
+/// name), so control characters cannot drive the terminal.
+TAVIX_EXPORT std::string escapeNonPrintable(std::string_view utf8);
+
 /// repr(bytes): b'…' with the same quote choice; bytes outside printable
 /// ASCII as \xhh.
 TAVIX_EXPORT std::string bytesRepr(std::string_view bytes);

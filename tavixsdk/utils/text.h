@@ -13,4 +13,8 @@ namespace tavixsdk::utils {
 /// included) unchanged, whatever the locale.
 TAVIX_EXPORT std::string asciiLower(std::string_view text);
 
+/// Python's bytes.decode("utf-8", "replace"): each invalid sequence, as
+/// Python delimits it, becomes one U+FFFD; valid text comes back unchanged.
+TAVIX_EXPORT std::string utf8Replace(std::string_view bytes);
+
 }  // namespace tavixsdk::utils

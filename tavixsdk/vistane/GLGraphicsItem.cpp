@@ -235,6 +235,21 @@ GLGraphicsItem::GLGraphicsItem(Passkey) : label_(static_cast<int>(labelPool().ge
 
 GLGraphicsItem::~GLGraphicsItem() { labelPool().free_num(label_); }
 
+void GLGraphicsItem::finishCreate() {
+  try {
+    created();
+  } catch (...) {
+    // A half-built item must not stay in its parent's tree.
+    if (auto parent = parentItem()) {
+      auto& siblings = parent->children_;
+      siblings.erase(std::remove(siblings.begin(), siblings.end(), shared_from_this()),
+                     siblings.end());
+      parent_.reset();
+    }
+    throw;
+  }
+}
+
 std::string GLGraphicsItem::repr() const {
   return fmt::format("<{} object at {}>", demangle(typeid(*this).name()),
                      static_cast<const void*>(this));

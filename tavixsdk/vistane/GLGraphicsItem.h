@@ -205,15 +205,19 @@ class TAVIX_EXPORT GLGraphicsItem : public std::enable_shared_from_this<GLGraphi
 
   /// Makes an item of type T (constructor T(Passkey, args...)), attaches it
   /// to the parent and only then stores its depth value: the item is sorted
-  /// among its siblings as if its depth value were 0.
+  /// among its siblings as if its depth value were 0. Then the item's
+  /// `created` hook runs, when the whole object and its place in the tree
+  /// exist (virtual calls reach the final class, children can be made).
   /// \throws std::runtime_error "No more numbers available" when all 2001
   /// labels are in use; the parent then has no new child.
+  /// \throws what `created` throws; the item is then taken from its parent.
   template <typename T = GLGraphicsItem, typename... Args>
   static std::shared_ptr<T> create(Placement where = {}, Args&&... args) {
     static_assert(std::is_base_of_v<GLGraphicsItem, T>, "items derive from GLGraphicsItem");
     auto item = std::make_shared<T>(Passkey{}, std::forward<Args>(args)...);
     item->setParentItem(where.parentItem);
     item->setDepthValue(where.depthValue);
+    item->finishCreate();
     return item;
   }
 
@@ -329,7 +333,14 @@ class TAVIX_EXPORT GLGraphicsItem : public std::enable_shared_from_this<GLGraphi
   /// The lights that light this item; lit items add to it, hosts read it.
   std::vector<std::shared_ptr<items::PointLight>> lights;
 
+ protected:
+  /// Hook of `create`: the second half of construction, run once the item
+  /// is shared and placed. Items that make children or call their own
+  /// virtual operations while being built do it here.
+  virtual void created() {}
+
  private:
+  void finishCreate();
   bool isAncestorOrSelf(const GLGraphicsItem* item) const;
 
   // Children die with the item unless held elsewhere; the parent link never

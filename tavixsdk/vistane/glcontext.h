@@ -33,10 +33,11 @@ namespace tavixsdk::vistane {
 
 // Every GL entry point the kit calls, counted per context. X(Name) stands for
 // the entry point glName.
-#define TAVIX_GL_CALLS(X)                                                                        \
+#define TAVIX_GL_CALLS(X)                                                                       \
   X(ActiveTexture) X(AttachShader) X(BindBuffer) X(BindFramebuffer) X(BindRenderbuffer)         \
   X(BindTexture) X(BindVertexArray) X(BlendEquation) X(BlendFunc) X(BlendFuncSeparate)          \
-  X(BufferData) X(BufferSubData) X(CheckFramebufferStatus) X(ColorMask) X(CompileShader)        \
+  X(BufferData) X(BufferSubData) X(CheckFramebufferStatus) X(Clear) X(ClearColor) X(ColorMask)  \
+  X(CompileShader)                                                                              \
   X(CopyBufferSubData) X(CreateProgram) X(CreateShader) X(CullFace) X(DeleteBuffers)            \
   X(DeleteFramebuffers) X(DeleteProgram) X(DeleteRenderbuffers) X(DeleteShader)                 \
   X(DeleteTextures) X(DeleteVertexArrays) X(DepthFunc) X(DepthMask) X(DetachShader) X(Disable)  \
@@ -46,9 +47,9 @@ namespace tavixsdk::vistane {
   X(GenFramebuffers) X(GenRenderbuffers) X(GenTextures) X(GenVertexArrays) X(GenerateMipmap)    \
   X(GetBufferSubData) X(GetIntegerv) X(GetProgramInfoLog) X(GetProgramiv)                       \
   X(GetShaderInfoLog) X(GetShaderiv) X(GetTexImage) X(GetTexLevelParameteriv)                   \
-  X(GetUniformLocation) X(Hint) X(LineWidth) X(LinkProgram) X(PixelStorei) X(PointSize)         \
-  X(PolygonMode) X(ReadBuffer) X(RenderbufferStorage) X(ShaderSource) X(TexImage1D)             \
-  X(TexImage2D) X(TexParameterfv) X(TexParameteri) X(Uniform1fv) X(Uniform1i) X(Uniform1iv)    \
+  X(GetUniformLocation) X(Hint) X(LineStipple) X(LineWidth) X(LinkProgram) X(PixelStorei) X(PointSize) \
+  X(PolygonMode) X(ReadBuffer) X(ReadPixels) X(RenderbufferStorage) X(ShaderSource) X(TexImage1D) \
+  X(TexImage2D) X(TexParameterfv) X(TexParameteri) X(Uniform1fv) X(Uniform1i) X(Uniform1iv)     \
   X(Uniform2fv) X(Uniform3fv) X(Uniform4fv) X(UniformMatrix3fv) X(UniformMatrix4fv)             \
   X(UseProgram) X(VertexAttrib1fv) X(VertexAttrib2fv) X(VertexAttrib3fv) X(VertexAttrib4fv)     \
   X(VertexAttribDivisor) X(VertexAttribPointer) X(Viewport)

@@ -5,6 +5,8 @@
 //                                                   calls add from threads; "OK <n>"
 //   relayon_peer publish <domain> <node> <topic>   publishes a frame every 20 ms
 //   relayon_peer participant <domain>              makes one node; "OK" or "ERROR <what>"
+//   relayon_peer graph <domain> <tag>              nodes with topics, services and clients
+//                                                   (see graph()) until SIGTERM
 // Lines go to standard output whole; the node's own lines are the
 // framework's.
 
@@ -88,6 +90,44 @@ int publish(int domain, const std::string& name, const std::string& topic) {
   return 0;
 }
 
+// A small network for the listing tests, every name starting with `tag`:
+//   <tag>_相机      publishes <tag>/image (BytesMessage) and <tag>/state
+//                   (StringMessage); serves <tag>_svc (add, pid) and
+//                   <tag>_idle (no action yet: "None")
+//   <tag>_caller    calls <tag>_svc; publishes <tag>/count (IntMessage)
+//   <tag>_b\tell\x1b[31m  a name with control characters, nothing else
+//   temp_call_service_node and "/": names a listing leaves out
+int graph(int domain, const std::string& tag) {
+  auto& context = relayon::Context::instance();
+  std::vector<std::shared_ptr<Node>> nodes;
+  const auto node = [&](const std::string& name) {
+    nodes.push_back(Node::create(name, domain, "ERROR"));
+    context.add_node(nodes.back());
+    return nodes.back();
+  };
+  auto camera = node(tag + "_相机");
+  camera->create_publisher<relayon::message::BytesMessage>(tag + "/image");
+  camera->create_publisher<relayon::message::StringMessage>(tag + "/state");
+  auto server = camera->create_service(tag + "_svc");
+  server->register_callback("add", [](const std::vector<Value>& a, const ValueDict&) {
+    return Value(a.at(0).asInt() + a.at(1).asInt());
+  });
+  server->register_callback("pid", [](const std::vector<Value>&, const ValueDict&) {
+    return Value(static_cast<std::int64_t>(::getpid()));
+  });
+  camera->create_service(tag + "_idle");
+  auto caller = node(tag + "_caller");
+  caller->create_client(tag + "_svc", 0.0);
+  caller->create_publisher<relayon::message::IntMessage>(tag + "/count");
+  node(tag + "_b\tell\x1b[31m");
+  auto temp = node("temp_call_service_node");
+  temp->create_publisher<relayon::message::IntMessage>(tag + "/hidden");
+  node("/");
+  utils::printLine("READY");
+  relayon::spin();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +140,7 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "publish") {
       return publish(std::stoi(args[1]), args[2], args[3]);
     }
+    if (args.size() == 3 && args[0] == "graph") return graph(std::stoi(args[1]), args[2]);
     if (args.size() == 2 && args[0] == "participant") {
       auto node = Node::create("peer_participant", std::stoi(args[1]), "ERROR");
       utils::printLine("OK");
@@ -109,6 +150,6 @@ int main(int argc, char** argv) {
     utils::printLine(std::string("ERROR ") + e.what());
     return 1;
   }
-  utils::printLine("usage: relayon_peer serve|call|publish|participant ...");
+  utils::printLine("usage: relayon_peer serve|call|publish|participant|graph ...");
   return 2;
 }

@@ -207,6 +207,9 @@ TEST_F(ServiceTest, FireAndForgetGetsNoAnswer) {
   EXPECT_TRUE(response->success);
   EXPECT_EQ(response->message, "Success");
   EXPECT_TRUE(identical(response->get_ret(), Value(1)));
+  // The server thread wrote `received` again for "Async": it ends before the
+  // test's locals do.
+  node->shutdown();
 }
 
 TEST_F(ServiceTest, HostileRequestsRunNothingAndTheServerKeepsServing) {

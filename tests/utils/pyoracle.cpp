@@ -65,6 +65,11 @@ bool PyOracle::available() {
   return ok;
 }
 
+bool PyOracle::hasTorch() {
+  static const bool ok = available() && ask("has_torch").bytes == "1";
+  return ok;
+}
+
 std::size_t PyOracle::add(std::string_view command, std::vector<std::string> fields) {
   std::string line(command);
   for (const auto& f : fields) line += "\t" + toHex(f);

@@ -21,6 +21,8 @@ class PyOracle {
  public:
   /// Whether /usr/bin/python3 runs and has numpy; checked once.
   static bool available();
+  /// Whether it also has Debian's python3-torch; checked once.
+  static bool hasTorch();
 
   /// Adds a request: the command and its fields (raw bytes, hex-encoded on
   /// the way). Returns the request's index.
@@ -39,6 +41,14 @@ std::string toHex(std::string_view bytes);
 std::string fromHex(std::string_view hex);
 
 }  // namespace tavixsdk::test
+
+/// Skips the test when the tensor library's Python package is missing.
+#define TAVIX_REQUIRE_PYTHON_TORCH()                                   \
+  do {                                                                 \
+    if (!::tavixsdk::test::PyOracle::hasTorch()) {                     \
+      GTEST_SKIP() << "/usr/bin/python3 with python3-torch is missing"; \
+    }                                                                  \
+  } while (false)
 
 /// Skips the test when the reference interpreter is missing.
 #define TAVIX_REQUIRE_PYTHON()                                        \

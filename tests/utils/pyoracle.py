@@ -88,6 +88,151 @@ def strict_equal(a, b):
     return a == b
 
 
+# ---- weights files (Debian's python3-torch): helpers for "torch_bytes"
+
+def _torch_scope():
+    import collections
+    import io
+    import os
+    import zipfile
+    import torch
+
+    def save(obj, legacy=False, path=None):
+        """torch.save(obj) as bytes (or into `path`, returning b'')."""
+        if path is not None:
+            torch.save(obj, path)
+            return b""
+        buf = io.BytesIO()
+        torch.save(obj, buf, _use_new_zipfile_serialization=not legacy)
+        return buf.getvalue()
+
+    def load(data):
+        return torch.load(io.BytesIO(data), weights_only=True)
+
+    def describe(data):
+        """What torch.load(weights_only=True) reads, as plain data."""
+        sd = load(data)
+        storages = []
+        entries = []
+        for k, v in sd.items():
+            ptr = v.storage().data_ptr()
+            if ptr not in storages:
+                storages.append(ptr)
+            flat = v.detach().contiguous().reshape(-1)
+            entries.append((k, str(v.dtype), tuple(v.shape), tuple(v.stride()),
+                            v.storage_offset(), flat.numpy().tobytes(), v.requires_grad,
+                            isinstance(v, torch.nn.Parameter), storages.index(ptr)))
+        meta = getattr(sd, "_metadata", None)
+        return pickle.dumps({"entries": entries,
+                             "metadata": None if meta is None else dict(meta)}, protocol=4)
+
+    def members(data):
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            return {i.filename: z.read(i.filename) for i in z.infolist()}
+
+    def data_pkl(data):
+        return [v for k, v in members(data).items() if k.endswith("/data.pkl")][0]
+
+    class _Storage:
+        def __init__(self, key, typ, numel):
+            self.key, self.typ, self.numel = key, typ, numel
+
+    class _Tensor:
+        def __init__(self, st, offset, size, stride, grad=False):
+            self.args = (st, offset, tuple(size), tuple(stride), grad, collections.OrderedDict())
+
+        def __reduce__(self):
+            return (torch._utils._rebuild_tensor_v2, self.args)
+
+    class _Pickler(pickle.Pickler):
+        def persistent_id(self, obj):
+            if isinstance(obj, _Storage):
+                return ("storage", getattr(torch, obj.typ), obj.key, "cpu", obj.numel)
+            return None
+
+    def craft(entries, storages, top="archive", pkl=None, extra=None, omit=(),
+              compress=zipfile.ZIP_STORED):
+        """A weights file made by hand: entries (name, key, storage type, numel,
+        offset, size, stride) over storages {key: bytes}; `pkl` replaces
+        data.pkl, `extra` adds records, `omit` drops some."""
+        if pkl is None:
+            sd = collections.OrderedDict()
+            made = {}
+            for name, key, typ, numel, offset, size, stride in entries:
+                st = made.setdefault((key, typ, numel), _Storage(key, typ, numel))
+                sd[name] = _Tensor(st, offset, size, stride)
+            buf = io.BytesIO()
+            _Pickler(buf, protocol=2).dump(sd)
+            pkl = buf.getvalue()
+        records = {"data.pkl": pkl}
+        for key, raw in storages.items():
+            records["data/" + key] = raw
+        records["version"] = b"3\n"
+        records.update(extra or {})
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", compression=compress) as z:
+            for name, raw in records.items():
+                if name not in omit:
+                    z.writestr(top + "/" + name, raw)
+        return out.getvalue()
+
+    def evil(callable_, args):
+        class Evil:
+            def __reduce__(self):
+                return (callable_, args)
+        return pickle.dumps(collections.OrderedDict([("w", Evil())]), protocol=2)
+
+    def set_size(data, name, size):
+        """Rewrites the uncompressed size an entry claims, in its local and
+        central headers."""
+        b = bytearray(data)
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            info = z.getinfo(name)
+            central = z.start_dir
+        struct.pack_into("<I", b, info.header_offset + 22, size)
+        pos = central
+        while b[pos:pos + 4] == b"PK\x01\x02":
+            n, m, k = struct.unpack_from("<HHH", b, pos + 28)
+            if bytes(b[pos + 46:pos + 46 + n]).decode() == name:
+                struct.pack_into("<I", b, pos + 24, size)
+            pos += 46 + n + m + k
+        return bytes(b)
+
+    def flip(data, name, offset=0):
+        """Changes one byte of an entry's stored data."""
+        b = bytearray(data)
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            info = z.getinfo(name)
+        n, m = struct.unpack_from("<HH", b, info.header_offset + 26)
+        b[info.header_offset + 30 + n + m + offset] ^= 0xFF
+        return bytes(b)
+
+    def jit_bytes():
+        buf = io.BytesIO()
+        torch.jit.save(torch.jit.script(torch.nn.Linear(2, 2)), buf)
+        return buf.getvalue()
+
+    return dict(torch=torch, collections=collections, io=io, os=os, zipfile=zipfile,
+                struct=struct, pickle=pickle, save=save, load=load, describe=describe,
+                members=members, data_pkl=data_pkl, craft=craft, evil=evil,
+                set_size=set_size, flip=flip, jit_bytes=jit_bytes,
+                OrderedDict=collections.OrderedDict)
+
+
+_TORCH = None
+
+
+def torch_eval(source, data=None):
+    """Runs `source` (statements; the result in `out`) with the helpers
+    above and the request's bytes as `data`."""
+    global _TORCH
+    if _TORCH is None:
+        _TORCH = _torch_scope()
+    scope = dict(_TORCH, data=data)
+    exec(source, scope)
+    return scope["out"]
+
+
 def answer(cmd, args):
     if cmd == "has_numpy":
         return b"1" if np is not None else b"0"
@@ -158,6 +303,14 @@ def answer(cmd, args):
     if cmd == "lz4_decompress":
         import lz4.frame
         return lz4.frame.decompress(unhex(args[0]))
+    if cmd == "has_torch":
+        try:
+            import torch  # noqa: F401
+            return b"1"
+        except ImportError:
+            return b"0"
+    if cmd == "torch_bytes":
+        return torch_eval(text(args[0]), unhex(args[1]) if len(args) > 1 else None)
     if cmd == "np_save":
         # kind: save, savez or savez_compressed; the value is an array, or a
         # dict of arrays for the archives. Returns the file's bytes.

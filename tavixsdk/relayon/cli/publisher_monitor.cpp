@@ -1,0 +1,82 @@
+#include "tavixsdk/relayon/cli/publisher_monitor.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "tavixsdk/relayon/cli/detail/builtin.h"
+#include "tavixsdk/relayon/cli/detail/take.h"
+
+namespace tavixsdk::relayon::cli {
+
+namespace detail {
+
+using relayon::detail::Entity;
+
+BuiltinReader get_builtin_reader(dds_entity_t participant, BuiltinTopic topic,
+                                 uint32_t sample_state) {
+  dds_entity_t builtin = DDS_BUILTIN_TOPIC_DCPSPARTICIPANT;
+  switch (topic) {
+    case BuiltinTopic::Node:
+      builtin = DDS_BUILTIN_TOPIC_DCPSPARTICIPANT;
+      break;
+    case BuiltinTopic::Publisher:
+      builtin = DDS_BUILTIN_TOPIC_DCPSPUBLICATION;
+      break;
+    case BuiltinTopic::Subscriber:
+      builtin = DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION;
+      break;
+  }
+  BuiltinReader out;
+  out.reader = Entity(dds_create_reader(participant, builtin, nullptr, nullptr),
+                      "Occurred when creating a built-in topic reader");
+  out.condition = Entity(dds_create_readcondition(out.reader.get(), sample_state |
+                                                                        DDS_ANY_VIEW_STATE |
+                                                                        DDS_ALIVE_INSTANCE_STATE),
+                         "Occurred when creating a read condition");
+  return out;
+}
+
+Entity createAnonymousParticipant(std::optional<std::int64_t> domain_id) {
+  if (domain_id && (*domain_id < 0 || *domain_id > std::numeric_limits<std::int32_t>::max())) {
+    throw std::invalid_argument(
+        fmt::format("domain_id must be between 0 and {}, got {}",
+                    std::numeric_limits<std::int32_t>::max(), *domain_id));
+  }
+  relayon::detail::prepareDomain(domain_id ? static_cast<std::int32_t>(*domain_id) : 0);
+  const dds_domainid_t id = domain_id ? static_cast<dds_domainid_t>(*domain_id) : DDS_DOMAIN_DEFAULT;
+  return Entity(dds_create_participant(id, nullptr, nullptr),
+                "Occurred when creating the domain participant");
+}
+
+double wallClock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace detail
+
+std::optional<std::string> get_topic_type(const std::string& topic_name, double timeout,
+                                          std::int64_t domain_id) {
+  // The deadline comes first: setting up the participant counts against it.
+  const double end = detail::wallClock() + timeout;
+  const auto participant = detail::createAnonymousParticipant(domain_id);
+  const auto pubs = detail::get_builtin_reader(participant.get(), BuiltinTopic::Publisher,
+                                               DDS_NOT_READ_SAMPLE_STATE);
+  while (detail::wallClock() < end) {
+    std::optional<std::string> found;
+    detail::takeSamples<dds_builtintopic_endpoint_t>(
+        pubs.condition.get(), 30, [&](const dds_builtintopic_endpoint_t& e) {
+          if (found || e.topic_name == nullptr || e.type_name == nullptr) return;
+          if (topic_name == e.topic_name) found = e.type_name;
+        });
+    if (found) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavixsdk::relayon::cli

@@ -1,0 +1,231 @@
+#pragma once
+
+// The processing graph's runners. A request names output types; the runner
+// computes each, and everything it needs, at most once for that request by
+// walking its node table depth first and keeping every value in a
+// per-request cache. Requests run concurrently on the caller's thread, so a
+// runner keeps no per-request state of its own.
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tavixsdk/export.h"
+#include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/utils/snapshot.h"
+#include "tavixsdk/utils/value.h"
+
+namespace tavixsdk::tavixInfer {
+class InferBase;
+class FlowTracker;
+}  // namespace tavixsdk::tavixInfer
+
+namespace tavixsdk::orvo::fem {
+class FemModel;
+}
+
+namespace tavixsdk::tavixInterface {
+
+class ConfigManager;
+
+/// What a runner reads of the camera of its sensor.
+class TAVIX_EXPORT GraphCamera {
+ public:
+  virtual ~GraphCamera();
+  /// (true, the current rectified 8-bit BGR frame), or (false, an empty Mat)
+  /// while the camera has no frame.
+  virtual std::pair<bool, cv::Mat> get_frame() = 0;
+};
+
+/// What a runner reads of its sensor, at the moment a node runs. The sensor
+/// facade implements it; the runner holds it weakly, so a runner (or a
+/// refresher) that outlives its sensor finds it gone.
+class TAVIX_EXPORT GraphSensor {
+ public:
+  virtual ~GraphSensor();
+  /// The camera; null for the camera-less solver.
+  virtual GraphCamera* real_camera() = 0;
+  /// The inference engine; null for a remote sensor.
+  virtual std::shared_ptr<const tavixInfer::InferBase> infer_engine() = 0;
+  virtual tavixInfer::FlowTracker& flow_tracker() = 0;
+  virtual orvo::fem::FemModel& fem() = 0;
+  virtual const ConfigManager& config_manager() = 0;
+  /// (width, height) of the inference images.
+  virtual cv::Size infer_size() = 0;
+  /// (width, height) of the rectified image.
+  virtual cv::Size rectify_size() = 0;
+  /// (width, height) of the frame marker positions are expressed in.
+  virtual cv::Size grid_coord_size() = 0;
+  virtual bool has_marker() = 0;
+};
+
+/// The per-request cache: output type -> value, in the order written, plus
+/// the "Private" flag that marks a cache opened by a request operation.
+/// Arrays share their data with the Mats stored; nothing is copied.
+class TAVIX_EXPORT GraphCache {
+ public:
+  bool contains(OutputType type) const { return find(type) != nullptr; }
+  /// The entry of `type`.
+  /// \throws std::out_of_range naming the type (OutputType.Depth) when absent.
+  const utils::Value& at(OutputType type) const;
+  /// The entry's array as a Mat over the same data.
+  cv::Mat mat(OutputType type) const;
+  /// Stores `value` under `type`, replacing an entry already there.
+  void set(OutputType type, utils::Value value);
+  /// Removes the entry; false when there was none.
+  bool erase(OutputType type);
+  const std::vector<std::pair<OutputType, utils::Value>>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+
+  /// The "Private" entry (value 1 when present).
+  bool isPrivate() const { return private_; }
+  void setPrivate(bool on) { private_ = on; }
+
+ private:
+  const utils::Value* find(OutputType type) const;
+  std::vector<std::pair<OutputType, utils::Value>> entries_;
+  bool private_ = false;
+};
+
+/// The bound on the output types a request may name: `text` as Python's
+/// int() reads decimal digits (white space around, an optional sign); 100
+/// when unset. A value beyond 64 bits saturates, since only the comparison
+/// with a type's value matters.
+/// \throws std::invalid_argument "invalid literal for int() with base 10: '<text>'".
+TAVIX_EXPORT std::int64_t parseOutputTypeBound(const std::optional<std::string>& text);
+
+/// The bound read from TAVIX_OTVALUE now.
+TAVIX_EXPORT std::int64_t readOutputTypeBound();
+
+/// The rest state of the gel: the marker-free image of a reference frame
+/// (H x W x 3, float32) and that frame's marker mask (H x W x 1, float32),
+/// replaced together so a request never pairs one capture's image with
+/// another's mask.
+struct ReferenceImages {
+  cv::Mat image;
+  cv::Mat binary;
+};
+
+/// The base of every runner: request operations, evaluator, node table.
+class TAVIX_EXPORT DAGBase {
+ public:
+  /// One row of the node table: the function that writes the row's type
+  /// (and its by-products) into the cache, and the types it needs first.
+  struct Node {
+    std::function<void(GraphCache&)> function;
+    std::vector<OutputType> require;
+  };
+  using NodeTable = std::unordered_map<OutputType, Node>;
+
+  virtual ~DAGBase();
+  DAGBase(const DAGBase&) = delete;
+  DAGBase& operator=(const DAGBase&) = delete;
+
+  /// The request, typed: one value per requested type, in order (a type
+  /// named twice gives the same object twice). `TimeStamp` becomes the
+  /// wall-clock time in seconds, read after every node ran. With `cache`,
+  /// that map is the cache: it keeps "Private" and every entry written.
+  /// \throws std::invalid_argument "Bad OutputType: <type>" for a type not
+  /// below the bound, after the types before it were computed;
+  /// std::out_of_range naming a type without a row; node errors unchanged.
+  std::vector<utils::Value> selectSensorInfoList(std::span<const OutputType> types,
+                                                 GraphCache* cache = nullptr);
+  /// The request as the kit's API answers it: an empty list for no type, the
+  /// value itself for one, a list for several.
+  utils::Value selectSensorInfo(std::span<const OutputType> types, GraphCache* cache = nullptr);
+  utils::Value selectSensorInfo(std::initializer_list<OutputType> types,
+                                GraphCache* cache = nullptr) {
+    return selectSensorInfo(std::span<const OutputType>(types.begin(), types.size()), cache);
+  }
+  /// The same with types as dynamic values: anything that is no OutputType
+  /// member fails with "Bad OutputType: " and its text form ("… 3").
+  utils::Value selectSensorInfo(std::span<const utils::Value> types, GraphCache* cache = nullptr);
+
+  /// The request's cache without its "Private" entry: every entry written
+  /// (TimeStamp holds the OutputType.TimeStamp member, not a time). With
+  /// `cache`, that map is filled and returned.
+  GraphCache selectSensorInfoDict(std::span<const OutputType> types, GraphCache* cache = nullptr);
+
+  /// The evaluator: afterwards `cache` holds `data_type` (when the nodes
+  /// keep their contract).
+  /// \throws std::runtime_error "Private function cannot be called" for a
+  /// cache no request operation opened; std::out_of_range naming a type
+  /// without a row.
+  void _getOutputType(OutputType data_type, GraphCache& cache);
+
+  /// The types a request may name: below the bound and with a row (or
+  /// supplied by the peer), in declaration order.
+  std::vector<OutputType> requestableTypes() const;
+
+  /// The sensor, while it lives.
+  /// \throws std::runtime_error when it is gone.
+  std::shared_ptr<GraphSensor> sensor() const;
+  const std::weak_ptr<GraphSensor>& weakSensor() const { return sensor_; }
+
+  std::int64_t otvalue() const { return otvalue_; }
+
+  /// The reference image (the held array, not a copy); empty before the
+  /// first capture.
+  cv::Mat reference_image() const;
+  /// The reference marker mask; empty before the first capture.
+  cv::Mat reference_image_binary() const;
+  /// Both, as one generation.
+  std::shared_ptr<const ReferenceImages> references() const { return references_.load(); }
+
+  /// Takes a new reference pair: `image_float` (H x W x 3 inference image)
+  /// from the camera's current frame when not given, `image_ref` (its
+  /// marker-free image, kept without a copy) from the engine when not
+  /// given; the mask from the all-in-one network or from the marker mask
+  /// step with the setting "binary_threshold". Both are computed before
+  /// either is stored, so a failed capture changes neither.
+  /// 	hrows std::runtime_error when the camera has no frame; engine and
+  /// step errors unchanged; std::out_of_range "binary_threshold" when the
+  /// setting is missing.
+  virtual void resetReferenceImage(std::optional<cv::Mat> image_float = std::nullopt,
+                                   std::optional<cv::Mat> image_ref = std::nullopt);
+
+ protected:
+  /// Stores the sensor and reads the bound.
+  /// \throws std::invalid_argument when TAVIX_OTVALUE is no integer.
+  explicit DAGBase(std::weak_ptr<GraphSensor> sensor);
+
+  /// The request steps shared by every form: open the cache, then check and
+  /// evaluate each type in order. Runners whose inputs come from elsewhere
+  /// override it to fill the cache first.
+  virtual void evaluateRequest(std::span<const utils::Value> types, GraphCache& cache,
+                               std::vector<utils::Value>* results);
+
+  /// Installs the node table.
+  /// \throws std::logic_error for a table whose requirements form a cycle.
+  void installNodes(NodeTable table);
+  /// Types a request may name without a row of their own (peer-supplied).
+  virtual bool suppliedWithoutRow(OutputType) const { return false; }
+
+  /// The node of TimeStamp: stores the OutputType.TimeStamp member.
+  void _get_timestamp(GraphCache& cache);
+
+  /// Stores a reference pair as one generation.
+  void storeReferences(cv::Mat image, cv::Mat binary);
+
+  /// The current frame as an inference image.
+  /// \throws std::runtime_error when there is no camera or no frame.
+  cv::Mat cameraInferenceImage(GraphSensor& sensor) const;
+
+ private:
+  OutputType checkedType(const utils::Value& type) const;
+
+  std::weak_ptr<GraphSensor> sensor_;
+  std::int64_t otvalue_;
+  NodeTable nodes_;
+  utils::Snapshot<ReferenceImages> references_;
+};
+
+}  // namespace tavixsdk::tavixInterface

@@ -1,0 +1,172 @@
+#include "tavixsdk/vistane/items/sensor.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tavixsdk/vistane/detail/gl.h"
+#include "tavixsdk/vistane/items/FrameBufferObject.h"
+#include "tavixsdk/vistane/items/light.h"
+#include "tavixsdk/vistane/items/shader.h"
+#include "tavixsdk/vistane/items/texture.h"
+
+namespace tavixsdk::vistane::items {
+
+namespace glcall = vistane::detail::glcall;
+
+namespace {
+
+CameraOptions cameraOptions(const SensorOptions& o) {
+  CameraOptions c;
+  c.eye = o.eye;
+  c.center = o.center;
+  c.up = o.up;
+  c.aspect = o.aspect;
+  c.fov = o.fov;
+  c.ortho_space = o.ortho_space;
+  c.proj_type = o.proj_type;
+  // Near and far are measured from the camera itself.
+  c.near_far_wrt_distance = false;
+  c.glOptions = o.glOptions;
+  c.frustum_visible = o.frustum_visible;
+  return c;
+}
+
+}  // namespace
+
+OffscreenCamera::OffscreenCamera(Passkey key, const SensorOptions& options)
+    : Camera(key, cameraOptions(options)), img_size(options.img_size), pending_view_(nullptr) {}
+
+OffscreenCamera::~OffscreenCamera() = default;
+
+void OffscreenCamera::created() {
+  Camera::created();
+  setView(std::exchange(pending_view_, nullptr));
+}
+
+OffscreenHost* OffscreenCamera::host() const { return dynamic_cast<OffscreenHost*>(view()); }
+
+OffscreenHost& OffscreenCamera::requireHost() const {
+  OffscreenHost* h = host();
+  if (!h) throw std::invalid_argument("view is None");
+  return *h;
+}
+
+void OffscreenCamera::setView(GLViewHost* view) {
+  if (!view || view == this->view()) return;
+  auto* h = dynamic_cast<OffscreenHost*>(view);
+  if (!h) throw std::invalid_argument("an off-screen camera's host must offer its groups");
+  copyGroups(*h);
+  h->item_group().addItem(shared_from_this());
+  GLGraphicsItem::setView(view);
+}
+
+void OffscreenCamera::copyGroups(OffscreenHost& h) { render_group = h.item_group().copy(); }
+
+bool OffscreenCamera::needsInit(const GLContext& current) const {
+  // A frame buffer made in another host's context is no name here.
+  return !_fbo || made_in_.lock().get() != &current;
+}
+
+// ---------------------------------------------------------------------------
+// RGBCamera
+
+RGBCamera::RGBCamera(Passkey key, GLViewHost* view, const SensorOptions& options)
+    : OffscreenCamera(key, options) {
+  pendingView(view);
+}
+
+RGBCamera::~RGBCamera() = default;
+
+void RGBCamera::copyGroups(OffscreenHost& h) {
+  OffscreenCamera::copyGroups(h);
+  light_group = h.light_group().copy();
+}
+
+void RGBCamera::init_fbo() {
+  _fbo = std::make_unique<FBO>(img_size[0], img_size[1], FBO::Type::RGB);
+  made_in_ = requireHost().kitContext();
+}
+
+cv::Mat RGBCamera::render(bool update_shadow, Shader* shader) {
+  OffscreenHost& h = requireHost();
+  return h.scoped([&]() -> cv::Mat {
+    if (update_shadow) {
+      for (const auto& item : light_group) {
+        if (auto* light = dynamic_cast<PointLight*>(item.get())) light->renderShadow();
+      }
+    }
+    if (needsInit(GLContext::current())) init_fbo();
+    _fbo->scoped([&](FBO&) {
+      glcall::DepthMask(GL_TRUE);
+      glcall::Clear(GL_DEPTH_BUFFER_BIT | GL_COLOR_BUFFER_BIT);
+      render_group.render(*this, shader);
+    });
+    return _fbo->rgb_texture()->getTexture();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// DepthCamera
+
+DepthCamera::DepthCamera(Passkey key, GLViewHost* view, const SensorOptions& options)
+    : OffscreenCamera(key, options), _actual_depth(options.actual_depth) {
+  pendingView(view);
+}
+
+DepthCamera::~DepthCamera() = default;
+
+void DepthCamera::init_fbo() {
+  _fbo = std::make_unique<FBO>(img_size[0], img_size[1], FBO::Type::DEPTH);
+  _shader = std::make_unique<Shader>(light::shadow_vertex_shader, light::empty_fragment_shader);
+  made_in_ = requireHost().kitContext();
+}
+
+cv::Mat DepthCamera::render(Shader* shader) {
+  OffscreenHost& h = requireHost();
+  // The planes of the projection the picture is taken with, at this pose.
+  const double d = get_distance();
+  double near = 0;
+  double far = 0;
+  if (_perspective) {
+    near = std::max(0.001, 0.01 * d);
+    far = d + perspective_far;
+  } else {
+    if (_ortho_space.size() != 6) get_proj_matrix();  // fails with the unpacking error
+    near = _ortho_space[4];
+    far = _ortho_space[5];
+    if (_near_far_wrt_distance) {
+      near += d;
+      far += d;
+    }
+  }
+  cv::Mat depth = h.scoped([&]() -> cv::Mat {
+    if (needsInit(GLContext::current())) init_fbo();
+    _fbo->scoped([&](FBO&) {
+      glcall::DepthMask(GL_TRUE);
+      glcall::Clear(GL_DEPTH_BUFFER_BIT);
+      glcall::Enable(GL_DEPTH_TEST);
+      render_group.render(*this, shader ? shader : _shader.get());
+    });
+    return _fbo->depth_texture()->getTexture();
+  });
+  if (depth.rows == 1 || depth.cols == 1) depth = depth.reshape(1, 1);
+  if (!_actual_depth) return depth;
+  cv::Mat metric(depth.size(), CV_32F);
+  if (_perspective) {
+    // The perspective depth buffer is not linear in distance: undo the
+    // projection with the planes it used.
+    for (int r = 0; r < depth.rows; ++r) {
+      const float* in = depth.ptr<float>(r);
+      float* out = metric.ptr<float>(r);
+      for (int c = 0; c < depth.cols; ++c) {
+        const double z = 2.0 * in[c] - 1.0;
+        out[c] = static_cast<float>(2.0 * near * far / (far + near - z * (far - near)));
+      }
+    }
+  } else {
+    depth.convertTo(metric, CV_32F, far - near, near);
+  }
+  return metric;
+}
+
+}  // namespace tavixsdk::vistane::items
