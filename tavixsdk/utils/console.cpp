@@ -67,4 +67,10 @@ void ProgressBar::finish() {
   std::fflush(out_);
 }
 
+void printText(std::string_view text) {
+  std::scoped_lock lock(consoleMutex());
+  std::cout << text;
+  std::cout.flush();
+}
+
 }  // namespace tavixsdk::utils

@@ -50,4 +50,8 @@ class TAVIX_EXPORT ProgressBar {
   bool finished_ = false;
 };
 
+/// Writes `text` as it stands (no newline added) and flushes, under the
+/// same lock as printLine: for a line redrawn in place ("\r[██░░] 40%").
+TAVIX_EXPORT void printText(std::string_view text);
+
 }  // namespace tavixsdk::utils
