@@ -1,0 +1,258 @@
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include "tavixsdk/orvo/camera/cameraFactory.h"
+#include "tavixsdk/orvo/camera/realCamera.h"
+#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInterface/recordingFormat.h"
+#include "tavixsdk/utils/encrypt.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/pyjson.h"
+#include "tavixsdk/utils/pyrepr.h"
+#include "tests/orvo/camera/camera_fixture.h"
+#include "tests/support/support.h"
+#include "tests/tavixInterface/fakes.h"
+
+namespace tavixsdk::tavixInterface {
+namespace {
+
+namespace fs = std::filesystem;
+using tavixsdk::test::StdoutCapture;
+using tavixsdk::test::TempDir;
+using utils::Value;
+
+// A raw 640 x 480 gel frame: lit grey with a lattice of dark markers.
+cv::Mat gelFrame() {
+  cv::Mat f(480, 640, CV_8UC3, cv::Scalar(150, 160, 172));
+  for (int y = 9; y < 480; y += 19)
+    for (int x = 7; x < 640; x += 21) cv::circle(f, {x, y}, 4, cv::Scalar(35, 40, 48), cv::FILLED);
+  return f;
+}
+
+Kwargs processing() {
+  Kwargs kw;
+  kw.set(Value("fineness"), Value(0.6));
+  kw.set(Value("binary_threshold"), Value(-0.025));
+  return kw;
+}
+
+// A local Orvo sensor at camera index 0 as a finished configuration manager.
+std::unique_ptr<ConfigManager> localManager(std::optional<std::string> serial = "TX-12") {
+  SensorConfig sc;
+  sc.serial_number = std::move(serial);
+  sc.camera_id = 0;
+  sc.connection_type = ConnectionType::Local;
+  sc.sensor_type = sensorTypes().fromName("Orvo");
+  sc.camera_source = CameraSource::CV2_V4L2;
+  sc.width = 640;
+  sc.height = 480;
+  sc.force_calibrate_param =
+      std::vector<utils::Number>{utils::Number(1.0), utils::Number(0.8), utils::Number(1.2)};
+  InferConfig ic;
+  ic.machine_type = MachineType::X86;
+  ic.infer_type = InferType::ONNX;
+  return std::make_unique<ConfigManager>(
+      ConfigManager::restored(processing(), ic, sc, {}, {}, true));
+}
+
+class SensorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvo::test::setCurrentScript(script);
+    orvo::detail::resetSharedDiff();
+    script->setReader([](int) -> std::optional<cv::Mat> { return gelFrame(); });
+  }
+  void TearDown() override {
+    orvo::test::setCurrentScript(nullptr);
+    orvo::detail::resetSharedDiff();
+  }
+
+  std::shared_ptr<Sensor> open(std::unique_ptr<ConfigManager> manager = localManager()) {
+    StdoutCapture out;
+    auto sensor = Sensor::make(std::move(manager), false);
+    printed = out.text();
+    return sensor;
+  }
+
+  std::shared_ptr<orvo::test::CaptureScript> script = std::make_shared<orvo::test::CaptureScript>();
+  orvo::test::ScriptedRegistry registry;
+  std::string printed;
+};
+
+TEST(SensorCreate, ReservedKeywordSettingsAreRefusedBeforeAnything) {
+  test::DevicesGuard devices;
+  for (const char* name : {"camera_api", "cam_id", "api", "mac_addr", "use_gpu"}) {
+    Kwargs kw;
+    kw.set(Value(name), Value(1));
+    EXPECT_THROW_MSG(Sensor::create({}, kw), std::invalid_argument,
+                     std::string("Sensor.create() got multiple values for keyword argument '") +
+                         name + "'");
+  }
+  EXPECT_EQ(devices.fake->calls, 0);
+}
+
+TEST(SensorCreate, IdentityFailuresOfTheConfigurationReachTheCaller) {
+  test::DevicesGuard devices;
+  StdoutCapture out;
+  EXPECT_THROW_MSG(Sensor::create(), std::logic_error, "Bad cam_id: 0");
+  SensorArgs by_serial;
+  by_serial.cam_id = CamId(std::string("X1"));
+  by_serial.check_serial = false;
+  EXPECT_THROW_MSG(Sensor::create(by_serial), std::logic_error, "Bad serial number: X1");
+  // No index, video or address: no camera can be made, before any is opened.
+  SensorArgs nothing;
+  nothing.cam_id.reset();
+  EXPECT_THROW_MSG(Sensor::create(nothing), std::runtime_error,
+                   "no camera can be made for this sensor: it has no camera index, video or "
+                   "address");
+  EXPECT_NE(out.text().find("Sensor config fail!"), std::string::npos);
+}
+
+TEST(SensorCreate, DiscoveryHelpers) {
+  test::DevicesGuard devices;
+  StdoutCapture out;
+  EXPECT_TRUE(Sensor::scanSerialNumber().entries().empty());
+  TempDir dir;
+  dir.write("X1", "calibration");
+  EXPECT_EQ(Sensor::extract_config(dir.path(), "X1"), dir.path() / "X1");
+  EXPECT_EQ(Sensor::extract_config(dir.path(), 7), std::nullopt);
+  EXPECT_EQ(Sensor::extract_config(dir.path(), "../X1"), std::nullopt);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("Cann't find config file for 7\n"), std::string::npos);
+  EXPECT_EQ(Sensor::_camid_to_serial(42), std::nullopt);
+}
+
+TEST_F(SensorTest, ALocalSensorAnswersRequestsAndDescribesItself) {
+  auto sensor = open();
+  EXPECT_EQ(sensor->infer_size(), cv::Size(144, 240));
+  EXPECT_EQ(sensor->rectify_size(), cv::Size(400, 700));
+  EXPECT_EQ(sensor->grid_coord_size(), cv::Size(400, 700));
+  EXPECT_TRUE(sensor->config_ready());
+  EXPECT_EQ(sensor->sensor_type().name(), "Orvo");
+  EXPECT_TRUE(sensor->using_cpu());
+  EXPECT_EQ(sensor->getCameraID(), 0);
+  if (!sensor->has_marker())
+    EXPECT_NE(printed.find("\x1b[33mWarning: This sensor does not have marker"), std::string::npos);
+
+  const auto all = sensor->getAllSensorInfo();
+  std::vector<std::string> keys;
+  for (const auto& k : all.keys()) keys.push_back(k.asStr());
+  EXPECT_EQ(keys, (std::vector<std::string>{"src_img", "diff_img", "depth_map", "marker",
+                                            "marker_3d", "force"}));
+  EXPECT_EQ(all.at(Value("src_img")).toMat().size(), cv::Size(400, 700));
+  EXPECT_EQ(utils::shapeRepr(all.at(Value("marker")).asArray().shape()), "(26, 14, 2)");
+
+  EXPECT_TRUE(sensor->selectSensorInfo({OutputType::Rectify}).isArray());
+  EXPECT_EQ(sensor->selectSensorInfo({OutputType::Rectify, OutputType::Depth}).size(), 2u);
+  EXPECT_EQ(sensor->selectSensorInfo(std::span<const OutputType>()).size(), 0u);
+  EXPECT_THROW_MSG(sensor->selectSensorInfo({OutputType::Raw}), std::invalid_argument,
+                   "Bad OutputType: OutputType.Raw");
+  EXPECT_EQ(sensor->getRectifyImage().size(), cv::Size(400, 700));
+  sensor->release();
+  sensor->release();
+}
+
+TEST_F(SensorTest, ReleaseDuringARecordingClosesEveryFileFirst) {
+  TempDir dir;
+  auto sensor = open(localManager("传感器-7"));
+  sensor->startSaveSensorInfo(dir.path(), std::nullopt);
+  ASSERT_TRUE(sensor->isRecording());
+  const auto files = sensor->dataRecorder().files();
+  // A second start is ignored: same files, same types.
+  sensor->startSaveSensorInfo(dir.path(), std::vector<OutputType>{OutputType::Depth});
+  EXPECT_EQ(sensor->dataRecorder().files(), files);
+  ASSERT_TRUE(script->waitForReads(script->reads() + 5));
+  sensor->release();
+  EXPECT_FALSE(sensor->isRecording());
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].filename().string().rfind("sensor____-7_stamped_data_", 0), 0u);
+  const std::string counts = tavixsdk::test::runPython(R"(
+import sys, h5py
+with h5py.File(sys.argv[1], "r") as f:
+    print(sorted(f.keys()), f["timestamps"].shape[0] == f["rectify_data"].shape[0] == f["marker_data"].shape[-1], f["marker_data"].shape[:3])
+)",
+                                                       {files[0].string()});
+  EXPECT_EQ(counts, "['marker_data', 'rectify_data', 'timestamps'] True (26, 14, 2)\n");
+  // Dropping the sensor afterwards releases nothing more.
+  sensor.reset();
+}
+
+TEST_F(SensorTest, RuntimeFilesBuildSolversAndRefuseForeignFiles) {
+  TempDir dir;
+  auto sensor = open();
+  const auto bytes = sensor->exportRuntimeConfig(std::string("."), true);
+  ASSERT_TRUE(bytes);
+  const fs::path runtime = dir.write("any name", *bytes);
+  {
+    StdoutCapture out;
+    sensor->exportRuntimeConfig(std::string((dir.path() / "made" / "here").string()));
+    EXPECT_EQ(out.text(), "模型已并保存到: " + (dir.path() / "made" / "here" / "runtime_TX-12").string() + "\n");
+  }
+  {
+    // A directory given as a path is not created.
+    StdoutCapture out;
+    sensor->exportRuntimeConfig(dir.path() / "missing");
+    EXPECT_EQ(out.text(), "Error occurs in export runtime config.\n");
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "made" / "here" / "runtime_TX-12"));
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+  auto solver = Sensor::createSolver(runtime);
+  ASSERT_TRUE(solver);
+  EXPECT_EQ(solver->infer_size(), cv::Size(144, 240));
+  const cv::Mat rectified = sensor->getRectifyImage();
+  EXPECT_THROW_MSG(solver->selectSensorInfo({OutputType::Depth}), std::invalid_argument,
+                   "'rectify_image' must be provided for solver");
+  const auto two = solver->selectSensorInfo({OutputType::Depth, OutputType::Marker2D}, rectified);
+  EXPECT_EQ(two.size(), 2u);
+  solver->release();
+  solver->resetReferenceImage();
+  solver->calibrateSensor();
+  EXPECT_THROW(solver->startSaveSensorInfo(dir.path(), std::nullopt), std::logic_error);
+  EXPECT_THROW(solver->getRectifyImage(), std::logic_error);
+
+  // A calibration file, a missing file and a file under another password.
+  const fs::path calibration = dir.path() / "calibration";
+  {
+    StdoutCapture quiet;
+    sensor->saveConfig(calibration);
+  }
+  const fs::path other = dir.path() / "other";
+  utils::writeFileAtomic(other, utils::sealEnvelope("\x80\x04N.", "not the file password 1"));
+  for (const fs::path& p : {calibration, dir.path() / "absent", other}) {
+    StdoutCapture out;
+    EXPECT_EQ(Sensor::createSolver(p), nullptr);
+    EXPECT_EQ(out.text().rfind("Read runtime from " + p.string() + " failed! ", 0), 0u) << out.text();
+  }
+}
+
+TEST_F(SensorTest, CalibrationFilesRoundTripAndBadTargetsAreReported) {
+  TempDir dir;
+  auto sensor = open();
+  auto marker = sensor->fetchMarkerConfig();
+  marker.set(Value("x0"), Value(31));
+  sensor->resetMarkerConfig(marker);
+  const fs::path file = dir.path() / "calib";
+  {
+    StdoutCapture out;
+    sensor->saveConfig(file);
+    sensor->saveConfig(dir.path() / "no" / "dir");
+    EXPECT_EQ(out.text(), "模型已并保存到: " + file.string() + "\nWrong save file path\n");
+  }
+  sensor->resetMarkerConfig(utils::ValueDict{{Value("min_area"), Value(5)}});
+  EXPECT_EQ(sensor->fetchMarkerConfig().at(Value("x0")).asInt(), 27);
+  {
+    StdoutCapture out;
+    sensor->loadConfig(file);
+  }
+  EXPECT_EQ(sensor->fetchMarkerConfig().at(Value("x0")).asInt(), 31);
+  EXPECT_THROW_MSG(sensor->loadConfig(dir.path() / "none"), std::invalid_argument,
+                   "cannot read from config file : " + (dir.path() / "none").string());
+  EXPECT_THROW(sensor->resetMarkerConfig(utils::ValueDict{{Value("x0"), Value(1.5)}}),
+               std::invalid_argument);
+  EXPECT_EQ(sensor->fetchMarkerConfig().at(Value("x0")).asInt(), 31);
+}
+
+}  // namespace
+}  // namespace tavixsdk::tavixInterface
