@@ -254,5 +254,81 @@ TEST_F(SensorTest, CalibrationFilesRoundTripAndBadTargetsAreReported) {
   EXPECT_EQ(sensor->fetchMarkerConfig().at(Value("x0")).asInt(), 31);
 }
 
+// The remote kind as the facade sees it: no index, a connection flag, the
+// host's runtime file, and the remote runner's data (none needed here).
+class FakeRemoteCamera : public orvo::Camera, public RemoteGraphCamera {
+ public:
+  orvo::FramePair get_frame() override { return {false, {}}; }
+  orvo::FramePair get_raw_frame() override { return {false, {}}; }
+  orvo::Frame get_frame_record() override { return {}; }
+  orvo::Frame get_raw_frame_record() override { return {}; }
+  orvo::Rectify& rectify() override { return rectify_; }
+  void set_diff_enabled(bool) override {}
+  void release() override { ++releases; }
+  void destroyFetchThread() override {}
+  std::string kindName() const override { return "RemoteCamera"; }
+  bool _connected() const override { return true; }
+  std::optional<std::string> export_runtime(double) override { return host_bytes; }
+  std::shared_ptr<GraphCache> get_data(const std::vector<OutputType>&) override { return nullptr; }
+  void reset_reference() override {}
+
+  static inline int releases = 0;
+  static inline std::optional<std::string> host_bytes;
+
+ private:
+  orvo::Rectify rectify_{12, 7, cv::Size(200, 350),
+                         orvo::RectifyOptions{.src_grid = orvo::OrvoCamera::builtInGrid()}};
+};
+
+TEST(SensorRemote, KeepsItsMarkerFlagRefusesFlashAndChecksTheHostsRuntimeFile) {
+  auto registration = orvo::CameraFactory::registerKind(
+      ConnectionType::Remote, [](const ConfigManager&, const orvo::CameraParams&) {
+        return std::make_unique<FakeRemoteCamera>();
+      });
+  auto manager = localManager("R-9");
+  manager->sensor_config.connection_type = ConnectionType::Remote;
+  manager->sensor_config.has_marker = false;
+  StdoutCapture out;
+  auto sensor = Sensor::make(std::move(manager), false);
+  EXPECT_EQ(out.text(), "\x1b[33mWarning: This sensor does not have marker, some features may not "
+                        "work properly.\x1b[0m\n");
+  EXPECT_FALSE(sensor->has_marker());
+  EXPECT_EQ(sensor->infer_engine(), nullptr);
+  EXPECT_FALSE(sensor->using_cpu());
+  EXPECT_TRUE(sensor->getNetworkStatus());
+  EXPECT_THROW_MSG(sensor->getCameraID(), orvo::MissingOperation,
+                   "'RemoteCamera' object has no attribute 'id'");
+  // Refused before anything is released.
+  FakeRemoteCamera::releases = 0;
+  EXPECT_THROW(sensor->readConfigFlash(), orvo::MissingOperation);
+  EXPECT_THROW(sensor->saveConfigFlash(), orvo::MissingOperation);
+  EXPECT_EQ(FakeRemoteCamera::releases, 0);
+
+  TempDir dir;
+  allowPickledConfigClasses();
+  Value runtime = Value::dict();
+  runtime.asDict().set(Value("ConfigManager"), localManager()->toValue());
+  const std::string good =
+      *utils::encrypt_config(runtime, std::nullopt, kitSetting("calibration_password"), "pickle");
+  struct Case {
+    std::optional<std::string> bytes;
+    bool written;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{std::string("not a runtime file"), false},
+                        Case{utils::sealEnvelope("\x80\x04N.", kitSetting("calibration_password")), false},
+                        Case{good, true}}) {
+    FakeRemoteCamera::host_bytes = c.bytes;
+    StdoutCapture lines;
+    sensor->exportRuntimeConfig(dir.path());
+    const fs::path target = dir.path() / "runtime_R-9";
+    EXPECT_EQ(fs::exists(target), c.written);
+    EXPECT_EQ(lines.text(), c.written ? "模型已并保存到: " + target.string() + "\n"
+                                      : "Error occurs in export runtime config.\n");
+    if (c.written) EXPECT_EQ(utils::readFileBytes(target), good);
+  }
+  sensor->release();
+  EXPECT_EQ(FakeRemoteCamera::releases, 1);
+}
+
 }  // namespace
 }  // namespace tavixsdk::tavixInterface
