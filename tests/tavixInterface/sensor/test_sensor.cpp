@@ -5,6 +5,7 @@
 #include "tavixsdk/orvo/camera/cameraFactory.h"
 #include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/fileio.h"
@@ -252,6 +253,50 @@ TEST_F(SensorTest, CalibrationFilesRoundTripAndBadTargetsAreReported) {
   EXPECT_THROW(sensor->resetMarkerConfig(utils::ValueDict{{Value("x0"), Value(1.5)}}),
                std::invalid_argument);
   EXPECT_EQ(sensor->fetchMarkerConfig().at(Value("x0")).asInt(), 31);
+}
+
+// An all-in-one engine whose marker mask holds exactly `blobs` separate dots.
+class BlobEngine : public tavixInfer::InferBase {
+ public:
+  explicit BlobEngine(int blobs) : blobs_(blobs) {}
+  cv::Mat inferDiff(const cv::Mat& image) const override { return image.clone(); }
+  tavixInfer::AllInOneResult inferAllInOne(const cv::Mat& img, const cv::Mat&,
+                                           const cv::Mat&) const override {
+    tavixInfer::AllInOneResult r;
+    r.img_marker_free = img.clone();
+    r.img_obj_enhance = cv::Mat(img.size(), CV_32FC3, cv::Scalar::all(110.0 / 255.0));
+    r.img_marker_enhance = cv::Mat::zeros(img.size(), CV_32FC1);
+    for (int k = 0; k < blobs_; ++k) {
+      const int col = k % 11, row = k / 11;
+      cv::circle(r.img_marker_enhance, {6 + 12 * col, 6 + 20 * row}, 3, cv::Scalar(1.0), cv::FILLED);
+    }
+    r.img_depth = cv::Mat::zeros(img.size(), CV_32FC1);
+    r.flow = cv::Mat::zeros(img.size(), CV_32FC3);
+    return r;
+  }
+
+ private:
+  int blobs_;
+};
+
+TEST_F(SensorTest, MoreThanOneHundredMarkerBlobsMeanTheGelHasMarkers) {
+  struct Case {
+    int blobs;
+    bool has_marker;
+  };
+  for (const Case c : {Case{100, false}, Case{101, true}}) {
+    auto manager = localManager();
+    manager->infer_config.dag_type = DAGType::AllInOne;
+    StdoutCapture out;
+    auto sensor = Sensor::make(std::move(manager), false, std::make_shared<BlobEngine>(c.blobs));
+    const std::string text = out.text();
+    EXPECT_EQ(sensor->has_marker(), c.has_marker) << c.blobs;
+    EXPECT_EQ(text.find("does not have marker") != std::string::npos, !c.has_marker) << text;
+    EXPECT_EQ(sensor->selectSensorInfo({OutputType::MarkerUnorder}).asArray().shape()[0], c.blobs);
+    // The engine has no such attribute: not on the CPU as far as the sensor knows.
+    EXPECT_FALSE(sensor->using_cpu());
+    sensor->release();
+  }
 }
 
 // The remote kind as the facade sees it: no index, a connection flag, the
