@@ -410,9 +410,13 @@ void Sensor::loadConfig(const fs::path& data, const Kwargs& kwargs) {
     if (items.size() != 2) throw std::invalid_argument("size must be (width, height)");
     size = cv::Size(static_cast<int>(items[0].asInt()), static_cast<int>(items[1].asInt()));
   }
-  if (const Value* a = kwargs.find(Value("api")); a && !a->isNone())
-    api = a->isEnum() ? fromValue<CameraSource>(a->asEnum().value.asInt())
-                      : fromValue<CameraSource>(a->asInt());
+  if (const Value* a = kwargs.find(Value("api")); a && !a->isNone()) {
+    // By value: the enumeration's tables stay in the core library.
+    const std::int64_t v = a->isEnum() ? a->asEnum().value.asInt() : a->asInt();
+    if (v < static_cast<int>(CameraSource::CV2_MSMF) || v > static_cast<int>(CameraSource::AV_V4L2))
+      throw std::invalid_argument(std::to_string(v) + " is not a valid CameraSource");
+    api = static_cast<CameraSource>(v);
+  }
   std::optional<CamId> cam_id;
   {
     std::scoped_lock lock(config_mutex_);
