@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -124,6 +125,45 @@ TEST(AutoRefresher, TimerRunsAfterStartAndStopsOnRelease) {
   refresher.release();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(rig.sensor->camera->reads, 1);  // the next run is 30 s away
+}
+
+TEST(AutoRefresher, RequestsOnTwoThreadsWhileTheReferencesAreReplaced) {
+  // Two threads request everything while a third refreshes over and over
+  // (frames darker than the reference, so each run adopts one): every
+  // request sees one whole reference generation and its own tracker grid.
+  Rig rig;
+  rig.sensor->camera->push(grey(90));
+  AutoRefresher refresher(rig.runner);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  const std::vector<OutputType> all = rig.runner->requestableTypes();
+  auto requests = [&] {
+    for (int i = 0; i < 6; ++i) {
+      try {
+        GraphCache cache;
+        rig.runner->selectSensorInfoList(all, &cache);
+        // The grid is the one this request's update returned.
+        const cv::Mat grid = cache.mat(OutputType::Marker2D);
+        const cv::Mat init = rig.sensor->tracker.grid_init();
+        if (grid.at<cv::Vec2f>(0, 0)[0] != static_cast<float>(init.at<cv::Vec2i>(0, 0)[0] + 6)) {
+          ++failures;
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread refreshing([&] {
+    testing::internal::CaptureStdout();
+    while (!stop) refresher.refreshReference();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  });
+  std::thread a(requests), b(requests);
+  a.join();
+  b.join();
+  stop = true;
+  refreshing.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(AutoRefresher, SsimAgainstNumpy) {
