@@ -159,7 +159,7 @@ void Sensor::_initCamera(const std::optional<CamId>& cam_id, std::optional<cv::S
 }
 
 void Sensor::applyRectification(orvo::Camera& camera) {
-  detail::RectifyParams params;
+  RectifyParams params;
   {
     std::scoped_lock lock(config_mutex_);
     params = config_manager_->calc_rectify_params();

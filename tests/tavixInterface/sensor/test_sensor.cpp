@@ -133,8 +133,9 @@ TEST_F(SensorTest, ALocalSensorAnswersRequestsAndDescribesItself) {
   EXPECT_EQ(sensor->sensor_type().name(), "Orvo");
   EXPECT_TRUE(sensor->using_cpu());
   EXPECT_EQ(sensor->getCameraID(), 0);
-  if (!sensor->has_marker())
+  if (!sensor->has_marker()) {
     EXPECT_NE(printed.find("\x1b[33mWarning: This sensor does not have marker"), std::string::npos);
+  }
 
   const auto all = sensor->getAllSensorInfo();
   std::vector<std::string> keys;
@@ -369,7 +370,9 @@ TEST(SensorRemote, KeepsItsMarkerFlagRefusesFlashAndChecksTheHostsRuntimeFile) {
     EXPECT_EQ(fs::exists(target), c.written);
     EXPECT_EQ(lines.text(), c.written ? "模型已并保存到: " + target.string() + "\n"
                                       : "Error occurs in export runtime config.\n");
-    if (c.written) EXPECT_EQ(utils::readFileBytes(target), good);
+    if (c.written) {
+      EXPECT_EQ(utils::readFileBytes(target), good);
+    }
   }
   sensor->release();
   EXPECT_EQ(FakeRemoteCamera::releases, 1);
