@@ -4,6 +4,7 @@
 
 #include "tavixsdk/orvo/camera/cameraFactory.h"
 #include "tavixsdk/orvo/camera/realCamera.h"
+#include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
@@ -310,7 +311,10 @@ class FakeRemoteCamera : public orvo::Camera, public RemoteGraphCamera {
   orvo::Frame get_raw_frame_record() override { return {}; }
   orvo::Rectify& rectify() override { return rectify_; }
   void set_diff_enabled(bool) override {}
-  void release() override { ++releases; }
+  void release() override {
+    ++releases;
+    if (fail_release) throw std::runtime_error("the host link broke");
+  }
   void destroyFetchThread() override {}
   std::string kindName() const override { return "RemoteCamera"; }
   bool _connected() const override { return true; }
@@ -319,6 +323,7 @@ class FakeRemoteCamera : public orvo::Camera, public RemoteGraphCamera {
   void reset_reference() override {}
 
   static inline int releases = 0;
+  static inline bool fail_release = false;
   static inline std::optional<std::string> host_bytes;
 
  private:
@@ -356,12 +361,18 @@ TEST(SensorRemote, KeepsItsMarkerFlagRefusesFlashAndChecksTheHostsRuntimeFile) {
   runtime.asDict().set(Value("ConfigManager"), localManager()->toValue());
   const std::string good =
       *utils::encrypt_config(runtime, std::nullopt, kitSetting("calibration_password"), "pickle");
+  Value padded = runtime;
+  padded.asDict().set(Value("Padding"), Value::bytes(std::string(utils::kMaxDataFileBytes, 'p')));
+  const std::string oversized =
+      *utils::encrypt_config(padded, std::nullopt, kitSetting("calibration_password"), "pickle");
   struct Case {
     std::optional<std::string> bytes;
     bool written;
   };
   for (const Case& c : {Case{std::nullopt, false}, Case{std::string("not a runtime file"), false},
                         Case{utils::sealEnvelope("\x80\x04N.", kitSetting("calibration_password")), false},
+                        // A sound runtime file past the size cap is not written either.
+                        Case{oversized, false},
                         Case{good, true}}) {
     FakeRemoteCamera::host_bytes = c.bytes;
     StdoutCapture lines;
@@ -376,6 +387,277 @@ TEST(SensorRemote, KeepsItsMarkerFlagRefusesFlashAndChecksTheHostsRuntimeFile) {
   }
   sensor->release();
   EXPECT_EQ(FakeRemoteCamera::releases, 1);
+}
+
+// A remote sensor for the scoped-use tests, its release counted.
+std::shared_ptr<Sensor> remoteSensor() {
+  auto manager = localManager("R-9");
+  manager->sensor_config.connection_type = ConnectionType::Remote;
+  manager->sensor_config.has_marker = true;
+  return Sensor::make(std::move(manager), false);
+}
+
+TEST(SensorScoped, ReleasesOnceOnEveryExitAndNeverSwallowsAnError) {
+  auto registration = orvo::CameraFactory::registerKind(
+      ConnectionType::Remote, [](const ConfigManager&, const orvo::CameraParams&) {
+        return std::make_unique<FakeRemoteCamera>();
+      });
+  FakeRemoteCamera::releases = 0;
+  FakeRemoteCamera::fail_release = false;
+  auto sensor = remoteSensor();
+  Sensor* seen = nullptr;
+  EXPECT_EQ(sensor->scoped([&](Sensor& s) {
+    seen = &s;
+    return 7;
+  }),
+            7);
+  EXPECT_EQ(seen, sensor.get());
+  EXPECT_EQ(FakeRemoteCamera::releases, 1);
+  EXPECT_THROW_MSG(sensor->scoped([](Sensor&) { throw std::domain_error("the body failed"); }),
+                   std::domain_error, "the body failed");
+  EXPECT_EQ(FakeRemoteCamera::releases, 2);
+
+  // A failing release takes the place of the body's error, or of its result.
+  FakeRemoteCamera::fail_release = true;
+  EXPECT_THROW_MSG(sensor->scoped([](Sensor&) { throw std::domain_error("the body failed"); }),
+                   std::runtime_error, "the host link broke");
+  EXPECT_THROW_MSG(sensor->scoped([](Sensor&) {}), std::runtime_error, "the host link broke");
+  EXPECT_EQ(FakeRemoteCamera::releases, 4);
+  {
+    // Destruction reports it and completes.
+    tavixsdk::test::StderrCapture err;
+    sensor.reset();
+    EXPECT_EQ(err.text(), "Sensor release failed: the host link broke\n");
+  }
+  EXPECT_EQ(FakeRemoteCamera::releases, 5);
+  FakeRemoteCamera::fail_release = false;
+}
+
+// A replay camera as the facade sees it: frames, but no index, connection
+// flag or callback list.
+class FakeReplayCamera : public orvo::Camera {
+ public:
+  orvo::FramePair get_frame() override { return {true, rectify_(gelFrame())}; }
+  orvo::FramePair get_raw_frame() override { return {true, gelFrame()}; }
+  orvo::Frame get_frame_record() override { return {}; }
+  orvo::Frame get_raw_frame_record() override { return {}; }
+  orvo::Rectify& rectify() override { return rectify_; }
+  void set_diff_enabled(bool) override {}
+  void release() override {}
+  void destroyFetchThread() override {}
+  std::string kindName() const override { return "VirtualCamera"; }
+
+ private:
+  orvo::Rectify rectify_{12, 7, cv::Size(400, 700),
+                         orvo::RectifyOptions{.src_grid = orvo::OrvoCamera::builtInGrid()}};
+};
+
+TEST_F(SensorTest, AReplayedSensorAnswersButHasNoIndexStatusOrCallbacks) {
+  auto registration = orvo::CameraFactory::registerKind(
+      ConnectionType::Virtual, [](const ConfigManager&, const orvo::CameraParams&) {
+        return std::make_unique<FakeReplayCamera>();
+      });
+  auto manager = localManager();
+  manager->sensor_config.connection_type = ConnectionType::Virtual;
+  manager->sensor_config.camera_id.reset();
+  manager->sensor_config.video_path = "take-1.mp4";
+  auto sensor = open(std::move(manager));
+  EXPECT_EQ(sensor->getAllSensorInfo().at(Value("src_img")).toMat().size(), cv::Size(400, 700));
+  struct Case {
+    const char* attribute;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"id", [&] { sensor->getCameraID(); }},
+      {"_connected", [&] { sensor->getNetworkStatus(); }},
+      {"_callback_manager", [&] { sensor->registerCallback([] {}); }},
+      {"id", [&] { sensor->readConfigFlash(); }},
+      {"id", [&] { sensor->saveConfigFlash(); }},
+  };
+  for (const Case& c : cases)
+    EXPECT_THROW_MSG(c.call(), orvo::MissingOperation,
+                     std::string("'VirtualCamera' object has no attribute '") + c.attribute + "'");
+}
+
+TEST_F(SensorTest, CallbacksRegisteredTwiceRunTwiceAtEachConnectionChange) {
+  auto sensor = open();
+  ASSERT_TRUE(script->waitForReads(script->reads() + 3));
+  EXPECT_TRUE(sensor->getNetworkStatus());
+  // Shared with the grab thread, which calls the callbacks.
+  auto calls = std::make_shared<tavixsdk::test::Counter>();
+  const std::function<void()> callback = [calls] { calls->increment(); };
+  sensor->registerCallback(callback);
+  sensor->registerCallback(callback);
+  script->setFailing(true);
+  ASSERT_TRUE(calls->waitFor(2));
+  EXPECT_FALSE(sensor->getNetworkStatus());
+  script->setFailing(false);
+  ASSERT_TRUE(calls->waitFor(4));
+  EXPECT_TRUE(sensor->getNetworkStatus());
+  sensor->release();
+}
+
+TEST_F(SensorTest, CameraResetsReapplyTheRectificationAndFailOnAMissingCamera) {
+  auto sensor = open();
+  const cv::Mat map = sensor->fetchRectifyMap();
+  // Rectified frames of the scripted gel, never the camera's difference image.
+  const cv::Mat expected = sensor->camera()->rectify()(gelFrame());
+  sensor->camera()->set_diff_enabled(true);
+  sensor->resetRectifyConfig(sensor->fetchRectifyConfig());
+  EXPECT_EQ(cv::norm(sensor->fetchRectifyMap(), map, cv::NORM_INF), 0.0);
+  ASSERT_TRUE(script->waitForReads(script->reads() + 2));
+  EXPECT_EQ(cv::norm(sensor->getRectifyImage(), expected, cv::NORM_INF), 0.0);
+
+  EXPECT_THROW(sensor->resetRectifyConfig(utils::ValueDict{{Value("colour"), Value(1)}}),
+               std::invalid_argument);
+  EXPECT_EQ(cv::norm(sensor->fetchRectifyMap(), map, cv::NORM_INF), 0.0);
+
+  // Two new references in a row, the second with a baseline in place.
+  sensor->resetReferenceImage();
+  EXPECT_TRUE(sensor->fem().disp_init().has_value());
+  sensor->calibrateSensor();
+  EXPECT_TRUE(sensor->fem().disp_init().has_value());
+
+  // Reopening on an index where no camera answers.
+  script->setFailing(true);
+  EXPECT_THROW_MSG(sensor->resetCamera(CamId(3)), std::runtime_error,
+                   "[ERROR] Cannot open camera 3");
+  EXPECT_EQ(sensor->getCameraID(), 3);
+  script->setFailing(false);
+  script->clearEvents();
+  sensor->resetCamera(CamId(0));
+  EXPECT_EQ(sensor->getCameraID(), 0);
+  const auto events = script->events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const std::string& e) { return e.rfind("open 0 ", 0) == 0; }));
+  sensor->release();
+}
+
+TEST_F(SensorTest, FlashOperationsStopTheRecordingAndReopenTheCamera) {
+  TempDir dir;
+  auto sensor = open();
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {{"read", [&] { return sensor->readConfigFlash(); }},
+                        {"write", [&] { return sensor->saveConfigFlash(); }}};
+  for (const Case& c : cases) {
+    sensor->startSaveSensorInfo(dir.path(), std::vector<OutputType>{OutputType::Depth});
+    ASSERT_TRUE(sensor->isRecording());
+    script->clearEvents();
+    {
+      StdoutCapture quiet;
+      c.call();
+    }
+    EXPECT_FALSE(sensor->isRecording()) << c.name;
+    const auto events = script->events();
+    // The device was closed, then the same index opened again.
+    const auto closed = std::find(events.begin(), events.end(), "release");
+    ASSERT_NE(closed, events.end()) << c.name;
+    EXPECT_TRUE(std::any_of(closed, events.end(),
+                            [](const std::string& e) { return e.rfind("open 0 ", 0) == 0; }))
+        << c.name;
+    EXPECT_EQ(sensor->getCameraID(), 0);
+    ASSERT_TRUE(script->waitForReads(script->reads() + 2));
+    EXPECT_TRUE(sensor->getRectifyImage().size() == cv::Size(400, 700));
+  }
+  sensor->release();
+}
+
+TEST_F(SensorTest, RecordingControlOnASensor) {
+  TempDir dir;
+  auto sensor = open();
+  // Stopping without a recording touches nothing.
+  sensor->stopSaveSensorInfo();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  sensor->startSaveSensorInfo(dir.path(), std::vector<OutputType>{OutputType::Rectify});
+  const auto first = sensor->dataRecorder().files();
+  sensor->stopSaveSensorInfo();
+  sensor->stopSaveSensorInfo();
+  EXPECT_FALSE(sensor->isRecording());
+  // A new start after a stop makes new files.
+  sensor->startSaveSensorInfo(dir.path(), std::vector<OutputType>{OutputType::Rectify});
+  const auto second = sensor->dataRecorder().files();
+  EXPECT_TRUE(sensor->isRecording());
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NE(first[i], second[i]);
+  // Missing directory: the failure reaches the caller, nothing runs.
+  sensor->stopSaveSensorInfo();
+  EXPECT_THROW(sensor->startSaveSensorInfo(dir.path() / "absent", std::nullopt), std::exception);
+  EXPECT_FALSE(sensor->isRecording());
+  sensor->release();
+}
+
+TEST_F(SensorTest, AFailedConstructionReleasesTheCameraItOpened) {
+  orvo::test::ModelDirectory models;
+  models.write("Gel9", orvo::test::modelJson("{}", "{}"));
+  auto manager = localManager();
+  manager->sensor_config.sensor_type = models.type("Gel9");
+  script->clearEvents();
+  tavixsdk::test::StderrCapture err;
+  StdoutCapture out;
+  EXPECT_THROW_MSG(Sensor::make(std::move(manager), false), std::invalid_argument,
+                   "Not supported sensor type: Gel9");
+  const auto events = script->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().rfind("open 0 ", 0), 0u) << events.front();
+  EXPECT_EQ(events.back(), "release");
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(SensorTest, AnAllInOneSolverCarriesTheSensorsConfigurationAndReferences) {
+  auto manager = localManager("传感器-7");
+  manager->infer_config.dag_type = DAGType::AllInOne;
+  manager->infer_config.width = 96;
+  manager->infer_config.height = 160;
+  manager->rectify_config.width = 300;
+  manager->rectify_config.height = 525;
+  auto sensor = open(std::move(manager));
+  ASSERT_EQ(sensor->rectify_size(), cv::Size(300, 525));
+  const auto bytes = sensor->exportRuntimeConfig(std::string("."), true);
+  ASSERT_TRUE(bytes);
+  TempDir dir;
+  std::shared_ptr<SensorSolver> solver;
+  {
+    StdoutCapture quiet;
+    solver = Sensor::createSolver(dir.write("runtime", *bytes));
+  }
+  ASSERT_TRUE(solver);
+
+  // The sensor's configuration apart from the five values a solver fixes.
+  ConfigManager expected = ConfigManager::fromValue(sensor->config_manager().toValue());
+  expected.infer_config.infer_type = InferType::ONNX;
+  expected.infer_config.machine_type = MachineType::X86;
+  expected.sensor_config.connection_type = ConnectionType::Solver;
+  expected.rectify_config.width = 400;
+  expected.rectify_config.height = 700;
+  EXPECT_TRUE(identical(solver->config_manager().toValue(), expected.toValue()))
+      << utils::pyRepr(solver->config_manager().toValue());
+  EXPECT_EQ(solver->rectify_size(), cv::Size(400, 700));
+  EXPECT_EQ(solver->infer_size(), cv::Size(96, 160));
+  const auto mine = sensor->dagRunner().references();
+  const auto its = solver->dagRunner().references();
+  ASSERT_TRUE(mine && its);
+  EXPECT_EQ(cv::norm(mine->image, its->image, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(mine->binary, its->binary, cv::NORM_INF), 0.0);
+
+  // Its own export is a runtime file too, and its references stay.
+  const auto again = solver->exportRuntimeConfig(std::string("."), true);
+  ASSERT_TRUE(again);
+  std::shared_ptr<SensorSolver> second;
+  {
+    StdoutCapture quiet;
+    second = Sensor::createSolver(dir.write("again", *again));
+  }
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(identical(second->config_manager().toValue(), solver->config_manager().toValue()));
+  const cv::Mat rectified(700, 400, CV_8UC3, cv::Scalar(150, 160, 172));
+  const auto marker = solver->selectSensorInfo({OutputType::Marker2D}, rectified);
+  EXPECT_EQ(utils::shapeRepr(marker.asArray().shape()), "(26, 14, 2)");
+  solver->scoped([](Sensor& s) { s.calibrateSensor(); });
+  EXPECT_EQ(cv::norm(solver->dagRunner().references()->image, its->image, cv::NORM_INF), 0.0);
+  sensor->release();
 }
 
 }  // namespace
