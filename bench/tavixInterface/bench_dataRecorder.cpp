@@ -1,16 +1,21 @@
 // Cost of storing one recorded sample, the request to the sensor excluded:
 // the recorder's sample (a source that hands out ready values) against the
-// same work done with the bare calls in the same run (JPEG encoding, the
-// HDF5 append and flush, the two video writers' calls). Counters:
-// "samples_per_s" and "x_30Hz", how many times the 30 Hz sampling rate the
-// recorder could keep up.
+// same work done with the bare calls in the same run (JPEG encoding, depth
+// conversion, the HDF5 append and flush, the two video writers' calls).
+// Counters: "samples_per_s" and "x_30Hz", how many times the 30 Hz sampling
+// rate the recorder could keep up.
+//
+// Run with --benchmark_repetitions=N for the spread of the two figures.
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tavixsdk/tavixInterface/dataRecorder.h"
@@ -43,9 +48,16 @@ struct Frames {
   }
 };
 
+// Hands out ready values to the timed thread. The recorder's timer thread is
+// held in its first request until the measurement ends, so its samples
+// neither contend for the lock nor take CPU from the timed ones.
 class ReadySource : public tavixsdk::tavixInterface::RecordingSource {
  public:
   std::vector<Value> recordingRequest(std::span<const OutputType> types) override {
+    if (std::this_thread::get_id() != timed_) {
+      std::unique_lock lock(mutex_);
+      open_cv_.wait(lock, [this] { return open_; });
+    }
     std::vector<Value> out;
     for (OutputType t : types) {
       switch (t) {
@@ -59,7 +71,20 @@ class ReadySource : public tavixsdk::tavixInterface::RecordingSource {
   }
   std::optional<std::string> recordingSerialNumber() override { return "BENCH"; }
   std::vector<std::int64_t> markerShape() override { return {26, 14, 2}; }
+
+  void releaseTimer() {
+    std::scoped_lock lock(mutex_);
+    open_ = true;
+    open_cv_.notify_all();
+  }
+
   Frames frames;
+
+ private:
+  const std::thread::id timed_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
 };
 
 fs::path scratch() {
@@ -73,11 +98,10 @@ const std::vector<OutputType> kTypes = {OutputType::Rectify, OutputType::Marker2
 void BM_RecorderSample(benchmark::State& state) {
   const fs::path dir = scratch();
   auto source = std::make_shared<ReadySource>();
-  // The recorder's own timer samples at 30 Hz beside the timed loop, as it
-  // would beside an application's requests.
   DataRecorder recorder(source);
   recorder.startRecord(dir, kTypes);
   for (auto _ : state) recorder.collectionLoop();
+  source->releaseTimer();
   recorder.stopRecord();
   state.counters["samples_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["x_30Hz"] = benchmark::Counter(double(state.iterations()) / 30.0, benchmark::Counter::kIsRate);
@@ -90,14 +114,17 @@ void BM_BareCalls(benchmark::State& state) {
   auto file = RecordingFile::create(dir / "bare.h5", {.rectify = true, .marker_shape = std::vector<std::int64_t>{26, 14, 2}});
   CV2VideoWriter diff(dir / "diff.mp4", {400, 700});
   CV2VideoWriter depth(dir / "depth.mp4", {400, 700});
-  std::vector<float> marker(26 * 14 * 2, 100.0f);
   std::int64_t t = 0;
   for (auto _ : state) {
     std::vector<std::uint8_t> jpeg;
-    cv::imencode(".jpg", f.rectify, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
-    cv::Mat depth8;
-    f.depth.convertTo(depth8, CV_8U, 170.0);
-    file.append({.timestamp_ns = ++t, .jpeg = std::span<const std::uint8_t>(jpeg), .marker = std::span<const float>(marker)});
+    cv::imencode(".jpg", f.rectify, jpeg, {cv::IMWRITE_JPEG_QUALITY, rec::kJpegQuality});
+    rec::exchangeBlocks(jpeg);
+    cv::Mat marker;
+    f.marker.convertTo(marker, CV_32F);
+    const cv::Mat depth8 = rec::depthFrame(f.depth);
+    file.append({.timestamp_ns = ++t,
+                 .jpeg = std::span<const std::uint8_t>(jpeg),
+                 .marker = std::span<const float>(marker.ptr<float>(), marker.total() * 2)});
     file.flush();
     diff.write(f.diff);
     depth.write(depth8);
