@@ -36,9 +36,9 @@ find_package(Protobuf REQUIRED)
 find_package(ONNX REQUIRED)
 
 if(TAVIX_WITH_QT)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Charts Test)
-  tavix_export_dependency(tavixsdk_qt FIND Qt6 6.4 COMPONENTS Core Gui Widgets Charts
-    PKGCONFIG Qt6Core Qt6Gui Qt6Widgets Qt6Charts)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets OpenGLWidgets Quick Charts Test)
+  tavix_export_dependency(tavixsdk_qt FIND Qt6 6.4 COMPONENTS Core Gui Widgets OpenGLWidgets Quick
+    Charts PKGCONFIG Qt6Core Qt6Gui Qt6Widgets Qt6OpenGLWidgets Qt6Quick Qt6Charts)
   tavix_export_dependency(tavixsdk_qt FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
   # The GL loader of the toolkit (works with Qt's, GLFW's and EGL contexts).
   pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
