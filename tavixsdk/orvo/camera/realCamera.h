@@ -172,6 +172,16 @@ class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
   void release() override { RealCamera::release(); }
   void destroyFetchThread() override { RealCamera::destroyFetchThread(); }
 
+  std::string kindName() const override { return "OrvoCamera"; }
+  using RealCamera::init;
+  /// Reopens on a camera index (RealCamera::init).
+  /// \throws std::invalid_argument for a serial number or path instead of an index.
+  void init(const CameraTarget& target, std::optional<cv::Size> size = std::nullopt,
+            std::optional<CameraSource> api = std::nullopt) override;
+  int id() const override { return RealCamera::id(); }
+  bool _connected() const override { return RealCamera::_connected(); }
+  utils::CallbackManager& _callback_manager() override { return RealCamera::_callback_manager(); }
+
   /// The difference transform shared by every sensor camera of the process.
   static std::shared_ptr<Diff> diff();
 
@@ -190,11 +200,11 @@ class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
 namespace detail {
 
 /// Gives the sensor cameras a fresh shared difference without a reference.
-TAVIX_EXPORT void resetSharedDiff();
+void resetSharedDiff();
 
 /// The waitable timer's due time for a wait of `seconds`: a negative count
 /// of 100-nanosecond intervals (relative to now), truncated toward zero.
-TAVIX_EXPORT long long waitableTimerDueTime(double seconds);
+long long waitableTimerDueTime(double seconds);
 
 }  // namespace detail
 
