@@ -228,20 +228,8 @@ TEST_F(SensorTest, NormalisedDepthAndAGivenShader) {
 // middle to ambient plus a tenth of diffuse and specular, and the shadow
 // follows the occluder only when the passes run.
 TEST_F(SensorTest, ColourCameraDrawsTheShadowsOfTheHostsLights) {
-  auto light = GLGraphicsItem::create<PointLight>(
-      {}, PointLightOptions{.pos = {0, 0, 3}, .ambient = {1, 1, 1}, .diffuse = {1, 1, 1},
-                            .specular = {1, 1, 1}, .render_shadow = true,
-                            .shadow_size = {257, 193}});
-  auto ground = GLGraphicsItem::create<LitMeshItem>(
-      {}, test::quadMesh(4, 4), std::vector<std::shared_ptr<PointLight>>{light});
-  // It casts (it holds the light) but is not in the camera's picture.
-  auto occluder = GLGraphicsItem::create<LitMeshItem>(
-      {}, test::planeMesh(0.5, 0.5, 1), std::vector<std::shared_ptr<PointLight>>{light});
-  for (auto* item : {ground.get(), occluder.get()}) {
-    item->material_disabled = true;
-    item->color = {0.5f, 0.5f, 0.5f, 1};
-    item->setGLOptions("opaque");
-  }
+  // The occluder casts but is not in the camera's picture.
+  const auto [light, ground, occluder] = test::occluderScene();
   host->items.addItem(ground);
   host->lights.addItem(light);
   auto cam = make<RGBCamera>(host.get(),
