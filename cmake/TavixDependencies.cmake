@@ -14,10 +14,15 @@ find_package(yaml-cpp 0.7 REQUIRED)
 find_package(libzip 1.7 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+# Recordings: the C API only (module mode; Debian's build is thread-safe).
+find_package(HDF5 REQUIRED COMPONENTS C)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
 find_package(CycloneDDS 0.10 REQUIRED)
+# The `relayon` console tool's option parser (header-only, private to the
+# pub/sub layer's sources).
+find_package(CLI11 2.1 REQUIRED)
 if(NOT WIN32)
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
