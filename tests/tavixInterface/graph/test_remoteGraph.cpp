@@ -195,9 +195,16 @@ TEST(RemoteGraph, ResetGoesToThePeer) {
 }
 
 TEST(RemoteGraph, ConcurrentRequestsNeverShareAMessage) {
+  // Each message is numbered in its depth map's first element (addresses
+  // would not do: a freed message's memory is reused).
   Remote r;
-  r.camera().make_message = [&] { return peerMessage(*r.sensor, 1, 1); };
-  std::vector<const void*> seen[2];
+  int next = 0;
+  r.camera().make_message = [&] {
+    auto m = peerMessage(*r.sensor, 1, 1);
+    m->mat(OT::Depth).at<float>(0, 0) = static_cast<float>(++next);
+    return m;
+  };
+  std::vector<float> seen[2];
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
@@ -205,12 +212,12 @@ TEST(RemoteGraph, ConcurrentRequestsNeverShareAMessage) {
         const cv::Mat depth = r.runner->selectSensorInfo({OT::Depth, OT::Force})
                                   .items()[0]
                                   .toMat();
-        seen[t].push_back(depth.data);
+        seen[t].push_back(depth.at<float>(0, 0));
       }
     });
   }
   for (auto& th : threads) th.join();
-  std::set<const void*> all(seen[0].begin(), seen[0].end());
+  std::set<float> all(seen[0].begin(), seen[0].end());
   all.insert(seen[1].begin(), seen[1].end());
   EXPECT_EQ(all.size(), 30u);
 }
