@@ -1,6 +1,7 @@
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "tavixsdk/orvo/camera/cameraFactory.h"
 #include "tavixsdk/orvo/camera/realCamera.h"
@@ -658,6 +659,46 @@ TEST_F(SensorTest, AnAllInOneSolverCarriesTheSensorsConfigurationAndReferences) 
   solver->scoped([](Sensor& s) { s.calibrateSensor(); });
   EXPECT_EQ(cv::norm(solver->dagRunner().references()->image, its->image, cv::NORM_INF), 0.0);
   sensor->release();
+}
+
+TEST_F(SensorTest, CreateHandsItsArgumentsToTheConfiguration) {
+  test::DevicesGuard devices;
+  {
+    // An index no sensor is known at, without the serial check, with a
+    // forced capture source and a setting of its own.
+    SensorArgs args;
+    args.cam_id = CamId(2);
+    args.check_serial = false;
+    args.use_gpu = false;
+    args.api = CameraSource::CV2_V4L2;
+    Kwargs kw;
+    kw.set(Value("fineness"), Value(0.8));
+    script->clearEvents();
+    StdoutCapture out;
+    auto sensor = Sensor::create(args, kw);
+    EXPECT_NE(out.text().find("Sensor config fail!"), std::string::npos);
+    EXPECT_FALSE(sensor->config_ready());
+    EXPECT_EQ(sensor->getCameraID(), 2);
+    EXPECT_EQ(sensor->recordingSerialNumber(), std::nullopt);
+    EXPECT_EQ(sensor->config_manager().sensor_config.camera_source, CameraSource::CV2_V4L2);
+    EXPECT_EQ(sensor->config_manager().kwargs.at(Value("fineness")).asFloat(), 0.8);
+    const auto events = script->events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+      return e.rfind("open 2 " + std::to_string(static_cast<int>(cv::CAP_V4L2)), 0) == 0;
+    }));
+    sensor->release();
+  }
+  {
+    // The link address replaces the network address and an address wins
+    // over the camera index: the kit without pub/sub support cannot reach
+    // the host it names.
+    SensorArgs args;
+    args.ip_address = "10.0.0.7";
+    args.mac_addr = "0a:1b:2c:3d:4e:5f";
+    StdoutCapture out;
+    EXPECT_THROW_MSG(Sensor::create(args), std::runtime_error,
+                     "Cannot reach remote sensor 0 at 0a:1b:2c:3d:4e:5f: no pub/sub support");
+  }
 }
 
 }  // namespace
