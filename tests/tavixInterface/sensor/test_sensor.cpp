@@ -1,6 +1,7 @@
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "tavixsdk/orvo/camera/cameraFactory.h"
 #include "tavixsdk/orvo/camera/realCamera.h"
@@ -250,6 +251,27 @@ TEST_F(SensorTest, CalibrationFilesRoundTripAndBadTargetsAreReported) {
     sensor->loadConfig(file);
   }
   EXPECT_EQ(sensor->fetchMarkerConfig().at(Value("x0")).asInt(), 31);
+  {
+    // "size" and "api" reach the camera's reopening; a source outside the
+    // enumeration is refused.
+    Kwargs kw;
+    kw.set(Value("size"), Value::tuple({Value(321), Value(243)}));
+    kw.set(Value("api"), Value(static_cast<int>(CameraSource::CV2_V4L2)));
+    script->clearEvents();
+    {
+      StdoutCapture out;
+      sensor->loadConfig(file, kw);
+    }
+    // The device opened with that source and frame size (width 3, height 4).
+    const auto events = script->events();
+    const std::string opened =
+        "open 0 " + std::to_string(static_cast<int>(cv::CAP_V4L2)) + " 3 321 4 243";
+    EXPECT_NE(std::find(events.begin(), events.end(), opened), events.end())
+        << ::testing::PrintToString(events);
+    kw.set(Value("api"), Value(9));
+    EXPECT_THROW_MSG(sensor->loadConfig(file, kw), std::invalid_argument,
+                     "9 is not a valid CameraSource");
+  }
   EXPECT_THROW_MSG(sensor->loadConfig(dir.path() / "none"), std::invalid_argument,
                    "cannot read from config file : " + (dir.path() / "none").string());
   EXPECT_THROW(sensor->resetMarkerConfig(utils::ValueDict{{Value("x0"), Value(1.5)}}),
@@ -658,6 +680,46 @@ TEST_F(SensorTest, AnAllInOneSolverCarriesTheSensorsConfigurationAndReferences) 
   solver->scoped([](Sensor& s) { s.calibrateSensor(); });
   EXPECT_EQ(cv::norm(solver->dagRunner().references()->image, its->image, cv::NORM_INF), 0.0);
   sensor->release();
+}
+
+TEST_F(SensorTest, CreateHandsItsArgumentsToTheConfiguration) {
+  test::DevicesGuard devices;
+  {
+    // An index no sensor is known at, without the serial check, with a
+    // forced capture source and a setting of its own.
+    SensorArgs args;
+    args.cam_id = CamId(2);
+    args.check_serial = false;
+    args.use_gpu = false;
+    args.api = CameraSource::CV2_V4L2;
+    Kwargs kw;
+    kw.set(Value("fineness"), Value(0.8));
+    script->clearEvents();
+    StdoutCapture out;
+    auto sensor = Sensor::create(args, kw);
+    EXPECT_NE(out.text().find("Sensor config fail!"), std::string::npos);
+    EXPECT_FALSE(sensor->config_ready());
+    EXPECT_EQ(sensor->getCameraID(), 2);
+    EXPECT_EQ(sensor->recordingSerialNumber(), std::nullopt);
+    EXPECT_EQ(sensor->config_manager().sensor_config.camera_source, CameraSource::CV2_V4L2);
+    EXPECT_EQ(sensor->config_manager().kwargs.at(Value("fineness")).asFloat(), 0.8);
+    const auto events = script->events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+      return e.rfind("open 2 " + std::to_string(static_cast<int>(cv::CAP_V4L2)), 0) == 0;
+    }));
+    sensor->release();
+  }
+  {
+    // The link address replaces the network address and an address wins
+    // over the camera index: the kit without pub/sub support cannot reach
+    // the host it names.
+    SensorArgs args;
+    args.ip_address = "10.0.0.7";
+    args.mac_addr = "0a:1b:2c:3d:4e:5f";
+    StdoutCapture out;
+    EXPECT_THROW_MSG(Sensor::create(args), std::runtime_error,
+                     "Cannot reach remote sensor 0 at 0a:1b:2c:3d:4e:5f: no pub/sub support");
+  }
 }
 
 }  // namespace
