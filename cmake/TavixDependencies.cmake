@@ -14,6 +14,8 @@ find_package(yaml-cpp 0.7 REQUIRED)
 find_package(libzip 1.7 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+# Recordings: the C API only (module mode; Debian's build is thread-safe).
+find_package(HDF5 REQUIRED COMPONENTS C)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
@@ -36,9 +38,9 @@ find_package(Protobuf REQUIRED)
 find_package(ONNX REQUIRED)
 
 if(TAVIX_WITH_QT)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Charts Test)
-  tavix_export_dependency(tavixsdk_qt FIND Qt6 6.4 COMPONENTS Core Gui Widgets Charts
-    PKGCONFIG Qt6Core Qt6Gui Qt6Widgets Qt6Charts)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets OpenGLWidgets Quick Charts Test)
+  tavix_export_dependency(tavixsdk_qt FIND Qt6 6.4 COMPONENTS Core Gui Widgets OpenGLWidgets Quick
+    Charts PKGCONFIG Qt6Core Qt6Gui Qt6Widgets Qt6OpenGLWidgets Qt6Quick Qt6Charts)
   tavix_export_dependency(tavixsdk_qt FIND Eigen3 3.4 NO_MODULE PKGCONFIG eigen3)
   # The GL loader of the toolkit (works with Qt's, GLFW's and EGL contexts).
   pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)

@@ -131,4 +131,11 @@ void writeFileAtomic(const fs::path& path, std::string_view bytes) {
   if (dirfd.get() >= 0) ::fsync(dirfd.get());
 }
 
+void createFileExclusive(const fs::path& path) {
+  if (path.empty()) throw OSError(ENOENT, path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw OSError(errno, path);
+  if (fd.close() != 0) throw OSError(errno, path);
+}
+
 }  // namespace tavixsdk::utils

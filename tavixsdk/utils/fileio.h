@@ -53,4 +53,11 @@ TAVIX_EXPORT std::string readFileBytes(const std::filesystem::path& path, std::s
 /// removed.
 TAVIX_EXPORT void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
 
+/// Creates `path` as a new empty file (0666 less the umask), failing when
+/// anything of that name exists: the name is then the caller's, whoever
+/// tries the same name next.
+/// \throws OSError naming `path` (EEXIST when taken, ENOENT for a missing
+/// directory, EACCES …).
+TAVIX_EXPORT void createFileExclusive(const std::filesystem::path& path);
+
 }  // namespace tavixsdk::utils

@@ -1,8 +1,27 @@
 #include "tavixsdk/vistane/qapplication.h"
 
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
 namespace tavixsdk::vistane {
 
+QSurfaceFormat toolkitSurfaceFormat() {
+  QSurfaceFormat format;
+  format.setRenderableType(QSurfaceFormat::OpenGL);
+  format.setVersion(3, 3);
+  format.setProfile(QSurfaceFormat::CompatibilityProfile);
+  format.setOption(QSurfaceFormat::DeprecatedFunctions);
+  return format;
+}
+
 std::unique_ptr<QApplication> getQApplication() {
+  // Both take effect only before the first window or context exists.
+  QSurfaceFormat::setDefaultFormat(toolkitSurfaceFormat());
+  static const bool quick_on_gl = [] {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    return true;
+  }();
+  (void)quick_on_gl;
 #if QT_VERSION_MAJOR >= 6
   QApplication::setHighDpiScaleFactorRoundingPolicy(
       Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

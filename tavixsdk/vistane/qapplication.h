@@ -5,15 +5,23 @@
 #include <memory>
 
 #include <QApplication>
+#include <QSurfaceFormat>
 
 #include "tavixsdk/export.h"
 
 namespace tavixsdk::vistane {
 
+/// The surface format the toolkit's GL code is written for: OpenGL 3.3 with
+/// the compatibility profile and the deprecated functions (the items use
+/// fixed-function state next to their shaders).
+TAVIX_EXPORT QSurfaceFormat toolkitSurfaceFormat();
+
 /// Creates a new QApplication with the high-DPI scale-factor rounding policy
 /// PassThrough (Qt 6) or high-DPI scaling enabled (Qt 5), set before the
-/// object exists. No existing application object is looked for: Qt permits
-/// one per process, so call this at most once.
+/// object exists. Before it, the default surface format becomes
+/// toolkitSurfaceFormat() and, once per process, Qt Quick's graphics API
+/// OpenGL (the Qt Quick view draws with GL). No existing application object
+/// is looked for: Qt permits one per process, so call this at most once.
 TAVIX_EXPORT std::unique_ptr<QApplication> getQApplication();
 
 }  // namespace tavixsdk::vistane

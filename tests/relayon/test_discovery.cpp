@@ -9,9 +9,11 @@
 #include "tavixsdk/relayon/cli/cli_utils.h"
 #include "tavixsdk/relayon/cli/discovery.h"
 #include "tavixsdk/relayon/cli/publisher_monitor.h"
+#include "tavixsdk/relayon/cli/wildcard.h"
 #include "tavixsdk/relayon/detail/dds.h"
 #include "tavixsdk/relayon/detail/wire.h"
 #include "tavixsdk/relayon/message.h"
+#include "tavixsdk/relayon/node.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/utils/text.h"
 #include "tests/relayon/transport_support.h"
@@ -118,6 +120,35 @@ TEST(DiscoveryText, EscapingAndDecodingMatchPython) {
   std::string ours;
   for (const auto& r : raw) ours += test::toHex(utils::utf8Replace(r)) + "\n";
   EXPECT_EQ(ours, decoded);
+}
+
+// ---- Node scan by pattern -------------------------------------------------
+
+TEST(Wildcard, AgreesWithPythonFnmatch) {
+  const std::vector<std::string> names = {"master", "master_1", "masterx", "Master", "a", "b",
+                                          "-", "]", "!", "[", "^", "\\", "é", "中", "ab", "a-",
+                                          "", "master_相机", "x\ny"};
+  const std::vector<std::string> patterns = {
+      "master*", "master?", "*", "?", "[!a]", "[]a]", "[!]a]", "[a-c]", "[c-a]", "[a-]",
+      "[!-a]", "[", "[a", "a[b", "[!]", "[]", "[a-c-e]", "[b-a-z]", "[!b-a]", "[a--]", "[--a]",
+      "M*", "[^a]", "[\\]", "\\", "[é-中]", "*[!a-z]*", "x?y", "?*?", "**a"};
+  std::string hex;
+  for (const auto& p : patterns) hex += test::toHex(p) + " ";
+  std::string name_hex;
+  for (const auto& n : names) name_hex += (n.empty() ? "-" : test::toHex(n)) + " ";
+  const std::string expected = tavixsdk::test::runPython(
+      "import fnmatch, sys\n"
+      "dec = lambda h: '' if h == '-' else bytes.fromhex(h).decode()\n"
+      "names = [dec(h) for h in sys.argv[2].split()]\n"
+      "for p in sys.argv[1].split():\n"
+      "    print(''.join('1' if fnmatch.fnmatchcase(n, dec(p)) else '0' for n in names))\n",
+      {hex, name_hex});
+  std::string got;
+  for (const auto& p : patterns) {
+    for (const auto& n : names) got += wildcardMatch(n, p) ? '1' : '0';
+    got += '\n';
+  }
+  EXPECT_EQ(got, expected);
 }
 
 // ---- Scans ----------------------------------------------------------------
@@ -324,6 +355,45 @@ TEST_F(DiscoveryScan, TopicTypeLookup) {
     EXPECT_EQ(get_topic_type(c.topic, c.timeout, domain_), c.type) << c.topic << " " << c.timeout;
   }
   EXPECT_THROW(get_topic_type("x", 1.0, -3), std::invalid_argument);
+}
+
+TEST_F(DiscoveryScan, NodeScanByPattern) {
+  // Nodes of this process announce "localprocess" and are never listed.
+  auto local = Node::create(tag_ + "_local", domain_, "ERROR");
+  const auto names = [](const NodeAddresses& nodes) {
+    std::set<std::string> out;
+    for (const auto& [name, address] : nodes) out.insert(name);
+    return out;
+  };
+  const auto all = scan_node(tag_ + "_*", 3.0, domain_);
+  EXPECT_EQ(names(all), (std::set<std::string>{tag_ + "_相机", tag_ + "_caller",
+                                               tag_ + "_b\tell\x1b[31m"}))
+      << nodeAddressesRepr(all);
+  for (const auto& [name, address] : all) {
+    // "udp/127.0.0.1:<port>@<n>" → "127.0.0.1:<port>".
+    EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    EXPECT_EQ(address.find_first_not_of("0123456789", 10), std::string::npos) << address;
+  }
+  struct Case {
+    std::string pattern;
+    std::set<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {tag_ + "_calle?", {tag_ + "_caller"}},
+      {tag_ + "_caller?", {}},
+      {tag_ + "_[!c]*", {tag_ + "_相机", tag_ + "_b\tell\x1b[31m"}},
+      {tag_ + "_CALLER", {}},
+      {"temp_call_service_node", {"temp_call_service_node"}},  // only the listing hides it
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(scan_node(c.pattern, 2.0, domain_)), c.names) << c.pattern;
+  EXPECT_TRUE(scan_node("*", 0.0, domain_).empty());
+  EXPECT_THROW(scan_node("*", 1.0, -1), std::invalid_argument);
+}
+
+TEST(DiscoveryText, NodeAddressesAsPythonDict) {
+  EXPECT_EQ(nodeAddressesRepr({}), "{}");
+  EXPECT_EQ(nodeAddressesRepr({{"master_相机", "127.0.0.1:7410"}, {"it's\t", "x"}}),
+            "{'master_相机': '127.0.0.1:7410', \"it's\\t\": 'x'}");
 }
 
 }  // namespace

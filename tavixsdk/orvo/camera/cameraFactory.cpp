@@ -17,6 +17,27 @@ using tavixInterface::ConnectionType;
 
 Camera::~Camera() = default;
 
+MissingOperation::MissingOperation(std::string_view kind, std::string_view operation)
+    : std::logic_error(fmt::format("'{}' object has no attribute '{}'", kind, operation)) {}
+
+std::string Camera::kindName() const { return "Camera"; }
+
+void Camera::init(const CameraTarget&, std::optional<cv::Size>, std::optional<CameraSource>) {
+  throw MissingOperation(kindName(), "init");
+}
+
+int Camera::id() const { throw MissingOperation(kindName(), "id"); }
+
+bool Camera::_connected() const { throw MissingOperation(kindName(), "_connected"); }
+
+utils::CallbackManager& Camera::_callback_manager() {
+  throw MissingOperation(kindName(), "_callback_manager");
+}
+
+std::optional<std::string> Camera::export_runtime(double) {
+  throw MissingOperation(kindName(), "export_runtime");
+}
+
 namespace {
 
 // The makers by connection type. Read under the lock: a maker is copied out

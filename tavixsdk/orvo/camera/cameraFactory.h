@@ -6,18 +6,28 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/orvo/camera/cameraBackend.h"
 #include "tavixsdk/orvo/transforms.h"
+#include "tavixsdk/utils/callback_manager.h"
 
 namespace tavixsdk::tavixInterface {
 class ConfigManager;
 }
 
 namespace tavixsdk::orvo {
+
+/// What a camera is reopened on: a camera index, or a text (a remote
+/// camera's serial number, a replay camera's path). The same type as the
+/// configuration's CamId.
+using CameraTarget = std::variant<int, std::string>;
 
 /// What the sensor facade, the processing graph and the reference refresher
 /// use of a camera, whatever its kind. Kind-specific entries (a local
@@ -49,6 +59,36 @@ class TAVIX_EXPORT Camera {
   virtual void release() = 0;
   /// Stops the camera's own threads; harmless when already stopped.
   virtual void destroyFetchThread() = 0;
+
+  // What the sensor facade needs of some kinds only. A kind without the
+  // operation refuses with MissingOperation naming it.
+
+  /// The kind's name in messages ("OrvoCamera", "VirtualCamera" …).
+  virtual std::string kindName() const;
+  /// Reopens the camera on `target`: a local camera's index, a remote
+  /// camera's serial number, a replay camera's path; a given `size` or `api`
+  /// first replaces the frame size or capture source.
+  virtual void init(const CameraTarget& target, std::optional<cv::Size> size = std::nullopt,
+                    std::optional<CameraSource> api = std::nullopt);
+  /// The camera index it was last opened on.
+  virtual int id() const;
+  /// Whether the camera is connected (frames arrive, or the host reports no
+  /// error).
+  virtual bool _connected() const;
+  /// The callbacks called on the camera's own thread at each change of the
+  /// connection.
+  virtual utils::CallbackManager& _callback_manager();
+  /// The bytes of the sensor host's runtime file (its action
+  /// "export_runtime"), none when the call brought nothing back within
+  /// `timeout_sec`.
+  virtual std::optional<std::string> export_runtime(double timeout_sec = 5.0);
+};
+
+/// A camera kind without the operation asked for: what() is Python's
+/// "'<kind>' object has no attribute '<operation>'".
+class TAVIX_EXPORT MissingOperation : public std::logic_error {
+ public:
+  MissingOperation(std::string_view kind, std::string_view operation);
 };
 
 /// The settings the factory hands to whichever camera kind it makes; each

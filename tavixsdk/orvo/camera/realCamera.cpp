@@ -438,6 +438,15 @@ OrvoCamera::OrvoCamera(int cam_id, cv::Size size, std::optional<CameraSource> ap
   throw std::runtime_error(fmt::format("init camera {} fail", cam_id));
 }
 
+void OrvoCamera::init(const CameraTarget& target, std::optional<cv::Size> size,
+                      std::optional<CameraSource> api) {
+  const int* index = std::get_if<int>(&target);
+  if (!index)
+    throw std::invalid_argument("OrvoCamera.init needs a camera index, not '" +
+                                std::get<std::string>(target) + "'");
+  RealCamera::init(*index, size, api);
+}
+
 cv::Mat OrvoCamera::builtInGrid() {
   // The calibration record's default grid holds the same 7 rows of 12
   // points; the camera turns it a quarter: columns become rows, the last

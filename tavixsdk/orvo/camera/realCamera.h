@@ -172,6 +172,16 @@ class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
   void release() override { RealCamera::release(); }
   void destroyFetchThread() override { RealCamera::destroyFetchThread(); }
 
+  std::string kindName() const override { return "OrvoCamera"; }
+  using RealCamera::init;
+  /// Reopens on a camera index (RealCamera::init).
+  /// \throws std::invalid_argument for a serial number or path instead of an index.
+  void init(const CameraTarget& target, std::optional<cv::Size> size = std::nullopt,
+            std::optional<CameraSource> api = std::nullopt) override;
+  int id() const override { return RealCamera::id(); }
+  bool _connected() const override { return RealCamera::_connected(); }
+  utils::CallbackManager& _callback_manager() override { return RealCamera::_callback_manager(); }
+
   /// The difference transform shared by every sensor camera of the process.
   static std::shared_ptr<Diff> diff();
 

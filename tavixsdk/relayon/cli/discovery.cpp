@@ -44,6 +44,18 @@ std::optional<std::string> qosUserData(const dds_qos_t* qos) {
   return out;
 }
 
+std::optional<std::string> firstUnicastEntry(const std::string& addresses) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = addresses.find(',', start);
+    std::string piece =
+        addresses.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    if (piece.find("239.255") == std::string::npos) return piece;
+    if (at == std::string::npos) return std::nullopt;
+    start = at + 1;
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -66,12 +78,8 @@ std::vector<std::string> split(const std::string& text, char sep) {
 // "@"; "Unknown" when there is none.
 std::string addressOf(const dds_qos_t* qos) {
   const auto addresses = detail::qosProperty(qos, "__NetworkAddresses");
-  if (!addresses) return "Unknown";
-  for (const auto& piece : split(*addresses, ',')) {
-    if (piece.find("239.255") != std::string::npos) continue;
-    return piece.substr(0, piece.find('@'));
-  }
-  return "Unknown";
+  const auto entry = addresses ? detail::firstUnicastEntry(*addresses) : std::nullopt;
+  return entry ? entry->substr(0, entry->find('@')) : "Unknown";
 }
 
 bool endsWith(const std::string& text, std::string_view suffix) {

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "tavixsdk/relayon/cli/detail/builtin.h"
 #include "tavixsdk/relayon/cli/detail/take.h"
+#include "tavixsdk/relayon/cli/wildcard.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::relayon::cli {
 
@@ -77,6 +81,57 @@ std::optional<std::string> get_topic_type(const std::string& topic_name, double 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+NodeAddresses scan_node(const std::string& pattern, double timeout, std::int64_t domain_id) {
+  const double end = detail::wallClock() + timeout;
+  const auto participant = detail::createAnonymousParticipant(domain_id);
+  dds_guid_t own{};
+  relayon::detail::checkDds(dds_get_guid(participant.get(), &own),
+                            "Occurred when reading the participant's GUID");
+  const auto nodes = detail::get_builtin_reader(participant.get(), BuiltinTopic::Node);
+  NodeAddresses discovered;
+  while (detail::wallClock() < end) {
+    detail::takeSamples<dds_builtintopic_participant_t>(
+        nodes.condition.get(), 30, [&](const dds_builtintopic_participant_t& p) {
+          if (std::memcmp(p.key.v, own.v, sizeof own.v) == 0) return;
+          const auto name = detail::qosEntityName(p.qos);
+          if (!name) return;
+          // Participants in this process announce "localprocess"; one
+          // without addresses, or whose address has no transport, is left
+          // out rather than failing the scan.
+          const auto addresses = detail::qosProperty(p.qos, "__NetworkAddresses");
+          if (!addresses || *addresses == "localprocess") return;
+          const auto address = detail::firstUnicastEntry(*addresses);
+          if (!address) return;
+          const auto slash = address->find('/');
+          if (slash == std::string::npos) return;
+          std::string value = address->substr(slash + 1);
+          value = value.substr(0, value.find('@'));
+          const auto seen = std::find_if(discovered.begin(), discovered.end(),
+                                         [&](const auto& e) { return e.first == *name; });
+          if (seen != discovered.end()) {
+            seen->second = std::move(value);
+          } else {
+            discovered.emplace_back(*name, std::move(value));
+          }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  NodeAddresses matched;
+  for (auto& entry : discovered) {
+    if (wildcardMatch(entry.first, pattern)) matched.push_back(std::move(entry));
+  }
+  return matched;
+}
+
+std::string nodeAddressesRepr(const NodeAddresses& nodes) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += utils::strRepr(nodes[i].first) + ": " + utils::strRepr(nodes[i].second);
+  }
+  return out + "}";
 }
 
 }  // namespace tavixsdk::relayon::cli

@@ -10,7 +10,11 @@
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/tavixInterface/graph/dataProcessor.h"
+#include "tavixsdk/orvo/fem/fem.h"
+#include "tavixsdk/tavixInfer/markerTracker.h"
+#include "tavixsdk/utils/decorator.h"
 #include "tavixsdk/utils/number.h"
+#include "tavixsdk/vistane/experimental/np_compat.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::tavixInterface {
@@ -20,39 +24,86 @@ GraphSensor::~GraphSensor() = default;
 
 // ---- cache ---------------------------------------------------------------
 
-const utils::Value* GraphCache::find(OutputType type) const {
-  for (const auto& [key, value] : entries_) {
-    if (key == type) return &value;
+GraphCache::GraphCache(const GraphCache& other)
+    : entries_(other.entries_), private_(other.private_.load()) {}
+
+GraphCache& GraphCache::operator=(const GraphCache& other) {
+  entries_ = other.entries_;
+  private_.store(other.private_.load());
+  return *this;
+}
+
+GraphCache::GraphCache(GraphCache&& other) noexcept
+    : entries_(std::move(other.entries_)), private_(other.private_.load()) {}
+
+GraphCache& GraphCache::operator=(GraphCache&& other) noexcept {
+  entries_ = std::move(other.entries_);
+  private_.store(other.private_.load());
+  return *this;
+}
+
+const GraphCache::Entry* GraphCache::find(OutputType type) const {
+  for (const Entry& e : entries_) {
+    if (e.type == type) return &e;
   }
   return nullptr;
 }
 
 const utils::Value& GraphCache::at(OutputType type) const {
-  const utils::Value* value = find(type);
-  if (value == nullptr) throw std::out_of_range(outputTypeString(type));
-  return *value;
+  const Entry* e = find(type);
+  if (e == nullptr) throw std::out_of_range(outputTypeString(type));
+  if (!e->value) e->value = utils::Value(e->view);  // a continuous copy of the view
+  return *e->value;
 }
 
-cv::Mat GraphCache::mat(OutputType type) const { return at(type).toMat(); }
+cv::Mat GraphCache::mat(OutputType type) const {
+  const Entry* e = find(type);
+  if (e == nullptr) throw std::out_of_range(outputTypeString(type));
+  if (!e->view.empty()) return e->view;
+  return e->value->toMat();
+}
 
 void GraphCache::set(OutputType type, utils::Value value) {
-  for (auto& [key, held] : entries_) {
-    if (key == type) {
-      held = std::move(value);
+  Entry entry{type, std::move(value), cv::Mat()};
+  for (Entry& held : entries_) {
+    if (held.type == type) {
+      held = std::move(entry);
       return;
     }
   }
-  entries_.emplace_back(type, std::move(value));
+  entries_.push_back(std::move(entry));
+}
+
+void GraphCache::set(OutputType type, const cv::Mat& mat) {
+  if (mat.isContinuous() || mat.empty()) {
+    set(type, utils::Value(mat));
+    return;
+  }
+  Entry entry{type, std::nullopt, mat};
+  for (Entry& held : entries_) {
+    if (held.type == type) {
+      held = std::move(entry);
+      return;
+    }
+  }
+  entries_.push_back(std::move(entry));
 }
 
 bool GraphCache::erase(OutputType type) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == type) {
+    if (it->type == type) {
       entries_.erase(it);
       return true;
     }
   }
   return false;
+}
+
+std::vector<OutputType> GraphCache::keys() const {
+  std::vector<OutputType> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(e.type);
+  return out;
 }
 
 // ---- bound ---------------------------------------------------------------
@@ -264,11 +315,29 @@ std::shared_ptr<const tavixInfer::InferBase> engineOf(GraphSensor& sensor) {
   return engine;
 }
 
+// A processing setting, looked up by key at every use so a change applies
+// from the next request on.
+double setting(const ConfigManager& config, const char* key) {
+  const utils::Value* value = config.kwargs.find(utils::Value(key));
+  if (value == nullptr) throw std::out_of_range(key);
+  return utils::numberOf(*value, utils::gotType(std::string(key) + " must be a number"));
+}
+
 float binaryThreshold(const ConfigManager& config) {
-  const utils::Value* setting = config.kwargs.find(utils::Value("binary_threshold"));
-  if (setting == nullptr) throw std::out_of_range("binary_threshold");
-  return static_cast<float>(
-      utils::numberOf(*setting, utils::gotType("binary_threshold must be a number")));
+  return static_cast<float>(setting(config, "binary_threshold"));
+}
+
+// numpy's astype(uint8) of values already in 0..255: the fraction dropped
+// (convertTo would round, 0.999 * 255 must give 254).
+cv::Mat truncToUint8(const cv::Mat& img) {
+  cv::Mat out(img.size(), CV_MAKETYPE(CV_8U, img.channels()));
+  const int n = img.cols * img.channels();
+  for (int r = 0; r < img.rows; ++r) {
+    const float* src = img.ptr<float>(r);
+    auto* dst = out.ptr<std::uint8_t>(r);
+    for (int i = 0; i < n; ++i) dst[i] = vistane::experimental::truncSaturate<std::uint8_t>(src[i]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -291,6 +360,237 @@ void DAGBase::resetReferenceImage(std::optional<cv::Mat> image_float,
     binary = convertMarkerEnhance(*image_float, *image_ref, binaryThreshold(config));
   }
   storeReferences(std::move(*image_ref), std::move(binary));
+}
+
+// ---- image-level nodes ------------------------------------------------------
+
+void DAGBase::_cal_rectify(GraphCache& cache) {
+  auto owner = sensor();
+  GraphCamera* camera = owner->real_camera();
+  if (camera == nullptr) throw std::runtime_error("the sensor has no camera to read a frame from");
+  auto [ok, frame] = camera->get_raw_frame();
+  if (!ok || frame.empty()) throw std::runtime_error("the camera returned no frame");
+  cache.set(OutputType::Rectify, camera->rectify(frame));
+  cache.set(OutputType::Raw, frame);
+}
+
+void DAGBase::_cal_diff(GraphCache& cache) {
+  auto owner = sensor();
+  const cv::Mat img_float = convertUint8ToInfer(cache.mat(OutputType::Rectify), owner->infer_size());
+  cache.set(OutputType::ImgFloat, img_float);
+  const cv::Mat marker_free = convertMarkerFree(*engineOf(*owner), img_float);
+  cache.set(OutputType::ImgMarkerFree, marker_free);
+  auto refs = references_.load();
+  if (!refs || refs->image.empty()) {
+    // Adopting this frame would take whatever touches the gel now as its
+    // rest state.
+    throw std::runtime_error("no reference image is set");
+  }
+  const cv::Mat enhanced = convertObjectEnhance(marker_free, refs->image);
+  cache.set(OutputType::ImgObjEnhance, enhanced);
+  cv::Mat scaled;
+  enhanced.convertTo(scaled, enhanced.type(), 255.0);  // float32 x 255, exact in float
+  cache.set(OutputType::Difference, truncToUint8(convertOriginSize(scaled, owner->rectify_size())));
+}
+
+void DAGBase::_cal_marker_enhance(GraphCache& cache) {
+  auto owner = sensor();
+  const float threshold = binaryThreshold(owner->config_manager());
+  cache.set(OutputType::ImgMarkerEnhance,
+            convertMarkerEnhance(cache.mat(OutputType::ImgFloat),
+                                 cache.mat(OutputType::ImgMarkerFree), threshold));
+}
+
+void DAGBase::_cal_fine_depth(GraphCache& cache) {
+  auto owner = sensor();
+  const cv::Mat depth = convertDepth(*engineOf(*owner), cache.mat(OutputType::ImgObjEnhance));
+  cache.set(OutputType::FineDepth, convertOriginSize(depth, owner->rectify_size()));
+}
+
+void DAGBase::_cal_marker_2d(GraphCache& cache) {
+  auto owner = sensor();
+  const cv::Mat flow_map = predictMarker(*engineOf(*owner), cache.mat(OutputType::ImgMarkerEnhance),
+                                         reference_image_binary());
+  const int h = flow_map.rows, w = flow_map.cols;
+  if (h <= 8 || w <= 8 || flow_map.channels() < 3 || flow_map.depth() != CV_32F) {
+    throw std::invalid_argument("the marker network's flow map must be float32, more than 8 x 8, "
+                                "with at least 3 channels");
+  }
+  const cv::Mat inner = flow_map(cv::Range(4, h - 4), cv::Range(4, w - 4));
+  cv::Mat flow_xy;
+  cv::extractChannel(inner, flow_xy, 0);
+  cv::Mat flow_y;
+  cv::extractChannel(inner, flow_y, 1);
+  cv::merge(std::vector<cv::Mat>{flow_xy, flow_y}, flow_xy);
+  // This request's own grid: another request may replace the tracker's
+  // current grid before this one reads it back.
+  const cv::Mat grid = owner->flow_tracker().update(flow_xy);
+  cv::Mat coarse;
+  cv::extractChannel(flow_map(cv::Range(3, h - 3), cv::Range(3, w - 3)), coarse, 2);
+  cache.set(OutputType::CoarseDepth, convertOriginSize(coarse, owner->rectify_size()));
+  cache.set(OutputType::Flow, inner);
+  cv::Mat marker_2d;
+  grid.convertTo(marker_2d, CV_32F);
+  cache.set(OutputType::Marker2D, marker_2d);
+  cache.set(OutputType::Marker2DFlip, convertMarkerToFem(marker_2d, owner->grid_coord_size()));
+}
+
+void DAGBase::_cal_depth(GraphCache& cache) {
+  auto owner = sensor();
+  const auto fineness = static_cast<float>(setting(owner->config_manager(), "fineness"));
+  const cv::Mat fine = cache.mat(OutputType::FineDepth);
+  const cv::Mat coarse = cache.mat(OutputType::CoarseDepth);
+  if (!owner->has_marker()) {
+    cache.set(OutputType::Depth, fine);
+    return;
+  }
+  if (fine.size() != coarse.size() || fine.type() != CV_32FC1 || coarse.type() != CV_32FC1) {
+    throw std::invalid_argument("FineDepth and CoarseDepth must be float32 maps of one size");
+  }
+  cv::Mat depth(fine.size(), CV_32FC1);
+  const float rest = 1.0f - fineness;
+  for (int r = 0; r < fine.rows; ++r) {
+    const float* a = fine.ptr<float>(r);
+    const float* b = coarse.ptr<float>(r);
+    float* d = depth.ptr<float>(r);
+    for (int c = 0; c < fine.cols; ++c) d[c] = fineness * a[c] + rest * b[c];
+  }
+  cache.set(OutputType::Depth, depth);
+}
+
+// ---- force and geometry nodes ----------------------------------------------
+
+namespace {
+
+// Depth as the FEM model reads it: negated, columns reversed; a new array,
+// the cache's entry stays.
+cv::Mat femDepth(const cv::Mat& depth) {
+  cv::Mat negated = -depth;
+  cv::Mat out;
+  cv::flip(negated, out, 1);
+  return out;
+}
+
+// numpy's a + b: the wider float type of the two.
+cv::Mat addArrays(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat out;
+  const int depth = std::max(a.depth(), b.depth()) == CV_64F ? CV_64F : CV_32F;
+  cv::add(a, b, out, cv::noArray(), depth);
+  return out;
+}
+
+std::vector<double> calibrationFactors(const ConfigManager& config) {
+  std::vector<double> out;
+  if (const auto& factors = config.sensor_config.force_calibrate_param) {
+    for (const utils::Number& n : *factors) out.push_back(utils::toDouble(n));
+  } else {
+    throw std::invalid_argument("force_calibrate_param is not set");
+  }
+  return out;
+}
+
+}  // namespace
+
+void DAGBase::_cal_marker_3d(GraphCache& cache) {
+  auto owner = sensor();
+  orvo::fem::FemModel& fem = owner->fem();
+  const cv::Mat flow = fem.get_marker_flow(cache.mat(OutputType::Marker2DFlip),
+                                           femDepth(cache.mat(OutputType::Depth)));
+  cache.set(OutputType::Marker3DFlow, flow);
+  cache.set(OutputType::Marker3D, addArrays(fem.marker_xyz_init(), flow));
+}
+
+void DAGBase::_cal_force_approx(GraphCache& cache) {
+  auto owner = sensor();
+  const std::vector<double> scale = calibrationFactors(owner->config_manager());
+  auto [force, norm] = owner->fem().get_approx_force(
+      cache.mat(OutputType::Marker2DFlip), femDepth(cache.mat(OutputType::Depth)), scale);
+  cache.set(OutputType::Force, force);
+  cache.set(OutputType::ForceNorm, norm);
+}
+
+void DAGBase::_cal_force_resultant(GraphCache& cache) {
+  auto owner = sensor();
+  const cv::Vec6d r = owner->fem().get_force_resultant(cache.mat(OutputType::Force));
+  utils::NDArray six(utils::DType::Float64, {6});
+  for (int i = 0; i < 6; ++i) six.ptr<double>()[i] = r[i];
+  cache.set(OutputType::ForceResultant, utils::Value(std::move(six)));  // 1-D, as numpy
+}
+
+void DAGBase::_cal_mesh_flow(GraphCache& cache) {
+  auto owner = sensor();
+  orvo::fem::FemModel& fem = owner->fem();
+  auto [flow, norm] = fem.get_mesh_flow(cache.mat(OutputType::Marker2DFlip),
+                                        femDepth(cache.mat(OutputType::Depth)));
+  cache.set(OutputType::Mesh3DFlow, flow);
+  cache.set(OutputType::Mesh3DNorm, norm);
+  cache.set(OutputType::Mesh3D, addArrays(flow, fem.top_xyz()));
+}
+
+void DAGBase::_get_marker_2d_init(GraphCache& cache) {
+  cache.set(OutputType::Marker2DInit, sensor()->flow_tracker().grid_init());
+}
+
+void DAGBase::_get_marker_3d_init(GraphCache& cache) {
+  cache.set(OutputType::Marker3DInit, sensor()->fem().marker_xyz_init());
+}
+
+void DAGBase::_get_mesh_3d_init(GraphCache& cache) {
+  cache.set(OutputType::Mesh3DInit, sensor()->fem().top_xyz());
+}
+
+namespace {
+constexpr const char* kForceApproxReason = "Use _cal_force_approx instead";
+}
+
+void DAGBase::_cal_force(GraphCache& cache, const std::source_location& caller) {
+  utils::warnDeprecated("_cal_force", std::string(kForceApproxReason), caller);
+  cache.set(OutputType::Force, sensor()->fem().get_mesh_force(cache.mat(OutputType::Mesh3DFlow)));
+}
+
+void DAGBase::_cal_force_norm(GraphCache& cache, const std::source_location& caller) {
+  utils::warnDeprecated("_cal_force_norm", std::string(kForceApproxReason), caller);
+  cache.set(OutputType::ForceNorm,
+            sensor()->fem().get_mesh_force(cache.mat(OutputType::Mesh3DNorm)));
+}
+
+// ---- split runner ------------------------------------------------------------
+
+SplitDAGRunner::SplitDAGRunner(std::weak_ptr<GraphSensor> sensor) : DAGBase(std::move(sensor)) {
+  installNodes(splitTable());
+}
+
+SplitDAGRunner::SplitDAGRunner(std::weak_ptr<GraphSensor> sensor, BaseOnly)
+    : DAGBase(std::move(sensor)) {}
+
+DAGBase::NodeTable SplitDAGRunner::splitTable() {
+  using OT = OutputType;
+  auto bind = [this](void (DAGBase::*fn)(GraphCache&)) {
+    return [this, fn](GraphCache& cache) { (this->*fn)(cache); };
+  };
+  NodeTable t;
+  t[OT::Raw] = {bind(&DAGBase::_cal_rectify), {}};
+  t[OT::Rectify] = {bind(&DAGBase::_cal_rectify), {}};
+  t[OT::Difference] = {bind(&DAGBase::_cal_diff), {OT::Rectify}};
+  t[OT::Depth] = {bind(&DAGBase::_cal_depth), {OT::FineDepth, OT::CoarseDepth}};
+  t[OT::FineDepth] = {bind(&DAGBase::_cal_fine_depth), {OT::Difference}};
+  t[OT::CoarseDepth] = {bind(&DAGBase::_cal_marker_2d), {OT::ImgMarkerEnhance}};
+  t[OT::Marker2D] = {bind(&DAGBase::_cal_marker_2d), {OT::ImgMarkerEnhance}};
+  t[OT::Marker2DFlip] = {bind(&DAGBase::_cal_marker_2d), {OT::ImgMarkerEnhance}};
+  t[OT::ImgMarkerEnhance] = {bind(&DAGBase::_cal_marker_enhance), {OT::Difference}};
+  t[OT::Flow] = {bind(&DAGBase::_cal_marker_2d), {OT::ImgMarkerEnhance}};
+  t[OT::Marker2DInit] = {bind(&DAGBase::_get_marker_2d_init), {}};
+  t[OT::Marker3D] = {bind(&DAGBase::_cal_marker_3d), {OT::Depth, OT::Marker2D}};
+  t[OT::Marker3DFlow] = {bind(&DAGBase::_cal_marker_3d), {OT::Depth, OT::Marker2D}};
+  t[OT::Marker3DInit] = {bind(&DAGBase::_get_marker_3d_init), {}};
+  t[OT::Force] = {bind(&DAGBase::_cal_force_approx), {OT::Depth, OT::Marker2D}};
+  t[OT::ForceNorm] = {bind(&DAGBase::_cal_force_approx), {OT::Depth, OT::Marker2D}};
+  t[OT::ForceResultant] = {bind(&DAGBase::_cal_force_resultant), {OT::Force}};
+  t[OT::Mesh3D] = {bind(&DAGBase::_cal_mesh_flow), {OT::Depth, OT::Marker2D}};
+  t[OT::Mesh3DFlow] = {bind(&DAGBase::_cal_mesh_flow), {OT::Depth, OT::Marker2D}};
+  t[OT::Mesh3DInit] = {bind(&DAGBase::_get_mesh_3d_init), {}};
+  t[OT::TimeStamp] = {bind(&DAGBase::_get_timestamp), {}};
+  return t;
 }
 
 std::vector<OutputType> DAGBase::requestableTypes() const {

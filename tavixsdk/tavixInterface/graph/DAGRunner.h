@@ -8,10 +8,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -43,6 +45,11 @@ class TAVIX_EXPORT GraphCamera {
   /// (true, the current rectified 8-bit BGR frame), or (false, an empty Mat)
   /// while the camera has no frame.
   virtual std::pair<bool, cv::Mat> get_frame() = 0;
+  /// (true, the newest camera frame itself, 8-bit BGR), or (false, an empty
+  /// Mat) while the camera has no frame.
+  virtual std::pair<bool, cv::Mat> get_raw_frame() = 0;
+  /// The camera's rectification of a raw frame.
+  virtual cv::Mat rectify(const cv::Mat& img) = 0;
 };
 
 /// What a runner reads of its sensor, at the moment a node runs. The sensor
@@ -69,30 +76,49 @@ class TAVIX_EXPORT GraphSensor {
 
 /// The per-request cache: output type -> value, in the order written, plus
 /// the "Private" flag that marks a cache opened by a request operation.
-/// Arrays share their data with the Mats stored; nothing is copied.
+/// Arrays share their data with the Mats stored; nothing is copied. A Mat
+/// that is a view (an ROI, not continuous) is kept as that view for the
+/// nodes; only handing it out as a Value makes a continuous copy, once.
 class TAVIX_EXPORT GraphCache {
  public:
+  GraphCache() = default;
+  GraphCache(const GraphCache& other);
+  GraphCache& operator=(const GraphCache& other);
+  GraphCache(GraphCache&& other) noexcept;
+  GraphCache& operator=(GraphCache&& other) noexcept;
+
   bool contains(OutputType type) const { return find(type) != nullptr; }
   /// The entry of `type`.
   /// \throws std::out_of_range naming the type (OutputType.Depth) when absent.
   const utils::Value& at(OutputType type) const;
-  /// The entry's array as a Mat over the same data.
+  /// The entry's array as a Mat over the same data (the view itself for a
+  /// view that was stored).
+  /// \throws std::out_of_range naming the type when absent.
   cv::Mat mat(OutputType type) const;
   /// Stores `value` under `type`, replacing an entry already there.
   void set(OutputType type, utils::Value value);
+  /// Stores an array, keeping a view as a view.
+  void set(OutputType type, const cv::Mat& mat);
   /// Removes the entry; false when there was none.
   bool erase(OutputType type);
-  const std::vector<std::pair<OutputType, utils::Value>>& entries() const { return entries_; }
+  /// The types held, in the order first written.
+  std::vector<OutputType> keys() const;
   std::size_t size() const { return entries_.size(); }
 
-  /// The "Private" entry (value 1 when present).
-  bool isPrivate() const { return private_; }
-  void setPrivate(bool on) { private_ = on; }
+  /// The "Private" entry (value 1 when present). Atomic: a peer map is
+  /// tested and claimed by one request while others look at the flag.
+  bool isPrivate() const { return private_.load(); }
+  void setPrivate(bool on) { private_.store(on); }
 
  private:
-  const utils::Value* find(OutputType type) const;
-  std::vector<std::pair<OutputType, utils::Value>> entries_;
-  bool private_ = false;
+  struct Entry {
+    OutputType type;
+    mutable std::optional<utils::Value> value;  // made from `view` on first use
+    cv::Mat view;                               // set only for a non-continuous Mat
+  };
+  const Entry* find(OutputType type) const;
+  std::vector<Entry> entries_;
+  std::atomic<bool> private_{false};
 };
 
 /// The bound on the output types a request may name: `text` as Python's
@@ -209,8 +235,71 @@ class TAVIX_EXPORT DAGBase {
   /// Types a request may name without a row of their own (peer-supplied).
   virtual bool suppliedWithoutRow(OutputType) const { return false; }
 
+ public:
+  // Node functions: each takes the request's cache, reads its requirements
+  // there and writes its results (and by-products) there. Public so a
+  // caller can run one on a cache of its own, as the deprecated force nodes
+  // are meant to be run.
+
   /// The node of TimeStamp: stores the OutputType.TimeStamp member.
   void _get_timestamp(GraphCache& cache);
+
+  // Image-level nodes. Each reads its requirements from the cache and writes
+  // its results (and by-products) there; see the split table for which
+  // writes what.
+  /// Rectify (the camera's rectification of its newest frame), then Raw
+  /// (that frame itself).
+  void _cal_rectify(GraphCache& cache);
+  /// ImgFloat, ImgMarkerFree, ImgObjEnhance and Difference (8-bit, the
+  /// rectified size, x255 truncated).
+  void _cal_diff(GraphCache& cache);
+  /// ImgMarkerEnhance with the setting "binary_threshold".
+  void _cal_marker_enhance(GraphCache& cache);
+  /// FineDepth at the rectified size.
+  void _cal_fine_depth(GraphCache& cache);
+  /// One marker-network call: CoarseDepth, Flow (a view), Marker2D (the grid
+  /// this request's tracker update returned) and Marker2DFlip.
+  void _cal_marker_2d(GraphCache& cache);
+  /// Depth: fineness x FineDepth + (1 - fineness) x CoarseDepth with
+  /// markers, the FineDepth array itself without.
+  void _cal_depth(GraphCache& cache);
+
+  // Force and geometry nodes, through the sensor's FEM model. The FEM model
+  // reads depth negated and mirrored left to right, and Marker2DFlip.
+  /// Marker3DFlow, then Marker3D = marker_xyz_init + Marker3DFlow.
+  void _cal_marker_3d(GraphCache& cache);
+  /// Force, ForceNorm with the sensor's force calibration factors.
+  void _cal_force_approx(GraphCache& cache);
+  /// ForceResultant: six values.
+  void _cal_force_resultant(GraphCache& cache);
+  /// Mesh3DFlow, Mesh3DNorm, then Mesh3D = top_xyz + Mesh3DFlow.
+  void _cal_mesh_flow(GraphCache& cache);
+  /// The fixed rest shapes, the objects themselves.
+  void _get_marker_2d_init(GraphCache& cache);
+  void _get_marker_3d_init(GraphCache& cache);
+  void _get_mesh_3d_init(GraphCache& cache);
+
+  /// Force by the FEM model's full solve from Mesh3DFlow. Deprecated (warns
+  /// "Use _cal_force_approx instead", attributed to the caller); in no table.
+  void _cal_force(GraphCache& cache,
+                  const std::source_location& caller = std::source_location::current());
+  /// ForceNorm the same way from Mesh3DNorm. Deprecated likewise.
+  void _cal_force_norm(GraphCache& cache,
+                       const std::source_location& caller = std::source_location::current());
+
+ protected:
+  /// Runs the step a runner takes once it is complete (the reference
+  /// capture of the camera runners). Called by the factory right after the
+  /// constructor, so the override of the actual class runs.
+  virtual void initialise() {}
+
+  /// Constructs a runner, then initialises it.
+  template <typename Runner, typename... Args>
+  static std::shared_ptr<Runner> build(Args&&... args) {
+    std::shared_ptr<Runner> runner(new Runner(std::forward<Args>(args)...));
+    runner->initialise();
+    return runner;
+  }
 
   /// Stores a reference pair as one generation.
   void storeReferences(cv::Mat image, cv::Mat binary);
@@ -226,6 +315,25 @@ class TAVIX_EXPORT DAGBase {
   std::int64_t otvalue_;
   NodeTable nodes_;
   utils::Snapshot<ReferenceImages> references_;
+};
+
+/// The runner with the three separate networks (marker-free, depth, marker).
+class TAVIX_EXPORT SplitDAGRunner : public DAGBase {
+ public:
+  /// The split node table.
+  NodeTable splitTable();
+
+ protected:
+  /// Installs the split table; the reference capture follows in
+  /// initialise(), once the runner is complete.
+  explicit SplitDAGRunner(std::weak_ptr<GraphSensor> sensor);
+  /// Base construction only, for runners that install a table of their own.
+  struct BaseOnly {};
+  SplitDAGRunner(std::weak_ptr<GraphSensor> sensor, BaseOnly);
+
+  void initialise() override { resetReferenceImage(); }
+
+  friend class DAGBase;
 };
 
 }  // namespace tavixsdk::tavixInterface

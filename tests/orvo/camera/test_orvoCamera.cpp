@@ -188,5 +188,48 @@ TEST_F(OrvoCameraTest, AnyOpeningFailureIsReportedAsInitFail) {
                    std::runtime_error, "init camera 5 fail");
 }
 
+TEST_F(OrvoCameraTest, ReopensThroughTheCameraInterfaceOnIndicesOnly) {
+  auto camera = open(2);
+  Camera& as_camera = *camera;
+  EXPECT_EQ(as_camera.kindName(), "OrvoCamera");
+  EXPECT_EQ(as_camera.id(), 2);
+  as_camera.init(CameraTarget(4));
+  EXPECT_EQ(as_camera.id(), 4);
+  EXPECT_THROW_MSG(as_camera.init(CameraTarget(std::string("TX-12"))), std::invalid_argument,
+                   "OrvoCamera.init needs a camera index, not 'TX-12'");
+  EXPECT_EQ(as_camera.id(), 4);
+  EXPECT_EQ(&as_camera._callback_manager(), &camera->RealCamera::_callback_manager());
+  EXPECT_THROW_MSG(as_camera.export_runtime(), MissingOperation,
+                   "'OrvoCamera' object has no attribute 'export_runtime'");
+  camera->release();
+  camera->destroyFetchThread();
+}
+
+// A kind that offers only what every camera must.
+class BareCamera : public Camera {
+ public:
+  FramePair get_frame() override { return {false, {}}; }
+  FramePair get_raw_frame() override { return {false, {}}; }
+  Frame get_frame_record() override { return {}; }
+  Frame get_raw_frame_record() override { return {}; }
+  Rectify& rectify() override { throw std::logic_error("no rectify"); }
+  void set_diff_enabled(bool) override {}
+  void release() override {}
+  void destroyFetchThread() override {}
+  std::string kindName() const override { return "VirtualCamera"; }
+};
+
+TEST(CameraInterface, KindsWithoutAnOperationRefuseNamingIt) {
+  BareCamera camera;
+  const auto refused = [](std::string_view op) {
+    return "'VirtualCamera' object has no attribute '" + std::string(op) + "'";
+  };
+  EXPECT_THROW_MSG(camera.init(CameraTarget(std::string("a.h5"))), MissingOperation, refused("init"));
+  EXPECT_THROW_MSG(camera.id(), MissingOperation, refused("id"));
+  EXPECT_THROW_MSG(camera._connected(), MissingOperation, refused("_connected"));
+  EXPECT_THROW_MSG(camera._callback_manager(), MissingOperation, refused("_callback_manager"));
+  EXPECT_THROW_MSG(camera.export_runtime(1.0), MissingOperation, refused("export_runtime"));
+}
+
 }  // namespace
 }  // namespace tavixsdk::orvo

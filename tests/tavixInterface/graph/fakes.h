@@ -5,6 +5,7 @@
 // their arguments, and a sensor tying them to a configuration.
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <atomic>
 #include <deque>
@@ -15,29 +16,58 @@
 #include <vector>
 
 #include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/orvo/fem/fem.h"
+#include "tavixsdk/tavixInfer/markerTracker.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
 
 namespace tavixsdk::tavixInterface::test {
 
-// Frames in order; an empty Mat stands for "no frame". The last frame repeats.
+// A gel frame: grey with a lattice of dark dots, shifted right by `shift` px.
+inline cv::Mat dotFrame(int rows, int cols, int shift = 0) {
+  cv::Mat f(rows, cols, CV_8UC3, cv::Scalar(150, 160, 170));
+  for (int y = 20; y < rows; y += 27) {
+    for (int x = 15 + shift; x < cols; x += 29) {
+      cv::circle(f, {x, y}, 5, cv::Scalar(40, 45, 50), cv::FILLED);
+    }
+  }
+  return f;
+}
+
+// Frames in order; an empty Mat stands for "no frame". The last frame
+// repeats. Its rectification resizes to `rectified` (bilinear).
 class ScriptedCamera : public GraphCamera {
  public:
+  explicit ScriptedCamera(cv::Size rectified = {400, 700}) : rectified_(rectified) {}
   void push(cv::Mat frame) {
     std::scoped_lock lock(mutex_);
     frames_.push_back(std::move(frame));
   }
   std::pair<bool, cv::Mat> get_frame() override {
-    std::scoped_lock lock(mutex_);
     ++reads;
+    return next();
+  }
+  std::pair<bool, cv::Mat> get_raw_frame() override {
+    ++raw_reads;
+    return next();
+  }
+  cv::Mat rectify(const cv::Mat& img) override {
+    cv::Mat out;
+    cv::resize(img, out, rectified_, 0, 0, cv::INTER_LINEAR);
+    return out;
+  }
+  std::atomic<int> reads{0};
+  std::atomic<int> raw_reads{0};
+
+ private:
+  std::pair<bool, cv::Mat> next() {
+    std::scoped_lock lock(mutex_);
     if (frames_.empty()) return {false, cv::Mat()};
     cv::Mat f = frames_.front();
     if (frames_.size() > 1) frames_.pop_front();
     return {!f.empty(), f};
   }
-  std::atomic<int> reads{0};
-
- private:
+  cv::Size rectified_;
   std::mutex mutex_;
   std::deque<cv::Mat> frames_;
 };
@@ -67,6 +97,27 @@ class CountingEngine : public tavixInfer::InferBase {
     r.flow = cv::Mat(img.size(), CV_32FC3, cv::Scalar::all(0.0f));
     return r;
   }
+  // Depth: 10 x the first channel. Flow map: the input's size, channels
+  // (flow_x, flow_y, 2.0).
+  cv::Mat inferDepth(const cv::Mat& image_diff) const override {
+    ++depth_calls;
+    cv::Mat c0;
+    cv::extractChannel(image_diff, c0, 0);
+    return c0 * 10.0f;
+  }
+  cv::Mat inferMarker(const cv::Mat& deform, const cv::Mat& ref) const override {
+    ++marker_calls;
+    cv::Mat flow(deform.size(), CV_32FC3, cv::Scalar(flow_x, flow_y, 2.0f));
+    std::scoped_lock lock(mutex_);
+    marker_args = {deform, ref};
+    last_flow = flow;
+    return flow;
+  }
+  float flow_x = 0.1f, flow_y = -0.05f;
+  mutable cv::Mat last_flow;
+  mutable std::vector<cv::Mat> marker_args;
+  mutable std::atomic<int> depth_calls{0};
+  mutable std::atomic<int> marker_calls{0};
   mutable std::atomic<int> diff_calls{0};
   mutable std::atomic<int> allinone_calls{0};
   mutable std::mutex mutex_;
@@ -80,22 +131,33 @@ class FakeSensor : public GraphSensor {
     config.infer_config.dag_type = dag_type;
     config.kwargs.set(utils::Value("binary_threshold"), utils::Value(-0.025));
     config.kwargs.set(utils::Value("fineness"), utils::Value(0.6));
+    config.sensor_config.force_calibrate_param =
+        std::vector<utils::Number>{utils::Number(1.0), utils::Number(0.8), utils::Number(1.2)};
   }
   GraphCamera* real_camera() override { return camera.get(); }
   std::shared_ptr<const tavixInfer::InferBase> infer_engine() override { return engine; }
-  tavixInfer::FlowTracker& flow_tracker() override { throw std::logic_error("no tracker"); }
-  orvo::fem::FemModel& fem() override { throw std::logic_error("no FEM model"); }
+  tavixInfer::FlowTracker& flow_tracker() override { return tracker; }
+  // The real dome model on the kit's data, built at first use.
+  orvo::fem::FemModel& fem() override {
+    std::scoped_lock lock(fem_mutex_);
+    if (!fem_model) fem_model = orvo::fem::FemModel::create("Orvo", tracker.grid_init(), {400, 700});
+    return *fem_model;
+  }
   const ConfigManager& config_manager() override { return config; }
   cv::Size infer_size() override { return infer_; }
   cv::Size rectify_size() override { return {400, 700}; }
   cv::Size grid_coord_size() override { return {400, 700}; }
-  bool has_marker() override { return true; }
+  bool has_marker() override { return markers; }
 
   std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
+  tavixInfer::FlowTracker tracker{cv::Size(400, 700)};
+  bool markers = true;
+  std::unique_ptr<orvo::fem::FemModel> fem_model;
   std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
   ConfigManager config = ConfigManager::restored({}, {}, {}, {}, {}, true);
 
  private:
+  std::mutex fem_mutex_;
   cv::Size infer_;
 };
 

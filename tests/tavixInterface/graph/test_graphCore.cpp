@@ -237,7 +237,7 @@ TEST(GraphCore, DictFormAndPrivateEvaluator) {
   ASSERT_TRUE(dict.contains(OT::TimeStamp));
   EXPECT_EQ(outputTypeOf(dict.at(OT::TimeStamp)), OT::TimeStamp);
   std::vector<OT> keys;
-  for (const auto& [k, v] : dict.entries()) keys.push_back(k);
+  for (OutputType k : dict.keys()) keys.push_back(k);
   EXPECT_EQ(keys, typesOf({OT::TimeStamp, OT::Rectify, OT::Difference, OT::ImgFloat}));
 
   GraphCache plain;

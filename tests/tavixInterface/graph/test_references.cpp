@@ -21,20 +21,9 @@ class BareRunner : public DAGBase {
   explicit BareRunner(std::weak_ptr<GraphSensor> s) : DAGBase(std::move(s)) {}
 };
 
-// A gel frame of odd width: grey with a lattice of dark dots.
-cv::Mat dotFrame(int rows = 701, int cols = 403, int shift = 0) {
-  cv::Mat f(rows, cols, CV_8UC3, cv::Scalar(150, 160, 170));
-  for (int y = 20; y < rows; y += 27) {
-    for (int x = 15 + shift; x < cols; x += 29) {
-      cv::circle(f, {x, y}, 5, cv::Scalar(40, 45, 50), cv::FILLED);
-    }
-  }
-  return f;
-}
-
 TEST(References, SplitCaptureFromTheCamera) {
   auto sensor = std::make_shared<FakeSensor>(DAGType::Split, cv::Size(143, 241));
-  sensor->camera->push(dotFrame());
+  sensor->camera->push(test::dotFrame(701, 403));
   BareRunner runner(sensor);
   EXPECT_TRUE(runner.reference_image().empty());
   runner.resetReferenceImage();
@@ -53,7 +42,7 @@ TEST(References, SplitCaptureFromTheCamera) {
   // A later capture replaces both; arrays handed out keep their values.
   const cv::Mat kept = ref;
   const cv::Mat kept_copy = ref.clone();
-  sensor->camera->push(dotFrame(701, 403, 7));
+  sensor->camera->push(test::dotFrame(701, 403, 7));
   runner.resetReferenceImage();
   EXPECT_NE(runner.reference_image().data, kept.data);
   EXPECT_EQ(cv::norm(kept, kept_copy, cv::NORM_INF), 0.0);
@@ -61,9 +50,9 @@ TEST(References, SplitCaptureFromTheCamera) {
 
 TEST(References, GivenImagesSkipTheirSteps) {
   auto sensor = std::make_shared<FakeSensor>();
-  sensor->camera->push(dotFrame());
+  sensor->camera->push(test::dotFrame(701, 403));
   BareRunner runner(sensor);
-  const cv::Mat img = convertUint8ToInfer(dotFrame(), {144, 240});
+  const cv::Mat img = convertUint8ToInfer(test::dotFrame(701, 403), {144, 240});
   const cv::Mat free(240, 144, CV_32FC3, cv::Scalar::all(0.0f));
 
   runner.resetReferenceImage(img, free);  // both: no camera, no network
@@ -95,7 +84,7 @@ TEST(References, GivenImagesSkipTheirSteps) {
 
 TEST(References, AllInOneMaskComesFromTheNetwork) {
   auto sensor = std::make_shared<FakeSensor>(DAGType::AllInOne, cv::Size(96, 160));
-  sensor->camera->push(dotFrame());
+  sensor->camera->push(test::dotFrame(701, 403));
   BareRunner runner(sensor);
   runner.resetReferenceImage();
   EXPECT_EQ(sensor->engine->allinone_calls, 1);
@@ -116,7 +105,7 @@ TEST(References, AllInOneMaskComesFromTheNetwork) {
 
 TEST(References, FailedCaptureKeepsThePair) {
   auto sensor = std::make_shared<FakeSensor>();
-  sensor->camera->push(dotFrame());
+  sensor->camera->push(test::dotFrame(701, 403));
   BareRunner runner(sensor);
   runner.resetReferenceImage();
   const cv::Mat image = runner.reference_image();
@@ -129,7 +118,7 @@ TEST(References, FailedCaptureKeepsThePair) {
   const std::vector<Case> cases{
       {"no frame", [&] { sensor->camera->push(cv::Mat()); sensor->camera->push(cv::Mat()); }},
       {"missing setting", [&] {
-         sensor->camera->push(dotFrame());
+         sensor->camera->push(test::dotFrame(701, 403));
          sensor->config.kwargs = {};
        }},
       {"no engine", [&] { sensor->engine.reset(); }},

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/items/sensor.h"
 #include "tests/support/egl_context.h"
 #include "tests/support/lit_mesh.h"
@@ -220,6 +221,91 @@ TEST_F(SensorTest, NormalisedDepthAndAGivenShader) {
   }
   host->doneCurrent();
   ASSERT_NE(cam->_shader, nullptr);
+}
+
+// The colour camera runs the shadow passes of the host's lights before its
+// picture: an occluder between a light and the ground darkens the ground's
+// middle to ambient plus a tenth of diffuse and specular, and the shadow
+// follows the occluder only when the passes run.
+TEST_F(SensorTest, ColourCameraDrawsTheShadowsOfTheHostsLights) {
+  auto light = GLGraphicsItem::create<PointLight>(
+      {}, PointLightOptions{.pos = {0, 0, 3}, .ambient = {1, 1, 1}, .diffuse = {1, 1, 1},
+                            .specular = {1, 1, 1}, .render_shadow = true,
+                            .shadow_size = {257, 193}});
+  auto ground = GLGraphicsItem::create<LitMeshItem>(
+      {}, test::quadMesh(4, 4), std::vector<std::shared_ptr<PointLight>>{light});
+  // It casts (it holds the light) but is not in the camera's picture.
+  auto occluder = GLGraphicsItem::create<LitMeshItem>(
+      {}, test::planeMesh(0.5, 0.5, 1), std::vector<std::shared_ptr<PointLight>>{light});
+  for (auto* item : {ground.get(), occluder.get()}) {
+    item->material_disabled = true;
+    item->color = {0.5f, 0.5f, 0.5f, 1};
+    item->setGLOptions("opaque");
+  }
+  host->items.addItem(ground);
+  host->lights.addItem(light);
+  auto cam = make<RGBCamera>(host.get(),
+                             {.img_size = {37, 23}, .ortho_space = {-1, 1, -1, 1, -5, 20}});
+  ASSERT_TRUE(cam->light_group.contains(light));
+  auto centre = [](const cv::Mat& image) {
+    cv::Mat f;
+    image.convertTo(f, CV_32F);
+    return f.at<cv::Vec3f>(11, 18);
+  };
+  // Head-on at distance 3, the eye straight above: specular in full.
+  const double att = 1 / (1 + 0.03 + 0.009);
+  const double shadowed = 0.5 * (0.4 + 0.1 * 0.8) * att;
+  const double lit = 0.5 * 1.2 * att;
+  cv::Vec3f c = centre(cam->render());
+  ASSERT_NE(light->shadow_fbo, nullptr) << "the camera ran the light's pass";
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], shadowed, 1e-2) << i;
+
+  // The occluder moves aside: a picture without the passes keeps the old
+  // shadow map, one with them shows the middle lit.
+  occluder->translate(0.7, 0, 0);
+  c = centre(cam->render(false));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], shadowed, 1e-2) << i;
+  c = centre(cam->render());
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], lit, 1e-2) << i;
+}
+
+// A camera moved to a host with another GL context remakes its frame buffer
+// and depth program there: the names of the first context mean nothing in
+// the second, and the old ones go back to the first context.
+TEST_F(SensorTest, ACameraMovedToAnotherContextRemakesItsFrameBuffer) {
+  auto near_plane = GLGraphicsItem::create<LitMeshItem>({}, test::planeMesh(20, 20, 1));
+  host->items.addItem(near_plane);
+  TestHost other;
+  auto far_plane = GLGraphicsItem::create<LitMeshItem>({}, test::planeMesh(20, 20, -2));
+  other.items.addItem(far_plane);
+
+  auto cam = make<DepthCamera>(host.get(), {.img_size = {31, 17}, .actual_depth = true});
+  cv::Mat depth = cam->render();
+  EXPECT_NEAR(depth.at<float>(8, 15), 4.0f, 1e-3 * 25);
+  const auto first = host->kitContext();
+  const std::int64_t first_live = first->liveObjects();
+  EXPECT_GT(first_live, 0);
+  EXPECT_EQ(first->pendingDeletions(), 0u);
+
+  cam->setView(&other);
+  EXPECT_EQ(cam->view(), &other);
+  EXPECT_EQ(cam->render_group.items(), std::vector<ItemPtr>{far_plane});
+  depth = cam->render();
+  ASSERT_EQ(depth.size(), cv::Size(31, 17));
+  double lo = 0;
+  double hi = 0;
+  cv::minMaxLoc(depth, &lo, &hi);
+  EXPECT_NEAR(lo, 7.0, 1e-3 * 25);
+  EXPECT_NEAR(hi, 7.0, 1e-3 * 25);
+  EXPECT_GT(first->pendingDeletions(), 0u) << "the old names wait for their own context";
+  other.makeCurrent();
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  other.doneCurrent();
+
+  // A second picture in the same context reuses what it made.
+  const std::int64_t other_live = other.kitContext()->liveObjects();
+  cam->render();
+  EXPECT_EQ(other.kitContext()->liveObjects(), other_live);
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ std::optional<std::string> qosProperty(const dds_qos_t* qos, const char* name);
 /// The entity name of a QoS, or nullopt.
 std::optional<std::string> qosEntityName(const dds_qos_t* qos);
 
+/// The first entry of a "__NetworkAddresses" value (entries split at ",")
+/// that is not a multicast one (holds no "239.255"), or nullopt.
+std::optional<std::string> firstUnicastEntry(const std::string& addresses);
+
 /// The USER_DATA bytes of a QoS, or nullopt when it holds no such policy.
 std::optional<std::string> qosUserData(const dds_qos_t* qos);
 

@@ -1,0 +1,95 @@
+#pragma once
+
+// QQuickGLView: the 3D view as an item of a Qt Quick scene. Qt Quick asks it
+// for a renderer, which draws the same frame as the desktop view into a
+// 4-sample frame buffer, on Qt Quick's render thread where it uses one.
+//
+// Threads: the renderer copies the camera and the background colour in its
+// synchronisation step (the GUI thread waits then), so input and
+// setBackgroundColor on the GUI thread never race the frame; the groups are
+// read under the read side of `rw_lock`. Items shown here change under that
+// lock's write side or their own lock.
+//
+// asQQuickGLView: a view extension written once as a class template over its
+// base view type serves both hosts, e.g.
+//   template <typename Base> class MarkerView : public Base { ... };
+//   using MarkerWidget = MarkerView<GLViewWidget>;
+//   using MarkerQuick = MarkerView<QQuickGLView>;   // asQQuickGLView
+// Q_OBJECT belongs in non-template classes only.
+
+#include <memory>
+
+#include <QOpenGLContext>
+#include <QQuickFramebufferObject>
+#include <QSurface>
+
+#include "tavixsdk/export.h"
+#include "tavixsdk/vistane/views/viewstate.h"
+
+namespace tavixsdk::vistane::views {
+
+class QQuickGLView;
+
+class TAVIX_EXPORT QQuickGLViewRenderer : public QQuickFramebufferObject::Renderer {
+ public:
+  explicit QQuickGLViewRenderer(QQuickGLView* view);
+  ~QQuickGLViewRenderer() override;
+
+  QOpenGLFramebufferObject* createFramebufferObject(const QSize& size) override;
+  void synchronize(QQuickFramebufferObject* item) override;
+  void render() override;
+
+  QQuickGLView* widget;
+  QOpenGLContext* context;
+  QSurface* window;
+  QOpenGLFramebufferObject* fbo = nullptr;
+
+ private:
+  std::shared_ptr<GLContext> kit_;
+  // The view camera as of the last synchronisation; items draw with it.
+  std::shared_ptr<items::Camera> camera_;
+  ViewState::Color bg_color_{};
+};
+
+class TAVIX_EXPORT QQuickGLView : public QQuickFramebufferObject, public ViewState {
+  Q_OBJECT
+
+ public:
+  explicit QQuickGLView(Color bg_color = {0.7f, 0.7f, 0.7f, 1.0f}, QQuickItem* parent = nullptr);
+  ~QQuickGLView() override;
+
+  Renderer* createRenderer() const override;
+
+  qreal devicePixelRatioF() const;
+  int deviceWidth() const override;
+  int deviceHeight() const override;
+  /// Accepted and ignored: the item's geometry is its scene's.
+  void resize(double width, double height);
+
+  /// The newest renderer, cleared when it is destroyed. Only the render
+  /// thread's own calls change it (the GUI thread waits meanwhile).
+  QQuickGLViewRenderer* renderer_instance() const { return renderer_instance_; }
+
+  // items::OffscreenHost: the render thread's context belongs to that
+  // thread; off-screen cameras are not attached to this view.
+  void makeCurrent() override;
+  void doneCurrent() override;
+  std::shared_ptr<GLContext> kitContext() override;
+
+ signals:
+  void render_finished();
+
+ protected:
+  double logicalWidth() const override { return width(); }
+  double logicalHeight() const override { return height(); }
+  void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+
+ private:
+  friend class QQuickGLViewRenderer;
+  mutable QQuickGLViewRenderer* renderer_instance_ = nullptr;
+};
+
+}  // namespace tavixsdk::vistane::views

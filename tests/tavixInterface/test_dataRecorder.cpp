@@ -1,0 +1,473 @@
+#include "tavixsdk/tavixInterface/dataRecorder.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "tests/tavixInterface/recording_fakes.h"
+#include "tests/support/support.h"
+#include "tavixsdk/tavixInterface/recordingFile.h"
+#include "tavixsdk/tavixInterface/recordingFormat.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/hdf5.h"
+#include "tavixsdk/utils/pyjson.h"
+#include "tavixsdk/utils/pyrepr.h"
+
+namespace tavixsdk::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rec = tavixInterface::recording;
+using tavixInterface::DataRecorder;
+using tavixInterface::OutputType;
+using tavixInterface::RecordingFile;
+
+// What h5py makes of a recording, as JSON: datasets, element types, shapes,
+// and each "rectify_data" row exchanged back, written to <h5>.row<k>.jpg.
+const char* kInspect = R"(
+import sys, json, h5py, numpy as np
+path = sys.argv[1]
+out = {}
+with h5py.File(path, "r") as f:
+    out["names"] = sorted(f.keys())
+    out["attrs"] = len(f.attrs)
+    B = int(sys.argv[2])
+    for name, d in f.items():
+        info = {"shape": list(d.shape), "maxshape": [m if m is not None else -1 for m in d.maxshape],
+                "chunked": d.chunks is not None, "compression": d.compression, "attrs": len(d.attrs)}
+        if name == "timestamps":
+            dt = d.dtype
+            info["itemsize"] = dt.itemsize
+            info["fields"] = [[k, str(dt.fields[k][0]), dt.fields[k][1]] for k in dt.names]
+            info["ts"] = [int(x) for x in d["timestamp_ns"]]
+            info["frame_types"] = sorted(set(x.decode() for x in d["frame_type"]))
+            info["order"] = dt.fields["timestamp_ns"][0].byteorder
+        elif name == "rectify_data":
+            base = h5py.check_vlen_dtype(d.dtype)
+            info["vlen"] = str(base)
+            info["string"] = h5py.check_string_dtype(d.dtype) is not None
+            heads = []
+            for k in range(d.shape[0]):
+                row = bytearray(d[k].tobytes())
+                if len(row) >= 2 * B:
+                    row[0:B], row[B:2*B] = row[B:2*B], row[0:B]
+                heads.append(row[:3].hex() + ":" + row[-2:].hex())
+                open(path + ".row%d.jpg" % k, "wb").write(bytes(row))
+            info["heads"] = sorted(set(heads))
+        else:
+            info["dtype"] = str(d.dtype)
+            info["order"] = d.dtype.byteorder
+            if d.shape[-1] > 0:
+                info["last"] = d[..., -1].astype(np.int64).tolist()
+        out[name] = info
+print(json.dumps(out))
+)";
+
+utils::Value inspect(const fs::path& h5) {
+  return utils::pyjson::loads(runPython(kInspect, {h5.string(), std::to_string(rec::kBlockBytes)}));
+}
+
+std::int64_t intAt(const utils::Value& v) { return v.asInt(); }
+
+// ffprobe's view of a video: codec, width, height, counted frames.
+std::string probe(const fs::path& video) {
+  Subprocess p("/usr/bin/ffprobe",
+               {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", video.string()});
+  auto exit = p.wait(std::chrono::seconds(120));
+  EXPECT_TRUE(exit && exit->code == 0) << p.err();
+  std::string out = p.out();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Records with the timer stopped, so each sample is one collectionLoop call.
+struct Recording {
+  std::shared_ptr<FakeRecordingSource> source = std::make_shared<FakeRecordingSource>();
+  std::unique_ptr<DataRecorder> recorder = std::make_unique<DataRecorder>(source);
+};
+
+TEST(RecordingFormat, BlockExchangeIsItsOwnInverseAndSkipsShortFrames) {
+  struct Case {
+    std::size_t size;
+    bool exchanged;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{2 * rec::kBlockBytes - 1, false},
+                       Case{2 * rec::kBlockBytes, true}, Case{2 * rec::kBlockBytes + 37, true}}) {
+    std::vector<std::uint8_t> bytes(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    auto stored = bytes;
+    rec::exchangeBlocks(stored);
+    if (c.exchanged) {
+      EXPECT_TRUE(std::equal(stored.begin(), stored.begin() + rec::kBlockBytes,
+                             bytes.begin() + rec::kBlockBytes));
+      EXPECT_TRUE(std::equal(stored.begin() + rec::kBlockBytes,
+                             stored.begin() + 2 * rec::kBlockBytes, bytes.begin()));
+      EXPECT_TRUE(std::equal(stored.begin() + 2 * rec::kBlockBytes, stored.end(),
+                             bytes.begin() + 2 * rec::kBlockBytes));
+    } else {
+      EXPECT_EQ(stored, bytes) << c.size;
+    }
+    rec::exchangeBlocks(stored);
+    EXPECT_EQ(stored, bytes) << c.size;
+  }
+}
+
+TEST(RecordingFormat, SerialNumbersBecomeOneSafeComponent) {
+  struct Case {
+    std::optional<std::string> serial;
+    std::string component;
+  };
+  const Case cases[] = {
+      {std::nullopt, "None"},
+      {"TX-12.b_3", "TX-12.b_3"},
+      {"../etc/passwd", ".._etc_passwd"},
+      {"a b\\c:d", "a_b_c_d"},
+      {"传感器7", "___7"},
+      {"Ä1\x01", "_1_"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rec::serialComponent(c.serial), c.component);
+  const auto names = rec::recordingNames("None", "2026_01_02_03_04_05", 2);
+  EXPECT_EQ(names.h5, "sensor_None_stamped_data_2026_01_02_03_04_05_2.h5");
+  EXPECT_EQ(names.diff_video, "sensor_None_diff_video_2026_01_02_03_04_05_2.mp4");
+  EXPECT_EQ(names.depth_video, "sensor_None_depth_video_2026_01_02_03_04_05_2.mp4");
+  EXPECT_EQ(rec::recordingNames("X", "D").h5, "sensor_X_stamped_data_D.h5");
+}
+
+TEST(RecordingFormat, DepthSamplesMatchNumpyClampedTruncation) {
+  cv::Mat d = FakeRecordingSource::depth(3);
+  d.at<float>(2, 2) = -std::numeric_limits<float>::infinity();
+  d.at<float>(3, 3) = 1.4999999f;
+  d.at<float>(4, 4) = 255.0f / 170.0f;
+  TempDir dir;
+  {
+    std::ofstream f(dir.path() / "d.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(d.ptr<float>()), std::streamsize(d.total() * 4));
+  }
+  const std::string expected = runPython(R"(
+import sys, numpy as np
+d = np.fromfile(sys.argv[1], dtype=np.float32).reshape(697, 403)
+with np.errstate(all="ignore"):
+    v = np.nan_to_num(np.clip(d * np.float32(170), 0, 255), nan=0.0)
+sys.stdout.write(v.astype(np.uint8).tobytes().hex())
+)",
+                                         {(dir.path() / "d.bin").string()});
+  const cv::Mat got = rec::depthFrame(d);
+  ASSERT_EQ(got.type(), CV_8UC1);
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (int r = 0; r < got.rows; ++r)
+    for (int c = 0; c < got.cols; ++c) {
+      const auto b = got.at<std::uint8_t>(r, c);
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+  EXPECT_EQ(hex, expected);
+  EXPECT_THROW(rec::depthFrame(cv::Mat(3, 5, CV_32FC2)), std::invalid_argument);
+}
+
+TEST(RecordingFile, RefusesTakenNamesAndBadSamplesWithoutWriting) {
+  TempDir dir;
+  const fs::path taken = dir.write("taken.h5", "keep");
+  EXPECT_THROW_MSG(RecordingFile::create(taken, {}), utils::OSError,
+                   "[Errno 17] File exists: '" + taken.string() + "'");
+  EXPECT_EQ(utils::readFileBytes(taken), "keep");
+  const fs::path missing = dir.path() / "no" / "r.h5";
+  EXPECT_THROW_MSG(RecordingFile::create(missing, {}), utils::OSError,
+                   "[Errno 2] No such file or directory: '" + missing.string() + "'");
+  EXPECT_THROW(RecordingFile::create(dir.path() / "e.h5", {.marker_shape = std::vector<std::int64_t>{26, 0}}),
+               std::invalid_argument);
+  EXPECT_FALSE(fs::exists(dir.path() / "e.h5"));
+
+  auto file = RecordingFile::create(dir.path() / "r.h5",
+                                    {.rectify = true, .marker_shape = std::vector<std::int64_t>{3, 2}});
+  const std::vector<std::uint8_t> jpeg(600, 0xAB);
+  const std::vector<float> marker(6, 1.5f), short_marker(5, 1.5f);
+  EXPECT_THROW(file.append({.timestamp_ns = 1, .marker = marker}), std::invalid_argument);
+  EXPECT_THROW(file.append({.timestamp_ns = 1, .jpeg = jpeg}), std::invalid_argument);
+  EXPECT_THROW(file.append({.timestamp_ns = 1, .jpeg = jpeg, .marker = short_marker}),
+               std::invalid_argument);
+  file.append({.timestamp_ns = -5, .jpeg = jpeg, .marker = marker});
+  EXPECT_EQ(file.rows(), 1u);
+  file.close();
+  file.close();
+  EXPECT_THROW(file.append({.timestamp_ns = 1, .jpeg = jpeg, .marker = marker}), std::logic_error);
+
+  const auto seen = inspect(dir.path() / "r.h5");
+  EXPECT_EQ(intAt(seen.at("timestamps").at("ts").items()[0]), -5);
+  EXPECT_EQ(utils::pyRepr(seen.at("marker_data").at("shape")), "[3, 2, 1]");
+  EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("shape")), "[1]");
+}
+
+TEST(DataRecorder, StoresEveryStreamThatH5pyAndFfprobeRead) {
+  ASSERT_TRUE(utils::h5::libraryThreadsafe());
+  TempDir dir;
+  Recording r;
+  r.source->serial = "传感器-7";
+  r.source->fail_on = {2, 5};  // two samples made to fail before any write
+  // Timer samples run too; every one of them counts.
+  r.recorder->startRecord(dir.path(), {OutputType::Depth, OutputType::Force, OutputType::Rectify,
+                                       OutputType::Marker2D, OutputType::Difference});
+  EXPECT_TRUE(r.recorder->isRecording());
+  int failed = 0;
+  for (int i = 0; i < 12; ++i) {
+    try {
+      r.recorder->collectionLoop();
+    } catch (const std::runtime_error&) {
+      ++failed;
+    }
+  }
+  r.recorder->stopRecord();
+  EXPECT_FALSE(r.recorder->isRecording());
+  r.recorder->stopRecord();
+  const int requests = r.source->requests();
+  EXPECT_GE(requests, 12);
+
+  const auto files = r.recorder->files();
+  ASSERT_EQ(files.size(), 3u);
+  const std::string h5name = files[0].filename().string();
+  EXPECT_EQ(h5name.rfind("sensor____-7_stamped_data_", 0), 0u) << h5name;
+  EXPECT_EQ(files[1].filename().string().rfind("sensor____-7_diff_video_", 0), 0u);
+  EXPECT_EQ(files[2].filename().string().rfind("sensor____-7_depth_video_", 0), 0u);
+  EXPECT_EQ(files[1].filename().string().substr(24), h5name.substr(26, h5name.size() - 29) + ".mp4");
+
+  const auto seen = inspect(files[0]);
+  EXPECT_EQ(utils::pyRepr(seen.at("names")), "['marker_data', 'rectify_data', 'timestamps']");
+  EXPECT_EQ(intAt(seen.at("attrs")), 0);
+  const auto& ts = seen.at("timestamps");
+  const auto rows = static_cast<std::int64_t>(ts.at("ts").items().size());
+  EXPECT_EQ(rows, requests - 2);
+  EXPECT_EQ(intAt(ts.at("itemsize")), 9);
+  EXPECT_EQ(utils::pyRepr(ts.at("fields")), "[['timestamp_ns', 'int64', 0], ['frame_type', '|S1', 8]]");
+  EXPECT_EQ(utils::pyRepr(ts.at("frame_types")), "['I']");
+  EXPECT_EQ(utils::pyRepr(ts.at("maxshape")), "[-1]");
+  for (const char* name : {"timestamps", "rectify_data", "marker_data"}) {
+    EXPECT_TRUE(seen.at(name).at("chunked").asBool()) << name;
+    EXPECT_TRUE(seen.at(name).at("compression").isNone()) << name;
+  }
+  const auto now_ns = static_cast<std::int64_t>(std::time(nullptr)) * 1000000000;
+  // Wall-clock readings of this run (the test's samples and the timer's run
+  // side by side, so rows need not be in time order).
+  for (const auto& t : ts.at("ts").items())
+    EXPECT_LT(std::llabs(intAt(t) - now_ns), std::int64_t{600} * 1000000000);
+  const auto& rd = seen.at("rectify_data");
+  EXPECT_EQ(utils::pyRepr(rd.at("vlen")), "'uint8'");
+  EXPECT_FALSE(rd.at("string").asBool());
+  EXPECT_EQ(intAt(rd.at("shape").items()[0]), rows);
+  EXPECT_EQ(utils::pyRepr(rd.at("heads")), "['ffd8ff:ffd9']");
+  const auto& md = seen.at("marker_data");
+  EXPECT_EQ(utils::pyRepr(md.at("dtype")), "'float32'");
+  EXPECT_EQ(utils::pyRepr(md.at("shape")), "[26, 14, 2, " + std::to_string(rows) + "]");
+  EXPECT_EQ(utils::pyRepr(md.at("maxshape")), "[26, 14, 2, -1]");
+  // The last step is the grid of the last successful request, x first.
+  const auto& last = md.at("last");
+  const int x0 = static_cast<int>(intAt(last.items()[0].items()[0].items()[0])) - 10;
+  EXPECT_EQ(intAt(last.items()[25].items()[13].items()[0]), 10 + 28 * 13 + x0);
+  EXPECT_EQ(intAt(last.items()[25].items()[13].items()[1]), 12 + 26 * 25);
+
+  // A stored row is the encoder's stream: it decodes to the frame of its request.
+  const cv::Mat row0 = cv::imread(files[0].string() + ".row0.jpg", cv::IMREAD_COLOR);
+  ASSERT_EQ(row0.size(), cv::Size(397, 701));
+  double best = 1e9;
+  for (int k = 0; k < requests; ++k)
+    best = std::min(best, cv::norm(row0, FakeRecordingSource::rectify(k), cv::NORM_L1) /
+                              static_cast<double>(row0.total() * 3));
+  EXPECT_LT(best, 3.0);
+
+  for (std::size_t v : {1u, 2u})
+    EXPECT_EQ(probe(files[v]), "mpeg4,400,700," + std::to_string(rows)) << files[v];
+}
+
+TEST(DataRecorder, TypesWithoutStorageAndEmptyRequestsKeepOnlyTimeStamps) {
+  struct Case {
+    std::vector<OutputType> types;
+    std::vector<std::string> datasets;
+    std::size_t files;
+  };
+  const Case cases[] = {
+      {{}, {"timestamps"}, 1},
+      {{OutputType::Force}, {"timestamps"}, 1},
+      {{OutputType::Depth}, {"timestamps"}, 2},
+      {{OutputType::Rectify}, {"rectify_data", "timestamps"}, 1},
+      {{OutputType::Depth, OutputType::Difference}, {"timestamps"}, 3},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Recording r;
+    r.recorder->startRecord(dir.path(), c.types);
+    r.recorder->collectionLoop();
+    r.recorder->stopRecord();
+    const auto files = r.recorder->files();
+    EXPECT_EQ(files.size(), c.files);
+    std::size_t on_disk = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) on_disk += e.is_regular_file();
+    EXPECT_EQ(on_disk, c.files);
+    const auto seen = inspect(files[0]);
+    std::string want = "[";
+    for (const auto& n : c.datasets) want += (want.size() > 1 ? ", '" : "'") + n + "'";
+    EXPECT_EQ(utils::pyRepr(seen.at("names")), want + "]");
+    const auto rows = seen.at("timestamps").at("ts").items().size();
+    EXPECT_GE(rows, 1u);
+    if (c.files == 3) {
+      // Each video takes its own type's value, in whichever order they were asked.
+      EXPECT_NE(files[1].filename().string().find("_diff_video_"), std::string::npos);
+      EXPECT_NE(files[2].filename().string().find("_depth_video_"), std::string::npos);
+      EXPECT_EQ(probe(files[2]), "mpeg4,400,700," + std::to_string(rows));
+    }
+  }
+}
+
+TEST(DataRecorder, NeverReplacesAFileAndSuffixesEveryFileOfTheRecording) {
+  TempDir dir;
+  Recording r;
+  r.source->serial.reset();
+  // The diff video's name is taken for this second and the next few, so the
+  // recording moves all its files to "_1" (or "_2" where "_1" is taken too).
+  std::vector<fs::path> blockers;
+  const std::time_t now = std::time(nullptr);
+  for (int s = 0; s < 5; ++s) {
+    const std::time_t t = now + s;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y_%m_%d_%H_%M_%S", &local);
+    const auto names = rec::recordingNames("None", date);
+    blockers.push_back(dir.write(names.diff_video, "mine"));
+    blockers.push_back(dir.write(rec::recordingNames("None", date, 1).h5, "mine too"));
+  }
+  r.recorder->startRecord(dir.path(), {OutputType::Difference, OutputType::Depth});
+  r.recorder->stopRecord();
+  const auto files = r.recorder->files();
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& f : files) {
+    const std::string name = f.filename().string();
+    EXPECT_EQ(name.rfind("sensor_None_", 0), 0u) << name;
+    EXPECT_NE(name.find("_2."), std::string::npos) << name;
+  }
+  for (const auto& b : blockers) EXPECT_EQ(utils::readFileBytes(b).substr(0, 4), "mine");
+
+  // A second recording in the same second takes the next free suffix.
+  Recording again;
+  again.source->serial.reset();
+  again.recorder->startRecord(dir.path(), {OutputType::Difference});
+  again.recorder->stopRecord();
+  EXPECT_NE(again.recorder->files()[0], files[0]);
+  EXPECT_GT(fs::file_size(files[0]), 0u);
+}
+
+TEST(DataRecorder, StartFailuresLeaveNothingAndStopIsHarmlessWhenIdle) {
+  TempDir dir;
+  Recording r;
+  r.recorder->stopRecord();
+  r.recorder->stopRecord();
+  EXPECT_FALSE(r.recorder->isRecording());
+  EXPECT_FALSE(r.recorder->data_to_save());
+  const fs::path missing = dir.path() / "absent";
+  try {
+    r.recorder->startRecord(missing, {OutputType::Rectify});
+    ADD_FAILURE() << "no error";
+  } catch (const utils::OSError& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(e.path().parent_path(), missing);
+  }
+  EXPECT_FALSE(r.recorder->isRecording());
+  EXPECT_EQ(r.recorder->data_to_save()->size(), 1u);
+
+  // The sensor is gone: nothing can name the files.
+  auto orphan = std::make_unique<DataRecorder>(std::weak_ptr<tavixInterface::RecordingSource>());
+  EXPECT_THROW_MSG(orphan->startRecord(dir.path(), {}), std::runtime_error,
+                   "the sensor of this recorder no longer exists");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(DataRecorder, ASampleThatOutlivesTheStopWritesNothing) {
+  TempDir dir;
+  Recording r;
+  Gate gate;
+  std::atomic<int> blocked_request{-1};
+  r.source->during_request = [&](int n) {
+    if (n == 1) {
+      blocked_request = n;
+      gate.pass();
+    }
+  };
+  r.recorder->startRecord(dir.path(), {OutputType::Rectify, OutputType::Marker2D});
+  ASSERT_TRUE(gate.waitArrived());
+  // The timer's sample is held inside its request: the stop gives up waiting
+  // after 1 s and closes the files.
+  r.recorder->stopRecord();
+  const auto h5 = r.recorder->files()[0];
+  const auto size = fs::file_size(h5);
+  gate.open();
+  // The held sample ends without writing; a new recording is unaffected.
+  r.recorder->startRecord(dir.path(), {OutputType::Rectify});
+  r.recorder->stopRecord();
+  const auto seen = inspect(h5);
+  EXPECT_EQ(seen.at("timestamps").at("ts").items().size(), 1u);
+  EXPECT_EQ(utils::pyRepr(seen.at("marker_data").at("shape")), "[26, 14, 2, 1]");
+  EXPECT_EQ(fs::file_size(h5), size);
+}
+
+// The recorder inside a sensor-like owner, as the facade holds it.
+class OwningSource : public FakeRecordingSource {
+ public:
+  explicit OwningSource(Counter& destroyed) : destroyed_(destroyed) {}
+  ~OwningSource() override {
+    recorder.reset();  // stops the recording, possibly on the timer thread
+    destroyed_.increment();
+  }
+  std::unique_ptr<DataRecorder> recorder;
+
+ private:
+  Counter& destroyed_;
+};
+
+TEST(DataRecorder, TheLastOwnerDroppedInsideASampleClosesWithoutJoiningItself) {
+  TempDir dir;
+  Counter destroyed;
+  Gate gate;
+  auto sensor = std::make_shared<OwningSource>(destroyed);
+  sensor->recorder = std::make_unique<DataRecorder>(sensor);
+  sensor->during_request = [&](int n) {
+    if (n == 2) gate.pass();
+  };
+  sensor->recorder->startRecord(dir.path(), {OutputType::Rectify, OutputType::Depth});
+  ASSERT_TRUE(gate.waitArrived());
+  const auto files = sensor->recorder->files();
+  sensor.reset();  // the sample now holds the last reference
+  gate.open();
+  ASSERT_TRUE(destroyed.waitFor(1));
+  const auto seen = inspect(files[0]);
+  const auto rows = seen.at("timestamps").at("ts").items().size();
+  EXPECT_EQ(rows, 2u);
+  EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("shape")), "[" + std::to_string(rows) + "]");
+  EXPECT_EQ(probe(files[1]), "mpeg4,400,700," + std::to_string(rows));
+}
+
+TEST(DataRecorder, AKilledRecordingKeepsEveryFlushedSample) {
+  TempDir dir;
+  Subprocess child(TAVIX_RECORD_CHILD, {dir.path().string(), "6"});
+  ASSERT_TRUE(child.waitForOutput("RECORDED")) << child.err();
+  child.signal(SIGKILL);
+  const auto exit = child.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGKILL);
+  fs::path h5;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().extension() == ".h5") h5 = e.path();
+  ASSERT_FALSE(h5.empty());
+  const auto seen = inspect(h5);
+  const auto rows = seen.at("timestamps").at("ts").items().size();
+  EXPECT_GE(rows, 6u);
+  EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("shape")), "[" + std::to_string(rows) + "]");
+  EXPECT_EQ(utils::pyRepr(seen.at("marker_data").at("shape")), "[26, 14, 2, " + std::to_string(rows) + "]");
+  EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("heads")), "['ffd8ff:ffd9']");
+}
+
+}  // namespace
+}  // namespace tavixsdk::test
