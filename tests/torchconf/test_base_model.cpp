@@ -787,8 +787,10 @@ TEST_F(BaseModelTest, HalfPrecisionOnTheCpuStandIn) {
   EXPECT_EQ(y.scalar_type(), torch::kHalf);
   EXPECT_TRUE(torch::equal(y, m->predict(x.to(torch::kFloat32)).tensor().to(torch::kHalf)));
   // A list's half tensors are widened in a new list: the caller's stays.
-  const LayerValue list = LayerValue::list({x});
-  (void)m->forward(list);
+  auto joined = build("forwards: [[s]]\ns:\n  - [0, -1, Concat, [1]]\n  - [1, -1, nn.Conv2d, [6, 2, 1]]\n");
+  joined->halfPrecision();
+  const LayerValue list = LayerValue::list({x, x});
+  EXPECT_EQ(joined->forward(list).tensor().scalar_type(), torch::kHalf);
   EXPECT_EQ(list.items()[0].tensor().scalar_type(), torch::kHalf);
   // Weights loaded later are rounded again.
   auto plain = build(kFusable);
