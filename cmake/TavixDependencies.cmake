@@ -20,6 +20,9 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
 find_package(CycloneDDS 0.10 REQUIRED)
+# The `relayon` console tool's option parser (header-only, private to the
+# pub/sub layer's sources).
+find_package(CLI11 2.1 REQUIRED)
 if(NOT WIN32)
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)

@@ -29,6 +29,7 @@ function(tavix_add_package name)
   target_compile_features(${target} PUBLIC cxx_std_20)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
+    CUDA_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     TAVIX_LIBRARY ${ARG_LIBRARY}
     TAVIX_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -139,14 +140,16 @@ function(_tavix_make_library lib public private)
     add_library(${lib} SHARED ${objects})
     set_target_properties(${lib} PROPERTIES LINKER_LANGUAGE CXX)
   endif()
-  # The headers its packages own, installed under include/ as in the tree
-  # (tavix_check_layering decides the owners, so it runs first).
+  # The public headers its packages own, installed under include/ as in the
+  # tree (tavix_check_layering decides the owners, so it runs first); the
+  # private detail/ headers stay in the build tree.
   set(headers "")
   foreach(pkg IN LISTS packages)
     get_property(owned GLOBAL PROPERTY TAVIX_HEADERS_OF_${pkg})
     list(APPEND headers ${owned})
   endforeach()
   list(FILTER headers EXCLUDE REGEX "\\.inc$")
+  list(FILTER headers EXCLUDE REGEX "/detail/")
   target_sources(${lib} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${headers})
   target_include_directories(${lib} INTERFACE
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>

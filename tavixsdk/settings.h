@@ -60,14 +60,13 @@ namespace detail {
 /// The text of the settings file at `path`; empty when there is none.
 /// \throws std::runtime_error naming the file when it exists but cannot be
 /// read, is not a regular file, or is empty.
-TAVIX_EXPORT std::string readSettingsFile(const std::filesystem::path& path);
+std::string readSettingsFile(const std::filesystem::path& path);
 /// Parses the text of a settings file: "key = value" lines, '#' comments,
 /// blank lines ignored, the last of duplicate keys wins. Exposed for tests.
 /// \throws std::runtime_error "<source> line <n>: expected 'key = value'"
 /// for a line without '='.
-TAVIX_EXPORT std::string lookupSetting(std::string_view file_text, std::string_view key,
-                                       bool* found,
-                                       std::string_view source = "kit_settings.conf");
+std::string lookupSetting(std::string_view file_text, std::string_view key, bool* found,
+                          std::string_view source = "kit_settings.conf");
 }  // namespace detail
 
 }  // namespace tavixsdk

@@ -14,13 +14,13 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <sched.h>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
 
+#include "bench/pinning.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/detail/layout.h"
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
@@ -32,22 +32,7 @@ using namespace tavixsdk;
 using namespace tavixsdk::tavixInfer;
 namespace ort = tavixsdk::tavixInfer::detail::ort;
 
-const bool pinned = [] {
-  const char* all = std::getenv("TAVIX_BENCH_ALL_CORES");
-  if (all && std::string(all) == "1") return false;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      return sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-  }
-  return false;
-}();
+const bool pinned = tavixsdk::bench::pinToOneCore();
 
 std::shared_ptr<OnnxInfer> engine(const std::string& size) {
   static std::map<std::string, std::shared_ptr<OnnxInfer>> engines;

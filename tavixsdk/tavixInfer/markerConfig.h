@@ -130,13 +130,13 @@ struct TAVIX_EXPORT MarkerConfigFlash {
 namespace detail {
 /// The map write_flash hands to the flash manager: the names of
 /// MarkerConfigFlash::fields() with this layout's values, unconverted.
-TAVIX_EXPORT utils::FlashDict markerFlashValues(const MarkerConfig& config);
+utils::FlashDict markerFlashValues(const MarkerConfig& config);
 /// What read_flash makes of the record the flash manager read: `base` with
 /// every field replaced (integer fields truncated toward zero), range-checked
 /// (MarkerConfig::checkRanges).
 /// \throws std::out_of_range for a missing field, std::invalid_argument or
 /// std::overflow_error for a record no sensor has.
-TAVIX_EXPORT MarkerConfig markerFromFlash(MarkerConfig base, const utils::FlashDict& record);
+MarkerConfig markerFromFlash(MarkerConfig base, const utils::FlashDict& record);
 }  // namespace detail
 
 }  // namespace tavixsdk::tavixInfer

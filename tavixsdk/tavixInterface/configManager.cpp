@@ -5,14 +5,15 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/detail/calibrationPath.h"
+#include "tavixsdk/tavixInterface/detail/configSteps.h"
 #include "tavixsdk/tavixInterface/detail/flashCalibration.h"
 #include "tavixsdk/tavixInterface/detail/modelFile.h"
 #include "tavixsdk/tavixInterface/detail/storedRecord.h"
-#include "tavixsdk/utils/yamlDocument.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/log.h"
 #include "tavixsdk/utils/pickle.h"
+#include "tavixsdk/utils/yamlDocument.h"
 
 namespace tavixsdk::tavixInterface {
 
@@ -316,7 +317,7 @@ SerialKey ConfigManager::camidToSerial(int cam_id) {
   return serial_number_map()->keyOf(cam_id).value_or(std::nullopt);
 }
 
-detail::RectifyParams ConfigManager::calc_rectify_params() const {
+RectifyParams ConfigManager::calc_rectify_params() const {
   std::optional<std::pair<int, int>> raw_size;
   if (sensor_config.width) {
     if (!sensor_config.height) throw std::invalid_argument("frame width set without a height");

@@ -21,7 +21,7 @@
 #include "tavixsdk/export.h"
 #include "tavixsdk/orvo/rectifyConfig.h"
 #include "tavixsdk/tavixInfer/markerConfig.h"
-#include "tavixsdk/tavixInterface/detail/configSteps.h"
+#include "tavixsdk/tavixInterface/configTypes.h"
 #include "tavixsdk/tavixInterface/inferConfig.h"
 #include "tavixsdk/tavixInterface/scanTavixDevice.h"
 #include "tavixsdk/tavixInterface/sensorConfig.h"
@@ -31,9 +31,6 @@
 namespace tavixsdk::tavixInterface {
 
 class ConfigManager;
-
-/// A sensor as the caller names it: a camera index or a serial number.
-using detail::CamId;
 
 /// A [width, height] pair.
 using Size2 = std::pair<int, int>;
@@ -191,7 +188,7 @@ class TAVIX_EXPORT ConfigManager {
   /// the camera's frame size), "img_sz" and "pad" (the margins at the
   /// rectified size). Changes no record; every call builds new arrays.
   /// \throws std::invalid_argument for a frame width without a height.
-  detail::RectifyParams calc_rectify_params() const;
+  RectifyParams calc_rectify_params() const;
 
   const ConfigSources& sources() const { return *sources_; }
 

@@ -13,31 +13,27 @@ namespace tavixsdk::tavixInterface {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-
-void throwUnknownName(std::string_view enumeration, std::string_view name) {
+void throwUnknownEnumName(std::string_view enumeration, std::string_view name) {
   throw std::out_of_range("'" + std::string(name) + "' is not a member of " +
                           std::string(enumeration));
 }
 
-void throwUnknownValue(std::string_view enumeration, long long value) {
+void throwUnknownEnumValue(std::string_view enumeration, long long value) {
   throw std::invalid_argument(std::to_string(value) + " is not a valid " +
                               std::string(enumeration));
 }
 
-const utils::EnumMember& memberOf(const utils::Value& v, const utils::ClassName& cls) {
+const utils::EnumMember& enumMemberOf(const utils::Value& v, const utils::ClassName& cls) {
   if (!v.isEnum() || !(v.asEnum().cls == cls)) {
     throw std::invalid_argument("expected " + cls.name + " member, got " + v.typeName());
   }
   return v.asEnum();
 }
 
-void throwUnknownStored(std::string_view enumeration, const utils::Value& stored) {
+void throwUnknownStoredEnum(std::string_view enumeration, const utils::Value& stored) {
   throw std::invalid_argument(utils::pyRepr(stored) + " is not a valid " +
                               std::string(enumeration));
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -124,7 +120,7 @@ SensorType SensorTypes::fromName(std::string_view name) const {
   for (const auto& t : members_) {
     if (t.name() == name) return t;
   }
-  detail::throwUnknownName("SensorType", name);
+  throwUnknownEnumName("SensorType", name);
 }
 
 SensorType SensorTypes::fromValue(std::string_view value) const {
@@ -135,8 +131,8 @@ SensorType SensorTypes::fromValue(std::string_view value) const {
 }
 
 SensorType SensorTypes::fromStored(const utils::Value& v) const {
-  const utils::Value& stored = detail::memberOf(v, sensorTypeClass()).value;
-  if (!stored.isStr()) detail::throwUnknownStored("SensorType", stored);
+  const utils::Value& stored = enumMemberOf(v, sensorTypeClass()).value;
+  if (!stored.isStr()) throwUnknownStoredEnum("SensorType", stored);
   return fromValue(stored.asStr());
 }
 

@@ -177,11 +177,12 @@ concept KitEnum = requires {
   EnumTraits<E>::members;
 };
 
-namespace detail {
-[[noreturn]] TAVIX_EXPORT void throwUnknownName(std::string_view enumeration,
-                                                std::string_view name);
-[[noreturn]] TAVIX_EXPORT void throwUnknownValue(std::string_view enumeration, long long value);
-}  // namespace detail
+/// The errors of fromName and fromValue for a name or value that `enumeration`
+/// does not have: std::out_of_range "'<name>' is not a member of
+/// <Enumeration>", std::invalid_argument "<value> is not a valid <Enumeration>".
+[[noreturn]] TAVIX_EXPORT void throwUnknownEnumName(std::string_view enumeration,
+                                                    std::string_view name);
+[[noreturn]] TAVIX_EXPORT void throwUnknownEnumValue(std::string_view enumeration, long long value);
 
 /// The enumeration's name ("OutputType").
 template <KitEnum E>
@@ -241,14 +242,14 @@ E fromName(std::string_view member_name) {
   for (const auto& m : EnumTraits<E>::members) {
     if (m.name == member_name) return m.member;
   }
-  detail::throwUnknownName(EnumTraits<E>::name, member_name);
+  throwUnknownEnumName(EnumTraits<E>::name, member_name);
 }
 
 /// The member of value `v`.
 /// \throws std::invalid_argument "<v> is not a valid <Enumeration>".
 template <KitEnum E>
 E fromValue(long long v) {
-  if (!isMemberValue<E>(v)) detail::throwUnknownValue(EnumTraits<E>::name, v);
+  if (!isMemberValue<E>(v)) throwUnknownEnumValue(EnumTraits<E>::name, v);
   return static_cast<E>(v);
 }
 
@@ -278,14 +279,13 @@ utils::Value toValue(E member) {
   return utils::Value::enumMember(enumClass<E>(), std::string(name(member)), value(member));
 }
 
-namespace detail {
-/// The member's value held by `v` when it is a member of class `cls`.
+/// The member held by `v` when it is a member of class `cls`.
 /// \throws std::invalid_argument "expected <Enumeration> member, got <type>".
-TAVIX_EXPORT const utils::EnumMember& memberOf(const utils::Value& v, const utils::ClassName& cls);
+TAVIX_EXPORT const utils::EnumMember& enumMemberOf(const utils::Value& v,
+                                                   const utils::ClassName& cls);
 /// \throws std::invalid_argument "<repr of stored> is not a valid <Enumeration>".
-[[noreturn]] TAVIX_EXPORT void throwUnknownStored(std::string_view enumeration,
-                                                  const utils::Value& stored);
-}  // namespace detail
+[[noreturn]] TAVIX_EXPORT void throwUnknownStoredEnum(std::string_view enumeration,
+                                                      const utils::Value& stored);
 
 /// The member that a dynamic value holds. A stored member is restored by its
 /// value, as stored data is.
@@ -293,8 +293,8 @@ TAVIX_EXPORT const utils::EnumMember& memberOf(const utils::Value& v, const util
 /// names none.
 template <KitEnum E>
 E enumFromValue(const utils::Value& v) {
-  const utils::Value& stored = detail::memberOf(v, enumClass<E>()).value;
-  if (!stored.isInt() || stored.isBigInt()) detail::throwUnknownStored(EnumTraits<E>::name, stored);
+  const utils::Value& stored = enumMemberOf(v, enumClass<E>()).value;
+  if (!stored.isInt() || stored.isBigInt()) throwUnknownStoredEnum(EnumTraits<E>::name, stored);
   return fromValue<E>(stored.asInt());
 }
 

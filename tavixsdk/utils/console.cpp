@@ -18,4 +18,10 @@ void printLine(std::string_view line) {
   std::cout.flush();
 }
 
+void printText(std::string_view text) {
+  std::scoped_lock lock(consoleMutex());
+  std::cout << text;
+  std::cout.flush();
+}
+
 }  // namespace tavixsdk::utils

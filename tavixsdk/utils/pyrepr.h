@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/floatRepr.h"
 #include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::utils {
-
-/// repr(float): the shortest text that reads back to the same double, with
-/// ".0" on whole numbers ("1.0"), exponent form from 1e16 up and below 1e-4
-/// ("1e+16", "1e-05"), "nan", "inf", "-inf", "-0.0".
-TAVIX_EXPORT std::string floatRepr(double d);
-
-/// The same layout for a 32-bit float with the shortest digits that read
-/// back as the same float, as numpy shows float32 values (0.1f gives "0.1").
-TAVIX_EXPORT std::string float32Repr(float f);
 
 /// The repr of a numpy shape tuple: "(2100, 3)", "(5,)", "()".
 TAVIX_EXPORT std::string shapeRepr(const std::vector<std::int64_t>& shape);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <QMatrix3x3>
 
-#include "tavixsdk/vistane/detail/pyrepr.h"
+#include "tavixsdk/utils/floatRepr.h"
 
 namespace tavixsdk::vistane {
 namespace {
@@ -79,7 +79,7 @@ Eigen::Matrix3d eulerToMat33(double x, double y, double z) {
   return (rz * ry) * rx;
 }
 
-Eigen::Vector3d detail::mat33ToEuler(const Eigen::Matrix3d& m) {
+Eigen::Vector3d rotationToEuler(const Eigen::Matrix3d& m) {
   double x = 0, y = 0, z = 0;
   const double s = m(2, 0);
   if (s > 0.9999) {
@@ -210,12 +210,12 @@ Vector3 operator/(const Vector3& v, std::span<const double> w) { return Vector3(
 
 std::ostream& operator<<(std::ostream& out, const Vector3& v) { return out << v.repr(); }
 
-QVector3D detail::toQVector3D(std::span<const double> v) {
+QVector3D toQVector3D(std::span<const double> v) {
   if (v.size() != 3) throw std::invalid_argument("a 3D point needs three values");
   return QVector3D(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
 }
 
-QVector3D detail::toQVector3D(const Vector3& v) { return QVector3D(v.x(), v.y(), v.z()); }
+QVector3D toQVector3D(const Vector3& v) { return QVector3D(v.x(), v.y(), v.z()); }
 
 // ---------------------------------------------------------------------------
 // Quaternion
@@ -260,8 +260,8 @@ double Quaternion::dot(const QQuaternion& other) const {
 }
 
 std::string Quaternion::repr() const {
-  return "Quaternion(w: " + detail::reprFloat(scalar()) + ", x: " + detail::reprFloat(x()) +
-         ", y: " + detail::reprFloat(y()) + ", z: " + detail::reprFloat(z()) + ")";
+  return "Quaternion(w: " + utils::floatRepr(scalar()) + ", x: " + utils::floatRepr(x()) +
+         ", y: " + utils::floatRepr(y()) + ", z: " + utils::floatRepr(z()) + ")";
 }
 
 Quaternion Quaternion::fromEulerAngles(double x, double y, double z) {
@@ -602,7 +602,7 @@ Matrix4x4 Matrix4x4::lookAt(const QVector3D& eye, const QVector3D& center, const
 // ---------------------------------------------------------------------------
 // Products
 
-Matrix4x4::Points detail::transformPoints(const Matrix4x4& m, const Matrix4x4::Points& points) {
+Matrix4x4::Points transformPoints(const Matrix4x4& m, const Matrix4x4::Points& points) {
   const Eigen::Index k = points.cols();
   if (k != 3 && k != 4) {
     throw std::invalid_argument("points have 3 or 4 components, not " + std::to_string(k));

@@ -44,9 +44,10 @@ class Matrix4x4;
 /// The rotation matrix R = Rz(z) * Ry(y) * Rx(x) of three angles in degrees.
 TAVIX_EXPORT Eigen::Matrix3d eulerToMat33(double x, double y, double z);
 
-namespace detail {
-TAVIX_EXPORT Eigen::Vector3d mat33ToEuler(const Eigen::Matrix3d& m);
+/// mat33ToEuler of a 3 x 3 matrix, the form the template below reduces to.
+TAVIX_EXPORT Eigen::Vector3d rotationToEuler(const Eigen::Matrix3d& m);
 
+namespace detail {
 /// The values of an Eigen array read row by row of its own shape, whatever
 /// its storage order.
 template <typename Derived>
@@ -73,7 +74,7 @@ Eigen::Vector3d mat33ToEuler(const Eigen::MatrixBase<Derived>& mat33) {
   if (mat33.rows() < 3 || mat33.cols() < 3) {
     throw std::invalid_argument("mat33ToEuler needs a matrix of at least 3 x 3");
   }
-  return detail::mat33ToEuler(mat33.template topLeftCorner<3, 3>().template cast<double>());
+  return rotationToEuler(mat33.template topLeftCorner<3, 3>().template cast<double>());
 }
 
 // ---------------------------------------------------------------------------
@@ -172,7 +173,6 @@ TAVIX_EXPORT Vector3 operator/(const Vector3& v, const Vector3& w);
 TAVIX_EXPORT Vector3 operator/(const Vector3& v, std::span<const double> w);
 TAVIX_EXPORT std::ostream& operator<<(std::ostream& out, const Vector3& v);
 
-namespace detail {
 /// Three numbers as Qt's vector.
 /// \throws std::invalid_argument for a sequence of other than three values.
 TAVIX_EXPORT QVector3D toQVector3D(std::span<const double> v);
@@ -183,7 +183,6 @@ QVector3D toQVector3D(const Eigen::MatrixBase<Derived>& v) {
   if (v.size() != 3) throw std::invalid_argument("a 3D point needs three values");
   return QVector3D(static_cast<float>(v(0)), static_cast<float>(v(1)), static_cast<float>(v(2)));
 }
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Quaternion
@@ -392,7 +391,7 @@ class TAVIX_EXPORT Matrix4x4 : public QMatrix4x4 {
   static Matrix4x4 lookAt(const QVector3D& eye, const QVector3D& center, const QVector3D& up);
   template <typename E, typename C, typename U>
   static Matrix4x4 lookAt(const E& eye, const C& center, const U& up) {
-    return lookAt(detail::toQVector3D(eye), detail::toQVector3D(center), detail::toQVector3D(up));
+    return lookAt(toQVector3D(eye), toQVector3D(center), toQVector3D(up));
   }
 };
 
@@ -401,12 +400,10 @@ TAVIX_EXPORT std::ostream& operator<<(std::ostream& out, const Matrix4x4& m);
 // ---------------------------------------------------------------------------
 // Products
 
-namespace detail {
 /// Each row p of `points` (3 or 4 components) becomes M * p, divided by
 /// max(w, 1e-8); 3-component rows get w = 1 first and lose it after.
 /// \throws std::invalid_argument for rows of another length.
 TAVIX_EXPORT Matrix4x4::Points transformPoints(const Matrix4x4& m, const Matrix4x4::Points& points);
-}  // namespace detail
 
 /// m * other: the matrix product, in 32-bit floats.
 TAVIX_EXPORT Matrix4x4 operator*(const Matrix4x4& m, const Matrix4x4& other);
@@ -429,13 +426,13 @@ auto operator*(const Matrix4x4& m, const Eigen::MatrixBase<Derived>& points) {
     static_assert(n == Eigen::Dynamic || n == 3 || n == 4, "a point has 3 or 4 values");
     Matrix4x4::Points row(1, points.size());
     for (Eigen::Index i = 0; i < points.size(); ++i) row(0, i) = static_cast<double>(points(i));
-    const Matrix4x4::Points moved = detail::transformPoints(m, row);
+    const Matrix4x4::Points moved = transformPoints(m, row);
     Eigen::Matrix<double, n, 1> out;
     out.resize(points.size());
     for (Eigen::Index i = 0; i < points.size(); ++i) out(i) = moved(0, i);
     return out;
   } else {
-    return detail::transformPoints(m, points.template cast<double>());
+    return transformPoints(m, points.template cast<double>());
   }
 }
 

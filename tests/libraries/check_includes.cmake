@@ -3,7 +3,8 @@
 #
 # Every `#include "tavixsdk/..."` in a package's sources and headers must name
 # a header of the package itself or of a package it links; a header in a
-# `<dir>/detail/` directory is private to the packages below <dir>. The
+# `<dir>/detail/` directory is private to the packages below <dir>, and a
+# public header (installed; detail headers are not) includes none. The
 # manifest, written at configure time, says who owns each header, where each
 # package lies and who links whom.
 cmake_minimum_required(VERSION 3.25)
@@ -30,6 +31,10 @@ foreach(pkg IN LISTS packages)
         continue()
       endif()
       set(owner ${owner_${id}})
+      if(file MATCHES "\\.h$" AND NOT file MATCHES "/detail/" AND header MATCHES "/detail/")
+        string(APPEND problems
+          "${file} (${pkg}) is a public header and includes the private ${header}, which is not installed\n")
+      endif()
       if(owner STREQUAL pkg)
         continue()
       endif()

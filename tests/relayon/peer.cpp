@@ -7,6 +7,9 @@
 //   relayon_peer participant <domain>              makes one node; "OK" or "ERROR <what>"
 //   relayon_peer graph <domain> <tag>              nodes with topics, services and clients
 //                                                   (see graph()) until SIGTERM
+//   relayon_peer host <domain> <address>:<kind> ... sensor-host master nodes
+//   relayon_peer tool <domain> <tag>               a service and one topic per
+//                                                   record type (peer_cli.cpp)
 // Lines go to standard output whole; the node's own lines are the
 // framework's.
 
@@ -22,6 +25,7 @@
 #include "tavixsdk/relayon/context.h"
 #include "tavixsdk/relayon/node.h"
 #include "tavixsdk/utils/console.h"
+#include "tests/relayon/peer_cli.h"
 
 using namespace tavixsdk;
 using relayon::Node;
@@ -141,6 +145,10 @@ int main(int argc, char** argv) {
       return publish(std::stoi(args[1]), args[2], args[3]);
     }
     if (args.size() == 3 && args[0] == "graph") return graph(std::stoi(args[1]), args[2]);
+    if (args.size() >= 3 && args[0] == "host") {
+      return relayon::test::host(std::stoi(args[1]), {args.begin() + 2, args.end()});
+    }
+    if (args.size() == 3 && args[0] == "tool") return relayon::test::tool(std::stoi(args[1]), args[2]);
     if (args.size() == 2 && args[0] == "participant") {
       auto node = Node::create("peer_participant", std::stoi(args[1]), "ERROR");
       utils::printLine("OK");
@@ -150,6 +158,6 @@ int main(int argc, char** argv) {
     utils::printLine(std::string("ERROR ") + e.what());
     return 1;
   }
-  utils::printLine("usage: relayon_peer serve|call|publish|participant|graph ...");
+  utils::printLine("usage: relayon_peer serve|call|publish|participant|graph|host|tool ...");
   return 2;
 }

@@ -454,21 +454,30 @@ TEST_F(NodeTest, ShutdownTearsDownInOrderOnce) {
   LogCapture log(name);
   auto node = Node::create(name, domain, "DEBUG");
   const std::string zeta = uniqueName("zeta"), alpha = uniqueName("alpha");
-  utils::Event release;
-  Inbox<std::string> inbox;
+  // The held callbacks outlive the shutdown: what they touch is shared with
+  // them, not borrowed from this frame.
+  struct Held {
+    utils::Event release;
+    Inbox<std::string> inbox;
+  };
+  const auto held = std::make_shared<Held>();
+  auto& release = held->release;
+  auto& inbox = held->inbox;
   std::vector<std::shared_ptr<Publisher>> publishers;
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
   for (const auto& topic : {zeta, alpha}) {
-    node->create_subscriber<StringMessage>(topic, [&, topic](const StringMessage&) {
-      inbox.put(topic);
-      release.wait(30s);
-    });
+    subscribers.push_back(
+        node->create_subscriber<StringMessage>(topic, [held, topic](const StringMessage&) {
+          held->inbox.put(topic);
+          held->release.wait(30s);
+        }));
     publishers.push_back(node->create_publisher<StringMessage>(topic));
   }
   const std::string service = uniqueName("svc");
   auto server = node->create_service(service);
-  server->register_callback("hold", [&](const auto&, const auto&) {
-    inbox.put("hold");
-    release.wait(30s);
+  server->register_callback("hold", [held](const auto&, const auto&) {
+    held->inbox.put("hold");
+    held->release.wait(30s);
     return Value();
   });
   auto client = node->create_client(service, 10.0, 0.1, true);
@@ -508,6 +517,18 @@ TEST_F(NodeTest, ShutdownTearsDownInOrderOnce) {
   node->shutdown();  // again: nothing, not even the line
   EXPECT_TRUE(log.lines().empty());
   EXPECT_THROW(node->create_publisher<IntMessage>(uniqueName("t")), std::runtime_error);
+
+  // Released, the loops end on their own; none may still run at exit.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto anyAlive = [&] {
+    return server->thread_alive() ||
+           std::any_of(subscribers.begin(), subscribers.end(),
+                       [](const auto& s) { return s->thread_alive(); });
+  };
+  while (anyAlive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(anyAlive());
 }
 
 TEST_F(NodeTest, AFailingStepEndsTheShutdownAndKeepsTheRest) {

@@ -125,7 +125,8 @@ namespace {
 }  // namespace
 
 Subprocess::Subprocess(const std::filesystem::path& program, std::vector<std::string> args,
-                       std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+                       std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                       bool own_process_group) {
   if (!program.is_absolute()) throw std::invalid_argument("not an absolute path: " + program.string());
   int out[2];
   int err[2];
@@ -167,7 +168,12 @@ Subprocess::Subprocess(const std::filesystem::path& program, std::vector<std::st
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -232,6 +238,10 @@ bool Subprocess::waitForOutput(std::string_view marker, std::chrono::millisecond
 
 void Subprocess::signal(int signum) const {
   if (pid_ > 0) ::kill(pid_, signum);
+}
+
+void Subprocess::signalGroup(int signum) const {
+  if (pid_ > 0) ::killpg(pid_, signum);
 }
 
 std::optional<Subprocess::Exit> Subprocess::wait(std::chrono::milliseconds timeout) {

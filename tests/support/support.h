@@ -117,8 +117,11 @@ class Counter {
 class Subprocess {
  public:
   /// `env` changes the inherited environment: a value sets, nullopt unsets.
+  /// With `own_process_group` the child leads a process group of its own,
+  /// as a shell's foreground job does (see signalGroup).
   Subprocess(const std::filesystem::path& program, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
+             std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+             bool own_process_group = false);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -130,6 +133,9 @@ class Subprocess {
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Sends `signum` to the child.
   void signal(int signum) const;
+  /// Sends `signum` to the child's process group, as a terminal sends
+  /// Ctrl+C; the child must have been started with `own_process_group`.
+  void signalGroup(int signum) const;
 
   struct Exit {
     int code = -1;    // exit status when it exited

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tavixsdk/utils/floatRepr.h"
 #include "tavixsdk/vistane/detail/pyrepr.h"
 #include "tests/support/support.h"
 
@@ -68,10 +69,10 @@ TEST(PyRepr, FloatsAsPythonPrintsThem) {
       {0.10000000149011612, "0.10000000149011612"},
       {9.999999747378752e-06, "9.999999747378752e-06"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::reprFloat(c.value), c.text) << c.text;
-  EXPECT_EQ(detail::reprFloat(std::numeric_limits<double>::quiet_NaN()), "nan");
-  EXPECT_EQ(detail::reprFloat(-std::numeric_limits<double>::infinity()), "-inf");
-  EXPECT_EQ(detail::reprFloat32(0.1f), "0.1");
+  for (const auto& c : cases) EXPECT_EQ(utils::floatRepr(c.value), c.text) << c.text;
+  EXPECT_EQ(utils::floatRepr(std::numeric_limits<double>::quiet_NaN()), "nan");
+  EXPECT_EQ(utils::floatRepr(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(utils::float32Repr(0.1f), "0.1");
   EXPECT_EQ(detail::tupleText({5}), "(5,)");
   EXPECT_EQ(detail::tupleText({30, 20, 3}), "(30, 20, 3)");
 }

@@ -304,11 +304,11 @@ namespace detail {
 
 /// The directory the model files are read from, ORVO_DIR()/"config" unless
 /// replaced. Tests point it at a directory of their own.
-TAVIX_EXPORT std::filesystem::path modelConfigDirectory();
+std::filesystem::path modelConfigDirectory();
 /// Replaces the model directory; an empty path restores the kit's.
-TAVIX_EXPORT void setModelConfigDirectory(std::filesystem::path dir);
+void setModelConfigDirectory(std::filesystem::path dir);
 /// Empties both sections of the preset table.
-TAVIX_EXPORT void clearParamPresets();
+void clearParamPresets();
 
 }  // namespace detail
 

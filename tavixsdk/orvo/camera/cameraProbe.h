@@ -41,12 +41,12 @@ struct ProbeReport {
 /// probe_camera_av with the helper program at the absolute path `helper`.
 /// \throws std::invalid_argument for a relative path, std::system_error when
 /// the helper cannot be started.
-TAVIX_EXPORT ProbeReport probeWith(const std::filesystem::path& helper, int cam_id,
-                                   cv::Size img_size, double timeout_sec);
+ProbeReport probeWith(const std::filesystem::path& helper, int cam_id, cv::Size img_size,
+                      double timeout_sec);
 
 /// The helper's body: probes the device and writes one report line to the
 /// file descriptor `report_fd` ("ok" or "fail\t<reason>").
-TAVIX_EXPORT void _probe_worker(int cam_id, cv::Size img_size, int report_fd);
+void _probe_worker(int cam_id, cv::Size img_size, int report_fd);
 
 }  // namespace detail
 

@@ -200,11 +200,11 @@ class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
 namespace detail {
 
 /// Gives the sensor cameras a fresh shared difference without a reference.
-TAVIX_EXPORT void resetSharedDiff();
+void resetSharedDiff();
 
 /// The waitable timer's due time for a wait of `seconds`: a negative count
 /// of 100-nanosecond intervals (relative to now), truncated toward zero.
-TAVIX_EXPORT long long waitableTimerDueTime(double seconds);
+long long waitableTimerDueTime(double seconds);
 
 }  // namespace detail
 

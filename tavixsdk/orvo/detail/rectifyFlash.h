@@ -11,14 +11,13 @@
 namespace tavixsdk::orvo::detail {
 
 /// What write_flash hands to the flash manager (see its errors).
-TAVIX_EXPORT utils::RectifyFlashData rectifyFlashData(const RectifyConfig& config);
+utils::RectifyFlashData rectifyFlashData(const RectifyConfig& config);
 
 /// What read_flash makes of the record the flash manager read: `base` with
 /// rot, trans_x, trans_y, scale, padding and a copy of the grid replaced,
 /// range-checked (RectifyConfig::checkRanges).
 /// \throws std::invalid_argument or std::overflow_error for a record no
 /// sensor has.
-TAVIX_EXPORT RectifyConfig rectifyFromFlash(RectifyConfig base,
-                                            const utils::RectifyFlashDict& record);
+RectifyConfig rectifyFromFlash(RectifyConfig base, const utils::RectifyFlashDict& record);
 
 }  // namespace tavixsdk::orvo::detail

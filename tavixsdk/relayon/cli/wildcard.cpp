@@ -59,6 +59,13 @@ struct Element {
   }
 };
 
+Element element(Element::Kind kind, char32_t ch = 0) {
+  Element e;
+  e.kind = kind;
+  e.ch = ch;
+  return e;
+}
+
 // The set between "[" and "]" (`body`, without them), read the way
 // fnmatch's translation does: the text is cut at hyphens into chunks (a
 // hyphen right after the start, or right after a cut, belongs to the
@@ -133,22 +140,22 @@ std::vector<Element> compile(const std::u32string& pat) {
   while (i < n) {
     const char32_t c = pat[i++];
     if (c == U'*') {
-      if (out.empty() || out.back().kind != Element::AnyRun) out.push_back({Element::AnyRun});
+      if (out.empty() || out.back().kind != Element::AnyRun) out.push_back(element(Element::AnyRun));
     } else if (c == U'?') {
-      out.push_back({Element::AnyOne});
+      out.push_back(element(Element::AnyOne));
     } else if (c == U'[') {
       std::size_t j = i;
       if (j < n && pat[j] == U'!') ++j;
       if (j < n && pat[j] == U']') ++j;
       while (j < n && pat[j] != U']') ++j;
       if (j >= n) {
-        out.push_back({Element::Literal, U'['});
+        out.push_back(element(Element::Literal, U'['));
       } else {
         out.push_back(compileSet(pat.substr(i, j - i)));
         i = j + 1;
       }
     } else {
-      out.push_back({Element::Literal, c});
+      out.push_back(element(Element::Literal, c));
     }
   }
   return out;

@@ -14,17 +14,17 @@
 namespace tavixsdk::tavixInterface::detail {
 
 /// Letters, digits, "-", "_" and "." only, not empty, not "." or "..".
-TAVIX_EXPORT bool isSafePathComponent(std::string_view name);
+bool isSafePathComponent(std::string_view name);
 
 /// An existing file as it is; in an existing directory the entry named by
 /// the serial number, when the serial number is a safe component and the
 /// entry exists; otherwise nothing. None stands for the working directory.
-TAVIX_EXPORT std::optional<std::filesystem::path> resolveCalibrationPath(
+std::optional<std::filesystem::path> resolveCalibrationPath(
     const std::optional<std::filesystem::path>& config_path,
     const std::optional<std::string>& serial_number);
 
 /// Whether the file's suffix (from the last dot of its name, when that dot
 /// is neither the first nor the last character) is exactly ".yaml".
-TAVIX_EXPORT bool hasYamlSuffix(const std::filesystem::path& path);
+bool hasYamlSuffix(const std::filesystem::path& path);
 
 }  // namespace tavixsdk::tavixInterface::detail

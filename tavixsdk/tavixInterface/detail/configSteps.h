@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/tavixInterface/configTypes.h"
 #include "tavixsdk/tavixInterface/scanTavixDevice.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/text.h"
@@ -23,9 +24,6 @@
 namespace tavixsdk::tavixInterface::detail {
 
 using utils::asciiLower;
-
-/// A sensor as the caller names it: a camera index or a serial number.
-using CamId = std::variant<int, std::string>;
 
 /// Who the sensor is: connection type, serial number, camera index, and the
 /// capture back-end of a local camera.
@@ -45,40 +43,30 @@ struct SensorIdentity {
 /// \throws std::logic_error "Bad cam_id: <index>" (unknown index while
 /// `check_serial`) or "Bad serial number: <text>" (unknown serial number).
 /// \throws std::runtime_error when no back-end fits the system.
-TAVIX_EXPORT SensorIdentity identifySensor(const std::optional<CamId>& cam_id, bool has_video_path,
-                                           bool has_ip_address, bool check_serial,
-                                           const std::optional<CameraSource>& camera_api,
-                                           MachineType machine_type, const std::string& system,
-                                           const SerialNumberMap& map);
+SensorIdentity identifySensor(const std::optional<CamId>& cam_id, bool has_video_path,
+                              bool has_ip_address, bool check_serial,
+                              const std::optional<CameraSource>& camera_api,
+                              MachineType machine_type, const std::string& system,
+                              const SerialNumberMap& map);
 
 /// The model files in `model_dir` in listing order, regular files only,
 /// without the names ending in ".yaml".
-TAVIX_EXPORT std::vector<std::filesystem::path> modelFileCandidates(
-    const std::filesystem::path& model_dir);
+std::vector<std::filesystem::path> modelFileCandidates(const std::filesystem::path& model_dir);
 
 /// The first candidate whose prefix (from `read_prefix`) occurs in
 /// `serial_number`. A file that `read_prefix` cannot read (it throws) is
 /// skipped with a warning naming it, so one stray file does not stop every
 /// sensor from being created.
-TAVIX_EXPORT std::optional<std::filesystem::path> findModelFile(
+std::optional<std::filesystem::path> findModelFile(
     const std::filesystem::path& model_dir, const std::string& serial_number,
     const std::function<std::string(const std::filesystem::path&)>& read_prefix);
 
 /// The process-wide serial-number map, replaced whole; readers holding the
 /// old map keep it intact.
-class TAVIX_EXPORT SerialNumberStore {
+class SerialNumberStore {
  public:
   static std::shared_ptr<const SerialNumberMap> current();
   static void replace(SerialNumberMap map);
-};
-
-/// The rectifier's parameters from the records' values.
-struct RectifyParams {
-  /// The calibration grid (rows x cols, two channels), scaled to the
-  /// camera's frame size.
-  cv::Mat src_grid;
-  std::vector<int> img_sz;
-  std::vector<double> pad;
 };
 
 /// `grid` is the record's grid as get_grid gives it; `raw_size` the
@@ -88,11 +76,9 @@ struct RectifyParams {
 /// the height, the last two along the width.
 /// \throws std::invalid_argument for fewer than four margins, a grid whose
 /// points do not have two values, or a zero size to divide by.
-TAVIX_EXPORT RectifyParams rectifyParams(const cv::Mat& grid,
-                                         const std::optional<std::pair<int, int>>& raw_size,
-                                         const std::vector<int>& default_raw_size,
-                                         std::pair<int, int> rectify_size,
-                                         const std::vector<double>& padding,
-                                         std::pair<int, int> marker_size);
+RectifyParams rectifyParams(const cv::Mat& grid, const std::optional<std::pair<int, int>>& raw_size,
+                            const std::vector<int>& default_raw_size,
+                            std::pair<int, int> rectify_size, const std::vector<double>& padding,
+                            std::pair<int, int> marker_size);
 
 }  // namespace tavixsdk::tavixInterface::detail

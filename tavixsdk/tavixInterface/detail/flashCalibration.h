@@ -14,15 +14,14 @@ namespace tavixsdk::tavixInterface::detail {
 
 /// "Read config from <serial>: cam_id_<index>" followed by `outcome`; an
 /// absent serial number or index reads "None".
-TAVIX_EXPORT std::string flashReadLine(const std::optional<std::string>& serial_number,
-                                       const std::optional<int>& cam_id,
-                                       const std::string& outcome);
+std::string flashReadLine(const std::optional<std::string>& serial_number,
+                          const std::optional<int>& cam_id, const std::string& outcome);
 
 /// The kit's flash support: reads the extra parameters, the sensor type, the
 /// rectification record and the marker layout (serial number first, the
 /// legacy reader by camera index when that gives nothing), and writes the
 /// marker layout, the rectification record and the sensor record back.
-class TAVIX_EXPORT SensorFlash final : public FlashCalibration {
+class SensorFlash final : public FlashCalibration {
  public:
   /// True when every record was read and applied. Prints the success line,
   /// or, when the extra parameters are the legacy reader's defaults rather

@@ -17,7 +17,7 @@ struct Size {
   int height = 0;
 };
 
-class TAVIX_EXPORT ModelFile {
+class ModelFile {
  public:
   explicit ModelFile(utils::Value document) : document_(std::move(document)) {}
 
@@ -40,10 +40,10 @@ class TAVIX_EXPORT ModelFile {
 /// Decrypts the model file at `path` with the model-file password.
 /// \throws when the file is missing, the password does not fit, the data is
 /// damaged, the text is not JSON or not an object.
-TAVIX_EXPORT ModelFile readModelFile(const std::filesystem::path& path);
+ModelFile readModelFile(const std::filesystem::path& path);
 
 /// The model file whose decrypted document is `document`; `path` names it in
 /// the error. \throws std::invalid_argument when it is not an object.
-TAVIX_EXPORT ModelFile modelFileOf(utils::Value document, const std::filesystem::path& path);
+ModelFile modelFileOf(utils::Value document, const std::filesystem::path& path);
 
 }  // namespace tavixsdk::tavixInterface::detail

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
+#include <algorithm>
 
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/configManager.h"
@@ -21,6 +22,8 @@ namespace tavixsdk::tavixInterface {
 
 GraphCamera::~GraphCamera() = default;
 GraphSensor::~GraphSensor() = default;
+RemoteGraphCamera::~RemoteGraphCamera() = default;
+SolverRunner::~SolverRunner() = default;
 
 // ---- cache ---------------------------------------------------------------
 
@@ -249,15 +252,20 @@ utils::Value oneOrList(std::vector<utils::Value> results) {
 
 }  // namespace
 
-std::vector<utils::Value> DAGBase::selectSensorInfoList(std::span<const OutputType> types,
-                                                        GraphCache* cache) {
+std::vector<utils::Value> DAGBase::request(std::span<const utils::Value> types,
+                                           GraphCache* cache) {
   GraphCache fresh;
   std::vector<utils::Value> results;
   results.reserve(types.size());
-  const std::vector<utils::Value> values = asValues(types);
-  evaluateRequest(values, cache ? *cache : fresh, &results);
+  evaluateRequest(types, cache ? *cache : fresh, &results);
   stampTimes(results);
   return results;
+}
+
+std::vector<utils::Value> DAGBase::selectSensorInfoList(std::span<const OutputType> types,
+                                                        GraphCache* cache) {
+  const std::vector<utils::Value> values = asValues(types);
+  return request(values, cache);
 }
 
 utils::Value DAGBase::selectSensorInfo(std::span<const OutputType> types, GraphCache* cache) {
@@ -265,12 +273,7 @@ utils::Value DAGBase::selectSensorInfo(std::span<const OutputType> types, GraphC
 }
 
 utils::Value DAGBase::selectSensorInfo(std::span<const utils::Value> types, GraphCache* cache) {
-  GraphCache fresh;
-  std::vector<utils::Value> results;
-  results.reserve(types.size());
-  evaluateRequest(types, cache ? *cache : fresh, &results);
-  stampTimes(results);
-  return oneOrList(std::move(results));
+  return oneOrList(request(types, cache));
 }
 
 GraphCache DAGBase::selectSensorInfoDict(std::span<const OutputType> types, GraphCache* cache) {
@@ -364,6 +367,49 @@ void DAGBase::resetReferenceImage(std::optional<cv::Mat> image_float,
 
 // ---- image-level nodes ------------------------------------------------------
 
+namespace {
+
+// Channels 0 and 1 of a flow map (a view or not), as the tracker takes them.
+cv::Mat firstTwoChannels(const cv::Mat& flow) {
+  cv::Mat out(flow.size(), CV_MAKETYPE(flow.depth(), 2));
+  const int from_to[] = {0, 0, 1, 1};
+  cv::mixChannels(&flow, 1, &out, 1, from_to, 2);
+  return out;
+}
+
+// fineness x fine + (1 - fineness) x coarse, element by element in float32.
+cv::Mat blendDepth(const cv::Mat& fine, const cv::Mat& coarse, float fineness) {
+  if (fine.size() != coarse.size() || fine.type() != CV_32FC1 || coarse.type() != CV_32FC1) {
+    throw std::invalid_argument("FineDepth and CoarseDepth must be float32 maps of one size");
+  }
+  cv::Mat depth(fine.size(), CV_32FC1);
+  const float rest = 1.0f - fineness;
+  for (int r = 0; r < fine.rows; ++r) {
+    const float* a = fine.ptr<float>(r);
+    const float* b = coarse.ptr<float>(r);
+    float* d = depth.ptr<float>(r);
+    for (int c = 0; c < fine.cols; ++c) d[c] = fineness * a[c] + rest * b[c];
+  }
+  return depth;
+}
+
+// The reference pair for a node that needs it; none set fails the request
+// rather than pairing the frame with an arbitrary rest state.
+std::shared_ptr<const ReferenceImages> requireReferences(
+    std::shared_ptr<const ReferenceImages> refs) {
+  if (!refs || refs->image.empty()) throw std::runtime_error("no reference image is set");
+  return refs;
+}
+
+// (x255 then the fraction dropped): numpy's (a * 255).astype(uint8).
+cv::Mat times255ToUint8(const cv::Mat& img) {
+  cv::Mat scaled;
+  img.convertTo(scaled, CV_MAKETYPE(CV_32F, img.channels()), 255.0);  // exact float32 products
+  return truncToUint8(scaled);
+}
+
+}  // namespace
+
 void DAGBase::_cal_rectify(GraphCache& cache) {
   auto owner = sensor();
   GraphCamera* camera = owner->real_camera();
@@ -380,12 +426,9 @@ void DAGBase::_cal_diff(GraphCache& cache) {
   cache.set(OutputType::ImgFloat, img_float);
   const cv::Mat marker_free = convertMarkerFree(*engineOf(*owner), img_float);
   cache.set(OutputType::ImgMarkerFree, marker_free);
-  auto refs = references_.load();
-  if (!refs || refs->image.empty()) {
-    // Adopting this frame would take whatever touches the gel now as its
-    // rest state.
-    throw std::runtime_error("no reference image is set");
-  }
+  // Adopting this frame when no reference is set would take whatever
+  // touches the gel now as its rest state.
+  const auto refs = requireReferences(references_.load());
   const cv::Mat enhanced = convertObjectEnhance(marker_free, refs->image);
   cache.set(OutputType::ImgObjEnhance, enhanced);
   cv::Mat scaled;
@@ -417,11 +460,7 @@ void DAGBase::_cal_marker_2d(GraphCache& cache) {
                                 "with at least 3 channels");
   }
   const cv::Mat inner = flow_map(cv::Range(4, h - 4), cv::Range(4, w - 4));
-  cv::Mat flow_xy;
-  cv::extractChannel(inner, flow_xy, 0);
-  cv::Mat flow_y;
-  cv::extractChannel(inner, flow_y, 1);
-  cv::merge(std::vector<cv::Mat>{flow_xy, flow_y}, flow_xy);
+  const cv::Mat flow_xy = firstTwoChannels(inner);
   // This request's own grid: another request may replace the tracker's
   // current grid before this one reads it back.
   const cv::Mat grid = owner->flow_tracker().update(flow_xy);
@@ -440,22 +479,7 @@ void DAGBase::_cal_depth(GraphCache& cache) {
   const auto fineness = static_cast<float>(setting(owner->config_manager(), "fineness"));
   const cv::Mat fine = cache.mat(OutputType::FineDepth);
   const cv::Mat coarse = cache.mat(OutputType::CoarseDepth);
-  if (!owner->has_marker()) {
-    cache.set(OutputType::Depth, fine);
-    return;
-  }
-  if (fine.size() != coarse.size() || fine.type() != CV_32FC1 || coarse.type() != CV_32FC1) {
-    throw std::invalid_argument("FineDepth and CoarseDepth must be float32 maps of one size");
-  }
-  cv::Mat depth(fine.size(), CV_32FC1);
-  const float rest = 1.0f - fineness;
-  for (int r = 0; r < fine.rows; ++r) {
-    const float* a = fine.ptr<float>(r);
-    const float* b = coarse.ptr<float>(r);
-    float* d = depth.ptr<float>(r);
-    for (int c = 0; c < fine.cols; ++c) d[c] = fineness * a[c] + rest * b[c];
-  }
-  cache.set(OutputType::Depth, depth);
+  cache.set(OutputType::Depth, owner->has_marker() ? blendDepth(fine, coarse, fineness) : fine);
 }
 
 // ---- force and geometry nodes ----------------------------------------------
@@ -554,43 +578,327 @@ void DAGBase::_cal_force_norm(GraphCache& cache, const std::source_location& cal
             sensor()->fem().get_mesh_force(cache.mat(OutputType::Mesh3DNorm)));
 }
 
-// ---- split runner ------------------------------------------------------------
+// ---- marker blobs -------------------------------------------------------------
+
+void DAGBase::_cal_marker_unorder(GraphCache& cache) {
+  auto owner = sensor();
+  cache.set(OutputType::MarkerUnorder,
+            detectMarker(cache.mat(OutputType::ImgMarkerEnhance), 80, owner->grid_coord_size()));
+}
+
+void DAGBase::_cal_nonfix_marker_unorder(GraphCache& cache) {
+  auto owner = sensor();
+  const double min_area = utils::toDouble(owner->config_manager().marker_config.min_area);
+  cache.set(OutputType::MarkerUnorderNonFix,
+            detectMarker(cache.mat(OutputType::ImgMarkerEnhance), min_area,
+                         owner->grid_coord_size()));
+}
+
+// ---- all-in-one nodes -----------------------------------------------------------
+
+void DAGBase::_cal_infer(GraphCache& cache) {
+  auto owner = sensor();
+  const cv::Mat img_float = convertUint8ToInfer(cache.mat(OutputType::Rectify), owner->infer_size());
+  cache.set(OutputType::ImgFloat, img_float);
+  const auto refs = requireReferences(references_.load());
+  tavixInfer::AllInOneResult out = engineOf(*owner)->inferAllInOne(img_float, refs->image, refs->binary);
+  const cv::Mat& flow_map = out.flow;
+  const int hf = flow_map.rows, wf = flow_map.cols;
+  if (hf <= 8 || wf <= 8 || flow_map.channels() < 3 || flow_map.depth() != CV_32F) {
+    throw std::invalid_argument("the all-in-one network's flow map must be float32, more than "
+                                "8 x 8, with at least 3 channels");
+  }
+  cache.set(OutputType::ImgMarkerFree, out.img_marker_free);
+  cache.set(OutputType::ImgMarkerEnhance, out.img_marker_enhance);
+  // Channels 0 and 1 of the inner map: a channel subset is no view in
+  // OpenCV, so this is the one copy the node makes.
+  cache.set(OutputType::Flow,
+            firstTwoChannels(flow_map(cv::Range(4, hf - 4), cv::Range(4, wf - 4))));
+  // Values outside 0..1 saturate instead of wrapping.
+  cache.set(OutputType::Difference, times255ToUint8(out.img_obj_enhance));
+  const cv::Mat fine = out.img_depth;
+  cache.set(OutputType::FineDepth, fine);
+  const auto fineness = static_cast<float>(setting(owner->config_manager(), "fineness"));
+  if (owner->has_marker()) {
+    cv::Mat coarse;
+    cv::extractChannel(flow_map(cv::Range(3, hf - 3), cv::Range(3, wf - 3)), coarse, 2);
+    coarse = convertOriginSize(coarse, fine.size());
+    cache.set(OutputType::CoarseDepth, coarse);
+    cache.set(OutputType::Depth, blendDepth(fine, coarse, fineness));
+  } else {
+    cache.set(OutputType::Depth, fine);
+  }
+}
+
+void DAGBase::_cal_marker_allinone(GraphCache& cache) {
+  auto owner = sensor();
+  // This request's own grid, as in the split marker node.
+  const cv::Mat grid = owner->flow_tracker().update(cache.mat(OutputType::Flow));
+  cv::Mat marker_2d;
+  grid.convertTo(marker_2d, CV_32F);
+  cache.set(OutputType::Marker2D, marker_2d);
+  cache.set(OutputType::Marker2DFlip, convertMarkerToFem(marker_2d, owner->grid_coord_size()));
+}
+
+// ---- node tables ---------------------------------------------------------------
+
+namespace {
+
+using NodeFn = void (DAGBase::*)(GraphCache&);
+
+DAGBase::Node row(DAGBase* self, NodeFn fn, std::vector<OutputType> require) {
+  return {[self, fn](GraphCache& cache) { (self->*fn)(cache); }, std::move(require)};
+}
+
+// The rows every table shares: rest shapes, 3D, force and mesh, TimeStamp.
+// `marker` is what the FEM rows require besides Depth: Marker2D where the
+// marker node writes Marker2DFlip with it, Marker2DFlip where the peer
+// supplies it.
+void addSharedRows(DAGBase* self, DAGBase::NodeTable& t, OutputType marker) {
+  using OT = OutputType;
+  t[OT::Marker2DInit] = row(self, &DAGBase::_get_marker_2d_init, {});
+  t[OT::Marker3D] = row(self, &DAGBase::_cal_marker_3d, {OT::Depth, marker});
+  t[OT::Marker3DFlow] = row(self, &DAGBase::_cal_marker_3d, {OT::Depth, marker});
+  t[OT::Marker3DInit] = row(self, &DAGBase::_get_marker_3d_init, {});
+  t[OT::Force] = row(self, &DAGBase::_cal_force_approx, {OT::Depth, marker});
+  t[OT::ForceNorm] = row(self, &DAGBase::_cal_force_approx, {OT::Depth, marker});
+  t[OT::ForceResultant] = row(self, &DAGBase::_cal_force_resultant, {OT::Force});
+  t[OT::Mesh3D] = row(self, &DAGBase::_cal_mesh_flow, {OT::Depth, marker});
+  t[OT::Mesh3DFlow] = row(self, &DAGBase::_cal_mesh_flow, {OT::Depth, marker});
+  t[OT::Mesh3DInit] = row(self, &DAGBase::_get_mesh_3d_init, {});
+  t[OT::TimeStamp] = row(self, &DAGBase::_get_timestamp, {});
+}
+
+DAGBase::NodeTable splitTable(DAGBase* self) {
+  using OT = OutputType;
+  DAGBase::NodeTable t;
+  t[OT::Raw] = row(self, &DAGBase::_cal_rectify, {});
+  t[OT::Rectify] = row(self, &DAGBase::_cal_rectify, {});
+  t[OT::Difference] = row(self, &DAGBase::_cal_diff, {OT::Rectify});
+  t[OT::Depth] = row(self, &DAGBase::_cal_depth, {OT::FineDepth, OT::CoarseDepth});
+  t[OT::FineDepth] = row(self, &DAGBase::_cal_fine_depth, {OT::Difference});
+  t[OT::CoarseDepth] = row(self, &DAGBase::_cal_marker_2d, {OT::ImgMarkerEnhance});
+  t[OT::Marker2D] = row(self, &DAGBase::_cal_marker_2d, {OT::ImgMarkerEnhance});
+  t[OT::Marker2DFlip] = row(self, &DAGBase::_cal_marker_2d, {OT::ImgMarkerEnhance});
+  t[OT::MarkerUnorder] = row(self, &DAGBase::_cal_marker_unorder, {OT::ImgMarkerEnhance});
+  t[OT::MarkerUnorderNonFix] =
+      row(self, &DAGBase::_cal_nonfix_marker_unorder, {OT::ImgMarkerEnhance});
+  t[OT::ImgMarkerEnhance] = row(self, &DAGBase::_cal_marker_enhance, {OT::Difference});
+  t[OT::Flow] = row(self, &DAGBase::_cal_marker_2d, {OT::ImgMarkerEnhance});
+  addSharedRows(self, t, OT::Marker2D);
+  return t;
+}
+
+DAGBase::NodeTable allInOneTable(DAGBase* self) {
+  using OT = OutputType;
+  DAGBase::NodeTable t;
+  t[OT::Raw] = row(self, &DAGBase::_cal_rectify, {});
+  t[OT::Rectify] = row(self, &DAGBase::_cal_rectify, {});
+  t[OT::Difference] = row(self, &DAGBase::_cal_infer, {OT::Rectify});
+  t[OT::Depth] = row(self, &DAGBase::_cal_infer, {OT::Rectify});
+  t[OT::FineDepth] = row(self, &DAGBase::_cal_infer, {OT::Rectify});
+  t[OT::Marker2D] = row(self, &DAGBase::_cal_marker_allinone, {OT::Difference});
+  t[OT::Marker2DFlip] = row(self, &DAGBase::_cal_marker_allinone, {OT::Difference});
+  t[OT::MarkerUnorder] = row(self, &DAGBase::_cal_marker_unorder, {OT::Difference});
+  addSharedRows(self, t, OT::Marker2D);
+  return t;
+}
+
+DAGBase::NodeTable remoteTable(DAGBase* self) {
+  DAGBase::NodeTable t;
+  addSharedRows(self, t, OutputType::Marker2DFlip);
+  return t;
+}
+
+}  // namespace
+
+// ---- runners -------------------------------------------------------------------
 
 SplitDAGRunner::SplitDAGRunner(std::weak_ptr<GraphSensor> sensor) : DAGBase(std::move(sensor)) {
-  installNodes(splitTable());
+  installNodes(splitTable(this));
 }
 
 SplitDAGRunner::SplitDAGRunner(std::weak_ptr<GraphSensor> sensor, BaseOnly)
     : DAGBase(std::move(sensor)) {}
 
-DAGBase::NodeTable SplitDAGRunner::splitTable() {
-  using OT = OutputType;
-  auto bind = [this](void (DAGBase::*fn)(GraphCache&)) {
-    return [this, fn](GraphCache& cache) { (this->*fn)(cache); };
+AllInOneDAGRunner::AllInOneDAGRunner(std::weak_ptr<GraphSensor> sensor)
+    : DAGBase(std::move(sensor)) {
+  installNodes(allInOneTable(this));
+}
+
+void SolverDAGRunner::setReferenceImage(cv::Mat ref, cv::Mat ref_binary) {
+  storeReferences(std::move(ref), std::move(ref_binary));
+}
+
+void SolverDAGRunner::resetReferenceImage(std::optional<cv::Mat>, std::optional<cv::Mat>) {}
+
+void SolverAllInOneDAGRunner::setReferenceImage(cv::Mat ref, cv::Mat ref_binary) {
+  storeReferences(std::move(ref), std::move(ref_binary));
+}
+
+void SolverAllInOneDAGRunner::resetReferenceImage(std::optional<cv::Mat>, std::optional<cv::Mat>) {}
+
+// ---- remote runner -----------------------------------------------------------
+
+namespace {
+
+// A peer's Depth may be at most this many elements (a 4K frame): it goes
+// into the FEM model's sampling as it came.
+constexpr std::int64_t kMaxPeerDepthElements = 4096LL * 4096LL;
+
+// What the FEM nodes and the tracker read of a peer value; anything else
+// fails the request naming the type.
+void checkPeerValue(OutputType type, const utils::Value& value, cv::Size grid) {
+  auto bad = [&](const std::string& why) {
+    return std::invalid_argument("the peer's " + outputTypeString(type) + " " + why);
   };
-  NodeTable t;
-  t[OT::Raw] = {bind(&DAGBase::_cal_rectify), {}};
-  t[OT::Rectify] = {bind(&DAGBase::_cal_rectify), {}};
-  t[OT::Difference] = {bind(&DAGBase::_cal_diff), {OT::Rectify}};
-  t[OT::Depth] = {bind(&DAGBase::_cal_depth), {OT::FineDepth, OT::CoarseDepth}};
-  t[OT::FineDepth] = {bind(&DAGBase::_cal_fine_depth), {OT::Difference}};
-  t[OT::CoarseDepth] = {bind(&DAGBase::_cal_marker_2d), {OT::ImgMarkerEnhance}};
-  t[OT::Marker2D] = {bind(&DAGBase::_cal_marker_2d), {OT::ImgMarkerEnhance}};
-  t[OT::Marker2DFlip] = {bind(&DAGBase::_cal_marker_2d), {OT::ImgMarkerEnhance}};
-  t[OT::ImgMarkerEnhance] = {bind(&DAGBase::_cal_marker_enhance), {OT::Difference}};
-  t[OT::Flow] = {bind(&DAGBase::_cal_marker_2d), {OT::ImgMarkerEnhance}};
-  t[OT::Marker2DInit] = {bind(&DAGBase::_get_marker_2d_init), {}};
-  t[OT::Marker3D] = {bind(&DAGBase::_cal_marker_3d), {OT::Depth, OT::Marker2D}};
-  t[OT::Marker3DFlow] = {bind(&DAGBase::_cal_marker_3d), {OT::Depth, OT::Marker2D}};
-  t[OT::Marker3DInit] = {bind(&DAGBase::_get_marker_3d_init), {}};
-  t[OT::Force] = {bind(&DAGBase::_cal_force_approx), {OT::Depth, OT::Marker2D}};
-  t[OT::ForceNorm] = {bind(&DAGBase::_cal_force_approx), {OT::Depth, OT::Marker2D}};
-  t[OT::ForceResultant] = {bind(&DAGBase::_cal_force_resultant), {OT::Force}};
-  t[OT::Mesh3D] = {bind(&DAGBase::_cal_mesh_flow), {OT::Depth, OT::Marker2D}};
-  t[OT::Mesh3DFlow] = {bind(&DAGBase::_cal_mesh_flow), {OT::Depth, OT::Marker2D}};
-  t[OT::Mesh3DInit] = {bind(&DAGBase::_get_mesh_3d_init), {}};
-  t[OT::TimeStamp] = {bind(&DAGBase::_get_timestamp), {}};
-  return t;
+  if (!value.isArray()) throw bad("is not an array");
+  const utils::NDArray& a = value.asArray();
+  if (type == OutputType::Depth) {
+    const bool floating =
+        a.dtype() == utils::DType::Float32 || a.dtype() == utils::DType::Float64;
+    if (a.ndim() != 2 || !floating) throw bad("must be a 2-D float array");
+    if (a.shape()[0] < 1 || a.shape()[1] < 1 ||
+        static_cast<std::int64_t>(a.size()) > kMaxPeerDepthElements) {
+      throw bad("has a size out of range");
+    }
+    return;
+  }
+  // Marker2D, Marker2DFlip: the tracker grid's rows x columns x 2.
+  if (a.ndim() != 3 || a.shape()[0] != grid.height || a.shape()[1] != grid.width ||
+      a.shape()[2] != 2 || utils::dtypeCvDepth(a.dtype()) < 0) {
+    throw bad("must be " + std::to_string(grid.height) + " x " + std::to_string(grid.width) +
+              " x 2 numbers");
+  }
+}
+
+}  // namespace
+
+const std::vector<OutputType>& RemoteDAGRunner::remoteTypes() {
+  using OT = OutputType;
+  static const std::vector<OutputType> types{OT::Raw,        OT::Rectify,       OT::Difference,
+                                             OT::Depth,      OT::Marker2D,      OT::Marker2DFlip,
+                                             OT::MarkerUnorder, OT::FineDepth, OT::ImgMarkerEnhance};
+  return types;
+}
+
+RemoteDAGRunner::RemoteDAGRunner(std::weak_ptr<GraphSensor> sensor)
+    : SplitDAGRunner(std::move(sensor), BaseOnly{}) {
+  installNodes(remoteTable(this));
+}
+
+bool RemoteDAGRunner::suppliedWithoutRow(OutputType type) const {
+  const auto& remote = remoteTypes();
+  return std::find(remote.begin(), remote.end(), type) != remote.end();
+}
+
+RemoteGraphCamera& RemoteDAGRunner::remoteCamera() const {
+  RemoteGraphCamera* camera = sensor()->remote_camera();
+  if (camera == nullptr) throw std::runtime_error("the sensor has no remote camera");
+  return *camera;
+}
+
+void RemoteDAGRunner::resetReferenceImage(std::optional<cv::Mat> image_float,
+                                          std::optional<cv::Mat> image_ref) {
+  if (image_float || image_ref) {
+    throw std::invalid_argument("the remote runner's reference is the peer's: it takes no images");
+  }
+  remoteCamera().reset_reference();
+}
+
+std::vector<utils::Value> RemoteDAGRunner::request(std::span<const utils::Value> types,
+                                                   GraphCache* cache) {
+  if (cache != nullptr) {
+    throw std::invalid_argument("selectSensorInfo() got an unexpected keyword argument 'cache'");
+  }
+  // The peer types this request needs, directly or through local rows.
+  std::vector<OutputType> requested;
+  for (const utils::Value& v : types) {
+    const std::optional<OutputType> type = outputTypeOf(v);
+    if (!type) throw std::out_of_range(utils::pyStr(v));
+    requested.push_back(*type);
+  }
+  std::vector<OutputType> from_remote;
+  std::unordered_set<OutputType> visited(requested.begin(), requested.end());
+  std::vector<OutputType> stack = requested;
+  while (!stack.empty()) {
+    const OutputType type = stack.back();
+    stack.pop_back();
+    if (suppliedWithoutRow(type)) {
+      from_remote.push_back(type);
+      continue;
+    }
+    const Node* node = findNode(type);
+    if (node == nullptr) throw std::out_of_range(outputTypeString(type));
+    for (OutputType need : node->require) {
+      if (visited.insert(need).second) stack.push_back(need);
+    }
+  }
+  std::shared_ptr<GraphCache> map = fetchRemoteData(from_remote);
+  GraphCache& used = *map;
+  std::vector<utils::Value> results;
+  results.reserve(types.size());
+  evaluateRequest(types, used, &results);
+  stampTimes(results);
+  return results;
+}
+
+std::shared_ptr<GraphCache> RemoteDAGRunner::fetchRemoteData(const std::vector<OutputType>& types) {
+  constexpr int kTries = 50;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (types.empty()) {
+      auto fresh = std::make_shared<GraphCache>();
+      fresh->setPrivate(true);
+      return fresh;
+    }
+    std::shared_ptr<GraphCache> map = remoteCamera().get_data(types);
+    if (!map) throw std::runtime_error("Remote data fetch failed");
+    auto owner = sensor();
+    // One request claims a map: its test and the private mark happen under
+    // the lock, and a claimed map is only written by its owner, so nobody
+    // else looks inside it after the mark.
+    std::scoped_lock lock(claim_mutex_);
+    if (map->isPrivate()) continue;  // served an earlier request
+    if (map->contains(OutputType::Marker2D)) {
+      const cv::Size grid = owner->flow_tracker().grid_init().size();
+      const utils::Value& peer = map->at(OutputType::Marker2D);
+      checkPeerValue(OutputType::Marker2D, peer, grid);
+      owner->flow_tracker().set_grid_curr(peer.toMat());  // truncated toward zero
+    }
+    bool complete = true;
+    for (OutputType t : types) complete = complete && map->contains(t);
+    if (!complete) continue;
+    for (OutputType t : {OutputType::Depth, OutputType::Marker2DFlip}) {
+      if (map->contains(t)) {
+        checkPeerValue(t, map->at(t), owner->flow_tracker().grid_init().size());
+      }
+    }
+    map->setPrivate(true);
+    return map;
+  }
+  throw std::runtime_error("Remote data fetch failed, check connection");
+}
+
+// ---- factory -------------------------------------------------------------------
+
+std::shared_ptr<DAGBase> DAGManager::create(const std::shared_ptr<GraphSensor>& sensor) {
+  if (!sensor) throw std::invalid_argument("DAGManager.create needs a sensor");
+  const ConfigManager& config = sensor->config_manager();
+  const std::optional<ConnectionType> connection = config.sensor_config.connection_type;
+  const bool split = config.infer_config.dag_type == DAGType::Split;
+  std::weak_ptr<GraphSensor> weak = sensor;
+  if (connection == ConnectionType::Remote) return build<RemoteDAGRunner>(weak);
+  if (connection == ConnectionType::Solver) {
+    if (split) return build<SolverDAGRunner>(weak);
+    return build<SolverAllInOneDAGRunner>(weak);
+  }
+  if (split) return build<SplitDAGRunner>(weak);
+  return build<AllInOneDAGRunner>(weak);
+}
+
+const DAGBase::Node* DAGBase::findNode(OutputType type) const {
+  auto it = nodes_.find(type);
+  return it == nodes_.end() ? nullptr : &it->second;
 }
 
 std::vector<OutputType> DAGBase::requestableTypes() const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -52,14 +53,30 @@ class TAVIX_EXPORT GraphCamera {
   virtual cv::Mat rectify(const cv::Mat& img) = 0;
 };
 
+class GraphCache;
+
+/// What the remote runner uses of the remote camera.
+class TAVIX_EXPORT RemoteGraphCamera {
+ public:
+  virtual ~RemoteGraphCamera();
+  /// The newest peer map holding `types` (subscribing the peer to types it
+  /// does not send yet): the same object on every call until a newer peer
+  /// message replaces it; null when no message came.
+  virtual std::shared_ptr<GraphCache> get_data(const std::vector<OutputType>& types) = 0;
+  /// Asks the peer to take a new reference image.
+  virtual void reset_reference() = 0;
+};
+
 /// What a runner reads of its sensor, at the moment a node runs. The sensor
 /// facade implements it; the runner holds it weakly, so a runner (or a
 /// refresher) that outlives its sensor finds it gone.
 class TAVIX_EXPORT GraphSensor {
  public:
   virtual ~GraphSensor();
-  /// The camera; null for the camera-less solver.
+  /// The camera; null for the camera-less solver and a remote sensor.
   virtual GraphCamera* real_camera() = 0;
+  /// The remote camera of a remote sensor; null otherwise.
+  virtual RemoteGraphCamera* remote_camera() { return nullptr; }
   /// The inference engine; null for a remote sensor.
   virtual std::shared_ptr<const tavixInfer::InferBase> infer_engine() = 0;
   virtual tavixInfer::FlowTracker& flow_tracker() = 0;
@@ -223,15 +240,22 @@ class TAVIX_EXPORT DAGBase {
   /// \throws std::invalid_argument when TAVIX_OTVALUE is no integer.
   explicit DAGBase(std::weak_ptr<GraphSensor> sensor);
 
+  /// The request behind selectSensorInfo and selectSensorInfoList: the
+  /// values in request order, TimeStamp already a clock reading. Runners
+  /// whose inputs come from elsewhere override it to supply the cache.
+  virtual std::vector<utils::Value> request(std::span<const utils::Value> types,
+                                            GraphCache* cache);
+
   /// The request steps shared by every form: open the cache, then check and
-  /// evaluate each type in order. Runners whose inputs come from elsewhere
-  /// override it to fill the cache first.
-  virtual void evaluateRequest(std::span<const utils::Value> types, GraphCache& cache,
-                               std::vector<utils::Value>* results);
+  /// evaluate each type in order.
+  void evaluateRequest(std::span<const utils::Value> types, GraphCache& cache,
+                       std::vector<utils::Value>* results);
 
   /// Installs the node table.
   /// \throws std::logic_error for a table whose requirements form a cycle.
   void installNodes(NodeTable table);
+  /// The row of `type`; null when the table has none.
+  const Node* findNode(OutputType type) const;
   /// Types a request may name without a row of their own (peer-supplied).
   virtual bool suppliedWithoutRow(OutputType) const { return false; }
 
@@ -279,6 +303,19 @@ class TAVIX_EXPORT DAGBase {
   void _get_marker_3d_init(GraphCache& cache);
   void _get_mesh_3d_init(GraphCache& cache);
 
+  /// MarkerUnorder: centres of the marker blobs of ImgMarkerEnhance whose
+  /// box covers more than 80 px, in the grid's coordinate frame.
+  void _cal_marker_unorder(GraphCache& cache);
+  /// MarkerUnorderNonFix: the same with the calibrated `min_area`.
+  void _cal_nonfix_marker_unorder(GraphCache& cache);
+
+  /// One all-in-one network call: ImgFloat, ImgMarkerFree,
+  /// ImgMarkerEnhance, Flow, Difference (network size), FineDepth, then
+  /// CoarseDepth (with markers) and Depth.
+  void _cal_infer(GraphCache& cache);
+  /// The tracker update from Flow: Marker2D, Marker2DFlip.
+  void _cal_marker_allinone(GraphCache& cache);
+
   /// Force by the FEM model's full solve from Mesh3DFlow. Deprecated (warns
   /// "Use _cal_force_approx instead", attributed to the caller); in no table.
   void _cal_force(GraphCache& cache,
@@ -319,10 +356,6 @@ class TAVIX_EXPORT DAGBase {
 
 /// The runner with the three separate networks (marker-free, depth, marker).
 class TAVIX_EXPORT SplitDAGRunner : public DAGBase {
- public:
-  /// The split node table.
-  NodeTable splitTable();
-
  protected:
   /// Installs the split table; the reference capture follows in
   /// initialise(), once the runner is complete.
@@ -334,6 +367,103 @@ class TAVIX_EXPORT SplitDAGRunner : public DAGBase {
   void initialise() override { resetReferenceImage(); }
 
   friend class DAGBase;
+};
+
+/// The runner with one all-in-one network call per request.
+class TAVIX_EXPORT AllInOneDAGRunner : public DAGBase {
+ protected:
+  /// Installs the all-in-one table; the capture follows in initialise().
+  explicit AllInOneDAGRunner(std::weak_ptr<GraphSensor> sensor);
+
+  void initialise() override { resetReferenceImage(); }
+
+  friend class DAGBase;
+};
+
+/// What the camera-less solver runners add: references handed in.
+class TAVIX_EXPORT SolverRunner {
+ public:
+  virtual ~SolverRunner();
+  /// Stores `ref` and `ref_binary` as the reference pair, as they are (no
+  /// copy, no check): the nodes that read them fail at the next request
+  /// when they do not fit.
+  virtual void setReferenceImage(cv::Mat ref, cv::Mat ref_binary) = 0;
+};
+
+/// The split graph fed with rectified images by the caller (a Rectify entry
+/// in each request's cache); builds without touching a camera.
+class TAVIX_EXPORT SolverDAGRunner : public SplitDAGRunner, public SolverRunner {
+ public:
+  void setReferenceImage(cv::Mat ref, cv::Mat ref_binary) override;
+  /// Does nothing: the references come only from setReferenceImage.
+  void resetReferenceImage(std::optional<cv::Mat> image_float = std::nullopt,
+                           std::optional<cv::Mat> image_ref = std::nullopt) override;
+
+ protected:
+  using SplitDAGRunner::SplitDAGRunner;
+  friend class DAGBase;
+};
+
+/// The all-in-one graph fed by the caller; see SolverDAGRunner.
+class TAVIX_EXPORT SolverAllInOneDAGRunner : public AllInOneDAGRunner, public SolverRunner {
+ public:
+  void setReferenceImage(cv::Mat ref, cv::Mat ref_binary) override;
+  void resetReferenceImage(std::optional<cv::Mat> image_float = std::nullopt,
+                           std::optional<cv::Mat> image_ref = std::nullopt) override;
+
+ protected:
+  using AllInOneDAGRunner::AllInOneDAGRunner;
+  friend class DAGBase;
+};
+
+/// The runner of a remote sensor: the image-level outputs come from the
+/// peer, one peer message per request; only the FEM-side outputs, the
+/// initial-state outputs and TimeStamp are computed here.
+class TAVIX_EXPORT RemoteDAGRunner : public SplitDAGRunner {
+ public:
+  /// The types taken from the peer, in this order.
+  static const std::vector<OutputType>& remoteTypes();
+
+  /// Asks the peer for a new reference image; the runner's own references
+  /// stay empty. The arguments are refused: the peer captures its own.
+  /// \throws std::invalid_argument when either argument is given.
+  void resetReferenceImage(std::optional<cv::Mat> image_float = std::nullopt,
+                           std::optional<cv::Mat> image_ref = std::nullopt) override;
+
+ protected:
+  explicit RemoteDAGRunner(std::weak_ptr<GraphSensor> sensor);
+
+  /// Fetches the peer map first and makes it the cache.
+  /// \throws std::invalid_argument for a caller's cache (the cache is the
+  /// peer's map); std::out_of_range naming a type neither remote nor with a
+  /// row, before anything is fetched; std::runtime_error "Remote data fetch
+  /// failed" / "Remote data fetch failed, check connection".
+  std::vector<utils::Value> request(std::span<const utils::Value> types,
+                                    GraphCache* cache) override;
+  bool suppliedWithoutRow(OutputType type) const override;
+  /// Nothing: the peer keeps the reference, and building contacts no peer.
+  void initialise() override {}
+
+  friend class DAGBase;
+
+ private:
+  std::shared_ptr<GraphCache> fetchRemoteData(const std::vector<OutputType>& types);
+  RemoteGraphCamera& remoteCamera() const;
+  // Held from a map's acceptance test until it is marked private, so one
+  // peer message serves one request.
+  std::mutex claim_mutex_;
+};
+
+/// Builds the runner a sensor needs.
+class TAVIX_EXPORT DAGManager : public DAGBase {
+ public:
+  DAGManager() = delete;
+  /// By the sensor's connection type and graph type: Remote -> remote
+  /// runner; Solver -> split or all-in-one solver runner; otherwise the
+  /// split or all-in-one runner, which captures its reference now. The
+  /// runner holds `sensor` weakly.
+  /// \throws what the runner's construction and capture throw.
+  static std::shared_ptr<DAGBase> create(const std::shared_ptr<GraphSensor>& sensor);
 };
 
 }  // namespace tavixsdk::tavixInterface

@@ -109,4 +109,61 @@ cv::Mat predictMarker(const tavixInfer::InferBase& infer_engine, const cv::Mat& 
   return infer_engine.inferMarker(img_marker_enhance, img_ref_binary);
 }
 
+MarkerRegions _extractMarkerRegions(const cv::Mat& img_marker_enhance, double min_area) {
+  if (img_marker_enhance.channels() != 1) {
+    throw std::invalid_argument("_extractMarkerRegions: the mask must have one channel");
+  }
+  // Strictly above 0.3 is marker, compared as numpy compares the array with
+  // the number: a float32 mask against float32(0.3) (a stored 0.3f is not
+  // above it), a float16 one likewise, every other type by its value in
+  // double.
+  cv::Mat binary;
+  if (img_marker_enhance.depth() == CV_32F) {
+    cv::threshold(img_marker_enhance, binary, 0.3f, 255.0, cv::THRESH_BINARY);
+  } else if (img_marker_enhance.depth() == CV_16F) {
+    cv::Mat single;
+    img_marker_enhance.convertTo(single, CV_32F);
+    cv::threshold(single, binary, 0.3f, 255.0, cv::THRESH_BINARY);
+  } else {
+    cv::Mat wide;
+    img_marker_enhance.convertTo(wide, CV_64F);
+    cv::threshold(wide, binary, 0.3, 255.0, cv::THRESH_BINARY);
+  }
+  binary.convertTo(binary, CV_8U);
+
+  MarkerRegions out;
+  cv::findContours(binary, out.contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  if (out.contours.empty()) {
+    out.centers.emplace_back(0, 0);
+    return out;
+  }
+  std::vector<cv::Vec4i> kept;
+  for (const auto& contour : out.contours) {
+    const cv::Rect box = cv::boundingRect(contour);
+    const int area = box.width * box.height;
+    const double ratio = static_cast<double>(box.width) / static_cast<double>(box.height);
+    if (!(area > min_area && ratio < 4.0 && ratio > 0.25)) continue;
+    kept.emplace_back(box.x, box.y, box.width, box.height);
+    out.areas.push_back(area);
+    out.centers.emplace_back(box.x + box.width / 2, box.y + box.height / 2);
+  }
+  out.bboxes = cv::Mat(static_cast<int>(kept.size()), 4, CV_32S);
+  for (int i = 0; i < out.bboxes.rows; ++i) {
+    for (int j = 0; j < 4; ++j) out.bboxes.at<int>(i, j) = kept[i][j];
+  }
+  return out;
+}
+
+cv::Mat detectMarker(const cv::Mat& img_marker_enhance, double min_area, cv::Size grid_coord_size) {
+  cv::Mat resized;
+  cv::resize(img_marker_enhance, resized, grid_coord_size, 0, 0, cv::INTER_LINEAR);
+  const MarkerRegions regions = _extractMarkerRegions(resized, min_area);
+  cv::Mat out(static_cast<int>(regions.centers.size()), 2, CV_32S);
+  for (int i = 0; i < out.rows; ++i) {
+    out.at<int>(i, 0) = regions.centers[i].x;
+    out.at<int>(i, 1) = regions.centers[i].y;
+  }
+  return out;
+}
+
 }  // namespace tavixsdk::tavixInterface

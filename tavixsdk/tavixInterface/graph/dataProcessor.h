@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 #include "tavixsdk/export.h"
 
 namespace tavixsdk::tavixInfer {
@@ -54,5 +56,33 @@ TAVIX_EXPORT cv::Mat convertDepth(const tavixInfer::InferBase& infer_engine,
 TAVIX_EXPORT cv::Mat predictMarker(const tavixInfer::InferBase& infer_engine,
                                    const cv::Mat& img_marker_enhance,
                                    const cv::Mat& img_ref_binary);
+
+/// What the blob search finds in a marker mask.
+struct MarkerRegions {
+  /// Every outer contour, rejected blobs included; empty without blobs.
+  std::vector<std::vector<cv::Point>> contours;
+  /// The kept boxes (x, y, w, h), k x 4 int32; empty without blobs.
+  cv::Mat bboxes;
+  /// The kept blob centres (x + w div 2, y + h div 2); the single (0, 0)
+  /// when the mask holds no blob at all.
+  std::vector<cv::Point> centers;
+  /// The kept boxes' areas w x h.
+  std::vector<int> areas;
+};
+
+/// The blobs of a single-channel mask of any numeric type: pixels above 0.3
+/// are marker; each outer blob whose upright box has an area above
+/// `min_area` and a width / height ratio strictly between 0.25 and 4 is kept.
+/// A blob inside another blob's hole is not reported.
+/// \throws std::invalid_argument for a mask with more than one channel.
+TAVIX_EXPORT MarkerRegions _extractMarkerRegions(const cv::Mat& img_marker_enhance,
+                                                 double min_area = 60);
+
+/// The centres of the kept blobs of a marker mask resized (bilinear) to
+/// `grid_coord_size` (width, height): n x 2 int32 (x, y) rows in contour
+/// order; one row (0, 0) for a mask without blobs, 0 x 2 when blobs were
+/// found but none was kept.
+TAVIX_EXPORT cv::Mat detectMarker(const cv::Mat& img_marker_enhance, double min_area,
+                                  cv::Size grid_coord_size);
 
 }  // namespace tavixsdk::tavixInterface

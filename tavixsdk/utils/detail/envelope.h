@@ -25,7 +25,7 @@ using EnvelopeSalt = std::array<unsigned char, kEnvelopeSalt>;
 using EnvelopeNonce = std::array<unsigned char, kEnvelopeNonce>;
 
 /// The AES key of one password and salt; wiped when it goes.
-class TAVIX_EXPORT EnvelopeKey {
+class EnvelopeKey {
  public:
   /// \throws std::invalid_argument for a password longer than INT_MAX bytes.
   EnvelopeKey(std::string_view password, const EnvelopeSalt& salt);
@@ -43,21 +43,21 @@ class TAVIX_EXPORT EnvelopeKey {
 
 /// The envelope of `plaintext`: the key's salt, `nonce`, the tag, the
 /// ciphertext. A nonce must never be used twice with one key.
-TAVIX_EXPORT std::string sealWithKey(std::string_view plaintext, const EnvelopeKey& key,
-                                     const EnvelopeNonce& nonce);
+std::string sealWithKey(std::string_view plaintext, const EnvelopeKey& key,
+                        const EnvelopeNonce& nonce);
 
 /// The plaintext of `envelope`, returned only after its tag verified under
 /// `key`. An envelope whose salt is not the key's fails authentication.
 /// \throws std::invalid_argument for fewer than 44 bytes; AuthenticationError.
-TAVIX_EXPORT std::string openWithKey(std::string_view envelope, const EnvelopeKey& key);
+std::string openWithKey(std::string_view envelope, const EnvelopeKey& key);
 
 /// The salt an envelope starts with.
 /// \throws std::invalid_argument for fewer than 44 bytes.
-TAVIX_EXPORT EnvelopeSalt envelopeSalt(std::string_view envelope);
+EnvelopeSalt envelopeSalt(std::string_view envelope);
 
 /// decrypt_config's last step: the opened payload decoded in `format`.
 /// \throws std::invalid_argument "Unsupported format: <format>", or the
 /// decoder's error.
-TAVIX_EXPORT Value decodePayload(std::string_view plaintext, std::string_view format);
+Value decodePayload(std::string_view plaintext, std::string_view format);
 
 }  // namespace tavixsdk::utils::detail

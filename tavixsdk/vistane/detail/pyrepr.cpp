@@ -4,18 +4,8 @@
 
 namespace tavixsdk::vistane::detail {
 
-std::string reprFloat(double value) { return utils::floatRepr(value); }
-
-std::string reprFloat32(float value) { return utils::float32Repr(value); }
-
 std::string tupleText(const std::vector<int>& extents) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < extents.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(extents[i]);
-  }
-  if (extents.size() == 1) out += ",";
-  return out + ")";
+  return utils::shapeRepr(std::vector<std::int64_t>(extents.begin(), extents.end()));
 }
 
 }  // namespace tavixsdk::vistane::detail

@@ -60,11 +60,11 @@ std::string numberText(const cv::Mat& array, int row, int col) {
     case CV_32S:
       return std::to_string(array.at<std::int32_t>(row, col));
     case CV_32F:
-      return detail::reprFloat32(array.at<float>(row, col));
+      return utils::float32Repr(array.at<float>(row, col));
     case CV_64F:
-      return detail::reprFloat(array.at<double>(row, col));
+      return utils::floatRepr(array.at<double>(row, col));
     default:
-      return detail::reprFloat32(static_cast<float>(array.at<cv::float16_t>(row, col)));
+      return utils::float32Repr(static_cast<float>(array.at<cv::float16_t>(row, col)));
   }
 }
 

@@ -60,9 +60,8 @@ TAVIX_EXPORT cv::Mat draw_array_on_image(const std::vector<std::vector<std::stri
 namespace detail {
 /// clip_array with the two-step path chosen explicitly. When `two_step` and
 /// no `out`, the result type depends on `arr` and `vmax` only.
-TAVIX_EXPORT cv::Mat clipArray(const cv::Mat& arr, std::optional<double> vmin,
-                               std::optional<double> vmax, std::optional<cv::Mat> out,
-                               bool two_step);
+cv::Mat clipArray(const cv::Mat& arr, std::optional<double> vmin, std::optional<double> vmax,
+                  std::optional<cv::Mat> out, bool two_step);
 }  // namespace detail
 
 }  // namespace tavixsdk::vistane

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace tavixsdk::vistane::detail {
+namespace tavixsdk::vistane {
 namespace {
 
 std::string_view codeOf(std::string_view name) {
@@ -26,4 +26,4 @@ std::string colorstrJoin(std::span<const std::string> input) {
   return out;
 }
 
-}  // namespace tavixsdk::vistane::detail
+}  // namespace tavixsdk::vistane

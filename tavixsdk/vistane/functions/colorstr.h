@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "tavixsdk/export.h"
-#include "tavixsdk/vistane/detail/pyrepr.h"
+#include "tavixsdk/vistane/functions/pytext.h"
 
 namespace tavixsdk::vistane {
 
@@ -27,10 +27,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 19> c
     {"underline", "\x1b[4m"},
 }};
 
-namespace detail {
-/// `input` holds the style names followed by the text (at least the text).
+/// colorstr of values already in their text form: `input` holds the style
+/// names followed by the text (at least the text).
 TAVIX_EXPORT std::string colorstrJoin(std::span<const std::string> input);
-}  // namespace detail
 
 /// Wraps text in style escape codes: colorstr("red", "bold", text) gives the
 /// codes of the names in the order given, the text, then the code of "end".
@@ -42,7 +41,7 @@ template <typename... Args>
 std::string colorstr(const Args&... input) {
   static_assert(sizeof...(Args) >= 1, "colorstr needs the text to colour");
   const std::array<std::string, sizeof...(Args)> parts{detail::pyStr(input)...};
-  return detail::colorstrJoin(parts);
+  return colorstrJoin(parts);
 }
 
 }  // namespace tavixsdk::vistane

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
-#include "tavixsdk/vistane/detail/pyrepr.h"
+#include "tavixsdk/vistane/functions/pytext.h"
 
 namespace tavixsdk::vistane {
 

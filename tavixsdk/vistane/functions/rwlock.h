@@ -14,7 +14,7 @@ namespace tavixsdk::vistane {
 namespace detail {
 /// A two-state lock that no thread owns: the thread that releases it may
 /// differ from the one that took it (std::mutex forbids exactly that).
-class TAVIX_EXPORT UnownedLock {
+class UnownedLock {
  public:
   /// Waits without limit until the lock is free, then takes it.
   void acquire();

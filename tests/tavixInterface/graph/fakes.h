@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,9 @@ class CountingEngine : public tavixInfer::InferBase {
     cv::Mat out = image + cv::Scalar::all(0.05f);
     return out;
   }
+  // All-in-one: marker-free = input + 0.05; object-enhanced = `aio_obj`
+  // when set, else 110/255; mask 0.25; depth = 10 x the first channel; flow
+  // (flow_x, flow_y, row / 100) at the input's size.
   tavixInfer::AllInOneResult inferAllInOne(const cv::Mat& img, const cv::Mat& ref,
                                            const cv::Mat& ref_binary) const override {
     ++allinone_calls;
@@ -91,12 +95,25 @@ class CountingEngine : public tavixInfer::InferBase {
     }
     tavixInfer::AllInOneResult r;
     r.img_marker_free = img + cv::Scalar::all(0.05f);
-    r.img_obj_enhance = cv::Mat(img.size(), CV_32FC3, cv::Scalar::all(110.0f / 255.0f));
+    r.img_obj_enhance = aio_obj.empty()
+                            ? cv::Mat(img.size(), CV_32FC3, cv::Scalar::all(110.0f / 255.0f))
+                            : aio_obj.clone();
     r.img_marker_enhance = cv::Mat(img.size(), CV_32FC1, cv::Scalar(0.25f));
-    r.img_depth = cv::Mat(img.size(), CV_32FC1, cv::Scalar(0.0f));
-    r.flow = cv::Mat(img.size(), CV_32FC3, cv::Scalar::all(0.0f));
+    cv::Mat c0;
+    cv::extractChannel(img, c0, 0);
+    r.img_depth = c0 * 10.0f;
+    r.flow = cv::Mat(img.size(), CV_32FC3);
+    for (int y = 0; y < img.rows; ++y) {
+      for (int x = 0; x < img.cols; ++x) {
+        r.flow.at<cv::Vec3f>(y, x) = cv::Vec3f(flow_x, flow_y, static_cast<float>(y) / 100.0f);
+      }
+    }
+    std::scoped_lock lock(mutex_);
+    last_allinone = r;
     return r;
   }
+  cv::Mat aio_obj;
+  mutable tavixInfer::AllInOneResult last_allinone;
   // Depth: 10 x the first channel. Flow map: the input's size, channels
   // (flow_x, flow_y, 2.0).
   cv::Mat inferDepth(const cv::Mat& image_diff) const override {
@@ -124,6 +141,33 @@ class CountingEngine : public tavixInfer::InferBase {
   mutable std::vector<cv::Mat> allinone_args;
 };
 
+// A remote camera playing scripted peer messages: each get_data first takes
+// the next pending message, if any, as the newest, then answers the newest
+// (the same object until a newer one arrives).
+class ScriptedRemoteCamera : public RemoteGraphCamera {
+ public:
+  std::shared_ptr<GraphCache> get_data(const std::vector<OutputType>& types) override {
+    std::scoped_lock lock(mutex);
+    asked.push_back(types);
+    if (!pending.empty()) {
+      newest = pending.front();
+      pending.pop_front();
+    } else if (make_message) {
+      newest = make_message();
+    }
+    return answer_none ? nullptr : newest;
+  }
+  void reset_reference() override { ++resets; }
+
+  std::mutex mutex;
+  std::deque<std::shared_ptr<GraphCache>> pending;
+  std::function<std::shared_ptr<GraphCache>()> make_message;  // a new message per call
+  std::shared_ptr<GraphCache> newest;
+  bool answer_none = false;
+  std::vector<std::vector<OutputType>> asked;
+  std::atomic<int> resets{0};
+};
+
 class FakeSensor : public GraphSensor {
  public:
   explicit FakeSensor(DAGType dag_type = DAGType::Split, cv::Size infer = {144, 240})
@@ -135,7 +179,11 @@ class FakeSensor : public GraphSensor {
         std::vector<utils::Number>{utils::Number(1.0), utils::Number(0.8), utils::Number(1.2)};
   }
   GraphCamera* real_camera() override { return camera.get(); }
-  std::shared_ptr<const tavixInfer::InferBase> infer_engine() override { return engine; }
+  RemoteGraphCamera* remote_camera() override { return remote.get(); }
+  std::shared_ptr<const tavixInfer::InferBase> infer_engine() override {
+    if (real_engine) return real_engine;
+    return engine;
+  }
   tavixInfer::FlowTracker& flow_tracker() override { return tracker; }
   // The real dome model on the kit's data, built at first use.
   orvo::fem::FemModel& fem() override {
@@ -150,10 +198,12 @@ class FakeSensor : public GraphSensor {
   bool has_marker() override { return markers; }
 
   std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
+  std::shared_ptr<ScriptedRemoteCamera> remote;
   tavixInfer::FlowTracker tracker{cv::Size(400, 700)};
   bool markers = true;
   std::unique_ptr<orvo::fem::FemModel> fem_model;
   std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
+  std::shared_ptr<const tavixInfer::InferBase> real_engine;  // used instead when set
   ConfigManager config = ConfigManager::restored({}, {}, {}, {}, {}, true);
 
  private:

@@ -13,13 +13,11 @@ namespace tavixsdk::tavixInfer::detail {
 
 /// The suffix of the model store file for a runtime and board (names in
 /// lower case): "edb", "tedb", "8redb", "redb", or none.
-TAVIX_EXPORT std::optional<std::string> storeSuffix(std::string_view runtime,
-                                                    std::string_view board);
+std::optional<std::string> storeSuffix(std::string_view runtime, std::string_view board);
 
 /// InferBase::create with the directory that holds the stores given
 /// (the kit's is PROJ_DIR()/tavixInterface/guiConfig).
-TAVIX_EXPORT std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& config,
-                                                     bool use_gpu,
-                                                     const std::filesystem::path& store_dir);
+std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& config, bool use_gpu,
+                                        const std::filesystem::path& store_dir);
 
 }  // namespace tavixsdk::tavixInfer::detail

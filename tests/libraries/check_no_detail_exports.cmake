@@ -1,0 +1,67 @@
+# cmake -DLIBS=<library,...> -DNM=<nm> -P check_no_detail_exports.cmake
+#
+# A kit library exports its API and nothing else: a function, class or
+# object of a `detail` namespace stays inside the library (tests reach it
+# through the static archives). An exported detail symbol is one a user can
+# link against and that then cannot change. Only the symbol's own name
+# counts: a public function whose parameters or template arguments mention
+# a detail type is fine.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" LIBS "${LIBS}")
+set(failed "")
+set(n_kit 0)
+foreach(lib IN LISTS LIBS)
+  execute_process(COMMAND "${NM}" --dynamic --defined-only --demangle "${lib}"
+    OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${lib}")
+  endif()
+  string(REPLACE ";" "\\;" syms "${syms}")
+  string(REPLACE "\n" ";" syms "${syms}")
+  set(found "")
+  foreach(line IN LISTS syms)
+    if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] (.*)$")
+      continue()
+    endif()
+    set(full "${CMAKE_MATCH_1}")
+    set(name "${full}")
+    # The entity a vtable, typeinfo or guard belongs to.
+    string(REGEX REPLACE "^(typeinfo name for |typeinfo for |vtable for |VTT for |guard variable for |construction vtable for )" "" name "${name}")
+    # Template arguments first (innermost outwards), then the parameters
+    # and ABI tags: what is left is the qualified name.
+    string(REPLACE "operator<<" "operator_shl" name "${name}")
+    string(REPLACE "operator>>" "operator_shr" name "${name}")
+    string(REPLACE "operator<=>" "operator_cmp" name "${name}")
+    string(REPLACE "operator<=" "operator_le" name "${name}")
+    string(REPLACE "operator>=" "operator_ge" name "${name}")
+    string(REPLACE "operator<" "operator_lt" name "${name}")
+    string(REPLACE "operator>" "operator_gt" name "${name}")
+    string(REPLACE "operator->" "operator_arrow" name "${name}")
+    set(previous "")
+    while(NOT name STREQUAL previous)
+      set(previous "${name}")
+      string(REGEX REPLACE "<[^<>]*>" "" name "${name}")
+    endwhile()
+    string(REGEX REPLACE "\\(.*$" "" name "${name}")
+    string(REGEX REPLACE "\\[abi:[a-z0-9]+\\]" "" name "${name}")
+    if(NOT name MATCHES "^tavixsdk::")
+      continue()
+    endif()
+    math(EXPR n_kit "${n_kit} + 1")
+    if(name MATCHES "(^|::)detail::")
+      list(APPEND found "${full}")
+    endif()
+  endforeach()
+  if(found)
+    list(REMOVE_DUPLICATES found)
+    list(JOIN found "\n  " text)
+    string(APPEND failed "${lib} exports symbols of a detail namespace:\n  ${text}\n")
+  endif()
+endforeach()
+if(n_kit EQUAL 0)
+  message(FATAL_ERROR "no exported symbol of the kit found: the check would pass vacuously")
+endif()
+if(failed)
+  message(FATAL_ERROR "${failed}")
+endif()
+message(STATUS "${n_kit} exported symbols of the kit; none of a detail namespace")

@@ -1,0 +1,14 @@
+#pragma once
+
+// The peer program's modes for the `relayon` command's tests
+// (peer_cli.cpp says what they run).
+
+#include <string>
+#include <vector>
+
+namespace tavixsdk::relayon::test {
+
+int host(int domain, const std::vector<std::string>& hosts);
+int tool(int domain, const std::string& tag);
+
+}  // namespace tavixsdk::relayon::test
