@@ -54,8 +54,6 @@ std::vector<utils::NDArray> InferenceSession::run(
 
 namespace {
 
-using detail::entryBytes;
-
 SessionPtr openSession(std::string_view model, bool use_gpu) {
   return std::make_shared<InferenceSession>(
       std::make_shared<detail::ort::Session>(detail::ort::runtime(), model, use_gpu));
@@ -140,8 +138,6 @@ EngineKwargs::EngineKwargs(const Kwargs& kwargs) : kwargs_(kwargs) {
 
 namespace {
 
-using detail::refuseRepeated;
-
 [[noreturn]] void notImplemented(const char* what) {
   throw std::logic_error(std::string(what) + " not implemented");
 }
@@ -149,8 +145,6 @@ using detail::refuseRepeated;
 cv::Mat zerosHalf(const cv::Mat& like) { return cv::Mat::zeros(like.rows, like.cols, CV_16FC1); }
 
 }  // namespace
-
-namespace detail {
 
 const std::string& entryBytes(const utils::EncryptDB& edb, const std::string& key) {
   const Value* entry = edb.data().find(Value(key));
@@ -171,6 +165,15 @@ void refuseRepeated(const char* cls, const Kwargs& kwargs,
   }
 }
 
+std::vector<std::string> modelPaths(const Value& models) {
+  if (!models.isTuple() && !models.isList()) {
+    throw std::invalid_argument("models must be a sequence of network paths, not " + models.typeName());
+  }
+  std::vector<std::string> paths;
+  for (const auto& item : models.items()) paths.push_back(utils::pyStr(item));
+  return paths;
+}
+
 namespace {
 
 std::mutex& torchMutex() {
@@ -189,6 +192,8 @@ void registerTorchEngine(TorchEngineMaker make) {
   std::scoped_lock lock(torchMutex());
   torchMaker() = std::move(make);
 }
+
+namespace detail {
 
 TorchEngineMaker torchEngine() {
   {
@@ -214,15 +219,6 @@ TorchEngineMaker loadTorchEngine(const fs::path& library) {
   std::scoped_lock lock(torchMutex());
   if (!torchMaker()) throw std::runtime_error(where + "its registration entered no engine");
   return torchMaker();
-}
-
-std::vector<std::string> modelPaths(const Value& models) {
-  if (!models.isTuple() && !models.isList()) {
-    throw std::invalid_argument("models must be a sequence of network paths, not " + models.typeName());
-  }
-  std::vector<std::string> paths;
-  for (const auto& item : models.items()) paths.push_back(utils::pyStr(item));
-  return paths;
 }
 
 }  // namespace detail
@@ -253,7 +249,7 @@ OnnxInfer::OnnxInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_si
   const std::string missing = "No " + infer_size_str + " model found in edb or kwargs.";
   SessionPtr reporting;
   if (const Value* models = kwargs.values().find(Value("models"))) {
-    const std::vector<std::string> paths = detail::modelPaths(*models);
+    const std::vector<std::string> paths = modelPaths(*models);
     // Network files ask for the GPU first whatever use_gpu says.
     std::tie(depth_model_, diff_model_, flow_model_) =
         load_models(paths, [](const std::string& path) { return load_onnx(path); });

@@ -246,7 +246,9 @@ TAVIX_EXPORT std::unique_ptr<RKNN> load_to_rknn(const utils::EncryptDB& edb, con
 /// \throws utils::OSError when the file cannot be read; as load_to_onnx.
 TAVIX_EXPORT SessionPtr load_onnx(const std::string& path, bool use_gpu = true);
 
-namespace detail {
+// What another engine library (the PyTorch engine) shares with the engines
+// here: the same store entries, keyword refusals and "models" settings.
+
 /// The bytes of the store entry `key`.
 /// \throws std::out_of_range "<key> not found"; std::invalid_argument for
 /// an entry that is not a byte string.
@@ -264,21 +266,10 @@ TAVIX_EXPORT std::vector<std::string> modelPaths(const utils::Value& models);
 /// keyword settings.
 using TorchEngineMaker = std::function<std::shared_ptr<InferBase>(std::shared_ptr<utils::EncryptDB>,
                                                                   const std::string&, const Kwargs&)>;
-/// Called by the Torch library's registration function.
+/// Enters the PyTorch engine's maker for InferBase::create. Called by the
+/// Torch library's registration function (tavix_register_torch), which the
+/// factory calls after loading that library by its path.
 TAVIX_EXPORT void registerTorchEngine(TorchEngineMaker make);
-/// The PyTorch engine's maker. The first call loads the Torch library
-/// (LIB_DIR()/libtavixsdk_torch.so, by its absolute path) and calls its
-/// registration function, unless a maker is registered already (programs
-/// that link the library call that function themselves).
-/// \throws std::runtime_error "the PyTorch engine cannot be loaded from
-/// <path>: <reason>".
-TAVIX_EXPORT TorchEngineMaker torchEngine();
-/// Loads the Torch library at `library` (an absolute path) and calls its
-/// registration function tavix_register_torch; returns the maker it
-/// entered.
-/// \throws std::runtime_error as torchEngine().
-TAVIX_EXPORT TorchEngineMaker loadTorchEngine(const std::filesystem::path& library);
-}  // namespace detail
 
 /// The depth, marker-free and flow networks among `model_paths`: for each,
 /// `load_func` of the first path whose text holds "depth", "diff" or "flow"

@@ -22,19 +22,19 @@ torch::Device engineDevice() {
   return torch::cuda::is_available() ? torch::Device(torch::kCUDA) : torch::Device(torch::kCPU);
 }
 
-}  // namespace
-
-namespace detail {
-
+// H × W × C float array → 1 × C × H × W half tensor on the engine's device.
 torch::Tensor toNetwork(const cv::Mat& hwc) {
   cv::Mat m = hwc;
   if (m.depth() != CV_32F) m.convertTo(m, CV_32F);
   if (!m.isContinuous()) m = m.clone();
-  const torch::Tensor t =
-      torch::from_blob(m.data, {m.rows, m.cols, m.channels()}, torch::kFloat32).permute({2, 0, 1}).unsqueeze(0);
+  const torch::Tensor t = torch::from_blob(m.data, {m.rows, m.cols, m.channels()}, torch::kFloat32)
+                              .permute({2, 0, 1})
+                              .unsqueeze(0);
   return t.to(engineDevice(), torch::kHalf, /*non_blocking=*/false, /*copy=*/true);
 }
 
+// A network output without its axes of length one, channels last when
+// `channels_last` (C × H × W), as a float32 array of its own.
 cv::Mat fromNetwork(const torch::Tensor& out, bool channels_last) {
   torch::Tensor t = out.squeeze();
   if (channels_last) t = t.permute({1, 2, 0});
@@ -47,7 +47,7 @@ cv::Mat fromNetwork(const torch::Tensor& out, bool channels_last) {
   return result;
 }
 
-}  // namespace detail
+}  // namespace
 
 // ---------------------------------------------------------------- loaders
 
@@ -62,17 +62,19 @@ std::shared_ptr<torchconf::BaseModel> load_torch(const fs::path& path) {
   return model;
 }
 
-std::shared_ptr<torchconf::BaseModel> load_to_torch(const utils::EncryptDB& edb, const std::string& key) {
+std::shared_ptr<torchconf::BaseModel> load_to_torch(const utils::EncryptDB& edb,
+                                                    const std::string& key) {
   const std::string config_key = key + ".config";
   if (!edb.data().find(Value(config_key))) throw std::out_of_range(key + " not found");
   register_tactile_blocks();
-  auto model = std::make_shared<torchconf::BaseModel>(::tavixsdk::tavixInfer::detail::entryBytes(edb, config_key), true);
+  auto model = std::make_shared<torchconf::BaseModel>(entryBytes(edb, config_key), true);
   model->to(engineDevice());
   if (edb.data().find(Value(key + ".is_fused"))) model->fuse();
   if (key.find("fp16") != std::string::npos) model->halfPrecision();
   const Value* weights = edb.data().find(Value(key));
   if (!weights) throw std::out_of_range(key);
-  if (!weights->isBytes()) throw std::invalid_argument(key + " holds " + weights->typeName() + ", not weights");
+  if (!weights->isBytes())
+    throw std::invalid_argument(key + " holds " + weights->typeName() + ", not weights");
   std::istringstream stream(weights->asBytes());
   model->load(stream, "cuda");
   return model;
@@ -80,31 +82,35 @@ std::shared_ptr<torchconf::BaseModel> load_to_torch(const utils::EncryptDB& edb,
 
 // ---------------------------------------------------------------- engine
 
-std::shared_ptr<TorchInfer> TorchInfer::make(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
-                                             const Kwargs& kwargs) {
-  detail::refuseRepeated("TorchInfer", kwargs, {{"edb", false}, {"infer_size_str", false}});
-  return utils::infer_singleton<TorchInfer>(std::move(edb), std::move(infer_size_str), EngineKwargs(kwargs));
+std::shared_ptr<TorchInfer> TorchInfer::make(std::shared_ptr<utils::EncryptDB> edb,
+                                             std::string infer_size_str, const Kwargs& kwargs) {
+  refuseRepeated("TorchInfer", kwargs, {{"edb", false}, {"infer_size_str", false}});
+  return utils::infer_singleton<TorchInfer>(std::move(edb), std::move(infer_size_str),
+                                            EngineKwargs(kwargs));
 }
 
-TorchInfer::TorchInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str, const EngineKwargs& kwargs) {
+TorchInfer::TorchInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
+                       const EngineKwargs& kwargs) {
   const std::string missing = "No " + infer_size_str + " model found in edb or kwargs.";
   if (const Value* models = kwargs.values().find(Value("models"))) {
     std::tie(depth_model_, diff_model_, flow_model_) =
-        load_models(detail::modelPaths(*models), [](const std::string& path) { return load_torch(path); });
+        load_models(modelPaths(*models), [](const std::string& path) { return load_torch(path); });
   } else if (edb) {
     const std::vector<std::string> keys = edb->keys();
     // Every kind's candidates are chosen before anything is loaded.
     auto choose = [&](const std::string& prefix) -> std::optional<std::string> {
       const std::string wanted = prefix + infer_size_str;
       for (const auto& key : keys) {
-        if (key.find(wanted) != std::string::npos && key.find("onnx") != std::string::npos) return key;
+        if (key.find(wanted) != std::string::npos && key.find("onnx") != std::string::npos)
+          return key;
       }
       return std::nullopt;
     };
     const auto depth = choose("depth-");
     const auto diff = choose("diff-");
     const auto flow = choose("flow-");
-    auto load = [&](const std::optional<std::string>& key) -> std::shared_ptr<torchconf::BaseModel> {
+    auto load =
+        [&](const std::optional<std::string>& key) -> std::shared_ptr<torchconf::BaseModel> {
       if (!key) return nullptr;
       auto model = load_to_torch(*edb, *key);
       model->eval();
@@ -120,19 +126,21 @@ TorchInfer::TorchInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_
 // The passes never change the networks (evaluation mode since loading), so
 // two threads may run them at once.
 cv::Mat TorchInfer::inferDepth(const cv::Mat& image_diff) const {
-  const torch::Tensor out = depth_model_->predict(detail::toNetwork(image_diff), 0).tensor();
-  return detail::fromNetwork(out, false);
+  const torch::Tensor out = depth_model_->predict(toNetwork(image_diff), 0).tensor();
+  return fromNetwork(out, false);
 }
 
 cv::Mat TorchInfer::inferDiff(const cv::Mat& image) const {
-  return detail::fromNetwork(diff_model_->predict(detail::toNetwork(image), 0).tensor(), true);
+  return fromNetwork(diff_model_->predict(toNetwork(image), 0).tensor(), true);
 }
 
-cv::Mat TorchInfer::inferMarker(const cv::Mat& image_deform, const cv::Mat& image_ref_binary) const {
-  const torch::Tensor deform = detail::toNetwork(image_deform);
-  const torch::Tensor ref = detail::toNetwork(image_ref_binary);
-  const torch::Tensor out = flow_model_->predict(torchconf::LayerValue::list({ref, deform}), 0).tensor();
-  return detail::fromNetwork(out, true);
+cv::Mat TorchInfer::inferMarker(const cv::Mat& image_deform,
+                                const cv::Mat& image_ref_binary) const {
+  const torch::Tensor deform = toNetwork(image_deform);
+  const torch::Tensor ref = toNetwork(image_ref_binary);
+  const torch::Tensor out =
+      flow_model_->predict(torchconf::LayerValue::list({ref, deform}), 0).tensor();
+  return fromNetwork(out, true);
 }
 
 }  // namespace tavixsdk::tavixInfer
@@ -143,8 +151,9 @@ extern "C" TAVIX_EXPORT void tavix_register_torch() {
   using tavixsdk::tavixInfer::Kwargs;
   using tavixsdk::tavixInfer::TorchInfer;
   tavixsdk::tavixInfer::register_tactile_blocks();
-  tavixsdk::tavixInfer::detail::registerTorchEngine([](std::shared_ptr<tavixsdk::utils::EncryptDB> edb, const std::string& size,
-                                 const Kwargs& kwargs) -> std::shared_ptr<InferBase> {
+  tavixsdk::tavixInfer::registerTorchEngine([](std::shared_ptr<tavixsdk::utils::EncryptDB> edb,
+                                               const std::string& size,
+                                               const Kwargs& kwargs) -> std::shared_ptr<InferBase> {
     return TorchInfer::make(std::move(edb), size, kwargs);
   });
 }

@@ -8,8 +8,8 @@
 // CUDA): "cuda" means the CPU, and half precision is the graph builder's
 // CPU form (weights rounded through float16, half tensors in and out).
 
-#include <opencv2/core.hpp>
 #include <torch/torch.h>
+#include <opencv2/core.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -46,15 +46,16 @@ class TAVIX_EXPORT TorchInfer : public InferBase {
   /// \throws std::invalid_argument "TorchInfer() got multiple values for
   /// keyword argument 'edb'" (or 'infer_size_str'); the unhashable-value
   /// error of EngineKwargs; the constructor's errors.
-  static std::shared_ptr<TorchInfer> make(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
-                                          const Kwargs& kwargs = {});
+  static std::shared_ptr<TorchInfer> make(std::shared_ptr<utils::EncryptDB> edb,
+                                          std::string infer_size_str, const Kwargs& kwargs = {});
 
   /// Loads the networks (use make()): from the folders of the keyword
   /// setting "models" when given, else from the store: for depth, diff and
   /// flow the first key holding "<kind>-<size>" and "onnx".
   /// \throws std::runtime_error "No <size> model found in edb or kwargs."
   /// when a network is missing; the loaders' errors.
-  TorchInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str, const EngineKwargs& kwargs);
+  TorchInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
+             const EngineKwargs& kwargs);
 
   cv::Mat inferDepth(const cv::Mat& image_diff) const override;
   cv::Mat inferDiff(const cv::Mat& image) const override;
@@ -69,18 +70,10 @@ class TAVIX_EXPORT TorchInfer : public InferBase {
   std::shared_ptr<torchconf::BaseModel> depth_model_, diff_model_, flow_model_;
 };
 
-namespace detail {
-/// H × W × C float array → 1 × C × H × W half tensor on the engine's device.
-TAVIX_EXPORT torch::Tensor toNetwork(const cv::Mat& hwc);
-/// A network output without its axes of length one, channels last when
-/// `channels_last` (C × H × W), as a float32 array of its own.
-TAVIX_EXPORT cv::Mat fromNetwork(const torch::Tensor& out, bool channels_last);
-}  // namespace detail
-
 }  // namespace tavixsdk::tavixInfer
 
 /// The Torch library's registration function: enters the tactile blocks and
-/// the PyTorch engine's maker (detail::registerTorchEngine). The factory
+/// the PyTorch engine's maker (registerTorchEngine). The factory
 /// calls it after loading the library by its path; programs that link the
 /// library call it themselves.
 extern "C" TAVIX_EXPORT void tavix_register_torch();

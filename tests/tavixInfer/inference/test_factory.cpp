@@ -127,7 +127,7 @@ TEST_F(Factory, PathsLinesAndFailures) {
   };
   // The PyTorch engine's maker as the Torch library would enter it (unit
   // tests link the kit statically: the library itself is not loaded here).
-  detail::registerTorchEngine([](std::shared_ptr<EncryptDB> edb, const std::string& size,
+  registerTorchEngine([](std::shared_ptr<EncryptDB> edb, const std::string& size,
                                  const Kwargs&) -> std::shared_ptr<InferBase> {
     throw std::runtime_error("stub PyTorch engine for " + size + (edb ? " with a store" : ""));
   });
