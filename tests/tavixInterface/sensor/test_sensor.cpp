@@ -251,6 +251,27 @@ TEST_F(SensorTest, CalibrationFilesRoundTripAndBadTargetsAreReported) {
     sensor->loadConfig(file);
   }
   EXPECT_EQ(sensor->fetchMarkerConfig().at(Value("x0")).asInt(), 31);
+  {
+    // "size" and "api" reach the camera's reopening; a source outside the
+    // enumeration is refused.
+    Kwargs kw;
+    kw.set(Value("size"), Value::tuple({Value(321), Value(243)}));
+    kw.set(Value("api"), Value(static_cast<int>(CameraSource::CV2_V4L2)));
+    script->clearEvents();
+    {
+      StdoutCapture out;
+      sensor->loadConfig(file, kw);
+    }
+    // The device opened with that source and frame size (width 3, height 4).
+    const auto events = script->events();
+    const std::string opened =
+        "open 0 " + std::to_string(static_cast<int>(cv::CAP_V4L2)) + " 3 321 4 243";
+    EXPECT_NE(std::find(events.begin(), events.end(), opened), events.end())
+        << ::testing::PrintToString(events);
+    kw.set(Value("api"), Value(9));
+    EXPECT_THROW_MSG(sensor->loadConfig(file, kw), std::invalid_argument,
+                     "9 is not a valid CameraSource");
+  }
   EXPECT_THROW_MSG(sensor->loadConfig(dir.path() / "none"), std::invalid_argument,
                    "cannot read from config file : " + (dir.path() / "none").string());
   EXPECT_THROW(sensor->resetMarkerConfig(utils::ValueDict{{Value("x0"), Value(1.5)}}),
