@@ -26,7 +26,7 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/export.h"
-#include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/tavixInterface/enums.h"
 
 namespace tavixsdk::orvo {
 

@@ -432,9 +432,14 @@ OrvoCamera::OrvoCamera(int cam_id, cv::Size size, std::optional<CameraSource> ap
     : RealCamera(cam_id, size, api, std::move(sensor_type)),
       rectify_(std::make_unique<Rectify>(12, 7, cv::Size(400, 700),
                                          RectifyOptions{.src_grid = builtInGrid()})) {
-} catch (...) {
+} catch (const std::exception& e) {
   // The camera reports every failure of its construction the same way; a
-  // real camera already opened is stopped and closed by its destructor.
+  // real camera already opened is stopped and closed by its destructor. The
+  // cause stays in the log.
+  logger().error("Camera {}: opening failed: {}", cam_id, e.what());
+  throw std::runtime_error(fmt::format("init camera {} fail", cam_id));
+} catch (...) {
+  logger().error("Camera {}: opening failed", cam_id);
   throw std::runtime_error(fmt::format("init camera {} fail", cam_id));
 }
 

@@ -6,7 +6,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "tavixsdk/orvo/camera/cameraBackend.h"
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 #include "tests/orvo/camera/camera_fixture.h"
 
 namespace tavixsdk::orvo {
@@ -20,7 +20,7 @@ const std::vector<cv::Scalar> kColours{{200, 30, 30}, {30, 200, 30}, {30, 30, 20
 // An MJPEG stream (JPEG images one after another) of flat frames, made by
 // FFmpeg's own encoder.
 std::filesystem::path writeMjpeg(const tavixsdk::test::TempDir& dir, cv::Size size) {
-  namespace av = vistane::utils::detail;
+  namespace av = tavixsdk::detail::ffmpeg;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
   if (codec == nullptr) throw std::runtime_error("no MJPEG encoder");
   av::CodecContextPtr encoder(avcodec_alloc_context3(codec));

@@ -182,7 +182,12 @@ TEST_F(OrvoCameraTest, NoFrameNoReference) {
 
 TEST_F(OrvoCameraTest, AnyOpeningFailureIsReportedAsInitFail) {
   script->setFailing(true);
-  EXPECT_THROW_MSG(open(3), std::runtime_error, "init camera 3 fail");
+  {
+    // The message is the same for every cause; the log keeps the cause.
+    ::tavixsdk::test::StderrCapture log;
+    EXPECT_THROW_MSG(open(3), std::runtime_error, "init camera 3 fail");
+    EXPECT_THAT(log.text(), testing::HasSubstr("Cannot open camera 3"));
+  }
   script->setFailing(false);
   EXPECT_THROW_MSG(OrvoCamera(5, {640, 480}, static_cast<CameraSource>(9), models.type("Orvo")),
                    std::runtime_error, "init camera 5 fail");

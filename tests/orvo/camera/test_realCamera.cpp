@@ -267,7 +267,9 @@ TEST_F(RealCameraTest, FrameRecordsNumberEveryFrameAndShowRepeats) {
     if (i == 0) continue;
     EXPECT_GE(seen[i].sequence, seen[i - 1].sequence);
     EXPECT_GE(seen[i].captured, seen[i - 1].captured);
-    if (seen[i].sequence > seen[i - 1].sequence) EXPECT_GT(seen[i].captured, seen[i - 1].captured);
+    if (seen[i].sequence > seen[i - 1].sequence) {
+      EXPECT_GT(seen[i].captured, seen[i - 1].captured);
+    }
   }
 
   // Stopped: the same frame again, with the same number and time.
