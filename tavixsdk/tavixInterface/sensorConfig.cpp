@@ -2,9 +2,8 @@
 
 #include <stdexcept>
 
-#include "tavixsdk/settings.h"
-#include "tavixsdk/tavixInterface/detail/modelFile.h"
 #include "tavixsdk/tavixInterface/detail/storedRecord.h"
+#include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/flashRW.h"
 
 namespace tavixsdk::tavixInterface {
@@ -32,15 +31,15 @@ std::vector<Number> numbersOf(const utils::Value& v, std::string_view what) {
 }  // namespace
 
 void SensorConfig::set_data(const SensorConfigUpdate& update) {
-  set_data(update, ORVO_DIR() / "config");
+  set_data(update, kitModelDirectory());
 }
 
 void SensorConfig::set_data(const SensorConfigUpdate& update,
                             const std::filesystem::path& model_dir) {
   // Read first, so that a model file that fails changes nothing.
-  std::optional<detail::Size> raw_size;
+  std::optional<ModelSize> raw_size;
   if (update.sensor_type) {
-    raw_size = detail::readModelFile(model_dir / update.sensor_type->name()).rawSize();
+    raw_size = readModelFile(model_dir / update.sensor_type->name()).rawSize();
   }
   if (update.sensor_type) {
     sensor_type = update.sensor_type;

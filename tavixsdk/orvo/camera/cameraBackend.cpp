@@ -13,9 +13,8 @@
 
 #include "tavixsdk/orvo/camera/cameraProbe.h"
 #include "tavixsdk/orvo/camera/detail/avInput.h"
-#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/console.h"
-#include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/text.h"
 #include "tavixsdk/utils/value.h"
 
@@ -64,9 +63,9 @@ ModelDirectory& modelDirectory() {
 }
 
 // A platform section of "cam_params": property name to value, stored order.
-CameraPresets presetsOf(const utils::Value& section) {
+CameraPresets presetsOf(const utils::ValueDict& section) {
   CameraPresets out;
-  for (const auto& [key, value] : section.asDict()) {
+  for (const auto& [key, value] : section) {
     PropertyValue v;
     if (value.isStr()) {
       v = value.asStr();
@@ -225,10 +224,9 @@ void CameraBackend::read_cam_conf(const SensorType& sensor_type) {
     if (!entry.is_regular_file(ec)) continue;
     const std::string name = entry.path().filename().string();
     if (utils::asciiLower(name) != wanted) continue;
-    const utils::Value config = utils::decrypt_config(entry.path(), kitSetting("model_password"));
-    const auto& cam_params = config.asDict().at("cam_params");
-    storePresets("linux", name, presetsOf(cam_params.asDict().at("linux")));
-    storePresets("win", name, presetsOf(cam_params.asDict().at("win")));
+    const tavixInterface::ModelFile model = tavixInterface::readModelFile(entry.path());
+    storePresets("linux", name, presetsOf(model.cameraParams("linux")));
+    storePresets("win", name, presetsOf(model.cameraParams("win")));
   }
 }
 
@@ -487,7 +485,7 @@ fs::path modelConfigDirectory() {
     std::scoped_lock lock(d.mutex);
     if (!d.dir.empty()) return d.dir;
   }
-  return ORVO_DIR() / "config";
+  return tavixInterface::kitModelDirectory();
 }
 
 void setModelConfigDirectory(fs::path dir) {
