@@ -53,8 +53,12 @@ void SensorConfig::set_data(const SensorConfigUpdate& update,
 }
 
 bool SensorConfig::write_flash(std::optional<long> device_id) const {
+  return write_flash(device_id, *utils::sharedFlash().session());
+}
+
+bool SensorConfig::write_flash(std::optional<long> device_id,
+                               utils::TavixFlashManager& flash) const {
   if (!sensor_type) throw std::invalid_argument("write_flash: sensor_type is None");
-  auto& flash = utils::tavix_flash_manager();
   const bool type_stored = flash.setSensorType(device_id, sensor_type->name());
   if (!force_calibrate_param) {
     throw std::invalid_argument("write_flash: force_calibrate_param is None");
