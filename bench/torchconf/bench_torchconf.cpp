@@ -32,11 +32,18 @@ namespace fs = std::filesystem;
 
 const char* const kExample = tavixsdk::test::kExampleDescription;
 
+// Both sides of each pair on one thread, so the ratio compares work done,
+// not how the shared machine schedules LibTorch's thread pool.
+void oneThread() {
+  if (torch::get_num_threads() != 1) torch::set_num_threads(1);
+}
+
 void check(bool ok) {
   if (!ok) throw std::logic_error("benchmark produced a wrong result");
 }
 
 std::shared_ptr<tc::BaseModel> example() {
+  oneThread();
   tavixsdk::test::registerProbes();
   auto path = fs::temp_directory_path() / ("tavix_bench_example_" + std::to_string(::getpid()) + ".yaml");
   {
@@ -82,7 +89,7 @@ BENCHMARK(BM_ExampleLayersInSequence)->Unit(benchmark::kMicrosecond);
 std::vector<torch::Tensor> weights() {
   torch::manual_seed(1);
   std::vector<torch::Tensor> out;
-  for (std::int64_t c : {16, 32, 64, 128, 128, 256}) {
+  for (std::int64_t c : {16, 32, 64, 128, 128, 256, 256, 320}) {
     out.push_back(torch::randn({c, c / 2 + 1, 3, 3}));
     out.push_back(torch::randn({c}));
     out.push_back(torch::randn({c}));
@@ -123,6 +130,7 @@ struct Files {
 };
 
 Files& files() {
+  oneThread();
   static Files f;
   return f;
 }

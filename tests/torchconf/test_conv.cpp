@@ -352,6 +352,33 @@ TEST(RepConv, FoldedFormGivesTheEvaluationOutput) {
   }
 }
 
+// A layer moved to double precision before folding stays there: the new
+// convolution takes the folded tensors' element type, not the default one.
+TEST(RepConv, FoldingKeepsTheElementTypeOfTheBranches) {
+  const std::vector<std::pair<std::string, std::function<std::shared_ptr<nn::Module>()>>> makers = {
+      {"Conv", [] { return std::make_shared<Conv>(4, 6, Ints{3}); }},
+      {"RepConv", [] { return std::make_shared<RepConv>(4, 6, 3); }},
+      {"RepConv2", [] { return std::make_shared<RepConv2>(4, 4, 3, 1, 2, 2); }}};
+  for (const auto& [name, make] : makers) {
+    SCOPED_TRACE(name);
+    torch::manual_seed(8);
+    auto m = make();
+    randomiseBatchNorms(*m);
+    m->to(torch::kDouble);
+    m->eval();
+    const torch::Tensor x = torch::randn({1, 4, 7, 5}, torch::kDouble);
+    auto call = [&] {
+      if (auto c = std::dynamic_pointer_cast<Conv>(m)) return c->forward(x);
+      if (auto r = std::dynamic_pointer_cast<RepConv>(m)) return r->forward(x);
+      return std::dynamic_pointer_cast<RepConv2>(m)->forward(x);
+    };
+    const torch::Tensor before = call();
+    dynamic_cast<Fusable&>(*m).fuse();
+    for (const auto& [key, t] : state_dict(*m)) EXPECT_EQ(t.scalar_type(), torch::kDouble) << key;
+    EXPECT_TRUE(torch::allclose(call(), before, 1e-10, 1e-10));
+  }
+}
+
 TEST(RepConv, MembersBranchesAndFailures) {
   RepConv2 skip(4, 4, 3, 1, 1, 2);
   const auto keys = keysOf(state_dict(skip));
