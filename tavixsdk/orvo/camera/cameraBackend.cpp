@@ -413,7 +413,7 @@ std::unique_ptr<CameraBackend> CameraContext::createBackend(CameraSource api, in
     throw std::invalid_argument(fmt::format("Backend {} is not registered.", sourceText(api)));
   }
   std::unique_ptr<CameraBackend> backend = creator(cam_id, img_size, sensor_type);
-  backend->setContext(shared_from_this());
+  if (!backend->hasContext()) backend->setContext(shared_from_this());
   backend->open();
   return backend;
 }

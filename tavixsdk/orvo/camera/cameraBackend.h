@@ -114,8 +114,10 @@ class TAVIX_EXPORT CameraBackend {
   /// one set, else the process's (CameraContext::kit()).
   std::shared_ptr<CameraContext> context() const;
   /// Makes `context` the back-end's (before open; a context's createBackend
-  /// sets itself).
+  /// sets itself unless the creator set one).
   void setContext(std::shared_ptr<CameraContext> context);
+  /// Whether a context was set.
+  bool hasContext() const { return context_ != nullptr; }
 
   /// The second phase of construction: read_cam_conf with the sensor model,
   /// then init. Their errors reach the caller, and a device opened before

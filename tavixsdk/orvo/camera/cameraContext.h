@@ -62,7 +62,8 @@ class TAVIX_EXPORT CameraContext : public std::enable_shared_from_this<CameraCon
   /// The registered sources in registration order.
   std::vector<CameraSource> list_backends() const;
 
-  /// A new back-end of `api` that reads through this context, opened.
+  /// A new back-end of `api` that reads through this context (or the one
+  /// its creator gave it), opened.
   /// \throws std::invalid_argument "Backend CameraSource.<X> is not
   /// registered." (a value of no member is written as its number);
   /// whatever the back-end's construction raises.

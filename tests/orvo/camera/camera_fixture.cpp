@@ -103,6 +103,23 @@ SensorType ModelDirectory::type(const std::string& name) const {
   return tavixInterface::SensorTypes::fromDirectory(dir_.path()).fromName(name);
 }
 
+KitScriptedBackend::KitScriptedBackend(std::shared_ptr<CaptureScript> script,
+                                       std::shared_ptr<CameraContext> models) {
+  CameraBackendFactory::registerBackend(
+      CameraSource::CV2_V4L2,
+      [script = std::move(script), models = std::move(models)](int cam_id, cv::Size size,
+                                                               const SensorType& type) {
+        auto backend =
+            std::make_unique<Scripted<LinuxCV2V4L2Backend>>(script, cam_id, size, type);
+        if (models) backend->setContext(models);
+        return backend;
+      });
+}
+
+KitScriptedBackend::~KitScriptedBackend() {
+  CameraBackendFactory::registerClass<LinuxCV2V4L2Backend>(CameraSource::CV2_V4L2);
+}
+
 std::string modelJson(const std::string& linux_section, const std::string& win_section) {
   return fmt::format(R"({{"prefix": "ORV", "cam_params": {{"linux": {}, "win": {}}}}})",
                      linux_section, win_section);
