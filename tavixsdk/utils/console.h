@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,20 @@ class TAVIX_EXPORT ProgressBar {
 /// Writes `text` as it stands (no newline added) and flushes, under the
 /// same lock as printLine: for a line redrawn in place ("\r[██░░] 40%").
 TAVIX_EXPORT void printText(std::string_view text);
+
+/// Sends what the kit writes to standard output (std::cout, and so every
+/// console line) to `target` while it lives, then puts the previous stream
+/// back. The swaps take the console's lock, so no line is split between the
+/// two. Process-wide; nested redirections must end in reverse order.
+class TAVIX_EXPORT StdoutRedirect {
+ public:
+  explicit StdoutRedirect(std::streambuf* target);
+  ~StdoutRedirect();
+  StdoutRedirect(const StdoutRedirect&) = delete;
+  StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+
+ private:
+  std::streambuf* saved_;
+};
 
 }  // namespace tavixsdk::utils
