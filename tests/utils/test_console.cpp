@@ -81,9 +81,7 @@ TEST(StdoutRedirect, LinesOfOtherThreadsLandWholeOnEitherSide) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kLines));
-
-namespace tavixsdk::utils {
-namespace {
+}
 
 // What a ProgressBar wrote into a temporary file.
 class Written {
@@ -154,3 +152,7 @@ TEST(ProgressBar, RedrawsInPlaceOnATerminal) {
   // A file is no terminal.
   Written file;
   EXPECT_FALSE(ProgressBar("x", 5, file.get()).interactive());
+}
+
+}  // namespace
+}  // namespace tavixsdk::utils
