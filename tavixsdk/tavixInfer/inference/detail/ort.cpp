@@ -57,21 +57,19 @@ class Teardown {
   }
 
   // Held (shared) by every call into the library; taken whole by the
-  // release at exit, which so waits for calls under way.
+  // release at exit, which so waits for calls under way. Refuses once the
+  // release has begun (without waiting for the gate then).
   class Call {
    public:
-    explicit Call(Teardown& t) : lock_(t.gate_) {
+    explicit Call(Teardown& t) {
+      if (t.closing_.load()) refuse();
+      lock_ = std::shared_lock(t.gate_);
       if (t.closed_) refuse();
     }
 
    private:
     std::shared_lock<std::shared_mutex> lock_;
   };
-
-  // Refuses early, without the gate, once the release has begun.
-  void refuseWhenClosing() const {
-    if (closing_.load()) refuse();
-  }
 
   // Registers the release to run at exit after everything registered so far.
   void arm() { std::atexit(&Teardown::atExit); }
@@ -157,7 +155,6 @@ std::filesystem::path libraryPath() {
 
 Runtime::Runtime(const std::filesystem::path& path) {
   Teardown& teardown = Teardown::instance();
-  teardown.refuseWhenClosing();
   const Teardown::Call call(teardown);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) missingLibrary(path, "no such file");
@@ -311,7 +308,6 @@ utils::DType dtypeOf(int element_type) {
 Session::Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool use_gpu)
     : runtime_(std::move(runtime)) {
   Teardown& teardown = Teardown::instance();
-  teardown.refuseWhenClosing();
   const Teardown::Call call(teardown);
   const Api& api = runtime_->api();
   OrtSessionOptions* raw_options = nullptr;
@@ -374,7 +370,6 @@ std::once_flag named;
 
 std::vector<std::string> Session::inputNames() const {
   Teardown& teardown = Teardown::instance();
-  teardown.refuseWhenClosing();
   const Teardown::Call call(teardown);
   const Api& api = runtime_->api();
   auto names = sessionNames(*runtime_, session_.get(), api.SessionGetInputCount,
@@ -385,7 +380,6 @@ std::vector<std::string> Session::inputNames() const {
 
 std::vector<std::string> Session::outputNames() const {
   Teardown& teardown = Teardown::instance();
-  teardown.refuseWhenClosing();
   const Teardown::Call call(teardown);
   const Api& api = runtime_->api();
   auto names = sessionNames(*runtime_, session_.get(), api.SessionGetOutputCount,
@@ -397,7 +391,6 @@ std::vector<std::string> Session::outputNames() const {
 std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>& inputs,
                                  const std::vector<std::string>& output_names) const {
   Teardown& teardown = Teardown::instance();
-  teardown.refuseWhenClosing();
   const Teardown::Call call(teardown);
   const Api& api = runtime_->api();
   std::vector<OrtPtr<OrtValue>> input_values;
