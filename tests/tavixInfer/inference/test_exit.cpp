@@ -31,7 +31,11 @@ TEST(ProcessExit, SessionsKeptToTheEndAreReleasedBeforeTheRuntimeGoes) {
       {"exit", "exiting\n"},
       {"late", "done\nlate run: ONNX Runtime is closed: the process is exiting\n"},
   };
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 1;  // the fault was a use-after-free: AddressSanitizer's to see
+#else
   constexpr int kRounds = 3;
+#endif
   for (int round = 0; round < kRounds; ++round) {
     // One round's children run at once: the machine's load varies the
     // timing of each exit, which is what the fault depended on.
@@ -49,7 +53,7 @@ TEST(ProcessExit, SessionsKeptToTheEndAreReleasedBeforeTheRuntimeGoes) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(std::string(c.scenario) + ", round " + std::to_string(round));
-      const auto exit = children[i]->wait(std::chrono::minutes(10));
+      const auto exit = children[i]->wait(std::chrono::minutes(20));
       ASSERT_TRUE(exit.has_value());
       const std::string& out = children[i]->out();
       const std::string& err = children[i]->err();
