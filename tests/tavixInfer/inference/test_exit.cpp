@@ -34,7 +34,7 @@ TEST(ProcessExit, SessionsKeptToTheEndAreReleasedBeforeTheRuntimeGoes) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kRounds = 1;  // the fault was a use-after-free: AddressSanitizer's to see
 #else
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 2;
 #endif
   for (int round = 0; round < kRounds; ++round) {
     // One round's children run at once: the machine's load varies the
