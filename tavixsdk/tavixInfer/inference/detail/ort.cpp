@@ -162,7 +162,8 @@ Runtime::Runtime(const std::filesystem::path& path) {
   // asks for it: it would keep a thread of its own that the library's exit
   // teardown races with (a use-after-free at exit, its statics going before
   // the thread), and it stores events under the home directory and in /tmp
-  // for upload to a third party. Read when the environment is created.
+  // for upload to a third party. Set before the library is loaded, so it
+  // holds whenever the library reads it.
   ::setenv("ORT_DISABLE_TELEMETRY", "1", /*overwrite=*/0);
   // By absolute path, never through the loader's search path.
   library_ = dlopen(std::filesystem::absolute(path).c_str(), RTLD_NOW | RTLD_LOCAL);
