@@ -30,9 +30,16 @@ if(TAVIX_BUILD_FUZZ)
   # Coverage feedback from the library code, not only from the harnesses.
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+set(TAVIX_TOOL_LAUNCHER "")
 if(TAVIX_TSAN)
   add_compile_options("$<${_host}:-fsanitize=thread;-fno-omit-frame-pointer>")
   add_link_options(-fsanitize=thread)
+  # The programs the build runs (data, asset and network generators) are
+  # built with ThreadSanitizer as well and load the same uninstrumented
+  # libraries as the tests, so they read the tests' suppressions. Custom
+  # commands run them as COMMAND ${TAVIX_TOOL_LAUNCHER} <program> ...
+  set(TAVIX_TSAN_SUPPRESSIONS "${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  set(TAVIX_TOOL_LAUNCHER ${CMAKE_COMMAND} -E env "TSAN_OPTIONS=suppressions=${TAVIX_TSAN_SUPPRESSIONS}")
 endif()
 
 # The sensor camera's USB identity, four hexadecimal digits each, in the letter

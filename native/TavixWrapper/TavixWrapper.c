@@ -76,12 +76,6 @@ static void print_rectify_fields(const RectifyConfig* config) {
   }
 }
 
-/* A stored grid must fit the buffer behind its header; anything else is a
- * corrupted record and must not be handed out as a view. */
-static bool grid_fits(int32_t rows, int32_t cols) {
-  return rows >= 0 && cols >= 0 && (int64_t)rows * cols <= TAVIX_RECTIFY_MAX_POINTS;
-}
-
 static int32_t load_i32(const unsigned char* bytes) {
   int32_t value;
   memcpy(&value, bytes, sizeof value);
@@ -111,7 +105,8 @@ static bool read_rectify(const TavixTarget* target, RectifyConfig* config) {
   if (ok) {
     const int32_t rows = load_i32(g_rectify_buffer + offsetof(RectifyConfig, rows));
     const int32_t cols = load_i32(g_rectify_buffer + offsetof(RectifyConfig, cols));
-    ok = grid_fits(rows, cols);
+    /* Anything that does not fit is a corrupted record, never handed out. */
+    ok = tavix_grid_fits(rows, cols);
     if (!ok) printf("Rectify record holds a bad grid size: rows %d, cols %d\n", rows, cols);
   }
   if (ok) {

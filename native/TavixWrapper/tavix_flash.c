@@ -48,6 +48,11 @@ static AddressRecord find_latest(const TavixTarget* target, RecordType recordTyp
   return newest;
 }
 
+bool tavix_grid_fits(int32_t rows, int32_t cols) {
+  return rows >= 0 && cols >= 0 && rows <= TAVIX_RECTIFY_MAX_POINTS &&
+         cols <= TAVIX_RECTIFY_MAX_POINTS && (int64_t)rows * cols <= TAVIX_RECTIFY_MAX_POINTS;
+}
+
 bool tavix_flash_read(const TavixTarget* target, uint8_t* data, uint16_t len,
                       RecordType recordType) {
   if (data == NULL) return false;

@@ -29,6 +29,11 @@ int32_t tavix_target_read(const TavixTarget* target, uint32_t address, uint8_t* 
 bool tavix_flash_read(const TavixTarget* target, uint8_t* data, uint16_t len,
                       RecordType recordType);
 
+/* Whether a stored grid of `rows` x `cols` points fits the buffer behind its
+ * header. Each side is bounded as well as the product: a damaged record of
+ * 2^31 rows of no columns holds no point, yet printing it walks every row. */
+bool tavix_grid_fits(int32_t rows, int32_t cols);
+
 /* Sleeps between USB sessions. Defined apart from the transfer code so that a
  * test build can link a recorder in its place. */
 void tavix_pause_us(unsigned int microseconds);

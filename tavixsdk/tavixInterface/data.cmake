@@ -11,7 +11,7 @@ function(tavix_encrypted_data_file source setting dest)
   cmake_path(GET out PARENT_PATH out_dir)
   add_custom_command(OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}"
-    COMMAND ${CMAKE_COMMAND} -E env "TAVIX_ROOT=${TAVIX_DATA_DIR}"
+    COMMAND ${TAVIX_TOOL_LAUNCHER} ${CMAKE_COMMAND} -E env "TAVIX_ROOT=${TAVIX_DATA_DIR}"
             $<TARGET_FILE:tavix_encrypt_data> ${setting} "${source}" "${out}"
     DEPENDS tavix_encrypt_data "${source}" "${TAVIX_DATA_DIR}/kit_settings.conf"
     COMMENT "Encrypting ${dest}"

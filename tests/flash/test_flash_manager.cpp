@@ -352,6 +352,23 @@ TEST_F(FlashManager, CorruptedRecordsAreRefusedOnBothRoads) {
   EXPECT_NE(text.find("Sensor type record holds no terminated name"), std::string::npos);
 }
 
+TEST_F(FlashManager, GridSidesNoBufferHoldsAreRefusedOnBothRoads) {
+  for (const auto& [rows, cols] : {std::pair{INT32_MAX, 0}, {0, INT32_MAX}, {379, 0}}) {
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+    usbsim::reset();
+    FlashImage image = test::addSensor("S1");
+    image.add(RECTIFY_CONFIG, 1, test::rectifyRecord(rectifyHeader(rows, cols, 1), {}));
+    auto manager = make();
+    StdoutCapture out;
+    EXPECT_EQ(manager.readRectifyConfigSn("S1"), std::nullopt);
+    EXPECT_THROW_MSG(manager.readRectifyConfigCompat("S1", 0), std::runtime_error,
+                     "NULL pointer access");
+    EXPECT_NE(out.text().find("Rectify record holds a bad grid size: rows " + std::to_string(rows) +
+                              ", cols " + std::to_string(cols)),
+              std::string::npos);
+  }
+}
+
 TEST_F(FlashManager, LegacyReadersTranslateOnlyMarkerNumbers) {
   attachSensor("S1", 1);
   attachSensor("S2", 2);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -125,6 +126,11 @@ TEST_F(Readers, CorruptedRecordsAreRefusedWithoutOverreading) {
       {"negative cols", 5, -1, false},
       {"product overflows int32", 65536, 65536, false},
       {"empty grid", 0, 9, true},
+      {"one row of every point", 1, 378, true},
+      // No point, but a side no buffer holds: printing it walked every row.
+      {"rows of no columns", INT32_MAX, 0, false},
+      {"columns of no rows", 0, INT32_MAX, false},
+      {"one side past the buffer", 379, 0, false},
   };
   for (const auto& c : cases) {
     usbsim::reset();

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "tavixsdk/tavixInterface/detail/modelFile.h"
 #include "tavixsdk/utils/warnings.h"
 #include "tests/support/support.h"
 
@@ -121,6 +122,43 @@ TEST(ModelFileSearch, FirstMatchingPrefixInListingOrderSkippingStrays) {
   ASSERT_FALSE(warnings.empty());
   EXPECT_NE(warnings.front().find((dir.path() / "stray").string()), std::string::npos);
   EXPECT_NE(warnings.front().find("authentication failed"), std::string::npos);
+}
+
+// A model file's frame sizes are checked before they are narrowed to int:
+// 2^32 + 640 read as 640 before, 0 and negative sides as themselves.
+TEST(ModelFileSizes, SidesNoSensorFrameHasAreRefused) {
+  using utils::Value;
+  const auto model = [](std::int64_t width, std::int64_t height) {
+    const Value size = Value::dict({{"width", width}, {"height", height}});
+    return modelFileOf(Value::dict({{"prefix", "FGR"}, {"raw_size", size}, {"rectify_size", size}}),
+                       "config/Fïnger");
+  };
+  struct Refused {
+    std::int64_t width, height;
+    std::string side, got;
+  };
+  const std::vector<Refused> refused = {
+      {640, 0, "height", "0"},
+      {-640, 480, "width", "-640"},
+      {16385, 480, "width", "16385"},
+      {640, std::int64_t{1} << 31, "height", "2147483648"},
+      {(std::int64_t{1} << 32) + 640, 480, "width", "4294967936"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const ModelFile m = model(c.width, c.height);
+    EXPECT_THROW_MSG(m.rawSize(), std::invalid_argument,
+                     "raw_size " + c.side + " must lie in [1, 16384], got " + c.got);
+    EXPECT_THROW_MSG(m.rectifySize(), std::invalid_argument,
+                     "rectify_size " + c.side + " must lie in [1, 16384], got " + c.got);
+  }
+  for (const auto& [width, height] : {std::pair{1, 1}, {203, 351}, {16384, 16384}}) {
+    const ModelFile m = model(width, height);
+    EXPECT_EQ(m.rawSize().width, width);
+    EXPECT_EQ(m.rawSize().height, height);
+    ASSERT_TRUE(m.rectifySize());
+    EXPECT_EQ(m.rectifySize()->width, width);
+  }
 }
 
 TEST(SerialNumberStore, ReplacedWholeWhileReadersRead) {

@@ -34,10 +34,7 @@ void ReadRectifyConfig(long devNum, RectifyConfig* config) {
   }
   RectifyConfig header;
   memcpy(&header, legacy_rectify_buffer, offsetof(RectifyConfig, base_grid));
-  if (header.rows < 0 || header.cols < 0 ||
-      (int64_t)header.rows * header.cols > TAVIX_RECTIFY_MAX_POINTS) {
-    return;
-  }
+  if (!tavix_grid_fits(header.rows, header.cols)) return;
   header.base_grid = (int32_t*)(legacy_rectify_buffer + TAVIX_RECTIFY_HEADER_SIZE);
   *config = header;
 }

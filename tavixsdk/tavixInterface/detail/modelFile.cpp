@@ -1,17 +1,25 @@
 #include "tavixsdk/tavixInterface/detail/modelFile.h"
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/encrypt.h"
+#include "tavixsdk/utils/number.h"
 
 namespace tavixsdk::tavixInterface::detail {
 
 namespace {
 
-Size sizeOf(const utils::Value& object) {
-  return Size{static_cast<int>(object.at("width").asInt()),
-              static_cast<int>(object.at("height").asInt())};
+// A frame size the model's sensors can deliver: checked before the narrowing,
+// so 2^32 + 640 is refused rather than read as 640.
+Size sizeOf(const utils::Value& object, const char* key) {
+  const std::int64_t width = object.at("width").asInt();
+  const std::int64_t height = object.at("height").asInt();
+  utils::requireRange(width, 1, utils::kMaxFrameSide, std::string(key) + " width");
+  utils::requireRange(height, 1, utils::kMaxFrameSide, std::string(key) + " height");
+  return Size{static_cast<int>(width), static_cast<int>(height)};
 }
 
 }  // namespace
@@ -20,11 +28,11 @@ const utils::Value& ModelFile::member(const char* key) const { return document_.
 
 const std::string& ModelFile::prefix() const { return member("prefix").asStr(); }
 
-Size ModelFile::rawSize() const { return sizeOf(member("raw_size")); }
+Size ModelFile::rawSize() const { return sizeOf(member("raw_size"), "raw_size"); }
 
 std::optional<Size> ModelFile::rectifySize() const {
   if (!document_.contains("rectify_size")) return std::nullopt;
-  return sizeOf(member("rectify_size"));
+  return sizeOf(member("rectify_size"), "rectify_size");
 }
 
 const utils::ValueDict* ModelFile::processing() const {

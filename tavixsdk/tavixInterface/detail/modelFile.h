@@ -25,9 +25,11 @@ class ModelFile {
   /// \throws std::out_of_range / std::invalid_argument when absent or no text.
   const std::string& prefix() const;
   /// "raw_size": the frame size the model's calibration is defined for.
-  /// \throws when absent or without integer "width" and "height".
+  /// \throws when absent or without integer "width" and "height";
+  /// std::invalid_argument "raw_size width must lie in [1, 16384], got 0"
+  /// for a side no sensor frame has.
   Size rawSize() const;
-  /// "rectify_size", when present.
+  /// "rectify_size", when present, checked as "raw_size".
   std::optional<Size> rectifySize() const;
   /// "processing": option name to value, when present.
   const utils::ValueDict* processing() const;
