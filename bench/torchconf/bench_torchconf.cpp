@@ -8,9 +8,6 @@
 //   BM_ReadWeightsFile / BM_TorchLoad: about 5 MB of tensors read from a
 //   weights file (the tensor library's zip form, read by the kit) and from a
 //   file of torch::save of the same tensors read by torch::load.
-//
-// The C2f and SPPF blocks are stood in for by the test stand-ins of the same
-// names and signatures.
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +41,6 @@ void check(bool ok) {
 
 std::shared_ptr<tc::BaseModel> example() {
   oneThread();
-  tavixsdk::test::registerProbes();
   auto path = fs::temp_directory_path() / ("tavix_bench_example_" + std::to_string(::getpid()) + ".yaml");
   {
     std::ofstream(path) << kExample;

@@ -89,4 +89,22 @@ Mesh::Params sphereMesh(double radius, int rows, int cols) {
   return p;
 }
 
+OccluderScene occluderScene() {
+  using vistane::items::PointLight;
+  OccluderScene scene;
+  scene.light = vistane::GLGraphicsItem::create<PointLight>(
+      {}, vistane::items::PointLightOptions{.pos = {0, 0, 3}, .ambient = {1, 1, 1},
+                                            .diffuse = {1, 1, 1}, .specular = {1, 1, 1},
+                                            .render_shadow = true, .shadow_size = {257, 193}});
+  const std::vector<std::shared_ptr<PointLight>> lights{scene.light};
+  scene.ground = vistane::GLGraphicsItem::create<LitMeshItem>({}, quadMesh(4, 4), lights);
+  scene.occluder = vistane::GLGraphicsItem::create<LitMeshItem>({}, planeMesh(0.5, 0.5, 1), lights);
+  for (auto* item : {scene.ground.get(), scene.occluder.get()}) {
+    item->material_disabled = true;
+    item->color = {0.5f, 0.5f, 0.5f, 1};
+    item->setGLOptions("opaque");
+  }
+  return scene;
+}
+
 }  // namespace tavixsdk::test

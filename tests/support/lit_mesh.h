@@ -52,4 +52,15 @@ vistane::items::Mesh::Params planeMesh(double w, double h, double z);
 /// A sphere with its normals.
 vistane::items::Mesh::Params sphereMesh(double radius, int rows, int cols);
 
+/// A shadow under a white light at (0, 0, 3) (shadows on, an odd map of
+/// 257 x 193): a 4 x 4 ground quad at z = 0 and a 0.5 x 0.5 occluder at
+/// z = 1, both grey 0.5, opaque, shaded from their colour. Both hold the
+/// light, so both cast; draw only the ground to see the occluder's shadow.
+struct OccluderScene {
+  std::shared_ptr<vistane::items::PointLight> light;
+  std::shared_ptr<LitMeshItem> ground;
+  std::shared_ptr<LitMeshItem> occluder;
+};
+OccluderScene occluderScene();
+
 }  // namespace tavixsdk::test

@@ -1,9 +1,8 @@
 #pragma once
 
 // Layer classes the graph builder's tests register with BaseModel: probes
-// that record what they were built with and called with, a failing layer,
-// and stand-ins with the network blocks' names and signatures for the
-// descriptions that name blocks.
+// that record what they were built with and called with, and a failing
+// layer.
 
 #include <torch/torch.h>
 
@@ -68,39 +67,6 @@ class Lin : public torch::nn::Module {
   torch::nn::Linear fc{nullptr};
 };
 
-/// The network blocks' C2f and SPPF by name and signature, computed by one
-/// convolution unit (the blocks themselves are another package's).
-class C2fStandIn : public tc::Conv {
- public:
-  explicit C2fStandIn(const tc::BoundArgs& a)
-      : tc::Conv(a.integer("c1"), a.integer("c2"), {3}), n_layer(a.integer("n_layer")), shortcut(a.flag("shortcut")) {}
-  static const tc::Signature& signature() {
-    namespace A = tc::accepts;
-    static const tc::Signature s = tc::Signature::init(
-        "C2f", {tc::Param::required("c1", A::Int), tc::Param::required("c2", A::Int),
-                tc::Param::optional("n_layer", A::Int, 1), tc::Param::optional("shortcut", A::Bool, false),
-                tc::Param::optional("expansion", A::Float, 0.5),
-                tc::Param::optional("kernel_size", A::Any, utils::Value::tuple({3, 3})),
-                tc::Param::optional("activation", A::Any, "relu"), tc::Param::optional("groups", A::Int, 1),
-                tc::Param::optional("padding_mode", A::Text, "zeros")});
-    return s;
-  }
-  std::int64_t n_layer;
-  bool shortcut;
-};
-
-class SPPFStandIn : public tc::Conv {
- public:
-  explicit SPPFStandIn(const tc::BoundArgs& a) : tc::Conv(a.integer("c1"), a.integer("c2"), {1}) {}
-  static const tc::Signature& signature() {
-    namespace A = tc::accepts;
-    static const tc::Signature s = tc::Signature::init(
-        "SPPF", {tc::Param::required("c1", A::Int), tc::Param::required("c2", A::Int),
-                 tc::Param::optional("kernel_size", A::Int, 5), tc::Param::optional("n_level", A::Int, 3)});
-    return s;
-  }
-};
-
 /// A Mux of a type of its own, registered under the layer table's name.
 class MarkedMux : public tc::Mux {
  public:
@@ -109,7 +75,7 @@ class MarkedMux : public tc::Mux {
 };
 
 /// The model description format's example: layer 3 joins layer 2's output
-/// and the kept output of layer 0 (C2f and SPPF are the stand-ins above).
+/// and the kept output of layer 0.
 inline const char* kExampleDescription =
     "forwards: [[stem, head]]\n"
     "stem:\n"
@@ -123,8 +89,7 @@ inline void registerProbes() {
   static std::once_flag once;
   std::call_once(once, [] {
     tc::BaseModel::registerLayers({tc::layerType<Probe>("Probe"), tc::layerType<Failing>("Failing"),
-                                   tc::layerType<Lin>("Lin"), tc::layerType<C2fStandIn>("C2f"),
-                                   tc::layerType<SPPFStandIn>("SPPF"), tc::layerType<MarkedMux>("Mux")});
+                                   tc::layerType<Lin>("Lin"), tc::layerType<MarkedMux>("Mux")});
   });
 }
 

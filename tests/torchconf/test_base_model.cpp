@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tavixsdk/torchconf/base/block.h"
 #include "tavixsdk/torchconf/base/conv.h"
 #include "tavixsdk/torchconf/detail/ops_counter.h"
 #include "tavixsdk/torchconf/errors.h"
@@ -64,15 +65,15 @@ TEST_F(BaseModelTest, TheExampleBuildsWithItsNamesArgumentsAndCache) {
   EXPECT_EQ(m->keys(), (std::vector<std::string>{"stem", "head"}));
   EXPECT_EQ(m->_layers.size(), 4u);
   EXPECT_EQ(m->layers_need_cache, (std::set<std::int64_t>{0}));
-  auto& c2f = layer<test::C2fStandIn>(*m, 1);
-  EXPECT_EQ(c2f.n_layer, 1);
-  EXPECT_TRUE(c2f.shortcut);
+  auto& c2f = layer<block::C2f>(*m, 1);
+  ASSERT_EQ(c2f.m->size(), 1u);
+  EXPECT_TRUE(c2f.m[0]->as<block::BottleneckC2>()->shortcut);
   EXPECT_EQ(m->_layers.at(3)->input_id(), (std::vector<std::int64_t>{-1, 0}));
   EXPECT_EQ(m->_layers.at(1)->class_name(), "C2f");
   EXPECT_EQ(m->_layers.at(3)->class_name(), "Concat");
   const auto names = keysOf(state_dict(*m));
   EXPECT_EQ(names.front(), "stem.0.conv.weight");
-  EXPECT_EQ(names.back(), "head.2.bn.num_batches_tracked");
+  EXPECT_EQ(names.back(), "head.2.cv2.bn.num_batches_tracked");
   const torch::Tensor y = m->forward(torch::randn({1, 3, 240, 144})).tensor();
   EXPECT_EQ(y.sizes(), (std::vector<std::int64_t>{1, 48, 120, 72}));
   EXPECT_TRUE(torch::equal(m->forward(torch::zeros({1, 3, 9, 5})).tensor().narrow(1, 32, 16),
@@ -758,6 +759,52 @@ TEST_F(BaseModelTest, LoadingKeepsElementTypesAndReportsShapes) {
               "torch.Size([8, 3, 5, 5]).");
   }
   EXPECT_THROW(m->load(dir_.path() / "missing.pth", "cpu"), utils::OSError);
+}
+
+// The CPU stands in for the CUDA device: a half model keeps float32
+// weights rounded through float16 and takes and gives half tensors.
+TEST_F(BaseModelTest, HalfPrecisionOnTheCpuStandIn) {
+  torch::manual_seed(23);
+  auto m = build(kFusable);
+  test::randomiseBatchNorms(*m);
+  m->eval();
+  const auto before = state_dict(*m);
+  m->halfPrecision();
+  EXPECT_TRUE(m->halfOnCpu());
+  const auto after = state_dict(*m);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(after[i].first);
+    const torch::Tensor& t = after[i].second;
+    if (before[i].second.is_floating_point()) {
+      EXPECT_EQ(t.scalar_type(), torch::kFloat32);
+      EXPECT_TRUE(torch::equal(t, before[i].second.to(torch::kHalf).to(torch::kFloat32)));
+    } else {
+      EXPECT_TRUE(torch::equal(t, before[i].second));  // the batch counters stay
+    }
+  }
+  const torch::Tensor x = torch::randn({1, 3, 9, 7}).to(torch::kHalf);
+  const torch::Tensor y = m->predict(x).tensor();
+  EXPECT_EQ(y.scalar_type(), torch::kHalf);
+  EXPECT_TRUE(torch::equal(y, m->predict(x.to(torch::kFloat32)).tensor().to(torch::kHalf)));
+  // A list's half tensors are widened in a new list: the caller's stays.
+  auto joined = build("forwards: [[s]]\ns:\n  - [0, -1, Concat, [1]]\n  - [1, -1, nn.Conv2d, [6, 2, 1]]\n");
+  joined->halfPrecision();
+  const LayerValue list = LayerValue::list({x, x});
+  EXPECT_EQ(joined->forward(list).tensor().scalar_type(), torch::kHalf);
+  EXPECT_EQ(list.items()[0].tensor().scalar_type(), torch::kHalf);
+  // Weights loaded later are rounded again.
+  auto plain = build(kFusable);
+  test::randomiseBatchNorms(*plain);
+  save_model(dir_.path(), *plain, "full");
+  {
+    test::StdoutCapture quiet;
+    m->load(dir_.path() / "checkpoint_full.pth", "cpu");
+  }
+  const auto full = state_dict(*plain), loaded = state_dict(*m);
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (!loaded[i].second.is_floating_point()) continue;
+    EXPECT_TRUE(torch::equal(loaded[i].second, full[i].second.to(torch::kHalf).to(torch::kFloat32))) << loaded[i].first;
+  }
 }
 
 TEST_F(BaseModelTest, FuseReachesNestedUnitsAndCountingSeesTheResult) {

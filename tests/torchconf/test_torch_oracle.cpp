@@ -20,6 +20,8 @@ namespace tavixsdk::torchconf {
 namespace {
 
 using utils::Value;
+using test::bytesOf;
+using test::shapeText;
 
 // Odd sizes, every fusable kind, groups, a skip branch, replicate padding.
 const char* kModel =
@@ -36,19 +38,11 @@ const char* kModel =
 const std::vector<std::int64_t> kInput{1, 3, 11, 13};
 const std::vector<std::int64_t> kOutput{1, 4, 6, 7};
 
-std::string bytesOf(const torch::Tensor& t) {
-  const torch::Tensor c = t.detach().to(torch::kFloat).contiguous();
-  return std::string(static_cast<const char*>(c.data_ptr()), static_cast<std::size_t>(c.nbytes()));
-}
 
 torch::Tensor tensorOf(const std::string& bytes, const std::vector<std::int64_t>& shape) {
   return torch::from_blob(const_cast<char*>(bytes.data()), shape, torch::kFloat).clone();
 }
 
-std::string shapeText(const std::vector<std::int64_t>& s) {
-  std::vector<Value> v(s.begin(), s.end());
-  return utils::pyRepr(Value::tuple(std::move(v)));
-}
 
 std::string prelude() {
   return std::string("exec(open(") + utils::pyRepr(Value(TAVIX_TORCH_REFERENCE)) + ").read())\n" +

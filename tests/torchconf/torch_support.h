@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/utils/value.h"
+
 namespace tavixsdk::test {
 
 inline std::vector<std::string> keysOf(const std::vector<std::pair<std::string, torch::Tensor>>& sd) {
@@ -31,6 +34,18 @@ inline void randomiseBatchNorms(torch::nn::Module& m) {
   for (const auto& child : m.modules(/*include_self=*/false)) {
     if (auto* bn = dynamic_cast<torch::nn::BatchNorm2dImpl*>(child.get())) randomise(*bn);
   }
+}
+
+/// A tensor's values as float32 bytes, for the Python oracle.
+inline std::string bytesOf(const torch::Tensor& t) {
+  const torch::Tensor c = t.detach().to(torch::kFloat).contiguous();
+  return std::string(static_cast<const char*>(c.data_ptr()), static_cast<std::size_t>(c.nbytes()));
+}
+
+/// A shape as Python writes a tuple.
+inline std::string shapeText(const std::vector<std::int64_t>& s) {
+  std::vector<utils::Value> v(s.begin(), s.end());
+  return utils::pyRepr(utils::Value::tuple(std::move(v)));
 }
 
 }  // namespace tavixsdk::test

@@ -79,8 +79,12 @@ TEST(Timer, PeriodIsMeasuredFromStartToStart) {
   });
   ASSERT_TRUE(log.count.waitFor(4, kWait));
   timer.stop();
-  // The callback's own 30 ms is inside the period, not added to it.
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(log.gap(i), 0.099) << i;
+  // The callback's own 30 ms is inside the period, not added to it: never
+  // faster than one call a period. The stamps are taken inside the callback,
+  // after the timer's own clock reading, so a preempted stamp shortens the
+  // gap after it; the sum over three periods with 20 ms to spare is immune
+  // to that and still fails a timer that waits less than the period.
+  EXPECT_GE(log.gap(0) + log.gap(1) + log.gap(2), 0.28);
 }
 
 // The lower bounds above also hold for a timer that waits a whole period
@@ -108,7 +112,9 @@ TEST(Timer, OverrunShiftsTheSchedule) {
   ASSERT_TRUE(log.count.waitFor(4, kWait));
   timer.stop();
   EXPECT_GE(log.gap(1), 0.25);   // the long call is not cut short
-  EXPECT_GE(log.gap(2), 0.099);  // later calls are spaced from the late start
+  // Later calls are spaced from the late start (a catching-up schedule
+  // would call at once); 20 ms for a preempted stamp, as above.
+  EXPECT_GE(log.gap(2), 0.08);
 }
 
 TEST(Timer, CallbackErrorsAreReportedAndTheTimerGoesOn) {

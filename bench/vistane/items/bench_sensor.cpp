@@ -121,7 +121,7 @@ void BM_BareDepthDraw(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DepthCameraRender)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareDepthDraw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthCameraRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareDepthDraw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

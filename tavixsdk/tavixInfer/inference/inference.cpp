@@ -1,5 +1,6 @@
 #include "tavixsdk/tavixInfer/inference/inference.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -52,15 +53,6 @@ std::vector<utils::NDArray> InferenceSession::run(
 // ---------------------------------------------------------------- loaders
 
 namespace {
-
-const std::string& entryBytes(const utils::EncryptDB& edb, const std::string& key) {
-  const Value* entry = edb.data().find(Value(key));
-  if (!entry) throw std::out_of_range(key + " not found");
-  if (!entry->isBytes()) {
-    throw std::invalid_argument(key + " holds " + entry->typeName() + ", not a serialised model");
-  }
-  return entry->asBytes();
-}
 
 SessionPtr openSession(std::string_view model, bool use_gpu) {
   return std::make_shared<InferenceSession>(
@@ -146,7 +138,23 @@ EngineKwargs::EngineKwargs(const Kwargs& kwargs) : kwargs_(kwargs) {
 
 namespace {
 
-// Python's refusal of a keyword setting that repeats an argument.
+[[noreturn]] void notImplemented(const char* what) {
+  throw std::logic_error(std::string(what) + " not implemented");
+}
+
+cv::Mat zerosHalf(const cv::Mat& like) { return cv::Mat::zeros(like.rows, like.cols, CV_16FC1); }
+
+}  // namespace
+
+const std::string& entryBytes(const utils::EncryptDB& edb, const std::string& key) {
+  const Value* entry = edb.data().find(Value(key));
+  if (!entry) throw std::out_of_range(key + " not found");
+  if (!entry->isBytes()) {
+    throw std::invalid_argument(key + " holds " + entry->typeName() + ", not a serialised model");
+  }
+  return entry->asBytes();
+}
+
 void refuseRepeated(const char* cls, const Kwargs& kwargs,
                     std::initializer_list<std::pair<const char*, bool>> arguments) {
   for (const auto& [name, by_keyword] : arguments) {
@@ -157,13 +165,63 @@ void refuseRepeated(const char* cls, const Kwargs& kwargs,
   }
 }
 
-[[noreturn]] void notImplemented(const char* what) {
-  throw std::logic_error(std::string(what) + " not implemented");
+std::vector<std::string> modelPaths(const Value& models) {
+  if (!models.isTuple() && !models.isList()) {
+    throw std::invalid_argument("models must be a sequence of network paths, not " + models.typeName());
+  }
+  std::vector<std::string> paths;
+  for (const auto& item : models.items()) paths.push_back(utils::pyStr(item));
+  return paths;
 }
 
-cv::Mat zerosHalf(const cv::Mat& like) { return cv::Mat::zeros(like.rows, like.cols, CV_16FC1); }
+namespace {
+
+std::mutex& torchMutex() {
+  static std::mutex m;
+  return m;
+}
+
+TorchEngineMaker& torchMaker() {
+  static TorchEngineMaker maker;  // guarded by torchMutex()
+  return maker;
+}
 
 }  // namespace
+
+void registerTorchEngine(TorchEngineMaker make) {
+  std::scoped_lock lock(torchMutex());
+  torchMaker() = std::move(make);
+}
+
+namespace detail {
+
+TorchEngineMaker torchEngine() {
+  {
+    std::scoped_lock lock(torchMutex());
+    if (torchMaker()) return torchMaker();
+  }
+  return loadTorchEngine(LIB_DIR() / "libtavixsdk_torch.so");
+}
+
+TorchEngineMaker loadTorchEngine(const fs::path& library) {
+  // LibTorch comes in only now, with the library that links it; the kit's
+  // own libraries it needs are the ones this process has loaded already.
+  const std::string where = "the PyTorch engine cannot be loaded from " + library.string() + ": ";
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* reason = dlerror();
+    throw std::runtime_error(where + (reason ? reason : "unknown error"));
+  }
+  // Kept loaded for the life of the process: its engines live as long.
+  auto* registration = reinterpret_cast<void (*)()>(dlsym(handle, "tavix_register_torch"));
+  if (!registration) throw std::runtime_error(where + "it has no tavix_register_torch");
+  registration();
+  std::scoped_lock lock(torchMutex());
+  if (!torchMaker()) throw std::runtime_error(where + "its registration entered no engine");
+  return torchMaker();
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- interface
 
@@ -191,12 +249,7 @@ OnnxInfer::OnnxInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_si
   const std::string missing = "No " + infer_size_str + " model found in edb or kwargs.";
   SessionPtr reporting;
   if (const Value* models = kwargs.values().find(Value("models"))) {
-    if (!models->isTuple() && !models->isList()) {
-      throw std::invalid_argument("models must be a sequence of network file paths, not " +
-                                  models->typeName());
-    }
-    std::vector<std::string> paths;
-    for (const auto& item : models->items()) paths.push_back(utils::pyStr(item));
+    const std::vector<std::string> paths = modelPaths(*models);
     // Network files ask for the GPU first whatever use_gpu says.
     std::tie(depth_model_, diff_model_, flow_model_) =
         load_models(paths, [](const std::string& path) { return load_onnx(path); });
@@ -381,7 +434,7 @@ std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& con
     }
     if (runtime == "onnx") return OnnxInfer::make(store, size, use_gpu, config.kwargs);
     if (runtime == "rknn") return RknnInfer::make(store, size, board, config.kwargs);
-    throw std::runtime_error("the PyTorch engine is not part of this build of the kit");
+    return torchEngine()(store, size, config.kwargs);
   } catch (const std::exception& e) {
     if (getEnvBool("TAVIX_DEBUG", false)) utils::printLine(e.what());
     std::throw_with_nested(std::runtime_error("cannot init infer engine."));

@@ -22,7 +22,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -243,6 +245,31 @@ TAVIX_EXPORT std::unique_ptr<RKNN> load_to_rknn(const utils::EncryptDB& edb, con
 /// A session on the network file at `path`.
 /// \throws utils::OSError when the file cannot be read; as load_to_onnx.
 TAVIX_EXPORT SessionPtr load_onnx(const std::string& path, bool use_gpu = true);
+
+// What another engine library (the PyTorch engine) shares with the engines
+// here: the same store entries, keyword refusals and "models" settings.
+
+/// The bytes of the store entry `key`.
+/// \throws std::out_of_range "<key> not found"; std::invalid_argument for
+/// an entry that is not a byte string.
+TAVIX_EXPORT const std::string& entryBytes(const utils::EncryptDB& edb, const std::string& key);
+/// Python's refusal of a keyword setting that repeats an argument: each
+/// (name, given by keyword) found in `kwargs` fails with "<cls>() got
+/// multiple values for [keyword ]argument '<name>'".
+TAVIX_EXPORT void refuseRepeated(const char* cls, const Kwargs& kwargs,
+                                 std::initializer_list<std::pair<const char*, bool>> arguments);
+/// The texts of the keyword setting "models" (a tuple or list).
+/// \throws std::invalid_argument for any other value.
+TAVIX_EXPORT std::vector<std::string> modelPaths(const utils::Value& models);
+
+/// Makes the PyTorch engine for a store (or none), a size text and the
+/// keyword settings.
+using TorchEngineMaker = std::function<std::shared_ptr<InferBase>(std::shared_ptr<utils::EncryptDB>,
+                                                                  const std::string&, const Kwargs&)>;
+/// Enters the PyTorch engine's maker for InferBase::create. Called by the
+/// Torch library's registration function (tavix_register_torch), which the
+/// factory calls after loading that library by its path.
+TAVIX_EXPORT void registerTorchEngine(TorchEngineMaker make);
 
 /// The depth, marker-free and flow networks among `model_paths`: for each,
 /// `load_func` of the first path whose text holds "depth", "diff" or "flow"

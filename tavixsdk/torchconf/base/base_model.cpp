@@ -51,13 +51,20 @@ class Registry {
     classes_.insert_or_assign(type.class_name, type);
   }
 
+  std::vector<std::string> names() {
+    std::scoped_lock lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, type] : classes_) out.push_back(name);
+    return out;
+  }
+
   // The registry first, then the table (whose entry is then kept under the
   // text).
   LayerType find(const std::string& text) {
     std::scoped_lock lock(mutex_);
     if (auto it = classes_.find(text); it != classes_.end()) return it->second;
     std::call_once(table_once_, [this] {
-      for (auto family : {&detail::layersFamily, &detail::nnFamily}) {
+      for (auto family : {&detail::layersFamily, &detail::blocksFamily, &detail::nnFamily}) {
         for (auto& [name, type] : family()) table_.insert_or_assign(name, std::move(type));
       }
     });
@@ -361,6 +368,8 @@ void BaseModel::freeze(bool requireds_grad, const Value& select, const Value& la
 
 // ---------------------------------------------------------------- BaseModel
 
+std::vector<std::string> BaseModel::registeredLayers() { return Registry::instance().names(); }
+
 void BaseModel::registerLayers(const std::vector<LayerType>& layer_classes) {
   for (const auto& t : layer_classes) Registry::instance().add(t);
 }
@@ -465,7 +474,25 @@ LayerValue BaseModel::gather(const BaseLayer& layer, const LayerValue& x,
   return LayerValue::list(std::move(items));
 }
 
+namespace {
+
+// A value with its tensors converted to `dtype` where they have type `from`;
+// lists are new lists, so the caller's stay as they are.
+LayerValue convertFloats(const LayerValue& v, torch::ScalarType from, torch::ScalarType dtype) {
+  if (v.isTensor()) return v.tensor().scalar_type() == from ? LayerValue(v.tensor().to(dtype)) : v;
+  LayerValue::List items;
+  for (const auto& item : v.items()) items.push_back(convertFloats(item, from, dtype));
+  return LayerValue::list(std::move(items));
+}
+
+}  // namespace
+
 LayerValue BaseModel::forward(LayerValue x, std::int64_t path_id) {
+  if (!half_on_cpu_) return run(std::move(x), path_id);
+  return convertFloats(run(convertFloats(x, torch::kHalf, torch::kFloat32), path_id), torch::kFloat32, torch::kHalf);
+}
+
+LayerValue BaseModel::run(LayerValue x, std::int64_t path_id) {
   const auto& names = pathNames(path(path_id));
   std::map<std::int64_t, LayerValue> cache;
   for (const auto& name : names) {
@@ -612,7 +639,33 @@ void BaseModel::loadBytes(const std::string& bytes, const std::string& source, c
   for (auto& [name, t] : entries) t = t.to(dev);
   detail::loadStrict(*this, entries, file.metadata, "BaseModel");
   to(dev);
+  if (half_on_cpu_) roundThroughHalf();
   utils::printLine("Model loaded from " + source);
+}
+
+void BaseModel::roundThroughHalf() {
+  torch::NoGradGuard no_grad;
+  for (auto& p : parameters()) {
+    if (p.is_floating_point()) p.copy_(p.to(torch::kHalf));
+  }
+  for (auto& b : buffers()) {
+    if (b.is_floating_point()) b.copy_(b.to(torch::kHalf));
+  }
+}
+
+BaseModel& BaseModel::halfPrecision() {
+  const auto params = parameters();
+  const bool on_cpu = params.empty() || params.front().device().is_cpu();
+  if (!on_cpu) {
+    half(*this);
+    return *this;
+  }
+  TAVIX_LOG_ONCE(logger(), utils::LogLevel::Warning,
+                 "half precision on the CPU, which stands in for the CUDA device: weights are rounded through "
+                 "float16 and computed in float32");
+  roundThroughHalf();
+  half_on_cpu_ = true;
+  return *this;
 }
 
 void BaseModel::load(const std::filesystem::path& pth_path, const std::string& device) {

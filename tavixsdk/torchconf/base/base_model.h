@@ -14,7 +14,7 @@
 // Layer types are found by the row's text, first in the process-wide
 // registry (registerLayers, and every text resolved before), then in the
 // layer-type table: the layer library's classes (conv.h), the network
-// blocks' and LibTorch's module types as "nn.<Name>" / "torch.nn.<Name>"
+// blocks (block.h; their DwPwConv replaces the library's) and LibTorch's module types as "nn.<Name>" / "torch.nn.<Name>"
 // (nn_types.h). Parameters are named sub-module.id.parameter
 // (stem.0.conv.weight), the names weights files carry.
 
@@ -113,6 +113,9 @@ class TAVIX_EXPORT BaseModel : public torch::nn::ModuleDictImpl {
   /// name, replacing an entry of that name. Registered names win over the
   /// layer-type table's.
   static void registerLayers(const std::vector<LayerType>& layer_classes);
+  /// The names the registry holds, sorted: those registered and the texts
+  /// the table resolved since.
+  static std::vector<std::string> registeredLayers();
 
   /// The file entry: reads, parses and builds; prints nothing.
   void parse_yaml(const std::filesystem::path& yaml_path);
@@ -168,6 +171,15 @@ class TAVIX_EXPORT BaseModel : public torch::nn::ModuleDictImpl {
   void load(const std::filesystem::path& pth_path, const std::string& device = "cuda");
   /// The same from an in-memory stream.
   void load(std::istream& pth, const std::string& device = "cuda");
+  /// Half precision for inference: the floating parameters and buffers
+  /// become float16 on a CUDA device. On the CPU, which stands in for the
+  /// CUDA device here (LibTorch has no half convolution, pooling or
+  /// upsampling there), they are rounded through float16 and stay float32,
+  /// and the model is marked: forward widens half inputs and narrows its
+  /// results to half, and load rounds the loaded weights again.
+  BaseModel& halfPrecision();
+  /// Whether the model is half precision on the CPU stand-in.
+  bool halfOnCpu() const { return half_on_cpu_; }
   /// Prints "Conv2d: n, BatchNorm2d: m".
   void count_conv_bn_layers();
   /// Prints "Fusing layers... " and folds every fusable module, parents
@@ -195,6 +207,10 @@ class TAVIX_EXPORT BaseModel : public torch::nn::ModuleDictImpl {
   LayerValue gather(const BaseLayer& layer, const LayerValue& x,
                     const std::map<std::int64_t, LayerValue>& cache) const;
   void loadBytes(const std::string& bytes, const std::string& source, const std::string& device);
+  void roundThroughHalf();
+  LayerValue run(LayerValue x, std::int64_t path_id);
+
+  bool half_on_cpu_ = false;
 };
 
 }  // namespace tavixsdk::torchconf

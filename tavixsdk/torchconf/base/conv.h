@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,21 @@ class TAVIX_EXPORT Fusable {
   virtual void fuse() = 0;
   /// Whether the layer is in its folded form.
   virtual bool fused() const = 0;
+};
+
+/// A module that takes some of its own stored entries itself when weights
+/// are loaded, before the name-by-name copy reaches it (parents first).
+/// Its own level is then loaded leniently: none of its own parameters is
+/// reported missing and no entry directly under it unexpected; its
+/// sub-modules are loaded as strictly as the caller asked.
+class TAVIX_EXPORT OwnLoadStep {
+ public:
+  virtual ~OwnLoadStep() = default;
+  /// Takes its entries (`prefix` + name) out of `entries`, the load's
+  /// working copy, and returns what to do with them once the whole load
+  /// has been checked (nothing is changed by a load that fails).
+  virtual std::function<void()> _load_from_state_dict(std::map<std::string, torch::Tensor>& entries,
+                                                      const std::string& prefix) = 0;
 };
 
 // ------------------------------------------------------ activation modules

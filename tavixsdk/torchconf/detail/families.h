@@ -2,9 +2,9 @@
 
 // The families of the layer-type table, each a list of (layer-type text,
 // layer type). The table takes them in order, a later family's name
-// replacing an earlier one's: the layer library, then LibTorch's module
-// types under "nn." and "torch.nn.". (The network blocks join as the next
-// family; their DwPwConv is the one descriptions reach.)
+// replacing an earlier one's: the layer library, the network blocks (their
+// DwPwConv is the one descriptions reach), then LibTorch's module types under
+// "nn." and "torch.nn.".
 
 #include <string>
 #include <utility>
@@ -17,6 +17,7 @@ namespace tavixsdk::torchconf::detail {
 using Family = std::vector<std::pair<std::string, LayerType>>;
 
 Family layersFamily();
+Family blocksFamily();
 Family nnFamily();
 
 }  // namespace tavixsdk::torchconf::detail

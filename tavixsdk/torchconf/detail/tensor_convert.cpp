@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "tavixsdk/torchconf/base/conv.h"
 #include "tavixsdk/torchconf/errors.h"
 #include "tavixsdk/torchconf/general.h"
 
@@ -126,8 +127,14 @@ struct Loader {
   std::map<std::string, torch::Tensor> by_name;
   std::vector<std::string> missing, unexpected, errors;
   std::vector<std::pair<torch::Tensor, torch::Tensor>> copies;  // (target, source)
+  std::vector<std::function<void()>> own_steps;
 
   void visit(nn::Module& m, const std::string& prefix) {
+    bool strict_here = true;
+    if (auto* own = dynamic_cast<OwnLoadStep*>(&m)) {
+      own_steps.push_back(own->_load_from_state_dict(by_name, prefix));
+      strict_here = false;
+    }
     std::vector<std::pair<std::string, torch::Tensor>> local;
     for (const auto& p : m.named_parameters(/*recurse=*/false)) local.emplace_back(p.key(), p.value());
     for (const auto& b : m.named_buffers(/*recurse=*/false)) local.emplace_back(b.key(), b.value());
@@ -145,7 +152,7 @@ struct Loader {
       const std::string key = prefix + name;
       auto it = by_name.find(key);
       if (it == by_name.end()) {
-        missing.push_back(key);
+        if (strict_here) missing.push_back(key);
         continue;
       }
       torch::Tensor source = it->second;
@@ -161,6 +168,7 @@ struct Loader {
     std::set<std::string> children;
     for (const auto& c : m.named_children()) children.insert(c.key());
     for (const auto& [key, t] : entries) {
+      if (!strict_here) break;
       if (key.compare(0, prefix.size(), prefix) != 0) continue;
       const std::string first = key.substr(prefix.size(), key.find('.', prefix.size()) - prefix.size());
       if (!children.count(first) && !own.count(first)) unexpected.push_back(key);
@@ -201,7 +209,7 @@ utils::weights::StateDict weightsOf(const nn::Module& module) {
 
 void loadStrict(nn::Module& module, const NamedTensors& entries, const utils::Value& metadata,
                 const std::string& class_name) {
-  Loader l{entries, metadata, {}, {}, {}, {}, {}};
+  Loader l{entries, metadata, {}, {}, {}, {}, {}, {}};
   for (const auto& [k, t] : entries) l.by_name.emplace(k, t);
   l.visit(module, "");
   std::vector<std::string> msgs = l.errors;
@@ -215,6 +223,7 @@ void loadStrict(nn::Module& module, const NamedTensors& entries, const utils::Va
     throw std::runtime_error(text);
   }
   torch::NoGradGuard no_grad;
+  for (auto& step : l.own_steps) step();
   for (auto& [target, source] : l.copies) target.copy_(source);
 }
 

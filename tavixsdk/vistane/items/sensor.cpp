@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <opencv2/core.hpp>
+
 #include "tavixsdk/vistane/detail/gl.h"
 #include "tavixsdk/vistane/items/FrameBufferObject.h"
 #include "tavixsdk/vistane/items/light.h"
@@ -139,34 +141,55 @@ cv::Mat DepthCamera::render(Shader* shader) {
       far += d;
     }
   }
-  cv::Mat depth = h.scoped([&]() -> cv::Mat {
+  return h.scoped([&]() -> cv::Mat {
     if (needsInit(GLContext::current())) init_fbo();
-    _fbo->scoped([&](FBO&) {
+    _fbo->scoped([&](FBO& fbo) {
       glcall::DepthMask(GL_TRUE);
       glcall::Clear(GL_DEPTH_BUFFER_BIT);
       glcall::Enable(GL_DEPTH_TEST);
       render_group.render(*this, shader ? shader : _shader.get());
+      // Read straight from the frame buffer into a buffer kept between
+      // renders: a fresh one per picture costs more in page faults than the
+      // read itself.
+      readback_.create(fbo.height(), fbo.width(), CV_32F);
+      const GLint pack = glcall::getInteger(GL_PACK_ALIGNMENT);
+      glcall::PixelStorei(GL_PACK_ALIGNMENT, 4);
+      glcall::ReadPixels(0, 0, fbo.width(), fbo.height(), GL_DEPTH_COMPONENT, GL_FLOAT,
+                         readback_.data);
+      glcall::PixelStorei(GL_PACK_ALIGNMENT, pack);
     });
-    return _fbo->depth_texture()->getTexture();
-  });
-  if (depth.rows == 1 || depth.cols == 1) depth = depth.reshape(1, 1);
-  if (!_actual_depth) return depth;
-  cv::Mat metric(depth.size(), CV_32F);
-  if (_perspective) {
-    // The perspective depth buffer is not linear in distance: undo the
-    // projection with the planes it used.
-    for (int r = 0; r < depth.rows; ++r) {
-      const float* in = depth.ptr<float>(r);
-      float* out = metric.ptr<float>(r);
-      for (int c = 0; c < depth.cols; ++c) {
-        const double z = 2.0 * in[c] - 1.0;
-        out[c] = static_cast<float>(2.0 * near * far / (far + near - z * (far - near)));
+    // GL's rows run bottom-up; they are turned over while being converted,
+    // in the one pass that writes the picture handed out.
+    cv::Mat out(readback_.size(), CV_32F);
+    const int rows = readback_.rows;
+    if (!_actual_depth) {
+      cv::flip(readback_, out, 0);
+    } else if (_perspective) {
+      // The perspective depth buffer is not linear in distance: undo the
+      // projection with the planes it used. With z = 2 d - 1 the distance
+      // 2 n f / (f + n - z (f - n)) is n f / (f - d (f - n)).
+      const double nf = near * far;
+      const double span = far - near;
+      for (int r = 0; r < rows; ++r) {
+        const float* in = readback_.ptr<float>(rows - 1 - r);
+        float* o = out.ptr<float>(r);
+        for (int c = 0; c < out.cols; ++c) {
+          o[c] = static_cast<float>(nf / (far - static_cast<double>(in[c]) * span));
+        }
+      }
+    } else {
+      const double span = far - near;
+      for (int r = 0; r < rows; ++r) {
+        const float* in = readback_.ptr<float>(rows - 1 - r);
+        float* o = out.ptr<float>(r);
+        for (int c = 0; c < out.cols; ++c) {
+          o[c] = static_cast<float>(static_cast<double>(in[c]) * span + near);
+        }
       }
     }
-  } else {
-    depth.convertTo(metric, CV_32F, far - near, near);
-  }
-  return metric;
+    if (out.rows == 1 || out.cols == 1) out = out.reshape(1, 1);
+    return out;
+  });
 }
 
 }  // namespace tavixsdk::vistane::items

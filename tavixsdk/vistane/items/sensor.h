@@ -134,6 +134,9 @@ class TAVIX_EXPORT DepthCamera : public OffscreenCamera {
 
   bool _actual_depth;
   std::unique_ptr<Shader> _shader;
+
+ private:
+  cv::Mat readback_;  // the frame buffer's depth, bottom row first
 };
 
 }  // namespace tavixsdk::vistane::items

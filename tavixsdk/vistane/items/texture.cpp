@@ -306,10 +306,11 @@ int Texture2D::bindTexUnit() {
 
 cv::Mat Texture2D::getTexture() {
   bind();
-  cv::Mat bottom_up = readLevel0(GL_TEXTURE_2D, *state());
-  cv::Mat out;
-  cv::flip(bottom_up, out, 0);
-  return out;
+  // Turned over where it was read: a second picture would cost another
+  // allocation and its page faults.
+  cv::Mat img = readLevel0(GL_TEXTURE_2D, *state());
+  cv::flip(img, img, 0);
+  return img;
 }
 
 void Texture2D::destroy() { id_.reset(); }

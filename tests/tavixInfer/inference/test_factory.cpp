@@ -79,6 +79,14 @@ class Factory : public ::testing::Test {
   test::TempDir board_;
 };
 
+TEST(TorchLibrary, AMissingLibraryFailsNamingItsFile) {
+  test::TempDir empty;
+  const fs::path path = empty.path() / "libtavixsdk_torch.so";
+  EXPECT_THAT([&] { detail::loadTorchEngine(path); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::StartsWith(
+                  "the PyTorch engine cannot be loaded from " + path.string() + ": ")));
+}
+
 TEST_F(Factory, PathsLinesAndFailures) {
   struct Case {
     const char* name;
@@ -106,7 +114,7 @@ TEST_F(Factory, PathsLinesAndFailures) {
       {"no inference", "", InferType::NoInfer, "Orvo", 144, 240, settings, nullptr, "",
        "no model store for the runtime noinfer"},
       {"PyTorch", "", InferType::Torch, "Orvo", 144, 240, settings, nullptr,
-       "Init infer engine\n", "the PyTorch engine is not part of this build of the kit"},
+       "Init infer engine\n", "stub PyTorch engine for 240x144 with a store"},
       {"store missing", "", InferType::ONNX, "OrvoB", 144, 240, settings, nullptr,
        "Cannot find orvob infer config\n", "No 240x144 model found in edb or kwargs."},
       {"use_gpu twice", "", InferType::ONNX, "Orvo", 144, 240, {{"use_gpu", false}}, nullptr,
@@ -117,6 +125,12 @@ TEST_F(Factory, PathsLinesAndFailures) {
       {"size without networks", "", InferType::ONNX, "Orvo", 150, 250, settings, nullptr,
        "Init infer engine\n", "No 250x150 model found in edb or kwargs."},
   };
+  // The PyTorch engine's maker as the Torch library would enter it (unit
+  // tests link the kit statically: the library itself is not loaded here).
+  registerTorchEngine([](std::shared_ptr<EncryptDB> edb, const std::string& size,
+                                 const Kwargs&) -> std::shared_ptr<InferBase> {
+    throw std::runtime_error("stub PyTorch engine for " + size + (edb ? " with a store" : ""));
+  });
   for (const auto& c : cases) {
     for (bool debug : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (debug ? ", TAVIX_DEBUG" : ""));

@@ -364,19 +364,8 @@ TEST_F(LitGL, ShadingFollowsThePhongTerms) {
 }
 
 TEST_F(LitGL, AnOccluderLeavesATenthOfDiffuseAndSpecular) {
-  auto light = pointLight({.pos = {0, 0, 3}, .ambient = {1, 1, 1}, .diffuse = {1, 1, 1},
-                           .specular = {1, 1, 1}, .render_shadow = true,
-                           .shadow_size = {257, 193}});
-  auto ground = GLGraphicsItem::create<LitMeshItem>(
-      {}, test::quadMesh(4, 4), std::vector<std::shared_ptr<PointLight>>{light});
   // The occluder casts (it holds the light) but the camera pass skips it.
-  auto occluder = GLGraphicsItem::create<LitMeshItem>(
-      {}, test::planeMesh(0.5, 0.5, 1), std::vector<std::shared_ptr<PointLight>>{light});
-  for (auto* item : {ground.get(), occluder.get()}) {
-    item->material_disabled = true;
-    item->color = {0.5f, 0.5f, 0.5f, 1};
-    item->setGLOptions("opaque");
-  }
+  const auto [light, ground, occluder] = test::occluderScene();
   EXPECT_EQ(light->item_group.size(), 2u);
   light->renderShadow();
   ASSERT_NE(light->shadow_fbo, nullptr);

@@ -223,25 +223,54 @@ TEST_F(SensorTest, NormalisedDepthAndAGivenShader) {
   ASSERT_NE(cam->_shader, nullptr);
 }
 
+// Each picture is the caller's own: a later picture of a changed scene
+// leaves an earlier one as it was. Rows of an odd width are read whole
+// whatever pack alignment the context was left with, and that alignment
+// stays.
+TEST_F(SensorTest, EachPictureIsTheCallersOwn) {
+  auto plane = GLGraphicsItem::create<LitMeshItem>({}, test::planeMesh(20, 20, 1));
+  host->items.addItem(plane);
+  host->makeCurrent();
+  glPixelStorei(GL_PACK_ALIGNMENT, 8);
+  host->doneCurrent();
+  struct Case {
+    bool metric;
+    float before;  // the plane at z = 1, then moved to z = -1
+    float after;
+  };
+  for (const Case& c : {Case{true, 4.0f, 6.0f}, Case{false, 9.0f / 25, 11.0f / 25}}) {
+    SCOPED_TRACE(c.metric ? "metric" : "normalised");
+    plane->resetTransform();
+    auto cam = make<DepthCamera>(host.get(), {.img_size = {37, 23}, .actual_depth = c.metric});
+    const cv::Mat first = cam->render();
+    const cv::Mat kept = first.clone();
+    plane->translate(0, 0, -2);
+    const cv::Mat second = cam->render();
+    ASSERT_EQ(second.size(), cv::Size(37, 23));
+    EXPECT_EQ(cv::norm(first, kept, cv::NORM_INF), 0.0);
+    const float tol = c.metric ? 25e-3f : 1e-3f;
+    for (const auto& [img, want] : {std::pair{first, c.before}, {second, c.after}}) {
+      double lo = 0;
+      double hi = 0;
+      cv::minMaxLoc(img, &lo, &hi);
+      EXPECT_NEAR(lo, want, tol);
+      EXPECT_NEAR(hi, want, tol);
+    }
+  }
+  host->makeCurrent();
+  GLint alignment = 0;
+  glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+  EXPECT_EQ(alignment, 8);
+  host->doneCurrent();
+}
+
 // The colour camera runs the shadow passes of the host's lights before its
 // picture: an occluder between a light and the ground darkens the ground's
 // middle to ambient plus a tenth of diffuse and specular, and the shadow
 // follows the occluder only when the passes run.
 TEST_F(SensorTest, ColourCameraDrawsTheShadowsOfTheHostsLights) {
-  auto light = GLGraphicsItem::create<PointLight>(
-      {}, PointLightOptions{.pos = {0, 0, 3}, .ambient = {1, 1, 1}, .diffuse = {1, 1, 1},
-                            .specular = {1, 1, 1}, .render_shadow = true,
-                            .shadow_size = {257, 193}});
-  auto ground = GLGraphicsItem::create<LitMeshItem>(
-      {}, test::quadMesh(4, 4), std::vector<std::shared_ptr<PointLight>>{light});
-  // It casts (it holds the light) but is not in the camera's picture.
-  auto occluder = GLGraphicsItem::create<LitMeshItem>(
-      {}, test::planeMesh(0.5, 0.5, 1), std::vector<std::shared_ptr<PointLight>>{light});
-  for (auto* item : {ground.get(), occluder.get()}) {
-    item->material_disabled = true;
-    item->color = {0.5f, 0.5f, 0.5f, 1};
-    item->setGLOptions("opaque");
-  }
+  // The occluder casts but is not in the camera's picture.
+  const auto [light, ground, occluder] = test::occluderScene();
   host->items.addItem(ground);
   host->lights.addItem(light);
   auto cam = make<RGBCamera>(host.get(),

@@ -20,4 +20,17 @@ std::optional<std::string> storeSuffix(std::string_view runtime, std::string_vie
 std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& config, bool use_gpu,
                                         const std::filesystem::path& store_dir);
 
+/// The PyTorch engine's maker. The first call loads the Torch library
+/// (LIB_DIR()/libtavixsdk_torch.so, by its absolute path) and calls its
+/// registration function, unless a maker is registered already (programs
+/// that link the library call that function themselves).
+/// \throws std::runtime_error "the PyTorch engine cannot be loaded from
+/// <path>: <reason>".
+TorchEngineMaker torchEngine();
+/// Loads the Torch library at `library` (an absolute path) and calls its
+/// registration function tavix_register_torch; returns the maker it
+/// entered.
+/// \throws std::runtime_error as torchEngine().
+TorchEngineMaker loadTorchEngine(const std::filesystem::path& library);
+
 }  // namespace tavixsdk::tavixInfer::detail
