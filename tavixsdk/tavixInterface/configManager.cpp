@@ -7,8 +7,8 @@
 #include "tavixsdk/tavixInterface/detail/calibrationPath.h"
 #include "tavixsdk/tavixInterface/detail/configSteps.h"
 #include "tavixsdk/tavixInterface/detail/flashCalibration.h"
-#include "tavixsdk/tavixInterface/detail/modelFile.h"
 #include "tavixsdk/tavixInterface/detail/storedRecord.h"
+#include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/log.h"
@@ -65,7 +65,7 @@ std::shared_ptr<const ConfigSources> ConfigSources::kit() {
   static std::shared_ptr<const ConfigSources> sources;
   std::call_once(once, [] {
     auto s = std::make_shared<ConfigSources>();
-    s->model_dir = ORVO_DIR() / "config";
+    s->model_dir = kitModelDirectory();
     s->calibration_dir = PROJ_DIR() / "tavixInterface" / "guiConfig";
     s->system = SYSTEM();
     s->sensor_types = std::shared_ptr<const SensorTypes>(&sensorTypes(), [](const SensorTypes*) {});
@@ -197,14 +197,14 @@ SensorConfig ConfigManager::initSensorConfig(const std::optional<CamId>& cam_id,
 }
 
 std::optional<bool> ConfigManager::applyModelFile(bool use_default_rectify_size) {
-  std::optional<detail::ModelFile> last;
+  std::optional<ModelFile> last;
   const auto found = detail::findModelFile(sources_->model_dir, *sensor_config.serial_number,
                                            [&](const fs::path& file) {
-                                             last = detail::readModelFile(file);
+                                             last = readModelFile(file);
                                              return last->prefix();
                                            });
   if (!found) return std::nullopt;
-  const detail::ModelFile& model = *last;
+  const ModelFile& model = *last;
   std::optional<bool> ready;
   const std::string name = detail::asciiLower(found->filename().string());
   if (name != "orvo" && name != "orvob" && name != "quillon") {

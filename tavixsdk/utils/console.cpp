@@ -24,4 +24,16 @@ void printText(std::string_view text) {
   std::cout.flush();
 }
 
+StdoutRedirect::StdoutRedirect(std::streambuf* target) {
+  std::scoped_lock lock(consoleMutex());
+  std::cout.flush();
+  saved_ = std::cout.rdbuf(target);
+}
+
+StdoutRedirect::~StdoutRedirect() {
+  std::scoped_lock lock(consoleMutex());
+  std::cout.flush();
+  std::cout.rdbuf(saved_);
+}
+
 }  // namespace tavixsdk::utils

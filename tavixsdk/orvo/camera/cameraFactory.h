@@ -103,6 +103,9 @@ struct CameraParams {
   /// The rectified image size (width, height), when the rectification
   /// record's height is not 0.
   std::optional<cv::Size> rectify_size;
+  /// Where a local camera's back-ends and model files come from (the
+  /// process's camera context when null).
+  std::shared_ptr<CameraContext> camera_context;
 
   friend bool operator==(const CameraParams&, const CameraParams&) = default;
 };
@@ -125,10 +128,13 @@ class TAVIX_EXPORT CameraFactory {
   /// index for the Local connection type; nothing (null) for Solver or an
   /// unset connection type; for another kind, what its registered maker
   /// makes. Nothing is kept: every call builds a new camera.
+  /// A local camera takes its back-ends from `camera_context` (the process's
+  /// when null); the makers see it in their settings.
   /// \throws std::runtime_error "init camera <index> fail" when the sensor
   /// camera cannot be opened, and for the replay and remote kinds while they
   /// are not registered; the errors of params and of a registered maker.
-  static std::unique_ptr<Camera> create(const tavixInterface::ConfigManager& config_manager);
+  static std::unique_ptr<Camera> create(const tavixInterface::ConfigManager& config_manager,
+                                        std::shared_ptr<CameraContext> camera_context = nullptr);
 
   /// The settings create hands to the camera.
   /// \throws std::invalid_argument for a frame height without a width.
