@@ -26,18 +26,18 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/vistane/items/FrameBufferObject.h"
+#include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/items/shader.h"
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/views/GLViewWidget.h"
-#include "tests/support/lit_mesh.h"
+#include "tests/support/lit_scene.h"
 #include "tests/support/xvfb.h"
 
 namespace {
 
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
-using tavixsdk::test::LitMeshItem;
 
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
@@ -127,8 +127,8 @@ struct BareLight {
 
 struct Scene {
   std::unique_ptr<BenchView> view;
-  std::shared_ptr<LitMeshItem> ground;
-  std::shared_ptr<LitMeshItem> ball;
+  std::shared_ptr<GLMeshItem> ground;
+  std::shared_ptr<GLMeshItem> ball;
   std::vector<std::shared_ptr<PointLight>> lights;
   std::vector<BareItem> bare_items;
   std::vector<BareLight> bare_lights;
@@ -144,16 +144,14 @@ struct Scene {
                                 .diffuse = {0.8, 0.8, 0.8}, .specular = {1, 1, 1},
                                 .render_shadow = true, .shadow_size = {1024, 1024}}));
     }
-    ground = GLGraphicsItem::create<LitMeshItem>({}, tavixsdk::test::planeMesh(12, 12, -1.2),
-                                                 lights);
-    ball = GLGraphicsItem::create<LitMeshItem>({}, tavixsdk::test::sphereMesh(1, 128, 128),
-                                               lights);
-    ground->color = {0.6f, 0.6f, 0.55f, 1};
-    ball->color = {0.8f, 0.3f, 0.2f, 1};
-    for (auto* item : {ground.get(), ball.get()}) {
-      item->material_disabled = true;
-      item->setGLOptions("opaque");
-    }
+    MeshItemOptions ground_options = tavixsdk::test::planeOptions(12, 12, -1.2);
+    ground_options.lights = lights;
+    ground_options.material = tavixsdk::test::colourMaterial({0.6, 0.6, 0.55});
+    MeshItemOptions ball_options = tavixsdk::test::sphereOptions(1, 128, 128);
+    ball_options.lights = lights;
+    ball_options.material = tavixsdk::test::colourMaterial({0.8, 0.3, 0.2});
+    ground = GLGraphicsItem::create<GLMeshItem>({}, std::move(ground_options));
+    ball = GLGraphicsItem::create<GLMeshItem>({}, std::move(ball_options));
     view = std::make_unique<BenchView>();
     view->resize(kWidth, kHeight);
     view->addItems({ground, ball});
@@ -169,7 +167,7 @@ struct Scene {
     view->grabFramebuffer();  // makes every GL object
   }
 
-  bool isReady() const { return ground->mesh().vao() != nullptr && lights[0]->shadow_fbo; }
+  bool isReady() const { return ground->mesh()->vao() != nullptr && lights[0]->shadow_fbo; }
 
   void kitFrame() {
     view->paintGL();
@@ -195,9 +193,9 @@ struct Scene {
       }
     }
     for (auto* item : {ground.get(), ball.get()}) {
-      BareItem b{item->mesh().vao()->id(), static_cast<GLsizei>(item->mesh().ebo()->size()),
-                 item->model_matrix().glData(), item->shader().ID(),
-                 captureUniforms(item->shader().ID()), {}};
+      BareItem b{item->mesh()->vao()->id(), static_cast<GLsizei>(item->mesh()->ebo()->size()),
+                 item->model_matrix().glData(), item->shader()->ID(),
+                 captureUniforms(item->shader()->ID()), {}};
       for (const Uniform& u : b.uniforms) {
         if (u.type != GL_SAMPLER_2D) continue;
         GLint texture = 0;
