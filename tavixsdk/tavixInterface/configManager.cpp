@@ -58,6 +58,47 @@ std::vector<Number> forceFactors(const Value& document) {
 FlashCalibration::~FlashCalibration() = default;
 RemoteCalibration::~RemoteCalibration() = default;
 
+namespace {
+
+std::string noRemoteSupport(const std::string& serial_number, const std::string& ip_address) {
+  return "Cannot reach remote sensor " + serial_number + " at " + ip_address +
+         ": no pub/sub support";
+}
+
+// The installation's remote reader: whatever the pub/sub layer registered,
+// looked up at every read, so sources made before the registration see it.
+class KitRemoteCalibration final : public RemoteCalibration {
+ public:
+  static KitRemoteCalibration& instance() {
+    static KitRemoteCalibration kit;
+    return kit;
+  }
+  void set(std::shared_ptr<RemoteCalibration> remote) {
+    std::scoped_lock lock(mutex_);
+    remote_ = std::move(remote);
+  }
+  bool read(ConfigManager& manager, const std::string& serial_number,
+            const std::string& ip_address) override {
+    std::shared_ptr<RemoteCalibration> remote;
+    {
+      std::scoped_lock lock(mutex_);
+      remote = remote_;
+    }
+    if (!remote) throw std::runtime_error(noRemoteSupport(serial_number, ip_address));
+    return remote->read(manager, serial_number, ip_address);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<RemoteCalibration> remote_;  // guarded by mutex_
+};
+
+}  // namespace
+
+void registerKitRemoteCalibration(std::shared_ptr<RemoteCalibration> remote) {
+  KitRemoteCalibration::instance().set(std::move(remote));
+}
+
 std::string sensorConfigFailLine() { return "\x1b[1;33mSensor config fail!\x1b[0m"; }
 
 std::shared_ptr<const ConfigSources> ConfigSources::kit() {
@@ -70,6 +111,9 @@ std::shared_ptr<const ConfigSources> ConfigSources::kit() {
     s->system = SYSTEM();
     s->sensor_types = std::shared_ptr<const SensorTypes>(&sensorTypes(), [](const SensorTypes*) {});
     s->flash = std::make_shared<detail::SensorFlash>();
+    // Not owned: the reader lives for the process.
+    s->remote = std::shared_ptr<RemoteCalibration>(&KitRemoteCalibration::instance(),
+                                                   [](RemoteCalibration*) {});
     sources = std::move(s);
   });
   return sources;
@@ -299,8 +343,7 @@ bool ConfigManager::writeConfigToFlash(int cam_id) {
 bool ConfigManager::readConfigFromRemote(const std::string& serial_number,
                                          const std::string& ip_address) {
   if (sources_->remote) return sources_->remote->read(*this, serial_number, ip_address);
-  throw std::runtime_error("Cannot reach remote sensor " + serial_number + " at " + ip_address +
-                           ": no pub/sub support");
+  throw std::runtime_error(noRemoteSupport(serial_number, ip_address));
 }
 
 std::pair<SerialNumberMap, std::vector<int>> ConfigManager::flushSerialNumber() {

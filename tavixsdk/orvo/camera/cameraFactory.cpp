@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tavixsdk/orvo/camera/realCamera.h"
+#include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/utils/console.h"
 
@@ -64,8 +65,11 @@ Kinds& kinds() {
                                           settings.size.value_or(cv::Size(640, 480)), settings.api,
                                           settings.sensor_type, settings.camera_context);
     };
-    k.makers[ConnectionType::Virtual] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
-      unavailable("The replay camera is not available in this build");
+    k.makers[ConnectionType::Virtual] = [](const tavixInterface::ConfigManager& config,
+                                           const CameraParams& settings) -> std::unique_ptr<Camera> {
+      const auto& path = config.sensor_config.video_path;
+      return std::make_unique<VirtualCamera>(
+          path ? std::optional<std::filesystem::path>(*path) : std::nullopt, settings);
     };
     k.makers[ConnectionType::Remote] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
       unavailable("The remote camera is not available: relayon disabled");

@@ -2,6 +2,7 @@
 
 #include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/tavixInterface/configManager.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tests/orvo/camera/camera_fixture.h"
 
 namespace tavixsdk::orvo {
@@ -106,12 +107,17 @@ TEST_F(CameraFactoryTest, LocalGivesAnOpenSensorCamera) {
   EXPECT_THROW_MSG(create(manager(local(5))), std::runtime_error, "init camera 5 fail");
 }
 
-TEST_F(CameraFactoryTest, ReplayAndRemoteKindsAreNotAvailable) {
+// The replay camera is the kit's own kind: the factory opens it on the
+// configured path (its errors pass); the remote kind needs the pub/sub layer.
+TEST_F(CameraFactoryTest, ReplayIsBuiltInAndRemoteIsNotAvailable) {
   SensorConfig replay = local(0);
   replay.connection_type = ConnectionType::Virtual;
   replay.video_path = "clip.mp4";
-  EXPECT_THROW_MSG(create(manager(replay)), std::runtime_error,
-                   "The replay camera is not available in this build");
+  EXPECT_THROW_MSG(create(manager(replay)), utils::FileNotFoundError,
+                   "Video file clip.mp4 not found.");
+  replay.video_path = std::nullopt;
+  EXPECT_THROW_MSG(create(manager(replay)), std::invalid_argument,
+                   "Video file path must be a string.");
   SensorConfig remote = local(0);
   remote.connection_type = ConnectionType::Remote;
   remote.serial_number = "ORV0001";
