@@ -18,34 +18,12 @@
 #include "tests/support/egl_context.h"
 #include "tests/support/lit_scene.h"
 #include "tests/support/support.h"
+#include "tests/vistane/items/offscreen_host.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
-// A host over its own surfaceless context, counting its scopes.
-class TestHost : public OffscreenHost {
- public:
-  TestHost() : egl_(std::make_unique<test::EglTestContext>()) {}
-  RenderGroup& item_group() override { return items; }
-  RenderGroup& light_group() override { return lights; }
-  void makeCurrent() override {
-    egl_->makeCurrent();
-    ++entered;
-  }
-  void doneCurrent() override {
-    egl_->doneCurrent();
-    ++left;
-  }
-  std::shared_ptr<GLContext> kitContext() override { return egl_->kitContext(); }
-
-  RenderGroup items;
-  RenderGroup lights;
-  int entered = 0;
-  int left = 0;
-
- private:
-  std::unique_ptr<test::EglTestContext> egl_;
-};
+using test::TestHost;
 
 class SensorTest : public ::testing::Test {
  protected:
