@@ -99,19 +99,12 @@ GLenum glTypeOf(const cv::Mat& m) {
   }
 }
 
-// A buffer filled with a Mat's bytes: in place when the store is large
-// enough (every frame of the replay has as many rows), else a new store.
+// A buffer filled with a Mat's bytes, in a new store each time (the old one
+// may still be read by the previous frame's draws).
 void upload(GLenum target, GLuint buffer, const cv::Mat& m, GLenum usage) {
   const cv::Mat c = m.isContinuous() ? m : m.clone();
-  const auto bytes = static_cast<GLsizeiptr>(c.total() * c.elemSize());
   glBindBuffer(target, buffer);
-  GLint64 store = 0;
-  glGetBufferParameteri64v(target, GL_BUFFER_SIZE, &store);
-  if (store >= bytes && bytes > 0) {
-    glBufferSubData(target, 0, bytes, c.data);
-  } else {
-    glBufferData(target, bytes, c.data, usage);
-  }
+  glBufferData(target, static_cast<GLsizeiptr>(c.total() * c.elemSize()), c.data, usage);
 }
 
 // Four vec4 attributes from `first` on, one matrix per instance.
@@ -445,34 +438,25 @@ void checkSamePicture(benchmark::State& state, Scene& s) {
   if (differ > kWidth * kHeight / 100) state.SkipWithError("the baseline draws another picture");
 }
 
-void report(benchmark::State& state) {
-  const double n = static_cast<double>(state.iterations());
-  state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
-  state.counters["x30"] = benchmark::Counter(n / 30, benchmark::Counter::kIsRate);
-}
-
-void BM_PressSceneKitItems(benchmark::State& state) {
+// Draws the replayed frames in turn, one per iteration, then reports the
+// rate and checks the picture once.
+template <void (Scene::*Frame)(std::size_t)>
+void drawFrames(benchmark::State& state) {
   Scene& s = scene();
   std::size_t f = 0;
   for (auto _ : state) {
-    s.kitFrame(f);
+    (s.*Frame)(f);
     f = (f + 1) % s.frames.size();
   }
-  report(state);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["x30"] = benchmark::Counter(n / 30, benchmark::Counter::kIsRate);
   state.counters["markers"] = s.frames.front().points.rows;
   checkSamePicture(state, s);
 }
 
-void BM_PressSceneBareGL(benchmark::State& state) {
-  Scene& s = scene();
-  std::size_t f = 0;
-  for (auto _ : state) {
-    s.bareFrame(f);
-    f = (f + 1) % s.frames.size();
-  }
-  report(state);
-  checkSamePicture(state, s);
-}
+void BM_PressSceneKitItems(benchmark::State& state) { drawFrames<&Scene::kitFrame>(state); }
+void BM_PressSceneBareGL(benchmark::State& state) { drawFrames<&Scene::bareFrame>(state); }
 
 BENCHMARK(BM_PressSceneKitItems)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_PressSceneBareGL)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
