@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
                              static_cast<double>(gallery::kBackground[1]),
                              static_cast<double>(gallery::kBackground[2])});
     view.addItems(buildScene());
-    view.camera().set_proj_matrix({.fov = gallery::kFovDeg});
+    Camera::ProjSettings proj;
+    proj.fov = gallery::kFovDeg;
+    view.camera().set_proj_matrix(proj);
     view.camera().set_view_matrix(Matrix4x4::lookAt(
         QVector3D(gallery::kEye[0], gallery::kEye[1], gallery::kEye[2]),
         QVector3D(gallery::kCenter[0], gallery::kCenter[1], gallery::kCenter[2]),
