@@ -1,4 +1,5 @@
-# Thin front end over CMake. `make demo` builds the kit and runs its main job;
+# Thin front end over CMake. `make demo` builds the kit and runs its main job
+# (the system summary, then the rendered press replayed through a sensor);
 # `make test` builds everything with AddressSanitizer and UndefinedBehavior-
 # Sanitizer and runs every test.
 
@@ -20,6 +21,7 @@ demo: setup
 	cmake -S . -B $(BUILD_DEMO) $(CMAKE_COMMON) -DTAVIX_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DEMO) -j $(JOBS)
 	$(BUILD_DEMO)/bin/tavix_demo
+	$(BUILD_DEMO)/bin/replay_demo
 
 test: setup
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_COMMON) -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_TESTS=ON

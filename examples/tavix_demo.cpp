@@ -10,7 +10,7 @@
 #include "tavixsdk/_version.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/scanTavixDevice.h"
-#include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/tavixInterface/enums.h"
 #include "tavixsdk/utils/plat.h"
 
 int main() {

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "tavixsdk/tavixInterface/detail/modelFile.h"
+#include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/number.h"
 #include "tavixsdk/utils/pyjson.h"
 
 using namespace tavixsdk;
-using tavixInterface::detail::ModelFile;
-using tavixInterface::detail::Size;
+using tavixInterface::ModelFile;
+using Size = tavixInterface::ModelSize;
 
 namespace {
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::optional<ModelFile> model;
   try {
-    model.emplace(tavixInterface::detail::modelFileOf(doc, "fuzz/model"));
+    model.emplace(tavixInterface::modelFileOf(doc, "fuzz/model"));
   } catch (const std::invalid_argument&) {
     if (doc.isDict()) __builtin_trap();
     return 0;

@@ -149,6 +149,13 @@ bool strtobool(std::string_view word) {
   throw std::invalid_argument("invalid truth value '" + std::string(word) + "'");
 }
 
+void setEnvironmentVariable(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "Cannot set the environment variable '" + name + "'");
+  }
+}
+
 bool getEnvBool(const std::string& name, bool default_value) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || *value == '\0') return default_value;

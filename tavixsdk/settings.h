@@ -50,6 +50,13 @@ TAVIX_EXPORT bool strtobool(std::string_view word);
 /// not a yes/no word: `default_value`.
 TAVIX_EXPORT bool getEnvBool(const std::string& name, bool default_value = false);
 
+/// Sets the environment variable `name` to `value` for this process and the
+/// processes it starts. Call it before other threads run that read the
+/// environment (the C library's environment has no lock).
+/// \throws std::system_error when the variable cannot be set (an empty name
+/// or one holding '=').
+TAVIX_EXPORT void setEnvironmentVariable(const std::string& name, const std::string& value);
+
 /// A value of the kit settings file (PROJ_DIR()/"kit_settings.conf"), or of
 /// the environment variable TAVIX_<KEY> (key upper-cased), which wins.
 /// Values are secrets as far as the kit knows: never print them.

@@ -265,8 +265,13 @@ cv::Mat RectifyConfig::get_grid() const {
 
 void RectifyConfig::read_flash(const std::optional<std::string>& serial_number,
                                std::optional<long> device_number) {
-  const auto record =
-      utils::tavix_flash_manager().readRectifyConfigCompat(serial_number, device_number);
+  read_flash(serial_number, device_number, *utils::sharedFlash().session());
+}
+
+void RectifyConfig::read_flash(const std::optional<std::string>& serial_number,
+                               std::optional<long> device_number,
+                               utils::TavixFlashManager& flash) {
+  const auto record = flash.readRectifyConfigCompat(serial_number, device_number);
   if (!record) throw std::runtime_error("No rectification record in the flash");
   *this = detail::rectifyFromFlash(*this, *record);
 }
@@ -323,8 +328,12 @@ utils::RectifyFlashData rectifyFlashData(const RectifyConfig& config) {
 }  // namespace detail
 
 bool RectifyConfig::write_flash(std::optional<long> device_number) const {
-  return utils::tavix_flash_manager().saveRectifyConfig(device_number,
-                                                        detail::rectifyFlashData(*this));
+  return write_flash(device_number, *utils::sharedFlash().session());
+}
+
+bool RectifyConfig::write_flash(std::optional<long> device_number,
+                                utils::TavixFlashManager& flash) const {
+  return flash.saveRectifyConfig(device_number, detail::rectifyFlashData(*this));
 }
 
 }  // namespace tavixsdk::orvo

@@ -12,6 +12,10 @@
 #include "tavixsdk/utils/value.h"
 #include "tavixsdk/vistane/experimental/np_compat.h"
 
+namespace tavixsdk::utils {
+class TavixFlashManager;
+}  // namespace tavixsdk::utils
+
 namespace tavixsdk::orvo {
 
 /// The 3 x 3 matrix that turns points by `theta_deg` degrees about (x, y):
@@ -121,6 +125,10 @@ struct TAVIX_EXPORT RectifyConfig {
   /// the manager finds none (nothing changes), and the manager's errors.
   void read_flash(const std::optional<std::string>& serial_number,
                   std::optional<long> device_number);
+  /// The same through `flash`, which the caller holds (for example for the
+  /// whole of a sensor's read).
+  void read_flash(const std::optional<std::string>& serial_number,
+                  std::optional<long> device_number, utils::TavixFlashManager& flash);
 
   /// Hands the record to the flash manager for device `device_number`: shifts
   /// and factors as they are, the padding as four integers (missing entries
@@ -131,6 +139,7 @@ struct TAVIX_EXPORT RectifyConfig {
   /// a grid value is NaN; std::overflow_error for an infinite grid value or
   /// one out of the 32-bit range.
   bool write_flash(std::optional<long> device_number) const;
+  bool write_flash(std::optional<long> device_number, utils::TavixFlashManager& flash) const;
 };
 
 }  // namespace tavixsdk::orvo

@@ -144,6 +144,17 @@ class TAVIX_EXPORT Rectify : public TransformBase {
   utils::Snapshot<RectifyTables> tables_;
 };
 
+/// The rectification of a camera whose frames arrive already rectified (a
+/// remote sensor host's, a recording's): a Rectify on a regular 2 x 2 grid
+/// whose call hands the image back itself, not copied. set still rebuilds
+/// tables (the facade configures every camera's rectification alike); the
+/// call never reads them.
+class TAVIX_EXPORT VirtualRectify : public Rectify {
+ public:
+  explicit VirtualRectify(cv::Size img_sz) : Rectify(2, 2, img_sz) {}
+  cv::Mat operator()(const cv::Mat& img) const override { return img; }
+};
+
 /// The settings of a Rectify2 that its constructor takes by name.
 struct Rectify2Options {
   Pad pad{0, 0, 0, 0};

@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::relayon {
 
 /// Nothing exists at a parameter file's path (Python's FileNotFoundError).
-class TAVIX_EXPORT FileNotFoundError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using utils::FileNotFoundError;
 
 /// One stored parameter: the value and the Python kind name of it ("int",
 /// "float", "str", "NoneType", "list", "tuple", "dict", …).

@@ -145,8 +145,12 @@ int intFrom(const utils::FlashNumber& v) {
 
 void MarkerConfig::read_flash(const std::optional<std::string>& serial_number,
                               std::optional<long> device_number) {
-  const auto record =
-      utils::tavix_flash_manager().readMarkerConfigCompat(serial_number, device_number);
+  read_flash(serial_number, device_number, *utils::sharedFlash().session());
+}
+
+void MarkerConfig::read_flash(const std::optional<std::string>& serial_number,
+                              std::optional<long> device_number, utils::TavixFlashManager& flash) {
+  const auto record = flash.readMarkerConfigCompat(serial_number, device_number);
   if (!record) throw std::runtime_error("No marker record in the flash");
   *this = detail::markerFromFlash(*this, *record);
 }
@@ -170,8 +174,12 @@ MarkerConfig detail::markerFromFlash(MarkerConfig read, const utils::FlashDict& 
 }
 
 bool MarkerConfig::write_flash(std::optional<long> device_number) const {
-  return utils::tavix_flash_manager().saveMarkerConfig(device_number,
-                                                       detail::markerFlashValues(*this));
+  return write_flash(device_number, *utils::sharedFlash().session());
+}
+
+bool MarkerConfig::write_flash(std::optional<long> device_number,
+                               utils::TavixFlashManager& flash) const {
+  return flash.saveMarkerConfig(device_number, detail::markerFlashValues(*this));
 }
 
 const std::array<std::string_view, 11>& MarkerConfigFlash::fields() {

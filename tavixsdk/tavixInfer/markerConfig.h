@@ -90,6 +90,9 @@ struct TAVIX_EXPORT MarkerConfig {
   /// manager finds none (nothing changes), and the manager's errors.
   void read_flash(const std::optional<std::string>& serial_number,
                   std::optional<long> device_number);
+  /// The same through `flash`, which the caller holds.
+  void read_flash(const std::optional<std::string>& serial_number,
+                  std::optional<long> device_number, utils::TavixFlashManager& flash);
 
   /// Hands this layout to the flash manager for the sensor at camera index
   /// `device_number` (integer fields truncated toward zero, theta as a 32-bit
@@ -97,6 +100,7 @@ struct TAVIX_EXPORT MarkerConfig {
   /// \throws std::invalid_argument without a device number, and the
   /// manager's conversion errors.
   bool write_flash(std::optional<long> device_number) const;
+  bool write_flash(std::optional<long> device_number, utils::TavixFlashManager& flash) const;
 
   /// Field by field, numbers by value: a pitch of 43 equals one of 43.0.
   friend TAVIX_EXPORT bool operator==(const MarkerConfig&, const MarkerConfig&);

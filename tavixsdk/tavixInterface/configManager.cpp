@@ -7,8 +7,8 @@
 #include "tavixsdk/tavixInterface/detail/calibrationPath.h"
 #include "tavixsdk/tavixInterface/detail/configSteps.h"
 #include "tavixsdk/tavixInterface/detail/flashCalibration.h"
-#include "tavixsdk/tavixInterface/detail/modelFile.h"
 #include "tavixsdk/tavixInterface/detail/storedRecord.h"
+#include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/log.h"
@@ -58,6 +58,47 @@ std::vector<Number> forceFactors(const Value& document) {
 FlashCalibration::~FlashCalibration() = default;
 RemoteCalibration::~RemoteCalibration() = default;
 
+namespace {
+
+std::string noRemoteSupport(const std::string& serial_number, const std::string& ip_address) {
+  return "Cannot reach remote sensor " + serial_number + " at " + ip_address +
+         ": no pub/sub support";
+}
+
+// The installation's remote reader: whatever the pub/sub layer registered,
+// looked up at every read, so sources made before the registration see it.
+class KitRemoteCalibration final : public RemoteCalibration {
+ public:
+  static KitRemoteCalibration& instance() {
+    static KitRemoteCalibration kit;
+    return kit;
+  }
+  void set(std::shared_ptr<RemoteCalibration> remote) {
+    std::scoped_lock lock(mutex_);
+    remote_ = std::move(remote);
+  }
+  bool read(ConfigManager& manager, const std::string& serial_number,
+            const std::string& ip_address) override {
+    std::shared_ptr<RemoteCalibration> remote;
+    {
+      std::scoped_lock lock(mutex_);
+      remote = remote_;
+    }
+    if (!remote) throw std::runtime_error(noRemoteSupport(serial_number, ip_address));
+    return remote->read(manager, serial_number, ip_address);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<RemoteCalibration> remote_;  // guarded by mutex_
+};
+
+}  // namespace
+
+void registerKitRemoteCalibration(std::shared_ptr<RemoteCalibration> remote) {
+  KitRemoteCalibration::instance().set(std::move(remote));
+}
+
 std::string sensorConfigFailLine() { return "\x1b[1;33mSensor config fail!\x1b[0m"; }
 
 std::shared_ptr<const ConfigSources> ConfigSources::kit() {
@@ -65,11 +106,14 @@ std::shared_ptr<const ConfigSources> ConfigSources::kit() {
   static std::shared_ptr<const ConfigSources> sources;
   std::call_once(once, [] {
     auto s = std::make_shared<ConfigSources>();
-    s->model_dir = ORVO_DIR() / "config";
+    s->model_dir = kitModelDirectory();
     s->calibration_dir = PROJ_DIR() / "tavixInterface" / "guiConfig";
     s->system = SYSTEM();
     s->sensor_types = std::shared_ptr<const SensorTypes>(&sensorTypes(), [](const SensorTypes*) {});
     s->flash = std::make_shared<detail::SensorFlash>();
+    // Not owned: the reader lives for the process.
+    s->remote = std::shared_ptr<RemoteCalibration>(&KitRemoteCalibration::instance(),
+                                                   [](RemoteCalibration*) {});
     sources = std::move(s);
   });
   return sources;
@@ -197,14 +241,14 @@ SensorConfig ConfigManager::initSensorConfig(const std::optional<CamId>& cam_id,
 }
 
 std::optional<bool> ConfigManager::applyModelFile(bool use_default_rectify_size) {
-  std::optional<detail::ModelFile> last;
+  std::optional<ModelFile> last;
   const auto found = detail::findModelFile(sources_->model_dir, *sensor_config.serial_number,
                                            [&](const fs::path& file) {
-                                             last = detail::readModelFile(file);
+                                             last = readModelFile(file);
                                              return last->prefix();
                                            });
   if (!found) return std::nullopt;
-  const detail::ModelFile& model = *last;
+  const ModelFile& model = *last;
   std::optional<bool> ready;
   const std::string name = detail::asciiLower(found->filename().string());
   if (name != "orvo" && name != "orvob" && name != "quillon") {
@@ -299,8 +343,7 @@ bool ConfigManager::writeConfigToFlash(int cam_id) {
 bool ConfigManager::readConfigFromRemote(const std::string& serial_number,
                                          const std::string& ip_address) {
   if (sources_->remote) return sources_->remote->read(*this, serial_number, ip_address);
-  throw std::runtime_error("Cannot reach remote sensor " + serial_number + " at " + ip_address +
-                           ": no pub/sub support");
+  throw std::runtime_error(noRemoteSupport(serial_number, ip_address));
 }
 
 std::pair<SerialNumberMap, std::vector<int>> ConfigManager::flushSerialNumber() {

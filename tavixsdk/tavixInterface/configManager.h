@@ -64,6 +64,12 @@ class TAVIX_EXPORT RemoteCalibration {
                     const std::string& ip_address) = 0;
 };
 
+/// Makes `remote` the reader behind the installation's sources
+/// (ConfigSources::kit()'s `remote`). The pub/sub layer registers its reader
+/// here, since the core does not link the network; null takes it back, and
+/// remote reads then fail for want of pub/sub support.
+TAVIX_EXPORT void registerKitRemoteCalibration(std::shared_ptr<RemoteCalibration> remote);
+
 /// Where a configuration manager reads from. kit() is the installation;
 /// tests and tools point it at other directories and devices.
 struct TAVIX_EXPORT ConfigSources {

@@ -2,9 +2,8 @@
 
 #include <stdexcept>
 
-#include "tavixsdk/settings.h"
-#include "tavixsdk/tavixInterface/detail/modelFile.h"
 #include "tavixsdk/tavixInterface/detail/storedRecord.h"
+#include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/flashRW.h"
 
 namespace tavixsdk::tavixInterface {
@@ -32,15 +31,15 @@ std::vector<Number> numbersOf(const utils::Value& v, std::string_view what) {
 }  // namespace
 
 void SensorConfig::set_data(const SensorConfigUpdate& update) {
-  set_data(update, ORVO_DIR() / "config");
+  set_data(update, kitModelDirectory());
 }
 
 void SensorConfig::set_data(const SensorConfigUpdate& update,
                             const std::filesystem::path& model_dir) {
   // Read first, so that a model file that fails changes nothing.
-  std::optional<detail::Size> raw_size;
+  std::optional<ModelSize> raw_size;
   if (update.sensor_type) {
-    raw_size = detail::readModelFile(model_dir / update.sensor_type->name()).rawSize();
+    raw_size = readModelFile(model_dir / update.sensor_type->name()).rawSize();
   }
   if (update.sensor_type) {
     sensor_type = update.sensor_type;
@@ -54,8 +53,12 @@ void SensorConfig::set_data(const SensorConfigUpdate& update,
 }
 
 bool SensorConfig::write_flash(std::optional<long> device_id) const {
+  return write_flash(device_id, *utils::sharedFlash().session());
+}
+
+bool SensorConfig::write_flash(std::optional<long> device_id,
+                               utils::TavixFlashManager& flash) const {
   if (!sensor_type) throw std::invalid_argument("write_flash: sensor_type is None");
-  auto& flash = utils::tavix_flash_manager();
   const bool type_stored = flash.setSensorType(device_id, sensor_type->name());
   if (!force_calibrate_param) {
     throw std::invalid_argument("write_flash: force_calibrate_param is None");

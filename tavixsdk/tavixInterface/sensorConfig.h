@@ -15,6 +15,10 @@
 #include "tavixsdk/utils/number.h"
 #include "tavixsdk/utils/value.h"
 
+namespace tavixsdk::utils {
+class TavixFlashManager;
+}  // namespace tavixsdk::utils
+
 namespace tavixsdk::tavixInterface {
 
 /// A number as calibration files and the flash deliver it: integers and
@@ -87,6 +91,8 @@ class TAVIX_EXPORT SensorConfig : public SensorConfigFields {
   /// is none, or (with a device number, after the model name was handed on)
   /// config_version is none.
   bool write_flash(std::optional<long> device_id) const;
+  /// The same through `flash`, which the caller holds.
+  bool write_flash(std::optional<long> device_id, utils::TavixFlashManager& flash) const;
 
   /// The class under which the record is stored.
   static utils::ClassName storedClass();

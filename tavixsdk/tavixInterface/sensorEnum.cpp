@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/pickle.h"
 #include "tavixsdk/utils/pyrepr.h"
 
@@ -141,7 +141,7 @@ const SensorTypes& sensorTypes() {
   static SensorTypes types;
   // A failed listing leaves the flag unset: the next use tries (and reports)
   // again instead of working on an empty enumeration.
-  std::call_once(once, [] { types = SensorTypes::fromDirectory(ORVO_DIR() / "config"); });
+  std::call_once(once, [] { types = SensorTypes::fromDirectory(kitModelDirectory()); });
   return types;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <stdexcept>
 #include <system_error>
 
 #include "tavixsdk/export.h"
@@ -25,6 +26,13 @@ class TAVIX_EXPORT OSError : public std::system_error {
  private:
   std::filesystem::path path_;
   std::string message_;
+};
+
+/// Nothing exists at a path the caller named (Python's FileNotFoundError),
+/// with the message of the operation that looked for it.
+class TAVIX_EXPORT FileNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 /// The largest calibration, model or runtime file the kit reads: far above

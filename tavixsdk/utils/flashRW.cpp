@@ -672,4 +672,17 @@ TavixFlashManager& tavix_flash_manager() {
   return manager;
 }
 
+SharedFlash::SharedFlash(std::function<TavixFlashManager&()> get) : get_(std::move(get)) {}
+
+SharedFlash::Session SharedFlash::session() {
+  std::unique_lock lock(mutex_);
+  TavixFlashManager& flash = get_();
+  return Session(std::move(lock), flash);
+}
+
+SharedFlash& sharedFlash() {
+  static SharedFlash shared([]() -> TavixFlashManager& { return tavix_flash_manager(); });
+  return shared;
+}
+
 }  // namespace tavixsdk::utils

@@ -7,7 +7,9 @@
 // by camera index.
 //
 // Flash operations are slow (up to seconds) and need the camera closed. The
-// manager holds no lock: use it from one thread at a time.
+// manager holds no lock: use it from one thread at a time, or through a
+// SharedFlash, which serialises the users of one manager (one USB device
+// serves every sensor).
 
 #include <opencv2/core.hpp>
 
@@ -19,6 +21,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -293,5 +296,42 @@ class TAVIX_EXPORT TavixFlashManager {
 /// use.
 /// \throws what the construction throws; the next call tries again.
 TAVIX_EXPORT TavixFlashManager& tavix_flash_manager();
+
+/// A flash manager with the lock its users share: a sequence of reads or
+/// writes for one sensor runs whole before another sensor's starts.
+class TAVIX_EXPORT SharedFlash {
+ public:
+  /// Over the manager `get` returns, asked for at each session with the lock
+  /// held (so a manager built on first use is built once; a failed build is
+  /// tried again at the next session). The manager must outlive this.
+  explicit SharedFlash(std::function<TavixFlashManager&()> get);
+  SharedFlash(const SharedFlash&) = delete;
+  SharedFlash& operator=(const SharedFlash&) = delete;
+
+  /// The manager, with the lock held for as long as the session lives.
+  class Session {
+   public:
+    TavixFlashManager& operator*() const { return *flash_; }
+    TavixFlashManager* operator->() const { return flash_; }
+
+   private:
+    friend class SharedFlash;
+    Session(std::unique_lock<std::mutex> lock, TavixFlashManager& flash)
+        : lock_(std::move(lock)), flash_(&flash) {}
+    std::unique_lock<std::mutex> lock_;
+    TavixFlashManager* flash_;
+  };
+
+  /// Waits until no other session is open.
+  /// \throws what `get` throws (the lock is released again).
+  Session session();
+
+ private:
+  std::mutex mutex_;
+  std::function<TavixFlashManager&()> get_;
+};
+
+/// The process-wide manager (tavix_flash_manager) with its lock.
+TAVIX_EXPORT SharedFlash& sharedFlash();
 
 }  // namespace tavixsdk::utils

@@ -41,14 +41,15 @@ namespace tavixsdk::vistane {
   X(CopyBufferSubData) X(CreateProgram) X(CreateShader) X(CullFace) X(DeleteBuffers)            \
   X(DeleteFramebuffers) X(DeleteProgram) X(DeleteRenderbuffers) X(DeleteShader)                 \
   X(DeleteTextures) X(DeleteVertexArrays) X(DepthFunc) X(DepthMask) X(DetachShader) X(Disable)  \
-  X(DisableVertexAttribArray) X(DrawArrays) X(DrawBuffer) X(DrawElements) X(Enable)             \
+  X(DisableVertexAttribArray) X(DrawArrays) X(DrawArraysInstanced) X(DrawBuffer) X(DrawElements) \
+  X(DrawElementsInstanced) X(Enable)                                                            \
   X(EnableVertexAttribArray)                                                                    \
   X(FramebufferRenderbuffer) X(FramebufferTexture2D) X(FrontFace) X(GenBuffers)                 \
   X(GenFramebuffers) X(GenRenderbuffers) X(GenTextures) X(GenVertexArrays) X(GenerateMipmap)    \
   X(GetBufferSubData) X(GetIntegerv) X(GetProgramInfoLog) X(GetProgramiv)                       \
   X(GetShaderInfoLog) X(GetShaderiv) X(GetTexImage) X(GetTexLevelParameteriv)                   \
   X(GetUniformLocation) X(Hint) X(LineStipple) X(LineWidth) X(LinkProgram) X(PixelStorei) X(PointSize) \
-  X(PolygonMode) X(ReadBuffer) X(ReadPixels) X(RenderbufferStorage) X(ShaderSource) X(TexImage1D) \
+  X(PolygonMode) X(PolygonOffset) X(ReadBuffer) X(ReadPixels) X(RenderbufferStorage) X(ShaderSource) X(TexImage1D) \
   X(TexImage2D) X(TexParameterfv) X(TexParameteri) X(Uniform1fv) X(Uniform1i) X(Uniform1iv)     \
   X(Uniform2fv) X(Uniform3fv) X(Uniform4fv) X(UniformMatrix3fv) X(UniformMatrix4fv)             \
   X(UseProgram) X(VertexAttrib1fv) X(VertexAttrib2fv) X(VertexAttrib3fv) X(VertexAttrib4fv)     \

@@ -182,6 +182,34 @@ TEST_F(ConfigFlash, FailuresPrintTheFailedLineAndApplyNothing) {
   }
 }
 
+// The flash manager comes with the sources: one without a reader fails the
+// read that the kit's manager serves, so the process-wide one was not asked.
+TEST_F(ConfigFlash, TheSourcesFlashManagerIsTheOneRead) {
+  storeCalibration("SN1", "OrvoB");
+  kt::TempDir empty;
+  std::optional<utils::TavixFlashManager> readerless;
+  {
+    StdoutCapture quiet;  // its failed load
+    readerless.emplace(utils::FlashLibrarySite{empty.path(), SYSTEM(), MACHINE()});
+  }
+  auto sources = std::make_shared<ConfigSources>(manager().sources());
+  sources->flash = std::make_shared<detail::SensorFlash>(std::make_shared<utils::SharedFlash>(
+      [&]() -> utils::TavixFlashManager& { return *readerless; }));
+  std::optional<ConfigManager> other;
+  {
+    StdoutCapture quiet;
+    other.emplace(ConfigManagerArgs{}, sources);
+  }
+  kt::StderrCapture log;
+  StdoutCapture out;
+  EXPECT_FALSE(other->readConfigFromFlash(0, "SN1"));
+  EXPECT_EQ(out.text(), "Read config from SN1: cam_id_0 failed!\n");
+  EXPECT_NE(log.text().find("No flash reading library is loaded"), std::string::npos) << log.text();
+  EXPECT_TRUE(kt::usbsim::reads().empty());
+  EXPECT_TRUE(manager().readConfigFromFlash(0, "SN1"));
+  EXPECT_THROW(detail::SensorFlash(nullptr), std::invalid_argument);
+}
+
 TEST_F(ConfigFlash, WithoutAnyIdentifierNothingIsRead) {
   StdoutCapture out;
   EXPECT_FALSE(manager().readConfigFromFlash());

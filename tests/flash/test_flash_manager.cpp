@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavixsdk/settings.h"
@@ -473,6 +477,40 @@ TEST_F(FlashManager, WriterInLegacyModeSwitchesBackFirst) {
   EXPECT_FALSE(manager.saveMarkerConfig(0, markerDictFor(3)));
   EXPECT_FALSE(manager.useLegacy());
   EXPECT_EQ(manager.getLibVersion(), "TavixWrapper C Library v1.3.0");
+}
+
+// Sensors share one USB device: the users of a shared manager take turns,
+// and a manager that cannot be built leaves the lock free for the next try.
+TEST_F(FlashManager, SharedFlashSessionsTakeTurns) {
+  StdoutCapture quiet;
+  TavixFlashManager manager = make();
+  int asked = 0;  // under the lock
+  SharedFlash shared([&]() -> TavixFlashManager& {
+    if (++asked == 1) throw std::runtime_error("the reader is not there yet");
+    return manager;
+  });
+  EXPECT_THROW_MSG(shared.session(), std::runtime_error, "the reader is not there yet");
+
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        const auto session = shared.session();
+        const int now = ++inside;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::yield();
+        EXPECT_EQ(session->getLibVersion(), "TavixWrapper C Library v1.3.0");
+        --inside;
+      }
+    });
+  }
+  for (auto& user : users) user.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(asked, 1 + 4 * 50);
+  EXPECT_EQ(&*sharedFlash().session(), &tavix_flash_manager());
 }
 
 TEST_F(FlashManager, ProcessWideManagerLoadsFromTheDataRoot) {

@@ -10,11 +10,8 @@
 cmake_minimum_required(VERSION 3.25)
 include("${MANIFEST}")
 
-# Known exceptions, each with the reason it still stands.
-set(allowed_private
-  # The camera's FFmpeg input shares the video package's owner types until
-  # they move into a target of their own.
-  "tavix_camera:tavixsdk/vistane/utils/detail/ffmpeg.h")
+# Known exceptions, each with the reason it still stands (none now).
+set(allowed_private "")
 
 set(problems "")
 set(checked 0)

@@ -7,14 +7,9 @@
 # kit's own static storage (globals, class statics, function-local statics
 # and their guards), which every such copy would define a second time.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/nm_lines.cmake")
 function(kit_objects lib out)
-  execute_process(COMMAND "${NM}" --defined-only --demangle --print-size "${lib}"
-    OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${lib}")
-  endif()
-  string(REPLACE ";" "\\;" syms "${syms}")
-  string(REPLACE "\n" ";" syms "${syms}")
+  tavix_nm_lines("${lib}" syms --print-size)
   set(objects "")
   foreach(line IN LISTS syms)
     # "<address> <size> <kind> <name>" for writable data, BSS and unique or

@@ -7,17 +7,12 @@
 # counts: a public function whose parameters or template arguments mention
 # a detail type is fine.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/nm_lines.cmake")
 string(REPLACE "," ";" LIBS "${LIBS}")
 set(failed "")
 set(n_kit 0)
 foreach(lib IN LISTS LIBS)
-  execute_process(COMMAND "${NM}" --dynamic --defined-only --demangle "${lib}"
-    OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${lib}")
-  endif()
-  string(REPLACE ";" "\\;" syms "${syms}")
-  string(REPLACE "\n" ";" syms "${syms}")
+  tavix_nm_lines("${lib}" syms --dynamic)
   set(found "")
   foreach(line IN LISTS syms)
     if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] (.*)$")

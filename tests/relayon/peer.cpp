@@ -7,6 +7,7 @@
 //   relayon_peer participant <domain>              makes one node; "OK" or "ERROR <what>"
 //   relayon_peer graph <domain> <tag>              nodes with topics, services and clients
 //                                                   (see graph()) until SIGTERM
+//   relayon_peer sensor <serial> <address> [...]   a sensor host (sensor_host.cpp)
 //   relayon_peer host <domain> <address>:<kind> ... sensor-host master nodes
 //   relayon_peer tool <domain> <tag>               a service and one topic per
 //                                                   record type (peer_cli.cpp)
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/relayon/sensor_host.h"
 #include "tavixsdk/relayon/context.h"
 #include "tavixsdk/relayon/node.h"
 #include "tavixsdk/utils/console.h"
@@ -145,6 +147,9 @@ int main(int argc, char** argv) {
       return publish(std::stoi(args[1]), args[2], args[3]);
     }
     if (args.size() == 3 && args[0] == "graph") return graph(std::stoi(args[1]), args[2]);
+    if (!args.empty() && args[0] == "sensor") {
+      return test::sensor_host::run(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     if (args.size() >= 3 && args[0] == "host") {
       return relayon::test::host(std::stoi(args[1]), {args.begin() + 2, args.end()});
     }

@@ -1,7 +1,9 @@
 #include "tavixsdk/settings.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "tavixsdk/_version.h"
 #include "tests/support/support.h"
@@ -29,6 +31,20 @@ TEST(Strtobool, OtherWordsFail) {
     EXPECT_THROW_MSG(strtobool(word), std::invalid_argument,
                      std::string("invalid truth value '") + word + "'");
   }
+}
+
+TEST(SetEnvironmentVariable, SetsForTheProcessAndRefusesBadNames) {
+  const std::string name = "TAVIX_TEST_SET_ENV";
+  EnvGuard env(name, std::nullopt);
+  for (const char* value : {"0", "", "ünïcode=value"}) {
+    setEnvironmentVariable(name, value);
+    ASSERT_NE(std::getenv(name.c_str()), nullptr) << value;
+    EXPECT_STREQ(std::getenv(name.c_str()), value);
+  }
+  for (const char* bad : {"", "A=B"}) {
+    EXPECT_THROW(setEnvironmentVariable(bad, "1"), std::system_error) << bad;
+  }
+  EXPECT_STREQ(std::getenv(name.c_str()), "ünïcode=value");
 }
 
 TEST(GetEnvBool, UnsetEmptyOrInvalidGivesDefault) {

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "tavixsdk/tavixInterface/detail/modelFile.h"
+#include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/warnings.h"
 #include "tests/support/support.h"
 

@@ -11,11 +11,11 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "tavixsdk/orvo/camera/cameraContext.h"
 #include "tavixsdk/orvo/camera/cameraProbe.h"
 #include "tavixsdk/orvo/camera/detail/avInput.h"
-#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/console.h"
-#include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/text.h"
 #include "tavixsdk/utils/value.h"
 
@@ -28,45 +28,10 @@ namespace {
 // How long the liveness probe may take to decode a frame, in seconds.
 constexpr double kProbeTimeoutSec = 3.0;
 
-// -- preset table ----------------------------------------------------------
-
-struct Presets {
-  std::mutex mutex;  // guards table; back-ends may be built on several threads
-  PresetTable table{{"linux", {}}, {"win", {}}};
-};
-
-Presets& presets() {
-  static Presets p;
-  return p;
-}
-
-void storePresets(std::string_view section, const std::string& model, CameraPresets values) {
-  auto& p = presets();
-  std::scoped_lock lock(p.mutex);
-  auto& entries = p.table.find(section)->second;
-  for (auto& [name, stored] : entries) {
-    if (name == model) {
-      stored = std::move(values);
-      return;
-    }
-  }
-  entries.emplace_back(model, std::move(values));
-}
-
-struct ModelDirectory {
-  std::mutex mutex;  // guards dir
-  fs::path dir;
-};
-
-ModelDirectory& modelDirectory() {
-  static ModelDirectory d;
-  return d;
-}
-
 // A platform section of "cam_params": property name to value, stored order.
-CameraPresets presetsOf(const utils::Value& section) {
+CameraPresets presetsOf(const utils::ValueDict& section) {
   CameraPresets out;
-  for (const auto& [key, value] : section.asDict()) {
+  for (const auto& [key, value] : section) {
     PropertyValue v;
     if (value.isStr()) {
       v = value.asStr();
@@ -146,52 +111,6 @@ class OpenCvCapture final : public VideoCaptureDevice {
   cv::VideoCapture capture_;
 };
 
-// -- registry --------------------------------------------------------------
-
-struct Registry {
-  std::mutex mutex;  // guards entries
-  std::vector<std::pair<CameraSource, CameraBackendFactory::Creator>> entries;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-void storeEntry(CameraSource name, CameraBackendFactory::Creator creator) {
-  auto& r = registry();
-  std::scoped_lock lock(r.mutex);
-  for (auto& [source, stored] : r.entries) {
-    if (source == name) {
-      stored = std::move(creator);
-      return;
-    }
-  }
-  r.entries.emplace_back(name, std::move(creator));
-}
-
-template <typename T>
-CameraBackendFactory::Creator creatorOf() {
-  return [](int cam_id, cv::Size img_size, const SensorType& sensor_type) {
-    return std::make_unique<T>(cam_id, img_size, sensor_type);
-  };
-}
-
-// The built-in back-ends, in their fixed order, before any registry use.
-// The Windows capture interfaces exist only there; elsewhere their sources
-// are not registered, so asking for them fails plainly.
-void registerBuiltins() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-#ifdef _WIN32
-    storeEntry(CameraSource::CV2_DSHOW, creatorOf<WinCV2DSHOWBackend>());
-    storeEntry(CameraSource::CV2_MSMF, creatorOf<WinCV2MSMFBackend>());
-#endif
-    storeEntry(CameraSource::CV2_V4L2, creatorOf<LinuxCV2V4L2Backend>());
-    storeEntry(CameraSource::AV_V4L2, creatorOf<LinuxAVBackend>());
-  });
-}
-
 std::string sourceText(CameraSource api) {
   if (tavixInterface::isMemberValue<CameraSource>(static_cast<long long>(api))) {
     return tavixInterface::toString(api);
@@ -212,23 +131,31 @@ CameraBackend::CameraBackend(int cam_id, cv::Size img_size, SensorType sensor_ty
 
 CameraBackend::~CameraBackend() = default;
 
+std::shared_ptr<CameraContext> CameraBackend::context() const {
+  return context_ ? context_ : CameraContext::kit();
+}
+
+void CameraBackend::setContext(std::shared_ptr<CameraContext> context) {
+  context_ = std::move(context);
+}
+
 void CameraBackend::open() {
   read_cam_conf(_sensor_type);
   init();
 }
 
 void CameraBackend::read_cam_conf(const SensorType& sensor_type) {
-  const fs::path dir = detail::modelConfigDirectory();
+  const auto ctx = context();
+  const fs::path& dir = ctx->modelDirectory();
   const std::string wanted = utils::asciiLower(sensor_type.name());
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::error_code ec;
     if (!entry.is_regular_file(ec)) continue;
     const std::string name = entry.path().filename().string();
     if (utils::asciiLower(name) != wanted) continue;
-    const utils::Value config = utils::decrypt_config(entry.path(), kitSetting("model_password"));
-    const auto& cam_params = config.asDict().at("cam_params");
-    storePresets("linux", name, presetsOf(cam_params.asDict().at("linux")));
-    storePresets("win", name, presetsOf(cam_params.asDict().at("win")));
+    const tavixInterface::ModelFile model = tavixInterface::readModelFile(entry.path());
+    ctx->storePresets("linux", name, presetsOf(model.cameraParams("linux")));
+    ctx->storePresets("win", name, presetsOf(model.cameraParams("win")));
   }
 }
 
@@ -268,22 +195,11 @@ const std::vector<std::pair<std::string, int>>& CameraBackend::_property_dict() 
   return table;
 }
 
-PresetTable CameraBackend::_param_presets() {
-  auto& p = presets();
-  std::scoped_lock lock(p.mutex);
-  return p.table;
-}
+PresetTable CameraBackend::_param_presets() { return CameraContext::kit()->presetTable(); }
 
 std::optional<CameraPresets> CameraBackend::presetsFor(std::string_view section,
                                                        std::string_view model) {
-  auto& p = presets();
-  std::scoped_lock lock(p.mutex);
-  const auto found = p.table.find(section);
-  if (found == p.table.end()) return std::nullopt;
-  for (const auto& [name, values] : found->second) {
-    if (name == model) return values;
-  }
-  return std::nullopt;
+  return CameraContext::kit()->presetsFor(section, model);
 }
 
 // -- CV2ApiBackend ---------------------------------------------------------
@@ -339,7 +255,7 @@ void CV2ApiBackend::init() {
                     api ? sourceText(*api) : std::string("an unregistered back-end")));
   }
   openCapture(capture_api);
-  const auto values = presetsFor(section, _sensor_type.name());
+  const auto values = context()->presetsFor(section, _sensor_type.name());
   if (!values) {
     throw std::out_of_range(fmt::format("No \"{}\" camera presets for the sensor model {}", section,
                                         _sensor_type.name()));
@@ -441,31 +357,55 @@ void LinuxAVBackend::setProperty(const PropertyName& name, const PropertyValue& 
 
 void LinuxAVBackend::release() { input_.reset(); }
 
-// -- registry --------------------------------------------------------------
+// -- camera context ----------------------------------------------------------
 
-void CameraBackendFactory::registerBackend(CameraSource name, Creator creator) {
-  registerBuiltins();
-  storeEntry(name, std::move(creator));
+CameraContext::CameraContext(Private, fs::path model_dir)
+    : model_dir_(model_dir.empty() ? tavixInterface::kitModelDirectory() : std::move(model_dir)) {
+  // The built-in back-ends, in their fixed order. The Windows capture
+  // interfaces exist only there; elsewhere their sources are not
+  // registered, so asking for them fails plainly.
+#ifdef _WIN32
+  registerClass<WinCV2DSHOWBackend>(CameraSource::CV2_DSHOW);
+  registerClass<WinCV2MSMFBackend>(CameraSource::CV2_MSMF);
+#endif
+  registerClass<LinuxCV2V4L2Backend>(CameraSource::CV2_V4L2);
+  registerClass<LinuxAVBackend>(CameraSource::AV_V4L2);
 }
 
-std::vector<CameraSource> CameraBackendFactory::list_backends() {
-  registerBuiltins();
-  auto& r = registry();
-  std::scoped_lock lock(r.mutex);
+std::shared_ptr<CameraContext> CameraContext::make(fs::path model_dir) {
+  return std::make_shared<CameraContext>(Private(), std::move(model_dir));
+}
+
+const std::shared_ptr<CameraContext>& CameraContext::kit() {
+  static const std::shared_ptr<CameraContext> context = make();
+  return context;
+}
+
+void CameraContext::registerBackend(CameraSource name, BackendCreator creator) {
+  std::scoped_lock lock(backends_mutex_);
+  for (auto& [source, stored] : backends_) {
+    if (source == name) {
+      stored = std::move(creator);
+      return;
+    }
+  }
+  backends_.emplace_back(name, std::move(creator));
+}
+
+std::vector<CameraSource> CameraContext::list_backends() const {
+  std::scoped_lock lock(backends_mutex_);
   std::vector<CameraSource> out;
-  for (const auto& entry : r.entries) out.push_back(entry.first);
+  for (const auto& entry : backends_) out.push_back(entry.first);
   return out;
 }
 
-std::unique_ptr<CameraBackend> CameraBackendFactory::create(CameraSource api, int cam_id,
+std::unique_ptr<CameraBackend> CameraContext::createBackend(CameraSource api, int cam_id,
                                                             cv::Size img_size,
                                                             const SensorType& sensor_type) {
-  registerBuiltins();
-  Creator creator;
+  BackendCreator creator;
   {
-    auto& r = registry();
-    std::scoped_lock lock(r.mutex);
-    for (const auto& [source, stored] : r.entries) {
+    std::scoped_lock lock(backends_mutex_);
+    for (const auto& [source, stored] : backends_) {
       if (source == api) creator = stored;
     }
   }
@@ -473,35 +413,54 @@ std::unique_ptr<CameraBackend> CameraBackendFactory::create(CameraSource api, in
     throw std::invalid_argument(fmt::format("Backend {} is not registered.", sourceText(api)));
   }
   std::unique_ptr<CameraBackend> backend = creator(cam_id, img_size, sensor_type);
+  if (!backend->hasContext()) backend->setContext(shared_from_this());
   backend->open();
   return backend;
 }
 
-// -- seams -----------------------------------------------------------------
-
-namespace detail {
-
-fs::path modelConfigDirectory() {
-  {
-    auto& d = modelDirectory();
-    std::scoped_lock lock(d.mutex);
-    if (!d.dir.empty()) return d.dir;
+void CameraContext::storePresets(std::string_view section, const std::string& model,
+                                 CameraPresets values) {
+  std::scoped_lock lock(presets_mutex_);
+  auto& entries = presets_.find(section)->second;
+  for (auto& [name, stored] : entries) {
+    if (name == model) {
+      stored = std::move(values);
+      return;
+    }
   }
-  return ORVO_DIR() / "config";
+  entries.emplace_back(model, std::move(values));
 }
 
-void setModelConfigDirectory(fs::path dir) {
-  auto& d = modelDirectory();
-  std::scoped_lock lock(d.mutex);
-  d.dir = std::move(dir);
+PresetTable CameraContext::presetTable() const {
+  std::scoped_lock lock(presets_mutex_);
+  return presets_;
 }
 
-void clearParamPresets() {
-  auto& p = presets();
-  std::scoped_lock lock(p.mutex);
-  for (auto& [section, entries] : p.table) entries.clear();
+std::optional<CameraPresets> CameraContext::presetsFor(std::string_view section,
+                                                       std::string_view model) const {
+  std::scoped_lock lock(presets_mutex_);
+  const auto found = presets_.find(section);
+  if (found == presets_.end()) return std::nullopt;
+  for (const auto& [name, values] : found->second) {
+    if (name == model) return values;
+  }
+  return std::nullopt;
 }
 
-}  // namespace detail
+// -- registry of the process ---------------------------------------------------
+
+void CameraBackendFactory::registerBackend(CameraSource name, Creator creator) {
+  CameraContext::kit()->registerBackend(name, std::move(creator));
+}
+
+std::vector<CameraSource> CameraBackendFactory::list_backends() {
+  return CameraContext::kit()->list_backends();
+}
+
+std::unique_ptr<CameraBackend> CameraBackendFactory::create(CameraSource api, int cam_id,
+                                                            cv::Size img_size,
+                                                            const SensorType& sensor_type) {
+  return CameraContext::kit()->createBackend(api, cam_id, img_size, sensor_type);
+}
 
 }  // namespace tavixsdk::orvo

@@ -8,7 +8,8 @@
 // index, the frame size and the sensor model; open() then reads the model's
 // capture presets and opens the device through the subclass's init(). The
 // registry's create does both, so a back-end it hands out is always open and
-// every subclass's own init() is the one that ran.
+// every subclass's own init() is the one that ran. The model files and the
+// preset table are those of the back-end's camera context (cameraContext.h).
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +27,7 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/export.h"
-#include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/tavixInterface/enums.h"
 
 namespace tavixsdk::orvo {
 
@@ -96,9 +97,11 @@ struct AvInputRequest {
   friend bool operator==(const AvInputRequest&, const AvInputRequest&) = default;
 };
 
+class CameraContext;
+
 /// The base of every camera back-end: the construction sequence, the read
-/// cycle (preRead, _read, postRead) and the process-wide preset table. Its
-/// device operations are abstract and throw std::logic_error.
+/// cycle (preRead, _read, postRead) and the preset table. Its device
+/// operations are abstract and throw std::logic_error.
 class TAVIX_EXPORT CameraBackend {
  public:
   /// Stores the arguments; the read time-out starts at 0.5 s. Opens nothing.
@@ -107,13 +110,23 @@ class TAVIX_EXPORT CameraBackend {
   CameraBackend(const CameraBackend&) = delete;
   CameraBackend& operator=(const CameraBackend&) = delete;
 
+  /// The context whose model files and preset table the back-end uses: the
+  /// one set, else the process's (CameraContext::kit()).
+  std::shared_ptr<CameraContext> context() const;
+  /// Makes `context` the back-end's (before open; a context's createBackend
+  /// sets itself unless the creator set one).
+  void setContext(std::shared_ptr<CameraContext> context);
+  /// Whether a context was set.
+  bool hasContext() const { return context_ != nullptr; }
+
   /// The second phase of construction: read_cam_conf with the sensor model,
   /// then init. Their errors reach the caller, and a device opened before
   /// the error is closed when the back-end is destroyed.
   void open();
 
-  /// Loads the presets of every model file whose name equals the sensor
-  /// model's name, letter case aside, into the preset table.
+  /// Loads the presets of every model file of the context's model directory
+  /// whose name equals the sensor model's name, letter case aside, into the
+  /// context's preset table.
   /// \throws the directory listing's and the model file's errors, and
   /// std::out_of_range when a file lacks "cam_params", "linux" or "win" (the
   /// "linux" presets are stored before "win" is looked up).
@@ -149,11 +162,12 @@ class TAVIX_EXPORT CameraBackend {
   /// with OpenCV's capture property ids.
   static const std::vector<std::pair<std::string, int>>& _property_dict();
 
-  /// A copy of the process-wide preset table.
+  /// A copy of the process's preset table (CameraContext::kit()'s).
   static PresetTable _param_presets();
 
-  /// The presets of `model` in `section` ("linux" or "win"), exactly that
-  /// name; none when no file of that name has been read.
+  /// The presets of `model` in `section` ("linux" or "win") of the process's
+  /// preset table, exactly that name; none when no file of that name has
+  /// been read.
   static std::optional<CameraPresets> presetsFor(std::string_view section, std::string_view model);
 
  protected:
@@ -161,7 +175,14 @@ class TAVIX_EXPORT CameraBackend {
   int _cam_id;
   cv::Size _img_size;
   double _timeOut = 0.5;
+
+ private:
+  std::shared_ptr<CameraContext> context_;
 };
+
+/// Makes an unopened back-end from (camera index, frame size, sensor model).
+using BackendCreator =
+    std::function<std::unique_ptr<CameraBackend>(int, cv::Size, const SensorType&)>;
 
 /// Captures through OpenCV's video capture: opens the device by index with
 /// the frame size as open parameters, writes the model's presets, reads
@@ -269,13 +290,14 @@ class TAVIX_EXPORT LinuxAVBackend : public LinuxCV2V4L2Backend {
   std::unique_ptr<detail::AvInput> input_;
 };
 
-/// The registry of camera back-ends by camera source. On Linux it holds
-/// CV2_V4L2 and AV_V4L2; on Windows first CV2_DSHOW and CV2_MSMF as well.
-/// The built-in entries are made before the first use of any operation.
+/// The registry of camera back-ends by camera source of the process's camera
+/// context (CameraContext::kit(), whose members these forward to). On Linux
+/// it holds CV2_V4L2 and AV_V4L2; on Windows first CV2_DSHOW and CV2_MSMF as
+/// well. The built-in entries are made before the first use of any operation.
 class TAVIX_EXPORT CameraBackendFactory {
  public:
   /// Makes an unopened back-end from (camera index, frame size, sensor model).
-  using Creator = std::function<std::unique_ptr<CameraBackend>(int, cv::Size, const SensorType&)>;
+  using Creator = BackendCreator;
 
   /// Stores `creator` under `name`. A second registration under the same
   /// source replaces the first and keeps its place.
@@ -299,17 +321,5 @@ class TAVIX_EXPORT CameraBackendFactory {
   static std::unique_ptr<CameraBackend> create(CameraSource api, int cam_id, cv::Size img_size,
                                                const SensorType& sensor_type);
 };
-
-namespace detail {
-
-/// The directory the model files are read from, ORVO_DIR()/"config" unless
-/// replaced. Tests point it at a directory of their own.
-std::filesystem::path modelConfigDirectory();
-/// Replaces the model directory; an empty path restores the kit's.
-void setModelConfigDirectory(std::filesystem::path dir);
-/// Empties both sections of the preset table.
-void clearParamPresets();
-
-}  // namespace detail
 
 }  // namespace tavixsdk::orvo

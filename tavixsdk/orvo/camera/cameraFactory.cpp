@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tavixsdk/orvo/camera/realCamera.h"
+#include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/utils/console.h"
 
@@ -62,10 +63,13 @@ Kinds& kinds() {
       if (!sensor.camera_id) throw std::runtime_error("init camera None fail");
       return std::make_unique<OrvoCamera>(*sensor.camera_id,
                                           settings.size.value_or(cv::Size(640, 480)), settings.api,
-                                          settings.sensor_type);
+                                          settings.sensor_type, settings.camera_context);
     };
-    k.makers[ConnectionType::Virtual] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
-      unavailable("The replay camera is not available in this build");
+    k.makers[ConnectionType::Virtual] = [](const tavixInterface::ConfigManager& config,
+                                           const CameraParams& settings) -> std::unique_ptr<Camera> {
+      const auto& path = config.sensor_config.video_path;
+      return std::make_unique<VirtualCamera>(
+          path ? std::optional<std::filesystem::path>(*path) : std::nullopt, settings);
     };
     k.makers[ConnectionType::Remote] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
       unavailable("The remote camera is not available: relayon disabled");
@@ -108,7 +112,7 @@ bool CameraFactory::remoteAvailable() {
 CameraParams CameraFactory::params(const tavixInterface::ConfigManager& config_manager) {
   const auto& sensor = config_manager.sensor_config;
   const auto& rectify = config_manager.rectify_config;
-  CameraParams out{sensor.camera_source, sensor.sensor_type, std::nullopt, std::nullopt};
+  CameraParams out{sensor.camera_source, sensor.sensor_type, std::nullopt, std::nullopt, nullptr};
   // Only the heights say whether a size is given.
   if (sensor.height && *sensor.height != 0) {
     if (!sensor.width) {
@@ -121,10 +125,12 @@ CameraParams CameraFactory::params(const tavixInterface::ConfigManager& config_m
   return out;
 }
 
-std::unique_ptr<Camera> CameraFactory::create(const tavixInterface::ConfigManager& config_manager) {
+std::unique_ptr<Camera> CameraFactory::create(const tavixInterface::ConfigManager& config_manager,
+                                              std::shared_ptr<CameraContext> camera_context) {
   remoteAvailable();
   const auto& sensor = config_manager.sensor_config;
-  const CameraParams settings = params(config_manager);
+  CameraParams settings = params(config_manager);
+  settings.camera_context = std::move(camera_context);
   if (!sensor.connection_type) return nullptr;
   CameraMaker maker;
   {

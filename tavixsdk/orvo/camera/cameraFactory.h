@@ -103,6 +103,9 @@ struct CameraParams {
   /// The rectified image size (width, height), when the rectification
   /// record's height is not 0.
   std::optional<cv::Size> rectify_size;
+  /// Where a local camera's back-ends and model files come from (the
+  /// process's camera context when null).
+  std::shared_ptr<CameraContext> camera_context;
 
   friend bool operator==(const CameraParams&, const CameraParams&) = default;
 };
@@ -114,21 +117,26 @@ using CameraMaker = std::function<std::unique_ptr<Camera>(
 
 /// Turns a sensor's configuration into the camera of its connection type,
 /// through a registry of makers by connection type. The registry starts with
-/// the kit's own kinds (filled once, before its first use); a layer above the
-/// camera (the publish/subscribe layer's remote camera, a replay camera)
-/// registers its kind, so this target never links it. Without them, asking
-/// for the replay or remote kind fails, and the first use of the factory
-/// prints "relayon disabled".
+/// the kit's own kinds (filled once, before its first use): the sensor
+/// camera, the replay camera (VirtualCamera) and no camera. The
+/// publish/subscribe layer registers the remote camera, so this target never
+/// links it. Without it, asking for the remote kind fails, and the first use
+/// of the factory prints "relayon disabled".
 class TAVIX_EXPORT CameraFactory {
  public:
   /// A new, open camera: the sensor camera (OrvoCamera) on the local camera
-  /// index for the Local connection type; nothing (null) for Solver or an
+  /// index for the Local connection type; the replay camera on the
+  /// configured video path for Virtual; nothing (null) for Solver or an
   /// unset connection type; for another kind, what its registered maker
   /// makes. Nothing is kept: every call builds a new camera.
+  /// A local camera takes its back-ends from `camera_context` (the process's
+  /// when null); the makers see it in their settings.
   /// \throws std::runtime_error "init camera <index> fail" when the sensor
-  /// camera cannot be opened, and for the replay and remote kinds while they
-  /// are not registered; the errors of params and of a registered maker.
-  static std::unique_ptr<Camera> create(const tavixInterface::ConfigManager& config_manager);
+  /// camera cannot be opened, and for the remote kind while it is not
+  /// registered; the replay camera's errors; the errors of params and of a
+  /// registered maker.
+  static std::unique_ptr<Camera> create(const tavixInterface::ConfigManager& config_manager,
+                                        std::shared_ptr<CameraContext> camera_context = nullptr);
 
   /// The settings create hands to the camera.
   /// \throws std::invalid_argument for a frame height without a width.

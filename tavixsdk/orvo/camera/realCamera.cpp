@@ -83,6 +83,7 @@ long long waitableTimerDueTime(double seconds) {
 // own it, so neither outlives what it uses.
 struct RealCamera::State {
   std::atomic<int> cam_id{0};
+  std::shared_ptr<CameraContext> context;
 
   mutable std::mutex settings_mutex;  // guards api, size, sensor_type
   CameraSource api = DEFAULT_API;
@@ -197,9 +198,11 @@ struct RealCamera::State {
 };
 
 RealCamera::RealCamera(int cam_id, cv::Size size, std::optional<CameraSource> api,
-                       std::optional<SensorType> sensor_type)
+                       std::optional<SensorType> sensor_type,
+                       std::shared_ptr<CameraContext> context)
     : state_(std::make_shared<State>()) {
   state_->cam_id = cam_id;
+  state_->context = context ? std::move(context) : CameraContext::kit();
   state_->api = api.value_or(DEFAULT_API);
   state_->size = size;
   state_->sensor_type = sensor_type ? std::move(sensor_type) : SensorType::Orvo();
@@ -289,7 +292,7 @@ void RealCamera::selectBackend() {
   }();
   // Built outside the lock: opening may take seconds (the FFmpeg probe),
   // and the grab thread finds no back-end meanwhile.
-  auto backend = CameraBackendFactory::create(api, s.cam_id.load(), size, sensor_type);
+  auto backend = s.context->createBackend(api, s.cam_id.load(), size, sensor_type);
   std::scoped_lock lock(s.backend_mutex);
   s.cam = std::move(backend);
   s.generation.fetch_add(1);
@@ -386,6 +389,8 @@ CameraSource RealCamera::api() const {
   return state_->api;
 }
 
+const std::shared_ptr<CameraContext>& RealCamera::context() const { return state_->context; }
+
 cv::Size RealCamera::size() const {
   std::scoped_lock lock(state_->settings_mutex);
   return state_->size;
@@ -403,38 +408,20 @@ bool RealCamera::fetchThreadAlive() const {
 
 // -- OrvoCamera ------------------------------------------------------------
 
-namespace {
-
-struct SharedDiff {
-  std::mutex mutex;  // guards diff
-  std::shared_ptr<Diff> diff = std::make_shared<Diff>();
-};
-
-SharedDiff& sharedDiff() {
-  static SharedDiff d;
-  return d;
-}
-
-}  // namespace
-
-namespace detail {
-
-void resetSharedDiff() {
-  auto& d = sharedDiff();
-  std::scoped_lock lock(d.mutex);
-  d.diff = std::make_shared<Diff>();
-}
-
-}  // namespace detail
-
 OrvoCamera::OrvoCamera(int cam_id, cv::Size size, std::optional<CameraSource> api,
-                       std::optional<SensorType> sensor_type) try
-    : RealCamera(cam_id, size, api, std::move(sensor_type)),
+                       std::optional<SensorType> sensor_type,
+                       std::shared_ptr<CameraContext> context) try
+    : RealCamera(cam_id, size, api, std::move(sensor_type), std::move(context)),
       rectify_(std::make_unique<Rectify>(12, 7, cv::Size(400, 700),
                                          RectifyOptions{.src_grid = builtInGrid()})) {
-} catch (...) {
+} catch (const std::exception& e) {
   // The camera reports every failure of its construction the same way; a
-  // real camera already opened is stopped and closed by its destructor.
+  // real camera already opened is stopped and closed by its destructor. The
+  // cause stays in the log.
+  logger().error("Camera {}: opening failed: {}", cam_id, e.what());
+  throw std::runtime_error(fmt::format("init camera {} fail", cam_id));
+} catch (...) {
+  logger().error("Camera {}: opening failed", cam_id);
   throw std::runtime_error(fmt::format("init camera {} fail", cam_id));
 }
 
@@ -457,15 +444,11 @@ cv::Mat OrvoCamera::builtInGrid() {
   return grid;
 }
 
-std::shared_ptr<Diff> OrvoCamera::diff() {
-  auto& d = sharedDiff();
-  std::scoped_lock lock(d.mutex);
-  return d.diff;
-}
+std::shared_ptr<Diff> OrvoCamera::diff() { return CameraContext::kit()->diff(); }
 
 cv::Mat OrvoCamera::process(const cv::Mat& raw) {
   cv::Mat image = (*rectify_)(raw);
-  if (_diff_enabled.load()) image = (*diff())(image);
+  if (_diff_enabled.load()) image = (*context()->diff())(image);
   return image;
 }
 
@@ -482,14 +465,14 @@ Frame OrvoCamera::get_frame_record() {
 }
 
 void OrvoCamera::set_diff_enabled(bool enabled) {
-  if (enabled && !diff()->_ref_img()) update_diff();
+  if (enabled && !context()->diff()->_ref_img()) update_diff();
   _diff_enabled = enabled;
 }
 
 void OrvoCamera::update_diff() {
   auto [ok, raw] = get_raw_frame();
   if (!ok) return;
-  const auto shared = diff();
+  const auto shared = context()->diff();
   shared->set((*rectify_)(raw), shared->_scale());
 }
 

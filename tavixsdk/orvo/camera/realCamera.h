@@ -26,6 +26,7 @@
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/orvo/camera/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraContext.h"
 #include "tavixsdk/orvo/camera/cameraFactory.h"
 #include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/utils/callback_manager.h"
@@ -52,11 +53,13 @@ class TAVIX_EXPORT RealCamera {
  public:
   /// Opens camera `cam_id` at `size` (width, height) through `api`
   /// (DEFAULT_API when unset) with the presets of `sensor_type` (the Orvo
-  /// model when unset), and starts the grab thread.
+  /// model when unset), and starts the grab thread. The back-ends come from
+  /// `context` (the process's when null).
   /// \throws what init throws.
   explicit RealCamera(int cam_id = 0, cv::Size size = {640, 480},
                       std::optional<CameraSource> api = std::nullopt,
-                      std::optional<SensorType> sensor_type = std::nullopt);
+                      std::optional<SensorType> sensor_type = std::nullopt,
+                      std::shared_ptr<CameraContext> context = nullptr);
   /// Stops the grab thread and closes the back-end, without notices.
   virtual ~RealCamera();
   RealCamera(const RealCamera&) = delete;
@@ -118,6 +121,8 @@ class TAVIX_EXPORT RealCamera {
   utils::CallbackManager& _callback_manager();
 
   CameraSource api() const;
+  /// The context the camera's back-ends come from.
+  const std::shared_ptr<CameraContext>& context() const;
   cv::Size size() const;
   SensorType sensorType() const;
   /// Whether a grab thread of this camera runs.
@@ -138,14 +143,16 @@ class TAVIX_EXPORT RealCamera {
 /// frames come out rectified (the dome sensor's built-in 12 x 7 grid onto a
 /// 400 x 700 image until the caller sets its calibration through rectify())
 /// and, while switched on, as difference images against a reference that
-/// every sensor camera of the process shares.
+/// every sensor camera of its camera context (the process's, unless given
+/// another) shares.
 class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
  public:
   /// Opens the camera as RealCamera does and sets up the rectification.
   /// \throws std::runtime_error "init camera <cam_id> fail" for any failure.
   explicit OrvoCamera(int cam_id = 0, cv::Size size = {640, 480},
                       std::optional<CameraSource> api = std::nullopt,
-                      std::optional<SensorType> sensor_type = std::nullopt);
+                      std::optional<SensorType> sensor_type = std::nullopt,
+                      std::shared_ptr<CameraContext> context = nullptr);
 
   /// The newest frame rectified, then turned into the difference image while
   /// that is on; (false, empty) when there is no frame.
@@ -158,7 +165,7 @@ class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
   Frame get_raw_frame_record() override { return RealCamera::get_raw_frame_record(); }
 
   /// Switches the difference image on or off. Switching on takes a reference
-  /// first when the process has none.
+  /// first when the shared difference has none.
   void set_diff_enabled(bool enabled) override;
 
   /// Makes the current rectified frame the shared reference (nothing when
@@ -182,7 +189,8 @@ class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
   bool _connected() const override { return RealCamera::_connected(); }
   utils::CallbackManager& _callback_manager() override { return RealCamera::_callback_manager(); }
 
-  /// The difference transform shared by every sensor camera of the process.
+  /// The difference transform shared by every sensor camera of the process's
+  /// camera context.
   static std::shared_ptr<Diff> diff();
 
   /// The built-in source grid: 12 rows of 7 (x, y) points in the 640 x 480
@@ -198,9 +206,6 @@ class TAVIX_EXPORT OrvoCamera : public RealCamera, public Camera {
 };
 
 namespace detail {
-
-/// Gives the sensor cameras a fresh shared difference without a reference.
-void resetSharedDiff();
 
 /// The waitable timer's due time for a wait of `seconds`: a negative count
 /// of 100-nanosecond intervals (relative to now), truncated toward zero.

@@ -17,8 +17,8 @@
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/tavixInterface/configTypes.h"
+#include "tavixsdk/tavixInterface/enums.h"
 #include "tavixsdk/tavixInterface/scanTavixDevice.h"
-#include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/text.h"
 
 namespace tavixsdk::tavixInterface::detail {

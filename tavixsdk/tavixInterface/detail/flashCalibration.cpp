@@ -23,6 +23,13 @@ std::string flashReadLine(const std::optional<std::string>& serial_number,
          (cam_id ? std::to_string(*cam_id) : std::string("None")) + " " + outcome;
 }
 
+SensorFlash::SensorFlash()
+    : flash_(std::shared_ptr<utils::SharedFlash>(&utils::sharedFlash(), [](utils::SharedFlash*) {})) {}
+
+SensorFlash::SensorFlash(std::shared_ptr<utils::SharedFlash> flash) : flash_(std::move(flash)) {
+  if (!flash_) throw std::invalid_argument("SensorFlash needs a flash manager");
+}
+
 bool SensorFlash::read(ConfigManager& manager, std::optional<int> cam_id,
                        const std::optional<std::string>& serial_number) {
   if (!cam_id && !serial_number) return false;
@@ -31,7 +38,10 @@ bool SensorFlash::read(ConfigManager& manager, std::optional<int> cam_id,
   std::vector<double> extra;
   bool extra_are_defaults = false;
   try {
-    auto& flash = utils::tavix_flash_manager();
+    // One sensor's records are read as one sequence: another sensor's
+    // read would switch the manager's active build in between.
+    const auto session = flash_->session();
+    utils::TavixFlashManager& flash = *session;
     const auto params = flash.readExtraParamsCompat(serial_number, device, 4);
     if (!params) throw std::runtime_error("no extra parameters");
     extra = *params;
@@ -53,9 +63,9 @@ bool SensorFlash::read(ConfigManager& manager, std::optional<int> cam_id,
     SensorConfig sensor = manager.sensor_config;
     sensor.set_data(update, manager.sources().model_dir);
     orvo::RectifyConfig rectify = manager.rectify_config;
-    rectify.read_flash(serial_number, device);
+    rectify.read_flash(serial_number, device, flash);
     tavixInfer::MarkerConfig marker = manager.marker_config;
-    marker.read_flash(serial_number, device);
+    marker.read_flash(serial_number, device, flash);
     manager.sensor_config = std::move(sensor);
     manager.rectify_config = std::move(rectify);
     manager.marker_config = std::move(marker);
@@ -86,9 +96,11 @@ bool SensorFlash::write(ConfigManager& manager, int cam_id) {
     if (!stored) not_stored += std::string(not_stored.empty() ? "" : ", ") + record;
   };
   try {
-    note(manager.marker_config.write_flash(cam_id), "marker layout");
-    note(manager.rectify_config.write_flash(cam_id), "rectification record");
-    note(manager.sensor_config.write_flash(cam_id), "sensor type and extra parameters");
+    const auto session = flash_->session();
+    utils::TavixFlashManager& flash = *session;
+    note(manager.marker_config.write_flash(cam_id, flash), "marker layout");
+    note(manager.rectify_config.write_flash(cam_id, flash), "rectification record");
+    note(manager.sensor_config.write_flash(cam_id, flash), "sensor type and extra parameters");
   } catch (const std::exception& e) {
     utils::printLine(std::string("write flash error: ") + e.what());
     return false;

@@ -1,14 +1,16 @@
 #pragma once
 
 // The configuration manager's calibration in the sensor's flash: the four
-// flash records read into its records and written back, over the process-wide
-// flash manager.
+// flash records read into its records and written back, over a shared flash
+// manager (the process-wide one by default).
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/tavixInterface/configManager.h"
+#include "tavixsdk/utils/flashRW.h"
 
 namespace tavixsdk::tavixInterface::detail {
 
@@ -23,6 +25,11 @@ std::string flashReadLine(const std::optional<std::string>& serial_number,
 /// marker layout, the rectification record and the sensor record back.
 class SensorFlash final : public FlashCalibration {
  public:
+  /// Over the process-wide flash manager.
+  SensorFlash();
+  /// Over `flash`; a whole read or write holds its lock.
+  explicit SensorFlash(std::shared_ptr<utils::SharedFlash> flash);
+
   /// True when every record was read and applied. Prints the success line,
   /// or, when the extra parameters are the legacy reader's defaults rather
   /// than the flash's, a line that says so; " failed!" on any error.
@@ -31,6 +38,9 @@ class SensorFlash final : public FlashCalibration {
   /// True when the flash stored all three. Prints "write flash error: "
   /// with the error, or with the records the flash did not store.
   bool write(ConfigManager& manager, int cam_id) override;
+
+ private:
+  std::shared_ptr<utils::SharedFlash> flash_;
 };
 
 }  // namespace tavixsdk::tavixInterface::detail

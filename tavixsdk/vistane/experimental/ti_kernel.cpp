@@ -4,11 +4,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
+#include "tavixsdk/settings.h"
 #include "tavixsdk/vistane/experimental/detail/host_kernels.h"
 #include "tavixsdk/vistane/experimental/detail/kernel_math.h"
 
@@ -84,18 +83,17 @@ void normalsKernel(const cv::Mat& vertices, const cv::Mat& indices, cv::Mat& nor
 suppress_stdout::suppress_stdout() {
   null_.open("/dev/null");
   if (!null_.is_open()) throw std::runtime_error("cannot open the null device /dev/null");
-  std::cout.flush();
-  saved_ = std::cout.rdbuf(null_.rdbuf());
+  redirect_.emplace(null_.rdbuf());
 }
 
-suppress_stdout::~suppress_stdout() { std::cout.rdbuf(saved_); }
+suppress_stdout::~suppress_stdout() = default;
 
 void load() {
   static std::once_flag once;
   std::call_once(once, [] {
     // The variable is set before the runtime starts and stays set for the
     // process and its children.
-    ::setenv("ENABLE_TAICHI_HEADER_PRINT", "0", 1);
+    setEnvironmentVariable("ENABLE_TAICHI_HEADER_PRINT", "0");
     suppress_stdout quiet;
     // The runtime is OpenCV's thread pool; asking for its size starts it.
     (void)cv::getNumThreads();

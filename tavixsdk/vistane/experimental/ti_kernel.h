@@ -9,10 +9,11 @@
 #include <opencv2/core.hpp>
 
 #include <fstream>
+#include <optional>
 #include <span>
-#include <streambuf>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/console.h"
 
 namespace tavixsdk::vistane::experimental::ti_kernel {
 
@@ -33,7 +34,7 @@ class TAVIX_EXPORT suppress_stdout {
 
  private:
   std::ofstream null_;  // declared first: outlives the swap back
-  std::streambuf* saved_ = nullptr;
+  std::optional<tavixsdk::utils::StdoutRedirect> redirect_;
 };
 
 /// Loads the module once per process: sets ENABLE_TAICHI_HEADER_PRINT to "0"

@@ -7,19 +7,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "tavixsdk/utils/console.h"
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 #include "tavixsdk/vistane/utils/video_utils.h"
 
 extern char** environ;
 
 namespace tavixsdk::vistane::utils {
+
+namespace av = tavixsdk::detail::ffmpeg;
 
 namespace fs = std::filesystem;
 
@@ -45,7 +46,7 @@ int writeProgress(double stamp, double duration) {
   const std::string line =
       fmt::format("Converting to gif: |{}{}| {:.2f}%\r", blocks(std::max(k, 0)),
                   std::string(std::max(kBarWidth - k, 0), ' '), percent * 100);
-  std::cout << line << std::flush;
+  tavixsdk::utils::printText(line);
   return k;
 }
 
@@ -155,8 +156,8 @@ void video2gif(const fs::path& video_path, const Video2GifOptions& options) {
 
   const AVCodec* codec = avcodec_find_encoder_by_name("gif");
   if (!codec) throw std::runtime_error("The FFmpeg libraries have no gif encoder.");
-  detail::OutputFormatPtr out = detail::openOutput(out_path);
-  detail::CodecContextPtr enc(avcodec_alloc_context3(codec));
+  av::OutputFormatPtr out = av::openOutput(out_path);
+  av::CodecContextPtr enc(avcodec_alloc_context3(codec));
   if (!enc) throw std::bad_alloc();
   const AVRational rate = av_d2q(options.fps, 1 << 16);
   enc->width = out_size.width;
@@ -164,22 +165,22 @@ void video2gif(const fs::path& video_path, const Video2GifOptions& options) {
   enc->pix_fmt = AV_PIX_FMT_RGB8;
   enc->framerate = rate;
   enc->time_base = av_inv_q(rate);
-  detail::DictionaryPtr no_options;
-  AVStream* stream = detail::openEncoderStream(out.get(), enc.get(), no_options);
-  detail::checkAv(avformat_write_header(out.get(), nullptr),
+  av::DictionaryPtr no_options;
+  AVStream* stream = av::openEncoderStream(out.get(), enc.get(), no_options);
+  av::checkAv(avformat_write_header(out.get(), nullptr),
                   fmt::format("Could not write the header of `{}`", out_path));
 
   const double duration = reader.duration();
   int64_t frames = 0;
   int last_k = 0;
-  detail::SwsPtr scaler;
+  av::SwsPtr scaler;
   for (const StampedFrame& item : reader.get_generator(options.fps / options.speed)) {
     // Cropped and scaled to the GIF's size in one pass: "rgb8" keeps only
     // 3-3-2 bits per pixel, so scaling after that would quantise twice.
     const cv::Mat part = crop_img(item.image, options.crop_rect);
-    detail::FramePtr frame = detail::imageToFrame(part, false, AV_PIX_FMT_RGB8, out_size, scaler);
+    av::FramePtr frame = av::imageToFrame(part, false, AV_PIX_FMT_RGB8, out_size, scaler);
     frame->pts = frames;  // one GIF frame per tick of 1/fps
-    detail::encodeAndMux(out.get(), stream, enc.get(), frame.get(), 1);
+    av::encodeAndMux(out.get(), stream, enc.get(), frame.get(), 1);
     last_k = writeProgress(item.stamp, duration);
     ++frames;
   }
@@ -193,9 +194,9 @@ void video2gif(const fs::path& video_path, const Video2GifOptions& options) {
   tavixsdk::utils::printLine(fmt::format("Converting to gif: |{}| {:.2f}%, frames: {}",
                                          blocks(std::max(last_k, 0)), 100.0, frames));
 
-  detail::encodeAndMux(out.get(), stream, enc.get(), nullptr, 1);
-  detail::checkAv(av_write_trailer(out.get()), fmt::format("Could not finish `{}`", out_path));
-  detail::checkAv(avio_closep(&out->pb), fmt::format("Could not close `{}`", out_path));
+  av::encodeAndMux(out.get(), stream, enc.get(), nullptr, 1);
+  av::checkAv(av_write_trailer(out.get()), fmt::format("Could not finish `{}`", out_path));
+  av::checkAv(avio_closep(&out->pb), fmt::format("Could not close `{}`", out_path));
   out.reset();
 
   tavixsdk::utils::printLine("Optimizing gif...");

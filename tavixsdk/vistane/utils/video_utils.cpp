@@ -10,9 +10,11 @@
 #include <opencv2/videoio.hpp>
 
 #include "tavixsdk/utils/log.h"
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 
 namespace tavixsdk::vistane::utils {
+
+namespace av = tavixsdk::detail::ffmpeg;
 
 namespace {
 
@@ -38,6 +40,9 @@ int64_t truncTicks(double value, const char* what) {
 }  // namespace
 
 namespace detail {
+
+// The reader state is built from the FFmpeg owner types throughout.
+using namespace tavixsdk::detail::ffmpeg;
 
 class DecodePass;
 
@@ -244,16 +249,16 @@ VideoReader::VideoReader(const std::filesystem::path& video_path, double skip_ti
     throw std::invalid_argument(
         fmt::format("skip_time must be a finite number, not {}", skip_time));
   }
-  detail::routeFfmpegLog();
+  av::routeFfmpegLog();
   auto state = std::make_shared<detail::ReaderState>();
   auto& s = *state;
   s.path = video_path.string();
 
   AVFormatContext* raw = nullptr;
-  detail::checkAv(avformat_open_input(&raw, s.path.c_str(), nullptr, nullptr),
+  av::checkAv(avformat_open_input(&raw, s.path.c_str(), nullptr, nullptr),
                   fmt::format("Could not open the video `{}`", s.path));
   s.container.reset(raw);
-  detail::checkAv(avformat_find_stream_info(raw, nullptr),
+  av::checkAv(avformat_find_stream_info(raw, nullptr),
                   fmt::format("Could not read the streams of `{}`", s.path));
   for (unsigned i = 0; i < raw->nb_streams; ++i) {
     if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -270,12 +275,12 @@ VideoReader::VideoReader(const std::filesystem::path& video_path, double skip_ti
   }
   s.decoder.reset(avcodec_alloc_context3(codec));
   if (!s.decoder) throw std::bad_alloc();
-  detail::checkAv(avcodec_parameters_to_context(s.decoder.get(), s.stream->codecpar),
+  av::checkAv(avcodec_parameters_to_context(s.decoder.get(), s.stream->codecpar),
                   fmt::format("Could not set up the decoder for `{}`", s.path));
   s.decoder->pkt_timebase = s.stream->time_base;
-  detail::checkAv(avcodec_open2(s.decoder.get(), codec, nullptr),
+  av::checkAv(avcodec_open2(s.decoder.get(), codec, nullptr),
                   fmt::format("Could not open the decoder for `{}`", s.path));
-  s.packet = detail::allocPacket();
+  s.packet = av::allocPacket();
 
   s.width = s.decoder->width;
   s.height = s.decoder->height;
@@ -351,7 +356,7 @@ void VideoReader::back_frame() {
   s.backKey();
   const double threshold = static_cast<double>(saved) - 3.0 / s.index_base;
   while (static_cast<double>(s.pts_cur) < threshold) {
-    detail::FramePtr frame = s.generator->next();
+    av::FramePtr frame = s.generator->next();
     if (!frame) throwEndOfStream();
     s.pts_cur = s.framePts(*frame);
   }
@@ -416,7 +421,7 @@ std::optional<StampedFrame> FrameGenerator::next() {
       pass_ = std::make_unique<detail::DecodePass>(&s);
     }
     if (!pass_) return std::nullopt;
-    while (detail::FramePtr frame = pass_->next()) {
+    while (av::FramePtr frame = pass_->next()) {
       const int64_t pts = s.framePts(*frame);
       if (fps_) {
         if (!last_pts_) {
@@ -442,10 +447,10 @@ std::optional<StampedFrame> FrameGenerator::next() {
 struct VirableRateVideoWriter::Impl {
   std::string video_path;
   // Declared first, destroyed last: the stream belongs to it.
-  detail::OutputFormatPtr container;
-  detail::CodecContextPtr encoder;
+  av::OutputFormatPtr container;
+  av::CodecContextPtr encoder;
   AVStream* stream = nullptr;
-  detail::SwsPtr scaler;
+  av::SwsPtr scaler;
   bool gray = false;
   std::optional<double> init_stamp;
   double last_stamp = -1;
@@ -471,7 +476,7 @@ VirableRateVideoWriter::VirableRateVideoWriter(const std::filesystem::path& vide
 
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) throw std::runtime_error("The FFmpeg libraries have no libx264 encoder.");
-  w.container = detail::openOutput(w.video_path);
+  w.container = av::openOutput(w.video_path);
   w.encoder.reset(avcodec_alloc_context3(codec));
   if (!w.encoder) throw std::bad_alloc();
   AVCodecContext& enc = *w.encoder;
@@ -482,10 +487,10 @@ VirableRateVideoWriter::VirableRateVideoWriter(const std::filesystem::path& vide
   enc.time_base = Impl::kTimeBase;
   enc.framerate = Impl::kFrameRate;
 
-  detail::DictionaryPtr options = detail::makeDictionary({{"q:v", "0"}});
-  w.stream = detail::openEncoderStream(w.container.get(), &enc, options);
+  av::DictionaryPtr options = av::makeDictionary({{"q:v", "0"}});
+  w.stream = av::openEncoderStream(w.container.get(), &enc, options);
   w.stream->avg_frame_rate = Impl::kFrameRate;
-  detail::checkAv(avformat_write_header(w.container.get(), nullptr),
+  av::checkAv(avformat_write_header(w.container.get(), nullptr),
                   fmt::format("Could not write the header of `{}`", w.video_path));
   w.auto_incr_stamp = auto_incr_stamp;
 }
@@ -535,11 +540,11 @@ void VirableRateVideoWriter::write(const cv::Mat& img, double stamp) {
   if (w.last_pts && pts <= *w.last_pts) pts = *w.last_pts + 1;
 
   const cv::Size size(w.encoder->width, w.encoder->height);
-  detail::FramePtr frame = detail::imageToFrame(img, w.gray, w.encoder->pix_fmt, size, w.scaler);
+  av::FramePtr frame = av::imageToFrame(img, w.gray, w.encoder->pix_fmt, size, w.scaler);
   frame->pts = pts;
   w.last_pts = pts;
   const int64_t frame_ticks = av_rescale_q(1, av_inv_q(Impl::kFrameRate), Impl::kTimeBase);
-  detail::encodeAndMux(w.container.get(), w.stream, w.encoder.get(), frame.get(), frame_ticks);
+  av::encodeAndMux(w.container.get(), w.stream, w.encoder.get(), frame.get(), frame_ticks);
 }
 
 void VirableRateVideoWriter::release() {
@@ -547,10 +552,10 @@ void VirableRateVideoWriter::release() {
   auto& w = *impl_;
   w.released = true;
   const int64_t frame_ticks = av_rescale_q(1, av_inv_q(Impl::kFrameRate), Impl::kTimeBase);
-  detail::encodeAndMux(w.container.get(), w.stream, w.encoder.get(), nullptr, frame_ticks);
-  detail::checkAv(av_write_trailer(w.container.get()),
+  av::encodeAndMux(w.container.get(), w.stream, w.encoder.get(), nullptr, frame_ticks);
+  av::checkAv(av_write_trailer(w.container.get()),
                   fmt::format("Could not finish `{}`", w.video_path));
-  detail::checkAv(avio_closep(&w.container->pb), fmt::format("Could not close `{}`", w.video_path));
+  av::checkAv(avio_closep(&w.container->pb), fmt::format("Could not close `{}`", w.video_path));
   w.scaler.reset();
   w.encoder.reset();
   w.container.reset();

@@ -85,30 +85,14 @@ void FakeCapture::release() {
   opened_ = false;
 }
 
-namespace {
-std::mutex script_mutex;
-std::shared_ptr<CaptureScript> script;  // guarded by script_mutex
-}  // namespace
+ModelDirectory::ModelDirectory() : context_(CameraContext::make(dir_.path())) {}
 
-std::shared_ptr<CaptureScript> currentScript() {
-  std::scoped_lock lock(script_mutex);
-  if (!script) script = std::make_shared<CaptureScript>();
-  return script;
-}
-
-void setCurrentScript(std::shared_ptr<CaptureScript> s) {
-  std::scoped_lock lock(script_mutex);
-  script = std::move(s);
-}
-
-ModelDirectory::ModelDirectory() {
-  detail::setModelConfigDirectory(dir_.path());
-  detail::clearParamPresets();
-}
-
-ModelDirectory::~ModelDirectory() {
-  detail::setModelConfigDirectory({});
-  detail::clearParamPresets();
+void ModelDirectory::useScript(std::shared_ptr<CaptureScript> script) const {
+  context_->registerBackend(
+      CameraSource::CV2_V4L2,
+      [script = std::move(script)](int cam_id, cv::Size size, const SensorType& type) {
+        return std::make_unique<Scripted<LinuxCV2V4L2Backend>>(script, cam_id, size, type);
+      });
 }
 
 void ModelDirectory::write(const std::string& name, const std::string& json) const {
@@ -119,17 +103,26 @@ SensorType ModelDirectory::type(const std::string& name) const {
   return tavixInterface::SensorTypes::fromDirectory(dir_.path()).fromName(name);
 }
 
+KitScriptedBackend::KitScriptedBackend(std::shared_ptr<CaptureScript> script,
+                                       std::shared_ptr<CameraContext> models) {
+  CameraBackendFactory::registerBackend(
+      CameraSource::CV2_V4L2,
+      [script = std::move(script), models = std::move(models)](int cam_id, cv::Size size,
+                                                               const SensorType& type) {
+        auto backend =
+            std::make_unique<Scripted<LinuxCV2V4L2Backend>>(script, cam_id, size, type);
+        if (models) backend->setContext(models);
+        return backend;
+      });
+}
+
+KitScriptedBackend::~KitScriptedBackend() {
+  CameraBackendFactory::registerClass<LinuxCV2V4L2Backend>(CameraSource::CV2_V4L2);
+}
+
 std::string modelJson(const std::string& linux_section, const std::string& win_section) {
   return fmt::format(R"({{"prefix": "ORV", "cam_params": {{"linux": {}, "win": {}}}}})",
                      linux_section, win_section);
-}
-
-ScriptedRegistry::ScriptedRegistry() {
-  CameraBackendFactory::registerClass<Scripted<LinuxCV2V4L2Backend>>(CameraSource::CV2_V4L2);
-}
-
-ScriptedRegistry::~ScriptedRegistry() {
-  CameraBackendFactory::registerClass<LinuxCV2V4L2Backend>(CameraSource::CV2_V4L2);
 }
 
 }  // namespace tavixsdk::orvo::test

@@ -2,7 +2,9 @@
 
 // Stand-ins for the camera hardware: a scripted video capture that records
 // what the back-ends do to it, back-end classes that use it, and a model
-// directory with encrypted model files written by the test.
+// directory with encrypted model files written by the test, with a camera
+// context of its own over them. Nothing here changes the process's camera
+// context, so tests may run in any order and side by side.
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/orvo/camera/cameraBackend.h"
+#include "tavixsdk/orvo/camera/cameraContext.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::orvo::test {
@@ -70,36 +73,32 @@ class FakeCapture : public VideoCaptureDevice {
   bool opened_ = false;
 };
 
-/// The script the registered fake back-ends use (one per test).
-std::shared_ptr<CaptureScript> currentScript();
-void setCurrentScript(std::shared_ptr<CaptureScript> script);
-
-/// Back-end class `Base` with the scripted capture of currentScript().
+/// Back-end class `Base` whose captures follow `script`; the other
+/// constructor arguments are Base's.
 template <typename Base>
 class Scripted : public Base {
  public:
-  using Base::Base;
+  template <typename... Args>
+  explicit Scripted(std::shared_ptr<CaptureScript> script, Args&&... args)
+      : Base(std::forward<Args>(args)...), script_(std::move(script)) {}
+
+  const std::shared_ptr<CaptureScript>& script() const { return script_; }
 
  protected:
   std::unique_ptr<VideoCaptureDevice> newCapture() override {
-    return std::make_unique<FakeCapture>(currentScript());
+    return std::make_unique<FakeCapture>(script_);
   }
+
+ private:
+  std::shared_ptr<CaptureScript> script_;
 };
 
-/// `Base` built and opened as the registry does, with the scripted capture.
-template <typename Base>
-std::unique_ptr<Scripted<Base>> openScripted(int cam_id, cv::Size size, const SensorType& type) {
-  auto backend = std::make_unique<Scripted<Base>>(cam_id, size, type);
-  backend->open();
-  return backend;
-}
-
-/// A directory of model files, each the encrypted form of a JSON text, that
-/// the back-ends read while it lives; the preset table starts empty.
+/// A directory of model files, each the encrypted form of a JSON text, and
+/// a camera context of its own that reads them (the kit's back-ends, an
+/// empty preset table, a shared difference without a reference).
 class ModelDirectory {
  public:
   ModelDirectory();
-  ~ModelDirectory();
   ModelDirectory(const ModelDirectory&) = delete;
   ModelDirectory& operator=(const ModelDirectory&) = delete;
 
@@ -108,21 +107,42 @@ class ModelDirectory {
   /// The SensorType member named `name` of this directory.
   SensorType type(const std::string& name) const;
   const std::filesystem::path& path() const { return dir_.path(); }
+  const std::shared_ptr<CameraContext>& context() const { return context_; }
+
+  /// Makes the context's CV2_V4L2 back-end capture through `script`.
+  void useScript(std::shared_ptr<CaptureScript> script) const;
 
  private:
   tavixsdk::test::TempDir dir_;
+  std::shared_ptr<CameraContext> context_;
+};
+
+/// `Base` with the scripted capture, built in `models`' context and opened
+/// as a context's createBackend does.
+template <typename Base>
+std::unique_ptr<Scripted<Base>> openScripted(const ModelDirectory& models,
+                                             std::shared_ptr<CaptureScript> script, int cam_id,
+                                             cv::Size size, const SensorType& type) {
+  auto backend = std::make_unique<Scripted<Base>>(std::move(script), cam_id, size, type);
+  backend->setContext(models.context());
+  backend->open();
+  return backend;
+}
+
+/// For code that builds its cameras in the process's camera context: the
+/// context's CV2_V4L2 back-end captures through `script` while the guard
+/// lives (reading the model files of `models`' context when given, else the
+/// kit's), and is the kit's own again afterwards.
+class KitScriptedBackend {
+ public:
+  explicit KitScriptedBackend(std::shared_ptr<CaptureScript> script,
+                              std::shared_ptr<CameraContext> models = nullptr);
+  ~KitScriptedBackend();
+  KitScriptedBackend(const KitScriptedBackend&) = delete;
+  KitScriptedBackend& operator=(const KitScriptedBackend&) = delete;
 };
 
 /// A model file's text with these "cam_params" sections (JSON objects).
 std::string modelJson(const std::string& linux_section, const std::string& win_section);
-
-/// The CV2_V4L2 entry of the registry made scripted while the guard lives.
-class ScriptedRegistry {
- public:
-  ScriptedRegistry();
-  ~ScriptedRegistry();
-  ScriptedRegistry(const ScriptedRegistry&) = delete;
-  ScriptedRegistry& operator=(const ScriptedRegistry&) = delete;
-};
 
 }  // namespace tavixsdk::orvo::test

@@ -6,7 +6,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "tavixsdk/orvo/camera/cameraBackend.h"
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 #include "tests/orvo/camera/camera_fixture.h"
 
 namespace tavixsdk::orvo {
@@ -20,7 +20,7 @@ const std::vector<cv::Scalar> kColours{{200, 30, 30}, {30, 200, 30}, {30, 30, 20
 // An MJPEG stream (JPEG images one after another) of flat frames, made by
 // FFmpeg's own encoder.
 std::filesystem::path writeMjpeg(const tavixsdk::test::TempDir& dir, cv::Size size) {
-  namespace av = vistane::utils::detail;
+  namespace av = tavixsdk::detail::ffmpeg;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
   if (codec == nullptr) throw std::runtime_error("no MJPEG encoder");
   av::CodecContextPtr encoder(avcodec_alloc_context3(codec));
@@ -63,8 +63,9 @@ std::filesystem::path writeMjpeg(const tavixsdk::test::TempDir& dir, cv::Size si
 // are recorded; the MJPEG request can be made to fail.
 class FileBackend : public Scripted<LinuxAVBackend> {
  public:
-  FileBackend(int cam_id, cv::Size size, const SensorType& type, std::filesystem::path file)
-      : Scripted<LinuxAVBackend>(cam_id, size, type), file_(std::move(file)) {}
+  FileBackend(std::shared_ptr<test::CaptureScript> script, int cam_id, cv::Size size,
+              const SensorType& type, std::filesystem::path file)
+      : Scripted<LinuxAVBackend>(std::move(script), cam_id, size, type), file_(std::move(file)) {}
 
   bool probe_answer = true;
   bool mjpeg_fails = false;
@@ -73,7 +74,7 @@ class FileBackend : public Scripted<LinuxAVBackend> {
 
  protected:
   bool probe() override {
-    test::currentScript()->log("probe");
+    script()->log("probe");
     return probe_answer;
   }
   AvInputRequest resolveInput(AvInputRequest request) override {
@@ -89,14 +90,15 @@ class FileBackend : public Scripted<LinuxAVBackend> {
 class AvBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::setCurrentScript(script);
     models.write("Orvo", test::modelJson(R"({"exposure": 156})", "{}"));
     clip = writeMjpeg(dir, {64, 48});
   }
-  void TearDown() override { test::setCurrentScript(nullptr); }
 
   std::unique_ptr<FileBackend> make(int cam_id = 7) {
-    return std::make_unique<FileBackend>(cam_id, cv::Size(64, 48), models.type("Orvo"), clip);
+    auto backend =
+        std::make_unique<FileBackend>(script, cam_id, cv::Size(64, 48), models.type("Orvo"), clip);
+    backend->setContext(models.context());
+    return backend;
   }
 
   std::shared_ptr<test::CaptureScript> script = std::make_shared<test::CaptureScript>();
@@ -150,7 +152,8 @@ TEST_F(AvBackendTest, DecodesEveryFrameWidth) {
   for (const cv::Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     tavixsdk::test::TempDir own;
-    FileBackend backend(7, size, models.type("Orvo"), writeMjpeg(own, size));
+    FileBackend backend(script, 7, size, models.type("Orvo"), writeMjpeg(own, size));
+    backend.setContext(models.context());
     backend.open();
     for (const auto& colour : kColours) expectFlat(backend.read(), colour, size);
     backend.release();

@@ -9,6 +9,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "tavixsdk/orvo/camera/cameraContext.h"
 #include "tavixsdk/utils/encrypt.h"
 #include "tests/orvo/camera/camera_fixture.h"
 
@@ -35,9 +36,6 @@ std::string setLine(int property, double value) {
 
 class BackendTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::setCurrentScript(script); }
-  void TearDown() override { test::setCurrentScript(nullptr); }
-
   std::shared_ptr<CaptureScript> script = std::make_shared<CaptureScript>();
   ModelDirectory models;
 };
@@ -60,33 +58,51 @@ TEST_F(BackendTest, UnregisteredSourcesAreRefusedByName) {
     models.write("Orvo", modelJson("{}", "{}"));
     return models.type("Orvo");
   }();
+  auto& context = *models.context();
 #ifndef _WIN32
+  EXPECT_THROW_MSG(context.createBackend(CameraSource::CV2_DSHOW, 0, {640, 480}, type),
+                   std::invalid_argument, "Backend CameraSource.CV2_DSHOW is not registered.");
   EXPECT_THROW_MSG(CameraBackendFactory::create(CameraSource::CV2_DSHOW, 0, {640, 480}, type),
                    std::invalid_argument, "Backend CameraSource.CV2_DSHOW is not registered.");
 #endif
-  EXPECT_THROW_MSG(CameraBackendFactory::create(static_cast<CameraSource>(7), 0, {640, 480}, type),
+  EXPECT_THROW_MSG(context.createBackend(static_cast<CameraSource>(7), 0, {640, 480}, type),
                    std::invalid_argument, "Backend 7 is not registered.");
   EXPECT_TRUE(script->events().empty()) << "nothing may be constructed";
 }
 
-TEST_F(BackendTest, ReplacingAnEntryKeepsItsPlaceAndBuildsTheNewClass) {
+TEST_F(BackendTest, ReplacingAnEntryKeepsItsPlaceAndBuildsTheNewClassInThatContextOnly) {
   models.write("Orvo", modelJson(R"({"brightness": 1})", "{}"));
-  const auto before = CameraBackendFactory::list_backends();
-  {
-    test::ScriptedRegistry scripted;
-    EXPECT_EQ(CameraBackendFactory::list_backends(), before);
-    auto backend =
-        CameraBackendFactory::create(CameraSource::CV2_V4L2, 2, {320, 240}, models.type("Orvo"));
-    EXPECT_NE(dynamic_cast<Scripted<LinuxCV2V4L2Backend>*>(backend.get()), nullptr);
-    EXPECT_EQ(backend->_api(), CameraSource::CV2_V4L2);
-    EXPECT_EQ(backend->camId(), 2);
-    EXPECT_EQ(backend->imgSize(), cv::Size(320, 240));
-    EXPECT_EQ(backend->timeOut(), 0.5);
-    // Opened by create: the subclass's own init ran.
-    EXPECT_THAT(script->events(), ElementsAre(openLine(2, cv::CAP_V4L2, {320, 240}),
-                                              setLine(cv::CAP_PROP_BRIGHTNESS, 1)));
-  }
-  EXPECT_EQ(CameraBackendFactory::list_backends(), before);
+  const auto kits = CameraBackendFactory::list_backends();
+  EXPECT_EQ(models.context()->list_backends(), kits) << "a new context has the kit's back-ends";
+  models.useScript(script);
+  EXPECT_EQ(models.context()->list_backends(), kits);
+  auto backend =
+      models.context()->createBackend(CameraSource::CV2_V4L2, 2, {320, 240}, models.type("Orvo"));
+  EXPECT_NE(dynamic_cast<Scripted<LinuxCV2V4L2Backend>*>(backend.get()), nullptr);
+  EXPECT_EQ(backend->_api(), CameraSource::CV2_V4L2);
+  EXPECT_EQ(backend->camId(), 2);
+  EXPECT_EQ(backend->imgSize(), cv::Size(320, 240));
+  EXPECT_EQ(backend->timeOut(), 0.5);
+  EXPECT_EQ(backend->context(), models.context());
+  // Opened by create: the subclass's own init ran, on the context's presets.
+  EXPECT_THAT(script->events(), ElementsAre(openLine(2, cv::CAP_V4L2, {320, 240}),
+                                            setLine(cv::CAP_PROP_BRIGHTNESS, 1)));
+  EXPECT_EQ(models.context()->presetsFor("linux", "Orvo"), (CameraPresets{{"brightness", 1.0}}));
+
+  // Neither the replacement nor the presets reach another context.
+  ModelDirectory other;
+  other.write("Orvo", modelJson(R"({"hue": 7})", "{}"));
+  auto elsewhere = std::make_shared<CaptureScript>();
+  other.useScript(elsewhere);
+  script->clearEvents();
+  auto second =
+      other.context()->createBackend(CameraSource::CV2_V4L2, 1, {320, 240}, other.type("Orvo"));
+  EXPECT_TRUE(script->events().empty());
+  EXPECT_THAT(elsewhere->events(),
+              ElementsAre(openLine(1, cv::CAP_V4L2, {320, 240}), setLine(cv::CAP_PROP_HUE, 7)));
+  EXPECT_EQ(models.context()->presetsFor("linux", "Orvo"), (CameraPresets{{"brightness", 1.0}}));
+  EXPECT_EQ(CameraBackendFactory::list_backends(), kits);
+  EXPECT_NE(CameraBackend::presetsFor("linux", "Orvo"), (CameraPresets{{"brightness", 1.0}}));
 }
 
 // -- base ------------------------------------------------------------------
@@ -141,6 +157,7 @@ TEST_F(BackendTest, ReadCycleKeepsTheFrameWhenPostReadVetoes) {
 TEST_F(BackendTest, AbstractOperationsThrowNotImplemented) {
   models.write("Orvo", modelJson("{}", "{}"));
   Bare backend(0, {640, 480}, models.type("Orvo"));
+  backend.setContext(models.context());
   EXPECT_THROW(backend.read(), std::logic_error);
   EXPECT_EQ(backend.pre_reads, 1) << "preRead runs before the missing _read is found";
   EXPECT_THROW(backend.open(), std::logic_error);
@@ -156,24 +173,29 @@ TEST_F(BackendTest, PresetsAreWrittenInFileOrderAsNumbers) {
   models.write("Orvo", modelJson(R"({"exposure": 156, "auto_wb": "10", "contrast": 32.5,
                                      "white_balance_t": " 4600 "})",
                                  R"({"exposure": -6})"));
-  EXPECT_TRUE(CameraBackend::_param_presets().at("linux").empty());
-  auto backend = openScripted<LinuxCV2V4L2Backend>(3, {640, 480}, models.type("Orvo"));
+  EXPECT_TRUE(models.context()->presetTable().at("linux").empty());
+  auto backend = openScripted<LinuxCV2V4L2Backend>(models, script, 3, {640, 480}, models.type("Orvo"));
   EXPECT_THAT(
       script->events(),
       ElementsAre(openLine(3, cv::CAP_V4L2, {640, 480}), setLine(cv::CAP_PROP_EXPOSURE, 156),
                   setLine(cv::CAP_PROP_AUTO_WB, 10), setLine(cv::CAP_PROP_CONTRAST, 32.5),
                   setLine(cv::CAP_PROP_WB_TEMPERATURE, 4600)));
-  const auto table = CameraBackend::_param_presets();
+  const auto table = models.context()->presetTable();
   ASSERT_EQ(table.at("win").size(), 1u);
   EXPECT_EQ(table.at("win")[0].first, "Orvo");
 }
 
 TEST_F(BackendTest, ShippedModelFilesOpenWithTheKitsPassword) {
-  detail::setModelConfigDirectory({});
+  // A context of its own over the kit's model directory.
+  const auto kit = CameraContext::make();
+  EXPECT_EQ(kit->modelDirectory(), CameraContext::kit()->modelDirectory());
   for (const SensorType& type : tavixInterface::sensorTypes().members()) {
     script->clearEvents();
-    auto backend = openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, type);
-    const auto presets = CameraBackend::presetsFor("linux", type.name());
+    auto backend = std::make_unique<Scripted<LinuxCV2V4L2Backend>>(script, 0, cv::Size(640, 480),
+                                                                   type);
+    backend->setContext(kit);
+    backend->open();
+    const auto presets = kit->presetsFor("linux", type.name());
     ASSERT_TRUE(presets) << type.name();
     EXPECT_FALSE(presets->empty()) << type.name();
     EXPECT_EQ(script->events().size(), presets->size() + 1) << type.name();
@@ -182,7 +204,7 @@ TEST_F(BackendTest, ShippedModelFilesOpenWithTheKitsPassword) {
 
 TEST_F(BackendTest, WindowsSourcesTakeTheWinPresetsThroughDirectShow) {
   models.write("Orvo", modelJson(R"({"exposure": 1})", R"({"exposure": -6, "hue": 2})"));
-  auto backend = openScripted<WinCV2DSHOWBackend>(1, {640, 480}, models.type("Orvo"));
+  auto backend = openScripted<WinCV2DSHOWBackend>(models, script, 1, {640, 480}, models.type("Orvo"));
   EXPECT_THAT(script->events(),
               ElementsAre(openLine(1, cv::CAP_DSHOW, {640, 480}),
                           setLine(cv::CAP_PROP_EXPOSURE, -6), setLine(cv::CAP_PROP_HUE, 2)));
@@ -192,21 +214,21 @@ TEST_F(BackendTest, EveryFileMatchingTheModelIgnoringCaseIsRead) {
   models.write("Orvo", modelJson(R"({"hue": 1})", "{}"));
   models.write("ORVO", modelJson(R"({"hue": 2})", "{}"));
   models.write("OrvoB", modelJson(R"({"hue": 3})", "{}"));
-  auto backend = openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("ORVO"));
+  auto backend = openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("ORVO"));
   // Both spellings are stored; the device gets the exact name's presets.
-  EXPECT_EQ(CameraBackend::presetsFor("linux", "Orvo"), (CameraPresets{{"hue", 1.0}}));
-  EXPECT_EQ(CameraBackend::presetsFor("linux", "ORVO"), (CameraPresets{{"hue", 2.0}}));
-  EXPECT_EQ(CameraBackend::presetsFor("linux", "OrvoB"), std::nullopt);
+  EXPECT_EQ(models.context()->presetsFor("linux", "Orvo"), (CameraPresets{{"hue", 1.0}}));
+  EXPECT_EQ(models.context()->presetsFor("linux", "ORVO"), (CameraPresets{{"hue", 2.0}}));
+  EXPECT_EQ(models.context()->presetsFor("linux", "OrvoB"), std::nullopt);
   EXPECT_EQ(script->events().back(), setLine(cv::CAP_PROP_HUE, 2));
 
   // A second model adds its entry and keeps the first ones.
-  auto other = openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("OrvoB"));
-  EXPECT_EQ(CameraBackend::_param_presets().at("linux").size(), 3u);
+  auto other = openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("OrvoB"));
+  EXPECT_EQ(models.context()->presetTable().at("linux").size(), 3u);
 }
 
 TEST_F(BackendTest, EmptySectionsOpenWithoutWrites) {
   models.write("Orvo", modelJson("{}", "{}"));
-  auto backend = openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("Orvo"));
+  auto backend = openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("Orvo"));
   EXPECT_THAT(script->events(), ElementsAre(openLine(0, cv::CAP_V4L2, {640, 480})));
 }
 
@@ -218,16 +240,16 @@ TEST_F(BackendTest, ModelFileFaultsFailTheConstruction) {
   elsewhere.write("Absent", "");
 
   // No "win": the "linux" presets were stored before the lookup failed.
-  EXPECT_THROW(openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("Orvo")),
+  EXPECT_THROW(openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("Orvo")),
                std::out_of_range);
-  EXPECT_EQ(CameraBackend::presetsFor("linux", "Orvo"), (CameraPresets{{"hue", 1.0}}));
-  EXPECT_THROW(openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("NoParams")),
+  EXPECT_EQ(models.context()->presetsFor("linux", "Orvo"), (CameraPresets{{"hue", 1.0}}));
+  EXPECT_THROW(openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("NoParams")),
                std::out_of_range);
 
   // A model without a file stores nothing and then finds no presets.
   const SensorType absent =
       tavixInterface::SensorTypes::fromDirectory(elsewhere.path()).fromName("Absent");
-  EXPECT_THROW_MSG(openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, absent), std::out_of_range,
+  EXPECT_THROW_MSG(openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, absent), std::out_of_range,
                    "No \"linux\" camera presets for the sensor model Absent");
 
   // A file that does not authenticate.
@@ -239,18 +261,18 @@ TEST_F(BackendTest, ModelFileFaultsFailTheConstruction) {
   }();
   bytes.back() ^= 1;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  EXPECT_THROW(openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("Tampered")),
+  EXPECT_THROW(openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("Tampered")),
                utils::AuthenticationError);
 }
 
 TEST_F(BackendTest, BadPresetStopsTheOpeningAfterTheGoodOnes) {
   models.write("Name", modelJson(R"({"hue": 1, "gain": 2, "contrast": 3})", "{}"));
   models.write("Value", modelJson(R"({"hue": 1, "contrast": "high", "saturation": 3})", "{}"));
-  EXPECT_THROW_MSG(openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("Name")),
+  EXPECT_THROW_MSG(openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("Name")),
                    std::out_of_range, "'gain' is not a camera property");
   EXPECT_EQ(script->events().back(), setLine(cv::CAP_PROP_HUE, 1));
   script->clearEvents();
-  EXPECT_THROW_MSG(openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("Value")),
+  EXPECT_THROW_MSG(openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("Value")),
                    std::invalid_argument, "could not convert string to float: 'high'");
   EXPECT_EQ(script->events().back(), setLine(cv::CAP_PROP_HUE, 1));
 }
@@ -259,7 +281,7 @@ TEST_F(BackendTest, BadPresetStopsTheOpeningAfterTheGoodOnes) {
 
 TEST_F(BackendTest, PropertiesByNameAndPosition) {
   models.write("Orvo", modelJson("{}", "{}"));
-  auto backend = openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("Orvo"));
+  auto backend = openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("Orvo"));
   // The scripted capture answers ten times the property id.
   struct Case {
     PropertyName name;
@@ -284,7 +306,7 @@ TEST_F(BackendTest, PropertiesByNameAndPosition) {
 
 TEST_F(BackendTest, ReadsHandOutNewImagesAndFailAfterRelease) {
   models.write("Orvo", modelJson("{}", "{}"));
-  auto backend = openScripted<LinuxCV2V4L2Backend>(0, {640, 480}, models.type("Orvo"));
+  auto backend = openScripted<LinuxCV2V4L2Backend>(models, script, 0, {640, 480}, models.type("Orvo"));
   auto [ok0, first] = backend->read();
   auto [ok1, second] = backend->read();
   ASSERT_TRUE(ok0 && ok1);
@@ -332,7 +354,8 @@ class Timed : public Scripted<Base> {
 TEST_F(BackendTest, DirectShowFailsOnlyReadsLongerThanTheTimeOut) {
   models.write("Orvo", modelJson("{}", "{}"));
   auto backend =
-      std::make_unique<Timed<WinCV2DSHOWBackend>>(0, cv::Size(640, 480), models.type("Orvo"));
+      std::make_unique<Timed<WinCV2DSHOWBackend>>(script, 0, cv::Size(640, 480), models.type("Orvo"));
+  backend->setContext(models.context());
   backend->open();
   EXPECT_EQ(backend->_api(), CameraSource::CV2_DSHOW);
   backend->durations = {0.25, 0.5, 0.5000001, 3.0, 0.1};
@@ -348,7 +371,7 @@ TEST_F(BackendTest, DirectShowFailsOnlyReadsLongerThanTheTimeOut) {
   script->setFailing(true);
   backend->durations = {0.0};
   EXPECT_FALSE(backend->read().first);
-  auto other = openScripted<WinCV2DSHOWBackend>(0, {640, 480}, models.type("Orvo"));
+  auto other = openScripted<WinCV2DSHOWBackend>(models, script, 0, {640, 480}, models.type("Orvo"));
   backend->setTimeOut(0.1);
   EXPECT_EQ(other->timeOut(), 0.5);
 }
@@ -356,7 +379,8 @@ TEST_F(BackendTest, DirectShowFailsOnlyReadsLongerThanTheTimeOut) {
 TEST_F(BackendTest, MediaFoundationTakesPresetsThroughDirectShowAndNeverTimesOut) {
   models.write("Orvo", modelJson(R"({"hue": 9})", R"({"hue": 1, "exposure": -6})"));
   auto backend =
-      std::make_unique<Timed<WinCV2MSMFBackend>>(4, cv::Size(800, 600), models.type("Orvo"));
+      std::make_unique<Timed<WinCV2MSMFBackend>>(script, 4, cv::Size(800, 600), models.type("Orvo"));
+  backend->setContext(models.context());
   backend->open();
   EXPECT_EQ(backend->_api(), CameraSource::CV2_MSMF);
   backend->setProperty("contrast", 5.0);

@@ -2,6 +2,7 @@
 
 #include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/tavixInterface/configManager.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tests/orvo/camera/camera_fixture.h"
 
 namespace tavixsdk::orvo {
@@ -21,10 +22,14 @@ class CameraFactoryTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    test::setCurrentScript(script);
     models.write("Orvo", test::modelJson(R"({"hue": 1})", "{}"));
+    models.useScript(script);
   }
-  void TearDown() override { test::setCurrentScript(nullptr); }
+
+  // A camera of the test's own camera context.
+  std::unique_ptr<Camera> create(const ConfigManager& config) const {
+    return CameraFactory::create(config, models.context());
+  }
 
   ConfigManager manager(SensorConfig sensor, RectifyConfig rectify = {}) const {
     return ConfigManager::restored({}, {}, std::move(sensor), {}, std::move(rectify), true);
@@ -40,7 +45,6 @@ class CameraFactoryTest : public ::testing::Test {
   static inline std::string load_output;
   std::shared_ptr<test::CaptureScript> script = std::make_shared<test::CaptureScript>();
   test::ModelDirectory models;
-  test::ScriptedRegistry registry;
 };
 
 TEST_F(CameraFactoryTest, FirstUseSaysTheRemoteKindIsMissing) {
@@ -52,10 +56,10 @@ TEST_F(CameraFactoryTest, SolverAndUnsetTypesGiveNoCamera) {
   tavixsdk::test::StdoutCapture out;
   SensorConfig solver = local(0);
   solver.connection_type = ConnectionType::Solver;
-  EXPECT_EQ(CameraFactory::create(manager(solver)), nullptr);
+  EXPECT_EQ(create(manager(solver)), nullptr);
   SensorConfig unset = local(0);
   unset.connection_type.reset();
-  EXPECT_EQ(CameraFactory::create(manager(unset)), nullptr);
+  EXPECT_EQ(create(manager(unset)), nullptr);
   EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(script->events().empty());
 }
@@ -86,10 +90,11 @@ TEST_F(CameraFactoryTest, SettingsFollowTheConfiguration) {
 
 TEST_F(CameraFactoryTest, LocalGivesAnOpenSensorCamera) {
   // No size and no source: the defaults.
-  auto camera = CameraFactory::create(manager(local(3)));
+  auto camera = create(manager(local(3)));
   auto* sensor_camera = dynamic_cast<OrvoCamera*>(camera.get());
   ASSERT_NE(sensor_camera, nullptr);
   EXPECT_EQ(sensor_camera->id(), 3);
+  EXPECT_EQ(sensor_camera->context(), models.context());
   EXPECT_EQ(sensor_camera->api(), DEFAULT_API);
   EXPECT_EQ(script->events().front(), "open 3 200 3 640 4 480");
   EXPECT_TRUE(camera->get_frame().first);
@@ -99,23 +104,27 @@ TEST_F(CameraFactoryTest, LocalGivesAnOpenSensorCamera) {
   }
 
   script->setFailing(true);
-  EXPECT_THROW_MSG(CameraFactory::create(manager(local(5))), std::runtime_error,
-                   "init camera 5 fail");
+  EXPECT_THROW_MSG(create(manager(local(5))), std::runtime_error, "init camera 5 fail");
 }
 
-TEST_F(CameraFactoryTest, ReplayAndRemoteKindsAreNotAvailable) {
+// The replay camera is the kit's own kind: the factory opens it on the
+// configured path (its errors pass); the remote kind needs the pub/sub layer.
+TEST_F(CameraFactoryTest, ReplayIsBuiltInAndRemoteIsNotAvailable) {
   SensorConfig replay = local(0);
   replay.connection_type = ConnectionType::Virtual;
   replay.video_path = "clip.mp4";
-  EXPECT_THROW_MSG(CameraFactory::create(manager(replay)), std::runtime_error,
-                   "The replay camera is not available in this build");
+  EXPECT_THROW_MSG(create(manager(replay)), utils::FileNotFoundError,
+                   "Video file clip.mp4 not found.");
+  replay.video_path = std::nullopt;
+  EXPECT_THROW_MSG(create(manager(replay)), std::invalid_argument,
+                   "Video file path must be a string.");
   SensorConfig remote = local(0);
   remote.connection_type = ConnectionType::Remote;
   remote.serial_number = "ORV0001";
   remote.ip_address = "127.0.0.1";
-  EXPECT_THROW_MSG(CameraFactory::create(manager(remote)), std::runtime_error,
+  EXPECT_THROW_MSG(create(manager(remote)), std::runtime_error,
                    "The remote camera is not available: relayon disabled");
-  EXPECT_NE(CameraFactory::create(manager(local(0))), nullptr);
+  EXPECT_NE(create(manager(local(0))), nullptr);
 }
 
 // A layer above the camera registers its kind; the factory hands the maker
@@ -154,10 +163,16 @@ TEST_F(CameraFactoryTest, RegisteredKindsMakeTheirCamerasUntilDropped) {
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(*seen, CameraFactory::params(config));
     EXPECT_EQ(seen->size, cv::Size(655, 481));
+    EXPECT_EQ(seen->camera_context, nullptr);
+    // A camera context given to create reaches the maker with the settings.
+    EXPECT_EQ(create(config), nullptr);
+    EXPECT_EQ(calls, 2);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->camera_context, models.context());
   }
   EXPECT_THROW_MSG(CameraFactory::create(config), std::runtime_error,
                    "The remote camera is not available: relayon disabled");
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 2);
   // Fixed at the factory's first use, which came before.
   EXPECT_FALSE(CameraFactory::remoteAvailable());
   EXPECT_THROW_MSG(auto r = CameraFactory::registerKind(ConnectionType::Virtual, nullptr),

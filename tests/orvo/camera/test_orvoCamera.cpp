@@ -33,21 +33,17 @@ void expectAll(const cv::Mat& image, int value) {
 class OrvoCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::setCurrentScript(script);
-    detail::resetSharedDiff();
     models.write("Orvo", test::modelJson("{}", "{}"));
+    models.useScript(script);
     // Every read delivers the frame the test set last.
     script->setReader([frame = frame](int) -> std::optional<cv::Mat> { return frame->load(); });
-  }
-  void TearDown() override {
-    test::setCurrentScript(nullptr);
-    detail::resetSharedDiff();
   }
 
   std::unique_ptr<OrvoCamera> open(int cam_id = 0) {
     return std::make_unique<OrvoCamera>(cam_id, cv::Size(640, 480), std::nullopt,
-                                        models.type("Orvo"));
+                                        models.type("Orvo"), models.context());
   }
+  std::shared_ptr<Diff> diff() const { return models.context()->diff(); }
   // Shows `image` to the camera and waits until the grab thread has put it.
   void show(const cv::Mat& image) {
     frame->store(image);
@@ -73,7 +69,6 @@ class OrvoCameraTest : public ::testing::Test {
   }();
   std::shared_ptr<test::CaptureScript> script = std::make_shared<test::CaptureScript>();
   test::ModelDirectory models;
-  test::ScriptedRegistry registry;
 };
 
 TEST(OrvoCameraGrid, IsTheRecordsTableTurnedAQuarter) {
@@ -119,9 +114,9 @@ TEST_F(OrvoCameraTest, RectifiesOntoFourHundredBySevenHundredTurnedAQuarter) {
 
 TEST_F(OrvoCameraTest, DifferenceAgainstTheSharedReference) {
   auto cam = open();
-  EXPECT_EQ(OrvoCamera::diff()->_ref_img(), nullptr);
+  EXPECT_EQ(diff()->_ref_img(), nullptr);
   cam->set_diff_enabled(true);
-  ASSERT_NE(OrvoCamera::diff()->_ref_img(), nullptr);
+  ASSERT_NE(diff()->_ref_img(), nullptr);
   expectAll(cam->get_frame().second, 110);
 
   struct Case {
@@ -146,6 +141,25 @@ TEST_F(OrvoCameraTest, DifferenceAgainstTheSharedReference) {
   expectAll(other->get_frame().second, 0);
   other->update_diff();
   expectAll(cam->get_frame().second, 110);
+
+  // A camera of another context has its own reference; the process's
+  // shared difference was never touched.
+  show(flat(100));
+  test::ModelDirectory elsewhere;
+  elsewhere.write("Orvo", test::modelJson("{}", "{}"));
+  auto own_script = std::make_shared<test::CaptureScript>();
+  own_script->setReader([frame = frame](int) -> std::optional<cv::Mat> { return frame->load(); });
+  elsewhere.useScript(own_script);
+  OrvoCamera apart(2, {640, 480}, std::nullopt, elsewhere.type("Orvo"), elsewhere.context());
+  EXPECT_EQ(elsewhere.context()->diff()->_ref_img(), nullptr);
+  apart.set_diff_enabled(true);
+  show(flat(102));
+  own_script->waitForReads(own_script->reads() + 2);
+  expectAll(apart.get_frame().second, 113);  // against 100
+  expectAll(cam->get_frame().second, 233);   // still against 20
+  EXPECT_EQ(OrvoCamera::diff()->_ref_img(), nullptr);
+  apart.release();
+  apart.destroyFetchThread();
 }
 
 TEST_F(OrvoCameraTest, FrameRecordIsTheProcessedImageOfTheNewestRawFrame) {
@@ -173,7 +187,7 @@ TEST_F(OrvoCameraTest, NoFrameNoReference) {
   cam->release();
   cam->update_diff();
   cam->set_diff_enabled(true);
-  EXPECT_EQ(OrvoCamera::diff()->_ref_img(), nullptr);
+  EXPECT_EQ(diff()->_ref_img(), nullptr);
   cam->init(0);
   script->waitForReads(script->reads() + 2);
   // Switched on without a reference: plain rectified frames.
@@ -182,9 +196,15 @@ TEST_F(OrvoCameraTest, NoFrameNoReference) {
 
 TEST_F(OrvoCameraTest, AnyOpeningFailureIsReportedAsInitFail) {
   script->setFailing(true);
-  EXPECT_THROW_MSG(open(3), std::runtime_error, "init camera 3 fail");
+  {
+    // The message is the same for every cause; the log keeps the cause.
+    ::tavixsdk::test::StderrCapture log;
+    EXPECT_THROW_MSG(open(3), std::runtime_error, "init camera 3 fail");
+    EXPECT_THAT(log.text(), testing::HasSubstr("Cannot open camera 3"));
+  }
   script->setFailing(false);
-  EXPECT_THROW_MSG(OrvoCamera(5, {640, 480}, static_cast<CameraSource>(9), models.type("Orvo")),
+  EXPECT_THROW_MSG(OrvoCamera(5, {640, 480}, static_cast<CameraSource>(9), models.type("Orvo"),
+                              models.context()),
                    std::runtime_error, "init camera 5 fail");
 }
 

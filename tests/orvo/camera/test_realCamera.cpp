@@ -21,7 +21,7 @@ int valueOf(const cv::Mat& frame) { return frame.at<cv::Vec3b>(0, 0)[0]; }
 class RealCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::setCurrentScript(script);
+    models.useScript(script);
     models.write("Orvo", test::modelJson(R"({"brightness": 1})", "{}"));
     // The opening read succeeds; the grab thread's reads only once the test
     // opens the gate, after it has registered its callbacks.
@@ -30,10 +30,10 @@ class RealCameraTest : public ::testing::Test {
       return flat(index);
     });
   }
-  void TearDown() override { test::setCurrentScript(nullptr); }
 
   std::unique_ptr<RealCamera> open(int cam_id = 0, cv::Size size = {640, 480}) {
-    return std::make_unique<RealCamera>(cam_id, size, std::nullopt, models.type("Orvo"));
+    return std::make_unique<RealCamera>(cam_id, size, std::nullopt, models.type("Orvo"),
+                                        models.context());
   }
   int countOf(const std::string& event) const {
     const auto events = script->events();
@@ -43,13 +43,13 @@ class RealCameraTest : public ::testing::Test {
   std::shared_ptr<test::CaptureScript> script = std::make_shared<test::CaptureScript>();
   std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
   test::ModelDirectory models;
-  test::ScriptedRegistry registry;
 };
 
 TEST_F(RealCameraTest, OpensWithDefaults) {
   EXPECT_EQ(PLATFORM, "LINUX");
   EXPECT_EQ(DEFAULT_API, CameraSource::CV2_V4L2);
-  RealCamera cam;
+  RealCamera cam(0, {640, 480}, std::nullopt, std::nullopt, models.context());
+  EXPECT_EQ(cam.context(), models.context());
   EXPECT_EQ(cam.id(), 0);
   EXPECT_EQ(cam.api(), DEFAULT_API);
   EXPECT_EQ(cam.size(), cv::Size(640, 480));
@@ -267,7 +267,9 @@ TEST_F(RealCameraTest, FrameRecordsNumberEveryFrameAndShowRepeats) {
     if (i == 0) continue;
     EXPECT_GE(seen[i].sequence, seen[i - 1].sequence);
     EXPECT_GE(seen[i].captured, seen[i - 1].captured);
-    if (seen[i].sequence > seen[i - 1].sequence) EXPECT_GT(seen[i].captured, seen[i - 1].captured);
+    if (seen[i].sequence > seen[i - 1].sequence) {
+      EXPECT_GT(seen[i].captured, seen[i - 1].captured);
+    }
   }
 
   // Stopped: the same frame again, with the same number and time.

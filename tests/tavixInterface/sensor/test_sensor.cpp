@@ -62,13 +62,7 @@ std::unique_ptr<ConfigManager> localManager(std::optional<std::string> serial = 
 class SensorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    orvo::test::setCurrentScript(script);
-    orvo::detail::resetSharedDiff();
     script->setReader([](int) -> std::optional<cv::Mat> { return gelFrame(); });
-  }
-  void TearDown() override {
-    orvo::test::setCurrentScript(nullptr);
-    orvo::detail::resetSharedDiff();
   }
 
   std::shared_ptr<Sensor> open(std::unique_ptr<ConfigManager> manager = localManager()) {
@@ -79,7 +73,7 @@ class SensorTest : public ::testing::Test {
   }
 
   std::shared_ptr<orvo::test::CaptureScript> script = std::make_shared<orvo::test::CaptureScript>();
-  orvo::test::ScriptedRegistry registry;
+  orvo::test::KitScriptedBackend registry{script};
   std::string printed;
 };
 
@@ -614,6 +608,7 @@ TEST_F(SensorTest, RecordingControlOnASensor) {
 TEST_F(SensorTest, AFailedConstructionReleasesTheCameraItOpened) {
   orvo::test::ModelDirectory models;
   models.write("Gel9", orvo::test::modelJson("{}", "{}"));
+  orvo::test::KitScriptedBackend reading_models(script, models.context());
   auto manager = localManager();
   manager->sensor_config.sensor_type = models.type("Gel9");
   script->clearEvents();

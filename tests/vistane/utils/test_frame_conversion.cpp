@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 #include "tavixsdk/vistane/utils/gifsicle.h"
 #include "tavixsdk/vistane/utils/video_utils.h"
 #include "tests/support/support.h"
@@ -20,7 +20,7 @@ namespace tavixsdk::vistane::utils {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace utils::detail;
+using namespace tavixsdk::detail::ffmpeg;
 
 // Widths 2…64 and sizes of real rectified frames (200 × 350 is the second
 // rectifier's); heights odd and even.

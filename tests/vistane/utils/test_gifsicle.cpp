@@ -9,11 +9,13 @@
 #include <system_error>
 #include <vector>
 
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 #include "tests/support/support.h"
 #include "tests/vistane/utils/video_fixture.h"
 
 namespace tavixsdk::vistane::utils {
+
+namespace av = tavixsdk::detail::ffmpeg;
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,9 +223,9 @@ TEST(OptimizeGif, ReportsAFailingOrMissingProgram) {
 // The GIF's own length in seconds, as the FFmpeg libraries' probe sees it.
 double gifDuration(const fs::path& gif) {
   AVFormatContext* raw = nullptr;
-  detail::checkAv(avformat_open_input(&raw, gif.c_str(), nullptr, nullptr), "open");
-  detail::InputFormatPtr ctx(raw);
-  detail::checkAv(avformat_find_stream_info(raw, nullptr), "probe");
+  av::checkAv(avformat_open_input(&raw, gif.c_str(), nullptr, nullptr), "open");
+  av::InputFormatPtr ctx(raw);
+  av::checkAv(avformat_find_stream_info(raw, nullptr), "probe");
   return static_cast<double>(raw->duration) / AV_TIME_BASE;
 }
 

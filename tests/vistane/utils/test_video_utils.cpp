@@ -7,11 +7,13 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 #include "tests/support/support.h"
 #include "tests/vistane/utils/video_fixture.h"
 
 namespace tavixsdk::vistane::utils {
+
+namespace av = tavixsdk::detail::ffmpeg;
 namespace {
 
 using test::FixtureParams;
@@ -444,9 +446,9 @@ struct Probe {
 
 Probe probe(const std::filesystem::path& path) {
   AVFormatContext* raw = nullptr;
-  detail::checkAv(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), "open");
-  detail::InputFormatPtr ctx(raw);
-  detail::checkAv(avformat_find_stream_info(raw, nullptr), "probe");
+  av::checkAv(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), "open");
+  av::InputFormatPtr ctx(raw);
+  av::checkAv(avformat_find_stream_info(raw, nullptr), "probe");
   const AVStream* st = raw->streams[0];
   return Probe{raw->iformat->name,
                avcodec_get_name(st->codecpar->codec_id),

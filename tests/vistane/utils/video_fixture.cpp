@@ -5,11 +5,11 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 
 namespace tavixsdk::vistane::utils::test {
 
-using namespace utils::detail;
+using namespace tavixsdk::detail::ffmpeg;
 
 cv::Mat indexedImage(int index, cv::Size size) {
   cv::Mat image(size, CV_8UC3, cv::Scalar::all(0));

@@ -11,7 +11,7 @@ extern "C" {
 
 namespace tavixsdk::orvo::detail {
 
-namespace av = vistane::utils::detail;
+namespace av = tavixsdk::detail::ffmpeg;
 
 namespace {
 

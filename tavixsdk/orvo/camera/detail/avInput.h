@@ -9,9 +9,11 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/orvo/camera/cameraBackend.h"
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 
 namespace tavixsdk::orvo::detail {
+
+namespace av = tavixsdk::detail::ffmpeg;
 
 /// "/dev/video<cam_id>".
 std::string videoDevicePath(int cam_id);
@@ -50,13 +52,13 @@ class AvInput {
   int height() const;
 
  private:
-  vistane::utils::detail::FramePtr decodeNext();
+  av::FramePtr decodeNext();
 
   std::string url_;
   // The decoder and the scaler are released before the input they read.
-  vistane::utils::detail::InputFormatPtr input_;
-  vistane::utils::detail::CodecContextPtr decoder_;
-  vistane::utils::detail::SwsPtr to_bgr_;
+  av::InputFormatPtr input_;
+  av::CodecContextPtr decoder_;
+  av::SwsPtr to_bgr_;
   int stream_index_ = -1;
   bool flushed_ = false;
 };

@@ -2,8 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "tavixsdk/settings.h"
 
@@ -32,13 +37,134 @@ void bind(F& slot, const void* const* table, std::size_t index) {
 
 }  // namespace
 
+// Exit-time release of what the library holds. Its static objects are made
+// when it is loaded and, lazily, when the first environment, session, run
+// or name query needs them; their destructors are exit handlers, run in
+// reverse order of registration, so before the destructors of our own
+// statics (made before the library was loaded), which hold the engines and
+// so their sessions: those would be released into a library whose statics
+// are gone, in an order that depends on what was made first. So an exit
+// handler of ours is registered again after each of those calls: the last
+// one registered runs before any of the library's statics go; it waits for
+// calls under way, releases every live session, then every environment, and
+// closes the runtime. The handlers registered earlier find it closed.
+class Teardown {
+ public:
+  // Never destroyed: exit handlers and late destructors still reach it.
+  static Teardown& instance() {
+    static Teardown* const teardown = new Teardown;
+    return *teardown;
+  }
+
+  // Held (shared) by every call into the library; taken whole by the
+  // release at exit, which so waits for calls under way. Refuses once the
+  // release has begun (without waiting for the gate then).
+  class Call {
+   public:
+    explicit Call(Teardown& t) {
+      if (t.closing_.load()) refuse();
+      lock_ = std::shared_lock(t.gate_);
+      if (t.closed_) refuse();
+    }
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+
+  // Registers the release to run at exit after everything registered so far.
+  void arm() { std::atexit(&Teardown::atExit); }
+
+  void add(Session* s) {
+    std::scoped_lock lock(members_mutex_);
+    sessions_.insert(s);
+  }
+  void remove(Session* s) {
+    std::scoped_lock lock(members_mutex_);
+    sessions_.erase(s);
+  }
+  void add(Runtime* r) {
+    std::scoped_lock lock(members_mutex_);
+    runtimes_.insert(r);
+  }
+  void remove(Runtime* r) {
+    std::scoped_lock lock(members_mutex_);
+    runtimes_.erase(r);
+  }
+
+  // Releases the handles of an owner going away (already taken out of the
+  // registry). Once the release at exit has begun, the library may be gone:
+  // the handles are then kept unreleased (reachable, so leak checkers stay
+  // quiet), and the gate is not waited for.
+  template <typename... Ptrs>
+  void release(Ptrs&... handles) {
+    if (!closing_.load()) {
+      std::shared_lock gate(gate_);
+      if (!closed_) {
+        (handles.reset(), ...);
+        return;
+      }
+    }
+    std::scoped_lock lock(members_mutex_);
+    ((handles ? orphans_.push_back(handles.release()) : void()), ...);
+  }
+  // An output's handle, released unless the release at exit has begun. An
+  // output is independent of its session, so the gate is not taken (a run
+  // that fails releases its outputs while it holds it).
+  void releaseValue(const Api& api, OrtValue* value) {
+    if (!closing_.load()) {
+      api.ReleaseValue(value);
+      return;
+    }
+    std::scoped_lock lock(members_mutex_);
+    orphans_.push_back(value);
+  }
+
+ private:
+  [[noreturn]] static void refuse() {
+    throw std::runtime_error("ONNX Runtime is closed: the process is exiting");
+  }
+
+  static void atExit() {
+    Teardown& t = instance();
+    t.closing_.store(true);
+    std::unique_lock gate(t.gate_);
+    if (t.closed_) return;
+    t.closed_ = true;
+    std::scoped_lock lock(t.members_mutex_);
+    for (Session* s : t.sessions_) s->session_.reset();
+    t.sessions_.clear();
+    for (Runtime* r : t.runtimes_) {
+      r->cpu_memory_.reset();
+      r->env_.reset();
+    }
+    t.runtimes_.clear();
+  }
+
+  std::shared_mutex gate_;
+  std::atomic<bool> closing_{false};
+  bool closed_ = false;  // under gate_
+  std::mutex members_mutex_;
+  std::set<Session*> sessions_;
+  std::set<Runtime*> runtimes_;
+  std::vector<void*> orphans_;
+};
+
 std::filesystem::path libraryPath() {
   return LIB_DIR() / "libonnxruntime.so.1";
 }
 
 Runtime::Runtime(const std::filesystem::path& path) {
+  Teardown& teardown = Teardown::instance();
+  const Teardown::Call call(teardown);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) missingLibrary(path, "no such file");
+  // The library's usage telemetry stays off unless the user's environment
+  // asks for it: it would keep a thread of its own that the library's exit
+  // teardown races with (a use-after-free at exit, its statics going before
+  // the thread), and it stores events under the home directory and in /tmp
+  // for upload to a third party. Set before the library is loaded, so it
+  // holds whenever the library reads it.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", /*overwrite=*/0);
   // By absolute path, never through the loader's search path.
   library_ = dlopen(std::filesystem::absolute(path).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) missingLibrary(path, dlerror());
@@ -87,9 +213,15 @@ Runtime::Runtime(const std::filesystem::path& path) {
   OrtMemoryInfo* memory = nullptr;
   check(api_.CreateCpuMemoryInfo(kArenaAllocator, kMemTypeDefault, &memory));
   cpu_memory_ = own(memory, api_.ReleaseMemoryInfo);
+  teardown.add(this);
+  teardown.arm();
 }
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  Teardown& teardown = Teardown::instance();
+  teardown.remove(this);
+  teardown.release(cpu_memory_, env_);
+}
 
 std::string Runtime::version() const { return version_ ? version_() : ""; }
 
@@ -176,6 +308,8 @@ utils::DType dtypeOf(int element_type) {
 
 Session::Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool use_gpu)
     : runtime_(std::move(runtime)) {
+  Teardown& teardown = Teardown::instance();
+  const Teardown::Call call(teardown);
   const Api& api = runtime_->api();
   OrtSessionOptions* raw_options = nullptr;
   runtime_->check(api.CreateSessionOptions(&raw_options));
@@ -199,9 +333,15 @@ Session::Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool 
   runtime_->check(api.CreateSessionFromArray(runtime_->env(), model.data(), model.size(),
                                              options.get(), &raw_session));
   session_ = runtime_->own(raw_session, api.ReleaseSession);
+  teardown.add(this);
+  teardown.arm();
 }
 
-Session::~Session() = default;
+Session::~Session() {
+  Teardown& teardown = Teardown::instance();
+  teardown.remove(this);
+  teardown.release(session_);
+}
 
 namespace {
 
@@ -224,21 +364,35 @@ std::vector<std::string> sessionNames(const Runtime& rt, const OrtSession* sessi
   return names;
 }
 
+// The first name query brings the library's default allocator.
+std::once_flag named;
+
 }  // namespace
 
 std::vector<std::string> Session::inputNames() const {
+  Teardown& teardown = Teardown::instance();
+  const Teardown::Call call(teardown);
   const Api& api = runtime_->api();
-  return sessionNames(*runtime_, session_.get(), api.SessionGetInputCount, api.SessionGetInputName);
+  auto names = sessionNames(*runtime_, session_.get(), api.SessionGetInputCount,
+                            api.SessionGetInputName);
+  std::call_once(named, [&] { teardown.arm(); });
+  return names;
 }
 
 std::vector<std::string> Session::outputNames() const {
+  Teardown& teardown = Teardown::instance();
+  const Teardown::Call call(teardown);
   const Api& api = runtime_->api();
-  return sessionNames(*runtime_, session_.get(), api.SessionGetOutputCount,
-                      api.SessionGetOutputName);
+  auto names = sessionNames(*runtime_, session_.get(), api.SessionGetOutputCount,
+                            api.SessionGetOutputName);
+  std::call_once(named, [&] { teardown.arm(); });
+  return names;
 }
 
 std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>& inputs,
                                  const std::vector<std::string>& output_names) const {
+  Teardown& teardown = Teardown::instance();
+  const Teardown::Call call(teardown);
   const Api& api = runtime_->api();
   std::vector<OrtPtr<OrtValue>> input_values;
   std::vector<const OrtValue*> input_ptrs;
@@ -259,12 +413,15 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
   runtime_->check(api.Run(session_.get(), nullptr, input_names.data(), input_ptrs.data(),
                           input_ptrs.size(), out_names.data(), out_names.size(), outputs.data()));
+  std::call_once(ran_, [&] { teardown.arm(); });
   // Every output is owned at once, so a failure below releases them all.
+  // An output may outlive the session and be released at any time, even
+  // after the close.
   std::vector<std::shared_ptr<OrtValue>> owned;
   owned.reserve(outputs.size());
   for (OrtValue* value : outputs) {
     owned.emplace_back(value, [rt = runtime_](OrtValue* v) {
-      if (v) rt->api().ReleaseValue(v);
+      if (v) Teardown::instance().releaseValue(rt->api(), v);
     });
   }
   std::vector<Tensor> results;

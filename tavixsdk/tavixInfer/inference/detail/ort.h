@@ -10,11 +10,19 @@
 // One environment per process (logging at severity 4, fatal only). The
 // environment stays alive as long as any session (every Session co-owns the
 // Runtime); the library stays loaded for the life of the process.
+//
+// Process exit: ONNX Runtime's own static objects are destroyed among the
+// exit handlers, and sessions kept to the end (engines live as long as the
+// process) would otherwise be released after them. So at exit, before the
+// library's statics go, every live session is released, then every
+// environment; from then on the runtime is closed: making a session or
+// running one throws, and what is released later only lets go of its handle.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +43,8 @@ struct OrtTensorTypeAndShapeInfo;
 struct OrtAllocator;
 struct OrtRunOptions;
 struct OrtCUDAProviderOptionsV2;
+
+class Teardown;
 
 /// The function table version asked for: the first that holds every slot
 /// below (the CUDA V2 provider options came with it).
@@ -131,6 +141,7 @@ class Runtime {
 
   const Api& api() const { return api_; }
   Api& api() { return api_; }
+  /// Null once the runtime is closed (process exit).
   OrtEnv* env() const { return env_.get(); }
   const OrtMemoryInfo* cpuMemory() const { return cpu_memory_.get(); }
   /// The library's version text ("1.30.0").
@@ -146,6 +157,7 @@ class Runtime {
   }
 
  private:
+  friend class Teardown;
   // The library is never unloaded: its own static state (thread pools,
   // provider registries) is torn down by the loader at process exit, and
   // unloading it earlier, during static destruction, is not safe.
@@ -158,6 +170,7 @@ class Runtime {
 
 /// The process's runtime, loaded on first use from libraryPath(). A failed
 /// load is tried again on the next call.
+/// \throws std::runtime_error once the process is exiting (see Runtime).
 std::shared_ptr<Runtime> runtime();
 
 /// A tensor handed to or returned from a session. Float16 data are raw
@@ -170,7 +183,7 @@ class Session {
   /// CUDA provider is appended first; when the runtime refuses it, the
   /// session runs on the CPU alone. No other option is set.
   /// \throws std::runtime_error with ONNX Runtime's message for a model it
-  /// cannot load.
+  /// cannot load, or once the runtime is closed.
   Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool use_gpu);
   ~Session();
   Session(const Session&) = delete;
@@ -186,7 +199,8 @@ class Session {
   /// in the network's own element type. Thread-safe.
   /// \throws std::runtime_error with ONNX Runtime's message (an unknown
   /// input name, a wrong shape or type); std::invalid_argument for an input
-  /// of an element type the kit does not pass.
+  /// of an element type the kit does not pass; std::runtime_error once the
+  /// runtime is closed (likewise the name queries).
   std::vector<Tensor> run(const std::vector<std::pair<std::string, Tensor>>& inputs,
                           const std::vector<std::string>& output_names) const;
 
@@ -194,9 +208,11 @@ class Session {
   OrtSession* handle() const { return session_.get(); }
 
  private:
+  friend class Teardown;
   std::shared_ptr<Runtime> runtime_;  // declared first: outlives the session
-  OrtPtr<OrtSession> session_;
+  OrtPtr<OrtSession> session_;        // null once the runtime is closed
   std::vector<std::string> providers_;
+  mutable std::once_flag ran_;         // the first run may bring statics of the library
 };
 
 /// A tensor's element type as ONNX names it.

@@ -1,4 +1,4 @@
-#include "tavixsdk/vistane/utils/detail/ffmpeg.h"
+#include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "tavixsdk/utils/log.h"
 
-namespace tavixsdk::vistane::utils::detail {
+namespace tavixsdk::detail::ffmpeg {
 
 namespace {
 
@@ -215,4 +215,4 @@ cv::Mat frameToBgr(const AVFrame& frame, SwsPtr& cache, std::string_view source)
   return image;
 }
 
-}  // namespace tavixsdk::vistane::utils::detail
+}  // namespace tavixsdk::detail::ffmpeg

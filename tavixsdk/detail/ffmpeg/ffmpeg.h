@@ -1,8 +1,8 @@
 #pragma once
 
-// Private: owner types for FFmpeg handles and the one checker that turns a
-// negative AVERROR into the kit's exception. Never included from a public
-// header.
+// Private to the kit: owner types for FFmpeg handles and the one checker that
+// turns a negative AVERROR into the kit's exception, shared by the video
+// files and the camera's FFmpeg input. Never included from a public header.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,7 +22,7 @@ extern "C" {
 
 #include <opencv2/core.hpp>
 
-namespace tavixsdk::vistane::utils::detail {
+namespace tavixsdk::detail::ffmpeg {
 
 struct InputFormatDeleter {
   void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
@@ -109,4 +109,4 @@ FramePtr imageToFrame(const cv::Mat& img, bool gray, AVPixelFormat dst_format, c
 /// \throws std::runtime_error when the frame's format cannot be converted.
 cv::Mat frameToBgr(const AVFrame& frame, SwsPtr& cache, std::string_view source);
 
-}  // namespace tavixsdk::vistane::utils::detail
+}  // namespace tavixsdk::detail::ffmpeg

@@ -1,0 +1,70 @@
+// The kit's main job: replays the kit's own recording of a press through a
+// sensor and shows what the kit sees (see README, "make demo").
+//
+//   replay_demo [--out DIR] [--data DIR]
+//
+// --out   where keyframes.png, press_demo.gif, forces.csv and forces.png go
+//         (default: demo/ in the build tree)
+// --data  where the recording lies (default: the kit's data tree, demo/press)
+// Exit status 0 when the replay ran and wrote its files (the verdict against
+// the rendered truth is printed, whatever it is), 1 when it cannot run, 2
+// for a bad command line.
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "replay_demo/replayPress.h"
+#include "tavixsdk/settings.h"
+#include "tavixsdk/utils/console.h"
+
+#ifndef TAVIX_DEMO_OUT_DIR
+#define TAVIX_DEMO_OUT_DIR "demo"
+#endif
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  using namespace tavixsdk;
+  std::optional<fs::path> out, data;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--out" || arg == "--data") && i + 1 < argc) {
+      (arg == "--out" ? out : data) = fs::path(argv[++i]);
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << "usage: replay_demo [--out DIR] [--data DIR]\n";
+      return 0;
+    } else {
+      std::cerr << "usage: replay_demo [--out DIR] [--data DIR]\n";
+      return 2;
+    }
+  }
+  try {
+    demo::ReplayOptions options;
+    options.data_dir = data.value_or(PROJ_DIR() / "demo" / "press");
+    options.out_dir = out.value_or(fs::path(TAVIX_DEMO_OUT_DIR));
+    options.say = [](const std::string& line) { utils::printLine(line); };
+    utils::printLine("Replaying " + (options.data_dir / "press.h5").string());
+    const demo::ReplayReport report = demo::replayPress(options);
+
+    utils::printLine(fmt::format("Replayed {} frames at {:.2f} x the recording's 30 Hz",
+                                 report.frames.size(), report.rate_multiple));
+    utils::printLine("Against the rendered truth:");
+    for (const demo::Check& check : report.checks) {
+      utils::printLine(fmt::format("  [{}] {}: {}", check.passed ? "ok" : "FAILED", check.name,
+                                   check.measured));
+    }
+    utils::printLine(report.passed() ? "Verdict: the kit sees the press as it was rendered."
+                                     : "Verdict: the kit does NOT see the press as rendered.");
+    utils::printLine("Written (force units are uncalibrated):");
+    for (const fs::path& path : report.outputs) utils::printLine("  " + path.string());
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "replay_demo: " << e.what() << '\n';
+    return 1;
+  }
+}

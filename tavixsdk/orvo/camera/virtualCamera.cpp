@@ -1,0 +1,266 @@
+#include "tavixsdk/orvo/camera/virtualCamera.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "tavixsdk/tavixInterface/recordingFormat.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/hdf5.h"
+#include "tavixsdk/utils/log.h"
+
+namespace tavixsdk::orvo {
+
+namespace fs = std::filesystem;
+namespace h5 = utils::h5;
+
+#if defined(_WIN32)
+const char* replayPlatform() { return "WIN"; }
+#elif defined(__unix__) || defined(__APPLE__)
+const char* replayPlatform() { return "LINUX"; }
+#else
+#error "Unsupported OS"
+#endif
+
+namespace {
+
+const utils::Logger& logger() {
+  static const utils::Logger log("orvo.virtualCamera");
+  return log;
+}
+
+// The path, checked before anything is closed or opened: given, there, and
+// a regular file once links are followed. Returns the absolute path the
+// source opens (so nothing reads it as a URL or a protocol).
+fs::path checkedPath(const std::optional<fs::path>& data_path) {
+  if (!data_path) throw std::invalid_argument("Video file path must be a string.");
+  std::error_code ec;
+  const fs::file_status status = fs::status(*data_path, ec);
+  if (ec || !fs::exists(status)) {
+    throw utils::FileNotFoundError("Video file " + data_path->string() + " not found.");
+  }
+  if (!fs::is_regular_file(status)) {
+    throw std::invalid_argument("Video file " + data_path->string() + " is not a regular file.");
+  }
+  fs::path absolute = fs::canonical(*data_path, ec);
+  if (ec) throw utils::OSError(ec.value(), *data_path);
+  return absolute;
+}
+
+// The extension test of a recording: the last component's suffix from its
+// last dot, a leading dot starting none, compared without regard to case.
+bool namesRecording(const fs::path& path) {
+  std::string ext = path.filename().extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".h5";
+}
+
+}  // namespace
+
+// One open source: a video or a recording.
+class VirtualCamera::Source {
+ public:
+  virtual ~Source() = default;
+  /// The next frame; the caller holds the camera's lock.
+  virtual FramePair read() = 0;
+  virtual std::int64_t position() const { return 0; }
+  virtual bool recording() const { return false; }
+};
+
+namespace {
+
+class VideoSource final : public VirtualCamera::Source {
+ public:
+  explicit VideoSource(const fs::path& absolute) {
+    // The FFmpeg back-end by name: no other back-end reads the path, and an
+    // absolute path is never taken for a URL.
+    capture_.open(absolute.string(), cv::CAP_FFMPEG);
+  }
+  ~VideoSource() override { capture_.release(); }
+
+  FramePair read() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cv::Mat frame;
+    bool ok = capture_.read(frame);
+    if (!ok) {
+      // Past the end: once more from the first frame.
+      capture_.set(cv::CAP_PROP_POS_FRAMES, 0);
+      ok = capture_.read(frame);
+    }
+    if (!ok) return {false, cv::Mat()};
+    return {true, frame};
+  }
+
+ private:
+  cv::VideoCapture capture_;
+};
+
+class RecordingSource final : public VirtualCamera::Source {
+ public:
+  explicit RecordingSource(const fs::path& absolute) : path_(absolute) {
+    const h5::QuietErrors quiet;
+    const std::string name = absolute.string();
+    file_ = h5::Handle(h5::Kind::File, H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT),
+                       "Cannot open the recording " + name);
+    const std::string dataset(tavixInterface::recording::kRectifyData);
+    const htri_t present = H5Lexists(file_.get(), dataset.c_str(), H5P_DEFAULT);
+    if (present <= 0) {
+      throw std::runtime_error("The recording " + name + " has no \"" + dataset +
+                               "\" (it was recorded without the Rectify output)");
+    }
+    data_ = h5::Handle(h5::Kind::Dataset, H5Dopen2(file_.get(), dataset.c_str(), H5P_DEFAULT),
+                       "Cannot open \"" + dataset + "\" of " + name);
+    const h5::Handle type(h5::Kind::Datatype, H5Dget_type(data_.get()),
+                          "Cannot read the element type of " + name);
+    const h5::Handle base(h5::Kind::Datatype, H5Tget_super(type.get()),
+                          "\"" + dataset + "\" of " + name + " holds no byte sequences");
+    if (H5Tget_class(type.get()) != H5T_VLEN || H5Tget_class(base.get()) != H5T_INTEGER ||
+        H5Tget_size(base.get()) != 1) {
+      throw std::runtime_error("\"" + dataset + "\" of " + name + " holds no byte sequences");
+    }
+    if (rows() == 0) throw std::runtime_error("The recording " + name + " holds no frame");
+    memory_type_ = h5::Handle(h5::Kind::Datatype, H5Tvlen_create(H5T_NATIVE_UINT8),
+                              "Cannot make the byte-sequence type");
+  }
+
+  FramePair read() override {
+    const h5::QuietErrors quiet;
+    const std::string name = path_.string();
+    std::vector<std::uint8_t> bytes = element(count_);
+    const std::int64_t row = count_;
+    // The position advances whatever the frame holds.
+    count_ = count_ + 1 >= rows() ? 0 : count_ + 1;
+    tavixInterface::recording::exchangeBlocks(bytes);
+    cv::Mat image;
+    if (!bytes.empty()) image = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    if (image.empty()) {
+      logger().warning("Frame {} of the recording {} does not decode as an image", row, name);
+      return {false, cv::Mat()};
+    }
+    return {true, image};
+  }
+  std::int64_t position() const override { return count_; }
+  bool recording() const override { return true; }
+
+ private:
+  std::int64_t rows() const {
+    const h5::Handle space(h5::Kind::Dataspace, H5Dget_space(data_.get()),
+                           "Cannot read the shape of " + path_.string());
+    if (H5Sget_simple_extent_ndims(space.get()) != 1) {
+      throw std::runtime_error("\"rectify_data\" of " + path_.string() + " is not one-dimensional");
+    }
+    hsize_t n = 0;
+    h5::check(H5Sget_simple_extent_dims(space.get(), &n, nullptr),
+              "Cannot read the shape of " + path_.string());
+    return static_cast<std::int64_t>(n);
+  }
+
+  // Element `index`, copied out of the file.
+  std::vector<std::uint8_t> element(std::int64_t index) const {
+    const std::string what = "Cannot read frame " + std::to_string(index) + " of " + path_.string();
+    const h5::Handle file_space(h5::Kind::Dataspace, H5Dget_space(data_.get()), what);
+    const hsize_t start = static_cast<hsize_t>(index);
+    const hsize_t one = 1;
+    h5::check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &start, nullptr, &one, nullptr),
+              what);
+    const h5::Handle memory_space(h5::Kind::Dataspace, H5Screate_simple(1, &one, nullptr), what);
+    hvl_t sequence{0, nullptr};
+    h5::check(H5Dread(data_.get(), memory_type_.get(), memory_space.get(), file_space.get(),
+                      H5P_DEFAULT, &sequence),
+              what);
+    const auto* first = static_cast<const std::uint8_t*>(sequence.p);
+    std::vector<std::uint8_t> bytes(first, first + sequence.len);
+    H5Dvlen_reclaim(memory_type_.get(), memory_space.get(), H5P_DEFAULT, &sequence);
+    return bytes;
+  }
+
+  fs::path path_;
+  // Closed in reverse order: the types and the dataset before the file.
+  h5::Handle file_;
+  h5::Handle data_;
+  h5::Handle memory_type_;
+  std::int64_t count_ = 0;
+};
+
+std::unique_ptr<VirtualCamera::Source> openSource(const fs::path& absolute) {
+  if (namesRecording(absolute)) return std::make_unique<RecordingSource>(absolute);
+  return std::make_unique<VideoSource>(absolute);
+}
+
+}  // namespace
+
+VirtualCamera::VirtualCamera(const std::optional<fs::path>& data_path, const CameraParams&)
+    : rectify_(cv::Size(400, 700)) {
+  const fs::path absolute = checkedPath(data_path);
+  video_path_ = *data_path;
+  source_ = openSource(absolute);
+}
+
+VirtualCamera::~VirtualCamera() = default;
+
+void VirtualCamera::init(const fs::path& path) {
+  // The new source opens before the current one closes: a refused path
+  // leaves the camera playing what it played.
+  const fs::path absolute = checkedPath(path);
+  auto source = openSource(absolute);
+  std::scoped_lock lock(lock_);
+  source_ = std::move(source);
+}
+
+void VirtualCamera::init(const CameraTarget& target, std::optional<cv::Size>,
+                         std::optional<CameraSource>) {
+  if (!std::holds_alternative<std::string>(target)) {
+    throw std::invalid_argument("Video file path must be a string.");
+  }
+  init(fs::path(std::get<std::string>(target)));
+}
+
+FramePair VirtualCamera::get_raw_frame() {
+  std::scoped_lock lock(lock_);
+  if (!source_) return {false, cv::Mat()};
+  auto frame = source_->read();
+  if (frame.first) ++frames_;
+  return frame;
+}
+
+Frame VirtualCamera::get_raw_frame_record() {
+  std::scoped_lock lock(lock_);
+  if (!source_) return {};
+  auto [ok, image] = source_->read();
+  if (!ok) return {};
+  return Frame{std::move(image), ++frames_, std::chrono::steady_clock::now()};
+}
+
+void VirtualCamera::release() {
+  std::unique_ptr<Source> closing;
+  {
+    std::scoped_lock lock(lock_);
+    closing = std::move(source_);
+  }
+}
+
+std::int64_t VirtualCamera::count() const {
+  std::scoped_lock lock(lock_);
+  return source_ ? source_->position() : 0;
+}
+
+bool VirtualCamera::isRecording() const {
+  std::scoped_lock lock(lock_);
+  return source_ && source_->recording();
+}
+
+}  // namespace tavixsdk::orvo

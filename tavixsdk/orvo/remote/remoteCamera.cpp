@@ -1,0 +1,292 @@
+#include "tavixsdk/orvo/remote/remoteCamera.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "tavixsdk/vistane/functions/containers.h"
+#include "tavixsdk/utils/event.h"
+
+namespace tavixsdk::orvo {
+
+using tavixInterface::OutputType;
+using utils::Value;
+
+namespace detail {
+
+// What the data node shares with its subscriber's callback.
+struct DataNodeState {
+  // The two newest payloads; get returns the newest (none after a clear).
+  vistane::CircularBuffer<std::shared_ptr<const RemotePayload>> buffer{2};
+  utils::Event new_data_event;
+  std::shared_ptr<utils::CallbackManager> callbacks;
+  std::atomic<std::uint64_t> received{0};
+};
+
+}  // namespace detail
+
+namespace {
+
+const std::string& serialText(const Value& serial_number) {
+  if (!serial_number.isStr()) {
+    throw std::invalid_argument("Camera serial number must be a string");
+  }
+  return serial_number.asStr();
+}
+
+Value typeSet(std::span<const OutputType> types) {
+  std::vector<Value> items;
+  items.reserve(types.size());
+  for (OutputType t : types) items.push_back(tavixInterface::outputTypeValue(t));
+  return Value::set(std::move(items));
+}
+
+// One message of the data topic: an "ERROR" notice sets the event and
+// notifies the callbacks; a map is numbered and stored as the newest;
+// anything else is logged and dropped, the event left as it was.
+void deliverPayload(detail::DataNodeState& state, const relayon::Logger& logger,
+                    const relayon::message::BytesMessage& msg) {
+  const Value payload = msg.get_data();
+  if (payload.isStr() && payload.asStr() == "ERROR") {
+    state.new_data_event.set();
+    state.callbacks->_notify_callbacks();
+    return;
+  }
+  if (!payload.isDict()) {
+    logger.warning("Dropped a payload of the sensor host that is neither \"ERROR\" nor a map: " +
+                   payload.typeName());
+    return;
+  }
+  auto entry = std::make_shared<RemotePayload>();
+  entry->data = payload;
+  entry->sequence = ++state.received;
+  entry->received = std::chrono::steady_clock::now();
+  state.buffer.put(std::move(entry));
+  state.new_data_event.set();
+}
+
+// Seconds to wait for the first payload after a new set, and the pause
+// between two requests of one camera.
+constexpr double kFirstPayloadWait = 4.0;
+constexpr double kRequestPause = 0.01;
+// How long the data node waits for the host's service.
+constexpr double kServiceWait = 4.0;
+// What a host action may take before its reply is given up.
+constexpr double kHostActionTimeout = 5.0;
+
+}  // namespace
+
+// ---------------------------------------------------------------- DataNode
+
+std::shared_ptr<DataNode> DataNode::create(const Value& serial_number,
+                                           std::shared_ptr<utils::CallbackManager> callbacks,
+                                           int domain_id) {
+  const std::string& serial = serialText(serial_number);
+  // Stored maps are keyed by the kit's enumerations: the reader must know them.
+  tavixInterface::allowPickledEnumerations();
+  auto node = make<DataNode>(serial, std::move(callbacks), domain_id);
+  node->connect_to_sensor_node(serial);
+  return node;
+}
+
+DataNode::DataNode(Passkey key, const std::string& serial_number,
+                   std::shared_ptr<utils::CallbackManager> callbacks, int domain_id)
+    : Node(key, serial_number + "x", domain_id, "WARNING"),
+      serial_number_(serial_number),
+      state_(std::make_shared<detail::DataNodeState>()) {
+  state_->callbacks = callbacks ? std::move(callbacks) : std::make_shared<utils::CallbackManager>();
+}
+
+DataNode::~DataNode() = default;
+
+const std::shared_ptr<utils::CallbackManager>& DataNode::callback_manager() const {
+  return state_->callbacks;
+}
+
+void DataNode::connect_to_sensor_node(const std::string& serial_number) {
+  state_->new_data_event.clear();
+  client_ = create_client(serial_number, kServiceWait, 0.1, true);
+  // The callback holds the shared state and the logger, never the node: a
+  // delivery that outlives the node's shutdown finds both alive.
+  auto deliver = [state = state_, logger = logger()](const relayon::message::BytesMessage& msg) {
+    deliverPayload(*state, logger, msg);
+  };
+  subscriber_ = create_subscriber<relayon::message::BytesMessage>(serial_number, std::move(deliver),
+                                                                  1, true);
+}
+
+void DataNode::on_fetch_data(const relayon::message::BytesMessage& msg) {
+  deliverPayload(*state_, logger(), msg);
+}
+
+void DataNode::reset_fetch_types(std::span<const OutputType> types) {
+  if (!client_) {
+    throw std::runtime_error("No client of the sensor node '" + serial_number_ +
+                             "': it did not answer");
+  }
+  client_->action("reset_fetch_types")(Value::tuple({typeSet(types)}), {}, kHostActionTimeout);
+  state_->buffer.clear();
+  state_->new_data_event.clear();
+}
+
+std::optional<RemotePayload> DataNode::get_payload(double timeout) {
+  if (!state_->new_data_event.wait(std::chrono::duration<double>(timeout))) return std::nullopt;
+  const auto newest = state_->buffer.get();
+  if (!newest || !*newest) return std::nullopt;
+  return **newest;
+}
+
+std::optional<Value> DataNode::get_data(double timeout) {
+  auto payload = get_payload(timeout);
+  if (!payload) return std::nullopt;
+  return std::move(payload->data);
+}
+
+// ------------------------------------------------------------- RemoteCamera
+
+RemoteCamera::RemoteCamera(const std::string& camera_serial, std::string ip_address,
+                           const CameraParams& params, int domain_id, relayon::PacingClock clock)
+    : domain_id_(domain_id),
+      master_ip_(std::move(ip_address)),
+      clock_(std::move(clock)),
+      callbacks_(std::make_shared<utils::CallbackManager>()),
+      connected_(std::make_shared<std::atomic<bool>>(true)),
+      data_loop_time_(clock_.now()) {
+  // Registered before the node exists, so no notice is missed in between.
+  callbacks_->register_callback([flag = connected_] { flag->store(false); });
+  init(Value(camera_serial));
+  try {
+    rectify_ = std::make_unique<VirtualRectify>(cv::Size(640, 480));
+    if (params.rectify_size) {
+      callHost("reset_sensor",
+               Value::tuple({params.rectify_size->width, params.rectify_size->height}));
+      rectify_ = std::make_unique<VirtualRectify>(*params.rectify_size);
+    }
+    reset_reference();
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+RemoteCamera::~RemoteCamera() {
+  try {
+    release();
+  } catch (const std::exception&) {
+    // Shutting a node down only fails inside DDS; nothing is left to do.
+  }
+}
+
+void RemoteCamera::init(const Value& serial_number) {
+  release();
+  const std::string& serial = serialText(serial_number);
+  auto node = DataNode::create(serial_number, callbacks_, domain_id_);
+  {
+    std::scoped_lock lock(node_mutex_);
+    serial_number_ = serial;
+    node_ = std::move(node);
+  }
+  std::scoped_lock lock(request_mutex_);
+  // A new host knows nothing of the set asked of the old one.
+  resend_types_ = !types_.empty();
+}
+
+std::shared_ptr<DataNode> RemoteCamera::data_node() const {
+  std::scoped_lock lock(node_mutex_);
+  return node_;
+}
+
+std::string RemoteCamera::serial_number() const {
+  std::scoped_lock lock(node_mutex_);
+  return serial_number_;
+}
+
+std::vector<OutputType> RemoteCamera::types_from_remote() const {
+  std::scoped_lock lock(request_mutex_);
+  return types_;
+}
+
+std::shared_ptr<DataNode> RemoteCamera::requireNode() const {
+  auto node = data_node();
+  if (!node) throw std::runtime_error("The remote camera is released: it has no data node");
+  return node;
+}
+
+void RemoteCamera::callHost(const std::string& action, const Value& args) {
+  auto node = requireNode();
+  auto client = node->client();
+  if (!client) {
+    throw std::runtime_error("Cannot call '" + action + "' of the sensor node '" +
+                             node->serial_number() + "': it did not answer");
+  }
+  client->action(action)(args, {}, kHostActionTimeout);
+}
+
+std::optional<RemotePayload> RemoteCamera::fetch(std::span<const OutputType> types) {
+  std::scoped_lock lock(request_mutex_);
+  const double elapsed = clock_.now() - data_loop_time_;
+  if (elapsed < kRequestPause) clock_.sleep(kRequestPause - elapsed);
+  data_loop_time_ = clock_.now();
+
+  auto node = requireNode();
+  bool added = false;
+  for (OutputType t : types) {
+    if (std::find(types_.begin(), types_.end(), t) == types_.end()) {
+      types_.push_back(t);
+      added = true;
+    }
+  }
+  if (!added && !resend_types_) return node->get_payload(0);
+  node->reset_fetch_types(types_);
+  resend_types_ = false;
+  return node->get_payload(kFirstPayloadWait);
+}
+
+std::optional<Value> RemoteCamera::get_data(std::span<const OutputType> types) {
+  auto payload = fetch(types);
+  if (!payload) return std::nullopt;
+  return std::move(payload->data);
+}
+
+namespace {
+
+cv::Mat rectifiedImage(const Value& map) {
+  const Value& image = map.asDict().at(tavixInterface::outputTypeValue(OutputType::Rectify));
+  if (!image.isArray()) {
+    throw std::invalid_argument("The sensor host's Rectify entry is no image array, got " +
+                                image.typeName());
+  }
+  return image.toMat();
+}
+
+}  // namespace
+
+FramePair RemoteCamera::get_raw_frame() {
+  const OutputType rectify_only[] = {OutputType::Rectify};
+  auto payload = fetch(rectify_only);
+  if (!payload) return {false, cv::Mat()};
+  return {true, rectifiedImage(payload->data)};
+}
+
+Frame RemoteCamera::get_raw_frame_record() {
+  const OutputType rectify_only[] = {OutputType::Rectify};
+  auto payload = fetch(rectify_only);
+  if (!payload) return {};
+  return Frame{rectifiedImage(payload->data), payload->sequence, payload->received};
+}
+
+void RemoteCamera::reset_reference() {
+  if (!data_node()) return;
+  callHost("calibrate", Value::tuple());
+}
+
+void RemoteCamera::release() {
+  std::shared_ptr<DataNode> node;
+  {
+    std::scoped_lock lock(node_mutex_);
+    node = std::move(node_);
+  }
+  if (node) node->shutdown();
+}
+
+}  // namespace tavixsdk::orvo

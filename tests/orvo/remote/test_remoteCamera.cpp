@@ -1,0 +1,434 @@
+#include "tavixsdk/orvo/remote/remoteCamera.h"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/dds.h"
+#include "tests/orvo/remote/host.h"
+#include "tests/relayon/sensor_host.h"
+#include "tests/support/support.h"
+#include "tavixsdk/relayon/message.h"
+#include "tavixsdk/relayon/node.h"
+
+namespace tavixsdk::orvo {
+namespace {
+
+using tavixInterface::OutputType;
+using test::SensorHost;
+using test::uniqueSerial;
+using utils::Value;
+
+class RemoteCameraTest : public test::SensorHostTest {};
+
+// The entry of `type` in a payload, as a Mat.
+cv::Mat entry(const Value& map, OutputType type) {
+  return map.asDict().at(tavixInterface::outputTypeValue(type)).toMat();
+}
+
+CameraParams withRectifySize(std::optional<cv::Size> size) {
+  CameraParams params;
+  params.rectify_size = size;
+  return params;
+}
+
+// Asks until the host's map holds every type asked for, as the remote
+// runner does: right after the set changed a payload of the old set may
+// still arrive, and on a loaded machine the first one may take a while.
+std::optional<Value> fetchAll(RemoteCamera& camera, std::span<const OutputType> types) {
+  std::optional<Value> map;
+  SensorHost::pollUntil([&] {
+    map = camera.get_data(types);
+    if (!map) return false;
+    for (OutputType t : types) {
+      if (!map->asDict().contains(tavixInterface::outputTypeValue(t))) return false;
+    }
+    return true;
+  });
+  return map;
+}
+
+bool sameArray(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size != b.size || a.type() != b.type()) return false;
+  return cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF) == 0;
+}
+
+// The host numbers its payloads; the first pixel of Rectify carries the
+// number modulo 256 and the first depth value the number modulo 1000.
+std::int64_t frameOfRectify(const cv::Mat& image) { return image.at<cv::Vec3b>(0, 0)[0]; }
+std::int64_t frameOfDepth(const cv::Mat& depth) {
+  return static_cast<std::int64_t>(std::lround(depth.at<float>(0, 0) / 0.001f));
+}
+
+TEST_F(RemoteCameraTest, ConstructionAsksForSizeThenReference) {
+  struct Case {
+    std::optional<cv::Size> rectify_size;
+    std::vector<std::string> calls;
+    cv::Size rectify_img_sz;
+  };
+  const Case cases[] = {
+      {cv::Size(400, 700), {"CALL reset_sensor 400 700", "CALL calibrate"}, cv::Size(400, 700)},
+      {std::nullopt, {"CALL calibrate"}, cv::Size(640, 480)},
+      {cv::Size(201, 349), {"CALL reset_sensor 201 349", "CALL calibrate"}, cv::Size(201, 349)},
+  };
+  for (const Case& c : cases) {
+    SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain());
+    ASSERT_TRUE(host.ready()) << host.process().err();
+    RemoteCamera camera(host.serial(), "127.0.0.1", withRectifySize(c.rectify_size), domain());
+    ASSERT_TRUE(host.waitForAction("calibrate"));
+    EXPECT_EQ(host.calls(), c.calls);
+    EXPECT_EQ(camera.rectify().img_sz(), c.rectify_img_sz);
+    EXPECT_EQ(camera.master_ip(), "127.0.0.1");
+    EXPECT_EQ(camera.serial_number(), host.serial());
+    EXPECT_TRUE(camera.connected());
+    EXPECT_TRUE(camera.types_from_remote().empty());
+    // Frames arrive rectified: the same image object comes back.
+    const cv::Mat image(7, 13, CV_8UC3, cv::Scalar(1, 2, 3));
+    EXPECT_EQ(camera.rectify()(image).data, image.data);
+    // The facade reconfigures every camera's rectification; nothing changes.
+    camera.rectify().set({.img_sz = cv::Size(50, 60)});
+    EXPECT_EQ(camera.rectify()(image).data, image.data);
+    camera.set_diff_enabled(true);
+    camera.set_diff_enabled(false);
+  }
+}
+
+TEST_F(RemoteCameraTest, TypeSetsGrowAndPayloadsArriveUnchanged) {
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain());
+  ASSERT_TRUE(host.ready()) << host.process().err();
+  RemoteCamera camera(host.serial(), "127.0.0.1", withRectifySize(cv::Size(233, 411)), domain());
+
+  const OutputType rectify[] = {OutputType::Rectify};
+  auto first = fetchAll(camera, rectify);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(host.waitForAction("reset_fetch_types"));
+  EXPECT_EQ(host.count("CALL reset_fetch_types {Rectify}"), 1);
+  const cv::Mat image = entry(*first, OutputType::Rectify);
+  EXPECT_TRUE(sameArray(
+      image, test::sensor_host::output(OutputType::Rectify, 233, 411, frameOfRectify(image))
+                 .toMat()));
+
+  // A new type: the whole set goes out, and the map holds both.
+  const OutputType depth[] = {OutputType::Depth};
+  auto second = fetchAll(camera, depth);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(host.waitForAction("reset_fetch_types", 2));
+  EXPECT_EQ(host.count("CALL reset_fetch_types {Rectify,Depth}"), 1);
+  const cv::Mat depth_map = entry(*second, OutputType::Depth);
+  EXPECT_TRUE(sameArray(
+      depth_map,
+      test::sensor_host::output(OutputType::Depth, 233, 411, frameOfDepth(depth_map)).toMat()));
+  EXPECT_EQ(second->asDict().size(), 2u);
+  EXPECT_EQ(camera.types_from_remote(),
+            (std::vector<OutputType>{OutputType::Rectify, OutputType::Depth}));
+
+  // Known types and the empty list send nothing.
+  EXPECT_TRUE(camera.get_data(rectify).has_value());
+  EXPECT_TRUE(camera.get_data({}).has_value());
+  auto [ok, frame] = camera.get_raw_frame();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(frame.size(), cv::Size(233, 411));
+  camera.reset_reference();  // a marker after the calls above
+  ASSERT_TRUE(host.waitForAction("calibrate", 2));
+  const std::vector<std::string> expected{
+      "CALL reset_sensor 233 411", "CALL calibrate", "CALL reset_fetch_types {Rectify}",
+      "CALL reset_fetch_types {Rectify,Depth}", "CALL calibrate"};
+  EXPECT_EQ(host.calls(), expected);
+
+  // Records: a later payload has a higher number; the same one repeats.
+  const Frame a = camera.get_raw_frame_record();
+  ASSERT_TRUE(a);
+  Frame b;
+  ASSERT_TRUE(SensorHost::pollUntil([&] {
+    b = camera.get_raw_frame_record();
+    return b.sequence > a.sequence;
+  }));
+  // The reader keeps only the newest message: payloads may be skipped, so
+  // the host has moved on at least as far as the numbers did.
+  const std::int64_t host_steps = (frameOfRectify(b.image) - frameOfRectify(a.image) + 256) % 256;
+  EXPECT_GE(host_steps, static_cast<std::int64_t>(b.sequence - a.sequence));
+}
+
+TEST_F(RemoteCameraTest, ErrorNoticeDisconnectsAndNotifiesEachCallbackOnce) {
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain({"--error-at", "3"}));
+  ASSERT_TRUE(host.ready()) << host.process().err();
+  RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain());
+  test::Counter first;
+  test::Counter second;
+  camera.callback_manager()->register_callback([&] { first.increment(); });
+  camera.callback_manager()->register_callback([&] { second.increment(); });
+  const OutputType rectify[] = {OutputType::Rectify};
+  ASSERT_TRUE(fetchAll(camera, rectify).has_value());
+  ASSERT_TRUE(first.waitFor(1));
+  ASSERT_TRUE(second.waitFor(1));
+  EXPECT_FALSE(camera.connected());
+  // Payloads after the notice are delivered as before; the flag stays down.
+  const Frame before = camera.get_raw_frame_record();
+  Frame after;
+  ASSERT_TRUE(SensorHost::pollUntil([&] {
+    after = camera.get_raw_frame_record();
+    return after.sequence > before.sequence + 2;
+  }));
+  EXPECT_FALSE(camera.connected());
+  EXPECT_EQ(first.value(), 1);
+  EXPECT_EQ(second.value(), 1);
+}
+
+TEST_F(RemoteCameraTest, SilentHostGivesNothing) {
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain({"--stop-after", "0"}));
+  ASSERT_TRUE(host.ready()) << host.process().err();
+  RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain());
+  // The first request waits for a payload in vain; the later ones look only.
+  for (int i = 0; i < 3; ++i) {
+    auto [ok, image] = camera.get_raw_frame();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(image.empty());
+  }
+  EXPECT_FALSE(camera.get_raw_frame_record());
+  ASSERT_TRUE(host.waitForAction("reset_fetch_types"));
+  EXPECT_EQ(host.count("CALL reset_fetch_types {Rectify}"), 1);
+  EXPECT_TRUE(camera.connected());
+}
+
+TEST_F(RemoteCameraTest, WithheldTypeLeavesTheMapShort) {
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain({"--withhold", "Rectify"}));
+  ASSERT_TRUE(host.ready()) << host.process().err();
+  RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain());
+  const OutputType types[] = {OutputType::Rectify, OutputType::Marker2D};
+  const OutputType marker[] = {OutputType::Marker2D};
+  camera.get_data(types);
+  ASSERT_TRUE(fetchAll(camera, marker).has_value());
+  auto map = camera.get_data(types);
+  ASSERT_TRUE(map.has_value());
+  EXPECT_FALSE(map->asDict().contains(tavixInterface::outputTypeValue(OutputType::Rectify)));
+  EXPECT_TRUE(map->asDict().contains(tavixInterface::outputTypeValue(OutputType::Marker2D)));
+  EXPECT_THROW(camera.get_raw_frame(), std::out_of_range);
+}
+
+TEST_F(RemoteCameraTest, ReleaseIsFinalAndRepeatable) {
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain());
+  ASSERT_TRUE(host.ready()) << host.process().err();
+  RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain());
+  ASSERT_NE(camera.data_node(), nullptr);
+  auto node = camera.data_node();
+  camera.release();
+  EXPECT_EQ(camera.data_node(), nullptr);
+  EXPECT_EQ(node->participant(), nullptr);  // shut down
+  camera.release();
+  camera.destroyFetchThread();
+  camera.reset_reference();  // nothing to ask
+  const OutputType rectify[] = {OutputType::Rectify};
+  EXPECT_THROW_MSG(camera.get_data(rectify), std::runtime_error,
+                   "The remote camera is released: it has no data node");
+  EXPECT_THROW(camera.get_raw_frame(), std::runtime_error);
+  ASSERT_TRUE(host.waitForAction("calibrate"));
+  EXPECT_EQ(host.count("CALL calibrate"), 1);
+}
+
+TEST_F(RemoteCameraTest, InitCarriesCallbacksOverAndSendsTheWholeSet) {
+  SensorHost old_host(uniqueSerial("RCAM"), "10.0.0.1", onDomain());
+  SensorHost new_host(uniqueSerial("RCAM"), "10.0.0.2", onDomain({"--error-at", "2"}));
+  ASSERT_TRUE(old_host.ready() && new_host.ready());
+  RemoteCamera camera(old_host.serial(), "10.0.0.1", {}, domain());
+  test::Counter notified;
+  camera.callback_manager()->register_callback([&] { notified.increment(); });
+  const OutputType both[] = {OutputType::Rectify, OutputType::Depth};
+  ASSERT_TRUE(fetchAll(camera, both).has_value());
+
+  camera.init(Value(new_host.serial()));
+  EXPECT_EQ(camera.serial_number(), new_host.serial());
+  EXPECT_EQ(camera.data_node()->callback_manager(), camera.callback_manager());
+  // init asks for neither size nor reference.
+  const OutputType rectify[] = {OutputType::Rectify};
+  ASSERT_TRUE(fetchAll(camera, rectify).has_value());
+  ASSERT_TRUE(new_host.waitForAction("reset_fetch_types"));
+  EXPECT_EQ(new_host.calls(), std::vector<std::string>{"CALL reset_fetch_types {Rectify,Depth}"});
+  // The new host's notice reaches the callbacks registered before init.
+  ASSERT_TRUE(notified.waitFor(1));
+  EXPECT_FALSE(camera.connected());
+
+  // A serial number that is no text: refused, with the old node released.
+  EXPECT_THROW_MSG(camera.init(Value(3)), std::invalid_argument,
+                   "Camera serial number must be a string");
+  EXPECT_EQ(camera.data_node(), nullptr);
+}
+
+TEST_F(RemoteCameraTest, RequestsArePacedOnTheCameraClock) {
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain({"--stop-after", "0"}));
+  ASSERT_TRUE(host.ready()) << host.process().err();
+  double now = 100.0;
+  std::vector<double> sleeps;
+  relayon::PacingClock clock{[&] { return now; },
+                             [&](double s) {
+                               sleeps.push_back(s);
+                               now += s;
+                             }};
+  RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain(), clock);
+  now += 0.002;
+  camera.get_data({});  // 2 ms after construction: sleeps the other 8
+  now += 0.5;
+  camera.get_data({});  // long after: no sleep
+  camera.get_data({});  // at once: a whole pause
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_NEAR(sleeps[0], 0.008, 1e-12);
+  EXPECT_NEAR(sleeps[1], 0.01, 1e-12);
+}
+
+TEST_F(RemoteCameraTest, ConcurrentRequestsGrowOneSetInOrder) {
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain());
+  ASSERT_TRUE(host.ready()) << host.process().err();
+  RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain());
+  const std::vector<std::vector<OutputType>> per_thread{
+      {OutputType::Rectify, OutputType::Depth},
+      {OutputType::Marker2D, OutputType::Rectify},
+      {OutputType::Difference, OutputType::Marker2DFlip}};
+  std::vector<std::thread> threads;
+  for (const auto& types : per_thread) {
+    threads.emplace_back([&camera, &types] {
+      for (int i = 0; i < 5; ++i) {
+        for (OutputType t : types) {
+          const OutputType one[] = {t};
+          camera.get_data(one);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto asked = camera.types_from_remote();
+  EXPECT_EQ(asked.size(), 5u);
+  // Every set sent holds the one before it plus one type.
+  camera.reset_reference();
+  ASSERT_TRUE(host.waitForAction("calibrate", 2));
+  std::vector<std::string> sets;
+  for (const auto& call : host.calls()) {
+    if (call.rfind("CALL reset_fetch_types ", 0) == 0) sets.push_back(call.substr(23));
+  }
+  ASSERT_EQ(sets.size(), 5u);
+  for (std::size_t i = 1; i < sets.size(); ++i) {
+    EXPECT_EQ(sets[i].rfind(sets[i - 1].substr(0, sets[i - 1].size() - 1) + ",", 0), 0u)
+        << sets[i - 1] << " then " << sets[i];
+  }
+}
+
+TEST_F(RemoteCameraTest, HostThatNeverAnswersFailsConstruction) {
+  struct Case {
+    std::optional<cv::Size> rectify_size;
+    std::string action;
+  };
+  for (const Case& c : {Case{cv::Size(400, 700), "reset_sensor"}, Case{std::nullopt, "calibrate"}}) {
+    const std::string serial = uniqueSerial("NOHOST");
+    EXPECT_THROW_MSG(RemoteCamera(serial, "127.0.0.1", withRectifySize(c.rectify_size), domain()),
+                     std::runtime_error,
+                     "Cannot call '" + c.action + "' of the sensor node '" + serial +
+                         "': it did not answer");
+  }
+}
+
+// ------------------------------------------------------------------ DataNode
+
+TEST_F(RemoteCameraTest, DataNodeRefusesNonTextSerial) {
+  for (const Value& v : {Value(7), Value(), Value::bytes("S1"), Value::list({Value("S1")})}) {
+    EXPECT_THROW_MSG(DataNode::create(v, nullptr, domain()), std::invalid_argument,
+                     "Camera serial number must be a string");
+  }
+}
+
+// Payloads published by hand on the data topic: what Python peers send,
+// maps, notices and values that are neither.
+TEST_F(RemoteCameraTest, DataNodeStoresMapsAndDropsOtherPayloads) {
+  const std::string serial = uniqueSerial("DNODE");
+  // No host answers: the node is made without a client after 4 s.
+  auto node = DataNode::create(Value(serial), nullptr, domain());
+  EXPECT_EQ(node->client(), nullptr);
+  EXPECT_EQ(node->name(), serial + "x");
+  EXPECT_FALSE(node->get_data().has_value());
+  const OutputType rectify[] = {OutputType::Rectify};
+  EXPECT_THROW(node->reset_fetch_types(rectify), std::runtime_error);
+
+  test::Counter errors;
+  node->callback_manager()->register_callback([&] { errors.increment(); });
+  auto sender = relayon::Node::create("DataNodeTestSender", domain(), "ERROR");
+  auto publisher = sender->create_publisher<relayon::message::BytesMessage>(serial);
+
+  // Written by Debian's CPython: pickle protocol 4 in an LZ4 frame, keyed by
+  // an OutputType member, a 700 x 400 x 3 image.
+  const std::string python_frame = test::runPython(R"PY(
+import enum, pickle, sys, types
+import lz4.frame, numpy
+module = types.ModuleType("tavixsdk.tavixInterface.sensorEnum")
+class OutputType(enum.Enum):
+    Rectify = 1
+    Depth = 3
+OutputType.__module__ = module.__name__
+module.OutputType = OutputType
+for name in ("tavixsdk", "tavixsdk.tavixInterface"):
+    sys.modules[name] = types.ModuleType(name)
+sys.modules[module.__name__] = module
+image = (numpy.arange(700 * 400 * 3, dtype=numpy.uint32) * 7 % 251).astype(numpy.uint8).reshape(700, 400, 3)
+payload = {OutputType.Rectify: image}
+sys.stdout.write(lz4.frame.compress(pickle.dumps(payload, protocol=4)).hex())
+)PY");
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < python_frame.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(python_frame.substr(i, 2), nullptr, 16)));
+  }
+  // The subscriber must have matched the writer before anything is sent:
+  // send until the node holds a payload.
+  std::optional<Value> got;
+  for (int i = 0; i < 200 && !(got = node->get_data(0.05)); ++i) {
+    publisher->publish(relayon::message::BytesMessage(bytes, true));
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->isDict());
+  ASSERT_EQ(got->asDict().size(), 1u);
+  const cv::Mat image = entry(*got, OutputType::Rectify);
+  ASSERT_EQ(image.type(), CV_8UC3);
+  ASSERT_EQ(image.size(), cv::Size(400, 700));
+  bool all = true;
+  for (int i = 0; i < 700 * 400 * 3; ++i) {
+    all = all && image.data[i] == static_cast<std::uint8_t>(static_cast<std::uint64_t>(i) * 7 % 251);
+  }
+  EXPECT_TRUE(all);
+  const auto first = node->get_payload();
+  ASSERT_TRUE(first.has_value());
+
+  // Neither "ERROR" nor a map: dropped; the newest stays.
+  for (const Value& v : {Value("ok"), Value(5), Value::list({Value(1)})}) {
+    publisher->publish(relayon::message::BytesMessage(v));
+  }
+  // "ERROR": the callback runs once, the stored payload is kept.
+  publisher->publish(relayon::message::BytesMessage(Value("ERROR")));
+  ASSERT_TRUE(errors.waitFor(1));
+  // (Copies of the Python frame sent before it arrived may come later; any
+  // newest entry is still that map.)
+  const auto after = node->get_payload();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(after->sequence, first->sequence);
+  ASSERT_TRUE(after->data.isDict());
+  EXPECT_EQ(after->data.asDict().size(), 1u);
+  EXPECT_TRUE(after->data.asDict().contains(tavixInterface::outputTypeValue(OutputType::Rectify)));
+
+  // Two maps in quick succession: the second is the newest.
+  const Value one = Value::dict({{tavixInterface::outputTypeValue(OutputType::Depth), Value(1)}});
+  const Value two = Value::dict({{tavixInterface::outputTypeValue(OutputType::Depth), Value(2)}});
+  publisher->publish(relayon::message::BytesMessage(one));
+  publisher->publish(relayon::message::BytesMessage(two));
+  const Value depth_key = tavixInterface::outputTypeValue(OutputType::Depth);
+  std::optional<RemotePayload> newest;
+  EXPECT_TRUE(SensorHost::pollUntil([&] {
+    newest = node->get_payload();
+    return newest && newest->data.asDict().contains(depth_key) &&
+           newest->data.asDict().at(depth_key).asInt() == 2;
+  }));
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(newest->data.asDict().at(tavixInterface::outputTypeValue(OutputType::Depth)).asInt(), 2);
+  EXPECT_EQ(errors.value(), 1);
+  sender->shutdown();
+  node->shutdown();
+}
+
+}  // namespace
+}  // namespace tavixsdk::orvo

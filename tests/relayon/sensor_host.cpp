@@ -1,0 +1,237 @@
+// The stand-in sensor host: what the kit expects of a host on a robot,
+// played on the loopback network so the remote camera and the remote
+// calibration meet a real peer in another process.
+//
+//   relayon_peer sensor <serial> <address> [options]
+//
+// Sensor node (service and data topic <serial>): "reset_sensor" (width,
+// height), "calibrate", "reset_fetch_types" (set of OutputType),
+// "export_runtime" (b"runtime of <serial>"), "config" (peerConfig's stored
+// form). Once a type set has arrived it publishes, every 1/30 s, one
+// LZ4-framed pickled map {OutputType: array} of the set (sensor_host.h).
+// Master node masterServiceName(<address>) ("master_127_0_0_1"):
+// "launch_sensor" (serial number).
+// Every action received prints "CALL <action> <arguments>" and, once
+// answered, "DONE <action> <how many answered so far>"; "READY" once the
+// nodes are up. Options script the host's failures:
+//   --domain D        pub/sub domain (0)
+//   --offline         no sensor node until "launch_sensor" asks for it
+//   --master M        ok: launch answers True; false: answers False;
+//                     absent: no master node (default ok)
+//   --config-after N  "config" answers None the first N times
+//   --no-config       "config" always answers None
+//   --error-at N      the N-th publication is the text "ERROR", followed by
+//                     a second without publications
+//   --stop-after N    publishes N payloads, then falls silent
+//   --withhold TYPE   leaves TYPE (a member name) out of every map
+
+#include <atomic>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/relayon/sensor_host.h"
+#include "tavixsdk/orvo/remote/remoteCalibration.h"
+#include "tavixsdk/relayon/context.h"
+#include "tavixsdk/relayon/node.h"
+#include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/pyrepr.h"
+
+namespace tavixsdk::test::sensor_host {
+
+namespace {
+
+using relayon::Node;
+using tavixInterface::OutputType;
+using utils::Value;
+using utils::ValueDict;
+
+struct Script {
+  std::string serial;
+  std::string address;
+  int domain = 0;
+  bool offline = false;
+  std::string master = "ok";
+  long config_after = 0;
+  bool no_config = false;
+  long error_at = 0;
+  long stop_after = -1;
+  std::optional<OutputType> withhold;
+};
+
+Script parse(const std::vector<std::string>& args) {
+  if (args.size() < 2) throw std::invalid_argument("sensor <serial> <address> [options]");
+  Script s;
+  s.serial = args[0];
+  s.address = args[1];
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto next = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--domain") s.domain = std::stoi(next());
+    else if (a == "--offline") s.offline = true;
+    else if (a == "--master") s.master = next();
+    else if (a == "--config-after") s.config_after = std::stol(next());
+    else if (a == "--no-config") s.no_config = true;
+    else if (a == "--error-at") s.error_at = std::stol(next());
+    else if (a == "--stop-after") s.stop_after = std::stol(next());
+    else if (a == "--withhold") s.withhold = tavixInterface::fromName<OutputType>(next());
+    else throw std::invalid_argument("unknown option " + a);
+  }
+  return s;
+}
+
+std::string argsText(const std::vector<Value>& args) {
+  std::string text;
+  for (const Value& v : args) {
+    if (!text.empty()) text += " ";
+    if (v.isSet()) {
+      std::string names;
+      for (const Value& t : v.asSet()) {
+        const auto member = tavixInterface::outputTypeOf(t);
+        names += (names.empty() ? "" : ",") +
+                 (member ? std::string(tavixInterface::name(*member)) : utils::pyRepr(t));
+      }
+      text += "{" + names + "}";
+    } else {
+      text += utils::pyStr(v);
+    }
+  }
+  return text;
+}
+
+// The sensor node's state, shared by its actions (service thread) and its
+// publishing timer.
+class SensorNode {
+ public:
+  SensorNode(const Script& script) : script_(script) {}
+
+  void start() {
+    node_ = Node::create("host_sensor_" + script_.serial, script_.domain, "ERROR");
+    relayon::Context::instance().add_node(node_);
+    publisher_ = node_->create_publisher<relayon::message::BytesMessage>(script_.serial);
+    auto server = node_->create_service(script_.serial);
+    const auto action = [&](const std::string& name, auto body) {
+      server->register_callback(name, [this, name, body](const std::vector<Value>& a,
+                                                         const ValueDict&) -> Value {
+        utils::printLine("CALL " + name + (a.empty() ? "" : " " + argsText(a)));
+        Value result = body(a);
+        utils::printLine("DONE " + name + " " + std::to_string(++answered_[name]));
+        return result;
+      });
+    };
+    action("reset_sensor", [this](const std::vector<Value>& a) {
+      std::scoped_lock lock(mutex_);
+      width_ = static_cast<int>(a.at(0).asInt());
+      height_ = static_cast<int>(a.at(1).asInt());
+      return Value();
+    });
+    action("calibrate", [](const std::vector<Value>&) { return Value(); });
+    action("reset_fetch_types", [this](const std::vector<Value>& a) {
+      std::vector<OutputType> types;
+      for (const Value& t : a.at(0).asSet()) {
+        if (const auto member = tavixInterface::outputTypeOf(t)) types.push_back(*member);
+      }
+      std::scoped_lock lock(mutex_);
+      types_ = std::move(types);
+      return Value();
+    });
+    action("export_runtime", [this](const std::vector<Value>&) {
+      return Value::bytes("runtime of " + script_.serial);
+    });
+    action("config", [this](const std::vector<Value>&) {
+      const long n = ++config_calls_;
+      if (script_.no_config || n <= script_.config_after) return Value();
+      return peerConfig(script_.serial).toValue();
+    });
+    node_->create_timer(1000.0 / 30.0, [this] { publish(); });
+  }
+
+ private:
+  void publish() {
+    std::vector<OutputType> types;
+    int width = 0;
+    int height = 0;
+    {
+      std::scoped_lock lock(mutex_);
+      types = types_;
+      width = width_;
+      height = height_;
+    }
+    if (types.empty()) return;
+    if (quiet_ticks_ > 0) {
+      --quiet_ticks_;
+      return;
+    }
+    if (script_.stop_after >= 0 && published_ >= script_.stop_after) return;
+    const std::int64_t frame = ++published_;
+    if (frame == script_.error_at) {
+      publisher_->publish(relayon::message::BytesMessage(Value("ERROR")));
+      // A second's pause after the notice, so a reader that keeps only the
+      // newest message takes it before the next map arrives.
+      quiet_ticks_ = 30;
+      return;
+    }
+    Value map = Value::dict();
+    for (OutputType t : types) {
+      if (script_.withhold && *script_.withhold == t) continue;
+      map.asDict().set(tavixInterface::outputTypeValue(t), output(t, width, height, frame));
+    }
+    publisher_->publish(relayon::message::BytesMessage(map));
+  }
+
+  const Script& script_;
+  std::shared_ptr<Node> node_;
+  std::shared_ptr<relayon::Publisher> publisher_;
+  std::mutex mutex_;
+  std::vector<OutputType> types_;  // guarded by mutex_
+  int width_ = kDefaultWidth;      // guarded by mutex_
+  int height_ = kDefaultHeight;    // guarded by mutex_
+  std::atomic<long> config_calls_{0};
+  // Answers per action; the service thread alone touches it.
+  std::map<std::string, int> answered_;
+  std::int64_t published_ = 0;  // timer thread only
+  int quiet_ticks_ = 0;         // timer thread only
+};
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  const Script script = parse(args);
+  tavixInterface::allowPickledConfigClasses();
+  auto& context = relayon::Context::instance();
+  SensorNode sensor(script);
+  std::once_flag started;
+  int launches = 0;  // master's service thread only
+  std::shared_ptr<Node> master;
+  if (script.master != "absent") {
+    const std::string name = orvo::masterServiceName(script.address);
+    master = Node::create(name, script.domain, "ERROR");
+    context.add_node(master);
+    auto server = master->create_service(name);
+    server->register_callback(
+        "launch_sensor", [&](const std::vector<Value>& a, const ValueDict&) -> Value {
+          utils::printLine("CALL launch_sensor " + argsText(a));
+          std::shared_ptr<void> done(nullptr, [&](void*) {
+            utils::printLine("DONE launch_sensor " + std::to_string(++launches));
+          });
+          if (!a.empty() && a.at(0).isStr() && a.at(0).asStr() == script.serial) {
+            std::call_once(started, [&] { sensor.start(); });
+          }
+          return Value(script.master != "false");
+        });
+  }
+  if (!script.offline) std::call_once(started, [&] { sensor.start(); });
+  utils::printLine("READY");
+  relayon::spin();
+  return 0;
+}
+
+}  // namespace tavixsdk::test::sensor_host

@@ -1,0 +1,105 @@
+// Writes the kit's own recording of a press (pressScene.h) into a
+// directory, as the recorder writes recordings, with what the replay
+// checks it against:
+//   press.h5           "rectify_data" (JPEG, quality 90, blocks exchanged)
+//                      and "timestamps", 120 rows 1/30 s apart
+//   truth.csv          per frame: time, true peak depth, contact centre,
+//                      shear, contact radius
+//   depth_true_<n>.npy true depth maps (mm, float32) of the rest, peak press
+//                      and peak shear frames
+//   demo_calib.yaml    the calibration to replay it with
+//
+//   tavix_make_press_recording <directory>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "tavixsdk/orvo/rectifyConfig.h"
+#include "tavixsdk/tavixInterface/recordingFile.h"
+#include "tavixsdk/tavixInterface/recordingFormat.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/npy.h"
+#include "tavixsdk/utils/pyrepr.h"
+#include "tools/synth/pressScene.h"
+
+namespace fs = std::filesystem;
+using namespace tavixsdk;
+
+namespace {
+
+// A fixed start, so every build writes the same file.
+constexpr std::int64_t kStartNs = 1'700'000'000'000'000'000;
+
+// The calibration in YAML's flow style, which Python's literal forms are:
+// the rendered lattice, a neutral rectification (no rotation, shift or
+// padding; the replay camera's rectification is the identity anyway) and
+// unit force factors.
+std::string calibrationYaml() {
+  tavixInfer::MarkerConfig marker = synth::markerLayout();
+  orvo::RectifyConfig rectify;
+  rectify.width = synth::kWidth;
+  rectify.height = synth::kHeight;
+  return "SensorType: Orvo\n"
+         "MarkerConfig: " + utils::pyRepr(marker.toDict()) + "\n"
+         "RectifyConfig: " + utils::pyRepr(rectify.toDict()) + "\n"
+         "ExtraParams: [1.0, 1.0, 1.0]\n";
+}
+
+void write(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path h5 = dir / "press.h5";
+  // The writer creates files exclusively: an older recording goes first.
+  fs::remove(h5);
+  auto file = tavixInterface::RecordingFile::create(h5, {.rectify = true, .marker_shape = {}});
+  std::ostringstream csv;
+  csv << "frame,time_s,depth_mm,centre_x,centre_y,shear_px,contact_radius_px\n";
+  for (int i = 0; i < synth::kFrames; ++i) {
+    const cv::Mat image = synth::render(i);
+    std::vector<std::uint8_t> jpeg;
+    if (!cv::imencode(".jpg", image, jpeg,
+                      {cv::IMWRITE_JPEG_QUALITY, tavixInterface::recording::kJpegQuality})) {
+      throw std::runtime_error("cannot encode frame " + std::to_string(i));
+    }
+    tavixInterface::RecordingFile::Sample sample;
+    // 1/30 s apart, to the nanosecond: 33333333 or 33333334.
+    sample.timestamp_ns = kStartNs + (static_cast<std::int64_t>(i) * 1'000'000'000 + 15) / 30;
+    sample.jpeg = std::span<const std::uint8_t>(jpeg);
+    file.append(sample);
+    const synth::Truth t = synth::truth(i);
+    csv << i << ',' << utils::floatRepr(t.time_s) << ',' << utils::floatRepr(t.depth_mm) << ','
+        << utils::floatRepr(t.centre.x) << ',' << utils::floatRepr(t.centre.y) << ','
+        << utils::floatRepr(t.shear_px) << ',' << utils::floatRepr(t.contact_radius_px) << '\n';
+  }
+  file.close();
+  utils::writeFileAtomic(dir / "truth.csv", csv.str());
+  for (int frame : {synth::kRestFrame, synth::kPeakPressFrame, synth::kPeakShearFrame}) {
+    utils::npy::save(dir / ("depth_true_" + std::to_string(frame) + ".npy"),
+                     utils::NDArray::fromMat(synth::depthMap(frame)));
+  }
+  utils::writeFileAtomic(dir / "demo_calib.yaml", calibrationYaml());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: tavix_make_press_recording <directory>\n";
+    return 2;
+  }
+  try {
+    write(argv[1]);
+  } catch (const std::exception& e) {
+    std::cerr << "tavix_make_press_recording: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
