@@ -285,7 +285,7 @@ std::string depthFrom(Graph& g, const SensorModel& m, const std::string& enhance
   // each cell (8 x 8 samples), zero at the centre by symmetry; the y kernel
   // is its transpose. The kernel is numerically of low rank, so it is applied
   // as a sum of separable terms: rows, then columns, then a sum.
-  const int r = P::kGreenRadius;
+  const int r = P::greenRadius(height, width);
   const int size = 2 * r + 1;
   cv::Mat kx(size, size, CV_64F);
   constexpr int kSamples = 8;
@@ -511,10 +511,10 @@ std::string modelCard(const std::vector<SensorModel>& models) {
         "shade the gel; linearised Lambertian shading gives dI_c ~ -l_c . grad d. A 1 x 1 "
         "convolution with the light matrix's pseudo-inverse (undoing the enhancement's "
         "x2.5 and 110/255) recovers grad d; averaged on a grid "
-     << Parameters::kDepthCell << " times coarser, a Poisson-Green kernel (radius "
-     << Parameters::kGreenRadius
-     << " cells) integrates it; bilinear resizing brings it back to the input size. "
-        "Pixels of the rectified frame are taken as "
+     << Parameters::kDepthCell
+     << " times coarser, a Poisson-Green kernel reaching across the whole grid (a shorter one "
+        "would give every depth map zero volume) integrates it; bilinear resizing brings it "
+        "back to the input size. Pixels of the rectified frame are taken as "
      << optics::kRectifiedPixelMm << " mm.\n"
      << "- **flow** (`image_ref`, `image_deform` -> `flow`): the masks are averaged 2 x 2; "
         "the current mask is correlated with the reference shifted by every displacement "
