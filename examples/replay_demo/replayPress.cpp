@@ -269,7 +269,9 @@ ReplayReport replayPress(const ReplayOptions& options) {
   args.cam_id = std::nullopt;
   args.video_path = recording;
   args.config_path = calibration;
-  auto sensor = tavixInterface::Sensor::create(args);
+  tavixInterface::Kwargs kwargs;
+  if (options.fineness) kwargs.set("fineness", *options.fineness);
+  auto sensor = tavixInterface::Sensor::create(args, std::move(kwargs));
 
   ReplayReport report;
   report.engine = engineName(*sensor, sensor->infer_engine().get());

@@ -52,6 +52,9 @@ struct ReplayOptions {
   std::FILE* progress_out = stdout;
   /// Lines the job prints as it goes (engine, flags); none prints nothing.
   std::function<void(const std::string&)> say;
+  /// The sensor's "fineness" (the share of the fine depth in Depth); none
+  /// keeps the kit's default.
+  std::optional<double> fineness;
 };
 
 struct ReplayReport {
