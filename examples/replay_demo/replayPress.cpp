@@ -36,10 +36,6 @@ constexpr double kDepthScaleMm = 1.5;
 // The strip of the GIF: each panel at this fraction of the frame size.
 constexpr double kStripScale = 0.5;
 
-constexpr OutputType kRequest[] = {OutputType::Rectify,  OutputType::Difference,
-                                   OutputType::Depth,    OutputType::Marker2D,
-                                   OutputType::Marker2DInit, OutputType::Force,
-                                   OutputType::ForceResultant};
 
 std::string engineName(const tavixInterface::Sensor& sensor, const tavixInfer::InferBase* engine) {
   (void)sensor;
@@ -301,7 +297,7 @@ ReplayReport replayPress(const ReplayOptions& options) {
     const int frame = first + k;
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<utils::Value> values =
-        sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
+        sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kReplayRequest));
     busy_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const cv::Mat rectified = matOf(values[0]);
     const cv::Mat difference = matOf(values[1]);
