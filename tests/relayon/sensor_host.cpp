@@ -6,7 +6,7 @@
 //
 // Sensor node (service and data topic <serial>): "reset_sensor" (width,
 // height), "calibrate", "reset_fetch_types" (set of OutputType),
-// "export_runtime" (b"runtime of <serial>"), "config" (peerConfig's stored
+// "export_runtime" (peerRuntime's file), "config" (peerConfig's stored
 // form). Once a type set has arrived it publishes, every 1/30 s, one
 // LZ4-framed pickled map {OutputType: array} of the set (sensor_host.h).
 // Master node masterServiceName(<address>) ("master_127_0_0_1"):
@@ -144,7 +144,7 @@ class SensorNode {
       return Value();
     });
     action("export_runtime", [this](const std::vector<Value>&) {
-      return Value::bytes("runtime of " + script_.serial);
+      return Value::bytes(peerRuntime(script_.serial));
     });
     action("config", [this](const std::vector<Value>&) {
       const long n = ++config_calls_;

@@ -13,6 +13,8 @@
 #include "tests/support/support.h"
 #include "tavixsdk/relayon/message.h"
 #include "tavixsdk/relayon/node.h"
+#include "tavixsdk/settings.h"
+#include "tavixsdk/utils/encrypt.h"
 
 namespace tavixsdk::orvo {
 namespace {
@@ -49,6 +51,13 @@ std::optional<Value> fetchAll(RemoteCamera& camera, std::span<const OutputType> 
     return true;
   });
   return map;
+}
+
+// A runtime file's content, opened as the kit opens it (the envelope itself
+// differs from file to file); "none" for no file.
+std::string opened(const std::optional<std::string>& runtime) {
+  if (!runtime) return "none";
+  return utils::openEnvelope(*runtime, kitSetting("calibration_password"));
 }
 
 bool sameArray(const cv::Mat& a, const cv::Mat& b) {
@@ -127,7 +136,7 @@ TEST_F(RemoteCameraTest, TypeSetsGrowAndPayloadsArriveUnchanged) {
 
   // Known types and the empty list send nothing.
   EXPECT_TRUE(camera.get_data(rectify).has_value());
-  EXPECT_TRUE(camera.get_data({}).has_value());
+  EXPECT_TRUE(camera.get_data(std::span<const OutputType>()).has_value());
   auto [ok, frame] = camera.get_raw_frame();
   EXPECT_TRUE(ok);
   EXPECT_EQ(frame.size(), cv::Size(233, 411));
@@ -256,6 +265,41 @@ TEST_F(RemoteCameraTest, InitCarriesCallbacksOverAndSendsTheWholeSet) {
   EXPECT_EQ(camera.data_node(), nullptr);
 }
 
+// What the sensor facade reaches through the camera interface alone.
+TEST_F(RemoteCameraTest, TheCameraInterfaceReachesTheHost) {
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain({"--error-at", "3"}));
+  SensorHost other(uniqueSerial("RCAM"), "127.0.0.2", onDomain());
+  ASSERT_TRUE(host.ready() && other.ready());
+  RemoteCamera remote(host.serial(), "127.0.0.1", {}, domain());
+  Camera& camera = remote;
+
+  EXPECT_EQ(camera.kindName(), "RemoteCamera");
+  EXPECT_THROW_MSG(camera.id(), MissingOperation, "'RemoteCamera' object has no attribute 'id'");
+  EXPECT_EQ(opened(camera.export_runtime(5.0)), opened(test::sensor_host::peerRuntime(host.serial())));
+
+  // The interface's callback list is the camera's own, shared list: a
+  // callback registered through it hears the host's "ERROR".
+  EXPECT_TRUE(camera._connected());
+  EXPECT_EQ(&camera._callback_manager(), remote.callback_manager().get());
+  test::Counter notified;
+  camera._callback_manager().register_callback([&] { notified.increment(); });
+  const OutputType rectify[] = {OutputType::Rectify};
+  ASSERT_TRUE(fetchAll(remote, rectify).has_value());
+  ASSERT_TRUE(notified.waitFor(1));
+  EXPECT_FALSE(camera._connected());
+
+  // Reopened by serial number on another host, whatever size or source.
+  camera.init(other.serial(), cv::Size(201, 349), CameraSource::CV2_V4L2);
+  EXPECT_EQ(remote.serial_number(), other.serial());
+  EXPECT_EQ(opened(camera.export_runtime(5.0)), opened(test::sensor_host::peerRuntime(other.serial())));
+  EXPECT_EQ(other.count("CALL reset_sensor"), 0);
+  // An index names no host: refused once the old node is released.
+  EXPECT_THROW_MSG(camera.init(2), std::invalid_argument, "Camera serial number must be a string");
+  EXPECT_EQ(remote.data_node(), nullptr);
+  EXPECT_THROW_MSG(camera.export_runtime(), std::runtime_error,
+                   "The remote camera is released: it has no data node");
+}
+
 TEST_F(RemoteCameraTest, RequestsArePacedOnTheCameraClock) {
   SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain({"--stop-after", "0"}));
   ASSERT_TRUE(host.ready()) << host.process().err();
@@ -268,10 +312,10 @@ TEST_F(RemoteCameraTest, RequestsArePacedOnTheCameraClock) {
                              }};
   RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain(), clock);
   now += 0.002;
-  camera.get_data({});  // 2 ms after construction: sleeps the other 8
+  camera.get_data(std::span<const OutputType>());  // 2 ms after construction: sleeps the other 8
   now += 0.5;
-  camera.get_data({});  // long after: no sleep
-  camera.get_data({});  // at once: a whole pause
+  camera.get_data(std::span<const OutputType>());  // long after: no sleep
+  camera.get_data(std::span<const OutputType>());  // at once: a whole pause
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_NEAR(sleeps[0], 0.008, 1e-12);
   EXPECT_NEAR(sleeps[1], 0.01, 1e-12);
