@@ -43,9 +43,11 @@ std::shared_ptr<relayon::Node> startMaster(const std::string& address, int domai
                                                            const ValueDict&) { return info(); });
   }
   if (actions.launch_sensor) {
-    server->register_callback("launch_sensor",
-                              [launch = actions.launch_sensor](const std::vector<Value>& a,
-                                                               const ValueDict&) { return launch(a); });
+    server->register_callback(
+        "launch_sensor",
+        [launch = actions.launch_sensor](const std::vector<Value>& a, const ValueDict&) {
+          return launch(a);
+        });
   }
   return node;
 }

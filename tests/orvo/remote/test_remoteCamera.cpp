@@ -13,8 +13,6 @@
 #include "tests/support/support.h"
 #include "tavixsdk/relayon/message.h"
 #include "tavixsdk/relayon/node.h"
-#include "tavixsdk/settings.h"
-#include "tavixsdk/utils/encrypt.h"
 
 namespace tavixsdk::orvo {
 namespace {
@@ -51,18 +49,6 @@ std::optional<Value> fetchAll(RemoteCamera& camera, std::span<const OutputType> 
     return true;
   });
   return map;
-}
-
-// A runtime file's content, opened as the kit opens it (the envelope itself
-// differs from file to file); "none" for no file.
-std::string opened(const std::optional<std::string>& runtime) {
-  if (!runtime) return "none";
-  return utils::openEnvelope(*runtime, kitSetting("calibration_password"));
-}
-
-bool sameArray(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size != b.size || a.type() != b.type()) return false;
-  return cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF) == 0;
 }
 
 // The host numbers its payloads; the first pixel of Rectify carries the
@@ -116,7 +102,7 @@ TEST_F(RemoteCameraTest, TypeSetsGrowAndPayloadsArriveUnchanged) {
   ASSERT_TRUE(host.waitForAction("reset_fetch_types"));
   EXPECT_EQ(host.count("CALL reset_fetch_types {Rectify}"), 1);
   const cv::Mat image = entry(*first, OutputType::Rectify);
-  EXPECT_TRUE(sameArray(
+  EXPECT_TRUE(test::sameArray(
       image, test::sensor_host::output(OutputType::Rectify, 233, 411, frameOfRectify(image))
                  .toMat()));
 
@@ -127,7 +113,7 @@ TEST_F(RemoteCameraTest, TypeSetsGrowAndPayloadsArriveUnchanged) {
   ASSERT_TRUE(host.waitForAction("reset_fetch_types", 2));
   EXPECT_EQ(host.count("CALL reset_fetch_types {Rectify,Depth}"), 1);
   const cv::Mat depth_map = entry(*second, OutputType::Depth);
-  EXPECT_TRUE(sameArray(
+  EXPECT_TRUE(test::sameArray(
       depth_map,
       test::sensor_host::output(OutputType::Depth, 233, 411, frameOfDepth(depth_map)).toMat()));
   EXPECT_EQ(second->asDict().size(), 2u);
@@ -275,7 +261,8 @@ TEST_F(RemoteCameraTest, TheCameraInterfaceReachesTheHost) {
 
   EXPECT_EQ(camera.kindName(), "RemoteCamera");
   EXPECT_THROW_MSG(camera.id(), MissingOperation, "'RemoteCamera' object has no attribute 'id'");
-  EXPECT_EQ(opened(camera.export_runtime(5.0)), opened(test::sensor_host::peerRuntime(host.serial())));
+  EXPECT_EQ(test::openedRuntime(camera.export_runtime(5.0)),
+            test::openedRuntime(test::sensor_host::peerRuntime(host.serial())));
 
   // The interface's callback list is the camera's own, shared list: a
   // callback registered through it hears the host's "ERROR".
@@ -291,7 +278,8 @@ TEST_F(RemoteCameraTest, TheCameraInterfaceReachesTheHost) {
   // Reopened by serial number on another host, whatever size or source.
   camera.init(other.serial(), cv::Size(201, 349), CameraSource::CV2_V4L2);
   EXPECT_EQ(remote.serial_number(), other.serial());
-  EXPECT_EQ(opened(camera.export_runtime(5.0)), opened(test::sensor_host::peerRuntime(other.serial())));
+  EXPECT_EQ(test::openedRuntime(camera.export_runtime(5.0)),
+            test::openedRuntime(test::sensor_host::peerRuntime(other.serial())));
   EXPECT_EQ(other.count("CALL reset_sensor"), 0);
   // An index names no host: refused once the old node is released.
   EXPECT_THROW_MSG(camera.init(2), std::invalid_argument, "Camera serial number must be a string");

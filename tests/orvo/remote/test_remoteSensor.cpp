@@ -11,10 +11,8 @@
 #include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/orvo/remote/remoteCalibration.h"
 #include "tavixsdk/orvo/remote/remoteCamera.h"
-#include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/markerTracker.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
-#include "tavixsdk/utils/encrypt.h"
 #include "tests/orvo/remote/host.h"
 #include "tests/relayon/sensor_host.h"
 #include "tests/support/support.h"
@@ -35,15 +33,6 @@ cv::Mat as64(const cv::Mat& m) {
   return out;
 }
 
-bool sameArray(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size != b.size || a.type() != b.type()) return false;
-  return cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF) == 0;
-}
-
-std::string opened(const std::string& runtime) {
-  return utils::openEnvelope(runtime, kitSetting("calibration_password"));
-}
-
 TEST_F(RemoteSensorTest, OneRequestGivesThePeersArraysAndTheKitsMarker3D) {
   enableRemoteSensors();
   SensorHost host(uniqueSerial("RSEN"), "192.0.2.9");
@@ -59,25 +48,28 @@ TEST_F(RemoteSensorTest, OneRequestGivesThePeersArraysAndTheKitsMarker3D) {
 
   // One request: the host's Depth and Marker2DFlip of one payload, as they
   // came, and the Marker3D the kit's FEM model makes of them.
-  const OutputType request[] = {OutputType::Depth, OutputType::Marker2DFlip, OutputType::Marker3D};
-  const auto values = sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(request));
+  const OutputType request[] = {OutputType::Depth, OutputType::Marker2DFlip,
+                                OutputType::Marker3D};
+  const auto values =
+      sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(request));
   ASSERT_EQ(values.size(), 3u);
   const cv::Mat depth = values[0].toMat();
   const cv::Mat flip = values[1].toMat();
   const cv::Mat marker_3d = values[2].toMat();
   const cv::Size size = sensor->rectify_size();
   const auto payload = static_cast<std::int64_t>(std::lround(depth.at<float>(0, 0) / 0.001f));
-  EXPECT_TRUE(sameArray(
-      depth, test::sensor_host::output(OutputType::Depth, size.width, size.height, payload).toMat()));
-  EXPECT_TRUE(sameArray(
-      flip,
-      test::sensor_host::output(OutputType::Marker2DFlip, size.width, size.height, payload).toMat()));
+  auto peer = [&](OutputType type) {
+    return test::sensor_host::output(type, size.width, size.height, payload).toMat();
+  };
+  EXPECT_TRUE(test::sameArray(depth, peer(OutputType::Depth)));
+  EXPECT_TRUE(test::sameArray(flip, peer(OutputType::Marker2DFlip)));
 
   auto fem = fem::FemModel::create(sensor->sensor_type(), sensor->flow_tracker().grid_init(),
                                    sensor->grid_coord_size());
   cv::Mat fem_depth;
   cv::flip(-depth, fem_depth, 1);  // the FEM model reads depth negated, columns reversed
-  const cv::Mat expected = as64(fem->marker_xyz_init()) + as64(fem->get_marker_flow(flip, fem_depth));
+  const cv::Mat expected =
+      as64(fem->marker_xyz_init()) + as64(fem->get_marker_flow(flip, fem_depth));
   ASSERT_EQ(as64(marker_3d).size(), expected.size());
   EXPECT_LT(cv::norm(as64(marker_3d).reshape(1, 1), expected.reshape(1, 1), cv::NORM_INF), 1e-9);
 
@@ -89,7 +81,8 @@ TEST_F(RemoteSensorTest, OneRequestGivesThePeersArraysAndTheKitsMarker3D) {
   const auto runtime = sensor->exportRuntimeConfig(fs::path(dir.path()), true);
   ASSERT_TRUE(runtime.has_value()) << out.text();
   ASSERT_TRUE(host.waitForAction("export_runtime"));
-  EXPECT_EQ(opened(*runtime), opened(test::sensor_host::peerRuntime(host.serial())));
+  EXPECT_EQ(test::openedRuntime(runtime),
+            test::openedRuntime(test::sensor_host::peerRuntime(host.serial())));
   sensor->release();
 }
 
