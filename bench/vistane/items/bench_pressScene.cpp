@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -99,12 +100,21 @@ GLenum glTypeOf(const cv::Mat& m) {
   }
 }
 
-// A buffer filled with a Mat's bytes, in a new store each time (the old one
-// may still be read by the previous frame's draws).
+// A buffer filled with a Mat's bytes: in place when its store is large
+// enough (every replayed frame has as many rows), else in a new store, as
+// the kit's buffers do. A new store every frame costs llvmpipe far more.
 void upload(GLenum target, GLuint buffer, const cv::Mat& m, GLenum usage) {
+  static std::unordered_map<GLuint, GLsizeiptr> stores;
   const cv::Mat c = m.isContinuous() ? m : m.clone();
+  const auto bytes = static_cast<GLsizeiptr>(c.total() * c.elemSize());
   glBindBuffer(target, buffer);
-  glBufferData(target, static_cast<GLsizeiptr>(c.total() * c.elemSize()), c.data, usage);
+  GLsizeiptr& store = stores[buffer];
+  if (bytes > 0 && bytes <= store) {
+    glBufferSubData(target, 0, bytes, c.data);
+  } else {
+    glBufferData(target, bytes, c.data, usage);
+    store = bytes;
+  }
 }
 
 // Four vec4 attributes from `first` on, one matrix per instance.
