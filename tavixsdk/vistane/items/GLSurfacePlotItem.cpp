@@ -54,17 +54,11 @@ Texture2DParams normalTextureParams() {
 
 GLSurfacePlotItem::GLSurfacePlotItem(Passkey key, Options options)
     : GLGraphicsItem(key),
-      _x_size(options.x_size),
-      _vertexes(std::make_shared<GLDataBlock>(utils::DType::Float32, 3)),
-      _indices(std::make_shared<GLDataBlock>(utils::DType::UInt32, 3)),
+      grid_(options.x_size),
       _normal_texture(std::make_unique<Texture2D>(std::nullopt, normalTextureParams())),
       _material(std::make_shared<Material>()),
       initial_lights_(std::move(options.lights)) {
   applyGLOptionsArg(*this, options.glOptions);
-  // A zero or non-finite width makes every cell normal 0/0.
-  if (!std::isfinite(_x_size) || _x_size == 0) {
-    throw std::invalid_argument("x_size must be finite and not 0");
-  }
   setData(options.zmap);
   setMaterial(options.material);
 }
@@ -105,40 +99,10 @@ cv::Mat GLSurfacePlotItem::cellNormals(const cv::Mat& verts, const cv::Mat& face
 
 void GLSurfacePlotItem::setData(const std::optional<cv::Mat>& zmap) {
   if (!zmap) return;
-  // Everything is checked before a field changes: a refused map must not
-  // leave a shape that a later map would take the heights-only path with.
-  if (zmap->dims != 2 || zmap->channels() != 1) {
-    throw std::invalid_argument("the height map must be two-dimensional with one channel");
-  }
-  if (zmap->rows < 2 || zmap->cols < 2) throw std::runtime_error("cols or rows is zero");
-  cv::Mat z;
-  zmap->convertTo(z, CV_32F);  // always a copy
-  const int h = z.rows, w = z.cols;
-  const double ratio = _x_size / w;
-  cv::Mat verts;
-  std::optional<cv::Mat> faces;
-  std::array<double, 2> xy{_x_size, ratio * h};
-  if (std::pair{h, w} != _shape) {
-    MeshArrays grid = surface(z, xy);
-    grid.verts.convertTo(verts, CV_32F);
-    grid.faces.convertTo(faces.emplace(), CV_32S);
-  } else {
-    verts = _vertexes->data().clone();
-    cv::Mat heights = z.reshape(1, h * w) * ratio;
-    heights.copyTo(verts.col(2));
-  }
-  const cv::Mat tri = faces ? faces->reshape(1, faces->rows) : _indices->data();
-  cv::Mat tri32;
-  tri.convertTo(tri32, CV_32S);
-  cv::Mat normals = cellNormals(verts, tri32.reshape(1, tri32.rows), h, w);
-
-  _scale_ratio = ratio;
-  if (faces) {
-    _shape = {h, w};
-    _xy_size = xy;
-    _indices->set_data(TypedArray(*faces, utils::DType::UInt32));
-  }
-  _vertexes->set_data(TypedArray(verts));
+  const HeightGrid::Update update = grid_.prepare(*zmap);
+  cv::Mat normals = cellNormals(update.verts, update.triangles.reshape(1, update.triangles.rows),
+                                update.rows, update.cols);
+  grid_.store(update);
   _normal_texture->setTexture(normals);
 }
 
@@ -155,9 +119,9 @@ void GLSurfacePlotItem::initializeGL() {
   shader = std::make_unique<Shader>(vertex_shader, light::light_fragment_shader);
   vao = std::make_unique<VAO>();
   auto bound = vao->scope();
-  vbo = std::make_unique<VBO>(VBO::BlockList{_vertexes}, true, gl::kDynamicDraw);
+  vbo = std::make_unique<VBO>(VBO::BlockList{grid_.vertexes()}, true, gl::kDynamicDraw);
   vbo->setAttrPointer(0, 0);
-  ebo = std::make_unique<EBO>(_indices, gl::kDynamicDraw);
+  ebo = std::make_unique<EBO>(grid_.indices(), gl::kDynamicDraw);
 }
 
 void GLSurfacePlotItem::updateGL() {
@@ -167,7 +131,7 @@ void GLSurfacePlotItem::updateGL() {
 }
 
 void GLSurfacePlotItem::paint(Camera& camera) {
-  if (_shape.first == 0) return;
+  if (grid_.shape().first == 0) return;
   updateGL();
   setupGLState();
   shader->scoped([&](Shader& s) {
@@ -176,7 +140,7 @@ void GLSurfacePlotItem::paint(Camera& camera) {
     setLitPassUniforms(s, camera, model_matrix());
     _material->set_uniform(s, "material");
     s.set_uniform("norm_texture", _normal_texture->bindTexUnit(), "sampler2D");
-    s.set_uniform("texScale", std::vector<double>{(*_xy_size)[0], (*_xy_size)[1]}, "vec2");
+    s.set_uniform("texScale", std::vector<double>{(*grid_.xy_size())[0], (*grid_.xy_size())[1]}, "vec2");
     glcall::DrawElements(GL_TRIANGLES, static_cast<GLsizei>(ebo->size()), GL_UNSIGNED_INT,
                          nullptr);
   });

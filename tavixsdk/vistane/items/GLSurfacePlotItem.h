@@ -23,6 +23,7 @@
 #include "tavixsdk/vistane/items/Buffer.h"
 #include "tavixsdk/vistane/items/GLLinePlotItem.h"
 #include "tavixsdk/vistane/items/MeshData.h"
+#include "tavixsdk/vistane/items/heightGrid.h"
 #include "tavixsdk/vistane/items/light.h"
 
 namespace tavixsdk::vistane::items {
@@ -76,13 +77,13 @@ class TAVIX_EXPORT GLSurfacePlotItem : public GLGraphicsItem, public LightMixin 
                        const utils::ValueDict& kwargs = {}) override;
 
   /// (rows, columns) of the last map; (0, 0) before the first.
-  std::pair<int, int> shape() const { return _shape; }
-  double x_size() const { return _x_size; }
-  double scale_ratio() const { return _scale_ratio; }
+  std::pair<int, int> shape() const { return grid_.shape(); }
+  double x_size() const { return grid_.x_size(); }
+  double scale_ratio() const { return grid_.scale_ratio(); }
   /// (x extent, y extent); none before the first map.
-  std::optional<std::array<double, 2>> xy_size() const { return _xy_size; }
-  const GLDataBlock& vertexes() const { return *_vertexes; }
-  const GLDataBlock& indices() const { return *_indices; }
+  std::optional<std::array<double, 2>> xy_size() const { return grid_.xy_size(); }
+  const GLDataBlock& vertexes() const { return *grid_.vertexes(); }
+  const GLDataBlock& indices() const { return *grid_.indices(); }
   Texture2D& normalTexture() const { return *_normal_texture; }
 
   /// The cell normals of a grid (float32 rows of positions, int32 rows of
@@ -95,12 +96,7 @@ class TAVIX_EXPORT GLSurfacePlotItem : public GLGraphicsItem, public LightMixin 
   void created() override;
 
  private:
-  std::pair<int, int> _shape{0, 0};
-  double _x_size;
-  double _scale_ratio = 1;
-  std::optional<std::array<double, 2>> _xy_size;
-  std::shared_ptr<GLDataBlock> _vertexes;
-  std::shared_ptr<GLDataBlock> _indices;
+  HeightGrid grid_;
   std::unique_ptr<Texture2D> _normal_texture;
   std::shared_ptr<Material> _material;
   std::vector<std::shared_ptr<PointLight>> initial_lights_;
