@@ -201,21 +201,6 @@ class Graph {
   int counter_ = 0;
 };
 
-// The normalised 1-D Gaussian; the 2-D blur is its outer product, applied
-// down the columns and then along the rows.
-std::vector<float> gaussianKernel(int size, double sigma) {
-  std::vector<double> g(size);
-  double sum = 0;
-  for (int i = 0; i < size; ++i) {
-    const double x = i - size / 2;
-    g[i] = std::exp(-x * x / (2 * sigma * sigma));
-    sum += g[i];
-  }
-  std::vector<float> k(size);
-  for (int i = 0; i < size; ++i) k[i] = static_cast<float>(g[i] / sum);
-  return k;
-}
-
 // ---- the marker-free image: a grey closing removes the dark dots, a small
 // Gaussian smooths what the square window leaves.
 std::string markerFree(Graph& g, const std::string& image) {
@@ -229,99 +214,20 @@ std::string markerFree(Graph& g, const std::string& image) {
   return g.conv(down, 3, 3, 1, P::kBlurSize, w, {}, 3, 0, 0);
 }
 
-// Pixel pitch of the inference image, mm (x along columns, y along rows).
-double pitchX(const SensorModel& m, int width) {
-  return optics::kRectifiedPixelMm * m.rectified_width / width;
-}
-double pitchY(const SensorModel& m, int height) {
-  return optics::kRectifiedPixelMm * m.rectified_height / height;
-}
-
 // ---- depth from the object-enhanced image.
 std::string depthFrom(Graph& g, const SensorModel& m, const std::string& enhanced, int height,
                       int width) {
-  // dI_c = -strength_c l_c,xy . grad d, with grad d in mm per inference
-  // pixel: rows of L are strength_c (l_cx / pitch_x, l_cy / pitch_y) scaled
-  // back per pixel. The least-squares inverse (L^T L)^-1 L^T recovers the
-  // gradient; the three channels' common change (the normal's length,
-  // ambient drift) does not enter it.
-  double L[3][2];
-  for (int c = 0; c < 3; ++c) {
-    const auto l = optics::lightDirection(c);
-    L[c][0] = optics::kLights[c].strength * l[0];
-    L[c][1] = optics::kLights[c].strength * l[1];
-  }
-  double a = 0, b = 0, d = 0;  // L^T L = [[a, b], [b, d]]
-  for (int c = 0; c < 3; ++c) {
-    a += L[c][0] * L[c][0];
-    b += L[c][0] * L[c][1];
-    d += L[c][1] * L[c][1];
-  }
-  const double det = a * d - b * b;
-  double pinv[2][3];
-  for (int c = 0; c < 3; ++c) {
-    pinv[0][c] = (d * L[c][0] - b * L[c][1]) / det;
-    pinv[1][c] = (-b * L[c][0] + a * L[c][1]) / det;
-  }
-  // enhanced = dI * gain + grey  =>  dI = (enhanced - grey) / gain, and
-  // grad d = -pinv dI (mm/mm), times the pitch for mm per pixel, times the
-  // coarse cell for mm per coarse cell.
-  const double pitch[2] = {pitchX(m, width), pitchY(m, height)};
-  std::vector<float> w(2 * 3);
-  std::vector<float> bias(2);
-  for (int o = 0; o < 2; ++o) {
-    double sum = 0;
-    for (int c = 0; c < 3; ++c) {
-      const double k = -pinv[o][c] / optics::kEnhanceGain * pitch[o] * P::kDepthCell;
-      w[o * 3 + c] = static_cast<float>(k);
-      sum += k;
-    }
-    bias[o] = static_cast<float>(-sum * optics::kEnhanceGrey);
-  }
-  const std::string grad = g.conv(enhanced, 3, 2, 1, w, bias);
+  const DepthWeights w = depthWeights(m, height, width);
+  const std::string grad = g.conv(enhanced, 3, 2, 1, w.gradient, w.gradient_bias);
   const std::string coarse = g.avgPool(grad, P::kDepthCell, P::kDepthCell, 0);
-
-  // d = grad G * grad d: the x kernel is -x / (2 pi |k|^2) averaged over
-  // each cell (8 x 8 samples), zero at the centre by symmetry; the y kernel
-  // is its transpose. The kernel is numerically of low rank, so it is applied
-  // as a sum of separable terms: rows, then columns, then a sum.
+  // The Green kernel's separable terms: rows, then columns, then a sum.
   const int r = P::kGreenRadius;
   const int size = 2 * r + 1;
-  cv::Mat kx(size, size, CV_64F);
-  constexpr int kSamples = 8;
-  for (int i = -r; i <= r; ++i) {    // row offset
-    for (int j = -r; j <= r; ++j) {  // column offset
-      double sum = 0;
-      for (int si = 0; si < kSamples; ++si) {
-        for (int sj = 0; sj < kSamples; ++sj) {
-          const double y = i + (si + 0.5) / kSamples - 0.5;
-          const double x = j + (sj + 0.5) / kSamples - 0.5;
-          sum += -x / (2 * std::numbers::pi * (x * x + y * y));
-        }
-      }
-      kx.at<double>(i + r, j + r) = sum / (kSamples * kSamples);
-    }
-  }
-  // kx = sum_s w_s u_s v_s^T (u down the rows, v along the columns);
-  // ky = kx^T = sum_s w_s v_s u_s^T.
-  cv::Mat sv, u, vt;
-  cv::SVD::compute(kx, sv, u, vt);
   const int rank = P::kGreenRank;
-  std::vector<float> rows_w(2 * rank * 2 * size, 0.0f);  // [out][in][1][size]
-  std::vector<float> cols_w(2 * rank * size);            // [out][1][size][1]
-  for (int s = 0; s < rank; ++s) {
-    const double ws = sv.at<double>(s);
-    for (int k = 0; k < size; ++k) {
-      rows_w[(s * 2 + 0) * size + k] = static_cast<float>(vt.at<double>(s, k));        // gx along rows
-      rows_w[((rank + s) * 2 + 1) * size + k] = static_cast<float>(u.at<double>(k, s));  // gy
-      cols_w[s * size + k] = static_cast<float>(ws * u.at<double>(k, s));
-      cols_w[(rank + s) * size + k] = static_cast<float>(ws * vt.at<double>(s, k));
-    }
-  }
   const std::string along_rows =
-      g.conv(coarse, 2, 2 * rank, 1, size, rows_w, {}, 1, 0, r);
+      g.conv(coarse, 2, 2 * rank, 1, size, w.rows, {}, 1, 0, r);
   const std::string along_cols =
-      g.conv(along_rows, 2 * rank, 2 * rank, size, 1, cols_w, {}, 2 * rank, r, 0);
+      g.conv(along_rows, 2 * rank, 2 * rank, size, 1, w.cols, {}, 2 * rank, r, 0);
   const std::string depth =
       g.conv(along_cols, 2 * rank, 1, 1, std::vector<float>(2 * rank, 1.0f), {});
   return g.resize(depth, {1, 1, height, width});

@@ -41,6 +41,26 @@ struct Parameters {
   static constexpr double kFlowFloor = 1e-4;     ///< added before the logarithm and ratios
 };
 
+/// The normalised 1-D Gaussian of `size` taps (the marker-free network's
+/// blur: applied down the columns, then along the rows).
+std::vector<float> gaussianKernel(int size, double sigma);
+
+/// The depth network's hand-set weights, the same for every runtime that
+/// carries the network.
+struct DepthWeights {
+  /// 2 x 3 x 1 x 1 and 2: the intensity change to the depth slope (x, then
+  /// y) in mm per coarse cell.
+  std::vector<float> gradient, gradient_bias;
+  /// 2·kGreenRank x 2 x 1 x (2·kGreenRadius + 1): the Poisson-Green kernel's
+  /// separable terms along the rows (x slope terms first).
+  std::vector<float> rows;
+  /// 2·kGreenRank x 1 x (2·kGreenRadius + 1) x 1, one group per term: the
+  /// same terms down the columns, their singular values folded in.
+  std::vector<float> cols;
+};
+/// The depth network's weights for a sensor type at an inference size.
+DepthWeights depthWeights(const SensorModel& model, int height, int width);
+
 /// The marker-free network: input "image" 1x3xHxW, output "image_plain".
 std::string diffNetwork(int height, int width);
 /// The depth network: input "image_diff", output "image_depth" 1x1xHxW (mm).

@@ -1,0 +1,270 @@
+// The Torch form of the kit's reference networks (tools/modelgen): the
+// catalogue descriptions with the hand-set weights against the ONNX
+// networks of the same constants, through ONNX Runtime.
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <fstream>
+
+#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/inference/detail/layout.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
+#include "tavixsdk/tavixInfer/torch/nn_block.h"
+#include "tavixsdk/tavixInfer/torch/torchInfer.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/weightsFile.h"
+#include "tests/support/support.h"
+#include "tools/modelgen/modelgen.h"
+
+namespace tavixsdk::tavixInfer {
+namespace {
+
+namespace fs = std::filesystem;
+using reference::SensorModel;
+using utils::EncryptDB;
+using utils::Value;
+
+const fs::path kDescriptions = TAVIX_MODELGEN_DESCRIPTIONS;
+constexpr int H = modelgen::kHeight, W = modelgen::kWidth;
+// Two types of different rectified frames: the depth weights follow the
+// pixel pitch.
+const SensorModel kOrvo{"Orvo", 400, 700, -0.025};
+const SensorModel kFinger{"Finger", 352, 640, -0.03};
+
+float roundedToHalf(float v) { return detail::halfToFloat(detail::floatToHalf(v)); }
+
+cv::Mat halfValues(cv::Mat m) {
+  for (auto it = m.begin<float>(); it != m.end<float>(); ++it) *it = roundedToHalf(*it);
+  return m;
+}
+
+// A shaded gel with dark marker dots on a lattice that does not divide the
+// frame, values exactly representable in half precision.
+cv::Mat dotsFrame() {
+  cv::Mat image(H, W, CV_32FC3);
+  for (int r = 0; r < H; ++r) {
+    for (int x = 0; x < W; ++x) {
+      const bool dot = ((r % 11) - 5) * ((r % 11) - 5) + ((x % 9) - 4) * ((x % 9) - 4) <= 5;
+      for (int c = 0; c < 3; ++c) {
+        const float shade =
+            0.45f + 0.15f * std::sin(0.07f * x + c) * std::cos(0.04f * r + 0.5f * c);
+        image.at<cv::Vec3f>(r, x)[c] = dot ? 0.35f * shade : shade;
+      }
+    }
+  }
+  return halfValues(image.reshape(1)).reshape(3);
+}
+
+// The object-enhanced image of a spherical press (radius 6 mm, 0.3 mm deep,
+// centred between pixels), shaded by the optical model's lights without
+// linearisation: what the graph hands the depth network.
+cv::Mat pressFrame(const SensorModel& m) {
+  const double pitch_x = optics::kRectifiedPixelMm * m.rectified_width / W;
+  const double pitch_y = optics::kRectifiedPixelMm * m.rectified_height / H;
+  const double radius = 6.0, depth = 0.3, cx = 61.3, cy = 131.6;
+  const double sink = radius - depth;  // centre of the sphere below the surface
+  auto shade = [](int c, double gx, double gy) {
+    const auto l = optics::lightDirection(c);
+    const double n = std::sqrt(gx * gx + gy * gy + 1);
+    return optics::kLights[c].ambient +
+           optics::kLights[c].strength * std::max(0.0, (-gx * l[0] - gy * l[1] + l[2]) / n);
+  };
+  cv::Mat out(H, W, CV_32FC3);
+  for (int r = 0; r < H; ++r) {
+    for (int x = 0; x < W; ++x) {
+      const double dx = (x - cx) * pitch_x, dy = (r - cy) * pitch_y;
+      const double rho2 = dx * dx + dy * dy;
+      double gx = 0, gy = 0;
+      if (rho2 < radius * radius - sink * sink) {
+        const double z = std::sqrt(radius * radius - rho2);  // d = z - sink
+        gx = -dx / z;
+        gy = -dy / z;
+      }
+      for (int c = 0; c < 3; ++c) {
+        const double change = shade(c, gx, gy) - shade(c, 0, 0);
+        out.at<cv::Vec3f>(r, x)[c] = static_cast<float>(
+            std::clamp(change * optics::kEnhanceGain + optics::kEnhanceGrey, 0.0, 1.0));
+      }
+    }
+  }
+  return halfValues(out.reshape(1)).reshape(3);
+}
+
+// The ONNX network on half inputs, through ONNX Runtime (float32 weights).
+cv::Mat onnxRun(const std::string& bytes, const char* input, const char* output, const cv::Mat& hwc,
+                bool channels_last) {
+  EncryptDB db;
+  db.add_data("n", Value::bytes(bytes));
+  auto session = load_to_onnx(db, "n", false);
+  const auto out = session->run({output}, {{input, detail::toNchwHalf(hwc, input)}});
+  return detail::fromNchw(out[0], output, channels_last);
+}
+
+// The Torch network of float32 weights on the same values, as float32.
+cv::Mat torchRun(torchconf::BaseModel& network, const cv::Mat& hwc, bool channels_last) {
+  cv::Mat m = hwc.clone();
+  const torch::Tensor in = torch::from_blob(m.data, {m.rows, m.cols, m.channels()}, torch::kFloat32)
+                               .permute({2, 0, 1})
+                               .unsqueeze(0);
+  torch::Tensor out = network.predict(in.contiguous(), 0).tensor().squeeze();
+  if (channels_last) out = out.permute({1, 2, 0});
+  out = out.contiguous();
+  const int channels = out.dim() == 3 ? static_cast<int>(out.size(2)) : 1;
+  cv::Mat result(static_cast<int>(out.size(0)), static_cast<int>(out.size(1)), CV_32FC(channels));
+  std::memcpy(result.data, out.data_ptr(), static_cast<std::size_t>(out.nbytes()));
+  return result;
+}
+
+double peakOf(const cv::Mat& m) {
+  double lo, hi;
+  cv::minMaxLoc(m.reshape(1), &lo, &hi);
+  return std::max(std::abs(lo), std::abs(hi));
+}
+
+class ReferenceNetworks : public ::testing::Test {
+ protected:
+  void SetUp() override { register_tactile_blocks(); }
+  test::StdoutCapture quiet_;
+};
+
+// Float32 weights on both sides: the two runtimes compute one network.
+TEST_F(ReferenceNetworks, EachDescriptionEqualsItsOnnxNetwork) {
+  struct Case {
+    const char* kind;
+    SensorModel model;
+    cv::Mat input;
+    std::string onnx;
+    const char *in, *out;
+    bool channels_last;
+  };
+  const Case cases[] = {
+      {"diff", kOrvo, dotsFrame(), reference::diffNetwork(H, W), "image", "image_plain", true},
+      {"depth", kOrvo, pressFrame(kOrvo), reference::depthNetwork(kOrvo, H, W), "image_diff",
+       "image_depth", false},
+      {"depth", kFinger, pressFrame(kFinger), reference::depthNetwork(kFinger, H, W), "image_diff",
+       "image_depth", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.model.name);
+    auto network = modelgen::referenceNetwork(kDescriptions, c.kind, c.model);
+    const cv::Mat torch_out = torchRun(*network, c.input, c.channels_last);
+    const cv::Mat onnx_out = onnxRun(c.onnx, c.in, c.out, c.input, c.channels_last);
+    ASSERT_EQ(torch_out.size(), onnx_out.size());
+    ASSERT_EQ(torch_out.type(), onnx_out.type());
+    EXPECT_LT(cv::norm(torch_out, onnx_out, cv::NORM_INF), 1e-4);
+    EXPECT_GT(peakOf(onnx_out), 0.1);  // not two empty outputs
+  }
+}
+
+// The store's entries (fused, float16) through the PyTorch engine against
+// the ONNX engine on the shipped store: apart only by half rounding of the
+// weights and the outputs.
+TEST_F(ReferenceNetworks, TorchEngineAgreesWithTheOnnxEngine) {
+  auto store = std::make_shared<EncryptDB>();
+  for (const auto& kind : modelgen::kinds())
+    modelgen::addNetwork(*store, kDescriptions, kind, kOrvo);
+  // The engine needs a flow network too; its catalogue form is not there
+  // yet, so a stand-in fills the place (not compared).
+  const std::string flow = "forwards: [[s]]\ns:\n  - [0, -1, ADD, [-1]]\n";
+  store->add_data("flow-240x144.onnx-fp16.pth", Value::bytes(utils::weights::writeStateDict(
+                                                    utils::weights::StateDict{}, "flow")));
+  store->add_data("flow-240x144.onnx-fp16.pth.config", Value::bytes(flow));
+  auto torch_engine = TorchInfer::make(store, "240x144");
+  auto onnx_engine = OnnxInfer::make(
+      std::make_shared<EncryptDB>(
+          false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.edb").string(),
+          kitSetting("store_password")),
+      "240x144", false);
+
+  const cv::Mat frame = dotsFrame();
+  const cv::Mat plain_torch = torch_engine->inferDiff(frame);
+  const cv::Mat plain_onnx = onnx_engine->inferDiff(frame);
+  ASSERT_EQ(plain_torch.size(), plain_onnx.size());
+  ASSERT_EQ(plain_torch.type(), CV_32FC3);
+  // Taps rounded to half (relative 2^-11 each), the output narrowed to half
+  // (values below 1: 2^-11 at most).
+  const double plain_error = cv::norm(plain_torch, plain_onnx, cv::NORM_INF);
+  EXPECT_LT(plain_error, 1.5e-3);
+
+  const cv::Mat press = pressFrame(kOrvo);
+  const cv::Mat depth_torch = torch_engine->inferDepth(press);
+  const cv::Mat depth_onnx = onnx_engine->inferDepth(press);
+  ASSERT_EQ(depth_torch.size(), cv::Size(W, H));
+  const double depth_error = cv::norm(depth_torch, depth_onnx, cv::NORM_INF);
+  // Five layers of weights rounded to half and the output narrowed: a few
+  // thousandths of the peak.
+  EXPECT_LT(depth_error, 5e-3 * peakOf(depth_onnx));
+  EXPECT_GT(peakOf(depth_onnx), 0.15);  // the press is seen (0.3 mm deep)
+  RecordProperty("diff_max_abs_error", std::to_string(plain_error));
+  RecordProperty("depth_max_error_of_peak", std::to_string(depth_error / peakOf(depth_onnx)));
+  std::cerr << "TorchInfer vs OnnxInfer: marker free " << plain_error << ", depth " << depth_error
+            << " of peak " << peakOf(depth_onnx) << " mm\n";
+}
+
+// The store's layout: weights before their description, every entry bytes.
+TEST_F(ReferenceNetworks, StoreEntriesComeWeightsFirst) {
+  EncryptDB store;
+  for (const auto& kind : modelgen::kinds())
+    modelgen::addNetwork(store, kDescriptions, kind, kFinger);
+  std::vector<std::string> want;
+  for (const auto& kind : modelgen::kinds()) {
+    const std::string key = kind + "-240x144.onnx-fp16.pth";
+    want.insert(want.end(), {key, key + ".config", key + ".is_fused"});
+  }
+  EXPECT_EQ(store.keys(), want);
+  const Value* fused = store.data().find(Value("depth-240x144.onnx-fp16.pth.is_fused"));
+  ASSERT_NE(fused, nullptr);
+  EXPECT_EQ(fused->asBytes(), "");
+  // The weights are float16, as a halved network saves them.
+  const auto entries =
+      utils::weights::readStateDict(store.read_data("depth-240x144.onnx-fp16.pth").asBytes());
+  ASSERT_FALSE(entries.entries.empty());
+  for (const auto& [name, t] : entries.entries) EXPECT_EQ(t.dtype(), utils::DType::Float16) << name;
+}
+
+// A description and the constants that drifted apart fail by name.
+TEST_F(ReferenceNetworks, DescriptionAndWeightsMustMatch) {
+  test::TempDir dir;
+  const std::string depth = utils::readFileBytes(modelgen::descriptionPath(kDescriptions, "depth"));
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = depth;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string description;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"fewer Green terms",
+       replaced("[2, 16, [1, 25]", "[2, 12, [1, 25]"),
+       {"depth.2.weight: shape"}},
+      {"a bias the weights lack",
+       replaced("[16, 1, 1, {bias: false}]", "[16, 1, 1]"),
+       {"depth.4.bias: no hand-set weight"}},
+      {"a bias the description lacks",
+       replaced("[3, 2, 1]]", "[3, 2, 1, {bias: false}]]"),
+       {"depth.0.bias: not in the description"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("depth-240x144.yaml", c.description);
+    try {
+      modelgen::referenceNetwork(dir.path(), "depth", kOrvo);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      for (const auto& n : c.named)
+        EXPECT_NE(std::string(e.what()).find(n), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW_MSG(modelgen::referenceNetwork(kDescriptions, "multi", kOrvo), std::invalid_argument,
+                   "no reference network of kind 'multi'");
+}
+
+}  // namespace
+}  // namespace tavixsdk::tavixInfer
