@@ -14,28 +14,8 @@ namespace tavixsdk::vistane::items {
 
 namespace glcall = vistane::detail::glcall;
 
-const char* const GLColorSurfaceItem::vertex_shader = R"(
-#version 330 core
-layout (location = 0) in vec3 aPos;
-layout (location = 1) in vec4 aColor;
-uniform mat4 view;
-uniform mat4 model;
-uniform mat4 proj;
-out vec4 oColor;
-void main() {
-    gl_Position = proj * view * model * vec4(aPos, 1.0);
-    oColor = aColor;
-}
-)";
-
-const char* const GLColorSurfaceItem::fragment_shader = R"(
-#version 330 core
-in vec4 oColor;
-out vec4 fragColor;
-void main() {
-    fragColor = oColor;
-}
-)";
+const char* const GLColorSurfaceItem::vertex_shader = vertex_color_vertex_shader;
+const char* const GLColorSurfaceItem::fragment_shader = vertex_color_fragment_shader;
 
 GLColorSurfaceItem::GLColorSurfaceItem(Passkey key, Options options)
     : GLGraphicsItem(key),
