@@ -36,10 +36,6 @@ constexpr double kDepthScaleMm = 1.5;
 // The strip of the GIF: each panel at this fraction of the frame size.
 constexpr double kStripScale = 0.5;
 
-constexpr OutputType kRequest[] = {OutputType::Rectify,  OutputType::Difference,
-                                   OutputType::Depth,    OutputType::Marker2D,
-                                   OutputType::Marker2DInit, OutputType::Force,
-                                   OutputType::ForceResultant};
 
 std::string engineName(const tavixInterface::Sensor& sensor, const tavixInfer::InferBase* engine) {
   (void)sensor;
@@ -269,7 +265,9 @@ ReplayReport replayPress(const ReplayOptions& options) {
   args.cam_id = std::nullopt;
   args.video_path = recording;
   args.config_path = calibration;
-  auto sensor = tavixInterface::Sensor::create(args);
+  tavixInterface::Kwargs kwargs;
+  if (options.fineness) kwargs.set("fineness", *options.fineness);
+  auto sensor = tavixInterface::Sensor::create(args, std::move(kwargs));
 
   ReplayReport report;
   report.engine = engineName(*sensor, sensor->infer_engine().get());
@@ -299,7 +297,7 @@ ReplayReport replayPress(const ReplayOptions& options) {
     const int frame = first + k;
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<utils::Value> values =
-        sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
+        sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kReplayRequest));
     busy_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const cv::Mat rectified = matOf(values[0]);
     const cv::Mat difference = matOf(values[1]);
