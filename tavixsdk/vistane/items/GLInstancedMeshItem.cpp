@@ -236,12 +236,15 @@ void feedMeshAttributes(const VBO& vbo) {
 void GLInstancedMeshItem::paint(Camera& camera) {
   if (!vbo_pose) throw std::logic_error("The item has no GPU buffers: call initializeGL first");
   ColorChoice color;
+  // Taken with the upload: a writer may mark the block's rows again as soon
+  // as the lock goes, while the draw uses what was uploaded here.
+  std::size_t instances = 0;
   {
     std::scoped_lock lock(_lock);
     if (_pose->used_size() == 0) return;
     vbo_pose->commit();
     // The colour rows are read before the writers come back.
-    const std::size_t instances = vbo_pose->count(0);
+    instances = vbo_pose->count(0);
     const std::size_t needed =
         _color_divisor == 0
             ? _mesh->_vertexes->count()
@@ -252,7 +255,6 @@ void GLInstancedMeshItem::paint(Camera& camera) {
   VBO& mesh_vbo = *_mesh->vbo();
   mesh_vbo.commit();
   _mesh->ebo()->commit();
-  const auto instances = static_cast<GLsizei>(vbo_pose->count(0));
   setupGLState();
   shader_->scoped([&](Shader& s) {
     auto bound = vao_->scope();
@@ -266,10 +268,10 @@ void GLInstancedMeshItem::paint(Camera& camera) {
     const std::size_t indices = _mesh->ebo()->size();
     if (indices > 0) {
       glcall::DrawElementsInstanced(GL_TRIANGLES, static_cast<GLsizei>(indices), GL_UNSIGNED_INT,
-                                    nullptr, instances);
+                                    nullptr, static_cast<GLsizei>(instances));
     } else {
       glcall::DrawArraysInstanced(GL_TRIANGLES, 0, static_cast<GLsizei>(mesh_vbo.count(0)),
-                                  instances);
+                                  static_cast<GLsizei>(instances));
     }
   });
 }
