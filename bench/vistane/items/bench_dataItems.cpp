@@ -20,12 +20,12 @@
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
+#include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
 
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +58,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
+using tavixsdk::bench::glTypeOf;
+using tavixsdk::bench::upload;
 using tavixsdk::tavixInterface::OutputType;
 using tavixsdk::vistane::utils::cm;
 
@@ -161,24 +163,6 @@ void BM_SurfaceNormalsBareGaussianBlur(benchmark::State& state) {
 BENCHMARK(BM_SurfaceNormalsKit)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_SurfaceNormalsBareGaussianBlur)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
-
-// A buffer filled with a Mat's bytes, in place when its store is large
-// enough, as the kit's buffers do.
-void upload(GLenum target, GLuint buffer, const cv::Mat& m, GLenum usage) {
-  static std::unordered_map<GLuint, GLsizeiptr> stores;
-  const cv::Mat c = m.isContinuous() ? m : m.clone();
-  const auto bytes = static_cast<GLsizeiptr>(c.total() * c.elemSize());
-  glBindBuffer(target, buffer);
-  GLsizeiptr& store = stores[buffer];
-  if (bytes > 0 && bytes <= store) {
-    glBufferSubData(target, 0, bytes, c.data);
-  } else {
-    glBufferData(target, bytes, c.data, usage);
-    store = bytes;
-  }
-}
-
-GLenum glTypeOf(const cv::Mat& m) { return m.depth() == CV_16F ? GL_HALF_FLOAT : GL_FLOAT; }
 
 // The live program that has a uniform of this name.
 GLuint programWithUniform(const char* name) {
@@ -393,26 +377,13 @@ Scene& scene() {
   return s;
 }
 
-// The two pictures of one frame differ in few pixels.
+// The two pictures of the middle frame.
 void checkSamePicture(benchmark::State& state, Scene& s) {
   const std::size_t f = s.rows.size() / 2;
   s.kitFrameAt(f);
   const cv::Mat kit = s.egl.readPixels();
   s.bareFrame(f);
-  const cv::Mat bare = s.egl.readPixels();
-  cv::Mat diff;
-  cv::absdiff(kit, bare, diff);
-  cv::Mat largest;
-  cv::reduce(diff.reshape(1, diff.rows * diff.cols), largest, 1, cv::REDUCE_MAX);
-  const int differ = cv::countNonZero(largest > 8);
-  cv::Mat off;
-  cv::absdiff(kit, cv::Scalar(kit.at<cv::Vec4b>(0, 0)), off);
-  cv::reduce(off.reshape(1, kit.rows * kit.cols), off, 1, cv::REDUCE_MAX);
-  const int drawn = cv::countNonZero(off);
-  state.counters["differing_px"] = differ;
-  state.counters["drawn_px"] = drawn;
-  if (drawn < 5000) state.SkipWithError("the scene draws next to nothing");
-  if (differ > kWidth * kHeight / 100) state.SkipWithError("the baseline draws another picture");
+  tavixsdk::bench::checkSamePicture(state, kit, s.egl.readPixels(), 5000);
 }
 
 template <void (Scene::*Draw)(std::size_t)>
