@@ -41,6 +41,41 @@ class SensorHostOverTheLink : public DdsOverTheLink {
     return net().runIn(net().b(), TAVIX_RELAYON_PROGRAM, args, sideEnvironment(net().b()), 120s);
   }
 
+  // Runs the client in B with `args`, takes the link down once its first
+  // frame came, keeps it down until the client printed the disconnected
+  // notice (and `also`, when given) and 3 s more, as a real outage goes on
+  // after it was noticed, then up; the client's whole output once it ended
+  // with status 0. Neither process is restarted.
+  void streamThroughCut(const std::vector<std::string>& args, const std::string& also, std::string* out) {
+    auto client = net().start(net().b(), TAVIX_NET_REMOTE_CLIENT, args, sideEnvironment(net().b()));
+    ASSERT_TRUE(client->waitForOutput("FRAME ", 120s)) << client->out() << client->err();
+    net().setLink(false);
+    ASSERT_TRUE(client->waitForOutput(notice(false), 60s)) << client->out() << client->err();
+    if (!also.empty()) ASSERT_TRUE(client->waitForOutput(also, 60s)) << client->out() << client->err();
+    std::this_thread::sleep_for(3s);
+    net().setLink(true);
+    const auto exit = client->wait(180s);
+    ASSERT_TRUE(exit) << client->out();
+    EXPECT_EQ(exit->code, 0) << client->out() << client->err();
+    *out = client->out();
+  }
+
+  static std::string notice(bool connected) {
+    return std::string("In SDK: [Network] Camera ") + kSerial + (connected ? " connected\n" : " disconnected\n");
+  }
+
+  // Where the one disconnected notice and the one connected notice after
+  // it stand in `out`.
+  static void findOneNoticeEachWay(const std::string& out, std::size_t* down, std::size_t* up) {
+    *down = out.find(notice(false));
+    *up = out.find(notice(true));
+    ASSERT_NE(*down, std::string::npos) << out;
+    ASSERT_NE(*up, std::string::npos) << out;
+    ASSERT_LT(*down, *up) << out;
+    EXPECT_EQ(out.find(notice(false), *down + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find(notice(true), *up + 1), std::string::npos) << out;
+  }
+
   std::unique_ptr<Subprocess> host;
 };
 
@@ -116,31 +151,15 @@ std::vector<std::int64_t> framesIn(const std::string& text) {
 }
 
 TEST_F(SensorHostOverTheLink, CutLinkIsReportedOnceAndFramesFlowAgain) {
-  auto client = net().start(net().b(), TAVIX_NET_REMOTE_CLIENT, {"stream", kSerial, net().a().address, "10"},
-                            sideEnvironment(net().b()));
-  ASSERT_TRUE(client->waitForOutput("FRAME ", 120s)) << client->out() << client->err();
-  net().setLink(false);
-  const std::string disconnected = std::string("In SDK: [Network] Camera ") + kSerial + " disconnected\n";
-  ASSERT_TRUE(client->waitForOutput(disconnected, 60s)) << client->out() << client->err();
-  // The outage goes on for a while after it was noticed, as a real one
-  // does; both processes keep running.
-  std::this_thread::sleep_for(3s);
-  net().setLink(true);
-  const auto exit = client->wait(180s);
-  ASSERT_TRUE(exit) << client->out();
-  EXPECT_EQ(exit->code, 0) << client->out() << client->err();
-  const std::string out = client->out();
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(streamThroughCut({"stream", kSerial, net().a().address, "10"}, "", &out));
 
   // One notice each way, each with one call of the callback, in order;
   // requests during the outage found nothing (none of them hung: the
   // stream went on), and no payload came twice or out of order.
-  const std::string connected = std::string("In SDK: [Network] Camera ") + kSerial + " connected\n";
-  const auto down = out.find(disconnected);
-  const auto up = out.find(connected);
-  ASSERT_NE(up, std::string::npos) << out;
-  EXPECT_LT(down, up);
-  EXPECT_EQ(out.find(disconnected, down + 1), std::string::npos) << out;
-  EXPECT_EQ(out.find(connected, up + 1), std::string::npos) << out;
+  std::size_t down = 0;
+  std::size_t up = 0;
+  ASSERT_NO_FATAL_FAILURE(findOneNoticeEachWay(out, &down, &up));
   const auto noticed = linesStarting(out, "CALLBACK disconnected");
   ASSERT_EQ(noticed.size(), 1u) << out;
   std::cout << "[ record ] cut link: " << noticed[0] << '\n';  // for the record, not checked
@@ -197,29 +216,16 @@ TEST_F(SensorHostOverTheLink, RemoteSensorGivesTheHostsArraysAndItsOwnMarker3D) 
 }
 
 TEST_F(SensorHostOverTheLink, RemoteSensorRequestsFailDuringACutLink) {
-  auto client = net().start(net().b(), TAVIX_NET_REMOTE_CLIENT,
-                            {"sensor", kSerial, net().a().address, "10", "--stream"}, sideEnvironment(net().b()));
-  ASSERT_TRUE(client->waitForOutput("FRAME ", 120s)) << client->out() << client->err();
-  net().setLink(false);
-  const std::string disconnected = std::string("In SDK: [Network] Camera ") + kSerial + " disconnected\n";
-  ASSERT_TRUE(client->waitForOutput(disconnected, 60s)) << client->out() << client->err();
-  ASSERT_TRUE(client->waitForOutput("REQUEST FAILED Remote data fetch failed\n", 60s))
-      << client->out() << client->err();
-  std::this_thread::sleep_for(3s);
-  net().setLink(true);
-  const auto exit = client->wait(180s);
-  ASSERT_TRUE(exit) << client->out();
-  EXPECT_EQ(exit->code, 0) << client->out() << client->err();
-  const std::string out = client->out();
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(streamThroughCut({"sensor", kSerial, net().a().address, "10", "--stream"},
+                                           "REQUEST FAILED Remote data fetch failed\n", &out));
 
   // From the notice to the host's return every request failed with the
   // runner's error, none hung (the stream went on) and none was answered
   // with the old payload; the facade's network status followed the camera.
-  const std::string connected = std::string("In SDK: [Network] Camera ") + kSerial + " connected\n";
-  const auto down = out.find(disconnected);
-  const auto up = out.find(connected);
-  ASSERT_NE(up, std::string::npos) << out;
-  ASSERT_LT(down, up);
+  std::size_t down = 0;
+  std::size_t up = 0;
+  ASSERT_NO_FATAL_FAILURE(findOneNoticeEachWay(out, &down, &up));
   const std::string outage = out.substr(down, up - down);
   EXPECT_TRUE(framesIn(outage).empty()) << outage;
   EXPECT_EQ(linesStarting(outage, "REQUEST FAILED "),
@@ -228,8 +234,6 @@ TEST_F(SensorHostOverTheLink, RemoteSensorRequestsFailDuringACutLink) {
   EXPECT_EQ(linesStarting(out, "STATUS "),
             (std::vector<std::string>{"STATUS disconnected", "STATUS connected"}))
       << out;
-  EXPECT_EQ(out.find(disconnected, down + 1), std::string::npos) << out;
-  EXPECT_EQ(out.find(connected, up + 1), std::string::npos) << out;
   EXPECT_TRUE(linesStarting(out, "OLD ").empty()) << out;
   const std::vector<std::int64_t> before = framesIn(out.substr(0, down));
   const std::vector<std::int64_t> after = framesIn(out.substr(up));
