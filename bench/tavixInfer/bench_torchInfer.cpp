@@ -1,17 +1,15 @@
 // The PyTorch engine against the ONNX engine on the same networks: the
-// kit's analytic reference networks, as the ONNX store holds them and in
-// their Torch form (tools/modelgen: catalogue descriptions, the same
+// kit's analytic reference networks, as the shipped ONNX and Torch stores
+// of one type hold them (the Torch form: catalogue descriptions, the same
 // hand-set weights, fused, half precision). Both on one thread, in one run.
 //
-//   engines        inferDiff + inferDepth of a 240 x 144 frame through
-//                  TorchInfer and through OnnxInfer
+//   engines        a split frame of 240 x 144 (inferDiff, inferDepth,
+//                  inferMarker; argument 0) or one pass alone (1 diff,
+//                  2 depth, 3 marker flow) through TorchInfer and through
+//                  OnnxInfer
 //   bare forward   the same fused Torch networks run on input tensors made
 //                  beforehand (no conversion either way): the engine's own
 //                  cost is the difference
-//
-// The marker flow network has no catalogue form yet, so the frame here is
-// the marker-free and depth passes; the Torch store's flow entry is a
-// stand-in that is never run.
 //
 // The process is pinned to one core (TAVIX_BENCH_ALL_CORES=1 leaves it
 // free) and LibTorch is told to use one thread.
@@ -28,8 +26,6 @@
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInfer/torch/torchInfer.h"
 #include "tavixsdk/utils/console.h"
-#include "tavixsdk/utils/weightsFile.h"
-#include "tools/modelgen/modelgen.h"
 
 namespace {
 
@@ -37,8 +33,6 @@ using namespace tavixsdk;
 using namespace tavixsdk::tavixInfer;
 
 const bool pinned = tavixsdk::bench::pinToOneCore();
-
-const reference::SensorModel kOrvo{"Orvo", 400, 700, -0.025};
 
 std::shared_ptr<OnnxInfer> onnxEngine() {
   static const auto e = [] {
@@ -53,28 +47,31 @@ std::shared_ptr<OnnxInfer> onnxEngine() {
 std::shared_ptr<TorchInfer> torchEngine() {
   static const auto e = [] {
     torch::set_num_threads(1);
-    auto store = std::make_shared<utils::EncryptDB>();
-    for (const auto& kind : modelgen::kinds()) {
-      modelgen::addNetwork(*store, TAVIX_MODELGEN_DESCRIPTIONS, kind, kOrvo);
-    }
-    store->add_data(
-        "flow-240x144.onnx-fp16.pth",
-        utils::Value::bytes(utils::weights::writeStateDict(utils::weights::StateDict{}, "flow")));
-    store->add_data("flow-240x144.onnx-fp16.pth.config",
-                    utils::Value::bytes("forwards: [[s]]\ns:\n  - [0, -1, ADD, [-1]]\n"));
+    auto store = std::make_shared<utils::EncryptDB>(
+        false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.tedb").string(),
+        kitSetting("store_password"));
     return TorchInfer::make(store, "240x144");
   }();
   return e;
 }
 
-// A camera-like image and an object-enhanced one.
+// A camera-like image, an object-enhanced one and two marker masks (a
+// lattice of dots and the same moved).
 struct Frame {
-  cv::Mat image, enhanced;
+  cv::Mat image, enhanced, ref_mask, mask;
   Frame() {
     image.create(240, 144, CV_32FC3);
     cv::RNG(3).fill(image, cv::RNG::UNIFORM, 0.2, 0.8);
     cv::GaussianBlur(image, image, {7, 7}, 2);
     enhanced = image * 0.25 + cv::Scalar::all(0.3);
+    ref_mask = cv::Mat::zeros(240, 144, CV_32FC1);
+    mask = cv::Mat::zeros(240, 144, CV_32FC1);
+    for (int y = 6; y < 240; y += 13) {
+      for (int x = 5; x < 144; x += 11) {
+        cv::circle(ref_mask, {x, y}, 2, cv::Scalar(1), cv::FILLED);
+        cv::circle(mask, {x + 2, y - 1}, 2, cv::Scalar(1), cv::FILLED);
+      }
+    }
   }
 };
 
@@ -92,18 +89,26 @@ void report(benchmark::State& state) {
   state.counters["pinned"] = pinned ? 1 : 0;
 }
 
-enum Pass { kBoth, kDiff, kDepth };
+enum Pass { kFrame, kDiff, kDepth, kFlow };
+
+bool runs(const benchmark::State& state, Pass pass) {
+  return state.range(0) == kFrame || state.range(0) == pass;
+}
 
 template <class Engine>
 void runEngine(benchmark::State& state, const Engine& e) {
   const Frame f;
   for (auto _ : state) {
-    if (state.range(0) != kDepth) {
+    if (runs(state, kDiff)) {
       cv::Mat out = e->inferDiff(f.image);
       benchmark::DoNotOptimize(out.data);
     }
-    if (state.range(0) != kDiff) {
+    if (runs(state, kDepth)) {
       cv::Mat out = e->inferDepth(f.enhanced);
+      benchmark::DoNotOptimize(out.data);
+    }
+    if (runs(state, kFlow)) {
+      cv::Mat out = e->inferMarker(f.mask, f.ref_mask);
       benchmark::DoNotOptimize(out.data);
     }
   }
@@ -112,17 +117,19 @@ void runEngine(benchmark::State& state, const Engine& e) {
 
 void BM_Torch_Engine(benchmark::State& state) { runEngine(state, torchEngine()); }
 BENCHMARK(BM_Torch_Engine)
-    ->Arg(kBoth)
+    ->Arg(kFrame)
     ->Arg(kDiff)
     ->Arg(kDepth)
+    ->Arg(kFlow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_Onnx_Engine(benchmark::State& state) { runEngine(state, onnxEngine()); }
 BENCHMARK(BM_Onnx_Engine)
-    ->Arg(kBoth)
+    ->Arg(kFrame)
     ->Arg(kDiff)
     ->Arg(kDepth)
+    ->Arg(kFlow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -130,23 +137,29 @@ void BM_Torch_BareForward(benchmark::State& state) {
   auto e = torchEngine();
   const Frame f;
   const torch::Tensor image = ready(f.image), enhanced = ready(f.enhanced);
+  const auto masks = torchconf::LayerValue::list({ready(f.ref_mask), ready(f.mask)});
   torch::NoGradGuard no_grad;
   for (auto _ : state) {
-    if (state.range(0) != kDepth) {
+    if (runs(state, kDiff)) {
       auto out = e->_diff_model()->forward(image, 0);
       benchmark::DoNotOptimize(out.tensor().data_ptr());
     }
-    if (state.range(0) != kDiff) {
+    if (runs(state, kDepth)) {
       auto out = e->_depth_model()->forward(enhanced, 0);
+      benchmark::DoNotOptimize(out.tensor().data_ptr());
+    }
+    if (runs(state, kFlow)) {
+      auto out = e->_flow_model()->forward(masks, 0);
       benchmark::DoNotOptimize(out.tensor().data_ptr());
     }
   }
   report(state);
 }
 BENCHMARK(BM_Torch_BareForward)
-    ->Arg(kBoth)
+    ->Arg(kFrame)
     ->Arg(kDiff)
     ->Arg(kDepth)
+    ->Arg(kFlow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -16,6 +16,7 @@
 #include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/floatRepr.h"
@@ -41,11 +42,15 @@ constexpr OutputType kRequest[] = {OutputType::Rectify,  OutputType::Difference,
                                    OutputType::Marker2DInit, OutputType::Force,
                                    OutputType::ForceResultant};
 
-std::string engineName(const tavixInterface::Sensor& sensor, const tavixInfer::InferBase* engine) {
-  (void)sensor;
+std::string engineName(tavixInterface::Sensor& sensor, const tavixInfer::InferBase* engine) {
   if (!engine) return "none";
   if (dynamic_cast<const tavixInfer::OnnxInfer*>(engine)) return "ONNX Runtime";
   if (dynamic_cast<const tavixInfer::RknnInfer*>(engine)) return "RKNN";
+  // The PyTorch engine's class lives in the library the factory loads; the
+  // sensor's configuration says what it asked for.
+  if (sensor.config_manager().infer_config.infer_type == tavixInterface::InferType::Torch) {
+    return "PyTorch";
+  }
   return "custom";
 }
 
@@ -269,7 +274,9 @@ ReplayReport replayPress(const ReplayOptions& options) {
   args.cam_id = std::nullopt;
   args.video_path = recording;
   args.config_path = calibration;
-  auto sensor = tavixInterface::Sensor::create(args);
+  tavixInterface::Kwargs kwargs;
+  kwargs.set("infer_type", tavixInterface::toValue(options.infer_type));
+  auto sensor = tavixInterface::Sensor::create(args, kwargs);
 
   ReplayReport report;
   report.engine = engineName(*sensor, sensor->infer_engine().get());
