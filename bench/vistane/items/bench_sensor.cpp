@@ -14,17 +14,17 @@
 
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/shader.h"
 #include "tavixsdk/vistane/items/sensor.h"
 #include "tests/support/egl_context.h"
-#include "tests/support/lit_mesh.h"
+#include "tests/support/lit_scene.h"
 
 namespace {
 
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
 using tavixsdk::test::EglTestContext;
-using tavixsdk::test::LitMeshItem;
 
 class BenchHost : public OffscreenHost {
  public:
@@ -40,16 +40,16 @@ class BenchHost : public OffscreenHost {
 
 struct Scene {
   BenchHost host;
-  std::shared_ptr<LitMeshItem> ground;
-  std::shared_ptr<LitMeshItem> ball;
+  std::shared_ptr<GLMeshItem> ground;
+  std::shared_ptr<GLMeshItem> ball;
   std::shared_ptr<DepthCamera> camera;
   GLuint fbo = 0;
   GLuint depth = 0;
   std::vector<float> pixels = std::vector<float>(640 * 480);
 
   Scene() {
-    ground = GLGraphicsItem::create<LitMeshItem>({}, tavixsdk::test::planeMesh(8, 8, -1));
-    ball = GLGraphicsItem::create<LitMeshItem>({}, tavixsdk::test::sphereMesh(1, 128, 128));
+    ground = GLGraphicsItem::create<GLMeshItem>({}, tavixsdk::test::planeOptions(8, 8, -1));
+    ball = GLGraphicsItem::create<GLMeshItem>({}, tavixsdk::test::sphereOptions(1, 128, 128));
     host.items.addItem(ground, ball);
     SensorOptions o;
     o.eye = {0, -4, 4};
@@ -88,8 +88,8 @@ struct Scene {
     for (auto* item : {ground.get(), ball.get()}) {
       const auto model = item->model_matrix().glData();
       glUniformMatrix4fv(glGetUniformLocation(program, "model"), 1, GL_FALSE, model.data());
-      glBindVertexArray(item->mesh().vao()->id());
-      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(item->mesh().ebo()->size()),
+      glBindVertexArray(item->mesh()->vao()->id());
+      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(item->mesh()->ebo()->size()),
                      GL_UNSIGNED_INT, nullptr);
     }
     glBindVertexArray(0);

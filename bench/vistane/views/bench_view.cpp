@@ -26,18 +26,22 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/vistane/items/FrameBufferObject.h"
+#include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/items/shader.h"
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/views/GLViewWidget.h"
-#include "tests/support/lit_mesh.h"
+#include "bench/vistane/gl_uniforms.h"
+#include "tests/support/lit_scene.h"
 #include "tests/support/xvfb.h"
 
 namespace {
 
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
-using tavixsdk::test::LitMeshItem;
+using tavixsdk::bench::captureUniforms;
+using tavixsdk::bench::setUniforms;
+using tavixsdk::bench::Uniform;
 
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
@@ -49,61 +53,6 @@ class BenchView : public views::GLViewWidget {
 
 // One active uniform of a program: where it is, its type, the value the
 // kit's frame left there.
-struct Uniform {
-  GLint location;
-  GLenum type;
-  std::vector<float> f;
-  std::vector<GLint> i;
-};
-
-std::vector<Uniform> captureUniforms(GLuint program) {
-  std::vector<Uniform> out;
-  GLint count = 0;
-  glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
-  for (GLint u = 0; u < count; ++u) {
-    char name[256];
-    GLint size = 0;
-    GLenum type = 0;
-    glGetActiveUniform(program, static_cast<GLuint>(u), sizeof name, nullptr, &size, &type, name);
-    std::string base = name;
-    if (const auto b = base.find("[0]"); b != std::string::npos && b + 3 == base.size()) {
-      base.resize(b);
-    }
-    for (GLint k = 0; k < size; ++k) {
-      const std::string full = size > 1 ? base + "[" + std::to_string(k) + "]" : base;
-      Uniform v{glGetUniformLocation(program, full.c_str()), type, {}, {}};
-      if (v.location < 0) continue;
-      switch (type) {
-        case GL_FLOAT: v.f.resize(1); break;
-        case GL_FLOAT_VEC2: v.f.resize(2); break;
-        case GL_FLOAT_VEC3: v.f.resize(3); break;
-        case GL_FLOAT_VEC4: v.f.resize(4); break;
-        case GL_FLOAT_MAT3: v.f.resize(9); break;
-        case GL_FLOAT_MAT4: v.f.resize(16); break;
-        default: v.i.resize(1); break;  // int, bool, sampler
-      }
-      if (!v.f.empty()) glGetUniformfv(program, v.location, v.f.data());
-      if (!v.i.empty()) glGetUniformiv(program, v.location, v.i.data());
-      out.push_back(std::move(v));
-    }
-  }
-  return out;
-}
-
-void setUniforms(const std::vector<Uniform>& uniforms) {
-  for (const Uniform& u : uniforms) {
-    switch (u.type) {
-      case GL_FLOAT: glUniform1fv(u.location, 1, u.f.data()); break;
-      case GL_FLOAT_VEC2: glUniform2fv(u.location, 1, u.f.data()); break;
-      case GL_FLOAT_VEC3: glUniform3fv(u.location, 1, u.f.data()); break;
-      case GL_FLOAT_VEC4: glUniform4fv(u.location, 1, u.f.data()); break;
-      case GL_FLOAT_MAT3: glUniformMatrix3fv(u.location, 1, GL_FALSE, u.f.data()); break;
-      case GL_FLOAT_MAT4: glUniformMatrix4fv(u.location, 1, GL_FALSE, u.f.data()); break;
-      default: glUniform1iv(u.location, 1, u.i.data()); break;
-    }
-  }
-}
-
 struct BareItem {
   GLuint vao;
   GLsizei indices;
@@ -127,8 +76,8 @@ struct BareLight {
 
 struct Scene {
   std::unique_ptr<BenchView> view;
-  std::shared_ptr<LitMeshItem> ground;
-  std::shared_ptr<LitMeshItem> ball;
+  std::shared_ptr<GLMeshItem> ground;
+  std::shared_ptr<GLMeshItem> ball;
   std::vector<std::shared_ptr<PointLight>> lights;
   std::vector<BareItem> bare_items;
   std::vector<BareLight> bare_lights;
@@ -144,16 +93,14 @@ struct Scene {
                                 .diffuse = {0.8, 0.8, 0.8}, .specular = {1, 1, 1},
                                 .render_shadow = true, .shadow_size = {1024, 1024}}));
     }
-    ground = GLGraphicsItem::create<LitMeshItem>({}, tavixsdk::test::planeMesh(12, 12, -1.2),
-                                                 lights);
-    ball = GLGraphicsItem::create<LitMeshItem>({}, tavixsdk::test::sphereMesh(1, 128, 128),
-                                               lights);
-    ground->color = {0.6f, 0.6f, 0.55f, 1};
-    ball->color = {0.8f, 0.3f, 0.2f, 1};
-    for (auto* item : {ground.get(), ball.get()}) {
-      item->material_disabled = true;
-      item->setGLOptions("opaque");
-    }
+    MeshItemOptions ground_options = tavixsdk::test::planeOptions(12, 12, -1.2);
+    ground_options.lights = lights;
+    ground_options.material = tavixsdk::test::colourMaterial({0.6, 0.6, 0.55});
+    MeshItemOptions ball_options = tavixsdk::test::sphereOptions(1, 128, 128);
+    ball_options.lights = lights;
+    ball_options.material = tavixsdk::test::colourMaterial({0.8, 0.3, 0.2});
+    ground = GLGraphicsItem::create<GLMeshItem>({}, std::move(ground_options));
+    ball = GLGraphicsItem::create<GLMeshItem>({}, std::move(ball_options));
     view = std::make_unique<BenchView>();
     view->resize(kWidth, kHeight);
     view->addItems({ground, ball});
@@ -169,7 +116,7 @@ struct Scene {
     view->grabFramebuffer();  // makes every GL object
   }
 
-  bool isReady() const { return ground->mesh().vao() != nullptr && lights[0]->shadow_fbo; }
+  bool isReady() const { return ground->mesh()->vao() != nullptr && lights[0]->shadow_fbo; }
 
   void kitFrame() {
     view->paintGL();
@@ -195,9 +142,9 @@ struct Scene {
       }
     }
     for (auto* item : {ground.get(), ball.get()}) {
-      BareItem b{item->mesh().vao()->id(), static_cast<GLsizei>(item->mesh().ebo()->size()),
-                 item->model_matrix().glData(), item->shader().ID(),
-                 captureUniforms(item->shader().ID()), {}};
+      BareItem b{item->mesh()->vao()->id(), static_cast<GLsizei>(item->mesh()->ebo()->size()),
+                 item->model_matrix().glData(), item->shader()->ID(),
+                 captureUniforms(item->shader()->ID()), {}};
       for (const Uniform& u : b.uniforms) {
         if (u.type != GL_SAMPLER_2D) continue;
         GLint texture = 0;

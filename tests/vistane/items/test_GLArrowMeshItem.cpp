@@ -1,11 +1,16 @@
 // Solid arrows (two instanced children and their poses) and the circular
-// arrow (its bent tube and tip, against the closed forms of the arc).
+// arrow (its bent tube and tip, against the closed forms of the arc), then
+// both drawn: their silhouettes against the ideal solids they approximate.
 
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -14,6 +19,9 @@
 #include "tavixsdk/vistane/items/GLArrowPlotItem.h"
 #include "tavixsdk/vistane/items/GLCircularArrowItem.h"
 #include "tavixsdk/vistane/items/MeshData.h"
+#include "tavixsdk/vistane/items/camera.h"
+#include "tavixsdk/vistane/items/render.h"
+#include "tests/support/gl_test.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
@@ -205,6 +213,136 @@ TEST(GLCircularArrowItem, RadiiRebuildTheShapeAndKeepTheNormals) {
   EXPECT_EQ(cv::norm(a->mesh()->_normals->data(), normals, cv::NORM_INF), 0);
   a->setData(-0.3);
   EXPECT_GT(cv::norm(a->mesh()->_normals->data(), normals, cv::NORM_INF), 0.1);
+}
+
+// --- silhouettes ---------------------------------------------------------------
+
+// A solid of revolution drawn with n segments lies between the ideal solid
+// with its radii scaled by cos(pi / n) and the ideal solid itself. A pixel
+// whose centre is inside the smaller solid, with a small margin all round,
+// must be drawn; one whose centre is outside the larger, with the margin,
+// must stay clear; the rest may go either way.
+struct Solid {
+  // Whether a point of the view plane lies inside, the radii scaled by k.
+  std::function<bool(cv::Point2d, double k)> inside;
+};
+
+class SilhouetteGL : public ::tavixsdk::test::GLTest {
+ protected:
+  // Draws `item` seen from `eye` (up `up`) through the box [-half, half]²
+  // and compares every pixel with `solid`; `segments` as drawn.
+  void expectSilhouette(const std::shared_ptr<GLGraphicsItem>& item, std::array<double, 3> eye,
+                        std::array<double, 3> up, double half, const Solid& solid, int segments) {
+    auto cam = GLGraphicsItem::create<Camera>(
+        {}, CameraOptions{.eye = eye, .up = up, .ortho_space = {-half, half, -half, half, -5, 20},
+                          .proj_type = "ortho"});
+    glClearColor(0, 0, 0, 1);
+    glDepthMask(GL_TRUE);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    RenderGroup group{item};
+    group.render(*cam);
+    const cv::Mat px = gl().readPixels();
+    const double inner = std::cos(std::numbers::pi / segments);
+    const double margin = 0.01;
+    int drawn = 0;
+    int clear = 0;
+    std::vector<std::string> wrong;
+    for (int v = 0; v < kHeight; ++v) {
+      for (int u = 0; u < kWidth; ++u) {
+        const cv::Point2d p(-half + 2 * half * (u + 0.5) / kWidth,
+                            half - 2 * half * (v + 0.5) / kHeight);
+        bool allInner = true;
+        bool anyOuter = false;
+        for (int dx = -1; dx <= 1; ++dx) {
+          for (int dy = -1; dy <= 1; ++dy) {
+            const cv::Point2d q = p + cv::Point2d(dx * margin, dy * margin);
+            allInner = allInner && solid.inside(q, inner);
+            anyOuter = anyOuter || solid.inside(q, 1.0);
+          }
+        }
+        const cv::Vec4b c = px.at<cv::Vec4b>(v, u);
+        const bool lit = c[0] + c[1] + c[2] > 0;
+        if (allInner) {
+          if (!lit) wrong.push_back(std::to_string(u) + ", " + std::to_string(v) + " not drawn");
+          ++drawn;
+        } else if (!anyOuter) {
+          if (lit) wrong.push_back(std::to_string(u) + ", " + std::to_string(v) + " drawn");
+          ++clear;
+        }
+      }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " pixels wrong, the first: " << wrong.front();
+    EXPECT_GT(drawn, 40);
+    EXPECT_GT(clear, 200);
+    EXPECT_NO_GL_ERROR();
+  }
+};
+
+// Whether p lies in the triangle a, b, c (either winding).
+bool inTriangle(cv::Point2d p, cv::Point2d a, cv::Point2d b, cv::Point2d c) {
+  auto side = [](cv::Point2d o, cv::Point2d d, cv::Point2d q) {
+    return (d.x - o.x) * (q.y - o.y) - (d.y - o.y) * (q.x - o.x);
+  };
+  const double s1 = side(a, b, p), s2 = side(b, c, p), s3 = side(c, a, p);
+  return (s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0);
+}
+
+// A slanted arrow in the view plane (shaft and cone seen from the side) and
+// one pointing at the camera (the cone's base seen head-on), looking down
+// -z: view x, y are world x, y.
+TEST_F(SilhouetteGL, SolidArrowsAreTheirShaftsAndCones) {
+  const double width = 0.12;
+  const double tipR = 0.25;
+  const double tipH = 0.35;
+  const cv::Point2d s(-0.8, -0.6), e(0.3, 0.4), towards(0.6, -0.55);
+  auto item = GLGraphicsItem::create<GLArrowMeshItem>(
+      {}, ArrowMeshOptions{.start_pos = pts({s.x, s.y, 0, towards.x, towards.y, -0.5}),
+                           .end_pos = pts({e.x, e.y, 0, towards.x, towards.y, 0.5}),
+                           .tip_size = {tipR, tipH}, .width = width});
+  const double len = cv::norm(e - s);
+  const cv::Point2d d = (e - s) / len;
+  const cv::Point2d n(-d.y, d.x);
+  const Solid solid{[&](cv::Point2d p, double k) {
+    const double along = (p - s).dot(d);
+    const double across = std::abs((p - s).dot(n));
+    const bool shaft = along >= 0 && along <= len && across <= k * width;
+    const bool cone = inTriangle(p, e + k * tipR * n, e - k * tipR * n, e + tipH * d);
+    const bool head_on = cv::norm(p - towards) <= k * tipR;
+    return shaft || cone || head_on;
+  }};
+  expectSilhouette(item, {0, 0, 5}, {0, 1, 0}, 1.0, solid, arrowMeshSegments(MACHINE()));
+}
+
+// Three quarters of a turn of R = 1 and r = 0.25, seen along -x from
+// (5, 0, 0) with z up: view x, y are world y, z, where the arc runs from
+// angle 0 to 270 degrees. Its chords (20 rings) sag by at most
+// (R + r)(1 - cos(Δ / 2)); the tip is a cone of radius 2r and length 1.5r
+// standing on the arc's end, along the tangent.
+TEST_F(SilhouetteGL, TheCircularArrowIsABentTubeWithItsTip) {
+  const double R = 1;
+  const double r = 0.25;
+  const double rot = 0.75 * 2 * std::numbers::pi;
+  auto item = circular({.length = 0.75, .inner_radius = r, .outer_radius = R, .rings = 20,
+                        .sides = 10, .color = {1, 1, 1}});
+  const double sag = std::cos(rot / 20 / 2);
+  const cv::Point2d end(R * std::cos(rot), R * std::sin(rot));
+  const cv::Point2d radial(std::cos(rot), std::sin(rot));
+  const cv::Point2d tangent(-std::sin(rot), std::cos(rot));
+  const Solid solid{[&](cv::Point2d p, double k) {
+    const double rho = cv::norm(p);
+    double phi = std::atan2(p.y, p.x);
+    if (phi < 0) phi += 2 * std::numbers::pi;
+    // The smaller solid keeps inside the chords, the larger reaches the
+    // arc's inner side through them.
+    const bool smaller = k < 1;
+    const double lo = smaller ? R - k * r : (R - r) * sag;
+    const double hi = smaller ? (R + k * r) * sag : R + r;
+    const bool tube = phi <= rot && rho >= lo && rho <= hi;
+    const bool tip = inTriangle(p, end + 2 * k * r * radial, end - 2 * k * r * radial,
+                                end + 1.5 * r * tangent);
+    return tube || tip;
+  }};
+  expectSilhouette(item, {5, 0, 0}, {0, 0, 1}, 1.6, solid, 10);
 }
 
 }  // namespace

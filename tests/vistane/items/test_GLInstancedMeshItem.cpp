@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/vistane/items/GLInstancedMeshItem.h"
+#include "tavixsdk/vistane/items/GLLinePlotItem.h"
 #include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/render.h"
@@ -155,7 +156,7 @@ TEST(GLInstancedMeshItem, OpacityAndRefusals) {
 
 // --- pixels ------------------------------------------------------------------
 
-// Unit cubes seen head-on through an orthographic box of 6 x 6: x = -2, 0, 2
+// Cubes seen head-on through an orthographic box of 6 x 6: x = -2, 0, 2
 // fall on columns 6, 18 and 30 of the 37 x 23 picture, y = 0 on row 11.
 class InstancedGL : public ::tavixsdk::test::GLTest {
  protected:
@@ -298,6 +299,42 @@ TEST_F(InstancedGL, AMeshSharedWithAMeshItemDrawsRightInBoth) {
     EXPECT_EQ(at(px, 19, 18), cv::Vec3b(255, 255, 0));
     EXPECT_EQ(at(px, 19, 6), K);
   }
+  EXPECT_NO_GL_ERROR();
+}
+
+// As a line's marker: a cube at every point of the line, the points it
+// receives as given (set, appended, replaced), in front of the line.
+TEST_F(InstancedGL, AsALinesMarkerACubeAtEveryPoint) {
+  auto marker = instanced(cubeMesh(0.6), {.color = rgb({0, 1, 0}), .glOptions = std::string("opaque")});
+  auto line = GLGraphicsItem::create<GLLinePlotItem>(
+      {}, LinePlotOptions{.pos = TypedArray({-2, -1.5, 0, 0, 1.5, 0, 2, -1.5, 0}), .lineWidth = 3,
+                          .color = TypedArray({1.0, 0.0, 0.0, 1.0}), .marker = marker,
+                          .glOptions = std::string("opaque")});
+  RenderGroup group{line};
+  // (x, y) → (column, row): x = -2, 0, 2 on columns 6, 18, 30; y = 1.5 on
+  // row 5, -1.5 on row 17.
+  cv::Mat px = frame(group);
+  EXPECT_EQ(marker->poses().rows, 3);
+  for (const auto& [r, c] : {std::pair{17, 6}, {5, 18}, {17, 30}}) {
+    EXPECT_EQ(at(px, r, c), G) << "the cube at row " << r << ", column " << c;
+  }
+  EXPECT_EQ(at(px, 11, 24), R) << "the line half way between the second and third point";
+  EXPECT_EQ(at(px, 5, 6), K);
+  EXPECT_EQ(at(px, 3, 33), K);
+
+  // An appended point gets its cube in the next frame.
+  line->addData(TypedArray({2.5, 2, 0}), TypedArray({1.0, 0.0, 0.0}));
+  px = frame(group);
+  EXPECT_EQ(marker->poses().rows, 4);
+  EXPECT_EQ(at(px, 3, 33), G);
+
+  // New points move the cubes.
+  line->setData(TypedArray({-2, 1.5, 0, 2, 1.5, 0}));
+  px = frame(group);
+  EXPECT_EQ(at(px, 5, 6), G);
+  EXPECT_EQ(at(px, 5, 30), G);
+  EXPECT_EQ(at(px, 17, 6), K);
+  EXPECT_EQ(at(px, 3, 33), K);
   EXPECT_NO_GL_ERROR();
 }
 

@@ -12,18 +12,18 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/vistane/items/FrameBufferObject.h"
+#include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/items/render.h"
 #include "tavixsdk/vistane/items/shader.h"
 #include "tests/support/gl_test.h"
-#include "tests/support/lit_mesh.h"
+#include "tests/support/lit_scene.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
-using test::LitMeshItem;
 using utils::Value;
 using utils::ValueDict;
 
@@ -258,8 +258,9 @@ TEST(LightMixin, BookkeepingAndTheUniformRecord) {
   auto a = pointLight();
   auto b = lineLight();
   auto c = pointLight();
-  auto item = GLGraphicsItem::create<LitMeshItem>({}, test::quadMesh(1, 1),
-                                                  std::vector<std::shared_ptr<PointLight>>{a});
+  MeshItemOptions quad = test::planeOptions(1, 1);
+  quad.lights = {a};
+  auto item = GLGraphicsItem::create<GLMeshItem>({}, std::move(quad));
   item->addLight({b, c});
   EXPECT_EQ(item->light_count(), 3);
   EXPECT_TRUE(b->item_group.contains(item.get()));
@@ -303,7 +304,7 @@ TEST(LightMixin, BookkeepingAndTheUniformRecord) {
   EXPECT_EQ(capped.uniform_data().find("pointLight[10].type"), nullptr);
 
   // A dying item leaves the casters of its lights; nothing keeps it alive.
-  std::weak_ptr<LitMeshItem> weak = item;
+  std::weak_ptr<GLMeshItem> weak = item;
   item.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(many[0]->item_group.size(), 0u);
@@ -335,13 +336,12 @@ class LitGL : public test::GLTest {
 
 TEST_F(LitGL, ShadingFollowsThePhongTerms) {
   const cv::Vec3d c(0.5, 0.25, 0.1);
-  auto quad = GLGraphicsItem::create<LitMeshItem>({}, test::quadMesh(4, 4));
-  quad->material_disabled = true;
-  quad->color = {0.5f, 0.25f, 0.1f, 0.75f};
-  quad->setGLOptions("opaque");
+  MeshItemOptions options = test::planeOptions(4, 4);
+  options.material = test::colourMaterial(c, 0.75);
+  auto quad = GLGraphicsItem::create<GLMeshItem>({}, std::move(options));
   RenderGroup group{quad};
   frame(group);
-  expectColour(centre(), c, 0.75);  // no light: the vertex colour itself
+  expectColour(centre(), c * 0.6, 0.75);  // no light: the diffuse colour itself
   EXPECT_NO_GL_ERROR();
 
   // One white light head-on at distance 2: ambient 0.4, diffuse 0.6 and
@@ -353,8 +353,8 @@ TEST_F(LitGL, ShadingFollowsThePhongTerms) {
   const double att = 1 / (1 + 0.01 * 2 + 0.001 * 4);
   expectColour(centre(), c * 1.2 * att, 0.75);
   int count = -1;
-  glGetUniformiv(quad->shader().ID(),
-                 glGetUniformLocation(quad->shader().ID(), "nr_point_lights"), &count);
+  glGetUniformiv(quad->shader()->ID(),
+                 glGetUniformLocation(quad->shader()->ID(), "nr_point_lights"), &count);
   EXPECT_EQ(count, 1);
   // A second identical light doubles it, ambient included.
   quad->addLight(white);

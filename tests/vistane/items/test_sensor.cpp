@@ -12,41 +12,18 @@
 
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/items/sensor.h"
 #include "tests/support/egl_context.h"
-#include "tests/support/lit_mesh.h"
+#include "tests/support/lit_scene.h"
 #include "tests/support/support.h"
+#include "tests/vistane/items/offscreen_host.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
-using test::LitMeshItem;
-
-// A host over its own surfaceless context, counting its scopes.
-class TestHost : public OffscreenHost {
- public:
-  TestHost() : egl_(std::make_unique<test::EglTestContext>()) {}
-  RenderGroup& item_group() override { return items; }
-  RenderGroup& light_group() override { return lights; }
-  void makeCurrent() override {
-    egl_->makeCurrent();
-    ++entered;
-  }
-  void doneCurrent() override {
-    egl_->doneCurrent();
-    ++left;
-  }
-  std::shared_ptr<GLContext> kitContext() override { return egl_->kitContext(); }
-
-  RenderGroup items;
-  RenderGroup lights;
-  int entered = 0;
-  int left = 0;
-
- private:
-  std::unique_ptr<test::EglTestContext> egl_;
-};
+using test::TestHost;
 
 class SensorTest : public ::testing::Test {
  protected:
@@ -66,7 +43,7 @@ std::shared_ptr<Cam> make(GLViewHost* view, SensorOptions o = {}) {
 }
 
 TEST_F(SensorTest, AttachingCopiesTheGroupsOnce) {
-  auto before = GLGraphicsItem::create<LitMeshItem>({}, test::quadMesh(1, 1));
+  auto before = GLGraphicsItem::create<GLMeshItem>({}, test::planeOptions(1, 1));
   host->items.addItem(before);
   auto cam = make<DepthCamera>(host.get());
   EXPECT_EQ(cam->view(), host.get());
@@ -75,7 +52,7 @@ TEST_F(SensorTest, AttachingCopiesTheGroupsOnce) {
   EXPECT_FALSE(cam->_near_far_wrt_distance);
   EXPECT_EQ(cam->_ortho_space, (std::vector<double>{-4, 4, -3, 3, -5, 20}));
 
-  auto later = GLGraphicsItem::create<LitMeshItem>({}, test::quadMesh(1, 1));
+  auto later = GLGraphicsItem::create<GLMeshItem>({}, test::planeOptions(1, 1));
   host->items.addItem(later);
   cam->setView(host.get());
   cam->setView(nullptr);
@@ -149,12 +126,11 @@ struct Scene {
 };
 
 void addScene(TestHost& host) {
-  auto plane = GLGraphicsItem::create<LitMeshItem>({}, test::quadMesh(6, 4));
+  auto plane = GLGraphicsItem::create<GLMeshItem>({}, test::planeOptions(6, 4));
   plane->rotate(30, 1, 0, 0);
   plane->translate(0, 0, -1);
-  auto ball = GLGraphicsItem::create<LitMeshItem>({}, test::sphereMesh(Scene::kR, 96, 96));
+  auto ball = GLGraphicsItem::create<GLMeshItem>({}, test::sphereOptions(Scene::kR, 96, 96));
   ball->translate(1.5, 0.5, 0.5);
-  for (auto* item : {plane.get(), ball.get()}) item->setGLOptions("opaque");
   host.items.addItem(plane, ball);
 }
 
@@ -228,7 +204,7 @@ TEST_F(SensorTest, NormalisedDepthAndAGivenShader) {
 // whatever pack alignment the context was left with, and that alignment
 // stays.
 TEST_F(SensorTest, EachPictureIsTheCallersOwn) {
-  auto plane = GLGraphicsItem::create<LitMeshItem>({}, test::planeMesh(20, 20, 1));
+  auto plane = GLGraphicsItem::create<GLMeshItem>({}, test::planeOptions(20, 20, 1));
   host->items.addItem(plane);
   host->makeCurrent();
   glPixelStorei(GL_PACK_ALIGNMENT, 8);
@@ -302,10 +278,10 @@ TEST_F(SensorTest, ColourCameraDrawsTheShadowsOfTheHostsLights) {
 // and depth program there: the names of the first context mean nothing in
 // the second, and the old ones go back to the first context.
 TEST_F(SensorTest, ACameraMovedToAnotherContextRemakesItsFrameBuffer) {
-  auto near_plane = GLGraphicsItem::create<LitMeshItem>({}, test::planeMesh(20, 20, 1));
+  auto near_plane = GLGraphicsItem::create<GLMeshItem>({}, test::planeOptions(20, 20, 1));
   host->items.addItem(near_plane);
   TestHost other;
-  auto far_plane = GLGraphicsItem::create<LitMeshItem>({}, test::planeMesh(20, 20, -2));
+  auto far_plane = GLGraphicsItem::create<GLMeshItem>({}, test::planeOptions(20, 20, -2));
   other.items.addItem(far_plane);
 
   auto cam = make<DepthCamera>(host.get(), {.img_size = {31, 17}, .actual_depth = true});

@@ -19,9 +19,10 @@
 #include <QWheelEvent>
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/views/GLViewWidget.h"
-#include "tests/support/lit_mesh.h"
+#include "tests/support/lit_scene.h"
 #include "tests/support/support.h"
 #include "tests/vistane/views/view_fixture.h"
 
@@ -160,11 +161,10 @@ TEST_F(ViewTest, ScreenshotsShowTheLitQuadWhereTheCameraPutsIt) {
   auto light = GLGraphicsItem::create<items::PointLight>(
       {}, items::PointLightOptions{.pos = {0, 0, 2}, .ambient = {1, 1, 1}, .diffuse = {1, 1, 1},
                                    .specular = {1, 1, 1}});
-  auto quad = GLGraphicsItem::create<test::LitMeshItem>(
-      {}, test::quadMesh(2, 2), std::vector<std::shared_ptr<items::PointLight>>{light});
-  quad->material_disabled = true;
-  quad->color = {0.5f, 0.25f, 0.1f, 1};
-  quad->setGLOptions("opaque");
+  items::MeshItemOptions options = test::planeOptions(2, 2);
+  options.lights = {light};
+  options.material = test::colourMaterial({0.5, 0.25, 0.1});
+  auto quad = GLGraphicsItem::create<items::GLMeshItem>({}, std::move(options));
   view->addItem(quad);
   EXPECT_EQ(quad->view(), view.get());
   EXPECT_EQ(view->light_group().items().size(), 1u);

@@ -7,10 +7,11 @@
 #include <QTest>
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/views/GLViewWidget.h"
 #include "tavixsdk/vistane/views/QQuickGLView.h"
-#include "tests/support/lit_mesh.h"
+#include "tests/support/lit_scene.h"
 #include "tests/vistane/views/view_fixture.h"
 
 namespace tavixsdk::vistane::views {
@@ -44,11 +45,10 @@ TEST(QuickView, ShowsTheSceneUprightWithTheCopiedCamera) {
   auto light = GLGraphicsItem::create<items::PointLight>(
       {}, items::PointLightOptions{.pos = {0, 2, 2}, .ambient = {1, 1, 1}, .diffuse = {1, 1, 1},
                                    .specular = {1, 1, 1}});
-  auto quad = GLGraphicsItem::create<test::LitMeshItem>(
-      {}, test::quadMesh(2, 1), std::vector<std::shared_ptr<items::PointLight>>{light});
-  quad->material_disabled = true;
-  quad->color = {0.2f, 0.6f, 0.4f, 1};
-  quad->setGLOptions("opaque");
+  items::MeshItemOptions options = test::planeOptions(2, 1);
+  options.lights = {light};
+  options.material = test::colourMaterial({0.2, 0.6, 0.4});
+  auto quad = GLGraphicsItem::create<items::GLMeshItem>({}, std::move(options));
   quad->translate(0, 2, 0);  // upper half only
   view->addItem(quad);
 

@@ -1,0 +1,202 @@
+// The kit's lit items in the desktop 3D view at 800 x 600: a sphere with its
+// edges drawn, the dome sensor model, markers of a press at its peak shear
+// with their flow as arrows, the press's force and torque as solid arrows
+// and a ring showing the turning direction, on a ground that takes the
+// shadows of two lights.
+//
+//   item_gallery                      the window, until it is closed
+//   item_gallery --screenshot [PATH]  draws once, writes PATH (default
+//                                     lit_items.png) and ends
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QVector3D>
+#include <QWindow>
+#include <opencv2/core.hpp>
+
+#include "item_gallery/gallery.h"
+#include "tavixsdk/settings.h"
+#include "tavixsdk/vistane/items/GLArrowPlotItem.h"
+#include "tavixsdk/vistane/items/GLCircularArrowItem.h"
+#include "tavixsdk/vistane/items/GLInstancedMeshItem.h"
+#include "tavixsdk/vistane/items/GLMeshItem.h"
+#include "tavixsdk/vistane/items/GLModelItem.h"
+#include "tavixsdk/vistane/items/light.h"
+#include "tavixsdk/vistane/qapplication.h"
+#include "tavixsdk/vistane/views/GLViewWidget.h"
+
+namespace {
+
+using namespace tavixsdk::vistane;
+using namespace tavixsdk::vistane::items;
+namespace gallery = tavixsdk::examples::gallery;
+
+std::shared_ptr<Material> colour(double r, double g, double b) {
+  MaterialParams p;
+  p.ambient = Vector3(0.4 * r, 0.4 * g, 0.4 * b);
+  p.diffuse = Vector3(0.7 * r, 0.7 * g, 0.7 * b);
+  p.specular = Vector3(0.3, 0.3, 0.3);
+  p.shininess = 32;
+  return std::make_shared<Material>(std::move(p));
+}
+
+cv::Mat point(const std::array<double, 3>& p) {
+  return (cv::Mat_<double>(1, 3) << p[0], p[1], p[2]);
+}
+
+// A 9 x 7 marker grid 2.5 mm apart at the peak of a sheared press: each
+// marker moved along x by a Gaussian of the distance to the contact.
+struct Markers {
+  cv::Mat rest;
+  cv::Mat moved;
+};
+
+Markers peakShearMarkers() {
+  Markers m{cv::Mat(63, 3, CV_64F), cv::Mat(63, 3, CV_64F)};
+  const double cx = 2.3, cy = 0.4, sigma = 0.45, shear = 0.3;
+  for (int i = 0; i < 9; ++i) {
+    for (int j = 0; j < 7; ++j) {
+      const int k = i * 7 + j;
+      const double x = cx + 0.25 * (i - 4);
+      const double y = cy + 0.25 * (j - 3);
+      const double w = std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (2 * sigma * sigma));
+      const double rest[3] = {x, y, 0.06};
+      const double moved[3] = {x + shear * w, y, 0.06 - 0.05 * w};
+      for (int c = 0; c < 3; ++c) {
+        m.rest.at<double>(k, c) = rest[c];
+        m.moved.at<double>(k, c) = moved[c];
+      }
+    }
+  }
+  return m;
+}
+
+MeshItemOptions ground(std::vector<std::shared_ptr<PointLight>> lights) {
+  const float x = 3.4f, y = 2.2f;
+  MeshItemOptions o;
+  o.vertexes = cv::Mat((cv::Mat_<float>(4, 3) << -x, -y, 0, x, -y, 0, x, y, 0, -x, y, 0));
+  o.indices = cv::Mat((cv::Mat_<int>(2, 3) << 0, 1, 2, 0, 2, 3));
+  o.normals = cv::Mat((cv::Mat_<float>(4, 3) << 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1));
+  o.lights = std::move(lights);
+  o.material = colour(0.75, 0.75, 0.72);
+  return o;
+}
+
+std::vector<ItemPtr> buildScene() {
+  std::vector<std::shared_ptr<PointLight>> lights;
+  for (const auto& pos : {std::array<double, 3>{-3, -3, 7}, std::array<double, 3>{4, -1.5, 6}}) {
+    lights.push_back(GLGraphicsItem::create<PointLight>(
+        {}, PointLightOptions{.pos = pos, .ambient = {0.25, 0.25, 0.25},
+                              .diffuse = {0.6, 0.6, 0.6}, .specular = {0.5, 0.5, 0.5},
+                              .render_shadow = true, .shadow_size = {1024, 1024}}));
+  }
+  std::vector<ItemPtr> items(lights.begin(), lights.end());
+  items.push_back(GLGraphicsItem::create<GLMeshItem>({}, ground(lights)));
+
+  const SphereMesh ball = sphere(0.6, 16, 24, true);
+  auto edged = GLGraphicsItem::create<GLMeshItem>(
+      {}, MeshItemOptions{.vertexes = ball.verts, .indices = ball.faces, .normals = ball.normals,
+                          .lights = lights, .material = colour(0.2, 0.6, 0.65), .show_edge = true});
+  edged->translate(-2.4, 0.6, 0.6);
+  items.push_back(edged);
+
+  auto dome = GLGraphicsItem::create<GLModelItem>(
+      {}, tavixsdk::ORVO_DIR() / "assets" / "m2-dome" / "vm_m2-dome.obj",
+      ModelItemOptions{.lights = lights, .up_axis = "z"});
+  dome->scale(0.5, 0.5, 0.5);
+  dome->translate(-0.6, 1.2, 0);
+  items.push_back(dome);
+
+  const Markers markers = peakShearMarkers();
+  const SphereMesh dot = sphere(0.05, 8, 12, true);
+  items.push_back(GLGraphicsItem::create<GLInstancedMeshItem>(
+      {}, std::make_shared<Mesh>(Mesh::Params{.vertexes = dot.verts, .indices = dot.faces,
+                                              .normals = dot.normals}),
+      InstancedMeshOptions{.pose = markers.moved, .lights = lights,
+                           .color = cv::Mat((cv::Mat_<double>(1, 3) << 0.95, 0.8, 0.2))}));
+  // The flow, three times as long as it is.
+  items.push_back(GLGraphicsItem::create<GLArrowPlotItem>(
+      {}, ArrowPlotOptions{.start_pos = markers.rest,
+                           .end_pos = cv::Mat(markers.rest + 3 * (markers.moved - markers.rest)),
+                           .color = cv::Mat((cv::Mat_<double>(1, 3) << 0.3, 0.85, 1.0)),
+                           .tip_size = {0.02, 0.05}, .width = 2}));
+
+  cv::Mat ends(2, 3, CV_64F);
+  for (int c = 0; c < 3; ++c) {
+    ends.at<double>(0, c) = gallery::kArrowStart[static_cast<std::size_t>(c)] +
+                            gallery::kForce[static_cast<std::size_t>(c)];
+    ends.at<double>(1, c) = gallery::kArrowStart[static_cast<std::size_t>(c)] +
+                            gallery::kTorque[static_cast<std::size_t>(c)];
+  }
+  items.push_back(GLGraphicsItem::create<GLArrowMeshItem>(
+      {}, ArrowMeshOptions{.start_pos = point(gallery::kArrowStart), .end_pos = ends,
+                           .tip_size = {0.16, 0.35}, .width = gallery::kArrowWidth,
+                           .color = cv::Mat((cv::Mat_<double>(2, 3) << 0.95, 0.15, 0.1, 0.2, 0.3,
+                                             0.95)),
+                           .lights = lights}));
+  // The torque's turning direction: a ring about the torque arrow.
+  auto ring = GLGraphicsItem::create<GLCircularArrowItem>(
+      {}, CircularArrowOptions{.length = 0.8, .inner_radius = 0.04, .outer_radius = 0.35,
+                               .color = {0.2, 0.3, 0.95}, .lights = lights});
+  ring->translate(gallery::kArrowStart[0] + 0.8 * gallery::kTorque[0],
+                  gallery::kArrowStart[1] + 0.8 * gallery::kTorque[1],
+                  gallery::kArrowStart[2] + 0.8 * gallery::kTorque[2]);
+  items.push_back(ring);
+  return items;
+}
+
+// Draws once into the window's frame buffer and writes it as PNG.
+int screenshot(views::GLViewWidget& view, const std::string& path) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!(view.windowHandle() && view.windowHandle()->isExposed()) && clock.elapsed() < 30000) {
+    QApplication::processEvents();
+  }
+  const cv::Mat bgr = view.readImage();
+  const QImage image(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step),
+                     QImage::Format_BGR888);
+  if (bgr.empty() || !image.save(QString::fromStdString(path), "PNG")) {
+    std::fprintf(stderr, "item_gallery: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  std::printf("wrote %s\n", path.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const auto app = getQApplication();
+    views::GLViewWidget view;
+    view.resize(gallery::kWidth, gallery::kHeight);
+    view.setBackgroundColor({static_cast<double>(gallery::kBackground[0]),
+                             static_cast<double>(gallery::kBackground[1]),
+                             static_cast<double>(gallery::kBackground[2])});
+    view.addItems(buildScene());
+    Camera::ProjSettings proj;
+    proj.fov = gallery::kFovDeg;
+    view.camera().set_proj_matrix(proj);
+    view.camera().set_view_matrix(Matrix4x4::lookAt(
+        QVector3D(gallery::kEye[0], gallery::kEye[1], gallery::kEye[2]),
+        QVector3D(gallery::kCenter[0], gallery::kCenter[1], gallery::kCenter[2]),
+        QVector3D(gallery::kUp[0], gallery::kUp[1], gallery::kUp[2])));
+    view.setWindowTitle("tavixsdk item gallery");
+    view.show();
+    if (argc > 1 && std::string(argv[1]) == "--screenshot") {
+      return screenshot(view, argc > 2 ? argv[2] : "lit_items.png");
+    }
+    return app->exec();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "item_gallery: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// An off-screen camera host over a surfaceless context of its own, counting
+// the scopes the cameras open on it.
+
+#include <memory>
+
+#include "tavixsdk/vistane/items/render.h"
+#include "tavixsdk/vistane/items/sensor.h"
+#include "tests/support/egl_context.h"
+
+namespace tavixsdk::test {
+
+class TestHost : public vistane::items::OffscreenHost {
+ public:
+  /// \throws GLUnavailable without surfaceless EGL.
+  TestHost() : egl_(std::make_unique<EglTestContext>()) {}
+  vistane::items::RenderGroup& item_group() override { return items; }
+  vistane::items::RenderGroup& light_group() override { return lights; }
+  void makeCurrent() override {
+    egl_->makeCurrent();
+    ++entered;
+  }
+  void doneCurrent() override {
+    egl_->doneCurrent();
+    ++left;
+  }
+  std::shared_ptr<vistane::GLContext> kitContext() override { return egl_->kitContext(); }
+
+  vistane::items::RenderGroup items;
+  vistane::items::RenderGroup lights;
+  int entered = 0;
+  int left = 0;
+
+ private:
+  std::unique_ptr<EglTestContext> egl_;
+};
+
+}  // namespace tavixsdk::test
