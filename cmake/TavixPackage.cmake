@@ -175,13 +175,15 @@ function(_tavix_make_library lib public private)
   set_property(GLOBAL APPEND PROPERTY TAVIX_LIBRARIES_MADE ${lib})
 endfunction()
 
-# tavix_add_test(<package> SOURCES ... [DEPS ...] [ROOT <data root>])
+# tavix_add_test(<package> SOURCES ... [DEPS ...] [ROOT <data root>]
+#                [LABELS ...])
 #
 # One test executable per package, `test_<package>`, linked against the
 # package library and the shared test support library. The tests run with
-# TAVIX_ROOT set to the build's data tree, or to ROOT when given.
+# TAVIX_ROOT set to the build's data tree, or to ROOT when given, and carry
+# the ctest LABELS given (`ctest -L net`).
 function(tavix_add_test package)
-  cmake_parse_arguments(ARG "" "TIMEOUT;ROOT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ROOT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -192,13 +194,18 @@ function(tavix_add_test package)
   if(NOT ARG_ROOT)
     set(ARG_ROOT "${TAVIX_DATA_DIR}")
   endif()
+  set(labels "")
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
   set(target test_${package})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE tavix_test_support ${ARG_DEPS})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "TAVIX_ROOT=${ARG_ROOT}")
+    ENVIRONMENT "TAVIX_ROOT=${ARG_ROOT}"
+    ${labels})
 endfunction()
 
 # tavix_data_file(<source> <relative destination>) copies a data file into the

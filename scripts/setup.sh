@@ -13,6 +13,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtcharts
   xvfb xauth libgl1-mesa-dri libegl-mesa0 libglfw3-dev libepoxy-dev
   cyclonedds-dev cyclonedds-tools
+  # the network tests' two namespaces and the veth link between them
+  iproute2
   libtorch-dev python3-onnx python3-numpy
   libhdf5-dev
   libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev

@@ -1,4 +1,5 @@
-// The panel demo: a ToolBox tool replaying a press of a sphere into the gel.
+// The panel demo: a ToolBox tool replaying the kit's recorded press of a
+// sphere into the gel through the replay camera.
 // With --screenshot [file] it plays up to the deepest press, draws the panel
 // into a PNG (panel_demo.png in the working directory by default) and exits;
 // run it with QT_QPA_PLATFORM=offscreen where there is no display.
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
       return 0;
     }
 
-    for (int i = 1; i <= panel_demo::PressRecording::kPeakPress; ++i) tool.showFrame(i);
+    for (int i = 1; i <= tool.recording().peakPress(); ++i) tool.showFrame(i);
     QApplication::processEvents();
     const QImage image = tool.grab();
     const QString path = QString::fromStdString(screenshot);

@@ -32,7 +32,8 @@ constexpr int kFramePeriodMs = 33;
 
 }  // namespace
 
-PanelTool::PanelTool(bool paused) : first_(recording_.frame(0)), paused_(paused) {
+PanelTool::PanelTool(bool paused, const std::filesystem::path& recording)
+    : recording_(recording), first_(recording_.frame(0)), paused_(paused) {
   build();
   showFrame(0);
 }
@@ -48,7 +49,7 @@ void PanelTool::build() {
       index_bar = ToolBox::add_process_bar({.label = "frame index",
                                             .value = 0LL,
                                             .min_val = 0LL,
-                                            .max_val = static_cast<long long>(PressRecording::kFrames - 1),
+                                            .max_val = static_cast<long long>(recording_.frames() - 1),
                                             .step = 1LL,
                                             .decimals = 0});
     }
@@ -99,23 +100,23 @@ void PanelTool::build() {
     {
       auto column = ToolBox::group({.label = "editors", .horizontal = false, .show = false});
       ToolBox::add_array_int({.label = "Frame size (px)",
-                              .value = {static_cast<long long>(PressRecording::kCols),
-                                        static_cast<long long>(PressRecording::kRows)},
+                              .value = {static_cast<long long>(first_.cols),
+                                        static_cast<long long>(first_.rows)},
                               .editable = false});
       ToolBox::add_array_float({.label = "Sphere (mm)", .value = {6.0, 1.0}, .format = QString("%.1f"),
                                 .callback = report("Sphere (mm)")});
       ToolBox::add_drag_value({.label = "Play from",
                                .value = 0LL,
                                .min_val = 0LL,
-                               .max_val = static_cast<long long>(PressRecording::kFrames - 1),
+                               .max_val = static_cast<long long>(recording_.frames() - 1),
                                .step = 1LL,
                                .decimals = 0,
                                .callback = [this](const QVariant& v) { showFrame(v.toInt()); }});
       ToolBox::add_drag_array({.label = "Contact centre (px)",
                                .value = {200LL, 330LL},
                                .min_val = 0LL,
-                               .max_val = {static_cast<long long>(PressRecording::kCols),
-                                           static_cast<long long>(PressRecording::kRows)},
+                               .max_val = {static_cast<long long>(first_.cols),
+                                           static_cast<long long>(first_.rows)},
                                .step = 1LL,
                                .callback = report("Contact centre (px)")});
       ToolBox::add_directory({.label = "Recordings", .value = QDir::homePath(),
@@ -168,13 +169,13 @@ void PanelTool::showFrame(int index) {
   plot->add_data("difference", index, meanDifference(frame));
   status->setText(QString("frame %1 of %2, press %3 mm")
                       .arg(index + 1)
-                      .arg(PressRecording::kFrames)
-                      .arg(PressRecording::depthMm(index), 0, 'f', 2));
+                      .arg(recording_.frames())
+                      .arg(recording_.depthMm(index), 0, 'f', 2));
 }
 
 void PanelTool::step() {
   const int next = index_ + 1;
-  if (next < PressRecording::kFrames) {
+  if (next < recording_.frames()) {
     showFrame(next);
   } else if (loop_) {
     showFrame(0);

@@ -1,10 +1,13 @@
 #pragma once
 
 // The panel demo as a ToolBox tool: a frameless window holding a splitter
-// (the replayed press in an image view with its frame index in a progress
+// (the kit's recorded press, played through the replay camera, in an image
+// view with its frame index in a progress
 // bar; the mean difference from the first frame in a sliding line plot), a
 // group box with one item of every kind, and a collapsible group with the
 // key help. Space pauses the replay, Escape closes the windows.
+
+#include <filesystem>
 
 #include <QImage>
 #include <QLabel>
@@ -18,9 +21,11 @@ namespace panel_demo {
 
 class PanelTool {
  public:
-  /// Builds the panel (and the application object when there is none) and
-  /// shows frame 0; the replay timer starts paused when `paused`.
-  explicit PanelTool(bool paused = false);
+  /// Opens the recording in `recording` (see PressRecording), builds the
+  /// panel (and the application object when there is none) and shows frame
+  /// 0; the replay timer starts paused when `paused`.
+  explicit PanelTool(bool paused = false,
+                     const std::filesystem::path& recording = PressRecording::defaultDirectory());
 
   /// Shows frame `index`: the image view, the progress bar and one point of
   /// the difference plot.
@@ -38,7 +43,7 @@ class PanelTool {
   /// pixels and channels.
   double meanDifference(const cv::Mat& frame) const;
 
-  const PressRecording& recording() const { return recording_; }
+  PressRecording& recording() { return recording_; }
   int shownIndex() const { return index_; }
   QWidget* window = nullptr;
   tavixsdk::vistane::utils::toolbox::ImageViewItem* view = nullptr;

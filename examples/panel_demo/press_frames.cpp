@@ -1,101 +1,104 @@
 #include "panel_demo/press_frames.h"
 
 #include <algorithm>
-#include <cmath>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include <opencv2/core/utility.hpp>
-#include <opencv2/imgproc.hpp>
+#include "tavixsdk/orvo/camera/virtualCamera.h"
+#include "tavixsdk/settings.h"
 
 namespace panel_demo {
 namespace {
 
-constexpr double kMmPerPixel = 0.05;
-constexpr double kSphereRadiusMm = 6.0;
-constexpr double kCentreX = 200.0;
-constexpr double kCentreY = 330.0;
-constexpr int kMarkerPitch = 32;
-constexpr int kMarkerRadius = 6;
-// Light from the upper left, in image directions (x right, y down).
-constexpr double kLightX = -0.6;
-constexpr double kLightY = -0.8;
+std::vector<std::string> splitCsv(const std::string& line) {
+  std::vector<std::string> cells;
+  std::stringstream in(line);
+  std::string cell;
+  while (std::getline(in, cell, ',')) cells.push_back(cell);
+  return cells;
+}
+
+double readNumber(const std::string& text, const std::filesystem::path& file, int row) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) {
+    throw std::runtime_error(file.string() + ": row " + std::to_string(row) + " holds '" + text +
+                             "' where a number belongs");
+  }
+  return value;
+}
 
 }  // namespace
 
-PressRecording::PressRecording() {
-  for (int r = kMarkerPitch / 2; r < kRows; r += kMarkerPitch) {
-    for (int c = kMarkerPitch / 2; c < kCols; c += kMarkerPitch) markers_.emplace_back(c, r);
-  }
-  // Camera noise, one field shared by all frames, each frame reading it from
-  // another row on.
-  noise_.create(kRows + kFrames, kCols, CV_16SC3);
-  cv::RNG rng(0x5eed);
-  rng.fill(noise_, cv::RNG::NORMAL, 0.0, 2.0);
-}
+std::filesystem::path PressRecording::defaultDirectory() { return tavixsdk::PROJ_DIR() / "demo" / "press"; }
 
-double PressRecording::depthMm(int index) {
-  if (index < 8) return 0.0;
-  if (index < 40) return (index - 7) / 32.0;
-  if (index < 70) return 1.0;
-  if (index < 105) return 1.0 - (index - 69) / 35.0;
-  return 0.0;
-}
-
-double PressRecording::shearPx(int index) {
-  if (index < 40) return 0.0;
-  if (index < 70) return 15.0 * (index - 39) / 30.0;
-  if (index < 105) return 15.0 * (1.0 - (index - 69) / 35.0);
-  return 0.0;
-}
-
-cv::Mat PressRecording::frame(int index) const {
-  if (index < 0 || index >= kFrames) {
-    throw std::out_of_range("frame index " + std::to_string(index) + " outside 0.." + std::to_string(kFrames - 1));
-  }
-  const double depth = depthMm(index);
-  const double shear = shearPx(index);
-  cv::Mat image(kRows, kCols, CV_8UC3);
-
-  // The gel: a soft vertical gradient, bluish; where the sphere presses in,
-  // darker, and shaded by the light on its slope -(x, y) / R.
-  cv::parallel_for_(cv::Range(0, kRows), [&](const cv::Range& rows) {
-    for (int r = rows.start; r < rows.end; ++r) {
-      const double fy = static_cast<double>(r) / kRows;
-      const double y = (r - kCentreY) * kMmPerPixel;
-      const auto* noise = noise_.ptr<cv::Vec3s>(r + index);
-      auto* out = image.ptr<cv::Vec3b>(r);
-      for (int c = 0; c < kCols; ++c) {
-        const double x = (c - kCentreX) * kMmPerPixel;
-        const double z = depth - (x * x + y * y) / (2.0 * kSphereRadiusMm);
-        double shade = 0.0;
-        double darker = 0.0;
-        if (z > 0.0) {
-          shade = 150.0 * -(x * kLightX + y * kLightY) / kSphereRadiusMm;
-          darker = 25.0 * z;
-        }
-        out[c] = cv::Vec3b(cv::saturate_cast<uchar>(165.0 + 12.0 * fy - 0.3 * shade - darker + noise[c][0]),
-                           cv::saturate_cast<uchar>(150.0 + 0.5 * shade - darker + noise[c][1]),
-                           cv::saturate_cast<uchar>(128.0 - 10.0 * fy + shade - darker + noise[c][2]));
-      }
+PressRecording::PressRecording(const std::filesystem::path& directory)
+    : recording_(directory / "press.h5"),
+      camera_(std::make_unique<tavixsdk::orvo::VirtualCamera>(recording_)) {
+  const std::filesystem::path truth = directory / "truth.csv";
+  std::ifstream in(truth);
+  std::string line;
+  if (!in || !std::getline(in, line)) throw std::runtime_error(truth.string() + " cannot be read");
+  const std::vector<std::string> header = splitCsv(line);
+  auto column = [&](const char* name) {
+    const auto it = std::find(header.begin(), header.end(), name);
+    if (it == header.end()) throw std::runtime_error(truth.string() + " has no column '" + name + "'");
+    return static_cast<std::size_t>(it - header.begin());
+  };
+  const std::size_t frame_col = column("frame");
+  const std::size_t depth_col = column("depth_mm");
+  const std::size_t shear_col = column("shear_px");
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const int row = frames();
+    const std::vector<std::string> cells = splitCsv(line);
+    if (cells.size() != header.size()) {
+      throw std::runtime_error(truth.string() + ": row " + std::to_string(row) + " has " +
+                               std::to_string(cells.size()) + " cells, not " + std::to_string(header.size()));
     }
-  }, kRows / 64.0);
-
-  // Markers move outward under the sphere and with the shear, fading with
-  // the distance from the contact.
-  const double spread = 70.0;
-  for (const cv::Point2f& m : markers_) {
-    const double dx = m.x - kCentreX;
-    const double dy = m.y - kCentreY;
-    const double r = std::hypot(dx, dy);
-    const double falloff = std::exp(-(r * r) / (2.0 * spread * spread));
-    const double outward = 8.0 * depth * falloff;
-    const double ux = (r > 1e-9 ? dx / r * outward : 0.0) + shear * falloff;
-    const double uy = r > 1e-9 ? dy / r * outward : 0.0;
-    cv::circle(image, cv::Point(cvRound((m.x + ux) * 16), cvRound((m.y + uy) * 16)), kMarkerRadius * 16,
-               cv::Scalar(35, 35, 45), cv::FILLED, cv::LINE_AA, 4);
+    if (readNumber(cells[frame_col], truth, row) != row) {
+      throw std::runtime_error(truth.string() + ": row " + std::to_string(row) + " is frame " + cells[frame_col]);
+    }
+    depth_mm_.push_back(readNumber(cells[depth_col], truth, row));
+    shear_px_.push_back(readNumber(cells[shear_col], truth, row));
   }
-  return image;
+  if (depth_mm_.empty()) throw std::runtime_error(truth.string() + " lists no frame");
+  peak_press_ = static_cast<int>(std::max_element(depth_mm_.begin(), depth_mm_.end()) - depth_mm_.begin());
 }
+
+PressRecording::~PressRecording() = default;
+
+int PressRecording::position() const { return static_cast<int>(camera_->count()); }
+
+cv::Mat PressRecording::frame(int index) {
+  if (index < 0 || index >= frames()) {
+    throw std::out_of_range("frame " + std::to_string(index) + " is outside 0.." + std::to_string(frames() - 1));
+  }
+  // The replay camera plays forward only; an earlier frame means a new
+  // start.
+  if (index < position()) camera_->init(recording_);
+  for (;;) {
+    const int at = position();
+    auto [ok, image] = camera_->get_raw_frame();
+    if (!ok || image.empty()) {
+      throw std::runtime_error(recording_.string() + " gives no frame " + std::to_string(at));
+    }
+    // Back at the start before the truth's last frame: the recording is
+    // shorter than its truth, and a wanted frame would never come.
+    if (position() == 0 && at + 1 < frames()) {
+      throw std::runtime_error(recording_.string() + " ends after frame " + std::to_string(at) + ", its truth lists " +
+                               std::to_string(frames()));
+    }
+    if (at == index) return image;
+  }
+}
+
+double PressRecording::depthMm(int index) const { return depth_mm_.at(static_cast<std::size_t>(index)); }
+
+double PressRecording::shearPx(int index) const { return shear_px_.at(static_cast<std::size_t>(index)); }
 
 }  // namespace panel_demo

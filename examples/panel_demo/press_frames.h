@@ -1,39 +1,63 @@
 #pragma once
 
-// The frames the panel demo plays: a press of a 6 mm sphere into the gel,
-// held while it shears sideways, then released, filmed at 30 Hz as 400 x 700
-// BGR images of the gel with its marker lattice. Rendered here, one frame at
-// a time, in place of the kit's recorded press (the replay camera is not part
-// of this build yet).
+// The frames the panel demo plays: the kit's rendered recording of a press
+// (a 6 mm sphere pressed 1.0 mm into the gel, held while it shears sideways,
+// then released; 400 x 700 BGR at 30 Hz, in the data tree's demo/press),
+// read frame by frame through the replay camera, with the truth the
+// renderer wrote beside it.
 
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+namespace tavixsdk::orvo {
+class VirtualCamera;
+}
 
 namespace panel_demo {
 
 class PressRecording {
  public:
-  static constexpr int kFrames = 120;
-  static constexpr int kRows = 700;
-  static constexpr int kCols = 400;
-  /// The last frame of the press: the sphere 1.0 mm deep, no shear yet.
-  static constexpr int kPeakPress = 39;
+  /// The kit's own recording: PROJ_DIR()/demo/press.
+  static std::filesystem::path defaultDirectory();
 
-  PressRecording();
+  /// Opens `directory`/press.h5 through the replay camera and reads
+  /// `directory`/truth.csv (one row per frame).
+  /// \throws what the replay camera throws for a missing or unreadable
+  /// recording; std::runtime_error naming truth.csv when it is missing, has
+  /// no frame or a row that does not read.
+  explicit PressRecording(const std::filesystem::path& directory = defaultDirectory());
+  ~PressRecording();
+  PressRecording(const PressRecording&) = delete;
+  PressRecording& operator=(const PressRecording&) = delete;
 
-  /// Frame `index` (0 .. kFrames - 1), a new 8-bit BGR image, the same for
-  /// the same index every time.
-  cv::Mat frame(int index) const;
-  /// The press depth in mm and the shear in pixels at frame `index`:
-  /// 8 frames at rest, 32 pressing to 1.0 mm, 30 holding while shearing
-  /// 15 px in x, 35 releasing, 15 at rest.
-  static double depthMm(int index);
-  static double shearPx(int index);
+  /// The number of frames (the truth's rows).
+  int frames() const { return static_cast<int>(depth_mm_.size()); }
+  /// The first frame of the deepest press.
+  int peakPress() const { return peak_press_; }
+
+  /// Frame `index` (0 .. frames() - 1), 8-bit BGR. The frame after the last
+  /// one read is the camera's next; any other index replays the recording
+  /// from its start up to it.
+  /// \throws std::out_of_range outside 0 .. frames() - 1; std::runtime_error
+  /// when the camera gives no frame there.
+  cv::Mat frame(int index);
+  /// The index the next frame() without seeking would read.
+  int position() const;
+
+  /// The press depth in mm and the shear in pixels at frame `index`, as the
+  /// renderer wrote them. \throws std::out_of_range outside the frames.
+  double depthMm(int index) const;
+  double shearPx(int index) const;
 
  private:
-  std::vector<cv::Point2f> markers_;
-  cv::Mat noise_;  // (kRows + kFrames) x kCols, 16-bit, 3 channels
+  std::filesystem::path recording_;
+  std::unique_ptr<tavixsdk::orvo::VirtualCamera> camera_;
+  std::vector<double> depth_mm_;
+  std::vector<double> shear_px_;
+  int peak_press_ = 0;
 };
 
 }  // namespace panel_demo

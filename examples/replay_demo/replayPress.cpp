@@ -37,11 +37,6 @@ constexpr double kDepthScaleMm = 1.5;
 // The strip of the GIF: each panel at this fraction of the frame size.
 constexpr double kStripScale = 0.5;
 
-constexpr OutputType kRequest[] = {OutputType::Rectify,  OutputType::Difference,
-                                   OutputType::Depth,    OutputType::Marker2D,
-                                   OutputType::Marker2DInit, OutputType::Force,
-                                   OutputType::ForceResultant};
-
 std::string engineName(tavixInterface::Sensor& sensor, const tavixInfer::InferBase* engine) {
   if (!engine) return "none";
   if (dynamic_cast<const tavixInfer::OnnxInfer*>(engine)) return "ONNX Runtime";
@@ -276,7 +271,8 @@ ReplayReport replayPress(const ReplayOptions& options) {
   args.config_path = calibration;
   tavixInterface::Kwargs kwargs;
   kwargs.set("infer_type", tavixInterface::toValue(options.infer_type));
-  auto sensor = tavixInterface::Sensor::create(args, kwargs);
+  if (options.fineness) kwargs.set("fineness", *options.fineness);
+  auto sensor = tavixInterface::Sensor::create(args, std::move(kwargs));
 
   ReplayReport report;
   report.engine = engineName(*sensor, sensor->infer_engine().get());
@@ -306,7 +302,7 @@ ReplayReport replayPress(const ReplayOptions& options) {
     const int frame = first + k;
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<utils::Value> values =
-        sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
+        sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kReplayRequest));
     busy_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const cv::Mat rectified = matOf(values[0]);
     const cv::Mat difference = matOf(values[1]);

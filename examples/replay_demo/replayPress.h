@@ -57,6 +57,9 @@ struct ReplayOptions {
   std::FILE* progress_out = stdout;
   /// Lines the job prints as it goes (engine, flags); none prints nothing.
   std::function<void(const std::string&)> say;
+  /// The sensor's "fineness" (the share of the fine depth in Depth); none
+  /// keeps the kit's default.
+  std::optional<double> fineness;
 };
 
 struct ReplayReport {
@@ -79,6 +82,13 @@ struct ReplayReport {
 /// keyframes.png, press_demo.gif, forces.csv and forces.png into out_dir.
 /// \throws what the sensor, the files or the writers throw.
 ReplayReport replayPress(const ReplayOptions& options);
+
+/// What the job asks the sensor for, one request per frame.
+inline constexpr tavixInterface::OutputType kReplayRequest[] = {
+    tavixInterface::OutputType::Rectify,      tavixInterface::OutputType::Difference,
+    tavixInterface::OutputType::Depth,        tavixInterface::OutputType::Marker2D,
+    tavixInterface::OutputType::Marker2DInit, tavixInterface::OutputType::Force,
+    tavixInterface::OutputType::ForceResultant};
 
 /// The frames the keyframe rows show: rest, deepest press, largest shear.
 inline constexpr int kKeyFrames[3] = {synth::kRestFrame, synth::kPeakPressFrame,

@@ -130,7 +130,10 @@ ConfigSources ConfigSources::forDirectories(fs::path model_dir, fs::path calibra
 
 ConfigManager::ConfigManager(ConfigManagerArgs args, std::shared_ptr<const ConfigSources> sources)
     : sources_(std::move(sources)) {
-  flushSerialNumber();
+  if (!sources_ || !sources_->serial_numbers) {
+    throw std::invalid_argument("configuration sources need a serial-number store");
+  }
+  sources_->serial_numbers->refresh();
   kwargs = std::move(args.kwargs);
 
   const bool use_default_rectify_size = !args.rectify_size;
@@ -216,7 +219,7 @@ SensorConfig ConfigManager::initSensorConfig(const std::optional<CamId>& cam_id,
                                              const std::optional<Size2>& raw_size,
                                              bool check_serial,
                                              const std::optional<CameraSource>& camera_api) const {
-  const auto map = serial_number_map();
+  const auto map = sources_->serial_numbers->current();
   const auto id = detail::identifySensor(
       cam_id, video_path.has_value(), ip_address.has_value(), check_serial, camera_api,
       infer_config.machine_type.value_or(MachineType::X86), sources_->system, *map);
@@ -347,13 +350,12 @@ bool ConfigManager::readConfigFromRemote(const std::string& serial_number,
 }
 
 std::pair<SerialNumberMap, std::vector<int>> ConfigManager::flushSerialNumber() {
-  ScanResult scan = scan_tavix_devices();
-  detail::SerialNumberStore::replace(scan.tavix_devices);
+  ScanResult scan = ConfigSources::kit()->serial_numbers->refresh();
   return {std::move(scan.tavix_devices), std::move(scan.cam_ids)};
 }
 
 std::shared_ptr<const SerialNumberMap> ConfigManager::serial_number_map() {
-  return detail::SerialNumberStore::current();
+  return ConfigSources::kit()->serial_numbers->current();
 }
 
 SerialKey ConfigManager::camidToSerial(int cam_id) {

@@ -88,6 +88,11 @@ struct TAVIX_EXPORT ConfigSources {
   /// cannot be reached.
   std::shared_ptr<FlashCalibration> flash;
   std::shared_ptr<RemoteCalibration> remote;
+  /// The serial-number map a manager's construction refreshes and reads its
+  /// identity from; every ConfigSources value starts with a store of its own
+  /// (copies share it). kit()'s is the process-wide map of the class-wide
+  /// flushSerialNumber, serial_number_map and camidToSerial.
+  std::shared_ptr<SerialNumberStore> serial_numbers = std::make_shared<SerialNumberStore>();
 
   /// The installation's sources (built once, on first use).
   static std::shared_ptr<const ConfigSources> kit();
@@ -144,7 +149,7 @@ class TAVIX_EXPORT ConfigManager {
 
   /// The connection type, identity and camera source for the given
   /// arguments, from this manager's inference record and the current
-  /// serial-number map; the sensor type is set to Orvo.
+  /// serial-number map of its sources; the sensor type is set to Orvo.
   /// \throws as the constructor.
   SensorConfig initSensorConfig(const std::optional<CamId>& cam_id,
                                 const std::optional<std::filesystem::path>& video_path,
@@ -181,7 +186,7 @@ class TAVIX_EXPORT ConfigManager {
       const std::optional<std::string>& serial_number);
 
   /// Rescans the USB cameras and replaces the process-wide serial-number
-  /// map whole. Returns the new map and the sensor cameras' indices.
+  /// map (ConfigSources::kit()'s) whole. Returns the new map and the sensor cameras' indices.
   static std::pair<SerialNumberMap, std::vector<int>> flushSerialNumber();
   /// The current process-wide map (empty before the first refresh). Safe to
   /// call while another thread refreshes it: each caller sees one whole map.

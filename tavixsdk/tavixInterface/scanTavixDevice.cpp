@@ -186,6 +186,23 @@ ScanResult scan_tavix_devices() {
 #endif
 }
 
+std::shared_ptr<const SerialNumberMap> SerialNumberStore::current() const {
+  std::scoped_lock lock(mutex_);
+  return map_;
+}
+
+void SerialNumberStore::replace(SerialNumberMap map) {
+  auto fresh = std::make_shared<const SerialNumberMap>(std::move(map));
+  std::scoped_lock lock(mutex_);
+  map_ = std::move(fresh);
+}
+
+ScanResult SerialNumberStore::refresh() {
+  ScanResult scan = scan_tavix_devices();
+  replace(scan.tavix_devices);
+  return scan;
+}
+
 ScanResult scan_tavix_devices(DeviceEnumerator& devices) {
   const bool auto_serial = readAutoSerial();
   SerialNumberMap tavix;

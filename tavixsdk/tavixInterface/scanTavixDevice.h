@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,5 +124,24 @@ TAVIX_EXPORT ScanResult scan_tavix_devices(DeviceEnumerator& devices);
 
 /// The Windows form over `query`.
 TAVIX_EXPORT ScanResult scan_tavix_devices(CameraQuery& query);
+
+/// A serial-number map replaced whole, never written in place: a reader
+/// holding a map keeps it intact while another thread refreshes. Each set of
+/// configuration sources has its own (ConfigSources::serial_numbers); the
+/// installation's is the process-wide map of ConfigManager's class-wide
+/// functions.
+class TAVIX_EXPORT SerialNumberStore {
+ public:
+  /// The current map (empty before the first refresh).
+  std::shared_ptr<const SerialNumberMap> current() const;
+  void replace(SerialNumberMap map);
+  /// Scans (scan_tavix_devices()) and replaces the map with what it found.
+  /// A failing scan leaves the map as it was.
+  ScanResult refresh();
+
+ private:
+  mutable std::mutex mutex_;  // guards map_
+  std::shared_ptr<const SerialNumberMap> map_ = std::make_shared<const SerialNumberMap>();
+};
 
 }  // namespace tavixsdk::tavixInterface

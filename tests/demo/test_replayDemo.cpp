@@ -64,12 +64,17 @@ TEST_P(ReplayThrough, TheKitSeesThePressAsRendered) {
   ASSERT_EQ(report.frames.size(), static_cast<std::size_t>(synth::kFrames - 2));
   EXPECT_EQ(report.frames.front().frame, 2);
   EXPECT_EQ(report.frames.back().frame, synth::kFrames - 1);
-  // Each check with its measured figure, so a miss says by how much. The
-  // kit's reference networks and the dome's force model miss three of them
-  // on this press (measured under ASan here: a Depth peak of 0.53 mm for
-  // 1.0 mm; |Fz| 0.12 at the deepest press against 0.77 at rest, 0.61 after
-  // release against a peak of 1.03): those are reported, with their
-  // figures, not failed. Every other check must hold.
+  // Each check with its measured figure, so a miss says by how much. Three
+  // checks are missed by the kit's reference marker network, not by the
+  // replay: Depth blends the fine depth (0.82 mm for 1.0 mm here) with the
+  // network's marker-area channel at 0.4, and on 144 x 240 inference images
+  // that channel cannot see 10 px dots grow (its masks barely change under
+  // the press, they flicker with camera noise and shift with the shear).
+  // Measured under ASan: a Depth peak of 0.50 mm; |Fz| 0.23 at the deepest
+  // press against 0.60 at rest and 0.61 after release against a peak of
+  // 2.15, the rest and release values being that channel's noise summed
+  // over the dome. These are reported with their figures, not failed.
+  // Every other check must hold.
   const std::set<std::string> reference_misses = {
       "Depth peak within 30 % of the true depth",
       "|Fz| at peak press over five times any rest value",
@@ -151,6 +156,23 @@ TEST(SensorCreateTorch, BuildsThePyTorchEngine) {
   EXPECT_FALSE(sensor->using_cpu());
   // The marker check ran through the engine's marker-free network.
   EXPECT_TRUE(sensor->has_marker());
+}
+
+// On the fine depth alone the replay meets every check: the depth keeps the
+// dent's volume (no halo), so the dome's Fz rises with the press, stands far
+// out of the rest frames and falls back after the release.
+TEST(ReplayDemo, FineDepthAloneMeetsEveryCheck) {
+  test::TempDir dir;
+  ReplayOptions options;
+  options.data_dir = TAVIX_PRESS_DIR;
+  options.out_dir = dir.path() / "fine";
+  options.progress_out = nullptr;
+  options.fineness = 1.0;
+  const ReplayReport report = replayPress(options);
+  ASSERT_EQ(report.checks.size(), 7u);
+  for (const Check& check : report.checks) {
+    EXPECT_TRUE(check.passed) << check.name << ": " << check.measured;
+  }
 }
 
 // The verdict itself: each check fails on the figure it names.

@@ -6,7 +6,11 @@
 #include <QTest>
 #include <opencv2/imgproc.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include "panel_demo/panel_tool.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tests/support/support.h"
 
 namespace panel_demo {
@@ -53,7 +57,8 @@ TEST(PanelDemo, ScreenshotShowsThePanelAndThePeakFrame) {
   ASSERT_FALSE(shot.isNull());
 
   PanelTool tool(true);
-  for (int i = 1; i <= PressRecording::kPeakPress; ++i) tool.showFrame(i);
+  ASSERT_EQ(tool.recording().peakPress(), 39);
+  for (int i = 1; i <= 39; ++i) tool.showFrame(i);
   QApplication::processEvents();
   ASSERT_EQ(shot.size(), tool.window->size());
   EXPECT_EQ(tool.index_bar->get(), tavixsdk::vistane::utils::toolbox::Number(39LL));
@@ -86,21 +91,130 @@ TEST(PanelDemo, ScreenshotShowsThePanelAndThePeakFrame) {
   const QRect area(tool.view->mapTo(window, QPoint(content.left(), content.top() + (content.height() - drawn.height()) / 2)),
                    drawn);
   const cv::Scalar shown = meanOf(shot, area);
-  const cv::Scalar frame = cv::mean(tool.recording().frame(PressRecording::kPeakPress));  // BGR
+  // The frames as a second replay camera of its own gives them.
+  PressRecording reference;
+  const cv::Mat peak_frame = reference.frame(39);
+  const cv::Mat rest_frame = reference.frame(0);
+  const cv::Scalar frame = cv::mean(peak_frame);  // BGR
   EXPECT_NEAR(shown[0], frame[2], 1.5);
   EXPECT_NEAR(shown[1], frame[1], 1.5);
   EXPECT_NEAR(shown[2], frame[0], 1.5);
   // ... and the press in it, where the first frame has none: compare the
   // contact area (frame pixels 150..250 x 280..380) with the frame's.
-  const double scale = static_cast<double>(drawn.width()) / PressRecording::kCols;
+  const double scale = static_cast<double>(drawn.width()) / peak_frame.cols;
   const QRect contact(area.left() + qRound(150 * scale), area.top() + qRound(280 * scale), qRound(100 * scale),
                       qRound(100 * scale));
   const cv::Scalar shown_contact = meanOf(shot, contact);
   const cv::Rect frame_contact(150, 280, 100, 100);
-  const cv::Scalar peak = cv::mean(tool.recording().frame(PressRecording::kPeakPress)(frame_contact));
-  const cv::Scalar rest = cv::mean(tool.recording().frame(0)(frame_contact));
+  const cv::Scalar peak = cv::mean(peak_frame(frame_contact));
+  const cv::Scalar rest = cv::mean(rest_frame(frame_contact));
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(shown_contact[c], peak[2 - c], 3.0) << "channel " << c;
   EXPECT_GT(std::abs(peak[0] - rest[0]) + std::abs(peak[1] - rest[1]) + std::abs(peak[2] - rest[2]), 15.0);
+}
+
+bool sameImage(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// The replay camera plays forward only: going back starts it again, going
+// forward skips, and either gives the frame a plain replay gives there.
+TEST(PressRecording, SeeksGiveTheFramesOfAPlainReplay) {
+  PressRecording plain;
+  ASSERT_EQ(plain.frames(), 120);
+  std::vector<cv::Mat> in_order;
+  for (int i = 0; i < 12; ++i) in_order.push_back(plain.frame(i));
+  ASSERT_EQ(in_order[0].size(), cv::Size(400, 700));
+  ASSERT_EQ(in_order[0].type(), CV_8UC3);
+  EXPECT_FALSE(sameImage(in_order[10], in_order[11]));  // the press moves
+
+  PressRecording seeking;
+  for (int index : {3, 4, 9, 2, 2, 11, 0, 10}) {
+    SCOPED_TRACE(index);
+    EXPECT_TRUE(sameImage(seeking.frame(index), in_order[static_cast<std::size_t>(index)]));
+    EXPECT_EQ(seeking.position(), index + 1);
+  }
+  // The last frame, then the first again.
+  seeking.frame(119);
+  EXPECT_EQ(seeking.position(), 0);
+  EXPECT_TRUE(sameImage(seeking.frame(0), in_order[0]));
+
+  EXPECT_THROW(seeking.frame(-1), std::out_of_range);
+  EXPECT_THROW(seeking.frame(120), std::out_of_range);
+  EXPECT_THROW(seeking.depthMm(120), std::out_of_range);
+  // The truth as the renderer wrote it: the deepest press first reached at
+  // 39, held while the shear grows to 15 px.
+  EXPECT_EQ(seeking.peakPress(), 39);
+  EXPECT_DOUBLE_EQ(seeking.depthMm(0), 0.0);
+  EXPECT_DOUBLE_EQ(seeking.depthMm(39), 1.0);
+  EXPECT_DOUBLE_EQ(seeking.shearPx(39), 0.0);
+  EXPECT_DOUBLE_EQ(seeking.shearPx(69), 15.0);
+}
+
+// A recording directory whose truth does not fit its recording fails with
+// the file and the row, never plays on past its end.
+TEST(PressRecording, TruthThatDoesNotFitIsRefused) {
+  const std::filesystem::path kit = PressRecording::defaultDirectory();
+  std::string truth = tavixsdk::utils::readFileBytes(kit / "truth.csv");
+  const std::string header = truth.substr(0, truth.find('\n') + 1);
+  std::vector<std::string> rows;
+  {
+    std::istringstream in(truth.substr(header.size()));
+    for (std::string line; std::getline(in, line);) rows.push_back(line + "\n");
+  }
+  ASSERT_EQ(rows.size(), 120u);
+  auto joined = [&](std::size_t count) {
+    std::string out = header;
+    for (std::size_t i = 0; i < count; ++i) out += rows[i];
+    return out;
+  };
+  std::string bad_cell = joined(3);
+  bad_cell.replace(bad_cell.find("\n2,") + 1, 0, "x");
+  std::string swapped = header + rows[0] + rows[2] + rows[1];
+
+  tavixsdk::test::TempDir tmp;
+  const std::filesystem::path dir = tmp.path() / "Größe press";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(kit / "press.h5", dir / "press.h5");
+  const std::string csv = (dir / "truth.csv").string();
+
+  // A truth of 121 frames for a recording of 120: frame 120 never comes.
+  tavixsdk::utils::writeFileAtomic(dir / "truth.csv", joined(120) + "120" + rows[119].substr(rows[119].find(',')));
+  {
+    PressRecording longer(dir);
+    EXPECT_EQ(longer.frames(), 121);
+    EXPECT_THROW_MSG(longer.frame(120), std::runtime_error,
+                     (dir / "press.h5").string() + " ends after frame 119, its truth lists 121");
+  }
+  // A shorter truth plays only its frames.
+  tavixsdk::utils::writeFileAtomic(dir / "truth.csv", joined(5));
+  {
+    PressRecording shorter(dir);
+    EXPECT_EQ(shorter.frames(), 5);
+    EXPECT_NO_THROW(shorter.frame(4));
+    EXPECT_THROW(shorter.frame(5), std::out_of_range);
+  }
+
+  const struct {
+    const char* what;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"a cell that is no number", bad_cell, csv + ": row 2 holds 'x2' where a number belongs"},
+      {"rows out of order", swapped, csv + ": row 1 is frame 2"},
+      {"a short row", header + "0,0.0,0.0\n", csv + ": row 0 has 3 cells, not 7"},
+      {"no shear column", "frame,time_s,depth_mm\n0,0.0,0.0\n", csv + " has no column 'shear_px'"},
+      {"the header only", header, csv + " lists no frame"},
+      {"an empty file", "", csv + " cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavixsdk::utils::writeFileAtomic(dir / "truth.csv", c.content);
+    EXPECT_THROW_MSG(PressRecording{dir}, std::runtime_error, c.message);
+  }
+  std::filesystem::remove(dir / "truth.csv");
+  EXPECT_THROW_MSG(PressRecording{dir}, std::runtime_error, csv + " cannot be read");
+  std::filesystem::remove(dir / "press.h5");
+  EXPECT_THROW(PressRecording{dir}, tavixsdk::utils::FileNotFoundError);
 }
 
 TEST(PanelDemo, SpaceAndEscapeDriveTheTool) {

@@ -1,6 +1,9 @@
 // Runs the DDS interface set-up for real (environment, document file,
 // participant check) in a process of its own, and reports CYCLONEDDS_URI.
 // Usage: relayon_dds_child --public        the public call, as programs make it
+//        relayon_dds_child --public-infos  the same, after one line
+//                                          "NET <iface> <ip> <mac>" per entry
+//                                          of get_net_infos()
 //        relayon_dds_child <name>...       interface list made of these names
 // The names are the only thing scripted: DDS never sees a real card here.
 
@@ -11,13 +14,19 @@
 
 #include "tavixsdk/relayon/dds_config.h"
 #include "tavixsdk/relayon/detail/dds_config.h"
+#include "tavixsdk/relayon/ip_tool.h"
 #include "tavixsdk/utils/console.h"
 
 using namespace tavixsdk;
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 2 && std::string(argv[1]) == "--public") {
+    if (argc == 2 && (std::string(argv[1]) == "--public" || std::string(argv[1]) == "--public-infos")) {
+      if (std::string(argv[1]) == "--public-infos") {
+        for (const auto& info : relayon::get_net_infos()) {
+          utils::printLine("NET " + info.iface + " " + info.ip + " " + info.mac);
+        }
+      }
       relayon::setup_multi_net_interface();
     } else {
       std::vector<relayon::NetInfo> infos;

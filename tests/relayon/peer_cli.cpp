@@ -1,6 +1,7 @@
 // Modes of the peer program for the `relayon` command's tests:
 //   host <domain> <address>:<kind> ...   one sensor-host master node per
-//       argument, "master_<address>", whose service of that name answers
+//       argument (master_host.h: named masterServiceName(<address>), so
+//       "10_0_0_1" and "10.0.0.1" both give "master_10_0_0_1"), answering
 //       "system_info" by <kind>: full, empty (no sensor, no camera), failing
 //       (the action fails) or text (a reply that is no dict)
 //   tool <domain> <tag>   node "<tag>_tool": service "<tag>_svc" with the
@@ -18,6 +19,7 @@
 #include "tavixsdk/relayon/context.h"
 #include "tavixsdk/relayon/node.h"
 #include "tavixsdk/utils/console.h"
+#include "tests/relayon/master_host.h"
 
 namespace tavixsdk::relayon::test {
 
@@ -27,41 +29,16 @@ using utils::Value;
 using utils::ValueDict;
 using Args = std::vector<Value>;
 
-Value systemInfo(const std::string& kind) {
-  if (kind == "full") {
-    return Value::dict({
-        {"sensor_dict", Value::dict({{"相机1", "GL-00017"},
-                                     {"left_gripper", Value::dict({{"fps", 30}, {"ok", true}})},
-                                     {"b\tad", 2.5}})},
-        {"cams", Value::list({2, 10})},
-        {"tavixsdk_ver", "1.4.2"},
-        {"tavixgripper_ver", "0.9\x1b[2J"},
-    });
-  }
-  if (kind == "empty") {
-    return Value::dict({{"sensor_dict", Value::dict()},
-                        {"cams", Value()},
-                        {"tavixsdk_ver", "1.4.2"},
-                        {"tavixgripper_ver", Value()}});
-  }
-  if (kind == "text") return Value("not a dict");
-  throw std::runtime_error("传感器主机暂不可用");
-}
-
 }  // namespace
 
 int host(int domain, const std::vector<std::string>& hosts) {
-  auto& context = Context::instance();
   std::vector<std::shared_ptr<Node>> nodes;
   for (const auto& spec : hosts) {
     const auto colon = spec.rfind(':');
-    const std::string name = "master_" + spec.substr(0, colon);
     const std::string kind = spec.substr(colon + 1);
-    nodes.push_back(Node::create(name, domain, "ERROR"));
-    context.add_node(nodes.back());
-    auto server = nodes.back()->create_service(name);
-    server->register_callback("system_info",
-                              [kind](const Args&, const ValueDict&) { return systemInfo(kind); });
+    tavixsdk::test::MasterActions actions;
+    actions.system_info = [kind] { return tavixsdk::test::systemInfo(kind); };
+    nodes.push_back(tavixsdk::test::startMaster(spec.substr(0, colon), domain, std::move(actions)));
   }
   utils::printLine("READY");
   spin();

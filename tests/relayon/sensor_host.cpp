@@ -6,11 +6,12 @@
 //
 // Sensor node (service and data topic <serial>): "reset_sensor" (width,
 // height), "calibrate", "reset_fetch_types" (set of OutputType),
-// "export_runtime" (b"runtime of <serial>"), "config" (peerConfig's stored
+// "export_runtime" (peerRuntime's file), "config" (peerConfig's stored
 // form). Once a type set has arrived it publishes, every 1/30 s, one
 // LZ4-framed pickled map {OutputType: array} of the set (sensor_host.h).
-// Master node masterServiceName(<address>) ("master_127_0_0_1"):
-// "launch_sensor" (serial number).
+// Master node masterServiceName(<address>) ("master_127_0_0_1", the one
+// master of master_host.h): "launch_sensor" (serial number), "system_info"
+// (the sensor it hosts).
 // Every action received prints "CALL <action> <arguments>" and, once
 // answered, "DONE <action> <how many answered so far>"; "READY" once the
 // nodes are up. Options script the host's failures:
@@ -36,10 +37,11 @@
 #include <vector>
 
 #include "tests/relayon/sensor_host.h"
-#include "tavixsdk/orvo/remote/remoteCalibration.h"
+#include "tests/relayon/master_host.h"
 #include "tavixsdk/relayon/context.h"
 #include "tavixsdk/relayon/node.h"
 #include "tavixsdk/utils/console.h"
+#include "tavixsdk/_version.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::test::sensor_host {
@@ -144,7 +146,7 @@ class SensorNode {
       return Value();
     });
     action("export_runtime", [this](const std::vector<Value>&) {
-      return Value::bytes("runtime of " + script_.serial);
+      return Value::bytes(peerRuntime(script_.serial));
     });
     action("config", [this](const std::vector<Value>&) {
       const long n = ++config_calls_;
@@ -206,27 +208,29 @@ class SensorNode {
 int run(const std::vector<std::string>& args) {
   const Script script = parse(args);
   tavixInterface::allowPickledConfigClasses();
-  auto& context = relayon::Context::instance();
   SensorNode sensor(script);
   std::once_flag started;
   int launches = 0;  // master's service thread only
   std::shared_ptr<Node> master;
   if (script.master != "absent") {
-    const std::string name = orvo::masterServiceName(script.address);
-    master = Node::create(name, script.domain, "ERROR");
-    context.add_node(master);
-    auto server = master->create_service(name);
-    server->register_callback(
-        "launch_sensor", [&](const std::vector<Value>& a, const ValueDict&) -> Value {
-          utils::printLine("CALL launch_sensor " + argsText(a));
-          std::shared_ptr<void> done(nullptr, [&](void*) {
-            utils::printLine("DONE launch_sensor " + std::to_string(++launches));
-          });
-          if (!a.empty() && a.at(0).isStr() && a.at(0).asStr() == script.serial) {
-            std::call_once(started, [&] { sensor.start(); });
-          }
-          return Value(script.master != "false");
-        });
+    MasterActions actions;
+    actions.system_info = [&script] {
+      return Value::dict({{"sensor_dict", Value::dict({{script.serial, "Orvo"}})},
+                          {"cams", Value::list({})},
+                          {"tavixsdk_ver", tavixsdk::__version__},
+                          {"tavixgripper_ver", Value()}});
+    };
+    actions.launch_sensor = [&](const std::vector<Value>& a) -> Value {
+      utils::printLine("CALL launch_sensor " + argsText(a));
+      std::shared_ptr<void> done(nullptr, [&](void*) {
+        utils::printLine("DONE launch_sensor " + std::to_string(++launches));
+      });
+      if (!a.empty() && a.at(0).isStr() && a.at(0).asStr() == script.serial) {
+        std::call_once(started, [&] { sensor.start(); });
+      }
+      return Value(script.master != "false");
+    };
+    master = startMaster(script.address, script.domain, std::move(actions));
   }
   if (!script.offline) std::call_once(started, [&] { sensor.start(); });
   utils::printLine("READY");

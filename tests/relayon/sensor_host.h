@@ -32,6 +32,11 @@ utils::Value output(tavixInterface::OutputType type, int width, int height, std:
 /// 4, 5, 6, 7).
 tavixInterface::ConfigManager peerConfig(const std::string& serial);
 
+/// The runtime file the host's "export_runtime" answers with: the kit's
+/// runtime envelope (under the kit's calibration password) of a pickled
+/// {"ConfigManager": peerConfig(serial)}.
+std::string peerRuntime(const std::string& serial);
+
 /// Runs the host: `args` after the program's "sensor" word (see
 /// sensor_host.cpp). Returns the exit status.
 int run(const std::vector<std::string>& args);

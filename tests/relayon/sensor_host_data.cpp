@@ -1,5 +1,8 @@
 #include "tests/relayon/sensor_host.h"
 
+#include "tavixsdk/settings.h"
+#include "tavixsdk/utils/encrypt.h"
+
 #include <algorithm>
 
 namespace tavixsdk::test::sensor_host {
@@ -82,6 +85,12 @@ tavixInterface::ConfigManager peerConfig(const std::string& serial) {
   rectify.padding = {4, 5, 6, 7};
   return tavixInterface::ConfigManager::restored({}, tavixInterface::InferConfig{},
                                                  std::move(sensor), marker, rectify, true);
+}
+
+std::string peerRuntime(const std::string& serial) {
+  utils::Value runtime = utils::Value::dict();
+  runtime.asDict().set(utils::Value("ConfigManager"), peerConfig(serial).toValue());
+  return *utils::encrypt_config(runtime, std::nullopt, kitSetting("calibration_password"), "pickle");
 }
 
 }  // namespace tavixsdk::test::sensor_host

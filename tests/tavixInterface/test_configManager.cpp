@@ -754,6 +754,37 @@ TEST_F(ConfigManagerTest, SerialNumberMapFollowsEveryScan) {
   EXPECT_EQ(ConfigManager::camidToSerial(0), "ORV001");
 }
 
+TEST_F(ConfigManagerTest, EachSetOfSourcesKeepsItsOwnSerialNumberMap) {
+  const auto process_map = ConfigManager::serial_number_map();
+  const auto mine = sources();
+  const auto other = sources();
+  std::optional<ConfigManager> built;
+  {
+    StdoutCapture quiet;
+    built.emplace(Args().cam(2), mine);
+  }
+  EXPECT_EQ(mine->serial_numbers->current()->find("ORB001"), 2);
+  EXPECT_TRUE(other->serial_numbers->current()->empty());
+  // The process-wide map was neither refreshed nor replaced.
+  EXPECT_EQ(ConfigManager::serial_number_map(), process_map);
+
+  // A manager identifies sensors by its own sources' map.
+  mine->serial_numbers->replace(SerialNumberMap{{"传感器-9", 5}});
+  const auto identify = [](const ConfigManager& m, const std::string& serial) {
+    return m.initSensorConfig(CamId(serial), std::nullopt, std::nullopt, std::nullopt, true,
+                              std::nullopt);
+  };
+  EXPECT_EQ(identify(*built, "传感器-9").camera_id, 5);
+  EXPECT_THROW_MSG(identify(*built, "ORB001"), std::logic_error, "Bad serial number: ORB001");
+  std::optional<ConfigManager> second;
+  {
+    StdoutCapture quiet;
+    second.emplace(Args().cam(4), other);
+  }
+  EXPECT_THROW_MSG(identify(*second, "传感器-9"), std::logic_error, "Bad serial number: 传感器-9");
+  EXPECT_EQ(identify(*second, "ORB001").camera_id, 2);
+}
+
 TEST_F(ConfigManagerTest, FlashWithoutFlashSupportReportsAFailedRead) {
   auto bare =
       std::make_shared<ConfigSources>(ConfigSources::forDirectories(models(), calibrations()));

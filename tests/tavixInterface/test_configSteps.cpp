@@ -162,19 +162,21 @@ TEST(ModelFileSizes, SidesNoSensorFrameHasAreRefused) {
 }
 
 TEST(SerialNumberStore, ReplacedWholeWhileReadersRead) {
-  SerialNumberStore::replace(SerialNumberMap{{"A", 0}, {"B", 1}});
-  const auto held = SerialNumberStore::current();
+  SerialNumberStore store;
+  EXPECT_TRUE(store.current()->empty());
+  store.replace(SerialNumberMap{{"A", 0}, {"B", 1}});
+  const auto held = store.current();
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!stop) {
-      const auto map = SerialNumberStore::current();
+      const auto map = store.current();
       // Every map written below has matching sizes and keys.
       if (map->size() == 3 && (map->find("C") != 2 || map->find("D") != 3)) ++torn;
     }
   });
   for (int i = 0; i < 2000; ++i) {
-    SerialNumberStore::replace(i % 2 ? SerialNumberMap{{"C", 2}, {"D", 3}, {"E", 4}}
+    store.replace(i % 2 ? SerialNumberMap{{"C", 2}, {"D", 3}, {"E", 4}}
                                      : SerialNumberMap{{"A", 0}});
   }
   stop = true;
@@ -182,8 +184,8 @@ TEST(SerialNumberStore, ReplacedWholeWhileReadersRead) {
   EXPECT_EQ(torn, 0);
   // A reader's map is not changed under it by later refreshes.
   EXPECT_EQ(*held, (SerialNumberMap{{"A", 0}, {"B", 1}}));
-  SerialNumberStore::replace(SerialNumberMap{{"X", 9}});
-  EXPECT_EQ(*SerialNumberStore::current(), (SerialNumberMap{{"X", 9}}));
+  store.replace(SerialNumberMap{{"X", 9}});
+  EXPECT_EQ(*store.current(), (SerialNumberMap{{"X", 9}}));
 }
 
 TEST(RectifyParams, ScalesGridAndMargins) {

@@ -322,10 +322,10 @@ TEST_F(ReferenceNetworks, DescriptionAndWeightsMustMatch) {
   };
   const Case cases[] = {
       {"fewer Green terms",
-       replaced("[2, 16, [1, 25]", "[2, 12, [1, 25]"),
+       replaced("[2, 24, [1, 119]", "[2, 20, [1, 119]"),
        {"depth.2.weight: shape"}},
       {"a bias the weights lack",
-       replaced("[16, 1, 1, {bias: false}]", "[16, 1, 1]"),
+       replaced("[24, 1, 1, {bias: false}]", "[24, 1, 1]"),
        {"depth.4.bias: no hand-set weight"}},
       {"a bias the description lacks",
        replaced("[3, 2, 1]]", "[3, 2, 1, {bias: false}]]"),

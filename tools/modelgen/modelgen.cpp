@@ -44,7 +44,8 @@ Weights diffWeights() {
 
 Weights depthWeights(const SensorModel& model) {
   const auto w = tavixInfer::reference::depthWeights(model, kHeight, kWidth);
-  const std::int64_t terms = 2 * Parameters::kGreenRank, size = 2 * Parameters::kGreenRadius + 1;
+  const std::int64_t terms = 2 * Parameters::kGreenRank,
+                     size = 2 * Parameters::greenRadius(kHeight, kWidth) + 1;
   return {{"depth.0.weight", tensor(w.gradient, {2, 3, 1, 1})},
           {"depth.0.bias", tensor(w.gradient_bias, {2})},
           {"depth.2.weight", tensor(w.rows, {terms, 2, 1, size})},

@@ -18,8 +18,10 @@ namespace optics = tavixInfer::optics;
 
 namespace {
 
-// The dots' own shade (0..1): dark whatever the light.
-constexpr double kMarkerShade = 0.11;
+// The dots' pigment reflects this share of what the bare gel reflects: a dot
+// is lit by the same lights as the gel around it, so it darkens with it and
+// stays a dot in every channel on a slope turned away from a light.
+constexpr double kMarkerAlbedo = 0.22;
 // Camera noise, grey levels (one sigma), and its seed.
 constexpr double kNoiseSigma = 1.5;
 constexpr std::uint64_t kNoiseSeed = 0x7a5eed;
@@ -173,7 +175,7 @@ cv::Mat render(int frame) {
     auto* out = image.ptr<cv::Vec3b>(y);
     for (int x = 0; x < kWidth; ++x) {
       for (int c = 0; c < 3; ++c) {
-        const double v = (1.0 - k[x]) * s[x][c] + k[x] * kMarkerShade;
+        const double v = s[x][c] * (1.0 - k[x] * (1.0 - kMarkerAlbedo));
         out[x][c] = cv::saturate_cast<uchar>(v * 255.0 + z[x][c]);
       }
     }

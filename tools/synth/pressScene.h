@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
 #include "tavixsdk/tavixInfer/markerConfig.h"
 
 namespace tavixsdk::synth {
@@ -25,8 +26,10 @@ inline constexpr double kSphereRadiusMm = 6.0;
 inline constexpr double kPeakDepthMm = 1.0;
 inline constexpr double kShearPx = 15.0;
 inline const cv::Point2d kContactCentre{200.0, 330.0};
-/// Radius of a marker dot at rest, pixels.
-inline constexpr double kMarkerRadiusPx = 6.0;
+/// Radius of a marker dot at rest, pixels: the dots the reference networks
+/// are made for (their marker-free closing removes dots up to about 14 px
+/// across, so a dot must stay below that when the press grows it).
+inline constexpr double kMarkerRadiusPx = tavixInfer::optics::kMarkerDiameterPx / 2;
 
 /// The phases: 8 frames at rest, 32 pressing, 30 holding while shearing,
 /// 35 releasing, 15 at rest.

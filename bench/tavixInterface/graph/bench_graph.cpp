@@ -4,11 +4,14 @@
 //   Graph_Precomputed   the runner, its engine answering from arrays computed
 //                       once by the kit's store (no network cost)
 //   Direct_Precomputed  the same steps, engine answers, tracker update and
-//                       FEM calls written out one after the other
+//                       FEM calls written out one after the other, with
+//                       the buffers it fills kept between frames; checked
+//                       once to give the graph's values
 //   Graph_Store         the runner on the kit's analytic store (240 x 144)
 //   Direct_Store        Direct_Precomputed with the store's engine calls
 //
-// Frames per second are items per second; the ratios Graph / Direct are the
+// Frames per second are items per second (CPU time: on a shared machine the
+// pinned core also runs other processes); the ratios Graph / Direct are the
 // graph's overhead. The process is pinned to one core before anything runs
 // (TAVIX_BENCH_ALL_CORES=1 leaves it free), and OpenCV runs one thread.
 
@@ -16,6 +19,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -152,58 +157,107 @@ struct Rig {
   }
 };
 
-// The graph's steps written out, in the order a request runs them.
-void directFrame(BenchSensor& s, const DAGBase& refs) {
-  const tavixInfer::InferBase& engine = *s.engine;
-  auto [ok, raw] = s.camera.get_raw_frame();
-  const cv::Mat rect = s.camera.rectify(raw);
-  const cv::Mat img_float = convertUint8ToInfer(rect, s.infer_size());
-  const cv::Mat free = convertMarkerFree(engine, img_float);
-  const cv::Mat enhanced = convertObjectEnhance(free, refs.reference_image());
-  cv::Mat scaled;
-  enhanced.convertTo(scaled, CV_32FC3, 255.0);
-  const cv::Mat big = convertOriginSize(scaled, s.rectify_size());
-  cv::Mat difference(big.size(), CV_8UC3);
-  const int n = big.cols * 3;
-  for (int r = 0; r < big.rows; ++r) {
-    const float* src = big.ptr<float>(r);
-    std::uint8_t* dst = difference.ptr<std::uint8_t>(r);
-    for (int i = 0; i < n; ++i) dst[i] = vistane::experimental::truncSaturate<std::uint8_t>(src[i]);
+// The graph's steps written out by hand, in the order a request runs them,
+// as an application without the graph would: every buffer it fills itself
+// is kept from frame to frame (OpenCV's create reuses a buffer of the right
+// size and type), so only the kit's functions allocate their results.
+// Set up once, outside the timed loop.
+class DirectPath {
+ public:
+  explicit DirectPath(BenchSensor& s)
+      : s_(s),
+        min_area_(utils::toDouble(s.config.marker_config.min_area)),
+        fineness_(0.6f) {}
+
+  void frame(const DAGBase& refs) {
+    const tavixInfer::InferBase& engine = *s_.engine;
+    auto [ok, raw] = s_.camera.get_raw_frame();
+    cv::resize(raw, rect_, s_.rectify_size(), 0, 0, cv::INTER_LINEAR);
+    const cv::Mat img_float = convertUint8ToInfer(rect_, s_.infer_size());
+    const cv::Mat free = convertMarkerFree(engine, img_float);
+    const cv::Mat enhanced = convertObjectEnhance(free, refs.reference_image());
+    enhanced.convertTo(scaled_, CV_32FC3, 255.0);
+    const cv::Mat big = convertOriginSize(scaled_, s_.rectify_size());
+    difference_.create(big.size(), CV_8UC3);
+    const int n = big.cols * 3;
+    for (int r = 0; r < big.rows; ++r) {
+      const float* src = big.ptr<float>(r);
+      std::uint8_t* dst = difference_.ptr<std::uint8_t>(r);
+      for (int i = 0; i < n; ++i) dst[i] = vistane::experimental::truncSaturate<std::uint8_t>(src[i]);
+    }
+    const cv::Mat mask = convertMarkerEnhance(img_float, free, -0.025f);
+    const cv::Mat fine = convertOriginSize(convertDepth(engine, enhanced), s_.rectify_size());
+    const cv::Mat flow_map = predictMarker(engine, mask, refs.reference_image_binary());
+    const int h = flow_map.rows, w = flow_map.cols;
+    const cv::Mat inner = flow_map(cv::Range(4, h - 4), cv::Range(4, w - 4));
+    flow_xy_.create(inner.size(), CV_32FC2);
+    const int from_to[] = {0, 0, 1, 1};
+    cv::mixChannels(&inner, 1, &flow_xy_, 1, from_to, 2);
+    const cv::Mat grid = s_.tracker.update(flow_xy_);
+    cv::extractChannel(flow_map(cv::Range(3, h - 3), cv::Range(3, w - 3)), coarse_small_, 2);
+    const cv::Mat coarse = convertOriginSize(coarse_small_, s_.rectify_size());
+    grid.convertTo(marker_2d_, CV_32F);
+    const cv::Mat flip = convertMarkerToFem(marker_2d_, s_.grid_coord_size());
+    cv::addWeighted(fine, fineness_, coarse, 1.0f - fineness_, 0.0, depth_, CV_32F);
+    depth_.convertTo(negated_, CV_32F, -1.0);
+    cv::flip(negated_, fem_depth_, 1);
+    orvo::fem::FemModel& fem = *s_.fem_model;
+    const cv::Mat marker_flow = fem.get_marker_flow(flip, fem_depth_);
+    addArrays(fem.marker_xyz_init(), marker_flow, marker_3d_);
+    const double scale[] = {1.0, 1.0, 1.0};
+    auto [force, force_norm] = fem.get_approx_force(flip, fem_depth_, scale);
+    const cv::Vec6d resultant = fem.get_force_resultant(force);
+    auto [mesh_flow, mesh_norm] = fem.get_mesh_flow(flip, fem_depth_);
+    addArrays(mesh_flow, fem.top_xyz(), mesh_);
+    const cv::Mat unorder = detectMarker(mask, 80, s_.grid_coord_size());
+    const cv::Mat unorder_nonfix = detectMarker(mask, min_area_, s_.grid_coord_size());
+    benchmark::DoNotOptimize(difference_.data);
+    benchmark::DoNotOptimize(marker_3d_.data);
+    benchmark::DoNotOptimize(resultant[0]);
+    benchmark::DoNotOptimize(force_norm.data);
+    benchmark::DoNotOptimize(mesh_.data);
+    benchmark::DoNotOptimize(mesh_norm.data);
+    benchmark::DoNotOptimize(unorder.data);
+    benchmark::DoNotOptimize(unorder_nonfix.data);
   }
-  const cv::Mat mask = convertMarkerEnhance(img_float, free, -0.025f);
-  const cv::Mat fine = convertOriginSize(convertDepth(engine, enhanced), s.rectify_size());
-  const cv::Mat flow_map = predictMarker(engine, mask, refs.reference_image_binary());
-  const int h = flow_map.rows, w = flow_map.cols;
-  const cv::Mat inner = flow_map(cv::Range(4, h - 4), cv::Range(4, w - 4));
-  cv::Mat flow_xy(inner.size(), CV_32FC2);
-  const int from_to[] = {0, 0, 1, 1};
-  cv::mixChannels(&inner, 1, &flow_xy, 1, from_to, 2);
-  const cv::Mat grid = s.tracker.update(flow_xy);
-  cv::Mat coarse;
-  cv::extractChannel(flow_map(cv::Range(3, h - 3), cv::Range(3, w - 3)), coarse, 2);
-  coarse = convertOriginSize(coarse, s.rectify_size());
-  cv::Mat marker_2d;
-  grid.convertTo(marker_2d, CV_32F);
-  const cv::Mat flip = convertMarkerToFem(marker_2d, s.grid_coord_size());
-  const cv::Mat depth = 0.6f * fine + 0.4f * coarse;
-  cv::Mat fem_depth;
-  cv::flip(-depth, fem_depth, 1);
-  orvo::fem::FemModel& fem = *s.fem_model;
-  const cv::Mat marker_flow = fem.get_marker_flow(flip, fem_depth);
-  const cv::Mat marker_3d = fem.marker_xyz_init() + marker_flow;
-  const double scale[] = {1.0, 1.0, 1.0};
-  auto [force, force_norm] = fem.get_approx_force(flip, fem_depth, scale);
-  const cv::Vec6d resultant = fem.get_force_resultant(force);
-  auto [mesh_flow, mesh_norm] = fem.get_mesh_flow(flip, fem_depth);
-  const cv::Mat mesh = mesh_flow + fem.top_xyz();
-  const cv::Mat unorder = detectMarker(mask, 80, s.grid_coord_size());
-  const cv::Mat unorder_nonfix = detectMarker(mask, 60, s.grid_coord_size());
-  benchmark::DoNotOptimize(difference.data);
-  benchmark::DoNotOptimize(marker_3d.data);
-  benchmark::DoNotOptimize(resultant[0]);
-  benchmark::DoNotOptimize(mesh.data);
-  benchmark::DoNotOptimize(unorder.data);
-  benchmark::DoNotOptimize(unorder_nonfix.data);
+
+  const cv::Mat& depth() const { return depth_; }
+  const cv::Mat& difference() const { return difference_; }
+  const cv::Mat& marker3d() const { return marker_3d_; }
+  const cv::Mat& mesh() const { return mesh_; }
+
+ private:
+  // The sum in the wider float type of the two, as the graph gives it.
+  static void addArrays(const cv::Mat& a, const cv::Mat& b, cv::Mat& out) {
+    const int depth = std::max(a.depth(), b.depth()) == CV_64F ? CV_64F : CV_32F;
+    cv::add(a, b, out, cv::noArray(), depth);
+  }
+
+  BenchSensor& s_;
+  const double min_area_;
+  const float fineness_;
+  cv::Mat rect_, scaled_, difference_, flow_xy_, coarse_small_, marker_2d_, depth_, negated_,
+      fem_depth_, marker_3d_, mesh_;
+};
+
+// The same frame through both paths once, before any timing: the direct
+// path must give the graph's values, or the ratio compares different work.
+void checkSameWork(Rig& rig, DirectPath& direct) {
+  const std::vector<OT> types{OT::Difference, OT::Depth, OT::Marker3D, OT::Mesh3D};
+  // The tracker's grid follows from each frame's flow alone, so the order
+  // of the two paths does not matter.
+  direct.frame(*rig.runner);
+  const auto values = rig.runner->selectSensorInfoList(types);
+  const cv::Mat mine[] = {direct.difference(), direct.depth(), direct.marker3d(), direct.mesh()};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const cv::Mat theirs = values[i].toMat();
+    if (theirs.total() * theirs.channels() != mine[i].total() * mine[i].channels() ||
+        cv::norm(theirs.reshape(1, 1), mine[i].reshape(1, 1), cv::NORM_INF) > 1e-4) {
+      std::fprintf(stderr, "direct path differs from the graph in %s\n",
+                   outputTypeString(types[i]).c_str());
+      std::abort();
+    }
+  }
 }
 
 void report(benchmark::State& state) {
@@ -223,7 +277,9 @@ void graphFrames(benchmark::State& state, bool precomputed) {
 
 void directFrames(benchmark::State& state, bool precomputed) {
   Rig rig(precomputed);
-  for (auto _ : state) directFrame(*rig.sensor, *rig.runner);
+  DirectPath direct(*rig.sensor);
+  checkSameWork(rig, direct);
+  for (auto _ : state) direct.frame(*rig.runner);
   report(state);
 }
 

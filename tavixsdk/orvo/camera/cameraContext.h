@@ -1,8 +1,9 @@
 #pragma once
 
-// What the local cameras of a kit read from and share: the registry of
-// capture back-ends, the model files with the capture presets read from
-// them, and the difference reference the sensor cameras share.
+// What the cameras of a kit read from and share: the registry of capture
+// back-ends, the model files with the capture presets read from them, the
+// difference reference the sensor cameras share, and the camera kinds
+// CameraFactory makes (registered per context, see cameraFactory.h).
 //
 // The class-wide operations the kit has always had (CameraBackendFactory's,
 // CameraBackend::_param_presets, OrvoCamera::diff) work on the process's
@@ -24,6 +25,9 @@
 #include "tavixsdk/orvo/transforms.h"
 
 namespace tavixsdk::orvo {
+
+class CameraFactory;
+class CameraKinds;
 
 class TAVIX_EXPORT CameraContext : public std::enable_shared_from_this<CameraContext> {
   struct Private {
@@ -87,6 +91,12 @@ class TAVIX_EXPORT CameraContext : public std::enable_shared_from_this<CameraCon
   std::shared_ptr<Diff> diff() const { return diff_; }
 
  private:
+  // The camera kinds registered in this context; CameraFactory fills them
+  // with the kit's own kinds on first use and owns their use.
+  friend class CameraFactory;
+  std::once_flag kinds_once_;
+  std::shared_ptr<CameraKinds> kinds_;  // set once, under kinds_once_
+
   const std::filesystem::path model_dir_;
   const std::shared_ptr<Diff> diff_ = std::make_shared<Diff>();
 

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "tavixsdk/orvo/camera/cameraContext.h"
 #include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInterface/configManager.h"
@@ -39,70 +42,93 @@ std::optional<std::string> Camera::export_runtime(double) {
   throw MissingOperation(kindName(), "export_runtime");
 }
 
-namespace {
+// The makers by connection type of one camera context: the kit's own, and
+// the registrations held, newest last. Read under the lock: a maker is
+// copied out and called without it, so a maker may itself use the factory.
+class CameraKinds {
+ public:
+  CameraKinds();
 
-// The makers by connection type. Read under the lock: a maker is copied out
-// and called without it, so a maker may itself use the factory.
-struct Kinds {
-  std::mutex mutex;
-  std::map<ConnectionType, CameraMaker> makers;  // guarded by mutex
-  // Whether Remote holds a maker other than the kit's refusal.
-  bool remote_registered = false;  // guarded by mutex
+  // The newest registration of `type`, else none (an empty maker).
+  CameraMaker registered(ConnectionType type) const {
+    std::scoped_lock lock(mutex_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->type == type) return it->maker;
+    return {};
+  }
+  // The kit's own maker of `type`, else none.
+  CameraMaker own(ConnectionType type) const {
+    const auto it = own_.find(type);
+    return it == own_.end() ? CameraMaker() : it->second;
+  }
+  std::uint64_t add(ConnectionType type, CameraMaker maker) {
+    std::scoped_lock lock(mutex_);
+    entries_.push_back({next_id_, type, std::move(maker)});
+    return next_id_++;
+  }
+  void remove(std::uint64_t id) {
+    CameraMaker dropped;  // destroyed after the lock: it may own anything
+    std::scoped_lock lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id == id) {
+        dropped = std::move(it->maker);
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    ConnectionType type;
+    CameraMaker maker;
+  };
+  std::map<ConnectionType, CameraMaker> own_;  // fixed after construction
+  mutable std::mutex mutex_;                   // guards entries_, next_id_
+  std::vector<Entry> entries_;
+  std::uint64_t next_id_ = 1;
 };
+
+namespace {
 
 [[noreturn]] void unavailable(const char* message) { throw std::runtime_error(message); }
 
-Kinds& kinds() {
-  static Kinds k;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The kit's own kinds, before any lookup or registration.
-    k.makers[ConnectionType::Local] = [](const tavixInterface::ConfigManager& config,
-                                         const CameraParams& settings) -> std::unique_ptr<Camera> {
-      const auto& sensor = config.sensor_config;
-      if (!sensor.camera_id) throw std::runtime_error("init camera None fail");
-      return std::make_unique<OrvoCamera>(*sensor.camera_id,
-                                          settings.size.value_or(cv::Size(640, 480)), settings.api,
-                                          settings.sensor_type, settings.camera_context);
-    };
-    k.makers[ConnectionType::Virtual] = [](const tavixInterface::ConfigManager& config,
-                                           const CameraParams& settings) -> std::unique_ptr<Camera> {
-      const auto& path = config.sensor_config.video_path;
-      return std::make_unique<VirtualCamera>(
-          path ? std::optional<std::filesystem::path>(*path) : std::nullopt, settings);
-    };
-    k.makers[ConnectionType::Remote] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
-      unavailable("The remote camera is not available: relayon disabled");
-    };
-    k.makers[ConnectionType::Solver] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
-      return nullptr;
-    };
-  });
-  return k;
-}
-
-// Puts `maker` in place for `type`; returns the maker and the Remote flag it
-// replaced.
-std::pair<CameraMaker, bool> exchangeMaker(ConnectionType type, CameraMaker maker,
-                                           bool remote_registered) {
-  Kinds& k = kinds();
-  std::scoped_lock lock(k.mutex);
-  const bool was_registered = k.remote_registered;
-  if (type == ConnectionType::Remote) k.remote_registered = remote_registered;
-  return {std::exchange(k.makers[type], std::move(maker)), was_registered};
-}
-
 }  // namespace
+
+CameraKinds::CameraKinds() {
+  own_[ConnectionType::Local] = [](const tavixInterface::ConfigManager& config,
+                                   const CameraParams& settings) -> std::unique_ptr<Camera> {
+    const auto& sensor = config.sensor_config;
+    if (!sensor.camera_id) throw std::runtime_error("init camera None fail");
+    return std::make_unique<OrvoCamera>(*sensor.camera_id,
+                                        settings.size.value_or(cv::Size(640, 480)), settings.api,
+                                        settings.sensor_type, settings.camera_context);
+  };
+  own_[ConnectionType::Virtual] = [](const tavixInterface::ConfigManager& config,
+                                     const CameraParams& settings) -> std::unique_ptr<Camera> {
+    const auto& path = config.sensor_config.video_path;
+    return std::make_unique<VirtualCamera>(
+        path ? std::optional<std::filesystem::path>(*path) : std::nullopt, settings);
+  };
+  own_[ConnectionType::Remote] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
+    unavailable("The remote camera is not available: relayon disabled");
+  };
+  own_[ConnectionType::Solver] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
+    return nullptr;
+  };
+}
+
+const std::shared_ptr<CameraKinds>& CameraFactory::kindsOf(CameraContext& context) {
+  std::call_once(context.kinds_once_, [&] { context.kinds_ = std::make_shared<CameraKinds>(); });
+  return context.kinds_;
+}
 
 bool CameraFactory::remoteAvailable() {
   // Fixed once, at the factory's first use.
   static const bool available = [] {
-    Kinds& k = kinds();
-    bool registered = false;
-    {
-      std::scoped_lock lock(k.mutex);
-      registered = k.remote_registered;
-    }
+    const bool registered = static_cast<bool>(
+        kindsOf(*CameraContext::kit())->registered(ConnectionType::Remote));
     if (!registered) utils::printLine("relayon disabled");
     return registered;
   }();
@@ -130,37 +156,38 @@ std::unique_ptr<Camera> CameraFactory::create(const tavixInterface::ConfigManage
   remoteAvailable();
   const auto& sensor = config_manager.sensor_config;
   CameraParams settings = params(config_manager);
-  settings.camera_context = std::move(camera_context);
   if (!sensor.connection_type) return nullptr;
-  CameraMaker maker;
-  {
-    Kinds& k = kinds();
-    std::scoped_lock lock(k.mutex);
-    const auto it = k.makers.find(*sensor.connection_type);
-    if (it == k.makers.end()) return nullptr;
-    maker = it->second;
-  }
+  const ConnectionType type = *sensor.connection_type;
+  CameraContext& process = *CameraContext::kit();
+  CameraContext& context = camera_context ? *camera_context : process;
+  CameraMaker maker = kindsOf(context)->registered(type);
+  if (!maker && &context != &process) maker = kindsOf(process)->registered(type);
+  if (!maker) maker = kindsOf(context)->own(type);
+  if (!maker) return nullptr;
+  settings.camera_context = std::move(camera_context);
   return maker(config_manager, settings);
 }
 
 CameraFactory::Registration CameraFactory::registerKind(ConnectionType type, CameraMaker maker) {
-  if (!maker) throw std::invalid_argument("registerKind: the camera maker is empty");
-  auto [previous, was_registered] = exchangeMaker(type, std::move(maker), true);
-  return Registration(type, std::move(previous), was_registered);
+  return registerKind(*CameraContext::kit(), type, std::move(maker));
 }
 
-CameraFactory::Registration::Registration(ConnectionType type, CameraMaker previous,
-                                          bool previous_registered)
-    : type_(type), previous_(std::move(previous)), previous_registered_(previous_registered) {}
+CameraFactory::Registration CameraFactory::registerKind(CameraContext& context, ConnectionType type,
+                                                        CameraMaker maker) {
+  if (!maker) throw std::invalid_argument("registerKind: the camera maker is empty");
+  const std::shared_ptr<CameraKinds>& kinds = kindsOf(context);
+  const std::uint64_t id = kinds->add(type, std::move(maker));
+  return Registration(kinds, id);
+}
+
+CameraFactory::Registration::Registration(std::shared_ptr<CameraKinds> kinds, std::uint64_t id)
+    : kinds_(std::move(kinds)), id_(id) {}
 
 CameraFactory::Registration::Registration(Registration&& other) noexcept
-    : type_(other.type_),
-      previous_(std::move(other.previous_)),
-      previous_registered_(other.previous_registered_),
-      active_(std::exchange(other.active_, false)) {}
+    : kinds_(std::move(other.kinds_)), id_(other.id_) {}
 
 CameraFactory::Registration::~Registration() {
-  if (active_) exchangeMaker(type_, std::move(previous_), previous_registered_);
+  if (kinds_) kinds_->remove(id_);
 }
 
 }  // namespace tavixsdk::orvo

@@ -3,6 +3,7 @@
 // The camera interface every camera kind offers, and the factory that turns
 // a sensor's configuration into the camera of its connection type.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ class ConfigManager;
 }
 
 namespace tavixsdk::orvo {
+
+class CameraContext;
+class CameraKinds;
 
 /// What a camera is reopened on: a camera index, or a text (a remote
 /// camera's serial number, a replay camera's path). The same type as the
@@ -116,12 +120,16 @@ using CameraMaker = std::function<std::unique_ptr<Camera>(
     const tavixInterface::ConfigManager& config_manager, const CameraParams& params)>;
 
 /// Turns a sensor's configuration into the camera of its connection type,
-/// through a registry of makers by connection type. The registry starts with
-/// the kit's own kinds (filled once, before its first use): the sensor
-/// camera, the replay camera (VirtualCamera) and no camera. The
-/// publish/subscribe layer registers the remote camera, so this target never
-/// links it. Without it, asking for the remote kind fails, and the first use
-/// of the factory prints "relayon disabled".
+/// through a registry of makers by connection type. Each camera context
+/// (cameraContext.h) has its registry, starting with the kit's own kinds
+/// (filled once, before its first use): the sensor camera, the replay camera
+/// (VirtualCamera) and no camera. A kind registered in a context serves the
+/// cameras made in that context only; one registered in the process's
+/// context (CameraContext::kit()) serves every context that has none of its
+/// own. The publish/subscribe layer registers the remote camera in the
+/// process's context, so this target never links it. Without it, asking for
+/// the remote kind fails, and the first use of the factory prints "relayon
+/// disabled".
 class TAVIX_EXPORT CameraFactory {
  public:
   /// A new, open camera: the sensor camera (OrvoCamera) on the local camera
@@ -129,8 +137,10 @@ class TAVIX_EXPORT CameraFactory {
   /// configured video path for Virtual; nothing (null) for Solver or an
   /// unset connection type; for another kind, what its registered maker
   /// makes. Nothing is kept: every call builds a new camera.
-  /// A local camera takes its back-ends from `camera_context` (the process's
-  /// when null); the makers see it in their settings.
+  /// The camera comes from `camera_context` (the process's when null): its
+  /// registered kinds first, then the process's, then the kit's own; a
+  /// local camera takes its back-ends from it, and the makers see it in
+  /// their settings.
   /// \throws std::runtime_error "init camera <index> fail" when the sensor
   /// camera cannot be opened, and for the remote kind while it is not
   /// registered; the replay camera's errors; the errors of params and of a
@@ -143,11 +153,13 @@ class TAVIX_EXPORT CameraFactory {
   static CameraParams params(const tavixInterface::ConfigManager& config_manager);
 
   /// Whether the remote camera kind is available: whether a maker for the
-  /// Remote connection type was registered before the factory's first use
-  /// (fixed for the process from then on).
+  /// Remote connection type was registered in the process's context before
+  /// the factory's first use (fixed for the process from then on).
   static bool remoteAvailable();
 
-  /// A registered maker; dropping it puts back the maker it replaced.
+  /// A registered maker; dropping it removes that maker, whatever was
+  /// registered or dropped since: the newest registration still held for a
+  /// connection type is the one used.
   class TAVIX_EXPORT Registration {
    public:
     Registration(Registration&& other) noexcept;
@@ -158,20 +170,26 @@ class TAVIX_EXPORT CameraFactory {
 
    private:
     friend class CameraFactory;
-    Registration(tavixInterface::ConnectionType type, CameraMaker previous,
-                 bool previous_registered);
-    tavixInterface::ConnectionType type_;
-    CameraMaker previous_;
-    bool previous_registered_;
-    bool active_ = true;
+    Registration(std::shared_ptr<CameraKinds> kinds, std::uint64_t id);
+    std::shared_ptr<CameraKinds> kinds_;  // null once moved from
+    std::uint64_t id_;
   };
 
-  /// Makes `maker` the maker of connection type `type` (thread-safe). A
-  /// layer that registers for the process keeps the registration alive until
-  /// exit; a test drops it to restore the kit's own kind.
+  /// Makes `maker` the maker of connection type `type` in the process's
+  /// context (thread-safe). A layer that registers for the process keeps
+  /// the registration alive until exit.
   /// \throws std::invalid_argument for an empty maker.
   [[nodiscard]] static Registration registerKind(tavixInterface::ConnectionType type,
                                                  CameraMaker maker);
+  /// The same in `context` only: the cameras made in other contexts do not
+  /// see it. A registration may outlive its context.
+  [[nodiscard]] static Registration registerKind(CameraContext& context,
+                                                 tavixInterface::ConnectionType type,
+                                                 CameraMaker maker);
+
+ private:
+  // `context`'s kinds, filled with the kit's own on first use.
+  static const std::shared_ptr<CameraKinds>& kindsOf(CameraContext& context);
 };
 
 }  // namespace tavixsdk::orvo

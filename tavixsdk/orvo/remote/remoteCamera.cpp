@@ -212,14 +212,34 @@ std::shared_ptr<DataNode> RemoteCamera::requireNode() const {
   return node;
 }
 
-void RemoteCamera::callHost(const std::string& action, const Value& args) {
+std::shared_ptr<relayon::ServiceClient> RemoteCamera::hostClient(const std::string& action) const {
   auto node = requireNode();
   auto client = node->client();
   if (!client) {
     throw std::runtime_error("Cannot call '" + action + "' of the sensor node '" +
                              node->serial_number() + "': it did not answer");
   }
-  client->action(action)(args, {}, kHostActionTimeout);
+  return client;
+}
+
+void RemoteCamera::callHost(const std::string& action, const Value& args) {
+  hostClient(action)->action(action)(args, {}, kHostActionTimeout);
+}
+
+void RemoteCamera::init(const CameraTarget& target, std::optional<cv::Size>,
+                        std::optional<CameraSource>) {
+  if (const auto* serial = std::get_if<std::string>(&target)) {
+    init(Value(*serial));
+  } else {
+    init(Value(std::get<int>(target)));  // released, then refused: an index names no host
+  }
+}
+
+std::optional<std::string> RemoteCamera::export_runtime(double timeout_sec) {
+  const std::optional<Value> reply =
+      hostClient("export_runtime")->call("export_runtime", Value::tuple(), {}, timeout_sec);
+  if (!reply || !reply->isBytes()) return std::nullopt;
+  return reply->asBytes();
 }
 
 std::optional<RemotePayload> RemoteCamera::fetch(std::span<const OutputType> types) {
@@ -246,6 +266,23 @@ std::optional<Value> RemoteCamera::get_data(std::span<const OutputType> types) {
   auto payload = fetch(types);
   if (!payload) return std::nullopt;
   return std::move(payload->data);
+}
+
+std::shared_ptr<tavixInterface::GraphCache> RemoteCamera::get_data(
+    const std::vector<OutputType>& types) {
+  auto payload = fetch(types);
+  if (!payload) return nullptr;
+  std::scoped_lock lock(cache_mutex_);
+  if (cached_map_ && cached_sequence_ == payload->sequence) return cached_map_;
+  auto map = std::make_shared<tavixInterface::GraphCache>();
+  if (payload->data.isDict()) {
+    for (const auto& [key, value] : payload->data.asDict()) {
+      if (const auto type = tavixInterface::outputTypeOf(key)) map->set(*type, value);
+    }
+  }
+  cached_map_ = map;
+  cached_sequence_ = payload->sequence;
+  return map;
 }
 
 namespace {

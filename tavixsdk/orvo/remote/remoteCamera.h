@@ -21,6 +21,7 @@
 #include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/relayon/node.h"
 #include "tavixsdk/relayon/rate.h"
+#include "tavixsdk/tavixInterface/graph/DAGRunner.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/callback_manager.h"
 #include "tavixsdk/utils/value.h"
@@ -104,7 +105,7 @@ class TAVIX_EXPORT DataNode : public relayon::Node {
 /// own: get_data asks the host for output types and hands back the host's
 /// newest map. Calls from several threads (the application's, the
 /// recorder's) are serialised.
-class TAVIX_EXPORT RemoteCamera : public Camera {
+class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGraphCamera {
  public:
   /// Connects to the host's sensor node `camera_serial` (waiting up to 4 s
   /// for it), asks for the rectified size when `params.rectify_size` is
@@ -138,6 +139,14 @@ class TAVIX_EXPORT RemoteCamera : public Camera {
   /// sent and the node has no client.
   std::optional<utils::Value> get_data(std::span<const tavixInterface::OutputType> types);
 
+  /// The host's newest map for `types` as get_data(span) fetches it, as the
+  /// remote processing graph reads it: one cache of the map's output types,
+  /// the same object for every call until a newer payload arrives; null
+  /// when nothing arrived. Keys that are no output type are left out.
+  /// \throws as get_data(span).
+  std::shared_ptr<tavixInterface::GraphCache> get_data(
+      const std::vector<tavixInterface::OutputType>& types) override;
+
   /// (true, the host's rectified image) or (false, empty) when no payload
   /// came.
   /// \throws std::out_of_range when the payload has no Rectify entry;
@@ -151,7 +160,7 @@ class TAVIX_EXPORT RemoteCamera : public Camera {
 
   /// Asks the host for a new reference image ("calibrate"); nothing after
   /// release.
-  void reset_reference();
+  void reset_reference() override;
   /// The host makes no difference image here: nothing to switch.
   void set_diff_enabled(bool) override {}
   /// Shuts the data node down; nothing when already released.
@@ -167,6 +176,27 @@ class TAVIX_EXPORT RemoteCamera : public Camera {
   /// The callbacks notified (on the subscriber's thread, without arguments)
   /// on each "ERROR" notice; shared with every data node of the camera.
   const std::shared_ptr<utils::CallbackManager>& callback_manager() const { return callbacks_; }
+  // The camera interface's operations of a remote camera.
+
+  /// "RemoteCamera".
+  std::string kindName() const override { return "RemoteCamera"; }
+  /// init(serial number) for a text target. A size or capture source means
+  /// nothing to a host and is ignored.
+  /// \throws std::invalid_argument "Camera serial number must be a string"
+  /// for a camera index (the old node is released already).
+  void init(const CameraTarget& target, std::optional<cv::Size> size = std::nullopt,
+            std::optional<CameraSource> api = std::nullopt) override;
+  /// connected().
+  bool _connected() const override { return connected(); }
+  /// The shared callback list of callback_manager().
+  utils::CallbackManager& _callback_manager() override { return *callbacks_; }
+  /// The host's runtime file: its action "export_runtime" through the data
+  /// node's client, waiting up to `timeout_sec`; none when no answer came
+  /// or the answer is not bytes.
+  /// \throws std::runtime_error after release or when the node has no
+  /// client.
+  std::optional<std::string> export_runtime(double timeout_sec = 5.0) override;
+
   /// The current data node; null after release.
   std::shared_ptr<DataNode> data_node() const;
   std::string serial_number() const;
@@ -178,6 +208,9 @@ class TAVIX_EXPORT RemoteCamera : public Camera {
   // The payload for `types` as get_data finds it, with its number.
   std::optional<RemotePayload> fetch(std::span<const tavixInterface::OutputType> types);
   std::shared_ptr<DataNode> requireNode() const;
+  // The current node's client for calling `action`. Throws after release
+  // or when there is no client.
+  std::shared_ptr<relayon::ServiceClient> hostClient(const std::string& action) const;
   // Calls a host action through the current node's client, ignoring the
   // reply. Throws when there is no client.
   void callHost(const std::string& action, const utils::Value& args);
@@ -196,6 +229,11 @@ class TAVIX_EXPORT RemoteCamera : public Camera {
   double data_loop_time_;                              // guarded by request_mutex_
   std::vector<tavixInterface::OutputType> types_;      // guarded by request_mutex_
   bool resend_types_ = false;                          // guarded by request_mutex_
+
+  // The cache handed to the graph for the payload numbered cached_sequence_.
+  std::mutex cache_mutex_;
+  std::shared_ptr<tavixInterface::GraphCache> cached_map_;  // guarded by cache_mutex_
+  std::uint64_t cached_sequence_ = 0;                      // guarded by cache_mutex_
 
   mutable std::mutex node_mutex_;
   std::string serial_number_;          // guarded by node_mutex_

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,16 +18,6 @@ bool endsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::mutex& storeMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const SerialNumberMap>& storeSlot() {
-  // guarded by storeMutex()
-  static std::shared_ptr<const SerialNumberMap> slot = std::make_shared<const SerialNumberMap>();
-  return slot;
-}
 
 }  // namespace
 
@@ -101,17 +90,6 @@ std::optional<fs::path> findModelFile(
     if (serial_number.find(prefix) != std::string::npos) return file;
   }
   return std::nullopt;
-}
-
-std::shared_ptr<const SerialNumberMap> SerialNumberStore::current() {
-  std::scoped_lock lock(storeMutex());
-  return storeSlot();
-}
-
-void SerialNumberStore::replace(SerialNumberMap map) {
-  auto fresh = std::make_shared<const SerialNumberMap>(std::move(map));
-  std::scoped_lock lock(storeMutex());
-  storeSlot() = std::move(fresh);
 }
 
 RectifyParams rectifyParams(const cv::Mat& grid, const std::optional<std::pair<int, int>>& raw_size,

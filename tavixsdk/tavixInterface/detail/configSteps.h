@@ -2,7 +2,7 @@
 
 // The configuration manager's decisions that need no files: how a sensor is
 // reached and which camera and back-end serve it, the model-file search
-// order, the rectifier's parameters, the process-wide serial-number map.
+// order, the rectifier's parameters.
 
 #include <filesystem>
 #include <functional>
@@ -60,14 +60,6 @@ std::vector<std::filesystem::path> modelFileCandidates(const std::filesystem::pa
 std::optional<std::filesystem::path> findModelFile(
     const std::filesystem::path& model_dir, const std::string& serial_number,
     const std::function<std::string(const std::filesystem::path&)>& read_prefix);
-
-/// The process-wide serial-number map, replaced whole; readers holding the
-/// old map keep it intact.
-class SerialNumberStore {
- public:
-  static std::shared_ptr<const SerialNumberMap> current();
-  static void replace(SerialNumberMap map);
-};
 
 /// `grid` is the record's grid as get_grid gives it; `raw_size` the
 /// camera's frame size when set. The grid is scaled by raw size over the

@@ -86,7 +86,8 @@ Sensor::Sensor(Passkey, std::unique_ptr<ConfigManager> config_manager)
 SensorSolver::SensorSolver(Passkey key, std::unique_ptr<ConfigManager> config_manager)
     : Sensor(key, std::move(config_manager)) {}
 
-std::shared_ptr<Sensor> Sensor::create(SensorArgs args, Kwargs kwargs) {
+std::shared_ptr<Sensor> Sensor::create(SensorArgs args, Kwargs kwargs,
+                                       std::shared_ptr<orvo::CameraContext> camera_context) {
   // Python would bind these names to create's own parameters or collide with
   // the manager's camera_api; a map cannot, so they are refused.
   static constexpr std::string_view kReserved[] = {
@@ -108,13 +109,16 @@ std::shared_ptr<Sensor> Sensor::create(SensorArgs args, Kwargs kwargs) {
   manager_args.check_serial = args.check_serial;
   manager_args.camera_api = args.api;
   manager_args.kwargs = std::move(kwargs);
-  return make(std::make_unique<ConfigManager>(std::move(manager_args)), args.use_gpu);
+  return make(std::make_unique<ConfigManager>(std::move(manager_args)), args.use_gpu, nullptr,
+              std::move(camera_context));
 }
 
 std::shared_ptr<Sensor> Sensor::make(std::unique_ptr<ConfigManager> config_manager, bool use_gpu,
-                                     std::shared_ptr<const tavixInfer::InferBase> engine) {
+                                     std::shared_ptr<const tavixInfer::InferBase> engine,
+                                     std::shared_ptr<orvo::CameraContext> camera_context) {
   if (!config_manager) throw std::invalid_argument("a sensor needs a configuration manager");
   std::shared_ptr<Sensor> sensor(new Sensor(Passkey{}, std::move(config_manager)));
+  sensor->camera_context_ = std::move(camera_context);
   // When a step fails, dropping `sensor` releases what was built.
   sensor->construct(use_gpu, std::move(engine));
   return sensor;
@@ -146,7 +150,7 @@ Sensor::~Sensor() {
 void Sensor::_initCamera(const std::optional<CamId>& cam_id, std::optional<cv::Size> size,
                          std::optional<CameraSource> api) {
   if (!camera_) {
-    auto camera = orvo::CameraFactory::create(*config_manager_);
+    auto camera = orvo::CameraFactory::create(*config_manager_, camera_context_);
     if (!camera)
       throw std::runtime_error(
           "no camera can be made for this sensor: it has no camera index, video or address");

@@ -36,7 +36,8 @@
 
 namespace tavixsdk::orvo {
 class Camera;
-}
+class CameraContext;
+}  // namespace tavixsdk::orvo
 namespace tavixsdk::orvo::fem {
 class FemModel;
 }
@@ -93,17 +94,24 @@ class TAVIX_EXPORT Sensor : public GraphSensor,
   /// of a parameter, before anything is built; the configuration manager's
   /// errors ("Bad cam_id: 0", "Bad serial number: X"); every error of the
   /// construction (camera, FEM model, engine, graph runner).
-  static std::shared_ptr<Sensor> create(SensorArgs args = {}, Kwargs kwargs = {});
+  /// The camera comes from `camera_context` (the process's when null).
+  static std::shared_ptr<Sensor> create(SensorArgs args = {}, Kwargs kwargs = {},
+                                        std::shared_ptr<orvo::CameraContext> camera_context =
+                                            nullptr);
 
   /// The sensor around a finished configuration manager (what create does
   /// after making the manager): recorder, camera, tracker and FEM model,
   /// engine, graph runner, marker detection, in that order.
   /// `engine`, when given, is shared instead of the factory's (an
-  /// application's own engine, or a test's).
+  /// application's own engine, or a test's). The camera, and every camera
+  /// a later reset opens, comes from `camera_context` (the process's when
+  /// null): its back-ends, model files and camera kinds.
   /// \throws the first failing step's error; what was built is released.
   static std::shared_ptr<Sensor> make(std::unique_ptr<ConfigManager> config_manager,
                                       bool use_gpu = true,
-                                      std::shared_ptr<const tavixInfer::InferBase> engine = nullptr);
+                                      std::shared_ptr<const tavixInfer::InferBase> engine = nullptr,
+                                      std::shared_ptr<orvo::CameraContext> camera_context =
+                                          nullptr);
 
   /// A camera-less solver from a runtime file; null, after the printed line
   /// "Read runtime from <path> failed! <reason>", when the file is missing,
@@ -284,6 +292,7 @@ class TAVIX_EXPORT Sensor : public GraphSensor,
   // Member order is destruction order, last first: the runner and the
   // recorder go before the camera, the configuration last.
   std::unique_ptr<ConfigManager> config_manager_;
+  std::shared_ptr<orvo::CameraContext> camera_context_;  // null: the process's
   std::unique_ptr<orvo::Camera> camera_;
   std::unique_ptr<GraphCamera> graph_camera_;
   std::unique_ptr<tavixInfer::FlowTracker> flow_tracker_;

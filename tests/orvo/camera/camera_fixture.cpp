@@ -87,12 +87,16 @@ void FakeCapture::release() {
 
 ModelDirectory::ModelDirectory() : context_(CameraContext::make(dir_.path())) {}
 
-void ModelDirectory::useScript(std::shared_ptr<CaptureScript> script) const {
-  context_->registerBackend(
+void scriptBackend(CameraContext& context, std::shared_ptr<CaptureScript> script) {
+  context.registerBackend(
       CameraSource::CV2_V4L2,
       [script = std::move(script)](int cam_id, cv::Size size, const SensorType& type) {
         return std::make_unique<Scripted<LinuxCV2V4L2Backend>>(script, cam_id, size, type);
       });
+}
+
+void ModelDirectory::useScript(std::shared_ptr<CaptureScript> script) const {
+  scriptBackend(*context_, std::move(script));
 }
 
 void ModelDirectory::write(const std::string& name, const std::string& json) const {
@@ -101,23 +105,6 @@ void ModelDirectory::write(const std::string& name, const std::string& json) con
 
 SensorType ModelDirectory::type(const std::string& name) const {
   return tavixInterface::SensorTypes::fromDirectory(dir_.path()).fromName(name);
-}
-
-KitScriptedBackend::KitScriptedBackend(std::shared_ptr<CaptureScript> script,
-                                       std::shared_ptr<CameraContext> models) {
-  CameraBackendFactory::registerBackend(
-      CameraSource::CV2_V4L2,
-      [script = std::move(script), models = std::move(models)](int cam_id, cv::Size size,
-                                                               const SensorType& type) {
-        auto backend =
-            std::make_unique<Scripted<LinuxCV2V4L2Backend>>(script, cam_id, size, type);
-        if (models) backend->setContext(models);
-        return backend;
-      });
-}
-
-KitScriptedBackend::~KitScriptedBackend() {
-  CameraBackendFactory::registerClass<LinuxCV2V4L2Backend>(CameraSource::CV2_V4L2);
 }
 
 std::string modelJson(const std::string& linux_section, const std::string& win_section) {

@@ -129,18 +129,8 @@ std::unique_ptr<Scripted<Base>> openScripted(const ModelDirectory& models,
   return backend;
 }
 
-/// For code that builds its cameras in the process's camera context: the
-/// context's CV2_V4L2 back-end captures through `script` while the guard
-/// lives (reading the model files of `models`' context when given, else the
-/// kit's), and is the kit's own again afterwards.
-class KitScriptedBackend {
- public:
-  explicit KitScriptedBackend(std::shared_ptr<CaptureScript> script,
-                              std::shared_ptr<CameraContext> models = nullptr);
-  ~KitScriptedBackend();
-  KitScriptedBackend(const KitScriptedBackend&) = delete;
-  KitScriptedBackend& operator=(const KitScriptedBackend&) = delete;
-};
+/// Makes `context`'s CV2_V4L2 back-end capture through `script`.
+void scriptBackend(CameraContext& context, std::shared_ptr<CaptureScript> script);
 
 /// A model file's text with these "cam_params" sections (JSON objects).
 std::string modelJson(const std::string& linux_section, const std::string& win_section);

@@ -1,5 +1,7 @@
 #include "tavixsdk/orvo/camera/cameraFactory.h"
 
+#include <optional>
+
 #include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/utils/fileio.h"
@@ -177,6 +179,62 @@ TEST_F(CameraFactoryTest, RegisteredKindsMakeTheirCamerasUntilDropped) {
   EXPECT_FALSE(CameraFactory::remoteAvailable());
   EXPECT_THROW_MSG(auto r = CameraFactory::registerKind(ConnectionType::Virtual, nullptr),
                    std::invalid_argument, "registerKind: the camera maker is empty");
+}
+
+// A kind registered in a context makes that context's cameras only, ahead
+// of the process's registrations; registrations dropped in any order leave
+// the newest one still held; one may outlive its context.
+TEST_F(CameraFactoryTest, KindsRegisteredInAContextServeThatContextOnly) {
+  SensorConfig replay = local(0);
+  replay.connection_type = ConnectionType::Virtual;
+  replay.video_path = "séance-1.mp4";
+  const ConfigManager config = manager(replay);
+  const auto maker = [](std::string name) {
+    return [name](const ConfigManager&, const CameraParams&) -> std::unique_ptr<Camera> {
+      throw std::runtime_error(name);
+    };
+  };
+  const auto other = CameraContext::make(models.path());
+  const std::string kit_error = "Video file séance-1.mp4 not found.";
+  auto process = CameraFactory::registerKind(ConnectionType::Virtual, maker("process"));
+  std::optional<CameraFactory::Registration> first(
+      CameraFactory::registerKind(*models.context(), ConnectionType::Virtual, maker("first")));
+  std::optional<CameraFactory::Registration> second(
+      CameraFactory::registerKind(*models.context(), ConnectionType::Virtual, maker("second")));
+  struct Case {
+    const char* step;
+    std::shared_ptr<CameraContext> context;
+    std::string error;
+  };
+  const auto check = [&](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.step);
+      EXPECT_THROW_MSG(CameraFactory::create(config, c.context), std::runtime_error, c.error);
+    }
+  };
+  check({{"both held", models.context(), "second"},
+         {"both held", other, "process"},
+         {"both held", nullptr, "process"}});
+  first.reset();  // the older one first: the newer stays
+  check({{"second held", models.context(), "second"}});
+  first.emplace(
+      CameraFactory::registerKind(*models.context(), ConnectionType::Virtual, maker("third")));
+  second.reset();
+  check({{"third held", models.context(), "third"}});
+  first.reset();
+  check({{"none held", models.context(), "process"}});
+  {
+    auto dropped = std::move(process);
+  }
+  EXPECT_THROW_MSG(CameraFactory::create(config, models.context()), utils::FileNotFoundError,
+                   kit_error);
+  EXPECT_THROW_MSG(CameraFactory::create(config), utils::FileNotFoundError, kit_error);
+
+  auto short_lived = CameraContext::make(models.path());
+  auto outliving =
+      CameraFactory::registerKind(*short_lived, ConnectionType::Virtual, maker("gone"));
+  EXPECT_THROW_MSG(CameraFactory::create(config, short_lived), std::runtime_error, "gone");
+  short_lived.reset();  // the registration is dropped after its context
 }
 
 }  // namespace

@@ -141,6 +141,10 @@ TEST_F(OrvoCameraTest, DifferenceAgainstTheSharedReference) {
   expectAll(other->get_frame().second, 0);
   other->update_diff();
   expectAll(cam->get_frame().second, 110);
+  // The reads of `script` are counted over both cameras: with `other`
+  // closed, two more reads mean `cam` has read what show() put.
+  other->release();
+  other->destroyFetchThread();
 
   // A camera of another context has its own reference; the process's
   // shared difference was never touched.

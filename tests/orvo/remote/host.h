@@ -7,10 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "tavixsdk/settings.h"
+#include "tavixsdk/utils/encrypt.h"
 #include "tests/support/dds.h"
 #include "tests/support/support.h"
 
@@ -86,6 +91,19 @@ class SensorHost {
   Subprocess process_;
   bool ready_ = false;
 };
+
+/// Whether two arrays hold the same elements in the same shape and type.
+inline bool sameArray(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size != b.size || a.type() != b.type()) return false;
+  return cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF) == 0;
+}
+
+/// A runtime file's content, opened as the kit opens it (the envelope
+/// itself differs from file to file); "none" for no file.
+inline std::string openedRuntime(const std::optional<std::string>& runtime) {
+  if (!runtime) return "none";
+  return utils::openEnvelope(*runtime, kitSetting("calibration_password"));
+}
 
 /// Tests against stand-in hosts on this process's own DDS domain.
 class SensorHostTest : public DdsTest {

@@ -51,11 +51,6 @@ std::optional<Value> fetchAll(RemoteCamera& camera, std::span<const OutputType> 
   return map;
 }
 
-bool sameArray(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size != b.size || a.type() != b.type()) return false;
-  return cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF) == 0;
-}
-
 // The host numbers its payloads; the first pixel of Rectify carries the
 // number modulo 256 and the first depth value the number modulo 1000.
 std::int64_t frameOfRectify(const cv::Mat& image) { return image.at<cv::Vec3b>(0, 0)[0]; }
@@ -107,7 +102,7 @@ TEST_F(RemoteCameraTest, TypeSetsGrowAndPayloadsArriveUnchanged) {
   ASSERT_TRUE(host.waitForAction("reset_fetch_types"));
   EXPECT_EQ(host.count("CALL reset_fetch_types {Rectify}"), 1);
   const cv::Mat image = entry(*first, OutputType::Rectify);
-  EXPECT_TRUE(sameArray(
+  EXPECT_TRUE(test::sameArray(
       image, test::sensor_host::output(OutputType::Rectify, 233, 411, frameOfRectify(image))
                  .toMat()));
 
@@ -118,7 +113,7 @@ TEST_F(RemoteCameraTest, TypeSetsGrowAndPayloadsArriveUnchanged) {
   ASSERT_TRUE(host.waitForAction("reset_fetch_types", 2));
   EXPECT_EQ(host.count("CALL reset_fetch_types {Rectify,Depth}"), 1);
   const cv::Mat depth_map = entry(*second, OutputType::Depth);
-  EXPECT_TRUE(sameArray(
+  EXPECT_TRUE(test::sameArray(
       depth_map,
       test::sensor_host::output(OutputType::Depth, 233, 411, frameOfDepth(depth_map)).toMat()));
   EXPECT_EQ(second->asDict().size(), 2u);
@@ -127,7 +122,7 @@ TEST_F(RemoteCameraTest, TypeSetsGrowAndPayloadsArriveUnchanged) {
 
   // Known types and the empty list send nothing.
   EXPECT_TRUE(camera.get_data(rectify).has_value());
-  EXPECT_TRUE(camera.get_data({}).has_value());
+  EXPECT_TRUE(camera.get_data(std::span<const OutputType>()).has_value());
   auto [ok, frame] = camera.get_raw_frame();
   EXPECT_TRUE(ok);
   EXPECT_EQ(frame.size(), cv::Size(233, 411));
@@ -256,6 +251,43 @@ TEST_F(RemoteCameraTest, InitCarriesCallbacksOverAndSendsTheWholeSet) {
   EXPECT_EQ(camera.data_node(), nullptr);
 }
 
+// What the sensor facade reaches through the camera interface alone.
+TEST_F(RemoteCameraTest, TheCameraInterfaceReachesTheHost) {
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain({"--error-at", "3"}));
+  SensorHost other(uniqueSerial("RCAM"), "127.0.0.2", onDomain());
+  ASSERT_TRUE(host.ready() && other.ready());
+  RemoteCamera remote(host.serial(), "127.0.0.1", {}, domain());
+  Camera& camera = remote;
+
+  EXPECT_EQ(camera.kindName(), "RemoteCamera");
+  EXPECT_THROW_MSG(camera.id(), MissingOperation, "'RemoteCamera' object has no attribute 'id'");
+  EXPECT_EQ(test::openedRuntime(camera.export_runtime(5.0)),
+            test::openedRuntime(test::sensor_host::peerRuntime(host.serial())));
+
+  // The interface's callback list is the camera's own, shared list: a
+  // callback registered through it hears the host's "ERROR".
+  EXPECT_TRUE(camera._connected());
+  EXPECT_EQ(&camera._callback_manager(), remote.callback_manager().get());
+  test::Counter notified;
+  camera._callback_manager().register_callback([&] { notified.increment(); });
+  const OutputType rectify[] = {OutputType::Rectify};
+  ASSERT_TRUE(fetchAll(remote, rectify).has_value());
+  ASSERT_TRUE(notified.waitFor(1));
+  EXPECT_FALSE(camera._connected());
+
+  // Reopened by serial number on another host, whatever size or source.
+  camera.init(other.serial(), cv::Size(201, 349), CameraSource::CV2_V4L2);
+  EXPECT_EQ(remote.serial_number(), other.serial());
+  EXPECT_EQ(test::openedRuntime(camera.export_runtime(5.0)),
+            test::openedRuntime(test::sensor_host::peerRuntime(other.serial())));
+  EXPECT_EQ(other.count("CALL reset_sensor"), 0);
+  // An index names no host: refused once the old node is released.
+  EXPECT_THROW_MSG(camera.init(2), std::invalid_argument, "Camera serial number must be a string");
+  EXPECT_EQ(remote.data_node(), nullptr);
+  EXPECT_THROW_MSG(camera.export_runtime(), std::runtime_error,
+                   "The remote camera is released: it has no data node");
+}
+
 TEST_F(RemoteCameraTest, RequestsArePacedOnTheCameraClock) {
   SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain({"--stop-after", "0"}));
   ASSERT_TRUE(host.ready()) << host.process().err();
@@ -268,10 +300,10 @@ TEST_F(RemoteCameraTest, RequestsArePacedOnTheCameraClock) {
                              }};
   RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain(), clock);
   now += 0.002;
-  camera.get_data({});  // 2 ms after construction: sleeps the other 8
+  camera.get_data(std::span<const OutputType>());  // 2 ms after construction: sleeps the other 8
   now += 0.5;
-  camera.get_data({});  // long after: no sleep
-  camera.get_data({});  // at once: a whole pause
+  camera.get_data(std::span<const OutputType>());  // long after: no sleep
+  camera.get_data(std::span<const OutputType>());  // at once: a whole pause
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_NEAR(sleeps[0], 0.008, 1e-12);
   EXPECT_NEAR(sleeps[1], 0.01, 1e-12);

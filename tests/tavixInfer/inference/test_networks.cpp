@@ -87,7 +87,7 @@ class Networks : public ::testing::Test {
     p.set("blur", Parameters::kBlurSize);
     p.set("sigma", Parameters::kBlurSigma);
     p.set("cell", Parameters::kDepthCell);
-    p.set("radius", Parameters::kGreenRadius);
+    p.set("radius", Parameters::greenRadius(240, 144));
     p.set("sphere_radius_mm", kSphereRadiusMm);
     p.set("sphere_depth_mm", kSphereDepthMm);
     p.set("dent_col", kDentCol);
@@ -173,6 +173,15 @@ TEST_F(Networks, DepthOfASphericalDent) {
   EXPECT_LE(std::hypot(at.x - kDentCol, at.y - kDentRow), 3.0) << at;
   // Flat gel far from the dent stays near zero.
   EXPECT_LT(std::abs(depth.at<float>(20, 120)), 0.1 * kSphereDepthMm);
+  // The dent keeps its volume and brings no negative halo: the force models
+  // sum the depth over the whole gel. A Green kernel shorter than the frame
+  // sums to zero and so gives every map zero volume.
+  const cv::Mat truth = scene("dent_depth");
+  ASSERT_EQ(truth.size(), depth.size());
+  EXPECT_NEAR(cv::sum(depth)[0], cv::sum(truth)[0], 0.25 * cv::sum(truth)[0]);
+  double lowest;
+  cv::minMaxLoc(depth, &lowest);
+  EXPECT_GT(lowest, -0.05 * kSphereDepthMm);
 }
 
 TEST_F(Networks, MarkerFlowFollowsAShiftedLattice) {

@@ -59,21 +59,24 @@ std::unique_ptr<ConfigManager> localManager(std::optional<std::string> serial = 
       ConfigManager::restored(processing(), ic, sc, {}, {}, true));
 }
 
+// Sensors of the test's own camera context (the kit's model files), whose
+// local cameras capture through `script`.
 class SensorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     script->setReader([](int) -> std::optional<cv::Mat> { return gelFrame(); });
+    orvo::test::scriptBackend(*cameras, script);
   }
 
   std::shared_ptr<Sensor> open(std::unique_ptr<ConfigManager> manager = localManager()) {
     StdoutCapture out;
-    auto sensor = Sensor::make(std::move(manager), false);
+    auto sensor = Sensor::make(std::move(manager), false, nullptr, cameras);
     printed = out.text();
     return sensor;
   }
 
   std::shared_ptr<orvo::test::CaptureScript> script = std::make_shared<orvo::test::CaptureScript>();
-  orvo::test::KitScriptedBackend registry{script};
+  std::shared_ptr<orvo::CameraContext> cameras = orvo::CameraContext::make();
   std::string printed;
 };
 
@@ -306,7 +309,8 @@ TEST_F(SensorTest, MoreThanOneHundredMarkerBlobsMeanTheGelHasMarkers) {
     auto manager = localManager();
     manager->infer_config.dag_type = DAGType::AllInOne;
     StdoutCapture out;
-    auto sensor = Sensor::make(std::move(manager), false, std::make_shared<BlobEngine>(c.blobs));
+    auto sensor =
+        Sensor::make(std::move(manager), false, std::make_shared<BlobEngine>(c.blobs), cameras);
     const std::string text = out.text();
     EXPECT_EQ(sensor->has_marker(), c.has_marker) << c.blobs;
     EXPECT_EQ(text.find("does not have marker") != std::string::npos, !c.has_marker) << text;
@@ -347,16 +351,32 @@ class FakeRemoteCamera : public orvo::Camera, public RemoteGraphCamera {
                          orvo::RectifyOptions{.src_grid = orvo::OrvoCamera::builtInGrid()}};
 };
 
-TEST(SensorRemote, KeepsItsMarkerFlagRefusesFlashAndChecksTheHostsRuntimeFile) {
-  auto registration = orvo::CameraFactory::registerKind(
-      ConnectionType::Remote, [](const ConfigManager&, const orvo::CameraParams&) {
+// A camera context whose remote kind is the fake.
+std::shared_ptr<orvo::CameraContext> fakeRemoteContext(
+    std::optional<orvo::CameraFactory::Registration>& registration) {
+  {
+    // The factory's first use in the process says whether the process has
+    // a remote kind ("relayon disabled": this one is the context's only);
+    // it is no output of the sensor's.
+    StdoutCapture first_use;
+    orvo::CameraFactory::remoteAvailable();
+  }
+  auto cameras = orvo::CameraContext::make();
+  registration.emplace(orvo::CameraFactory::registerKind(
+      *cameras, ConnectionType::Remote, [](const ConfigManager&, const orvo::CameraParams&) {
         return std::make_unique<FakeRemoteCamera>();
-      });
+      }));
+  return cameras;
+}
+
+TEST(SensorRemote, KeepsItsMarkerFlagRefusesFlashAndChecksTheHostsRuntimeFile) {
+  std::optional<orvo::CameraFactory::Registration> registration;
+  const auto cameras = fakeRemoteContext(registration);
   auto manager = localManager("R-9");
   manager->sensor_config.connection_type = ConnectionType::Remote;
   manager->sensor_config.has_marker = false;
   StdoutCapture out;
-  auto sensor = Sensor::make(std::move(manager), false);
+  auto sensor = Sensor::make(std::move(manager), false, nullptr, cameras);
   EXPECT_EQ(out.text(), "\x1b[33mWarning: This sensor does not have marker, some features may not "
                         "work properly.\x1b[0m\n");
   EXPECT_FALSE(sensor->has_marker());
@@ -406,21 +426,18 @@ TEST(SensorRemote, KeepsItsMarkerFlagRefusesFlashAndChecksTheHostsRuntimeFile) {
 }
 
 // A remote sensor for the scoped-use tests, its release counted.
-std::shared_ptr<Sensor> remoteSensor() {
+std::shared_ptr<Sensor> remoteSensor(std::shared_ptr<orvo::CameraContext> cameras) {
   auto manager = localManager("R-9");
   manager->sensor_config.connection_type = ConnectionType::Remote;
   manager->sensor_config.has_marker = true;
-  return Sensor::make(std::move(manager), false);
+  return Sensor::make(std::move(manager), false, nullptr, std::move(cameras));
 }
 
 TEST(SensorScoped, ReleasesOnceOnEveryExitAndNeverSwallowsAnError) {
-  auto registration = orvo::CameraFactory::registerKind(
-      ConnectionType::Remote, [](const ConfigManager&, const orvo::CameraParams&) {
-        return std::make_unique<FakeRemoteCamera>();
-      });
+  std::optional<orvo::CameraFactory::Registration> registration;
   FakeRemoteCamera::releases = 0;
   FakeRemoteCamera::fail_release = false;
-  auto sensor = remoteSensor();
+  auto sensor = remoteSensor(fakeRemoteContext(registration));
   Sensor* seen = nullptr;
   EXPECT_EQ(sensor->scoped([&](Sensor& s) {
     seen = &s;
@@ -470,7 +487,7 @@ class FakeReplayCamera : public orvo::Camera {
 
 TEST_F(SensorTest, AReplayedSensorAnswersButHasNoIndexStatusOrCallbacks) {
   auto registration = orvo::CameraFactory::registerKind(
-      ConnectionType::Virtual, [](const ConfigManager&, const orvo::CameraParams&) {
+      *cameras, ConnectionType::Virtual, [](const ConfigManager&, const orvo::CameraParams&) {
         return std::make_unique<FakeReplayCamera>();
       });
   auto manager = localManager();
@@ -608,13 +625,14 @@ TEST_F(SensorTest, RecordingControlOnASensor) {
 TEST_F(SensorTest, AFailedConstructionReleasesTheCameraItOpened) {
   orvo::test::ModelDirectory models;
   models.write("Gel9", orvo::test::modelJson("{}", "{}"));
-  orvo::test::KitScriptedBackend reading_models(script, models.context());
+  models.useScript(script);
   auto manager = localManager();
   manager->sensor_config.sensor_type = models.type("Gel9");
   script->clearEvents();
   tavixsdk::test::StderrCapture err;
   StdoutCapture out;
-  EXPECT_THROW_MSG(Sensor::make(std::move(manager), false), std::invalid_argument,
+  EXPECT_THROW_MSG(Sensor::make(std::move(manager), false, nullptr, models.context()),
+                   std::invalid_argument,
                    "Not supported sensor type: Gel9");
   const auto events = script->events();
   ASSERT_FALSE(events.empty());
@@ -691,7 +709,7 @@ TEST_F(SensorTest, CreateHandsItsArgumentsToTheConfiguration) {
     kw.set(Value("fineness"), Value(0.8));
     script->clearEvents();
     StdoutCapture out;
-    auto sensor = Sensor::create(args, kw);
+    auto sensor = Sensor::create(args, kw, cameras);
     EXPECT_NE(out.text().find("Sensor config fail!"), std::string::npos);
     EXPECT_FALSE(sensor->config_ready());
     EXPECT_EQ(sensor->getCameraID(), 2);

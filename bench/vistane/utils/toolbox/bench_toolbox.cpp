@@ -2,8 +2,9 @@
 // pixmap, a smooth rescale, setPixmap) and the line plot's batch update,
 // each beside the bare OpenCV and Qt calls it is made of, on the same data,
 // so the ratio of the two is the item's overhead. Frames are the panel
-// demo's 400 x 700 BGR press frames, shown in the sensor viewer's 300 x 500
-// box. The counter x30Hz is frames per second as a multiple of 30 Hz.
+// demo's 400 x 700 BGR press frames (the kit's recording), shown in the
+// sensor viewer's 300 x 500 box. The counter x30Hz is frames per second as
+// a multiple of 30 Hz.
 
 #include <cmath>
 #include <vector>
@@ -28,9 +29,9 @@ using tavixsdk::vistane::utils::toolbox::LinePlotItem;
 
 const std::vector<cv::Mat>& frames() {
   static const std::vector<cv::Mat> all = [] {
-    const panel_demo::PressRecording recording;
+    panel_demo::PressRecording recording;
     std::vector<cv::Mat> out;
-    for (int i = 0; i < panel_demo::PressRecording::kFrames; i += 4) out.push_back(recording.frame(i));
+    for (int i = 0; i < recording.frames(); i += 4) out.push_back(recording.frame(i));
     return out;
   }();
   return all;

@@ -244,7 +244,7 @@ std::string depthFrom(Graph& g, const SensorModel& m, const std::string& enhance
   const std::string grad = g.conv(enhanced, 3, 2, 1, w.gradient, w.gradient_bias);
   const std::string coarse = g.avgPool(grad, P::kDepthCell, P::kDepthCell, 0);
   // The Green kernel's separable terms: rows, then columns, then a sum.
-  const int r = P::kGreenRadius;
+  const int r = P::greenRadius(height, width);
   const int size = 2 * r + 1;
   const int rank = P::kGreenRank;
   const std::string along_rows =
@@ -448,10 +448,10 @@ std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores)
         "shade the gel; linearised Lambertian shading gives dI_c ~ -l_c . grad d. A 1 x 1 "
         "convolution with the light matrix's pseudo-inverse (undoing the enhancement's "
         "x2.5 and 110/255) recovers grad d; averaged on a grid "
-     << Parameters::kDepthCell << " times coarser, a Poisson-Green kernel (radius "
-     << Parameters::kGreenRadius
-     << " cells) integrates it; bilinear resizing brings it back to the input size. "
-        "Pixels of the rectified frame are taken as "
+     << Parameters::kDepthCell
+     << " times coarser, a Poisson-Green kernel reaching across the whole grid (a shorter one "
+        "would give every depth map zero volume) integrates it; bilinear resizing brings it "
+        "back to the input size. Pixels of the rectified frame are taken as "
      << optics::kRectifiedPixelMm << " mm.\n"
      << "- **flow** (`image_ref`, `image_deform` -> `flow`): each mask, upsampled twice, "
         "passes one stem of four convolutions with SiLU (the Torch form's correlation input) "

@@ -35,8 +35,16 @@ struct Parameters {
   static constexpr double kBlurSigma = 1.0;    ///< Gaussian after the closing
   static constexpr int kBlurSize = 5;
   static constexpr int kDepthCell = 4;         ///< depth integrated on a grid this much coarser
-  static constexpr int kGreenRadius = 12;      ///< Poisson-Green kernel radius (coarse cells)
-  static constexpr int kGreenRank = 8;         ///< separable terms of that kernel
+  static constexpr int kGreenRank = 12;        ///< separable terms of the Poisson-Green kernel
+  /// Radius of the Poisson-Green kernel (coarse cells) for an input of
+  /// height x width: every cell of the coarse grid reaches every other. A
+  /// shorter kernel has zero sum (it is odd), so it would give every depth
+  /// map zero volume: a dent would come with a negative halo as deep in
+  /// total as the dent itself.
+  static constexpr int greenRadius(int height, int width) {
+    const int rows = height / kDepthCell, cols = width / kDepthCell;
+    return (rows > cols ? rows : cols) - 1;
+  }
   static constexpr int kFlowPool = 2;          ///< masks averaged 2 x 2 before correlating
   static constexpr int kFlowReach = 2;         ///< displacements -2..2 (pooled pixels)
   static constexpr int kFlowCell = 20;         ///< correlation window (pooled pixels)
@@ -58,10 +66,10 @@ struct DepthWeights {
   /// 2 x 3 x 1 x 1 and 2: the intensity change to the depth slope (x, then
   /// y) in mm per coarse cell.
   std::vector<float> gradient, gradient_bias;
-  /// 2·kGreenRank x 2 x 1 x (2·kGreenRadius + 1): the Poisson-Green kernel's
+  /// 2·kGreenRank x 2 x 1 x (2·greenRadius + 1): the Poisson-Green kernel's
   /// separable terms along the rows (x slope terms first).
   std::vector<float> rows;
-  /// 2·kGreenRank x 1 x (2·kGreenRadius + 1) x 1, one group per term: the
+  /// 2·kGreenRank x 1 x (2·greenRadius + 1) x 1, one group per term: the
   /// same terms down the columns, their singular values folded in.
   std::vector<float> cols;
 };

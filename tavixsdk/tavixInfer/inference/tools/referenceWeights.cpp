@@ -94,7 +94,7 @@ DepthWeights depthWeights(const SensorModel& m, int height, int width) {
   // each cell (8 x 8 samples), zero at the centre by symmetry; the y kernel
   // is its transpose. The kernel is numerically of low rank, so it is applied
   // as a sum of separable terms: rows, then columns, then a sum.
-  const int r = P::kGreenRadius;
+  const int r = P::greenRadius(height, width);
   const int size = 2 * r + 1;
   cv::Mat kx(size, size, CV_64F);
   constexpr int kSamples = 8;
