@@ -206,13 +206,21 @@ def silu(x):
     return x / (1.0 + np.exp(-x))
 
 
+def binomial_blur(x):
+    """1-2-1 / 4 along both axes, zeros beyond the edges."""
+    k = np.array([1.0, 2.0, 1.0]) / 4.0
+    xp = np.pad(x, 1)
+    rows = sum(k[i] * xp[i:i + x.shape[0]] for i in range(3))
+    return sum(k[j] * rows[:, j:j + x.shape[1]] for j in range(3))
+
+
 def flow_features(mask, p):
     """The correlation stem's live channel: SiLU of the gain times the mask,
-    again, then of the 2 x 2 mean, then once more (pooled grid)."""
+    again, then of the 2 x 2 mean, then of its 1-2-1 blur (pooled grid)."""
     g = p["flow_gain"]
     x = silu(g * silu(g * mask.astype(np.float64)))
     x = silu(g * avg_pool(x, p["flow_pool"], p["flow_pool"], 0))
-    return silu(g * x)
+    return silu(g * binomial_blur(x))
 
 
 def flow_reference(ref, cur, p):

@@ -455,7 +455,8 @@ std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores)
      << optics::kRectifiedPixelMm << " mm.\n"
      << "- **flow** (`image_ref`, `image_deform` -> `flow`): each mask, upsampled twice, "
         "passes one stem of four convolutions with SiLU (the Torch form's correlation input) "
-        "whose one live channel is a monotone function of the mask's 2 x 2 mean; the current "
+        "whose one live channel is a monotone function of the mask's 2 x 2 mean, blurred 1-2-1 "
+        "both ways at the last one; the current "
         "features are correlated with the reference features shifted by every displacement "
         "within +-"
      << Parameters::kFlowReach << " pooled pixels, averaged over " << Parameters::kFlowCell

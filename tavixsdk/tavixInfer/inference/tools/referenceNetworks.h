@@ -50,7 +50,7 @@ struct Parameters {
   static constexpr int kFlowCell = 20;         ///< correlation window (pooled pixels)
   static constexpr int kFlowStride = 4;
   static constexpr double kFlowGain = 1.25;    ///< each stem layer's gain before its SiLU
-  static constexpr double kFlowSharpness = 8.0;  ///< softmax over sharpness * normalised correlation
+  static constexpr double kFlowSharpness = 20.0;  ///< softmax over sharpness * normalised correlation
   static constexpr double kFlowPrior = 0.05;     ///< small-motion prior per pooled pixel^2
   static constexpr double kFlowFloor = 1e-3;     ///< correlation length below which cells count as empty
   static constexpr double kFlowCover = 0.1;      ///< nominal share of the frame the markers cover

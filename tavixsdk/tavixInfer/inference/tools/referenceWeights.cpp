@@ -147,6 +147,11 @@ FlowWeights flowWeights(const SensorModel& m, int height, int width) {
   // nothing to the correlation. A 2 x 2 block of the upsampled mask (taps
   // at the centre and one after) is one pixel of the mask, so layer 0 keeps
   // the mask's resolution; layer 2 means 2 x 2 of it: the pooling by 2.
+  // Layer 3 blurs the pooled dots by 1-2-1 both ways: a dot is barely two
+  // pooled pixels across, so unblurred its correlation falls off within one
+  // displacement and the soft-argmax snaps a shift to whole pooled pixels
+  // (0.75 read as 0.9-1.0, 1.44 as 1.2); blurred, a sharper softmax reads
+  // both within a few per cent.
   auto tap = [](StemLayer& l, int y, int x, float v) { l.weight[std::size_t(y) * l.kernel + x] = v; };
   StemLayer& l0 = layer(1, 16, 5, 2);
   for (int y : {2, 3}) {
@@ -157,7 +162,11 @@ FlowWeights flowWeights(const SensorModel& m, int height, int width) {
   for (int y : {1, 2}) {
     for (int x : {1, 2}) tap(l2, y, x, gain / 4);
   }
-  tap(layer(32, 32, 3, 1), 1, 1, gain);
+  StemLayer& l3 = layer(32, 32, 3, 1);
+  constexpr float kBinomial[3] = {0.25f, 0.5f, 0.25f};
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 3; ++x) tap(l3, y, x, gain * kBinomial[y] * kBinomial[x]);
+  }
 
   // Channel (dy, dx) holds current(p) . reference(p + d): the markers moved
   // by -d. Displacement in pooled pixels -> rectified pixels -> the flow's
