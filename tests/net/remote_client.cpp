@@ -3,20 +3,53 @@
 // and checks every payload against what the stand-in host publishes
 // (tests/relayon/sensor_host.h) for that payload's number.
 //
-//   tavix_net_remote_client <serial> <host address> <payloads>
+//   tavix_net_remote_client check <serial> <host address> <n>
+//       checks n payloads, then prints "OK <n>"
+//   tavix_net_remote_client stream <serial> <host address> <n> [--reinit]
+//       streams until the host was lost and n payloads came after its
+//       return, then prints "OK <n>"; with --reinit it re-initialises the
+//       camera (init with the serial number) whenever the host is lost,
+//       until a host answers again, as an application does after a host
+//       restart
 //
-// Prints "FRAME <number>" for each new payload checked, then "OK <count>";
-// "MISMATCH <type> <number>" (status 1) for an array that differs, and
-// "ERROR <what>" (status 1) when the host cannot be reached or too few
-// payloads come within 60 s.
+// Lines: "FRAME <number>" for each new payload checked (at the size the
+// host sends: "SIZE <w>x<h>" when it changes, 233x411 as asked at first); "OLD <number>" for
+// a payload whose number is not above the last one's (a frame delivered
+// again, or a stale one); "NONE" when requests start to find nothing;
+// "CALLBACK connected|disconnected" for each call of the camera's callbacks
+// (the latter with how long no new payload had come); "REINIT" per re-initialisation; "REQUEST FAILED <what>" for a
+// request that threw. "MISMATCH <type> <number>" (status 1) for an array
+// that differs from the host's, "ERROR <what>" (status 1) when the host
+// cannot be reached or the stream does not finish within 120 s.
+//
+//   tavix_net_remote_client sensor <serial> <host address> <n> [--stream]
+//       the same through the sensor facade: Sensor::create with the serial
+//       number and the host's address (the remote calibration, then the
+//       remote camera the facade makes), one selectSensorInfo per request
+//       for Depth, Marker2DFlip and Marker3D. Depth and Marker2DFlip must be
+//       the host's arrays of one payload, Marker3D what the kit's FEM model
+//       makes of them (the host does not send it). Without --stream it
+//       prints "OK <n>" after n payloads; with it, after n payloads that
+//       came once the host was lost and back. Lines as above ("SIZE" once:
+//       the sensor's rectified size), and
+//       "REQUEST FAILED <what>" once per run of requests failing alike,
+//       "STATUS connected|disconnected" when the sensor's network status
+//       changes.
 
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tavixsdk/orvo/fem/fem.h"
+#include "tavixsdk/orvo/remote/remoteCalibration.h"
 #include "tavixsdk/orvo/remote/remoteCamera.h"
+#include "tavixsdk/tavixInfer/markerTracker.h"
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
 #include "tests/relayon/sensor_host.h"
@@ -26,7 +59,7 @@ using tavixInterface::OutputType;
 
 namespace {
 
-// The rectified size asked of the host: odd on both sides.
+// The rectified size asked of the host at construction: odd on both sides.
 constexpr int kWidth = 233;
 constexpr int kHeight = 411;
 
@@ -38,47 +71,237 @@ bool sameArray(const utils::Value& got, const utils::Value& want) {
          std::memcmp(a.data(), b.data(), a.nbytes()) == 0;
 }
 
+const OutputType kTypes[] = {OutputType::Depth, OutputType::Marker2DFlip, OutputType::Marker3D};
+
+// The host's number of a payload (Marker3D's first value), or -1 when the
+// map does not hold the whole set yet.
+std::int64_t frameOf(const utils::Value& map) {
+  if (!map.isDict()) return -1;
+  const utils::Value* marker3d = map.asDict().find(tavixInterface::outputTypeValue(OutputType::Marker3D));
+  if (marker3d == nullptr || !marker3d->isArray()) return -1;
+  return static_cast<std::int64_t>(marker3d->asArray().ptr<float>()[0]);
+}
+
+// The size of the host's images (its Depth map's), or nothing.
+std::optional<cv::Size> sizeOf(const utils::Value& map) {
+  const utils::Value* depth = map.asDict().find(tavixInterface::outputTypeValue(OutputType::Depth));
+  if (depth == nullptr || !depth->isArray() || depth->asArray().ndim() != 2) return std::nullopt;
+  return cv::Size(static_cast<int>(depth->asArray().shape()[1]), static_cast<int>(depth->asArray().shape()[0]));
+}
+
+// Every array of the payload equals the host's for its number, at the size
+// the host sends.
+bool check(const utils::Value& map, std::int64_t frame, cv::Size size) {
+  for (OutputType type : kTypes) {
+    const utils::Value* got = map.asDict().find(tavixInterface::outputTypeValue(type));
+    if (got == nullptr ||
+        !sameArray(*got, test::sensor_host::output(type, size.width, size.height, frame))) {
+      utils::printLine("MISMATCH " + std::string(tavixInterface::name(type)) + " " + std::to_string(frame));
+      return false;
+    }
+  }
+  return true;
+}
+
+cv::Mat as64(const cv::Mat& m) {
+  cv::Mat out;
+  m.convertTo(out, CV_MAKETYPE(CV_64F, m.channels()));
+  return out;
+}
+
+bool sameMat(const cv::Mat& a, const cv::Mat& b) {
+  return a.size == b.size && a.type() == b.type() &&
+         cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF) == 0;
+}
+
+// The payload number a Depth map carries: its first value holds the number
+// modulo 1000, so it is unwrapped against the last number seen (the host
+// numbers from 1 when the set arrives, and publishes far fewer than 500
+// frames between two requests of a client that keeps asking).
+std::int64_t numberOf(const cv::Mat& depth, std::int64_t last) {
+  const std::int64_t low = std::lround(depth.at<float>(0, 0) / 0.001f) % 1000;
+  std::int64_t n = last - last % 1000 + low;
+  if (n < last - 500) n += 1000;
+  return n;
+}
+
+int runSensor(const std::vector<std::string>& args) {
+  const bool stream = args.size() > 4 && args[4] == "--stream";
+  orvo::enableRemoteSensors();
+  tavixInterface::SensorArgs sensor_args;
+  sensor_args.cam_id = tavixInterface::CamId(args[1]);
+  sensor_args.ip_address = args[2];
+  auto sensor = tavixInterface::Sensor::create(sensor_args);
+  const cv::Size size = sensor->rectify_size();
+  utils::printLine("SIZE " + std::to_string(size.width) + "x" + std::to_string(size.height));
+  auto fem = orvo::fem::FemModel::create(sensor->sensor_type(), sensor->flow_tracker().grid_init(),
+                                         sensor->grid_coord_size());
+  const OutputType request[] = {OutputType::Depth, OutputType::Marker2DFlip, OutputType::Marker3D};
+  const long wanted = std::stol(args[3]);
+  long counted = 0;
+  std::int64_t last = 0;
+  bool ever_lost = false;
+  bool status = true;
+  std::string failure;  // the message of the current run of failures
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (counted < wanted) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      utils::printLine("ERROR only " + std::to_string(counted) + " payloads in 120 s");
+      return 1;
+    }
+    utils::Value values;
+    try {
+      values = sensor->selectSensorInfo(std::span<const OutputType>(request));
+    } catch (const std::exception& e) {
+      if (e.what() != failure) utils::printLine(std::string("REQUEST FAILED ") + e.what());
+      failure = e.what();
+    }
+    const bool now = sensor->getNetworkStatus();
+    if (now != status) {
+      utils::printLine(std::string("STATUS ") + (now ? "connected" : "disconnected"));
+      status = now;
+      ever_lost = ever_lost || !now;
+    }
+    if (values.isNone()) continue;
+    failure.clear();
+    const auto& list = values.items();
+    const cv::Mat depth = list.at(0).toMat();
+    const cv::Mat flip = list.at(1).toMat();
+    const cv::Mat marker_3d = list.at(2).toMat();
+    const std::int64_t frame = numberOf(depth, last);
+    if (frame == last) continue;  // the newest payload again
+    if (frame < last) {
+      utils::printLine("OLD " + std::to_string(frame));
+      last = frame;
+      continue;
+    }
+    for (OutputType type : {OutputType::Depth, OutputType::Marker2DFlip}) {
+      const cv::Mat& got = type == OutputType::Depth ? depth : flip;
+      if (!sameMat(got, test::sensor_host::output(type, size.width, size.height, frame).toMat())) {
+        utils::printLine("MISMATCH " + std::string(tavixInterface::name(type)) + " " + std::to_string(frame));
+        return 1;
+      }
+    }
+    cv::Mat fem_depth;
+    cv::flip(-depth, fem_depth, 1);  // the FEM model reads depth negated, columns reversed
+    const cv::Mat expected = as64(fem->marker_xyz_init()) + as64(fem->get_marker_flow(flip, fem_depth));
+    if (as64(marker_3d).size() != expected.size() ||
+        cv::norm(as64(marker_3d).reshape(1, 1), expected.reshape(1, 1), cv::NORM_INF) > 1e-9) {
+      utils::printLine("MISMATCH Marker3D " + std::to_string(frame));
+      return 1;
+    }
+    utils::printLine("FRAME " + std::to_string(frame));
+    last = frame;
+    if (!stream || (ever_lost && status)) ++counted;
+  }
+  sensor->release();
+  utils::printLine("OK " + std::to_string(counted));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    utils::printLine("usage: tavix_net_remote_client <serial> <host address> <payloads>");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 4 || (args[0] != "check" && args[0] != "stream" && args[0] != "sensor")) {
+    utils::printLine(
+        "usage: tavix_net_remote_client check|stream <serial> <host address> <n> [--reinit]\n"
+        "       tavix_net_remote_client sensor <serial> <host address> <n> [--stream]");
     return 2;
   }
+  if (args[0] == "sensor") {
+    try {
+      return runSensor(args);
+    } catch (const std::exception& e) {
+      utils::printLine(std::string("ERROR ") + e.what());
+      return 1;
+    }
+  }
+  const bool stream = args[0] == "stream";
+  const bool reinit = args.size() > 4 && args[4] == "--reinit";
+  const std::string serial = args[1];
   try {
     orvo::CameraParams params;
     params.rectify_size = cv::Size(kWidth, kHeight);
-    orvo::RemoteCamera camera(argv[1], argv[2], params);
-    const OutputType types[] = {OutputType::Depth, OutputType::Marker2DFlip, OutputType::Marker3D};
-    const long wanted = std::stol(argv[3]);
-    long checked = 0;
+    orvo::RemoteCamera camera(serial, args[2], params);
+    std::atomic<bool> lost{false};       // since the last re-initialisation
+    std::atomic<bool> ever_lost{false};  // since the start
+    // When the last new payload came: how long the silence lasted when the
+    // loss is reported goes into the output, for the record.
+    std::atomic<std::chrono::steady_clock::rep> last_frame_at{0};
+    camera.callback_manager()->register_callback([&camera, &lost, &ever_lost, &last_frame_at] {
+      const bool connected = camera.connected();
+      std::string line = std::string("CALLBACK ") + (connected ? "connected" : "disconnected");
+      if (!connected) {
+        lost = ever_lost = true;
+        const auto silence = std::chrono::steady_clock::now().time_since_epoch().count() - last_frame_at.load();
+        line += " after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::duration(silence))
+                                   .count()) +
+                " ms without a new payload";
+      }
+      utils::printLine(line);
+    });
+    const long wanted = std::stol(args[3]);
+    long counted = 0;
     std::int64_t last = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (checked < wanted) {
+    bool had_data = false;
+    cv::Size shown_size;
+    bool reinit_pending = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (counted < wanted) {
       if (std::chrono::steady_clock::now() > deadline) {
-        utils::printLine("ERROR only " + std::to_string(checked) + " payloads in 60 s");
+        utils::printLine("ERROR only " + std::to_string(counted) + " payloads in 120 s");
         return 1;
       }
-      const auto map = camera.get_data(types);
-      if (!map || !map->isDict()) continue;
-      const auto marker3d = map->asDict().find(tavixInterface::outputTypeValue(OutputType::Marker3D));
-      if (!marker3d || !marker3d->isArray()) continue;  // the set is still changing
-      const auto frame =
-          static_cast<std::int64_t>(reinterpret_cast<const float*>(marker3d->asArray().data())[0]);
-      if (frame == last) continue;  // the newest payload again
-      for (OutputType type : types) {
-        const auto got = map->asDict().find(tavixInterface::outputTypeValue(type));
-        if (!got || !sameArray(*got, test::sensor_host::output(type, kWidth, kHeight, frame))) {
-          utils::printLine("MISMATCH " + std::string(tavixInterface::name(type)) + " " + std::to_string(frame));
-          return 1;
-        }
+      if (reinit && (reinit_pending || (lost && !camera.connected()))) {
+        utils::printLine("REINIT");
+        camera.init(utils::Value(serial));
+        reinit_pending = false;
+        lost = false;
+        last = 0;  // a new host numbers from 1 again
       }
+      std::optional<utils::Value> map;
+      try {
+        map = camera.get_data(kTypes);
+      } catch (const std::exception& e) {
+        utils::printLine(std::string("REQUEST FAILED ") + e.what());
+        reinit_pending = reinit;
+        if (!reinit) return 1;
+        continue;
+      }
+      const std::int64_t frame = map ? frameOf(*map) : -1;
+      if (frame < 0) {
+        if (had_data) utils::printLine("NONE");
+        had_data = false;
+        continue;
+      }
+      had_data = true;
+      if (frame == last) continue;  // the newest payload again, at once
+      if (frame < last) {
+        utils::printLine("OLD " + std::to_string(frame));
+        last = frame;
+        continue;
+      }
+      const std::optional<cv::Size> size = sizeOf(*map);
+      if (!size) {
+        utils::printLine("MISMATCH Depth " + std::to_string(frame));
+        return 1;
+      }
+      if (*size != shown_size) {
+        utils::printLine("SIZE " + std::to_string(size->width) + "x" + std::to_string(size->height));
+        shown_size = *size;
+      }
+      if (!check(*map, frame, *size)) return 1;
       utils::printLine("FRAME " + std::to_string(frame));
+      last_frame_at = std::chrono::steady_clock::now().time_since_epoch().count();
       last = frame;
-      ++checked;
+      // A stream counts only what comes after the host came back.
+      if (!stream || (ever_lost && camera.connected())) ++counted;
     }
     camera.release();
-    utils::printLine("OK " + std::to_string(checked));
+    utils::printLine("OK " + std::to_string(counted));
     return 0;
   } catch (const std::exception& e) {
     utils::printLine(std::string("ERROR ") + e.what());
