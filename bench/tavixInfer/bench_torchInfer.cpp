@@ -12,14 +12,19 @@
 //                  cost is the difference
 //
 // The process is pinned to one core (TAVIX_BENCH_ALL_CORES=1 leaves it
-// free) and LibTorch is told to use one thread.
+// free) and LibTorch is told to use one thread. TAVIX_BENCH_PROFILE=1
+// prints each Torch network's profile() table on the benchmark's frame
+// first, to see which layers a slow pass spends its time in.
 
 #include <benchmark/benchmark.h>
 #include <torch/torch.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "bench/pinning.h"
 #include "tavixsdk/settings.h"
@@ -44,16 +49,6 @@ std::shared_ptr<OnnxInfer> onnxEngine() {
   return e;
 }
 
-std::shared_ptr<TorchInfer> torchEngine() {
-  static const auto e = [] {
-    torch::set_num_threads(1);
-    auto store = std::make_shared<utils::EncryptDB>(
-        false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.tedb").string(),
-        kitSetting("store_password"));
-    return TorchInfer::make(store, "240x144");
-  }();
-  return e;
-}
 
 // A camera-like image, an object-enhanced one and two marker masks (a
 // lattice of dots and the same moved).
@@ -82,6 +77,30 @@ torch::Tensor ready(const cv::Mat& hwc) {
       .permute({2, 0, 1})
       .unsqueeze(0)
       .to(torch::kHalf);
+}
+
+// Each network's layers timed on the benchmark's frame, when asked.
+void profileNetworks(TorchInfer& e) {
+  torch::NoGradGuard no_grad;
+  const Frame f;
+  e._diff_model()->profile(std::nullopt, torchconf::LayerValue(ready(f.image)), 0);
+  e._depth_model()->profile(std::nullopt, torchconf::LayerValue(ready(f.enhanced)), 0);
+  e._flow_model()->profile(std::nullopt, torchconf::LayerValue::list({ready(f.ref_mask), ready(f.mask)}), 0);
+}
+
+std::shared_ptr<TorchInfer> torchEngine() {
+  static const auto e = [] {
+    torch::set_num_threads(1);
+    auto store = std::make_shared<utils::EncryptDB>(
+        false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.tedb").string(),
+        kitSetting("store_password"));
+    auto engine = TorchInfer::make(store, "240x144");
+    if (const char* want = std::getenv("TAVIX_BENCH_PROFILE"); want && std::string(want) == "1") {
+      profileNetworks(*engine);
+    }
+    return engine;
+  }();
+  return e;
 }
 
 void report(benchmark::State& state) {
