@@ -79,13 +79,17 @@ torch::Tensor ready(const cv::Mat& hwc) {
       .to(torch::kHalf);
 }
 
-// Each network's layers timed on the benchmark's frame, when asked.
+// Each network's layers timed on the benchmark's frame, when asked. The
+// profile runs the layers one by one, past the model's own forward, which
+// widens half inputs where the CPU stands in for CUDA: so the inputs go in
+// as float32, which is what the layers compute in there anyway.
 void profileNetworks(TorchInfer& e) {
   torch::NoGradGuard no_grad;
   const Frame f;
-  e._diff_model()->profile(std::nullopt, torchconf::LayerValue(ready(f.image)), 0);
-  e._depth_model()->profile(std::nullopt, torchconf::LayerValue(ready(f.enhanced)), 0);
-  e._flow_model()->profile(std::nullopt, torchconf::LayerValue::list({ready(f.ref_mask), ready(f.mask)}), 0);
+  auto wide = [](const cv::Mat& m) { return ready(m).to(torch::kFloat32); };
+  e._diff_model()->profile(std::nullopt, torchconf::LayerValue(wide(f.image)), 0);
+  e._depth_model()->profile(std::nullopt, torchconf::LayerValue(wide(f.enhanced)), 0);
+  e._flow_model()->profile(std::nullopt, torchconf::LayerValue::list({wide(f.ref_mask), wide(f.mask)}), 0);
 }
 
 std::shared_ptr<TorchInfer> torchEngine() {
