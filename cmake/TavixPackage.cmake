@@ -176,14 +176,14 @@ function(_tavix_make_library lib public private)
 endfunction()
 
 # tavix_add_test(<package> SOURCES ... [DEPS ...] [ROOT <data root>]
-#                [LABELS ...])
+#                [LABELS ...] [PROPERTIES <name> <value> ...])
 #
 # One test executable per package, `test_<package>`, linked against the
 # package library and the shared test support library. The tests run with
 # TAVIX_ROOT set to the build's data tree, or to ROOT when given, and carry
-# the ctest LABELS given (`ctest -L net`).
+# the ctest LABELS given (`ctest -L net`) and any further test PROPERTIES.
 function(tavix_add_test package)
-  cmake_parse_arguments(ARG "" "TIMEOUT;ROOT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ROOT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -205,7 +205,7 @@ function(tavix_add_test package)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TAVIX_ROOT=${ARG_ROOT}"
-    ${labels})
+    ${labels} ${ARG_PROPERTIES})
 endfunction()
 
 # tavix_data_file(<source> <relative destination>) copies a data file into the

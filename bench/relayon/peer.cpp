@@ -9,15 +9,27 @@
 //     counts the PureBytesMessages of <topic> (a sequence number in their
 //     first 8 bytes) for <seconds> after the first one, then prints
 //     "received <n> lost <m> seconds <s>".
+//   bench_relayon_peer ping <domain> <prefix> <trips>
+//     the near side of the echo: <trips> round trips of an 840 KB
+//     PureBytesMessage through <prefix>_pure_ping/_pong (after one to warm
+//     up; a try unanswered in 1 s is sent again), then prints
+//     "median_us <m> p90_us <p> retries <r>" (none answered: "NO ECHO").
+//   bench_relayon_peer flood <domain> <topic>
+//     publishes 840 KB PureBytesMessages numbered in their first 8 bytes on
+//     <topic> as fast as it can, until it is ended.
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tavixsdk/relayon/context.h"
 #include "tavixsdk/relayon/node.h"
@@ -93,12 +105,86 @@ int sink(int domain, const std::string& topic, double seconds) {
   return 0;
 }
 
+constexpr std::size_t kFrameBytes = 840000;
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)))];
+}
+
+int ping(int domain, const std::string& prefix, int trips) {
+  auto node = Node::create("bench_ping", domain, "ERROR");
+  auto publisher = node->create_publisher<PureBytesMessage>(prefix + "_pure_ping");
+  std::mutex mutex;
+  std::uint64_t want = 0;  // guarded by mutex
+  utils::Event got;
+  node->create_subscriber<PureBytesMessage>(prefix + "_pure_pong", [&](const PureBytesMessage& m) {
+    std::scoped_lock lock(mutex);
+    if (m.data && head(*m.data) == want) got.set();
+  });
+  PureBytesMessage frame(std::string(kFrameBytes, '\x5a'));
+  int retries = 0;
+  // The round trip of `counter` in microseconds, or a negative number.
+  auto trip = [&](std::uint64_t counter) -> double {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      {
+        std::scoped_lock lock(mutex);
+        want = counter;
+        got.clear();
+      }
+      std::memcpy(frame.data->data(), &counter, sizeof counter);
+      const std::int64_t t0 = monotonicNs();
+      publisher->publish(frame);
+      if (got.wait(std::chrono::seconds(1))) return static_cast<double>(monotonicNs() - t0) / 1e3;
+      ++retries;
+    }
+    return -1;
+  };
+  // Warm-up: discovery and the first large sample. The echo may still be
+  // matching: keep trying for a while.
+  bool answered = false;
+  for (int i = 0; i < 6 && !answered; ++i) answered = trip(1) >= 0;
+  if (!answered) {
+    utils::printLine("NO ECHO");
+    return 1;
+  }
+  retries = 0;
+  std::vector<double> us;
+  for (int i = 0; i < trips; ++i) {
+    const double t = trip(static_cast<std::uint64_t>(i) + 2);
+    if (t >= 0) us.push_back(t);
+  }
+  if (us.empty()) {
+    utils::printLine("NO ECHO");
+    return 1;
+  }
+  utils::printLine("median_us " + std::to_string(percentile(us, 0.5)) + " p90_us " +
+                   std::to_string(percentile(us, 0.9)) + " retries " + std::to_string(retries));
+  node->shutdown();
+  return 0;
+}
+
+int flood(int domain, const std::string& topic) {
+  auto node = Node::create("bench_flood", domain, "ERROR");
+  auto publisher = node->create_publisher<PureBytesMessage>(topic);
+  PureBytesMessage frame(std::string(kFrameBytes, '\x11'));
+  utils::printLine("READY");
+  for (std::uint64_t seq = 0;; ++seq) {
+    std::memcpy(frame.data->data(), &seq, sizeof seq);
+    publisher->publish(frame);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "echo" && argc == 4) return echo(std::stoi(argv[2]), argv[3]);
   if (mode == "sink" && argc == 5) return sink(std::stoi(argv[2]), argv[3], std::stod(argv[4]));
-  utils::printLine("usage: bench_relayon_peer echo <domain> <prefix> | sink <domain> <topic> <s>");
+  if (mode == "ping" && argc == 5) return ping(std::stoi(argv[2]), argv[3], std::stoi(argv[4]));
+  if (mode == "flood" && argc == 4) return flood(std::stoi(argv[2]), argv[3]);
+  utils::printLine(
+      "usage: bench_relayon_peer echo <domain> <prefix> | sink <domain> <topic> <s> | "
+      "ping <domain> <prefix> <trips> | flood <domain> <topic>");
   return 2;
 }

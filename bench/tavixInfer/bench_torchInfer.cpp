@@ -1,35 +1,36 @@
 // The PyTorch engine against the ONNX engine on the same networks: the
-// kit's analytic reference networks, as the ONNX store holds them and in
-// their Torch form (tools/modelgen: catalogue descriptions, the same
+// kit's analytic reference networks, as the shipped ONNX and Torch stores
+// of one type hold them (the Torch form: catalogue descriptions, the same
 // hand-set weights, fused, half precision). Both on one thread, in one run.
 //
-//   engines        inferDiff + inferDepth of a 240 x 144 frame through
-//                  TorchInfer and through OnnxInfer
+//   engines        a split frame of 240 x 144 (inferDiff, inferDepth,
+//                  inferMarker; argument 0) or one pass alone (1 diff,
+//                  2 depth, 3 marker flow) through TorchInfer and through
+//                  OnnxInfer
 //   bare forward   the same fused Torch networks run on input tensors made
 //                  beforehand (no conversion either way): the engine's own
 //                  cost is the difference
 //
-// The marker flow network has no catalogue form yet, so the frame here is
-// the marker-free and depth passes; the Torch store's flow entry is a
-// stand-in that is never run.
-//
 // The process is pinned to one core (TAVIX_BENCH_ALL_CORES=1 leaves it
-// free) and LibTorch is told to use one thread.
+// free) and LibTorch is told to use one thread. TAVIX_BENCH_PROFILE=1
+// prints each Torch network's profile() table on the benchmark's frame
+// first, to see which layers a slow pass spends its time in.
 
 #include <benchmark/benchmark.h>
 #include <torch/torch.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "bench/pinning.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInfer/torch/torchInfer.h"
 #include "tavixsdk/utils/console.h"
-#include "tavixsdk/utils/weightsFile.h"
-#include "tools/modelgen/modelgen.h"
 
 namespace {
 
@@ -37,8 +38,6 @@ using namespace tavixsdk;
 using namespace tavixsdk::tavixInfer;
 
 const bool pinned = tavixsdk::bench::pinToOneCore();
-
-const reference::SensorModel kOrvo{"Orvo", 400, 700, -0.025};
 
 std::shared_ptr<OnnxInfer> onnxEngine() {
   static const auto e = [] {
@@ -50,31 +49,24 @@ std::shared_ptr<OnnxInfer> onnxEngine() {
   return e;
 }
 
-std::shared_ptr<TorchInfer> torchEngine() {
-  static const auto e = [] {
-    torch::set_num_threads(1);
-    auto store = std::make_shared<utils::EncryptDB>();
-    for (const auto& kind : modelgen::kinds()) {
-      modelgen::addNetwork(*store, TAVIX_MODELGEN_DESCRIPTIONS, kind, kOrvo);
-    }
-    store->add_data(
-        "flow-240x144.onnx-fp16.pth",
-        utils::Value::bytes(utils::weights::writeStateDict(utils::weights::StateDict{}, "flow")));
-    store->add_data("flow-240x144.onnx-fp16.pth.config",
-                    utils::Value::bytes("forwards: [[s]]\ns:\n  - [0, -1, ADD, [-1]]\n"));
-    return TorchInfer::make(store, "240x144");
-  }();
-  return e;
-}
 
-// A camera-like image and an object-enhanced one.
+// A camera-like image, an object-enhanced one and two marker masks (a
+// lattice of dots and the same moved).
 struct Frame {
-  cv::Mat image, enhanced;
+  cv::Mat image, enhanced, ref_mask, mask;
   Frame() {
     image.create(240, 144, CV_32FC3);
     cv::RNG(3).fill(image, cv::RNG::UNIFORM, 0.2, 0.8);
     cv::GaussianBlur(image, image, {7, 7}, 2);
     enhanced = image * 0.25 + cv::Scalar::all(0.3);
+    ref_mask = cv::Mat::zeros(240, 144, CV_32FC1);
+    mask = cv::Mat::zeros(240, 144, CV_32FC1);
+    for (int y = 6; y < 240; y += 13) {
+      for (int x = 5; x < 144; x += 11) {
+        cv::circle(ref_mask, {x, y}, 2, cv::Scalar(1), cv::FILLED);
+        cv::circle(mask, {x + 2, y - 1}, 2, cv::Scalar(1), cv::FILLED);
+      }
+    }
   }
 };
 
@@ -87,23 +79,59 @@ torch::Tensor ready(const cv::Mat& hwc) {
       .to(torch::kHalf);
 }
 
+// Each network's layers timed on the benchmark's frame, when asked. The
+// profile runs the layers one by one, past the model's own forward, which
+// widens half inputs where the CPU stands in for CUDA: so the inputs go in
+// as float32, which is what the layers compute in there anyway.
+void profileNetworks(TorchInfer& e) {
+  torch::NoGradGuard no_grad;
+  const Frame f;
+  auto wide = [](const cv::Mat& m) { return ready(m).to(torch::kFloat32); };
+  e._diff_model()->profile(std::nullopt, torchconf::LayerValue(wide(f.image)), 0);
+  e._depth_model()->profile(std::nullopt, torchconf::LayerValue(wide(f.enhanced)), 0);
+  e._flow_model()->profile(std::nullopt, torchconf::LayerValue::list({wide(f.ref_mask), wide(f.mask)}), 0);
+}
+
+std::shared_ptr<TorchInfer> torchEngine() {
+  static const auto e = [] {
+    torch::set_num_threads(1);
+    auto store = std::make_shared<utils::EncryptDB>(
+        false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.tedb").string(),
+        kitSetting("store_password"));
+    auto engine = TorchInfer::make(store, "240x144");
+    if (const char* want = std::getenv("TAVIX_BENCH_PROFILE"); want && std::string(want) == "1") {
+      profileNetworks(*engine);
+    }
+    return engine;
+  }();
+  return e;
+}
+
 void report(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // frames per second
   state.counters["pinned"] = pinned ? 1 : 0;
 }
 
-enum Pass { kBoth, kDiff, kDepth };
+enum Pass { kFrame, kDiff, kDepth, kFlow };
+
+bool runs(const benchmark::State& state, Pass pass) {
+  return state.range(0) == kFrame || state.range(0) == pass;
+}
 
 template <class Engine>
 void runEngine(benchmark::State& state, const Engine& e) {
   const Frame f;
   for (auto _ : state) {
-    if (state.range(0) != kDepth) {
+    if (runs(state, kDiff)) {
       cv::Mat out = e->inferDiff(f.image);
       benchmark::DoNotOptimize(out.data);
     }
-    if (state.range(0) != kDiff) {
+    if (runs(state, kDepth)) {
       cv::Mat out = e->inferDepth(f.enhanced);
+      benchmark::DoNotOptimize(out.data);
+    }
+    if (runs(state, kFlow)) {
+      cv::Mat out = e->inferMarker(f.mask, f.ref_mask);
       benchmark::DoNotOptimize(out.data);
     }
   }
@@ -112,17 +140,19 @@ void runEngine(benchmark::State& state, const Engine& e) {
 
 void BM_Torch_Engine(benchmark::State& state) { runEngine(state, torchEngine()); }
 BENCHMARK(BM_Torch_Engine)
-    ->Arg(kBoth)
+    ->Arg(kFrame)
     ->Arg(kDiff)
     ->Arg(kDepth)
+    ->Arg(kFlow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_Onnx_Engine(benchmark::State& state) { runEngine(state, onnxEngine()); }
 BENCHMARK(BM_Onnx_Engine)
-    ->Arg(kBoth)
+    ->Arg(kFrame)
     ->Arg(kDiff)
     ->Arg(kDepth)
+    ->Arg(kFlow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -130,23 +160,29 @@ void BM_Torch_BareForward(benchmark::State& state) {
   auto e = torchEngine();
   const Frame f;
   const torch::Tensor image = ready(f.image), enhanced = ready(f.enhanced);
+  const auto masks = torchconf::LayerValue::list({ready(f.ref_mask), ready(f.mask)});
   torch::NoGradGuard no_grad;
   for (auto _ : state) {
-    if (state.range(0) != kDepth) {
+    if (runs(state, kDiff)) {
       auto out = e->_diff_model()->forward(image, 0);
       benchmark::DoNotOptimize(out.tensor().data_ptr());
     }
-    if (state.range(0) != kDiff) {
+    if (runs(state, kDepth)) {
       auto out = e->_depth_model()->forward(enhanced, 0);
+      benchmark::DoNotOptimize(out.tensor().data_ptr());
+    }
+    if (runs(state, kFlow)) {
+      auto out = e->_flow_model()->forward(masks, 0);
       benchmark::DoNotOptimize(out.tensor().data_ptr());
     }
   }
   report(state);
 }
 BENCHMARK(BM_Torch_BareForward)
-    ->Arg(kBoth)
+    ->Arg(kFrame)
     ->Arg(kDiff)
     ->Arg(kDepth)
+    ->Arg(kFlow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

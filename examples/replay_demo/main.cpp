@@ -1,11 +1,13 @@
 // The kit's main job: replays the kit's own recording of a press through a
 // sensor and shows what the kit sees (see README, "make demo").
 //
-//   replay_demo [--out DIR] [--data DIR]
+//   replay_demo [--out DIR] [--data DIR] [--infer-type onnx|torch]
 //
 // --out   where keyframes.png, press_demo.gif, forces.csv and forces.png go
 //         (default: demo/ in the build tree)
 // --data  where the recording lies (default: the kit's data tree, demo/press)
+// --infer-type  the engine: onnx (ONNX Runtime, the default) or torch (the
+//         PyTorch engine, loaded from the kit's library directory)
 // Exit status 0 when the replay ran and wrote its files (the verdict against
 // the rendered truth is printed, whatever it is), 1 when it cannot run, 2
 // for a bad command line.
@@ -30,21 +32,34 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   using namespace tavixsdk;
+  constexpr const char* kUsage = "usage: replay_demo [--out DIR] [--data DIR] [--infer-type onnx|torch]\n";
   std::optional<fs::path> out, data;
+  auto infer_type = tavixInterface::InferType::ONNX;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--out" || arg == "--data") && i + 1 < argc) {
       (arg == "--out" ? out : data) = fs::path(argv[++i]);
+    } else if (arg == "--infer-type" && i + 1 < argc) {
+      const std::string type = argv[++i];
+      if (type == "onnx") {
+        infer_type = tavixInterface::InferType::ONNX;
+      } else if (type == "torch") {
+        infer_type = tavixInterface::InferType::Torch;
+      } else {
+        std::cerr << "replay_demo: --infer-type takes onnx or torch, not '" << type << "'\n" << kUsage;
+        return 2;
+      }
     } else if (arg == "-h" || arg == "--help") {
-      std::cout << "usage: replay_demo [--out DIR] [--data DIR]\n";
+      std::cout << kUsage;
       return 0;
     } else {
-      std::cerr << "usage: replay_demo [--out DIR] [--data DIR]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
   try {
     demo::ReplayOptions options;
+    options.infer_type = infer_type;
     options.data_dir = data.value_or(PROJ_DIR() / "demo" / "press");
     options.out_dir = out.value_or(fs::path(TAVIX_DEMO_OUT_DIR));
     options.say = [](const std::string& line) { utils::printLine(line); };

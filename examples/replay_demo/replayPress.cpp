@@ -16,6 +16,7 @@
 #include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/floatRepr.h"
@@ -36,12 +37,15 @@ constexpr double kDepthScaleMm = 1.5;
 // The strip of the GIF: each panel at this fraction of the frame size.
 constexpr double kStripScale = 0.5;
 
-
-std::string engineName(const tavixInterface::Sensor& sensor, const tavixInfer::InferBase* engine) {
-  (void)sensor;
+std::string engineName(tavixInterface::Sensor& sensor, const tavixInfer::InferBase* engine) {
   if (!engine) return "none";
   if (dynamic_cast<const tavixInfer::OnnxInfer*>(engine)) return "ONNX Runtime";
   if (dynamic_cast<const tavixInfer::RknnInfer*>(engine)) return "RKNN";
+  // The PyTorch engine's class lives in the library the factory loads; the
+  // sensor's configuration says what it asked for.
+  if (sensor.config_manager().infer_config.infer_type == tavixInterface::InferType::Torch) {
+    return "PyTorch";
+  }
   return "custom";
 }
 
@@ -266,6 +270,7 @@ ReplayReport replayPress(const ReplayOptions& options) {
   args.video_path = recording;
   args.config_path = calibration;
   tavixInterface::Kwargs kwargs;
+  kwargs.set("infer_type", tavixInterface::toValue(options.infer_type));
   if (options.fineness) kwargs.set("fineness", *options.fineness);
   auto sensor = tavixInterface::Sensor::create(args, std::move(kwargs));
 

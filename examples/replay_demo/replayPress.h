@@ -49,6 +49,10 @@ struct ReplayOptions {
   std::filesystem::path data_dir;
   /// Where the four output files go (created when missing).
   std::filesystem::path out_dir;
+  /// The engine the sensor runs: ONNX Runtime or the PyTorch engine (loaded
+  /// from the kit's library directory on first use); the networks of both
+  /// are the same reference networks.
+  tavixInterface::InferType infer_type = tavixInterface::InferType::ONNX;
   /// Progress of the replay: a bar on `progress_out` (none: no bar).
   std::FILE* progress_out = stdout;
   /// Lines the job prints as it goes (engine, flags); none prints nothing.

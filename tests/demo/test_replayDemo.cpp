@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <typeinfo>
 #include <iostream>
 #include <set>
 #include <string>
@@ -13,6 +18,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "replay_demo/replayPress.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/floatRepr.h"
 #include "tests/support/support.h"
 #include "tools/synth/pressScene.h"
@@ -22,16 +30,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ReplayDemo, TheKitSeesThePressAsRendered) {
+// Both engines run the same reference networks (the PyTorch engine loaded
+// from the kit's library directory, as an application gets it), so both
+// must see the press alike.
+struct Engine {
+  tavixInterface::InferType type;
+  const char* name;
+  bool using_cpu;
+};
+
+class ReplayThrough : public ::testing::TestWithParam<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ReplayThrough,
+                         ::testing::Values(Engine{tavixInterface::InferType::ONNX, "ONNX Runtime", true},
+                                           Engine{tavixInterface::InferType::Torch, "PyTorch", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.type == tavixInterface::InferType::ONNX ? "Onnx"
+                                                                                                 : "Torch");
+                         });
+
+TEST_P(ReplayThrough, TheKitSeesThePressAsRendered) {
   test::TempDir dir;
   ReplayOptions options;
   options.data_dir = TAVIX_PRESS_DIR;
   options.out_dir = dir.path() / "démo output";  // made by the job
   options.progress_out = nullptr;
+  options.infer_type = GetParam().type;
   const ReplayReport report = replayPress(options);
 
-  EXPECT_EQ(report.engine, "ONNX Runtime");
-  EXPECT_TRUE(report.using_cpu);
+  EXPECT_EQ(report.engine, GetParam().name);
+  EXPECT_EQ(report.using_cpu, GetParam().using_cpu);
   // Frame 0 is the reference, frame 1 the marker check.
   ASSERT_EQ(report.frames.size(), static_cast<std::size_t>(synth::kFrames - 2));
   EXPECT_EQ(report.frames.front().frame, 2);
@@ -54,7 +82,7 @@ TEST(ReplayDemo, TheKitSeesThePressAsRendered) {
   ASSERT_EQ(report.checks.size(), 7u);
   for (const Check& check : report.checks) {
     if (reference_misses.contains(check.name)) {
-      std::cout << (check.passed ? "[ holds ] " : "[ missed ] ") << check.name << ": "
+      std::cout << GetParam().name << ": " << (check.passed ? "[ holds ] " : "[ missed ] ") << check.name << ": "
                 << check.measured << std::endl;
       RecordProperty(check.name, check.measured);
       continue;
@@ -103,6 +131,31 @@ print(repr(float(rows[37]["Fz"])), repr(float(rows[37]["true_depth_mm"])))
             fmt::format("118 2 119 ['frame', 'time_s', 'true_depth_mm', 'depth_mm', 'Fx', 'Fy', "
                         "'Fz', 'Mx', 'My', 'Mz', 'shift_x_px', 'shift_y_px']\n{} 1.0\n",
                         utils::floatRepr(press.resultant[2])));
+}
+
+// A sensor asking for the PyTorch engine in a process of the kit's shared
+// libraries: the factory loads the Torch library from the data tree and
+// builds its engine from the type's Torch store.
+TEST(SensorCreateTorch, BuildsThePyTorchEngine) {
+  tavixInterface::SensorArgs args;
+  args.cam_id = std::nullopt;
+  args.video_path = fs::path(TAVIX_PRESS_DIR) / "press.h5";
+  args.config_path = fs::path(TAVIX_PRESS_DIR) / "demo_calib.yaml";
+  tavixInterface::Kwargs kwargs;
+  kwargs.set("infer_type", tavixInterface::toValue(tavixInterface::InferType::Torch));
+  test::StdoutCapture quiet;
+  const auto sensor = tavixInterface::Sensor::create(args, kwargs);
+  const auto engine = sensor->infer_engine();
+  ASSERT_TRUE(engine);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(*engine).name(), nullptr, nullptr, &status), std::free);
+  ASSERT_EQ(status, 0);
+  EXPECT_STREQ(name.get(), "tavixsdk::tavixInfer::TorchInfer");
+  EXPECT_FALSE(engine->using_cpu().has_value());  // the PyTorch engine does not say
+  EXPECT_FALSE(sensor->using_cpu());
+  // The marker check ran through the engine's marker-free network.
+  EXPECT_TRUE(sensor->has_marker());
 }
 
 // On the fine depth alone the replay meets every check: the depth keeps the

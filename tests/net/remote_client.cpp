@@ -21,8 +21,23 @@
 // request that threw. "MISMATCH <type> <number>" (status 1) for an array
 // that differs from the host's, "ERROR <what>" (status 1) when the host
 // cannot be reached or the stream does not finish within 120 s.
+//
+//   tavix_net_remote_client sensor <serial> <host address> <n> [--stream]
+//       the same through the sensor facade: Sensor::create with the serial
+//       number and the host's address (the remote calibration, then the
+//       remote camera the facade makes), one selectSensorInfo per request
+//       for Depth, Marker2DFlip and Marker3D. Depth and Marker2DFlip must be
+//       the host's arrays of one payload, Marker3D what the kit's FEM model
+//       makes of them (the host does not send it). Without --stream it
+//       prints "OK <n>" after n payloads; with it, after n payloads that
+//       came once the host was lost and back. Lines as above ("SIZE" once:
+//       the sensor's rectified size), and
+//       "REQUEST FAILED <what>" once per run of requests failing alike,
+//       "STATUS connected|disconnected" when the sensor's network status
+//       changes.
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -30,7 +45,11 @@
 #include <string>
 #include <vector>
 
+#include "tavixsdk/orvo/fem/fem.h"
+#include "tavixsdk/orvo/remote/remoteCalibration.h"
 #include "tavixsdk/orvo/remote/remoteCamera.h"
+#include "tavixsdk/tavixInfer/markerTracker.h"
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
 #include "tests/relayon/sensor_host.h"
@@ -84,13 +103,119 @@ bool check(const utils::Value& map, std::int64_t frame, cv::Size size) {
   return true;
 }
 
+cv::Mat as64(const cv::Mat& m) {
+  cv::Mat out;
+  m.convertTo(out, CV_MAKETYPE(CV_64F, m.channels()));
+  return out;
+}
+
+bool sameMat(const cv::Mat& a, const cv::Mat& b) {
+  return a.size == b.size && a.type() == b.type() &&
+         cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF) == 0;
+}
+
+// The payload number a Depth map carries: its first value holds the number
+// modulo 1000, so it is unwrapped against the last number seen (the host
+// numbers from 1 when the set arrives, and publishes far fewer than 500
+// frames between two requests of a client that keeps asking).
+std::int64_t numberOf(const cv::Mat& depth, std::int64_t last) {
+  const std::int64_t low = std::lround(depth.at<float>(0, 0) / 0.001f) % 1000;
+  std::int64_t n = last - last % 1000 + low;
+  if (n < last - 500) n += 1000;
+  return n;
+}
+
+int runSensor(const std::vector<std::string>& args) {
+  const bool stream = args.size() > 4 && args[4] == "--stream";
+  orvo::enableRemoteSensors();
+  tavixInterface::SensorArgs sensor_args;
+  sensor_args.cam_id = tavixInterface::CamId(args[1]);
+  sensor_args.ip_address = args[2];
+  auto sensor = tavixInterface::Sensor::create(sensor_args);
+  const cv::Size size = sensor->rectify_size();
+  utils::printLine("SIZE " + std::to_string(size.width) + "x" + std::to_string(size.height));
+  auto fem = orvo::fem::FemModel::create(sensor->sensor_type(), sensor->flow_tracker().grid_init(),
+                                         sensor->grid_coord_size());
+  const OutputType request[] = {OutputType::Depth, OutputType::Marker2DFlip, OutputType::Marker3D};
+  const long wanted = std::stol(args[3]);
+  long counted = 0;
+  std::int64_t last = 0;
+  bool ever_lost = false;
+  bool status = true;
+  std::string failure;  // the message of the current run of failures
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (counted < wanted) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      utils::printLine("ERROR only " + std::to_string(counted) + " payloads in 120 s");
+      return 1;
+    }
+    utils::Value values;
+    try {
+      values = sensor->selectSensorInfo(std::span<const OutputType>(request));
+    } catch (const std::exception& e) {
+      if (e.what() != failure) utils::printLine(std::string("REQUEST FAILED ") + e.what());
+      failure = e.what();
+    }
+    const bool now = sensor->getNetworkStatus();
+    if (now != status) {
+      utils::printLine(std::string("STATUS ") + (now ? "connected" : "disconnected"));
+      status = now;
+      ever_lost = ever_lost || !now;
+    }
+    if (values.isNone()) continue;
+    failure.clear();
+    const auto& list = values.items();
+    const cv::Mat depth = list.at(0).toMat();
+    const cv::Mat flip = list.at(1).toMat();
+    const cv::Mat marker_3d = list.at(2).toMat();
+    const std::int64_t frame = numberOf(depth, last);
+    if (frame == last) continue;  // the newest payload again
+    if (frame < last) {
+      utils::printLine("OLD " + std::to_string(frame));
+      last = frame;
+      continue;
+    }
+    for (OutputType type : {OutputType::Depth, OutputType::Marker2DFlip}) {
+      const cv::Mat& got = type == OutputType::Depth ? depth : flip;
+      if (!sameMat(got, test::sensor_host::output(type, size.width, size.height, frame).toMat())) {
+        utils::printLine("MISMATCH " + std::string(tavixInterface::name(type)) + " " + std::to_string(frame));
+        return 1;
+      }
+    }
+    cv::Mat fem_depth;
+    cv::flip(-depth, fem_depth, 1);  // the FEM model reads depth negated, columns reversed
+    const cv::Mat expected = as64(fem->marker_xyz_init()) + as64(fem->get_marker_flow(flip, fem_depth));
+    if (as64(marker_3d).size() != expected.size() ||
+        cv::norm(as64(marker_3d).reshape(1, 1), expected.reshape(1, 1), cv::NORM_INF) > 1e-9) {
+      utils::printLine("MISMATCH Marker3D " + std::to_string(frame));
+      return 1;
+    }
+    utils::printLine("FRAME " + std::to_string(frame));
+    last = frame;
+    if (!stream || (ever_lost && status)) ++counted;
+  }
+  sensor->release();
+  utils::printLine("OK " + std::to_string(counted));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() < 4 || (args[0] != "check" && args[0] != "stream")) {
-    utils::printLine("usage: tavix_net_remote_client check|stream <serial> <host address> <n> [--reinit]");
+  if (args.size() < 4 || (args[0] != "check" && args[0] != "stream" && args[0] != "sensor")) {
+    utils::printLine(
+        "usage: tavix_net_remote_client check|stream <serial> <host address> <n> [--reinit]\n"
+        "       tavix_net_remote_client sensor <serial> <host address> <n> [--stream]");
     return 2;
+  }
+  if (args[0] == "sensor") {
+    try {
+      return runSensor(args);
+    } catch (const std::exception& e) {
+      utils::printLine(std::string("ERROR ") + e.what());
+      return 1;
+    }
   }
   const bool stream = args[0] == "stream";
   const bool reinit = args.size() > 4 && args[4] == "--reinit";

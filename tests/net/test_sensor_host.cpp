@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavixsdk/_version.h"
 #include "tavixsdk/orvo/remote/remoteCalibration.h"
 #include "tests/net/net_fixture.h"
 
@@ -40,6 +41,41 @@ class SensorHostOverTheLink : public DdsOverTheLink {
     return net().runIn(net().b(), TAVIX_RELAYON_PROGRAM, args, sideEnvironment(net().b()), 120s);
   }
 
+  // Runs the client in B with `args`, takes the link down once its first
+  // frame came, keeps it down until the client printed the disconnected
+  // notice (and `also`, when given) and 3 s more, as a real outage goes on
+  // after it was noticed, then up; the client's whole output once it ended
+  // with status 0. Neither process is restarted.
+  void streamThroughCut(const std::vector<std::string>& args, const std::string& also, std::string* out) {
+    auto client = net().start(net().b(), TAVIX_NET_REMOTE_CLIENT, args, sideEnvironment(net().b()));
+    ASSERT_TRUE(client->waitForOutput("FRAME ", 120s)) << client->out() << client->err();
+    net().setLink(false);
+    ASSERT_TRUE(client->waitForOutput(notice(false), 60s)) << client->out() << client->err();
+    if (!also.empty()) ASSERT_TRUE(client->waitForOutput(also, 60s)) << client->out() << client->err();
+    std::this_thread::sleep_for(3s);
+    net().setLink(true);
+    const auto exit = client->wait(180s);
+    ASSERT_TRUE(exit) << client->out();
+    EXPECT_EQ(exit->code, 0) << client->out() << client->err();
+    *out = client->out();
+  }
+
+  static std::string notice(bool connected) {
+    return std::string("In SDK: [Network] Camera ") + kSerial + (connected ? " connected\n" : " disconnected\n");
+  }
+
+  // Where the one disconnected notice and the one connected notice after
+  // it stand in `out`.
+  static void findOneNoticeEachWay(const std::string& out, std::size_t* down, std::size_t* up) {
+    *down = out.find(notice(false));
+    *up = out.find(notice(true));
+    ASSERT_NE(*down, std::string::npos) << out;
+    ASSERT_NE(*up, std::string::npos) << out;
+    ASSERT_LT(*down, *up) << out;
+    EXPECT_EQ(out.find(notice(false), *down + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find(notice(true), *up + 1), std::string::npos) << out;
+  }
+
   std::unique_ptr<Subprocess> host;
 };
 
@@ -59,12 +95,19 @@ TEST_F(SensorHostOverTheLink, RelayonFindsTheHostAtItsAddress) {
   EXPECT_NE(all.out.find("    - " + std::string(kSerial) + "\n"), std::string::npos) << all.out;  // data topic
   EXPECT_EQ(all.out.find("127.0.0.1"), std::string::npos) << all.out;
 
-  // The host's system information, from its master.
+  // The host's system information, from its master across the link: the
+  // kit's version and the one sensor it hosts, nothing else attached.
   const auto info = relayonInB({"-i", "-q", "-t", "3"});
   EXPECT_EQ(info.exit.code, 0) << info.out << info.err;
-  EXPECT_TRUE(std::regex_search(info.out, std::regex(" 1\\. " + kGreen + master + kEnd +
-                                                      " \\(udp/10\\.200\\.0\\.1:\\d+\\)\n")))
-      << info.out;
+  const std::string rule = std::string(50, '=') + "\n";
+  const std::string dash = " " + std::string(48, '-') + "\n";
+  const std::string green = "\x1b[32m";
+  const std::string end = "\x1b[0m";
+  EXPECT_EQ(std::regex_replace(info.out, std::regex("udp/10\\.200\\.0\\.1:\\d+"), "udp/10.200.0.1:<port>"),
+            rule + " 1. " + green + master + end + " (udp/10.200.0.1:<port>)\n" + dash + "  版本信息:\n" +
+                "    - tavixsdk version: " + __version__ + "\n    - tavixgripper version: None\n" + dash +
+                "  传感器列表:\n    - " + kSerial + ": Orvo\n" + dash + "  其它设备状态:\n    - 未检测到其它设备\n" +
+                rule);
 }
 
 TEST_F(SensorHostOverTheLink, RemoteCameraReadsWhatTheHostPublishes) {
@@ -108,31 +151,15 @@ std::vector<std::int64_t> framesIn(const std::string& text) {
 }
 
 TEST_F(SensorHostOverTheLink, CutLinkIsReportedOnceAndFramesFlowAgain) {
-  auto client = net().start(net().b(), TAVIX_NET_REMOTE_CLIENT, {"stream", kSerial, net().a().address, "10"},
-                            sideEnvironment(net().b()));
-  ASSERT_TRUE(client->waitForOutput("FRAME ", 120s)) << client->out() << client->err();
-  net().setLink(false);
-  const std::string disconnected = std::string("In SDK: [Network] Camera ") + kSerial + " disconnected\n";
-  ASSERT_TRUE(client->waitForOutput(disconnected, 60s)) << client->out() << client->err();
-  // The outage goes on for a while after it was noticed, as a real one
-  // does; both processes keep running.
-  std::this_thread::sleep_for(3s);
-  net().setLink(true);
-  const auto exit = client->wait(180s);
-  ASSERT_TRUE(exit) << client->out();
-  EXPECT_EQ(exit->code, 0) << client->out() << client->err();
-  const std::string out = client->out();
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(streamThroughCut({"stream", kSerial, net().a().address, "10"}, "", &out));
 
   // One notice each way, each with one call of the callback, in order;
   // requests during the outage found nothing (none of them hung: the
   // stream went on), and no payload came twice or out of order.
-  const std::string connected = std::string("In SDK: [Network] Camera ") + kSerial + " connected\n";
-  const auto down = out.find(disconnected);
-  const auto up = out.find(connected);
-  ASSERT_NE(up, std::string::npos) << out;
-  EXPECT_LT(down, up);
-  EXPECT_EQ(out.find(disconnected, down + 1), std::string::npos) << out;
-  EXPECT_EQ(out.find(connected, up + 1), std::string::npos) << out;
+  std::size_t down = 0;
+  std::size_t up = 0;
+  ASSERT_NO_FATAL_FAILURE(findOneNoticeEachWay(out, &down, &up));
   const auto noticed = linesStarting(out, "CALLBACK disconnected");
   ASSERT_EQ(noticed.size(), 1u) << out;
   std::cout << "[ record ] cut link: " << noticed[0] << '\n';  // for the record, not checked
@@ -155,6 +182,64 @@ TEST_F(SensorHostOverTheLink, CutLinkIsReportedOnceAndFramesFlowAgain) {
   ASSERT_TRUE(host_exit);
   EXPECT_EQ(host_exit->code, 0) << host->err();
   EXPECT_EQ(linesStarting(host->out(), "CALL reset_fetch_types ").size(), 1u) << host->out();
+}
+
+TEST_F(SensorHostOverTheLink, RemoteSensorGivesTheHostsArraysAndItsOwnMarker3D) {
+  // The client checks each payload: Depth and Marker2DFlip as the host
+  // published them, Marker3D as the kit's FEM model makes it of those.
+  const auto client = net().runIn(net().b(), TAVIX_NET_REMOTE_CLIENT, {"sensor", kSerial, net().a().address, "12"},
+                                  sideEnvironment(net().b()), 180s);
+  EXPECT_EQ(client.exit.code, 0) << client.out << client.err;
+  EXPECT_NE(client.out.find("OK 12\n"), std::string::npos) << client.out << client.err;
+  const std::vector<std::int64_t> frames = framesIn(client.out);
+  ASSERT_EQ(frames.size(), 12u) << client.out;
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i], frames[i - 1]) << client.out;
+  EXPECT_TRUE(linesStarting(client.out, "OLD ").empty()) << client.out;
+  // The facade took the host's calibration across the link and asked the
+  // host for the sensor's rectified size, then for the two arrays it cannot
+  // make.
+  EXPECT_NE(client.out.find("Remote sensor " + std::string(kSerial) + " initialized successfully."),
+            std::string::npos)
+      << client.out;
+  const auto size = linesStarting(client.out, "SIZE ");
+  ASSERT_EQ(size.size(), 1u) << client.out;
+  ASSERT_TRUE(host->waitForOutput("DONE reset_fetch_types 1"));
+  EXPECT_EQ(linesStarting(host->out(), "CALL reset_sensor "),
+            std::vector<std::string>{"CALL reset_sensor " + std::regex_replace(size[0].substr(5), std::regex("x"), " ")})
+      << host->out();
+  EXPECT_EQ(linesStarting(host->out(), "CALL config").size(), 1u) << host->out();
+  const auto sets = linesStarting(host->out(), "CALL reset_fetch_types ");
+  ASSERT_EQ(sets.size(), 1u) << host->out();
+  EXPECT_NE(sets[0].find("Depth"), std::string::npos) << sets[0];
+  EXPECT_NE(sets[0].find("Marker2DFlip"), std::string::npos) << sets[0];
+  EXPECT_EQ(sets[0].find("Marker3D"), std::string::npos) << sets[0];
+}
+
+TEST_F(SensorHostOverTheLink, RemoteSensorRequestsFailDuringACutLink) {
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(streamThroughCut({"sensor", kSerial, net().a().address, "10", "--stream"},
+                                           "REQUEST FAILED Remote data fetch failed\n", &out));
+
+  // From the notice to the host's return every request failed with the
+  // runner's error, none hung (the stream went on) and none was answered
+  // with the old payload; the facade's network status followed the camera.
+  std::size_t down = 0;
+  std::size_t up = 0;
+  ASSERT_NO_FATAL_FAILURE(findOneNoticeEachWay(out, &down, &up));
+  const std::string outage = out.substr(down, up - down);
+  EXPECT_TRUE(framesIn(outage).empty()) << outage;
+  EXPECT_EQ(linesStarting(outage, "REQUEST FAILED "),
+            std::vector<std::string>{"REQUEST FAILED Remote data fetch failed"})
+      << outage;
+  EXPECT_EQ(linesStarting(out, "STATUS "),
+            (std::vector<std::string>{"STATUS disconnected", "STATUS connected"}))
+      << out;
+  EXPECT_TRUE(linesStarting(out, "OLD ").empty()) << out;
+  const std::vector<std::int64_t> before = framesIn(out.substr(0, down));
+  const std::vector<std::int64_t> after = framesIn(out.substr(up));
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(after.size(), 10u) << out;
+  EXPECT_GT(after.front(), before.back() + 10) << out;
 }
 
 TEST_F(SensorHostOverTheLink, KilledHostIsNoticedAndItsSuccessorUsedAfterInit) {

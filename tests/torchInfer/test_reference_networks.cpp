@@ -93,23 +93,53 @@ cv::Mat pressFrame(const SensorModel& m) {
   return halfValues(out.reshape(1)).reshape(3);
 }
 
+// Marker masks (0 or 1): round dots on a lattice that divides neither axis,
+// centres jittered; the current one moved by (dx, dy) pixels, its dots
+// grown by `grow` pixels of radius.
+cv::Mat latticeMask(double dx, double dy, double grow) {
+  cv::Mat mask(H, W, CV_32FC1, cv::Scalar(0));
+  const double jitter[][2] = {{0.3, -0.2}, {-0.4, 0.1}, {0.0, 0.35}, {0.2, 0.2}};
+  int k = 0;
+  for (double cy = 5.1; cy < H; cy += 10.3) {
+    for (double cx = 4.6; cx < W; cx += 9.1, ++k) {
+      const double y0 = cy + dy + jitter[k % 4][1], x0 = cx + dx + jitter[k % 4][0];
+      const double radius = 2.0 + grow;
+      for (int r = std::max(0, int(y0 - radius) - 1); r <= std::min(H - 1, int(y0 + radius) + 1); ++r) {
+        for (int x = std::max(0, int(x0 - radius) - 1); x <= std::min(W - 1, int(x0 + radius) + 1); ++x) {
+          const double ry = r + 0.5 - y0, rx = x + 0.5 - x0;
+          if (ry * ry + rx * rx <= radius * radius) mask.at<float>(r, x) = 1.0f;
+        }
+      }
+    }
+  }
+  return mask;
+}
+
 // The ONNX network on half inputs, through ONNX Runtime (float32 weights).
-cv::Mat onnxRun(const std::string& bytes, const char* input, const char* output, const cv::Mat& hwc,
-                bool channels_last) {
+cv::Mat onnxRun(const std::string& bytes, const std::vector<std::pair<const char*, cv::Mat>>& inputs,
+                const char* output, bool channels_last) {
   EncryptDB db;
   db.add_data("n", Value::bytes(bytes));
   auto session = load_to_onnx(db, "n", false);
-  const auto out = session->run({output}, {{input, detail::toNchwHalf(hwc, input)}});
+  std::vector<std::pair<std::string, utils::NDArray>> feeds;
+  for (const auto& [name, hwc] : inputs) feeds.emplace_back(name, detail::toNchwHalf(hwc, name));
+  const auto out = session->run({output}, feeds);
   return detail::fromNchw(out[0], output, channels_last);
 }
 
-// The Torch network of float32 weights on the same values, as float32.
-cv::Mat torchRun(torchconf::BaseModel& network, const cv::Mat& hwc, bool channels_last) {
-  cv::Mat m = hwc.clone();
-  const torch::Tensor in = torch::from_blob(m.data, {m.rows, m.cols, m.channels()}, torch::kFloat32)
-                               .permute({2, 0, 1})
-                               .unsqueeze(0);
-  torch::Tensor out = network.predict(in.contiguous(), 0).tensor().squeeze();
+// The Torch network of float32 weights on the same values, as float32; more
+// than one input goes in as a list.
+cv::Mat torchRun(torchconf::BaseModel& network, const std::vector<cv::Mat>& inputs, bool channels_last) {
+  std::vector<torchconf::LayerValue> items;
+  for (const auto& hwc : inputs) {
+    cv::Mat m = hwc.clone();
+    items.emplace_back(torch::from_blob(m.data, {m.rows, m.cols, m.channels()}, torch::kFloat32)
+                           .permute({2, 0, 1})
+                           .unsqueeze(0)
+                           .clone());
+  }
+  const torchconf::LayerValue in = items.size() == 1 ? items[0] : torchconf::LayerValue::list(items);
+  torch::Tensor out = network.predict(in, 0).tensor().squeeze();
   if (channels_last) out = out.permute({1, 2, 0});
   out = out.contiguous();
   const int channels = out.dim() == 3 ? static_cast<int>(out.size(2)) : 1;
@@ -135,27 +165,38 @@ TEST_F(ReferenceNetworks, EachDescriptionEqualsItsOnnxNetwork) {
   struct Case {
     const char* kind;
     SensorModel model;
-    cv::Mat input;
+    std::vector<std::pair<const char*, cv::Mat>> inputs;
     std::string onnx;
-    const char *in, *out;
+    const char* out;
     bool channels_last;
   };
+  const cv::Mat ref = latticeMask(0, 0, 0);
   const Case cases[] = {
-      {"diff", kOrvo, dotsFrame(), reference::diffNetwork(H, W), "image", "image_plain", true},
-      {"depth", kOrvo, pressFrame(kOrvo), reference::depthNetwork(kOrvo, H, W), "image_diff",
+      {"diff", kOrvo, {{"image", dotsFrame()}}, reference::diffNetwork(H, W), "image_plain", true},
+      {"depth", kOrvo, {{"image_diff", pressFrame(kOrvo)}}, reference::depthNetwork(kOrvo, H, W),
        "image_depth", false},
-      {"depth", kFinger, pressFrame(kFinger), reference::depthNetwork(kFinger, H, W), "image_diff",
+      {"depth", kFinger, {{"image_diff", pressFrame(kFinger)}}, reference::depthNetwork(kFinger, H, W),
        "image_depth", false},
+      // Moved by less than the reach, and pressed in (dots grown).
+      {"flow", kOrvo, {{"image_ref", ref}, {"image_deform", latticeMask(1.6, -2.3, 0.6)}},
+       reference::flowNetwork(kOrvo, H, W), "flow", true},
+      {"flow", kFinger, {{"image_ref", ref}, {"image_deform", latticeMask(-3.1, 0.7, 0)}},
+       reference::flowNetwork(kFinger, H, W), "flow", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.model.name);
     auto network = modelgen::referenceNetwork(kDescriptions, c.kind, c.model);
-    const cv::Mat torch_out = torchRun(*network, c.input, c.channels_last);
-    const cv::Mat onnx_out = onnxRun(c.onnx, c.in, c.out, c.input, c.channels_last);
+    std::vector<cv::Mat> images;
+    for (const auto& in : c.inputs) images.push_back(in.second);
+    const cv::Mat torch_out = torchRun(*network, images, c.channels_last);
+    const cv::Mat onnx_out = onnxRun(c.onnx, c.inputs, c.out, c.channels_last);
     ASSERT_EQ(torch_out.size(), onnx_out.size());
     ASSERT_EQ(torch_out.type(), onnx_out.type());
-    EXPECT_LT(cv::norm(torch_out, onnx_out, cv::NORM_INF), 1e-4);
+    const double error = cv::norm(torch_out, onnx_out, cv::NORM_INF);
+    EXPECT_LT(error, 1e-4);
     EXPECT_GT(peakOf(onnx_out), 0.1);  // not two empty outputs
+    std::cerr << c.kind << " " << c.model.name << ": max |torch - onnx| " << error << " of peak "
+              << peakOf(onnx_out) << "\n";
   }
 }
 
@@ -166,12 +207,6 @@ TEST_F(ReferenceNetworks, TorchEngineAgreesWithTheOnnxEngine) {
   auto store = std::make_shared<EncryptDB>();
   for (const auto& kind : modelgen::kinds())
     modelgen::addNetwork(*store, kDescriptions, kind, kOrvo);
-  // The engine needs a flow network too; its catalogue form is not there
-  // yet, so a stand-in fills the place (not compared).
-  const std::string flow = "forwards: [[s]]\ns:\n  - [0, -1, ADD, [-1]]\n";
-  store->add_data("flow-240x144.onnx-fp16.pth", Value::bytes(utils::weights::writeStateDict(
-                                                    utils::weights::StateDict{}, "flow")));
-  store->add_data("flow-240x144.onnx-fp16.pth.config", Value::bytes(flow));
   auto torch_engine = TorchInfer::make(store, "240x144");
   auto onnx_engine = OnnxInfer::make(
       std::make_shared<EncryptDB>(
@@ -198,10 +233,22 @@ TEST_F(ReferenceNetworks, TorchEngineAgreesWithTheOnnxEngine) {
   // thousandths of the peak.
   EXPECT_LT(depth_error, 5e-3 * peakOf(depth_onnx));
   EXPECT_GT(peakOf(depth_onnx), 0.15);  // the press is seen (0.3 mm deep)
+
+  const cv::Mat moved = latticeMask(1.6, -2.3, 0.6), ref = latticeMask(0, 0, 0);
+  const cv::Mat flow_torch = torch_engine->inferMarker(moved, ref);
+  const cv::Mat flow_onnx = onnx_engine->inferMarker(moved, ref);
+  ASSERT_EQ(flow_torch.size(), cv::Size(W, H));
+  ASSERT_EQ(flow_torch.type(), CV_32FC3);
+  const double flow_error = cv::norm(flow_torch, flow_onnx, cv::NORM_INF);
+  // Motion weights and the prior rounded to half, the output narrowed.
+  EXPECT_LT(flow_error, 5e-3 * peakOf(flow_onnx));
+  EXPECT_GT(peakOf(flow_onnx), 0.1);
   RecordProperty("diff_max_abs_error", std::to_string(plain_error));
   RecordProperty("depth_max_error_of_peak", std::to_string(depth_error / peakOf(depth_onnx)));
+  RecordProperty("flow_max_error_of_peak", std::to_string(flow_error / peakOf(flow_onnx)));
   std::cerr << "TorchInfer vs OnnxInfer: marker free " << plain_error << ", depth " << depth_error
-            << " of peak " << peakOf(depth_onnx) << " mm\n";
+            << " of peak " << peakOf(depth_onnx) << " mm, flow " << flow_error << " of peak "
+            << peakOf(flow_onnx) << "\n";
 }
 
 // The store's layout: weights before their description, every entry bytes.
@@ -223,6 +270,39 @@ TEST_F(ReferenceNetworks, StoreEntriesComeWeightsFirst) {
       utils::weights::readStateDict(store.read_data("depth-240x144.onnx-fp16.pth").asBytes());
   ASSERT_FALSE(entries.entries.empty());
   for (const auto& [name, t] : entries.entries) EXPECT_EQ(t.dtype(), utils::DType::Float16) << name;
+}
+
+// The stores the build ships for the PyTorch engine: every type's three
+// networks in the engine's order and the model card, which names them.
+TEST_F(ReferenceNetworks, ShippedTorchStores) {
+  const fs::path dir = PROJ_DIR() / "tavixInterface" / "guiConfig";
+  const std::string card = utils::readFileBytes(dir / "MODEL_CARD.md");
+  EXPECT_NE(card.find("orvo.tedb"), std::string::npos);
+  EXPECT_NE(card.find("not trained"), std::string::npos);
+  std::vector<std::string> want;
+  for (const char* kind : {"depth", "diff", "flow"}) {
+    const std::string key = std::string(kind) + "-240x144.onnx-fp16.pth";
+    want.insert(want.end(), {key, key + ".config", key + ".is_fused"});
+  }
+  want.push_back("model_card");
+  for (const char* type : {"orvo", "orvob", "quillon", "finger"}) {
+    SCOPED_TRACE(type);
+    auto store = std::make_shared<EncryptDB>(false, (dir / (std::string(type) + ".tedb")).string(),
+                                             kitSetting("store_password"));
+    EXPECT_EQ(store->keys(), want);
+    EXPECT_EQ(store->read_data("model_card").asStr(), card);
+    EXPECT_EQ(store->read_data("flow-240x144.onnx-fp16.pth.config").asBytes(),
+              utils::readFileBytes(modelgen::descriptionPath(kDescriptions, "flow")));
+  }
+  // One of them runs: a lattice moved to the right reads as motion to the
+  // right.
+  auto engine = TorchInfer::make(
+      std::make_shared<EncryptDB>(false, (dir / "finger.tedb").string(), kitSetting("store_password")),
+      "240x144");
+  const cv::Mat flow = engine->inferMarker(latticeMask(2.0, 0, 0), latticeMask(0, 0, 0));
+  const cv::Rect inner(16, 16, W - 32, H - 32);
+  EXPECT_GT(cv::mean(flow(inner))[0], 0.01);
+  EXPECT_LT(std::abs(cv::mean(flow(inner))[1]), 0.005);
 }
 
 // A description and the constants that drifted apart fail by name.

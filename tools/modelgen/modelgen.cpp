@@ -1,5 +1,6 @@
 #include "tools/modelgen/modelgen.h"
 
+#include <cmath>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -52,16 +53,50 @@ Weights depthWeights(const SensorModel& model) {
           {"depth.4.weight", torch::ones({1, terms, 1, 1})}};
 }
 
+// A batch normalisation that passes its input unchanged in evaluation
+// mode: scale sqrt(var + eps) / sqrt(var + eps), shift `bias`.
+void identityNorm(Weights& w, const std::string& at, std::int64_t channels, const torch::Tensor& bias) {
+  const double eps = torch::nn::BatchNormOptions(channels).eps();
+  w[at + ".weight"] = torch::full({channels}, static_cast<float>(std::sqrt(1.0 + eps)));
+  w[at + ".bias"] = bias;
+  w[at + ".running_mean"] = torch::zeros({channels});
+  w[at + ".running_var"] = torch::ones({channels});
+  w[at + ".num_batches_tracked"] = torch::zeros({}, torch::kInt64);
+}
+
+// The flow network: the correlation input's stem (each unit's k x k branch
+// carries the layer, its 1 x 1 branch is 0), the soft-argmax's sharpness
+// and prior, the motion, the cover difference.
+Weights flowWeights(const SensorModel& model) {
+  const auto w = tavixInfer::reference::flowWeights(model, kHeight, kWidth);
+  const std::int64_t n = tavixInfer::reference::FlowWeights::kShifts;
+  Weights out;
+  for (std::size_t i = 0; i < w.stem.size(); ++i) {
+    const auto& l = w.stem[i];
+    const std::string unit = "flow.5.net1." + std::to_string(i);
+    out[unit + ".conv1.conv.weight"] = tensor(l.weight, {l.out, l.in, l.kernel, l.kernel});
+    identityNorm(out, unit + ".conv1.bn", l.out, tensor(l.bias, {l.out}));
+    out[unit + ".conv1x1.conv.weight"] = torch::zeros({l.out, l.in, 1, 1});
+    identityNorm(out, unit + ".conv1x1.bn", l.out, torch::zeros({l.out}));
+  }
+  out["flow.10.weight"] = tensor(w.sharpness, {n, 1, 1, 1});
+  out["flow.10.bias"] = tensor(w.prior, {n});
+  out["flow.12.weight"] = tensor(w.motion, {2, n, 1, 1});
+  out["flow.14.weight"] = tensor(w.cover, {1, 2, 1, 1});
+  return out;
+}
+
 Weights weightsOf(const std::string& kind, const SensorModel& model) {
   if (kind == "diff") return diffWeights();
   if (kind == "depth") return depthWeights(model);
+  if (kind == "flow") return flowWeights(model);
   throw std::invalid_argument("no reference network of kind '" + kind + "'");
 }
 
 }  // namespace
 
 const std::vector<std::string>& kinds() {
-  static const std::vector<std::string> k = {"depth", "diff"};
+  static const std::vector<std::string> k = {"depth", "diff", "flow"};
   return k;
 }
 

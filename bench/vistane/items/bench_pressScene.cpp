@@ -22,11 +22,11 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
 #include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
@@ -45,6 +45,8 @@ namespace fs = std::filesystem;
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
 using tavixsdk::bench::captureUniforms;
+using tavixsdk::bench::glTypeOf;
+using tavixsdk::bench::upload;
 using tavixsdk::bench::setUniforms;
 using tavixsdk::bench::Uniform;
 using tavixsdk::tavixInterface::OutputType;
@@ -90,31 +92,6 @@ std::vector<Outputs> replayOnce() {
   }
   sensor->release();
   return out;
-}
-
-GLenum glTypeOf(const cv::Mat& m) {
-  switch (m.depth()) {
-    case CV_16F: return GL_HALF_FLOAT;
-    case CV_32S: return GL_INT;
-    default: return GL_FLOAT;
-  }
-}
-
-// A buffer filled with a Mat's bytes: in place when its store is large
-// enough (every replayed frame has as many rows), else in a new store, as
-// the kit's buffers do. A new store every frame costs llvmpipe far more.
-void upload(GLenum target, GLuint buffer, const cv::Mat& m, GLenum usage) {
-  static std::unordered_map<GLuint, GLsizeiptr> stores;
-  const cv::Mat c = m.isContinuous() ? m : m.clone();
-  const auto bytes = static_cast<GLsizeiptr>(c.total() * c.elemSize());
-  glBindBuffer(target, buffer);
-  GLsizeiptr& store = stores[buffer];
-  if (bytes > 0 && bytes <= store) {
-    glBufferSubData(target, 0, bytes, c.data);
-  } else {
-    glBufferData(target, bytes, c.data, usage);
-    store = bytes;
-  }
 }
 
 // Four vec4 attributes from `first` on, one matrix per instance.
@@ -424,28 +401,13 @@ Scene& scene() {
   return s;
 }
 
-// The two pictures of one frame differ in few pixels (no more than the
-// shafts' rasterisation may).
+// The two pictures of the middle frame.
 void checkSamePicture(benchmark::State& state, Scene& s) {
   const std::size_t f = s.frames.size() / 2;
   s.kitFrame(f);
   const cv::Mat kit = s.egl.readPixels();
   s.bareFrame(f);
-  const cv::Mat bare = s.egl.readPixels();
-  cv::Mat diff;
-  cv::absdiff(kit, bare, diff);
-  cv::Mat largest;
-  cv::reduce(diff.reshape(1, diff.rows * diff.cols), largest, 1, cv::REDUCE_MAX);
-  const int differ = cv::countNonZero(largest > 8);
-  // The corner shows the clear colour.
-  cv::Mat off_clear;
-  cv::absdiff(kit, cv::Scalar(kit.at<cv::Vec4b>(0, 0)), off_clear);
-  cv::reduce(off_clear.reshape(1, kit.rows * kit.cols), off_clear, 1, cv::REDUCE_MAX);
-  const int drawn = cv::countNonZero(off_clear);
-  state.counters["differing_px"] = differ;
-  state.counters["drawn_px"] = drawn;
-  if (drawn < 2000) state.SkipWithError("the scene draws next to nothing");
-  if (differ > kWidth * kHeight / 100) state.SkipWithError("the baseline draws another picture");
+  tavixsdk::bench::checkSamePicture(state, kit, s.egl.readPixels(), 2000);
 }
 
 // Draws the replayed frames in turn, one per iteration, then reports the

@@ -91,7 +91,7 @@ torch::Tensor Upsample::forward(const torch::Tensor& x) {
 const std::vector<std::string>& nn_type_names() {
   static const std::vector<std::string> names = {"Conv2d",  "BatchNorm2d", "MaxPool2d", "AvgPool2d", "Upsample",
                                                  "Identity", "ReLU",       "LeakyReLU", "SiLU",      "Sigmoid",
-                                                 "Tanh",     "Softmax",    "LogSoftmax"};
+                                                 "Tanh",     "Softmax",    "LogSoftmax", "LocalResponseNorm"};
   return names;
 }
 
@@ -204,6 +204,16 @@ Family nnFamily() {
       layerType<nn::TanhImpl>("Tanh", sig("Tanh", {}), [](const BoundArgs&) { return std::monostate{}; }),
       layerType<Softmax>("Softmax"),
       layerType<LogSoftmax>("LogSoftmax"),
+      layerType<nn::LocalResponseNormImpl>(
+          "LocalResponseNorm",
+          sig("LocalResponseNorm", {Param::required("size", A::Int), Param::optional("alpha", A::Float, 1e-4),
+                                    Param::optional("beta", A::Float, 0.75), Param::optional("k", A::Float, 1.0)}),
+          [](const BoundArgs& a) {
+            return nn::LocalResponseNormOptions(a.integer("size"))
+                .alpha(a.real("alpha"))
+                .beta(a.real("beta"))
+                .k(a.real("k"));
+          }),
   };
   Family family;
   for (const auto& t : types) {

@@ -38,7 +38,7 @@ class TAVIX_EXPORT Upsample : public torch::nn::Module {
 /// The LibTorch module types the "nn." and "torch.nn." layer-type names
 /// offer, in the table's order: Conv2d, BatchNorm2d, MaxPool2d, AvgPool2d,
 /// Upsample, Identity, ReLU, LeakyReLU, SiLU, Sigmoid, Tanh, Softmax,
-/// LogSoftmax.
+/// LogSoftmax, LocalResponseNorm.
 TAVIX_EXPORT const std::vector<std::string>& nn_type_names();
 
 }  // namespace tavixsdk::torchconf

@@ -202,35 +202,60 @@ def avg_pool(a, k, stride, pad):
     return out / (k * k)
 
 
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def binomial_blur(x):
+    """1-2-1 / 4 along both axes, zeros beyond the edges."""
+    k = np.array([1.0, 2.0, 1.0]) / 4.0
+    xp = np.pad(x, 1)
+    rows = sum(k[i] * xp[i:i + x.shape[0]] for i in range(3))
+    return sum(k[j] * rows[:, j:j + x.shape[1]] for j in range(3))
+
+
+def flow_features(mask, p):
+    """The correlation stem's live channel: SiLU of the gain times the mask,
+    again, then of the 2 x 2 mean, then of its 1-2-1 blur (pooled grid)."""
+    g = p["flow_gain"]
+    x = silu(g * silu(g * mask.astype(np.float64)))
+    x = silu(g * avg_pool(x, p["flow_pool"], p["flow_pool"], 0))
+    return silu(g * binomial_blur(x))
+
+
 def flow_reference(ref, cur, p):
-    """Correlation over small shifts, soft-argmax with the motion prior, and
-    the markers' area ratio, resized back: 3 x H x W."""
+    """Correlation of the stem's features over small shifts, normalised over
+    the shifts, soft-argmax with the motion prior, and the change of marker
+    cover, resized back: 3 x H x W."""
     H, W = ref.shape
     pool, reach = p["flow_pool"], p["flow_reach"]
     cell, stride = p["flow_cell"], p["flow_stride"]
-    r = avg_pool(ref.astype(np.float64), pool, pool, 0)
-    c = avg_pool(cur.astype(np.float64), pool, pool, 0)
+    pad = (cell - stride) // 2
+    r = flow_features(ref, p)
+    c = flow_features(cur, p)
     h, w = r.shape
     padded = np.pad(r, reach)
-    logits, shifts = [], []
+    corr, shifts = [], []
     for dy in range(-reach, reach + 1):
         for dx in range(-reach, reach + 1):
-            prod = c * padded[reach - dy:reach - dy + h, reach - dx:reach - dx + w]
-            corr = avg_pool(prod, cell, stride, (cell - stride) // 2)
-            logits.append(p["flow_sharpness"] * np.log(corr + p["flow_floor"])
-                          - p["flow_prior"] * (dx * dx + dy * dy))
+            # the current features at p against the reference's at p + d
+            prod = c * padded[reach + dy:reach + dy + h, reach + dx:reach + dx + w]
+            corr.append(avg_pool(prod, cell, stride, pad))
             shifts.append((dx, dy))
-    logits = np.stack(logits)
+    corr = np.stack(corr)
+    normed = corr / np.sqrt(p["flow_floor"] ** 2 + (corr ** 2).sum(0))
+    logits = np.stack([p["flow_sharpness"] * n - p["flow_prior"] * (dx * dx + dy * dy)
+                       for n, (dx, dy) in zip(normed, shifts)])
     weights = np.exp(logits - logits.max(0))
     weights /= weights.sum(0)
     to_x = pool * p["rect_width"] / W / 60.0
     to_y = pool * p["rect_height"] / H / 60.0
-    mx = sum(wt * dx for wt, (dx, _) in zip(weights, shifts)) * to_x
-    my = sum(wt * dy for wt, (_, dy) in zip(weights, shifts)) * to_y
-    pad = (cell - stride) // 2
-    ratio = ((avg_pool(c, cell, stride, pad) + p["flow_floor"])
-             / (avg_pool(r, cell, stride, pad) + p["flow_floor"]))
-    depth = np.maximum((ratio - 1) / p["area_growth"], 0)
+    # a match at p + d: the markers moved by -d
+    mx = sum(wt * -dx for wt, (dx, _) in zip(weights, shifts)) * to_x
+    my = sum(wt * -dy for wt, (_, dy) in zip(weights, shifts)) * to_y
+    grown = (cur.astype(np.float64) - ref) / (p["flow_cover"] * p["area_growth"])
+    cover = avg_pool(avg_pool(grown, pool, pool, 0), cell, stride, pad)
+    depth = np.maximum(cover, 0)
     return np.stack([bilinear(a, H, W) for a in (mx, my, depth)])
 
 

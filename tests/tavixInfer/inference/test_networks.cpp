@@ -102,6 +102,8 @@ class Networks : public ::testing::Test {
     p.set("flow_sharpness", Parameters::kFlowSharpness);
     p.set("flow_prior", Parameters::kFlowPrior);
     p.set("flow_floor", Parameters::kFlowFloor);
+    p.set("flow_gain", Parameters::kFlowGain);
+    p.set("flow_cover", Parameters::kFlowCover);
     p.set("area_growth", optics::kMarkerAreaGrowthPerMm);
     test::savePickleFile(dir.path() / "p.pkl", Value::dict(p));
     test::runFixtures({"networks", (dir.path() / "p.pkl").string(), (dir.path() / "o.pkl").string()});

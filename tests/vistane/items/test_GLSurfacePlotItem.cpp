@@ -5,6 +5,7 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -15,10 +16,12 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/items/render.h"
+#include "tavixsdk/vistane/items/sensor.h"
 #include "tavixsdk/vistane/items/texture.h"
 #include "tests/support/gl_test.h"
 #include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
+#include "tests/vistane/items/offscreen_host.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
@@ -30,12 +33,6 @@ cv::Mat normalImage(const Surface& s) {
   cv::Mat img = *s.normalTexture().img();
   cv::Mat out;
   cv::flip(img, out, 0);
-  return out;
-}
-
-cv::Mat asFloat(const cv::Mat& m) {
-  cv::Mat out;
-  m.convertTo(out, CV_32F);
   return out;
 }
 
@@ -235,6 +232,136 @@ TEST_F(SurfaceGL, RimVerticesShadeWithTheirOwnRimsNormals) {
   for (const int x : {1, 5, 31, 35}) {
     EXPECT_NEAR(px.at<cv::Vec4b>(row, x)[0], expected, 4) << x;
   }
+}
+
+// A paraboloid cap in world units, z = a (c - x^2 - y^2), 45 degrees steep
+// at its x rims: its analytic normal is (2 a x, 2 a y, 1).
+struct Cap {
+  double a;
+  double c = 1;
+  double z(double x, double y) const { return a * (c - x * x - y * y); }
+  double nz(double x, double y) const {
+    return 1 / std::sqrt(1 + 4 * a * a * (x * x + y * y));
+  }
+};
+
+// The height map that draws `cap` through an item of scale (sx, sy, sz):
+// heights at the item's own vertex places, in map units.
+cv::Mat capMap(const Surface& s, const Cap& cap, double sx, double sy, double sz) {
+  const auto [h, w] = s.shape();
+  const cv::Mat v = s.vertexes().data();
+  cv::Mat z(h, w, CV_64F);
+  for (int i = 0; i < h * w; ++i) {
+    const double x = sx * v.at<float>(i, 0);
+    const double y = sy * v.at<float>(i, 1);
+    z.at<double>(i / w, i % w) = cap.z(x, y) / sz / s.scale_ratio();
+  }
+  return z;
+}
+
+TEST_F(SurfaceGL, ParaboloidCapShadesAsItsAnalyticNormalsUnderAnyItemScale) {
+  // Under a directional light from +z with diffuse 1 and nothing else, a
+  // pixel over (x, y) shows 255 n_z. The map is made in item units, so the
+  // drawn surface is the same whatever the item's scale; a non-uniform scale
+  // carries normals right only through the model's inverse transpose. Pixel
+  // columns 0 and 36 lie on the x rims (world x = -+1.95), where a repeat-
+  // wrapped normal texture gives the opposite rim's slope and n_z near 1.
+  const int w = 81, h = 41;  // vertices
+  const double world_w = 3.9;
+  const Cap cap{.a = 1 / world_w};
+  auto m = std::make_shared<Material>(MaterialParams{.ambient = Vector3(0, 0, 0),
+                                                     .diffuse = Vector3(1, 1, 1),
+                                                     .specular = Vector3(0, 0, 0)});
+  auto light = GLGraphicsItem::create<PointLight>(
+      {}, PointLightOptions{.pos = {0, 0, 1}, .ambient = {0, 0, 0}, .diffuse = {1, 1, 1},
+                            .specular = {0, 0, 0}, .directional = true});
+  struct Case {
+    const char* name;
+    double sx, sy, sz;
+  };
+  for (const Case& c : {Case{"unscaled", 1, 1, 1}, Case{"heights halved", 1, 1, 0.5},
+                        Case{"squeezed along x, stretched along y, raised", 0.75, 2, 1.5}}) {
+    SCOPED_TRACE(c.name);
+    auto s = GLGraphicsItem::create<Surface>(
+        {}, SurfacePlotOptions{.zmap = cv::Mat::zeros(h, w, CV_32F), .x_size = world_w / c.sx,
+                               .material = m, .lights = {light},
+                               .glOptions = std::string("opaque")});
+    s->setData(capMap(*s, cap, c.sx, c.sy, c.sz));
+    s->scale(c.sx, c.sy, c.sz);
+    const double half_h = c.sy * (*s->xy_size())[1] / 2;
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    RenderGroup group{s};
+    group.render(*cam);
+    EXPECT_NO_GL_ERROR();
+    const cv::Mat px = gl().readPixels();
+    double worst = 0, worst_rim = 0;
+    int checked = 0;
+    for (int v = 0; v < kHeight; ++v) {
+      const double y = 2 - (v + 0.5) * 4.0 / kHeight;
+      if (std::abs(y) >= half_h) continue;
+      for (int u = 0; u < kWidth; ++u) {
+        const double x = -2 + (u + 0.5) * 4.0 / kWidth;
+        const double off = std::abs(px.at<cv::Vec4b>(v, u)[1] - 255 * cap.nz(x, y));
+        worst = std::max(worst, off);
+        if (u == 0 || u == kWidth - 1) worst_rim = std::max(worst_rim, off);
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 6 * kWidth);
+    EXPECT_LE(worst, 4.0);
+    EXPECT_LE(worst_rim, 4.0);
+  }
+}
+
+class SurfaceDepth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      host = std::make_unique<test::TestHost>();
+    } catch (const test::GLUnavailable& e) {
+      GTEST_SKIP() << e.what();
+    }
+  }
+  std::unique_ptr<test::TestHost> host;
+};
+
+TEST_F(SurfaceDepth, ADepthCameraSeesTheCapAtItsMetricDepth) {
+  // The cap, raised and lifted by the item's matrix, from a top-down depth
+  // camera at z = 5: every pixel over the surface reads 5 - z(x, y), every
+  // other one the far plane. The depth pass draws with the camera's own
+  // program, so this is the surface's geometry-only path.
+  const Cap cap{.a = 0.18, .c = 2};
+  const double sz = 1.7, lift = 0.4;
+  auto s = GLGraphicsItem::create<Surface>(
+      {}, SurfacePlotOptions{.zmap = cv::Mat::zeros(37, 53, CV_32F), .x_size = 5.3});
+  cv::Mat map = capMap(*s, cap, 1, 1, sz);
+  s->setData(map);
+  s->scale(1, 1, sz);
+  s->translate(0, 0, lift);
+  host->items.addItem(s);
+  const int w = 97, h = 61;  // over -4..4 x -3..3
+  auto cam = GLGraphicsItem::create<DepthCamera>(
+      {}, host.get(), SensorOptions{.img_size = {w, h}, .actual_depth = true});
+  const cv::Mat depth = cam->render();
+  ASSERT_EQ(depth.size(), cv::Size(w, h));
+  const double half_w = 5.3 / 2, half_h = (*s->xy_size())[1] / 2;
+  const double pixel = 8.0 / w;
+  double worst = 0;
+  int over = 0, beside = 0;
+  for (int v = 0; v < h; ++v) {
+    const double y = 3 - (v + 0.5) * 6.0 / h;
+    for (int u = 0; u < w; ++u) {
+      const double x = -4 + (u + 0.5) * 8.0 / w;
+      const double edge = std::min(half_w - std::abs(x), half_h - std::abs(y));
+      if (std::abs(edge) < pixel) continue;  // either side may show
+      const double expected = edge > 0 ? 5 - (cap.z(x, y) + lift) : 20.0;
+      worst = std::max(worst, std::abs(depth.at<float>(v, u) - expected));
+      ++(edge > 0 ? over : beside);
+    }
+  }
+  EXPECT_GT(over, 1000);
+  EXPECT_GT(beside, 500);
+  EXPECT_LE(worst, 5e-3);
 }
 
 }  // namespace

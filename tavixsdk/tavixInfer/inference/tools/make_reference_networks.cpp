@@ -1,8 +1,10 @@
 // Build-time tool: writes the kit's reference networks and seals them into
 // the model stores of every sensor type, with MODEL_CARD.md beside them.
 //
-//   tavix_make_reference_networks <model sources dir> <output dir> <type>...
+//   tavix_make_reference_networks [--torch] <model sources dir> <output dir> <type>...
 //
+// --torch: the build also writes the PyTorch engine's stores (<type>.tedb,
+// tavix_make_torch_stores), which the model card then lists.
 // Each type's rectified size and marker threshold come from its model
 // source (<Type>.json). The stores are sealed with the kit setting
 // "store_password" of the data tree TAVIX_ROOT names; no password appears
@@ -18,36 +20,29 @@
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 #include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/fileio.h"
-#include "tavixsdk/utils/pyjson.h"
 #include "tavixsdk/utils/text.h"
 
 namespace fs = std::filesystem;
 using namespace tavixsdk;
 using tavixInfer::reference::SensorModel;
 
-namespace {
-
-SensorModel readModel(const fs::path& dir, const std::string& name) {
-  const utils::Value json = utils::pyjson::loads(utils::readFileBytes(dir / (name + ".json")));
-  const utils::Value& size = json.at("rectify_size");
-  return SensorModel{name, static_cast<int>(size.at("width").asInt()),
-                     static_cast<int>(size.at("height").asInt()),
-                     json.at("processing").at("binary_threshold").toDouble()};
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: tavix_make_reference_networks <model sources dir> <output dir> <type>...\n";
+  const bool torch = argc > 1 && std::string(argv[1]) == "--torch";
+  const int first = torch ? 2 : 1;
+  if (argc < first + 3) {
+    std::cerr << "usage: tavix_make_reference_networks [--torch] <model sources dir> <output dir> "
+                 "<type>...\n";
     return 2;
   }
   try {
-    const fs::path sources = argv[1];
-    const fs::path out = argv[2];
+    const fs::path sources = argv[first];
+    const fs::path out = argv[first + 1];
     std::vector<SensorModel> models;
-    for (int i = 3; i < argc; ++i) models.push_back(readModel(sources, argv[i]));
-    const std::string card = tavixInfer::reference::modelCard(models);
+    for (int i = first + 2; i < argc; ++i) {
+      models.push_back(tavixInfer::reference::readSensorModel(sources, argv[i]));
+    }
+    const std::string card = tavixInfer::reference::modelCard(models, torch);
 
     for (const auto& m : models) {
       using namespace tavixInfer::reference;

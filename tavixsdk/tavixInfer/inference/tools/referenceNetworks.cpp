@@ -77,6 +77,12 @@ class Graph {
     a.ints = std::move(v);
     return a;
   }
+  static Attr F(std::string n, float v) {
+    Attr a;
+    a.name = std::move(n);
+    a.f = v;
+    return a;
+  }
   static Attr S(std::string n, std::string v) {
     Attr a;
     a.name = std::move(n);
@@ -122,13 +128,13 @@ class Graph {
   }
   std::string conv(const std::string& x, int in_ch, int out_ch, int kh, int kw,
                    const std::vector<float>& w, const std::vector<float>& bias, int groups,
-                   int pad_h, int pad_w) {
+                   int pad_h, int pad_w, int stride = 1) {
     const std::string wn = constant({out_ch, in_ch / groups, kh, kw}, w);
     std::vector<std::string> in{x, wn};
     if (!bias.empty()) in.push_back(constant({out_ch}, bias));
     return node("Conv", in,
                 {Is("kernel_shape", {kh, kw}), Is("pads", {pad_h, pad_w, pad_h, pad_w}),
-                 I("group", groups)});
+                 I("group", groups), Is("strides", {stride, stride})});
   }
   // A k x k maximum (padding never wins), as a column then a row window: the
   // same result for a third of the comparisons.
@@ -163,6 +169,23 @@ class Graph {
     // Bilinear with half-pixel centres (align_corners off).
     return node("Resize", {x, "", "", ints(sizes)},
                 {S("mode", "linear"), S("coordinate_transformation_mode", "half_pixel")});
+  }
+  // Nearest, each pixel repeated `factor` times along both axes.
+  std::string repeat(const std::string& x, int factor) {
+    const auto f = static_cast<float>(factor);
+    return node("Resize", {x, "", constant({4}, {1.0f, 1.0f, f, f})},
+                {S("mode", "nearest"), S("coordinate_transformation_mode", "asymmetric"),
+                 S("nearest_mode", "floor")});
+  }
+  std::string silu(const std::string& x) { return node("Mul", {x, node("Sigmoid", {x})}); }
+  std::string sumChannels(const std::string& x) {
+    return node("ReduceSum", {x, ints({1})}, {I("keepdims", 1)});
+  }
+  // x / sqrt(bias + the sum of x^2 over all channels) at each pixel.
+  std::string normaliseChannels(const std::string& x, int channels, float bias) {
+    const int size = 2 * channels - 1;  // reaches every channel from every channel
+    return node("LRN", {x}, {F("alpha", static_cast<float>(size)), F("beta", 0.5f), F("bias", bias),
+                             I("size", size)});
   }
   std::string clip(const std::string& x, float lo, float hi) {
     return node("Clip", {x, scalar(lo), scalar(hi)});
@@ -243,59 +266,56 @@ std::string cellMean(Graph& g, const std::string& x) {
   return g.avgPool(g.avgPool(x, P::kFlowStride, P::kFlowStride, 0), blocks, 1, blocks / 2);
 }
 
+// The correlation stem on one mask: upsampled twice, four convolutions
+// with SiLU (the layers of the Torch form's correlation input).
+std::string correlationStem(Graph& g, const FlowWeights& w, const std::string& mask) {
+  std::string x = g.repeat(mask, 2);
+  for (const auto& l : w.stem) {
+    x = g.silu(g.conv(x, l.in, l.out, l.kernel, l.kernel, l.weight, l.bias, 1, l.kernel / 2,
+                      l.kernel / 2, l.stride));
+  }
+  return x;
+}
+
 // ---- marker flow and coarse depth from the two marker masks.
 std::string flowFrom(Graph& g, const SensorModel& m, const std::string& ref,
                      const std::string& deform, int height, int width) {
+  const FlowWeights w = flowWeights(m, height, width);
   const int pooled_h = height / P::kFlowPool;
   const int pooled_w = width / P::kFlowPool;
-  const std::string r = g.avgPool(ref, P::kFlowPool, P::kFlowPool, 0);
-  const std::string c = g.avgPool(deform, P::kFlowPool, P::kFlowPool, 0);
+  const std::string r = correlationStem(g, w, ref);
+  const std::string c = correlationStem(g, w, deform);
 
-  // Correlation with the reference shifted by every small displacement:
-  // channel (dy, dx) holds current(p) * reference(p - (dx, dy)).
+  // Correlation with the reference features shifted by every small
+  // displacement: channel (dy, dx) holds sum over channels of
+  // current(p) * reference(p + (dx, dy)), zero beyond the border.
   const int reach = P::kFlowReach;
   const std::string padded = g.padZero(r, reach);
-  std::vector<std::string> shifted;
-  std::vector<std::pair<int, int>> shifts;
+  std::vector<std::string> products;
   for (int dy = -reach; dy <= reach; ++dy) {
     for (int dx = -reach; dx <= reach; ++dx) {
-      shifted.push_back(g.slice(padded, {reach - dy, reach - dx},
-                                {reach - dy + pooled_h, reach - dx + pooled_w}, {2, 3}));
-      shifts.emplace_back(dx, dy);
+      const std::string shifted = g.slice(padded, {reach + dy, reach + dx},
+                                          {reach + dy + pooled_h, reach + dx + pooled_w}, {2, 3});
+      products.push_back(g.sumChannels(g.node("Mul", {c, shifted})));
     }
   }
-  const int n = static_cast<int>(shifts.size());
-  const std::string products = g.node("Mul", {g.concat(shifted), c});
-  const std::string corr = cellMean(g, products);
+  const int n = FlowWeights::kShifts;
+  const std::string corr = cellMean(g, g.concat(products));
 
-  // Soft-argmax of sharpness * log(correlation) minus the small-motion prior.
-  const std::string logc = g.node("Log", {g.node("Add", {corr, g.scalar(P::kFlowFloor)})});
-  std::vector<float> eye(n * n, 0.0f);
-  std::vector<float> prior(n);
-  for (int i = 0; i < n; ++i) {
-    eye[i * n + i] = static_cast<float>(P::kFlowSharpness);
-    const auto [dx, dy] = shifts[i];
-    prior[i] = static_cast<float>(-P::kFlowPrior * (dx * dx + dy * dy));
-  }
-  const std::string weights = g.node("Softmax", {g.conv(logc, n, n, 1, eye, prior)}, {Graph::I("axis", 1)});
-  // Displacement in pooled pixels -> rectified pixels -> units of 60 pixels.
-  const double to_x = P::kFlowPool * double(m.rectified_width) / width / optics::kFlowUnitPx;
-  const double to_y = P::kFlowPool * double(m.rectified_height) / height / optics::kFlowUnitPx;
-  std::vector<float> w(2 * n);
-  for (int i = 0; i < n; ++i) {
-    w[i] = static_cast<float>(shifts[i].first * to_x);
-    w[n + i] = static_cast<float>(shifts[i].second * to_y);
-  }
-  const std::string motion = g.conv(weights, n, 2, 1, w, {});
+  // Soft-argmax of sharpness * the correlation divided by its length over
+  // the displacements (so the markers' cover does not set the sharpness),
+  // minus the small-motion prior.
+  const auto floor = static_cast<float>(P::kFlowFloor * P::kFlowFloor);
+  const std::string normed = g.normaliseChannels(corr, n, floor);
+  const std::string weights = g.node(
+      "Softmax", {g.conv(normed, n, n, 1, 1, w.sharpness, w.prior, n, 0, 0)}, {Graph::I("axis", 1)});
+  const std::string motion = g.conv(weights, n, 2, 1, w.motion, {});
 
   // Coarse depth: the markers' apparent area grows where the gel is pressed.
-  const std::string area_ref = cellMean(g, r);
-  const std::string area_cur = cellMean(g, c);
-  const std::string floor = g.scalar(P::kFlowFloor);
-  const std::string ratio = g.node("Div", {g.node("Add", {area_cur, floor}), g.node("Add", {area_ref, floor})});
-  const std::string coarse = g.node(
-      "Relu", {g.conv(ratio, 1, 1, 1, {static_cast<float>(1.0 / optics::kMarkerAreaGrowthPerMm)},
-                      {static_cast<float>(-1.0 / optics::kMarkerAreaGrowthPerMm)})});
+  const std::string grown = g.conv(g.concat({ref, deform}), 2, 1, 1, w.cover, {});
+  const std::string pooled = g.avgPool(grown, P::kFlowPool * P::kFlowStride, P::kFlowPool * P::kFlowStride, 0);
+  constexpr int blocks = P::kFlowCell / P::kFlowStride;
+  const std::string coarse = g.node("Relu", {g.avgPool(pooled, blocks, 1, blocks / 2)});
   return g.resize(g.concat({motion, coarse}), {1, 3, height, width});
 }
 
@@ -382,7 +402,7 @@ std::string multiNetwork(const SensorModel& model, int height, int width, MultiI
 
 namespace tavixsdk::tavixInfer::reference {
 
-std::string modelCard(const std::vector<SensorModel>& models) {
+std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores) {
   std::ostringstream md;
   md << "# Model card: the kit's reference networks\n\n"
      << "The model stores beside this file hold **analytic reference networks**: small "
@@ -400,11 +420,22 @@ std::string modelCard(const std::vector<SensorModel>& models) {
        << "multi-160x96.onnx, model_card | ONNX Runtime |\n"
        << "| " << lower << ".8redb, " << lower << ".redb | multi-160x96.rknn, model_card | "
        << "the kit's NPU stand-in only |\n";
+    if (torch_stores) {
+      md << "| " << lower << ".tedb | depth-240x144.onnx-fp16.pth, diff-240x144.onnx-fp16.pth, "
+         << "flow-240x144.onnx-fp16.pth (each with .config and .is_fused), model_card | "
+         << "LibTorch (the kit's PyTorch engine) |\n";
+    }
   }
   md << "\nThe `.rknn` entries are the kit's own container (an ONNX model with channels-last "
         "float32 inputs); they run only on the kit's stand-in for the NPU runtime, never "
-        "on a real RK3588 or RK3576 NPU.\n\n"
-     << "## Networks\n\n"
+        "on a real RK3588 or RK3576 NPU.\n\n";
+  if (torch_stores) {
+    md << "The `.tedb` entries hold the same hand-set analytic networks in the PyTorch "
+          "engine's form: network descriptions of the kit's layer catalogue (the `.config` "
+          "entries) with the same weights, fused and rounded to float16. They are the ONNX "
+          "networks in another runtime, not trained ones.\n\n";
+  }
+  md << "## Networks\n\n"
      << "All take half-precision inputs (the `.rknn` variant: float32, channels last), cast "
         "them to float at once and give float32 outputs; ONNX opset 17.\n\n"
      << "- **diff** (`image` -> `image_plain`): grey closing (max-pool and negate, twice, "
@@ -422,17 +453,21 @@ std::string modelCard(const std::vector<SensorModel>& models) {
         "would give every depth map zero volume) integrates it; bilinear resizing brings it "
         "back to the input size. Pixels of the rectified frame are taken as "
      << optics::kRectifiedPixelMm << " mm.\n"
-     << "- **flow** (`image_ref`, `image_deform` -> `flow`): the masks are averaged 2 x 2; "
-        "the current mask is correlated with the reference shifted by every displacement "
+     << "- **flow** (`image_ref`, `image_deform` -> `flow`): each mask, upsampled twice, "
+        "passes one stem of four convolutions with SiLU (the Torch form's correlation input) "
+        "whose one live channel is a monotone function of the mask's 2 x 2 mean, blurred 1-2-1 "
+        "both ways at the last one; the current "
+        "features are correlated with the reference features shifted by every displacement "
         "within +-"
-     << Parameters::kFlowReach << " pooled pixels over " << Parameters::kFlowCell
-     << "-pixel cells; a soft-argmax of " << Parameters::kFlowSharpness
-     << " log(correlation) with a small-motion prior ("
+     << Parameters::kFlowReach << " pooled pixels, averaged over " << Parameters::kFlowCell
+     << "-pixel cells and divided by their length over the displacements; a soft-argmax of "
+     << Parameters::kFlowSharpness << " times that with a small-motion prior ("
      << Parameters::kFlowPrior
      << " per pooled pixel squared) gives channels 0 and 1: current minus reference, in "
         "pixels of the type's rectified frame divided by 60. Channel 2 is a coarse depth "
-        "from the local ratio of marker area (current over reference; area grows by "
-     << optics::kMarkerAreaGrowthPerMm
+        "from the local change of marker cover (current minus reference, over a nominal "
+        "cover of "
+     << Parameters::kFlowCover << "; area grows by " << optics::kMarkerAreaGrowthPerMm
      << " per mm). Reach: about +-4 inference pixels of motion.\n"
      << "- **multi-160x96** (`image`, `img_ref`, `img_ref_binary` -> `img_marker_free`, "
         "`img_obj_enhance`, `img_deform_binary`, `img_depth`, `flow`): all of these plus "

@@ -11,6 +11,7 @@
 // softmax, concatenation, slicing, padding, resizing), so other runtimes
 // can reproduce them exactly.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct SensorModel {
   int rectified_height;
   double binary_threshold;  ///< the marker mask's threshold
 };
+
+/// A sensor type's model from its model source (<dir>/<name>.json: the
+/// rectified size and the marker mask's threshold).
+SensorModel readSensorModel(const std::filesystem::path& dir, const std::string& name);
 
 /// The hand-set parameters, in one place (also printed in the model card).
 struct Parameters {
@@ -44,9 +49,11 @@ struct Parameters {
   static constexpr int kFlowReach = 2;         ///< displacements -2..2 (pooled pixels)
   static constexpr int kFlowCell = 20;         ///< correlation window (pooled pixels)
   static constexpr int kFlowStride = 4;
-  static constexpr double kFlowSharpness = 3.0;  ///< softmax over sharpness * log(correlation)
+  static constexpr double kFlowGain = 1.25;    ///< each stem layer's gain before its SiLU
+  static constexpr double kFlowSharpness = 20.0;  ///< softmax over sharpness * normalised correlation
   static constexpr double kFlowPrior = 0.05;     ///< small-motion prior per pooled pixel^2
-  static constexpr double kFlowFloor = 1e-4;     ///< added before the logarithm and ratios
+  static constexpr double kFlowFloor = 1e-3;     ///< correlation length below which cells count as empty
+  static constexpr double kFlowCover = 0.1;      ///< nominal share of the frame the markers cover
 };
 
 /// The normalised 1-D Gaussian of `size` taps (the marker-free network's
@@ -69,6 +76,38 @@ struct DepthWeights {
 /// The depth network's weights for a sensor type at an inference size.
 DepthWeights depthWeights(const SensorModel& model, int height, int width);
 
+/// One layer of the flow network's correlation stem: a convolution (zero
+/// padding of kernel / 2, with bias) followed by SiLU.
+struct StemLayer {
+  int in, out, kernel, stride;
+  std::vector<float> weight;  ///< [out][in][kernel][kernel]
+  std::vector<float> bias;    ///< [out]
+};
+
+/// The flow network's hand-set weights. Both masks are upsampled twice
+/// (nearest) and pass one shared stem of four layers (1 -> 16, 5 x 5,
+/// stride 2; 16 -> 16, 3 x 3; 16 -> 32, 3 x 3, stride 2; 32 -> 32, 3 x 3):
+/// its channel 0 is a monotone function of the mask's 2 x 2 mean (0 for no
+/// marker), every other channel is 0. Channel (dy, dx) of the correlation
+/// (dy slower, -reach..reach) is the sum over channels of the current
+/// features at p times the reference features at p + (dx, dy), zero outside.
+/// Its cell means, divided by their length over the displacements, times the
+/// sharpness, plus the prior, go through a softmax over the displacements.
+struct FlowWeights {
+  std::vector<StemLayer> stem;
+  /// Per displacement (a 1 x 1 convolution, one group each).
+  std::vector<float> sharpness, prior;
+  /// 2 x displacements: the expected motion (current minus reference) in
+  /// the flow's unit.
+  std::vector<float> motion;
+  /// 1 x 2 (reference, current): the masks' difference in cover to mm.
+  std::vector<float> cover;
+  /// The number of displacements, (2 kFlowReach + 1)^2.
+  static constexpr int kShifts = (2 * Parameters::kFlowReach + 1) * (2 * Parameters::kFlowReach + 1);
+};
+/// The flow network's weights for a sensor type at an inference size.
+FlowWeights flowWeights(const SensorModel& model, int height, int width);
+
 /// The marker-free network: input "image" 1x3xHxW, output "image_plain".
 std::string diffNetwork(int height, int width);
 /// The depth network: input "image_diff", output "image_depth" 1x1xHxW (mm).
@@ -86,7 +125,8 @@ enum class MultiInputs {
 /// "img_depth", "flow".
 std::string multiNetwork(const SensorModel& model, int height, int width, MultiInputs inputs);
 
-/// The Markdown text of MODEL_CARD.md.
-std::string modelCard(const std::vector<SensorModel>& models);
+/// The Markdown text of MODEL_CARD.md; `torch_stores` when the build also
+/// writes the PyTorch engine's stores (<type>.tedb).
+std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores);
 
 }  // namespace tavixsdk::tavixInfer::reference

@@ -9,6 +9,8 @@
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/pyjson.h"
 
 namespace tavixsdk::tavixInfer::reference {
 
@@ -25,6 +27,14 @@ double pitchY(const SensorModel& m, int height) {
 }
 
 }  // namespace
+
+SensorModel readSensorModel(const std::filesystem::path& dir, const std::string& name) {
+  const utils::Value json = utils::pyjson::loads(utils::readFileBytes(dir / (name + ".json")));
+  const utils::Value& size = json.at("rectify_size");
+  return SensorModel{name, static_cast<int>(size.at("width").asInt()),
+                     static_cast<int>(size.at("height").asInt()),
+                     json.at("processing").at("binary_threshold").toDouble()};
+}
 
 std::vector<float> gaussianKernel(int size, double sigma) {
   std::vector<double> g(size);
@@ -117,6 +127,67 @@ DepthWeights depthWeights(const SensorModel& m, int height, int width) {
       out.cols[(rank + s) * size + k] = static_cast<float>(ws * vt.at<double>(s, k));
     }
   }
+  return out;
+}
+
+}  // namespace tavixsdk::tavixInfer::reference
+
+namespace tavixsdk::tavixInfer::reference {
+
+FlowWeights flowWeights(const SensorModel& m, int height, int width) {
+  static_assert(P::kFlowPool == 2, "the stem's stride of 4 on masks upsampled twice pools by 2");
+  FlowWeights out;
+  const auto gain = static_cast<float>(P::kFlowGain);
+  auto layer = [&](int in, int channels, int k, int stride) -> StemLayer& {
+    out.stem.push_back({in, channels, k, stride, std::vector<float>(std::size_t(channels) * in * k * k, 0.0f),
+                        std::vector<float>(channels, 0.0f)});
+    return out.stem.back();
+  };
+  // Only channel 0 carries the mask: the others stay 0 (SiLU(0) = 0) and add
+  // nothing to the correlation. A 2 x 2 block of the upsampled mask (taps
+  // at the centre and one after) is one pixel of the mask, so layer 0 keeps
+  // the mask's resolution; layer 2 means 2 x 2 of it: the pooling by 2.
+  // Layer 3 blurs the pooled dots by 1-2-1 both ways: a dot is barely two
+  // pooled pixels across, so unblurred its correlation falls off within one
+  // displacement and the soft-argmax snaps a shift to whole pooled pixels
+  // (0.75 read as 0.9-1.0, 1.44 as 1.2); blurred, a sharper softmax reads
+  // both within a few per cent.
+  auto tap = [](StemLayer& l, int y, int x, float v) { l.weight[std::size_t(y) * l.kernel + x] = v; };
+  StemLayer& l0 = layer(1, 16, 5, 2);
+  for (int y : {2, 3}) {
+    for (int x : {2, 3}) tap(l0, y, x, gain / 4);
+  }
+  tap(layer(16, 16, 3, 1), 1, 1, gain);
+  StemLayer& l2 = layer(16, 32, 3, 2);
+  for (int y : {1, 2}) {
+    for (int x : {1, 2}) tap(l2, y, x, gain / 4);
+  }
+  StemLayer& l3 = layer(32, 32, 3, 1);
+  constexpr float kBinomial[3] = {0.25f, 0.5f, 0.25f};
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 3; ++x) tap(l3, y, x, gain * kBinomial[y] * kBinomial[x]);
+  }
+
+  // Channel (dy, dx) holds current(p) . reference(p + d): the markers moved
+  // by -d. Displacement in pooled pixels -> rectified pixels -> the flow's
+  // unit of 60 pixels.
+  const int reach = P::kFlowReach;
+  const int n = FlowWeights::kShifts;
+  const double to_x = P::kFlowPool * double(m.rectified_width) / width / optics::kFlowUnitPx;
+  const double to_y = P::kFlowPool * double(m.rectified_height) / height / optics::kFlowUnitPx;
+  out.sharpness.assign(n, static_cast<float>(P::kFlowSharpness));
+  out.motion.resize(2 * n);
+  for (int dy = -reach, i = 0; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx, ++i) {
+      out.prior.push_back(static_cast<float>(-P::kFlowPrior * (dx * dx + dy * dy)));
+      out.motion[i] = static_cast<float>(-dx * to_x);
+      out.motion[n + i] = static_cast<float>(-dy * to_y);
+    }
+  }
+  // Coarse depth: the markers' apparent area grows where the gel is pressed
+  // in; the change of cover over the nominal cover is the relative growth.
+  const double to_mm = 1.0 / (P::kFlowCover * optics::kMarkerAreaGrowthPerMm);
+  out.cover = {static_cast<float>(-to_mm), static_cast<float>(to_mm)};
   return out;
 }
 
