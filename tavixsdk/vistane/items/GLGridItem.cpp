@@ -17,15 +17,17 @@ namespace tavixsdk::vistane::items {
 
 namespace glcall = vistane::detail::glcall;
 
-namespace {
-
-void requirePair(std::span<const double> values) {
+void detail::requirePair(std::span<const double> values) {
   if (values.size() > 2) throw std::invalid_argument("too many values to unpack (expected 2)");
   if (values.size() < 2) {
     throw std::invalid_argument("not enough values to unpack (expected 2, got " +
                                 std::to_string(values.size()) + ")");
   }
 }
+
+namespace {
+
+using detail::requirePair;
 
 // The count numpy's arange gives for [start, stop) in steps of `step`, or
 // nothing when the range is empty. Checked before the positions are made.

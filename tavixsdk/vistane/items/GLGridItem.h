@@ -33,6 +33,12 @@ namespace tavixsdk::vistane::items {
 
 class Shader;
 
+namespace detail {
+/// Python's unpacking of a pair: "too many values to unpack (expected 2)" /
+/// "not enough values to unpack (expected 2, got N)" as std::invalid_argument.
+TAVIX_EXPORT void requirePair(std::span<const double> values);
+}  // namespace detail
+
 /// End points of the grid lines of a plane of `size` (extent along x and y)
 /// with lines `spacing` apart: float32 rows (x, y, 0), two a line; first the
 /// nx lines of constant x in increasing x, each from the first to the last

@@ -35,11 +35,7 @@ void main() {
 )";
 
 std::pair<cv::Mat, cv::Mat> make_shadow_data(std::span<const double> size, double width, double z) {
-  if (size.size() > 2) throw std::invalid_argument("too many values to unpack (expected 2)");
-  if (size.size() < 2) {
-    throw std::invalid_argument("not enough values to unpack (expected 2, got " +
-                                std::to_string(size.size()) + ")");
-  }
+  items::detail::requirePair(size);
   const double hx = size[0] / 2.0, hy = size[1] / 2.0;
   const double ox = hx + width, oy = hy + width;
   const double v[10][3] = {{-hx, -hy, z}, {-ox, -oy, z}, {hx, -hy, z}, {ox, -oy, z},
