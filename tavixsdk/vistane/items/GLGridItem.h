@@ -34,9 +34,10 @@ namespace tavixsdk::vistane::items {
 class Shader;
 
 namespace detail {
-/// Python's unpacking of a pair: "too many values to unpack (expected 2)" /
+/// Python's unpacking of a pair, shared by the two grid modules (not
+/// exported): "too many values to unpack (expected 2)" /
 /// "not enough values to unpack (expected 2, got N)" as std::invalid_argument.
-TAVIX_EXPORT void requirePair(std::span<const double> values);
+void requirePair(std::span<const double> values);
 }  // namespace detail
 
 /// End points of the grid lines of a plane of `size` (extent along x and y)
