@@ -8,15 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "tavixsdk/export.h"
-
 namespace tavixsdk::utils::detail {
 
 /// Decodes the code point at `pos` and advances `pos`. Returns false (and
 /// leaves `pos`) for an invalid sequence; `reason` then holds Python's
 /// wording ("invalid start byte", "invalid continuation byte", "unexpected
 /// end of data") and `bad_length` how many bytes Python's error names.
-TAVIX_EXPORT bool decodeUtf8(std::string_view s, std::size_t& pos, char32_t& cp, bool allow_surrogates,
+bool decodeUtf8(std::string_view s, std::size_t& pos, char32_t& cp, bool allow_surrogates,
                 const char** reason = nullptr, std::size_t* bad_length = nullptr);
 
 /// Appends the UTF-8 form of `cp` (surrogates as 3 bytes).
@@ -25,7 +23,7 @@ void appendUtf8(std::string& out, char32_t cp);
 /// Throws std::invalid_argument with Python's UnicodeDecodeError text
 /// ("'utf-8' codec can't decode byte 0xff in position 0: invalid start
 /// byte") unless `s` is strict UTF-8.
-TAVIX_EXPORT void checkUtf8(std::string_view s);
+void checkUtf8(std::string_view s);
 
 /// Whether `s` is UTF-8, lone surrogates allowed.
 bool isUtf8WithSurrogates(std::string_view s);
