@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tavixsdk/vistane/functions/containers.h"
+#include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/event.h"
 
 namespace tavixsdk::orvo {
@@ -26,6 +27,18 @@ struct DataNodeState {
 }  // namespace detail
 
 namespace {
+
+// Set on a thread while it runs the camera's callbacks for a silent or
+// returning host, so the connection flag's own callback tells those from
+// an "ERROR" notice.
+thread_local bool t_link_notice = false;
+
+struct LinkNotice {
+  LinkNotice() { t_link_notice = true; }
+  ~LinkNotice() { t_link_notice = false; }
+  LinkNotice(const LinkNotice&) = delete;
+  LinkNotice& operator=(const LinkNotice&) = delete;
+};
 
 const std::string& serialText(const Value& serial_number) {
   if (!serial_number.isStr()) {
@@ -150,10 +163,16 @@ RemoteCamera::RemoteCamera(const std::string& camera_serial, std::string ip_addr
       master_ip_(std::move(ip_address)),
       clock_(std::move(clock)),
       callbacks_(std::make_shared<utils::CallbackManager>()),
-      connected_(std::make_shared<std::atomic<bool>>(true)),
+      link_(std::make_shared<LinkFlags>()),
       data_loop_time_(clock_.now()) {
   // Registered before the node exists, so no notice is missed in between.
-  callbacks_->register_callback([flag = connected_] { flag->store(false); });
+  // The camera's own notices of a silent host run the same list: they are
+  // no "ERROR".
+  callbacks_->register_callback([link = link_] {
+    if (t_link_notice) return;
+    link->error_seen.store(true);
+    link->connected.store(false);
+  });
   init(Value(camera_serial));
   try {
     rectify_ = std::make_unique<VirtualRectify>(cv::Size(640, 480));
@@ -243,23 +262,52 @@ std::optional<std::string> RemoteCamera::export_runtime(double timeout_sec) {
 }
 
 std::optional<RemotePayload> RemoteCamera::fetch(std::span<const OutputType> types) {
-  std::scoped_lock lock(request_mutex_);
-  const double elapsed = clock_.now() - data_loop_time_;
-  if (elapsed < kRequestPause) clock_.sleep(kRequestPause - elapsed);
-  data_loop_time_ = clock_.now();
+  std::optional<RemotePayload> payload;
+  std::optional<bool> notice;
+  {
+    std::scoped_lock lock(request_mutex_);
+    const double elapsed = clock_.now() - data_loop_time_;
+    if (elapsed < kRequestPause) clock_.sleep(kRequestPause - elapsed);
+    data_loop_time_ = clock_.now();
 
-  auto node = requireNode();
-  bool added = false;
-  for (OutputType t : types) {
-    if (std::find(types_.begin(), types_.end(), t) == types_.end()) {
-      types_.push_back(t);
-      added = true;
+    auto node = requireNode();
+    bool added = false;
+    for (OutputType t : types) {
+      if (std::find(types_.begin(), types_.end(), t) == types_.end()) {
+        types_.push_back(t);
+        added = true;
+      }
     }
+    if (!added && !resend_types_) {
+      payload = node->get_payload(0);
+    } else {
+      node->reset_fetch_types(types_);
+      resend_types_ = false;
+      payload = node->get_payload(kFirstPayloadWait);
+    }
+    notice = judgeLink(payload);
+    if (silent_) payload.reset();
   }
-  if (!added && !resend_types_) return node->get_payload(0);
-  node->reset_fetch_types(types_);
-  resend_types_ = false;
-  return node->get_payload(kFirstPayloadWait);
+  // Outside the lock: a callback may make requests of its own.
+  if (notice) {
+    utils::printLine("In SDK: [Network] Camera " + serial_number() + (*notice ? " connected" : " disconnected"));
+    LinkNotice running;
+    callbacks_->_notify_callbacks();
+  }
+  return payload;
+}
+
+std::optional<bool> RemoteCamera::judgeLink(const std::optional<RemotePayload>& payload) {
+  // Nothing since the set was sent: nothing to judge by.
+  if (!payload) return std::nullopt;
+  const bool stale = std::chrono::steady_clock::now() - payload->received > kStaleAfter;
+  if (stale == silent_) return std::nullopt;
+  silent_ = stale;
+  // After an "ERROR" notice the camera stays disconnected and says nothing
+  // more.
+  if (link_->error_seen.load()) return std::nullopt;
+  link_->connected.store(!stale);
+  return !stale;
 }
 
 std::optional<Value> RemoteCamera::get_data(std::span<const OutputType> types) {

@@ -171,8 +171,13 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   Rectify& rectify() override { return *rectify_; }
 
   /// True from construction; false from the host's first "ERROR" notice on,
-  /// for good.
-  bool connected() const { return connected_->load(); }
+  /// for good; false also while the host is silent: when the newest payload
+  /// a request finds is older than kStaleAfter (a cut link, a host that died
+  /// without its notice), and true again with the next fresh payload.
+  bool connected() const { return link_->connected.load(); }
+
+  /// A payload older than this is stale: sixty frames of a 30 Hz host.
+  static constexpr std::chrono::seconds kStaleAfter{2};
   /// The callbacks notified (on the subscriber's thread, without arguments)
   /// on each "ERROR" notice; shared with every data node of the camera.
   const std::shared_ptr<utils::CallbackManager>& callback_manager() const { return callbacks_; }
@@ -205,8 +210,13 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   std::vector<tavixInterface::OutputType> types_from_remote() const;
 
  private:
-  // The payload for `types` as get_data finds it, with its number.
+  // The payload for `types` as get_data finds it, with its number; none
+  // when it is stale.
   std::optional<RemotePayload> fetch(std::span<const tavixInterface::OutputType> types);
+  // Whether the payload a request found says the host fell silent or came
+  // back: the connection state to report (none: no change to report).
+  // Under request_mutex_.
+  std::optional<bool> judgeLink(const std::optional<RemotePayload>& payload);
   std::shared_ptr<DataNode> requireNode() const;
   // The current node's client for calling `action`. Throws after release
   // or when there is no client.
@@ -219,9 +229,14 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   const std::string master_ip_;
   const relayon::PacingClock clock_;
   const std::shared_ptr<utils::CallbackManager> callbacks_;
-  // Written by the callback on the subscriber's thread; the callback holds
-  // the flag, not the camera.
-  const std::shared_ptr<std::atomic<bool>> connected_;
+  // The connection flag and whether an "ERROR" notice came. Written by the
+  // callback on the subscriber's thread (which holds them, not the camera)
+  // and by requests that find the host silent or back.
+  struct LinkFlags {
+    std::atomic<bool> connected{true};
+    std::atomic<bool> error_seen{false};
+  };
+  const std::shared_ptr<LinkFlags> link_;
   std::unique_ptr<VirtualRectify> rectify_;
 
   // Serialises get_data: pacing time, requested set and resend flag.
@@ -229,6 +244,7 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   double data_loop_time_;                              // guarded by request_mutex_
   std::vector<tavixInterface::OutputType> types_;      // guarded by request_mutex_
   bool resend_types_ = false;                          // guarded by request_mutex_
+  bool silent_ = false;                                // guarded by request_mutex_
 
   // The cache handed to the graph for the payload numbered cached_sequence_.
   std::mutex cache_mutex_;

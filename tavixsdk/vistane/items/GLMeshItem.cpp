@@ -73,36 +73,32 @@ Mesh::Params meshParams(MeshItemOptions& o) {
 // The edge overlay's state changes, undone however the overlay's draw ends:
 // a throwing draw must not leave later items drawing lines without depth
 // writes.
-class EdgeOverlayState {
- public:
-  explicit EdgeOverlayState(Shader& shader) : shader_(shader) {
-    shader_.set_uniform("material.disable", true, "bool");
-    glcall::DisableVertexAttribArray(3);
-    const GLfloat black[4] = {0, 0, 0, 1};
-    glcall::VertexAttrib4fv(3, black);
-    glcall::PolygonMode(GL_FRONT_AND_BACK, GL_LINE);
-    glcall::Enable(GL_POLYGON_OFFSET_LINE);
-    glcall::PolygonOffset(-1.0f, -1.0f);
-    glcall::DepthMask(GL_FALSE);
-  }
-  ~EdgeOverlayState() {
+}  // namespace
+
+EdgeOverlayState::EdgeOverlayState(GLuint color_location, Shader* material_shader)
+    : shader_(material_shader) {
+  if (shader_) shader_->set_uniform("material.disable", true, "bool");
+  glcall::DisableVertexAttribArray(color_location);
+  const GLfloat black[4] = {0, 0, 0, 1};
+  glcall::VertexAttrib4fv(color_location, black);
+  glcall::PolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+  glcall::Enable(GL_POLYGON_OFFSET_LINE);
+  glcall::PolygonOffset(-1.0f, -1.0f);
+  glcall::DepthMask(GL_FALSE);
+}
+
+EdgeOverlayState::~EdgeOverlayState() {
+  if (shader_) {
     try {
-      shader_.set_uniform("material.disable", false, "bool");
+      shader_->set_uniform("material.disable", false, "bool");
     } catch (const std::exception& e) {
       logger().error("edge overlay: material.disable not reset: {}", e.what());
     }
-    glcall::PolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-    glcall::Disable(GL_POLYGON_OFFSET_LINE);
-    glcall::DepthMask(GL_TRUE);
   }
-  EdgeOverlayState(const EdgeOverlayState&) = delete;
-  EdgeOverlayState& operator=(const EdgeOverlayState&) = delete;
-
- private:
-  Shader& shader_;
-};
-
-}  // namespace
+  glcall::PolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glcall::Disable(GL_POLYGON_OFFSET_LINE);
+  glcall::DepthMask(GL_TRUE);
+}
 
 GLMeshItem::GLMeshItem(Passkey key, Options options)
     : GLGraphicsItem(key), _show_edge(options.show_edge) {
@@ -150,7 +146,7 @@ void GLMeshItem::paint(Camera& camera) {
     setLitPassUniforms(s, camera, model_matrix());
     _mesh->paint(s);
     if (_show_edge) {
-      EdgeOverlayState overlay(s);
+      EdgeOverlayState overlay(3, &s);
       _mesh->paint(s);
     }
   });

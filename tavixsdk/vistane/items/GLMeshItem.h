@@ -113,6 +113,23 @@ class TAVIX_EXPORT GLMeshItem : public GLGraphicsItem, public LightMixin {
   std::unique_ptr<Shader> shader_;
 };
 
+/// The black wireframe drawn over a filled surface: attribute
+/// `color_location` a constant opaque black (its array off), line polygons
+/// offset towards the viewer, no depth writes, and "material.disable" true
+/// on `material_shader` when given. The destructor restores fill mode,
+/// offset off, depth writes on and "material.disable" false, also when the
+/// draw between throws. The colour array stays off: the next commit turns it on.
+class TAVIX_EXPORT EdgeOverlayState {
+ public:
+  EdgeOverlayState(GLuint color_location, Shader* material_shader);
+  ~EdgeOverlayState();
+  EdgeOverlayState(const EdgeOverlayState&) = delete;
+  EdgeOverlayState& operator=(const EdgeOverlayState&) = delete;
+
+ private:
+  Shader* shader_;
+};
+
 /// Sets the uniforms every lit pass starts with, in this order: "view",
 /// "proj", "model" (the item's model matrix) and "ViewPos". The program must
 /// be in use.

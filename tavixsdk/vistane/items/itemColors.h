@@ -24,6 +24,31 @@ namespace tavixsdk::vistane::items {
 
 class GLDataBlock;
 
+/// The unlit program of the items coloured per vertex (the colour surface,
+/// the 3D grid): positions at location 0, RGBA at 1, "view", "proj" and
+/// "model"; the colour reaches the fragment unchanged, alpha included.
+inline constexpr const char* vertex_color_vertex_shader = R"(
+#version 330 core
+layout (location = 0) in vec3 aPos;
+layout (location = 1) in vec4 aColor;
+uniform mat4 view;
+uniform mat4 proj;
+uniform mat4 model;
+out vec4 oColor;
+void main() {
+    gl_Position = proj * view * model * vec4(aPos, 1.0);
+    oColor = aColor;
+}
+)";
+inline constexpr const char* vertex_color_fragment_shader = R"(
+#version 330 core
+in vec4 oColor;
+out vec4 fragColor;
+void main() {
+    fragColor = oColor;
+}
+)";
+
 /// How the colour reaches the draw.
 enum class ColorFeed {
   Array,     ///< one row per element the draw reads

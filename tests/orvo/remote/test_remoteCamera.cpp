@@ -172,6 +172,49 @@ TEST_F(RemoteCameraTest, ErrorNoticeDisconnectsAndNotifiesEachCallbackOnce) {
   EXPECT_EQ(second.value(), 1);
 }
 
+// A host that falls silent after streaming (a cut link, a host gone
+// without its notice): once its newest payload is older than the limit,
+// the camera says so once, with its callbacks, and hands the old payload
+// out no more. After an "ERROR" notice it is disconnected already and says
+// nothing more.
+TEST_F(RemoteCameraTest, HostFallingSilentIsReportedOnceAndItsLastPayloadWithheld) {
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    int callbacks;  // in all
+    bool line;
+  } cases[] = {
+      {"silent after six payloads", {"--stop-after", "6"}, 1, true},
+      {"an ERROR notice, then silent", {"--error-at", "3", "--stop-after", "6"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain(c.options));
+    ASSERT_TRUE(host.ready()) << host.process().err();
+    test::StdoutCapture out;
+    RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain());
+    test::Counter calls;
+    camera.callback_manager()->register_callback([&] { calls.increment(); });
+    Frame last;
+    ASSERT_TRUE(SensorHost::pollUntil([&] {
+      last = camera.get_raw_frame_record();
+      return static_cast<bool>(last);
+    }));
+    // Streaming until the host's last payload turns stale.
+    ASSERT_TRUE(SensorHost::pollUntil([&] { return !camera.get_raw_frame_record(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(camera.connected());
+    auto [ok, image] = camera.get_raw_frame();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(image.empty());
+    EXPECT_EQ(calls.value(), c.callbacks);
+    const std::string text = out.text();
+    const std::string line = "In SDK: [Network] Camera " + host.serial() + " disconnected\n";
+    EXPECT_EQ(text.find(line) != std::string::npos, c.line) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find(" connected\n"), std::string::npos) << text;
+  }
+}
+
 TEST_F(RemoteCameraTest, SilentHostGivesNothing) {
   SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain({"--stop-after", "0"}));
   ASSERT_TRUE(host.ready()) << host.process().err();
