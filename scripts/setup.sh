@@ -23,6 +23,8 @@ packages=(
   libusb-1.0-0-dev libeigen3-dev gifsicle libgtest-dev libbenchmark-dev
   fonts-dejavu-extra fonts-noto-mono
   python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy
+  # the text item's reference rasteriser
+  python3-pil
   ffmpeg zlib1g-dev
   # ONNX's protobuf classes and checker: the tool that writes the kit's
   # reference networks at build time

@@ -13,6 +13,8 @@
 #include "tavixsdk/vistane/detail/gl.h"
 #include "tavixsdk/vistane/functions/containers.h"
 #include "tavixsdk/vistane/functions/exceptions.h"
+#include "tavixsdk/vistane/functions/rwlock.h"
+#include "tavixsdk/vistane/glcontext.h"
 
 namespace tavixsdk::vistane {
 namespace {
@@ -49,8 +51,10 @@ struct EntryPoint {
 
 // The entry points an options map may name: the state setters that drawing
 // items use (the presets name glDepthMask, glPolygonMode, glBlendFunc and
-// glCullFace).
+// glCullFace; a pinned axis clears the depth buffer through glClear).
 constexpr EntryPoint kEntryPoints[] = {
+    {"glClear", 1,
+     [](auto n, const auto& a) { glcall::Clear(static_cast<GLbitfield>(enumArgument(n, 0, a[0]))); }},
     {"glDepthMask", 1, [](auto n, const auto& a) { glcall::DepthMask(boolArgument(n, 0, a[0])); }},
     {"glPolygonMode", 2,
      [](auto n, const auto& a) {
@@ -104,6 +108,24 @@ GLOptionMap preset(std::initializer_list<GLOptionMap::Entry> entries) { return G
 }  // namespace
 
 GLViewHost::~GLViewHost() = default;
+
+namespace {
+[[noreturn]] void noSize() { throw std::logic_error("this view has no size"); }
+}  // namespace
+
+double GLViewHost::deviceRatio() const { noSize(); }
+int GLViewHost::deviceWidth() const { noSize(); }
+int GLViewHost::deviceHeight() const { noSize(); }
+double GLViewHost::pixelSize(const Eigen::Vector3d&) const { noSize(); }
+
+ViewWriteGuard::ViewWriteGuard(const GLGraphicsItem& item) {
+  if (item.view() && !GLContext::currentOrNull()) lock_ = item.view()->drawLock();
+  if (lock_) lock_->acquire_write();
+}
+
+ViewWriteGuard::~ViewWriteGuard() {
+  if (lock_) lock_->release_write();
+}
 
 // ---------------------------------------------------------------------------
 // Options

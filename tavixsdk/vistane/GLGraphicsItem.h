@@ -38,6 +38,8 @@
 
 namespace tavixsdk::vistane {
 
+class ReadWriteLock;
+
 namespace items {
 class Camera;
 class PointLight;
@@ -46,10 +48,27 @@ class Shader;
 
 /// What an item's view link names: the desktop view, the Qt Quick view or
 /// the stand-alone scene window. Hosts clear the links of the items they
-/// hold before they are destroyed.
+/// hold before they are destroyed. Items that size themselves by the view
+/// (pinned axes, screen-sized labels) read it through the size operations;
+/// a host without a size keeps the defaults, which refuse.
 class TAVIX_EXPORT GLViewHost {
  public:
   virtual ~GLViewHost();
+  /// Logical height / width.
+  /// 	hrows std::domain_error "float division by zero" at width 0;
+  /// std::logic_error "this view has no size" by default.
+  virtual double deviceRatio() const;
+  /// The drawing surface's size in device pixels.
+  /// 	hrows std::logic_error "this view has no size" by default.
+  virtual int deviceWidth() const;
+  virtual int deviceHeight() const;
+  /// World size of one device pixel at `pos`.
+  /// 	hrows std::domain_error "float division by zero" at device height 0;
+  /// std::logic_error "this view has no size" by default.
+  virtual double pixelSize(const Eigen::Vector3d& pos) const;
+  /// The lock whose read side the host holds while it draws, or nullptr.
+  /// Items changing drawn data from another thread hold its write side.
+  virtual ReadWriteLock* drawLock() { return nullptr; }
 };
 
 // ---------------------------------------------------------------------------
@@ -355,6 +374,21 @@ class TAVIX_EXPORT GLGraphicsItem : public std::enable_shared_from_this<GLGraphi
   int depth_value_ = 0;
   int label_;
   Matrix4x4 model_matrix_;
+};
+
+/// Holds the write side of the hosting view's draw lock for a change of an
+/// item's drawn data made off the drawing thread (no ContextScope open on
+/// the calling thread); on the drawing thread, or for an item no view hosts,
+/// it holds nothing, since the frame itself is the only reader there.
+class TAVIX_EXPORT ViewWriteGuard {
+ public:
+  explicit ViewWriteGuard(const GLGraphicsItem& item);
+  ~ViewWriteGuard();
+  ViewWriteGuard(const ViewWriteGuard&) = delete;
+  ViewWriteGuard& operator=(const ViewWriteGuard&) = delete;
+
+ private:
+  ReadWriteLock* lock_ = nullptr;
 };
 
 }  // namespace tavixsdk::vistane

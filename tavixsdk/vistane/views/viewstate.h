@@ -60,12 +60,13 @@ class TAVIX_EXPORT ViewState : public items::OffscreenHost {
   /// World size of one device pixel at `pos` (the field of view is used in
   /// either projection).
   /// \throws std::domain_error "float division by zero" at device height 0.
-  double pixelSize(const Eigen::Vector3d& pos = Eigen::Vector3d::Zero()) const;
-  virtual int deviceWidth() const = 0;
-  virtual int deviceHeight() const = 0;
+  double pixelSize(const Eigen::Vector3d& pos = Eigen::Vector3d::Zero()) const override;
+  int deviceWidth() const override = 0;
+  int deviceHeight() const override = 0;
   /// Logical height / width.
   /// \throws std::domain_error "float division by zero" at width 0.
-  double deviceRatio() const;
+  double deviceRatio() const override;
+  ReadWriteLock* drawLock() override { return &rw_lock; }
   std::array<int, 4> getViewport() const;
 
   // items::OffscreenHost
