@@ -224,7 +224,7 @@ TEST(GLGridShadowItem, StripBlocksFollowTheWidth) {
 // (row, col) shows the point (col - 18, 11 - row); the grids are turned back
 // into the x-y plane.
 
-class GridGL : public test::GLTest {
+class GroundGridGL : public test::GLTest {
  protected:
   void SetUp() override {
     test::GLTest::SetUp();
@@ -262,7 +262,7 @@ class GridGL : public test::GLTest {
   std::shared_ptr<Camera> cam;
 };
 
-TEST_F(GridGL, GroundGridBlendsItsPlaneAndDrawsLinesOverIt) {
+TEST_F(GroundGridGL, GroundGridBlendsItsPlaneAndDrawsLinesOverIt) {
   auto g = grid<GLGridItem>();
   RenderGroup group{g};
   group.render(*cam);
@@ -281,7 +281,7 @@ TEST_F(GridGL, GroundGridBlendsItsPlaneAndDrawsLinesOverIt) {
   EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
 }
 
-TEST_F(GridGL, ShadowedGridDrawsItsPlaneOpaqueInsideAFadingStrip) {
+TEST_F(GroundGridGL, ShadowedGridDrawsItsPlaneOpaqueInsideAFadingStrip) {
   auto g = grid<ShadowGrid>(6);
   RenderGroup group{g};
   group.render(*cam);
@@ -305,7 +305,7 @@ TEST_F(GridGL, ShadowedGridDrawsItsPlaneOpaqueInsideAFadingStrip) {
   EXPECT_EQ(rgb(px, 17, 0), bg);
 }
 
-TEST_F(GridGL, GeometryPassesDrawThePlaneOnlyWhenAsked) {
+TEST_F(GroundGridGL, GeometryPassesDrawThePlaneOnlyWhenAsked) {
   Shader depth(light::shadow_vertex_shader, light::empty_fragment_shader);
   for (const bool shadow : {false, true}) {
     for (const bool shadowed : {false, true}) {
@@ -335,7 +335,7 @@ TEST_F(GridGL, GeometryPassesDrawThePlaneOnlyWhenAsked) {
   }
 }
 
-TEST_F(GridGL, SelectionLabelCountsByPresence) {
+TEST_F(GroundGridGL, SelectionLabelCountsByPresence) {
   Shader depth(light::shadow_vertex_shader, light::empty_fragment_shader);
   auto g = grid<ShadowGrid>(6, GridOptions{.render_shadow = true});
   g->initialize();
