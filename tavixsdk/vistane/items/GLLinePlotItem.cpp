@@ -6,6 +6,7 @@
 #include "tavixsdk/vistane/detail/gl.h"
 #include "tavixsdk/vistane/items/MeshData.h"
 #include "tavixsdk/vistane/items/camera.h"
+#include "tavixsdk/vistane/items/itemColors.h"
 #include "tavixsdk/vistane/items/shader.h"
 
 namespace tavixsdk::vistane::items {
@@ -22,26 +23,9 @@ void applyGLOptionsArg(GLGraphicsItem& item, const GLOptionsArg& opts) {
   }
 }
 
-const char* const GLLinePlotItem::vertex_shader = R"(#version 330 core
-layout (location = 0) in vec3 aPos;
-layout (location = 1) in vec4 aColor;
-uniform mat4 view;
-uniform mat4 proj;
-uniform mat4 model;
-out vec4 oColor;
-void main() {
-    gl_Position = proj * view * model * vec4(aPos, 1.0);
-    oColor = aColor;
-}
-)";
-
-const char* const GLLinePlotItem::fragment_shader = R"(#version 330 core
-in vec4 oColor;
-out vec4 fragColor;
-void main() {
-    fragColor = oColor;
-}
-)";
+// The unlit per-vertex colour program the colour surface and the 3D grid use.
+const char* const GLLinePlotItem::vertex_shader = vertex_color_vertex_shader;
+const char* const GLLinePlotItem::fragment_shader = vertex_color_fragment_shader;
 
 GLLinePlotItem::GLLinePlotItem(Passkey key, Options options)
     : GLGraphicsItem(key),
