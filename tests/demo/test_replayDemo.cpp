@@ -275,10 +275,19 @@ TEST(ReplayDemoProgram, InferTypeTorchRunsThePyTorchEngine) {
   const auto exit = demo.wait(std::chrono::minutes(10));
   ASSERT_TRUE(exit) << demo.out() << demo.err();
   EXPECT_EQ(exit->code, 1) << demo.out() << demo.err();
-  EXPECT_EQ(demo.out(), "Replaying " + (fs::path(TAVIX_PRESS_DIR) / "press.h5").string() +
-                            "\nengine:     PyTorch\nusing_cpu:  False\nhas_marker: True\n")
-      << demo.err();
-  EXPECT_EQ(demo.err(), "replay_demo: Cannot write " + strip.string() + "\n") << demo.out();
+  // The engine's lines, after what the sensor and the graph builder print
+  // while they load the Torch store.
+  const std::string printed = demo.out();
+  const std::string said = "engine:     PyTorch\nusing_cpu:  False\nhas_marker: True\n";
+  EXPECT_EQ(printed.rfind("Replaying " + (fs::path(TAVIX_PRESS_DIR) / "press.h5").string() + "\n", 0), 0u) << printed;
+  ASSERT_GE(printed.size(), said.size()) << printed;
+  EXPECT_EQ(printed.substr(printed.size() - said.size()), said) << printed;
+  // The failure is the last line, once.
+  const std::string err = demo.err();
+  const std::string failure = "replay_demo: Cannot write " + strip.string() + "\n";
+  ASSERT_GE(err.size(), failure.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - failure.size()), failure) << err;
+  EXPECT_EQ(err.find("replay_demo:"), err.size() - failure.size()) << err;
   EXPECT_FALSE(fs::exists(out / "keyframes.png"));
 }
 

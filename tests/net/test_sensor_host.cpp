@@ -245,10 +245,16 @@ TEST_F(PressHostOverTheLink, RemoteSensorGivesTheHostsFramesAndItsOwnMarker3D) {
   auto local = press_replay::open(TAVIX_PRESS_DIR);
   local->resetReferenceImage();
   const OutputType request[] = {OutputType::Depth, OutputType::Marker2DFlip};
+  cv::Mat previous_depth;
   for (std::int64_t n = 1; n <= frames.back(); ++n) {
     const auto values = local->dagRunner().selectSensorInfoList(std::span<const OutputType>(request));
     const auto sent = press_replay::kept(kept(), n);
     ASSERT_TRUE(sent) << "payload " << n << " was not kept";
+    // Each payload is the next frame: the camera's noise alone changes the
+    // depth, so payloads are told apart by their arrays.
+    const cv::Mat& depth = sent->at("Depth");
+    if (!previous_depth.empty()) EXPECT_FALSE(press_replay::sameBytes(depth, previous_depth)) << n;
+    previous_depth = depth;
     for (std::size_t i = 0; i < 2; ++i) {
       const cv::Mat mine = values.at(i).toMat();
       const cv::Mat& theirs = sent->at(std::string(tavixInterface::name(request[i])));
