@@ -76,10 +76,16 @@ void GLEllipseItem::setGeometry(std::optional<cv::Vec2d> ellipse_size,
                                 std::optional<cv::Vec2d> phi_range,
                                 std::optional<cv::Vec2d> theta_range,
                                 std::optional<cv::Mat> init_zmap) {
-  // A frame reads the ranges and the texture.
+  // Computed aside, so a frame waits only for the exchange: frames read
+  // the ranges and the texture.
+  EllipseGel next = gel_;
+  next.setGeometry(ellipse_size, phi_range, theta_range, std::move(init_zmap));
+  cv::Mat table;
+  if (has_texture_.load()) table = ellipse_lookup_table(next.a(), next.b());
   ViewWriteGuard guard(*this);
-  gel_.setGeometry(ellipse_size, phi_range, theta_range, std::move(init_zmap));
-  if (texture_) texture_->setTexture(get_texture());
+  gel_ = std::move(next);
+  // A texture made by a frame meanwhile holds the old table.
+  if (texture_) texture_->setTexture(table.empty() ? get_texture() : table);
 }
 
 void GLEllipseItem::setData(const std::optional<cv::Mat>& depth_map) {
@@ -98,6 +104,7 @@ void GLEllipseItem::initializeGL() {
   texture_ = std::make_unique<items::Texture2D>(
       get_texture(), items::Texture2D::Params{.wrap_s = gl::kClampToEdge, .wrap_t = gl::kClampToEdge});
   texture_->bind();
+  has_texture_.store(true);
 }
 
 void GLEllipseItem::updateGL() {

@@ -13,6 +13,7 @@
 // of the hosting view's lock while they change what a frame reads;
 // convert_depth keeps a cache and is not for two threads at once.
 
+#include <atomic>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -120,6 +121,8 @@ class TAVIX_EXPORT GLEllipseItem : public GLGraphicsItem {
   std::shared_ptr<items::GLMeshItem> mesh_item_;
   std::unique_ptr<items::Shader> ellipse_shader_;
   std::unique_ptr<items::Texture2D> texture_;
+  // Whether texture_ exists, readable off the drawing thread.
+  std::atomic<bool> has_texture_{false};
 };
 
 }  // namespace tavixsdk::vistane::experimental
