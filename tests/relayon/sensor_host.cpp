@@ -132,9 +132,14 @@ std::string argsText(const std::vector<Value>& args) {
 class SensorNode {
  public:
   // `replay`: the sensor whose requests make the maps; none for the
-  // numbered arrays.
+  // numbered arrays. The runtime file is sealed once, before the node is
+  // announced: the key derivation takes long enough under the sanitizers on
+  // a loaded machine to outlast the client's "export_runtime" time-out if it
+  // ran per call.
   SensorNode(const Script& script, std::shared_ptr<tavixInterface::Sensor> replay)
-      : script_(script), replay_(std::move(replay)) {}
+      : script_(script),
+        replay_(std::move(replay)),
+        runtime_(replay_ ? runtimeOf(replay_->config_manager()) : peerRuntime(script.serial)) {}
 
   void start() {
     node_ = Node::create("host_sensor_" + script_.serial, script_.domain, "ERROR");
@@ -173,7 +178,7 @@ class SensorNode {
       return Value();
     });
     action("export_runtime", [this](const std::vector<Value>&) {
-      return Value::bytes(replay_ ? runtimeOf(replay_->config_manager()) : peerRuntime(script_.serial));
+      return Value::bytes(runtime_);
     });
     action("config", [this](const std::vector<Value>&) {
       const long n = ++config_calls_;
@@ -235,6 +240,7 @@ class SensorNode {
   // Taken by the publishing timer and the actions that change the sensor.
   std::mutex replay_mutex_;
   std::shared_ptr<tavixInterface::Sensor> replay_;
+  const std::string runtime_;
   std::shared_ptr<Node> node_;
   std::shared_ptr<relayon::Publisher> publisher_;
   std::mutex mutex_;
