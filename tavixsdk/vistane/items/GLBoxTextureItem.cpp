@@ -4,6 +4,7 @@
 #include "tavixsdk/vistane/functions/paths.h"
 #include "tavixsdk/vistane/items/MeshData.h"
 #include "tavixsdk/vistane/items/camera.h"
+#include "tavixsdk/vistane/items/detail/boxLight.h"
 #include "tavixsdk/vistane/items/shader.h"
 #include "tavixsdk/vistane/items/texture.h"
 
@@ -74,11 +75,7 @@ void GLBoxTextureItem::initializeGL() {
 void GLBoxTextureItem::paint(Camera& camera) {
   setupGLState();
   // Stored until the program is bound, which sends them.
-  shader->set_uniform("view", camera.get_view_matrix(), "mat4");
-  shader->set_uniform("proj", camera.get_proj_matrix(), "mat4");
-  shader->set_uniform("model", model_matrix(), "mat4");
-  shader->set_uniform("lightPos", Vector3(3, 2.0, 2.0), "vec3");
-  shader->set_uniform("lightColor", Vector3(1.0, 1.0, 1.0), "vec3");
+  detail::setBoxLightUniforms(*shader, camera, model_matrix());
   shader->scoped([&](Shader& s) {
     auto bound = vao->scope();
     s.set_uniform("texture1", _texture->bindTexUnit(), "sampler2D");

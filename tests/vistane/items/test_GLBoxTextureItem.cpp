@@ -29,12 +29,6 @@
 namespace tavixsdk::vistane::items {
 namespace {
 
-cv::Mat asDouble(const cv::Mat& m) {
-  cv::Mat out;
-  m.convertTo(out, CV_64F);
-  return out;
-}
-
 TEST(GLBoxTextureItem, ExtentsBlocksAndImage) {
   auto box = GLGraphicsItem::create<GLBoxTextureItem>();
   EXPECT_EQ(box->size(), (std::array<float, 3>{1, 1, 1}));
@@ -51,9 +45,9 @@ TEST(GLBoxTextureItem, ExtentsBlocksAndImage) {
   ASSERT_EQ(flat->vertices().count(), 36u);
   ASSERT_EQ(flat->normals().count(), 36u);
   ASSERT_EQ(flat->texcoords().count(), 36u);
-  const cv::Mat v = asDouble(flat->vertices().data());
-  const cv::Mat n = asDouble(flat->normals().data());
-  const cv::Mat uv = asDouble(flat->texcoords().data());
+  const cv::Mat v = flat->vertices().data();
+  const cv::Mat n = flat->normals().data();
+  const cv::Mat uv = flat->texcoords().data();
   double lo, hi;
   for (int c = 0; c < 3; ++c) {
     cv::minMaxLoc(v.col(c), &lo, &hi);
