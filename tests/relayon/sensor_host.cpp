@@ -113,7 +113,10 @@ std::string argsText(const std::vector<Value>& args) {
 // publishing timer.
 class SensorNode {
  public:
-  SensorNode(const Script& script) : script_(script) {}
+  // The runtime file is sealed once, before the node is announced: the key
+  // derivation takes long enough under the sanitizers on a loaded machine to
+  // outlast the client's "export_runtime" time-out if it ran per call.
+  SensorNode(const Script& script) : script_(script), runtime_(peerRuntime(script.serial)) {}
 
   void start() {
     node_ = Node::create("host_sensor_" + script_.serial, script_.domain, "ERROR");
@@ -146,7 +149,7 @@ class SensorNode {
       return Value();
     });
     action("export_runtime", [this](const std::vector<Value>&) {
-      return Value::bytes(peerRuntime(script_.serial));
+      return Value::bytes(runtime_);
     });
     action("config", [this](const std::vector<Value>&) {
       const long n = ++config_calls_;
@@ -190,6 +193,7 @@ class SensorNode {
   }
 
   const Script& script_;
+  const std::string runtime_;
   std::shared_ptr<Node> node_;
   std::shared_ptr<relayon::Publisher> publisher_;
   std::mutex mutex_;
