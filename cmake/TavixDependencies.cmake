@@ -49,6 +49,8 @@ if(TAVIX_WITH_QT)
   pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
   # Model files of the mesh layer (linked privately by the Qt layer).
   find_package(assimp 5 REQUIRED)
+  # The text item's rasteriser (linked privately by the Qt layer).
+  find_package(Freetype REQUIRED)
 endif()
 
 if(TAVIX_WITH_CUDA)

@@ -30,4 +30,14 @@ std::string utf8Replace(std::string_view bytes) {
   return out;
 }
 
+std::u32string utf8CodePoints(std::string_view text) {
+  detail::checkUtf8(text);
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  char32_t cp;
+  while (pos < text.size() && detail::decodeUtf8(text, pos, cp, false)) out.push_back(cp);
+  return out;
+}
+
 }  // namespace tavixsdk::utils

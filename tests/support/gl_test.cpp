@@ -102,7 +102,8 @@ std::uint64_t GLCallDelta::total() const {
 
 void GLTest::SetUp() {
   try {
-    gl_ = std::make_unique<EglTestContext>(kWidth, kHeight);
+    const cv::Size size = targetSize();
+    gl_ = std::make_unique<EglTestContext>(size.width, size.height);
   } catch (const GLUnavailable& e) {
     GTEST_SKIP() << e.what();
   }

@@ -68,6 +68,9 @@ class GLTest : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+  /// The render target's width and height; kWidth x kHeight unless a
+  /// fixture needs room for its picture.
+  virtual cv::Size targetSize() const { return {kWidth, kHeight}; }
 
   EglTestContext& gl() { return *gl_; }
   vistane::GLContext& kit() { return *gl_->kitContext(); }

@@ -3,6 +3,7 @@
 #include "tavixsdk/vistane/detail/gl.h"
 #include "tavixsdk/vistane/items/MeshData.h"
 #include "tavixsdk/vistane/items/camera.h"
+#include "tavixsdk/vistane/items/detail/boxLight.h"
 #include "tavixsdk/vistane/items/shader.h"
 
 namespace tavixsdk::vistane::items {
@@ -54,6 +55,14 @@ GLBoxItem::GLBoxItem(Passkey key, Options options)
 
 GLBoxItem::~GLBoxItem() = default;
 
+void detail::setBoxLightUniforms(Shader& shader, const Camera& camera, const Matrix4x4& model) {
+  shader.set_uniform("view", camera.get_view_matrix(), "mat4");
+  shader.set_uniform("proj", camera.get_proj_matrix(), "mat4");
+  shader.set_uniform("model", model, "mat4");
+  shader.set_uniform("lightPos", Vector3(3, 2.0, 2.0), "vec3");
+  shader.set_uniform("lightColor", Vector3(1.0, 1.0, 1.0), "vec3");
+}
+
 void GLBoxItem::initializeGL() {
   shader = std::make_unique<Shader>(vertex_shader, fragment_shader);
   vao = std::make_unique<VAO>();
@@ -65,11 +74,7 @@ void GLBoxItem::initializeGL() {
 void GLBoxItem::paint(Camera& camera) {
   setupGLState();
   // Stored until the program is bound, which sends them.
-  shader->set_uniform("view", camera.get_view_matrix(), "mat4");
-  shader->set_uniform("proj", camera.get_proj_matrix(), "mat4");
-  shader->set_uniform("model", model_matrix(), "mat4");
-  shader->set_uniform("lightPos", Vector3(3, 2.0, 2.0), "vec3");
-  shader->set_uniform("lightColor", Vector3(1.0, 1.0, 1.0), "vec3");
+  detail::setBoxLightUniforms(*shader, camera, model_matrix());
   shader->set_uniform("objColor", _color, "vec3");
   shader->scoped([&](Shader&) {
     auto bound = vao->scope();
