@@ -19,6 +19,7 @@
 #include "tavixsdk/vistane/items/sensor.h"
 #include "tavixsdk/vistane/items/texture.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
 #include "tests/vistane/items/offscreen_host.h"
@@ -165,17 +166,9 @@ TEST(GLSurfacePlotItem, MaterialsAreSharedMadeOrKept) {
   EXPECT_NE(s->getMaterial(), m);
 }
 
-class SurfaceGL : public test::GLTest {
+class SurfaceGL : public test::OrthoGLTest {
  protected:
-  void SetUp() override {
-    test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-2, 2, -2, 2, -5, 20}, .proj_type = "ortho"});
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
-  std::shared_ptr<Camera> cam;
+  SurfaceGL() : OrthoGLTest({.half = 2}) {}
 };
 
 TEST_F(SurfaceGL, UnlitShowsTheDiffuseColourAndSameShapeUploadsOnlyVertices) {
@@ -289,11 +282,9 @@ TEST_F(SurfaceGL, ParaboloidCapShadesAsItsAnalyticNormalsUnderAnyItemScale) {
     s->setData(capMap(*s, cap, c.sx, c.sy, c.sz));
     s->scale(c.sx, c.sy, c.sz);
     const double half_h = c.sy * (*s->xy_size())[1] / 2;
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     RenderGroup group{s};
-    group.render(*cam);
+    const cv::Mat px = frame(group);
     EXPECT_NO_GL_ERROR();
-    const cv::Mat px = gl().readPixels();
     double worst = 0, worst_rim = 0;
     int checked = 0;
     for (int v = 0; v < kHeight; ++v) {
