@@ -8,45 +8,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
-#include "tavixsdk/orvo/camera/virtualCamera.h"
-#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/items/GLColorSurfaceItem.h"
 #include "tavixsdk/vistane/items/sensor.h"
-#include "tavixsdk/vistane/utils/colormap.h"
 #include "tests/support/egl_context.h"
+#include "tests/support/press_replay.h"
 #include "tests/vistane/items/offscreen_host.h"
 #include "tools/synth/pressScene.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
-
-namespace fs = std::filesystem;
-using tavixInterface::OutputType;
-using vistane::utils::cm;
-
-// The Depth frame of the deepest press, as the sensor estimates it: one
-// request per frame from the first the sensor did not keep for itself.
-cv::Mat peakPressDepth() {
-  tavixInterface::SensorArgs args;
-  args.cam_id = std::nullopt;
-  args.video_path = fs::path(TAVIX_PRESS_DIR) / "press.h5";
-  args.config_path = fs::path(TAVIX_PRESS_DIR) / "demo_calib.yaml";
-  auto sensor = tavixInterface::Sensor::create(args);
-  auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
-  if (!camera) throw std::logic_error("no replay camera");
-  cv::Mat depth;
-  for (int frame = static_cast<int>(camera->count()); frame <= synth::kPeakPressFrame; ++frame) {
-    depth = sensor->selectSensorInfo({OutputType::Depth}).toMat();
-  }
-  sensor->release();
-  return depth;
-}
 
 TEST(PressSurface, ThePixelOverTheDeepestPointShowsItsColour) {
   std::unique_ptr<test::TestHost> host;
@@ -55,18 +30,12 @@ TEST(PressSurface, ThePixelOverTheDeepestPointShowsItsColour) {
   } catch (const test::GLUnavailable& e) {
     GTEST_SKIP() << e.what();
   }
-  cv::Mat depth;
-  peakPressDepth().convertTo(depth, CV_32F);
+  // The deepest press, as the sensor estimates it.
+  const cv::Mat depth = test::replayedDepth(TAVIX_PRESS_DIR, synth::kPeakPressFrame);
   ASSERT_EQ(depth.channels(), 1);
   ASSERT_EQ(depth.dims, 2);
   ASSERT_GE(std::min(depth.rows, depth.cols), 2);
-  double peak = 0;
-  cv::Point at;
-  cv::minMaxLoc(depth, nullptr, &peak, nullptr, &at);
-  ASSERT_GT(peak, 0) << "the press shows in Depth";
-  cv::Mat normalised;
-  depth.convertTo(normalised, CV_32F, 1 / peak);
-  const cv::Mat colours = cm::coolwarm(normalised);  // rows x cols x 3
+  const auto [at, peak, colours] = test::coolwarmPeak(depth);
 
   // The map 4 units wide, turned a quarter about z and moved off the axis,
   // as a gel is shown.
