@@ -22,9 +22,9 @@
 
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
+#include "bench/vistane/scene_frames.h"
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <memory>
 #include <optional>
@@ -35,7 +35,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/items/GLColorSurfaceItem.h"
 #include "tavixsdk/vistane/items/GLGelSlimItem.h"
@@ -51,11 +50,11 @@
 #include "tavixsdk/vistane/items/texture.h"
 #include "tavixsdk/vistane/utils/colormap.h"
 #include "tests/support/egl_context.h"
+#include "tests/support/press_replay.h"
 #include "tools/synth/pressScene.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
 using tavixsdk::bench::glTypeOf;
@@ -75,14 +74,7 @@ struct Frame {
 };
 
 std::vector<Frame> replayOnce() {
-  const fs::path dir = TAVIX_PRESS_DIR;
-  tavixsdk::tavixInterface::SensorArgs args;
-  args.cam_id = std::nullopt;
-  args.video_path = dir / "press.h5";
-  args.config_path = dir / "demo_calib.yaml";
-  auto sensor = tavixsdk::tavixInterface::Sensor::create(args);
-  auto* camera = dynamic_cast<tavixsdk::orvo::VirtualCamera*>(sensor->camera());
-  if (!camera) throw std::logic_error("the sensor did not open a replay camera");
+  auto [sensor, camera] = tavixsdk::test::openPressReplay(TAVIX_PRESS_DIR);
   const int count = tavixsdk::synth::kFrames - static_cast<int>(camera->count());
   constexpr OutputType kRequest[] = {OutputType::Depth, OutputType::Marker2D};
   std::vector<Frame> out;
@@ -233,7 +225,7 @@ struct Scene {
                       gel->gelslim_gel->normalTexture().img()->clone(),
                       gel->marker->positions().clone(), markers->positions().clone()});
     }
-    kitFrame(frames().front());  // makes every GL object and sets every uniform
+    kitFrame(0);  // makes every GL object and sets every uniform
     makeBare();
   }
 
@@ -290,15 +282,11 @@ struct Scene {
     glBindTexture(GL_TEXTURE_2D, 0);
   }
 
-  void clear() {
-    glClearColor(0.1f, 0.1f, 0.12f, 1);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
+  std::size_t frameCount() const { return rows.size(); }
 
   void bareFrame(std::size_t f) {
     const FrameRows& r = rows[f];
-    clear();
+    tavixsdk::bench::clearFrame();
     glEnable(GL_DEPTH_TEST);
     glDisable(GL_BLEND);
     glDisable(GL_CULL_FACE);
@@ -363,13 +351,12 @@ struct Scene {
     markers->setData(TypedArray(f.markers));
   }
 
-  void kitFrame(const Frame& f) {
-    setFrame(f);
-    clear();
+  void kitFrame(std::size_t f) {
+    setFrame(frames()[f]);
+    tavixsdk::bench::clearFrame();
     group.render(*camera);
     glFinish();
   }
-  void kitFrameAt(std::size_t f) { kitFrame(frames()[f]); }
 };
 
 Scene& scene() {
@@ -377,30 +364,12 @@ Scene& scene() {
   return s;
 }
 
-// The two pictures of the middle frame.
-void checkSamePicture(benchmark::State& state, Scene& s) {
-  const std::size_t f = s.rows.size() / 2;
-  s.kitFrameAt(f);
-  const cv::Mat kit = s.egl.readPixels();
-  s.bareFrame(f);
-  tavixsdk::bench::checkSamePicture(state, kit, s.egl.readPixels(), 5000);
-}
-
 template <void (Scene::*Draw)(std::size_t)>
 void drawFrames(benchmark::State& state) {
-  Scene& s = scene();
-  std::size_t f = 0;
-  for (auto _ : state) {
-    (s.*Draw)(f);
-    f = (f + 1) % s.rows.size();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
-  state.counters["x30"] = benchmark::Counter(n / 30, benchmark::Counter::kIsRate);
-  checkSamePicture(state, s);
+  tavixsdk::bench::drawSceneFrames<Scene, Draw>(state, scene(), 5000);
 }
 
-void BM_DataItemsKit(benchmark::State& state) { drawFrames<&Scene::kitFrameAt>(state); }
+void BM_DataItemsKit(benchmark::State& state) { drawFrames<&Scene::kitFrame>(state); }
 void BM_DataItemsBareGL(benchmark::State& state) { drawFrames<&Scene::bareFrame>(state); }
 
 BENCHMARK(BM_DataItemsKit)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
