@@ -27,6 +27,14 @@ inline void clearFrame() {
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
+/// The scene of type Scene the benchmarks of one executable share, made on
+/// first use (its replay and its GL objects cost seconds).
+template <class Scene>
+Scene& sharedScene() {
+  static Scene scene;
+  return scene;
+}
+
 /// One frame per iteration through (scene.*Draw)(f), f cycling through the
 /// scene's frames; "fps", and "x30" (frames per second over the recording's
 /// 30 Hz). Then the middle frame by the kit and by the baseline:

@@ -359,14 +359,9 @@ struct Scene {
   }
 };
 
-Scene& scene() {
-  static Scene s;
-  return s;
-}
-
 template <void (Scene::*Draw)(std::size_t)>
 void drawFrames(benchmark::State& state) {
-  tavixsdk::bench::drawSceneFrames<Scene, Draw>(state, scene(), 5000);
+  tavixsdk::bench::drawSceneFrames<Scene, Draw>(state, tavixsdk::bench::sharedScene<Scene>(), 5000);
 }
 
 void BM_DataItemsKit(benchmark::State& state) { drawFrames<&Scene::kitFrame>(state); }

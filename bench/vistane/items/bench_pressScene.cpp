@@ -384,16 +384,11 @@ struct Scene {
   }
 };
 
-Scene& scene() {
-  static Scene s;
-  return s;
-}
-
 // Draws the replayed frames in turn, one per iteration, then reports the
 // rate and checks the picture once.
 template <void (Scene::*Draw)(std::size_t)>
 void drawFrames(benchmark::State& state) {
-  Scene& s = scene();
+  Scene& s = tavixsdk::bench::sharedScene<Scene>();
   tavixsdk::bench::drawSceneFrames<Scene, Draw>(state, s, 2000);
   state.counters["markers"] = s.frames.front().points.rows;
 }

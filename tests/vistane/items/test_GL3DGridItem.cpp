@@ -145,9 +145,7 @@ TEST_F(GridGL, FacesInTheColourOutlinesBlackFrameAfterFrame) {
       EXPECT_NO_GL_ERROR();
       // The overlay switches depth writes off; left off, the next frame's
       // clear would keep this frame's depths and hide its faces.
-      GLboolean writes = GL_FALSE;
-      glGetBooleanv(GL_DEPTH_WRITEMASK, &writes);
-      EXPECT_EQ(writes, GL_TRUE) << "frame " << f;
+      test::expectEdgeOverlayUndone();
       EXPECT_EQ(at(px, 0.75, 0.75), face) << "frame " << f;
       EXPECT_EQ(at(px, -0.75, -0.75), face) << "frame " << f;
       // The outline along x = 0 crosses the middle row.
@@ -161,13 +159,7 @@ TEST_F(GridGL, FacesInTheColourOutlinesBlackFrameAfterFrame) {
     }
   }
   // The state after the overlay.
-  GLint mode[2] = {0, 0};
-  glGetIntegerv(GL_POLYGON_MODE, mode);
-  EXPECT_EQ(mode[0], GL_FILL);
-  EXPECT_FALSE(glIsEnabled(GL_POLYGON_OFFSET_LINE));
-  GLboolean depthWrites = GL_FALSE;
-  glGetBooleanv(GL_DEPTH_WRITEMASK, &depthWrites);
-  EXPECT_EQ(depthWrites, GL_TRUE);
+  test::expectEdgeOverlayUndone();
   GLint program = -1, vao = -1;
   glGetIntegerv(GL_CURRENT_PROGRAM, &program);
   glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);

@@ -282,13 +282,8 @@ TEST_F(MeshItemGL, TheEdgeOverlayDrawsBlackLinesAndRestoresTheState) {
     expectColour(px.at<cv::Vec4b>(3, 5), {0.2, 0.6, 0.4});
     expectColour(px.at<cv::Vec4b>(kHeight - 4, kWidth - 6), {0.2, 0.6, 0.4});
 
-    GLint mode[2] = {0, 0};
-    glGetIntegerv(GL_POLYGON_MODE, mode);
-    EXPECT_EQ(mode[0], GL_FILL);
-    EXPECT_FALSE(glIsEnabled(GL_POLYGON_OFFSET_LINE));
-    GLboolean mask = GL_FALSE;
-    glGetBooleanv(GL_DEPTH_WRITEMASK, &mask);
-    EXPECT_EQ(mask, GL_TRUE) << "depth writes are on after the pass, whatever the preset";
+    // Depth writes are on after the pass, whatever the preset.
+    test::expectEdgeOverlayUndone();
     EXPECT_EQ(uniformInt(*item->shader(), "material.disable"), 0);
     GLfloat attr[4] = {-1, -1, -1, -1};
     glGetVertexAttribfv(3, GL_CURRENT_VERTEX_ATTRIB, attr);

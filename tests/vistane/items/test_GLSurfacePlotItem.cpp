@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -169,6 +170,18 @@ TEST(GLSurfacePlotItem, MaterialsAreSharedMadeOrKept) {
 class SurfaceGL : public test::OrthoGLTest {
  protected:
   SurfaceGL() : OrthoGLTest({.half = 2}) {}
+
+  // A white material and a white directional light from +z, diffuse only: a
+  // pixel shows 255 times its normal's z.
+  static std::pair<std::shared_ptr<Material>, std::shared_ptr<PointLight>> diffuseOnlyUnderHeadOnLight() {
+    auto m = std::make_shared<Material>(MaterialParams{.ambient = Vector3(0, 0, 0),
+                                                       .diffuse = Vector3(1, 1, 1),
+                                                       .specular = Vector3(0, 0, 0)});
+    auto light = GLGraphicsItem::create<PointLight>(
+        {}, PointLightOptions{.pos = {0, 0, 1}, .ambient = {0, 0, 0}, .diffuse = {1, 1, 1},
+                              .specular = {0, 0, 0}, .directional = true});
+    return {m, light};
+  }
 };
 
 TEST_F(SurfaceGL, UnlitShowsTheDiffuseColourAndSameShapeUploadsOnlyVertices) {
@@ -205,12 +218,7 @@ TEST_F(SurfaceGL, RimVerticesShadeWithTheirOwnRimsNormals) {
   cv::Mat z(h, w, CV_32F);
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) z.at<float>(r, c) = static_cast<float>(std::abs(c - 7)) * w / (w - 1);
-  auto m = std::make_shared<Material>(MaterialParams{.ambient = Vector3(0, 0, 0),
-                                                     .diffuse = Vector3(1, 1, 1),
-                                                     .specular = Vector3(0, 0, 0)});
-  auto light = GLGraphicsItem::create<PointLight>(
-      {}, PointLightOptions{.pos = {0, 0, 1}, .ambient = {0, 0, 0}, .diffuse = {1, 1, 1},
-                            .specular = {0, 0, 0}, .directional = true});
+  const auto [m, light] = diffuseOnlyUnderHeadOnLight();
   auto s = GLGraphicsItem::create<Surface>(
       {}, SurfacePlotOptions{.zmap = z, .x_size = 3.9, .material = m, .lights = {light},
                              .glOptions = std::string("opaque")});
@@ -262,12 +270,7 @@ TEST_F(SurfaceGL, ParaboloidCapShadesAsItsAnalyticNormalsUnderAnyItemScale) {
   const int w = 81, h = 41;  // vertices
   const double world_w = 3.9;
   const Cap cap{.a = 1 / world_w};
-  auto m = std::make_shared<Material>(MaterialParams{.ambient = Vector3(0, 0, 0),
-                                                     .diffuse = Vector3(1, 1, 1),
-                                                     .specular = Vector3(0, 0, 0)});
-  auto light = GLGraphicsItem::create<PointLight>(
-      {}, PointLightOptions{.pos = {0, 0, 1}, .ambient = {0, 0, 0}, .diffuse = {1, 1, 1},
-                            .specular = {0, 0, 0}, .directional = true});
+  const auto [m, light] = diffuseOnlyUnderHeadOnLight();
   struct Case {
     const char* name;
     double sx, sy, sz;
@@ -304,17 +307,7 @@ TEST_F(SurfaceGL, ParaboloidCapShadesAsItsAnalyticNormalsUnderAnyItemScale) {
   }
 }
 
-class SurfaceDepth : public ::testing::Test {
- protected:
-  void SetUp() override {
-    try {
-      host = std::make_unique<test::TestHost>();
-    } catch (const test::GLUnavailable& e) {
-      GTEST_SKIP() << e.what();
-    }
-  }
-  std::unique_ptr<test::TestHost> host;
-};
+class SurfaceDepth : public test::HostTest {};
 
 TEST_F(SurfaceDepth, ADepthCameraSeesTheCapAtItsMetricDepth) {
   // The cap, raised and lifted by the item's matrix, from a top-down depth

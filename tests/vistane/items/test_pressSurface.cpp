@@ -23,13 +23,9 @@
 namespace tavixsdk::vistane::items {
 namespace {
 
-TEST(PressSurface, ThePixelOverTheDeepestPointShowsItsColour) {
-  std::unique_ptr<test::TestHost> host;
-  try {
-    host = std::make_unique<test::TestHost>();
-  } catch (const test::GLUnavailable& e) {
-    GTEST_SKIP() << e.what();
-  }
+class PressSurface : public test::HostTest {};
+
+TEST_F(PressSurface, ThePixelOverTheDeepestPointShowsItsColour) {
   // The deepest press, as the sensor estimates it.
   const cv::Mat depth = test::replayedDepth(TAVIX_PRESS_DIR, synth::kPeakPressFrame);
   ASSERT_EQ(depth.channels(), 1);
