@@ -1,16 +1,26 @@
-// The kit's lit items in the desktop 3D view at 800 x 600: a sphere with its
-// edges drawn, the dome sensor model, markers of a press at its peak shear
-// with their flow as arrows, the press's force and torque as solid arrows
-// and a ring showing the turning direction, on a ground that takes the
-// shadows of two lights.
+// The kit's items in two desktop 3D views at 800 x 600.
 //
-//   item_gallery                      the window, until it is closed
-//   item_gallery --screenshot [PATH]  draws once, writes PATH (default
-//                                     lit_items.png) and ends
+// The lit items: a sphere with its edges drawn, the dome sensor model,
+// markers of a press at its peak shear with their flow as arrows, the
+// press's force and torque as solid arrows and a ring showing the turning
+// direction, on a ground that takes the shadows of two lights.
+//
+// The data items: the deepest frame of the kit's recorded press as a sensor
+// estimates it (see plot_items.h): its depth as a colour surface and as the
+// gel slab, its markers as points on a 3D grid.
+//
+//   item_gallery                    the windows, until both are closed
+//   item_gallery --screenshot [PATH [PLOT_PATH]]
+//                                   draws each once, writes the lit items to
+//                                   PATH (default lit_items.png) and the
+//                                   data items to PLOT_PATH (default
+//                                   plot_items.png beside PATH), and ends
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +33,8 @@
 #include <opencv2/core.hpp>
 
 #include "item_gallery/gallery.h"
+#include "item_gallery/plot_items.h"
+#include "panel_demo/press_frames.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/vistane/items/GLArrowPlotItem.h"
 #include "tavixsdk/vistane/items/GLCircularArrowItem.h"
@@ -153,6 +165,25 @@ std::vector<ItemPtr> buildScene() {
   return items;
 }
 
+// The gallery's lens, looking from `eye` at `center`, on its background.
+void setUpView(views::GLViewWidget& view, const std::vector<ItemPtr>& items,
+               const std::array<double, 3>& eye, const std::array<double, 3>& center,
+               const char* title) {
+  view.resize(gallery::kWidth, gallery::kHeight);
+  view.setBackgroundColor({static_cast<double>(gallery::kBackground[0]),
+                           static_cast<double>(gallery::kBackground[1]),
+                           static_cast<double>(gallery::kBackground[2])});
+  view.addItems(items);
+  Camera::ProjSettings proj;
+  proj.fov = gallery::kFovDeg;
+  view.camera().set_proj_matrix(proj);
+  view.camera().set_view_matrix(
+      Matrix4x4::lookAt(QVector3D(eye[0], eye[1], eye[2]), QVector3D(center[0], center[1], center[2]),
+                        QVector3D(gallery::kUp[0], gallery::kUp[1], gallery::kUp[2])));
+  view.setWindowTitle(title);
+  view.show();
+}
+
 // Draws once into the window's frame buffer and writes it as PNG.
 int screenshot(views::GLViewWidget& view, const std::string& path) {
   QElapsedTimer clock;
@@ -175,24 +206,22 @@ int screenshot(views::GLViewWidget& view, const std::string& path) {
 
 int main(int argc, char** argv) {
   try {
+    const bool shot = argc > 1 && std::string(argv[1]) == "--screenshot";
+    const std::filesystem::path lit_path = shot && argc > 2 ? argv[2] : "lit_items.png";
+    const std::filesystem::path plot_path =
+        shot && argc > 3 ? std::filesystem::path(argv[3]) : lit_path.parent_path() / "plot_items.png";
+    // The press is replayed before any window opens.
+    const gallery::PressPeak peak =
+        gallery::replayPeakPress(panel_demo::PressRecording::defaultDirectory());
     const auto app = getQApplication();
-    views::GLViewWidget view;
-    view.resize(gallery::kWidth, gallery::kHeight);
-    view.setBackgroundColor({static_cast<double>(gallery::kBackground[0]),
-                             static_cast<double>(gallery::kBackground[1]),
-                             static_cast<double>(gallery::kBackground[2])});
-    view.addItems(buildScene());
-    Camera::ProjSettings proj;
-    proj.fov = gallery::kFovDeg;
-    view.camera().set_proj_matrix(proj);
-    view.camera().set_view_matrix(Matrix4x4::lookAt(
-        QVector3D(gallery::kEye[0], gallery::kEye[1], gallery::kEye[2]),
-        QVector3D(gallery::kCenter[0], gallery::kCenter[1], gallery::kCenter[2]),
-        QVector3D(gallery::kUp[0], gallery::kUp[1], gallery::kUp[2])));
-    view.setWindowTitle("tavixsdk item gallery");
-    view.show();
-    if (argc > 1 && std::string(argv[1]) == "--screenshot") {
-      return screenshot(view, argc > 2 ? argv[2] : "lit_items.png");
+    views::GLViewWidget lit;
+    setUpView(lit, buildScene(), gallery::kEye, gallery::kCenter, "tavixsdk item gallery: lit items");
+    views::GLViewWidget plots;
+    setUpView(plots, gallery::buildPlotScene(peak), gallery::kPlotEye, gallery::kPlotCenter,
+              "tavixsdk item gallery: data items");
+    if (shot) {
+      const int failed = screenshot(lit, lit_path.string());
+      return failed ? failed : screenshot(plots, plot_path.string());
     }
     return app->exec();
   } catch (const std::exception& e) {

@@ -82,6 +82,16 @@ double maxDeviationMasked(const cv::Mat& rgba, const cv::Mat& mask, cv::Scalar e
   return worst;
 }
 
+void expectEdgeOverlayUndone() {
+  GLint mode[2] = {0, 0};
+  glGetIntegerv(GL_POLYGON_MODE, mode);
+  EXPECT_EQ(mode[0], GL_FILL) << "polygon mode";
+  EXPECT_FALSE(glIsEnabled(GL_POLYGON_OFFSET_LINE)) << "line offset";
+  GLboolean writes = GL_FALSE;
+  glGetBooleanv(GL_DEPTH_WRITEMASK, &writes);
+  EXPECT_EQ(writes, GL_TRUE) << "depth writes";
+}
+
 GLCallDelta::GLCallDelta(const vistane::GLContext& context) : context_(context) {
   for (std::size_t i = 0; i < vistane::kGLCallCount; ++i) {
     start_[i] = context.calls(static_cast<vistane::GLCall>(i));

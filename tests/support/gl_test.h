@@ -47,6 +47,10 @@ cv::Mat coverage(int width, int height, cv::Rect2f ndc);
 /// over the pixels the mask marks.
 double maxDeviationMasked(const cv::Mat& rgba, const cv::Mat& mask, cv::Scalar expected);
 
+/// Expects what an item's edge overlay switches back after its lines:
+/// polygons filled, no line offset, depth writes on.
+void expectEdgeOverlayUndone();
+
 /// The calls a context counted since this object was made.
 class GLCallDelta {
  public:

@@ -23,9 +23,9 @@
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
 #include "bench/vistane/items/press_frames.h"
+#include "bench/vistane/scene_frames.h"
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <memory>
 #include <optional>
@@ -36,6 +36,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/items/GLColorSurfaceItem.h"
 #include "tavixsdk/vistane/items/GLGelSlimItem.h"
 #include "tavixsdk/vistane/items/GLModelItem.h"
@@ -50,6 +51,7 @@
 #include "tavixsdk/vistane/items/texture.h"
 #include "tavixsdk/vistane/utils/colormap.h"
 #include "tests/support/egl_context.h"
+#include "tests/support/press_replay.h"
 #include "tools/synth/pressScene.h"
 
 namespace {
@@ -58,6 +60,7 @@ using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
 using tavixsdk::bench::glTypeOf;
 using tavixsdk::bench::upload;
+using tavixsdk::tavixInterface::OutputType;
 using tavixsdk::vistane::utils::cm;
 
 constexpr int kWidth = 800;
@@ -182,7 +185,7 @@ struct Scene {
                       gel->gelslim_gel->normalTexture().img()->clone(),
                       gel->marker->positions().clone(), markers->positions().clone()});
     }
-    kitFrame(frames().front());  // makes every GL object and sets every uniform
+    kitFrame(0);  // makes every GL object and sets every uniform
     makeBare();
   }
 
@@ -239,15 +242,11 @@ struct Scene {
     glBindTexture(GL_TEXTURE_2D, 0);
   }
 
-  void clear() {
-    glClearColor(0.1f, 0.1f, 0.12f, 1);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
+  std::size_t frameCount() const { return rows.size(); }
 
   void bareFrame(std::size_t f) {
     const FrameRows& r = rows[f];
-    clear();
+    tavixsdk::bench::clearFrame();
     glEnable(GL_DEPTH_TEST);
     glDisable(GL_BLEND);
     glDisable(GL_CULL_FACE);
@@ -312,39 +311,20 @@ struct Scene {
     markers->setData(TypedArray(f.markers));
   }
 
-  void kitFrame(const Frame& f) {
-    setFrame(f);
-    clear();
+  void kitFrame(std::size_t f) {
+    setFrame(frames()[f]);
+    tavixsdk::bench::clearFrame();
     group.render(*camera);
     glFinish();
   }
-  void kitFrameAt(std::size_t f) { kitFrame(frames()[f]); }
 };
-
-Scene& scene() {
-  static Scene s;
-  return s;
-}
-
-// The two pictures of the middle frame.
-void checkSamePicture(benchmark::State& state, Scene& s) {
-  const std::size_t f = s.rows.size() / 2;
-  s.kitFrameAt(f);
-  const cv::Mat kit = s.egl.readPixels();
-  s.bareFrame(f);
-  tavixsdk::bench::checkSamePicture(state, kit, s.egl.readPixels(), 5000);
-}
 
 template <void (Scene::*Draw)(std::size_t)>
 void drawFrames(benchmark::State& state) {
-  Scene& s = scene();
-  tavixsdk::bench::drawFrameLoop(state, s.rows.size(), [&](std::size_t f) { (s.*Draw)(f); });
-  const double n = static_cast<double>(state.iterations());
-  state.counters["x30"] = benchmark::Counter(n / 30, benchmark::Counter::kIsRate);
-  checkSamePicture(state, s);
+  tavixsdk::bench::drawSceneFrames<Scene, Draw>(state, tavixsdk::bench::sharedScene<Scene>(), 5000);
 }
 
-void BM_DataItemsKit(benchmark::State& state) { drawFrames<&Scene::kitFrameAt>(state); }
+void BM_DataItemsKit(benchmark::State& state) { drawFrames<&Scene::kitFrame>(state); }
 void BM_DataItemsBareGL(benchmark::State& state) { drawFrames<&Scene::bareFrame>(state); }
 
 BENCHMARK(BM_DataItemsKit)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();

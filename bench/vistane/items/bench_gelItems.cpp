@@ -20,6 +20,7 @@
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
 #include "bench/vistane/items/press_frames.h"
+#include "bench/vistane/scene_frames.h"
 #include "tavixsdk/vistane/experimental/ellipse_surface.h"
 #include "tavixsdk/vistane/experimental/items/GLEllipseItem.h"
 #include "tavixsdk/vistane/experimental/items/GLSurfMeshItem.h"
@@ -133,16 +134,12 @@ struct Scene {
     bare_wedge.make(*wedge->mesh_item);
   }
 
-  void clear() {
-    glClearColor(0.1f, 0.1f, 0.12f, 1);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
+  std::size_t frameCount() const { return maps.size(); }
 
   void kitFrame(std::size_t f) {
     finger->setData(maps[f].finger);
     wedge->setData(maps[f].wedge, 1);
-    clear();
+    tavixsdk::bench::clearFrame();
     group.render(*camera);
     glFinish();
   }
@@ -154,7 +151,7 @@ struct Scene {
     cv::Mat wn = ex::compute_normals(wv, wedge->indices());
     wv = wedge->smoother().smooth(wv, 1);
     wn = wedge->smoother().smooth(wn, 1);
-    clear();
+    tavixsdk::bench::clearFrame();
     glEnable(GL_DEPTH_TEST);
     glDisable(GL_BLEND);
     glDisable(GL_CULL_FACE);
@@ -166,21 +163,9 @@ struct Scene {
   }
 };
 
-Scene& scene() {
-  static Scene s;
-  return s;
-}
-
 template <void (Scene::*Draw)(std::size_t)>
 void drawFrames(benchmark::State& state) {
-  Scene& s = scene();
-  tavixsdk::bench::drawFrameLoop(state, s.maps.size(), [&](std::size_t f) { (s.*Draw)(f); });
-  // The two pictures of the middle frame.
-  const std::size_t mid = s.maps.size() / 2;
-  s.kitFrame(mid);
-  const cv::Mat kit = s.egl.readPixels();
-  s.bareFrame(mid);
-  tavixsdk::bench::checkSamePicture(state, kit, s.egl.readPixels(), 5000);
+  tavixsdk::bench::drawSceneFrames<Scene, Draw>(state, tavixsdk::bench::sharedScene<Scene>(), 5000);
 }
 
 void BM_GelItemsKit(benchmark::State& state) { drawFrames<&Scene::kitFrame>(state); }

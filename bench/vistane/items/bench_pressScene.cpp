@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,7 +27,7 @@
 
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
-#include "tavixsdk/orvo/camera/virtualCamera.h"
+#include "bench/vistane/scene_frames.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/items/GLArrowPlotItem.h"
 #include "tavixsdk/vistane/items/GLInstancedMeshItem.h"
@@ -37,11 +36,11 @@
 #include "tavixsdk/vistane/items/render.h"
 #include "tavixsdk/vistane/items/shader.h"
 #include "tests/support/egl_context.h"
+#include "tests/support/press_replay.h"
 #include "tools/synth/pressScene.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
 using tavixsdk::bench::captureUniforms;
@@ -69,14 +68,7 @@ struct Outputs {
 };
 
 std::vector<Outputs> replayOnce() {
-  const fs::path dir = TAVIX_PRESS_DIR;
-  tavixsdk::tavixInterface::SensorArgs args;
-  args.cam_id = std::nullopt;
-  args.video_path = dir / "press.h5";
-  args.config_path = dir / "demo_calib.yaml";
-  auto sensor = tavixsdk::tavixInterface::Sensor::create(args);
-  auto* camera = dynamic_cast<tavixsdk::orvo::VirtualCamera*>(sensor->camera());
-  if (!camera) throw std::logic_error("the sensor did not open a replay camera");
+  auto [sensor, camera] = tavixsdk::test::openPressReplay(TAVIX_PRESS_DIR);
   const int count = tavixsdk::synth::kFrames - static_cast<int>(camera->count());
   constexpr OutputType kRequest[] = {OutputType::Marker3D, OutputType::Marker3DFlow,
                                      OutputType::ForceResultant};
@@ -366,22 +358,18 @@ struct Scene {
     forces->setData(start, ends);
   }
 
-  void clear() {
-    glClearColor(0.1f, 0.1f, 0.12f, 1);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
+  std::size_t frameCount() const { return frames.size(); }
 
   void kitFrame(std::size_t f) {
     setFrame(f);
-    clear();
+    tavixsdk::bench::clearFrame();
     group.render(*camera);
     glFinish();
   }
 
   void bareFrame(std::size_t f) {
     const FrameRows& r = rows[f];
-    clear();
+    tavixsdk::bench::clearFrame();
     glEnable(GL_DEPTH_TEST);
     glDisable(GL_BLEND);
     glDisable(GL_CULL_FACE);
@@ -396,35 +384,13 @@ struct Scene {
   }
 };
 
-Scene& scene() {
-  static Scene s;
-  return s;
-}
-
-// The two pictures of the middle frame.
-void checkSamePicture(benchmark::State& state, Scene& s) {
-  const std::size_t f = s.frames.size() / 2;
-  s.kitFrame(f);
-  const cv::Mat kit = s.egl.readPixels();
-  s.bareFrame(f);
-  tavixsdk::bench::checkSamePicture(state, kit, s.egl.readPixels(), 2000);
-}
-
 // Draws the replayed frames in turn, one per iteration, then reports the
 // rate and checks the picture once.
-template <void (Scene::*Frame)(std::size_t)>
+template <void (Scene::*Draw)(std::size_t)>
 void drawFrames(benchmark::State& state) {
-  Scene& s = scene();
-  std::size_t f = 0;
-  for (auto _ : state) {
-    (s.*Frame)(f);
-    f = (f + 1) % s.frames.size();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
-  state.counters["x30"] = benchmark::Counter(n / 30, benchmark::Counter::kIsRate);
+  Scene& s = tavixsdk::bench::sharedScene<Scene>();
+  tavixsdk::bench::drawSceneFrames<Scene, Draw>(state, s, 2000);
   state.counters["markers"] = s.frames.front().points.rows;
-  checkSamePicture(state, s);
 }
 
 void BM_PressSceneKitItems(benchmark::State& state) { drawFrames<&Scene::kitFrame>(state); }

@@ -5,15 +5,14 @@
 // Marker2D, for the item benchmarks. Benchmarks that use it define
 // TAVIX_PRESS_DIR and link the sensor, the cameras and tools/synth.
 
-#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tests/support/press_replay.h"
 #include "tools/synth/pressScene.h"
 
 namespace tavixsdk::bench {
@@ -25,14 +24,7 @@ struct Frame {
 };
 
 inline std::vector<Frame> replayOnce() {
-  const std::filesystem::path dir = TAVIX_PRESS_DIR;
-  tavixInterface::SensorArgs args;
-  args.cam_id = std::nullopt;
-  args.video_path = dir / "press.h5";
-  args.config_path = dir / "demo_calib.yaml";
-  auto sensor = tavixInterface::Sensor::create(args);
-  auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
-  if (!camera) throw std::logic_error("the sensor did not open a replay camera");
+  auto [sensor, camera] = test::openPressReplay(TAVIX_PRESS_DIR);
   const int count = synth::kFrames - static_cast<int>(camera->count());
   using tavixInterface::OutputType;
   constexpr OutputType kRequest[] = {OutputType::Depth, OutputType::Marker2D};

@@ -1,7 +1,9 @@
 #pragma once
 
 // An off-screen camera host over a surfaceless context of its own, counting
-// the scopes the cameras open on it.
+// the scopes the cameras open on it, and a fixture that gives each test one.
+
+#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -34,6 +36,20 @@ class TestHost : public vistane::items::OffscreenHost {
 
  private:
   std::unique_ptr<EglTestContext> egl_;
+};
+
+/// A test with a host of its own; skips when the platform has no
+/// surfaceless EGL.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      host = std::make_unique<TestHost>();
+    } catch (const GLUnavailable& e) {
+      GTEST_SKIP() << e.what();
+    }
+  }
+  std::unique_ptr<TestHost> host;
 };
 
 }  // namespace tavixsdk::test

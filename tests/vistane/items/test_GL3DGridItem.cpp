@@ -19,6 +19,7 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/render.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::items {
@@ -123,24 +124,9 @@ TEST(GL3DGridItem, ColoursAndRefusedLattices) {
   EXPECT_EQ(fresh->points().rows, 4);
 }
 
-class GridGL : public test::GLTest {
+class GridGL : public test::OrthoGLTest {
  protected:
-  void SetUp() override {
-    test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-2, 2, -2, 2, -5, 20}, .proj_type = "ortho"});
-    glClearColor(0.2f, 0.2f, 0.2f, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
-  cv::Vec4b at(const cv::Mat& px, double x, double y) {
-    return px.at<cv::Vec4b>(static_cast<int>((2 - y) / 4 * kHeight), static_cast<int>((x + 2) / 4 * kWidth));
-  }
-  void frame(RenderGroup& group) {
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    group.render(*cam);
-  }
-  std::shared_ptr<Camera> cam;
+  GridGL() : OrthoGLTest({.half = 2, .background = {0.2, 0.2, 0.2, 1}}) {}
 };
 
 TEST_F(GridGL, FacesInTheColourOutlinesBlackFrameAfterFrame) {
@@ -155,9 +141,11 @@ TEST_F(GridGL, FacesInTheColourOutlinesBlackFrameAfterFrame) {
     if (perPoint) g->setData(std::nullopt, colours);
     const cv::Vec4b face = perPoint ? cv::Vec4b(0, 0, 255, 255) : cv::Vec4b(0, 255, 0, 255);
     for (int f = 0; f < 2; ++f) {
-      frame(group);
+      const cv::Mat px = frame(group);
       EXPECT_NO_GL_ERROR();
-      const cv::Mat px = gl().readPixels();
+      // The overlay switches depth writes off; left off, the next frame's
+      // clear would keep this frame's depths and hide its faces.
+      test::expectEdgeOverlayUndone();
       EXPECT_EQ(at(px, 0.75, 0.75), face) << "frame " << f;
       EXPECT_EQ(at(px, -0.75, -0.75), face) << "frame " << f;
       // The outline along x = 0 crosses the middle row.
@@ -171,13 +159,7 @@ TEST_F(GridGL, FacesInTheColourOutlinesBlackFrameAfterFrame) {
     }
   }
   // The state after the overlay.
-  GLint mode[2] = {0, 0};
-  glGetIntegerv(GL_POLYGON_MODE, mode);
-  EXPECT_EQ(mode[0], GL_FILL);
-  EXPECT_FALSE(glIsEnabled(GL_POLYGON_OFFSET_LINE));
-  GLboolean depthWrites = GL_FALSE;
-  glGetBooleanv(GL_DEPTH_WRITEMASK, &depthWrites);
-  EXPECT_EQ(depthWrites, GL_TRUE);
+  test::expectEdgeOverlayUndone();
   GLint program = -1, vao = -1;
   glGetIntegerv(GL_CURRENT_PROGRAM, &program);
   glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
@@ -213,11 +195,9 @@ TEST_F(GridGL, AWorkerSwappingLatticesNeverTearsAFrame) {
     }
     return std::pair{r, b};
   };
-  frame(group);
-  const auto wholeA = counts(gl().readPixels());
+  const auto wholeA = counts(frame(group));
   g->setData(latB, blue);
-  frame(group);
-  const auto wholeB = counts(gl().readPixels());
+  const auto wholeB = counts(frame(group));
   ASSERT_GT(wholeA.first, 0);
   ASSERT_GT(wholeB.second, wholeA.first);
 
@@ -260,8 +240,7 @@ TEST_F(GridGL, AWorkerSwappingLatticesNeverTearsAFrame) {
   } join{shared, worker};
   int seenA = 0, seenB = 0, torn = 0;
   while (true) {
-    frame(group);
-    const auto c = counts(gl().readPixels());
+    const auto c = counts(frame(group));
     if (c == wholeA) {
       ++seenA;
     } else if (c == wholeB) {

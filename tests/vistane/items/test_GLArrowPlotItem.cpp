@@ -14,6 +14,7 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/render.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/vistane/items/mesh_test_util.h"
 
 namespace tavixsdk::vistane::items {
@@ -133,26 +134,9 @@ TEST(GLArrowPlotItem, AppendsKeepEarlierRows) {
 
 // An orthographic box of 2 x 2 on the 37 x 23 picture: y = 0 is row 11,
 // x = -0.5 column 9, x = 0.3 column 24.
-class ArrowGL : public ::tavixsdk::test::GLTest {
+class ArrowGL : public ::tavixsdk::test::OrthoGLTest {
  protected:
-  void SetUp() override {
-    ::tavixsdk::test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-1, 1, -1, 1, -5, 20}, .proj_type = "ortho"});
-  }
-  cv::Mat frame(RenderGroup& group) {
-    glClearColor(0, 0, 0, 1);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    group.render(*cam);
-    return gl().readPixels();
-  }
-  static cv::Vec3i at(const cv::Mat& px, int r, int c) {
-    const cv::Vec4b p = px.at<cv::Vec4b>(r, c);
-    return {p[0], p[1], p[2]};
-  }
-  std::shared_ptr<Camera> cam;
+  ArrowGL() : OrthoGLTest({.half = 1}) {}
 };
 
 TEST_F(ArrowGL, WhiteShaftsAndDimmerTips) {
@@ -161,12 +145,12 @@ TEST_F(ArrowGL, WhiteShaftsAndDimmerTips) {
   auto a = arrows({.start_pos = pts({-0.8, 0, 0}), .end_pos = pts({0, 0, 0}), .width = 3});
   RenderGroup group{a};
   cv::Mat px = frame(group);
-  EXPECT_EQ(at(px, 11, 9), cv::Vec3i(255, 255, 255));
-  const cv::Vec3i tip = at(px, 11, 24);
+  EXPECT_EQ(pixel(px, 11, 9), cv::Vec3b(255, 255, 255));
+  const cv::Vec3b tip = pixel(px, 11, 24);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(tip[i], 0.9 * 255, 1.5);
   // A 3-pixel shaft: rows 10..12 lit, 8 and 14 dark.
-  for (int r : {10, 11, 12}) EXPECT_EQ(at(px, r, 9), cv::Vec3i(255, 255, 255)) << r;
-  for (int r : {8, 14}) EXPECT_EQ(at(px, r, 9), cv::Vec3i(0, 0, 0)) << r;
+  for (int r : {10, 11, 12}) EXPECT_EQ(pixel(px, r, 9), cv::Vec3b(255, 255, 255)) << r;
+  for (int r : {8, 14}) EXPECT_EQ(pixel(px, r, 9), cv::Vec3b(0, 0, 0)) << r;
   GLfloat width = 0;
   glGetFloatv(GL_LINE_WIDTH, &width);
   EXPECT_EQ(width, 3.0f) << "left for the next item";
@@ -175,7 +159,7 @@ TEST_F(ArrowGL, WhiteShaftsAndDimmerTips) {
   // An arrow added between frames appears in the next one.
   a->addData(pts({0, -0.9, 0}), pts({0, -0.2, 0}));
   px = frame(group);
-  EXPECT_EQ(at(px, 20, 18), cv::Vec3i(255, 255, 255)) << "the new shaft at y = -0.7";
+  EXPECT_EQ(pixel(px, 20, 18), cv::Vec3b(255, 255, 255)) << "the new shaft at y = -0.7";
   EXPECT_NO_GL_ERROR();
 }
 
@@ -188,11 +172,11 @@ TEST_F(ArrowGL, PerArrowColoursAndTooFewRows) {
   // y = 0.5 is row 5.75 → row 5 or 6; take the brighter.
   auto shaftAt = [&](double y) {
     const int r = static_cast<int>((1 - y) / 2 * 23);
-    const cv::Vec3i a0 = at(px, r, 9), a1 = at(px, r + 1, 9);
+    const cv::Vec3b a0 = pixel(px, r, 9), a1 = pixel(px, r + 1, 9);
     return a0[0] + a0[1] + a0[2] >= a1[0] + a1[1] + a1[2] ? a0 : a1;
   };
-  EXPECT_EQ(shaftAt(0.5), cv::Vec3i(255, 0, 0));
-  EXPECT_EQ(shaftAt(-0.5), cv::Vec3i(0, 0, 255));
+  EXPECT_EQ(shaftAt(0.5), cv::Vec3b(255, 0, 0));
+  EXPECT_EQ(shaftAt(-0.5), cv::Vec3b(0, 0, 255));
 
   // Two colours for five arrows: all in the first, one warning.
   test::WarningLog warnings;
@@ -200,8 +184,8 @@ TEST_F(ArrowGL, PerArrowColoursAndTooFewRows) {
              pts({0, 0.5, 0, 0, -0.5, 0, 0, 0.8, 0, 0, -0.8, 0, 0.8, 0, 0}),
              cv::Mat((cv::Mat_<double>(2, 3) << 0, 1, 0, 1, 0, 1)));
   px = frame(group);
-  EXPECT_EQ(shaftAt(0.5), cv::Vec3i(0, 255, 0));
-  EXPECT_EQ(shaftAt(-0.5), cv::Vec3i(0, 255, 0));
+  EXPECT_EQ(shaftAt(0.5), cv::Vec3b(0, 255, 0));
+  EXPECT_EQ(shaftAt(-0.5), cv::Vec3b(0, 255, 0));
   frame(group);
   EXPECT_EQ(warnings.texts.size(), 1u);
   EXPECT_NO_GL_ERROR();

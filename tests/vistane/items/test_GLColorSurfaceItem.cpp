@@ -1,10 +1,8 @@
 // The colour surface: its grid and colour rows from height maps, colours and
 // opacities, and the surface seen top-down (vertex colours, blending).
 
-#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/render.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::items {
@@ -99,24 +98,10 @@ TEST(GLColorSurfaceItem, ColoursAndOpacity) {
   EXPECT_NEAR(asDouble(s->colors()).at<double>(11, 3), 0.4, 1e-3);
 }
 
-class ColorSurfaceGL : public test::GLTest {
+// Top-down over the x-y plane, 1 unit = kWidth / 4 pixels across.
+class ColorSurfaceGL : public test::OrthoGLTest {
  protected:
-  void SetUp() override {
-    test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    // Top-down over the x-y plane, 1 unit = kWidth / 4 pixels across.
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-2, 2, -2, 2, -5, 20}, .proj_type = "ortho"});
-    glClearColor(0.2f, 0.4f, 0.6f, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
-  // The pixel at scene point (x, y).
-  cv::Vec4b at(const cv::Mat& px, double x, double y) {
-    const int col = static_cast<int>(std::floor((x + 2) / 4 * kWidth));
-    const int row = static_cast<int>(std::floor((2 - y) / 4 * kHeight));
-    return px.at<cv::Vec4b>(row, col);
-  }
-  std::shared_ptr<Camera> cam;
+  ColorSurfaceGL() : OrthoGLTest({.half = 2, .background = {0.2, 0.4, 0.6, 1}}) {}
 };
 
 TEST_F(ColorSurfaceGL, VertexColoursShowAndOpacityBlends) {
@@ -141,9 +126,7 @@ TEST_F(ColorSurfaceGL, VertexColoursShowAndOpacityBlends) {
   // One colour at opacity 0.3 over the background, translucent.
   s->setGLOptions("translucent");
   s->setData(std::nullopt, rowOf({1, 0, 0}), 0.3);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  group.render(*cam);
-  px = gl().readPixels();
+  px = frame(group);
   const cv::Vec4b blended = at(px, 0.3, -0.2);
   EXPECT_NEAR(blended[0], 255 * (0.3 + 0.7 * 0.2), 2);
   EXPECT_NEAR(blended[1], 255 * 0.7 * 0.4, 2);
@@ -155,9 +138,7 @@ TEST_F(ColorSurfaceGL, VertexColoursShowAndOpacityBlends) {
   // first, with the opacity given before as alpha (it cannot be withdrawn).
   s->setGLOptions("opaque");
   s->setData(std::nullopt, cv::Mat((cv::Mat_<double>(2, 3) << 0, 1, 0, 0, 0, 1)));
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  group.render(*cam);
-  px = gl().readPixels();
+  px = frame(group);
   EXPECT_EQ(at(px, 0, 0), cv::Vec4b(0, 255, 0, 77));
   EXPECT_EQ(at(px, 1.2, -1.2), cv::Vec4b(0, 255, 0, 77));
 

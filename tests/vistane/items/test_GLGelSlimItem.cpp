@@ -2,7 +2,6 @@
 // transforms, the shared material, the body's rescaled texture coordinates,
 // and markers drawn black over the lit gel.
 
-#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,6 +17,7 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/render.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::items {
@@ -76,21 +76,20 @@ TEST(GLGelSlimItem, ChildrenTransformsAndMaterials) {
   EXPECT_EQ(gel->marker->positions().rows, 2);
 }
 
-class GelSlimGL : public test::GLTest {};
+// Top-down over the gel, its body model's whole depth inside the box.
+class GelSlimGL : public test::OrthoGLTest {
+ protected:
+  GelSlimGL() : OrthoGLTest({.background = {0.5, 0.5, 0.5, 1}, .near = -50, .far = 50}) {}
+};
 
 TEST_F(GelSlimGL, BlackMarkersShowOverTheGel) {
   auto light = GLGraphicsItem::create<PointLight>({}, PointLightOptions{.pos = {0, 0, 5}});
   auto gel = GLGraphicsItem::create<GLGelSlimItem>({}, std::vector{light});
   // A marker at the gel's centre and one off it, in the marker frame.
   gel->setDepth(std::nullopt, TypedArray({0, 0, 0, 6, 0, 0}));
-  auto cam = GLGraphicsItem::create<Camera>(
-      {}, CameraOptions{.ortho_space = {-1, 1, -1, 1, -50, 50}, .proj_type = "ortho"});
   RenderGroup group{gel};
-  glClearColor(0.5f, 0.5f, 0.5f, 1);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  group.render(*cam);
+  const cv::Mat px = frame(group);
   EXPECT_NO_GL_ERROR();
-  const cv::Mat px = gl().readPixels();
   // Marker 1 at (0, 0), marker 2 at (0, 6 s) = (0, 0.40): rows 11 and ~7.
   const cv::Vec4b centre = px.at<cv::Vec4b>(kHeight / 2, kWidth / 2);
   EXPECT_EQ(centre[0] | centre[1] | centre[2], 0) << "black marker over the gel";

@@ -18,6 +18,7 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/render.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/vistane/items/mesh_test_util.h"
 
 namespace tavixsdk::vistane::items {
@@ -158,35 +159,18 @@ TEST(GLInstancedMeshItem, OpacityAndRefusals) {
 
 // Cubes seen head-on through an orthographic box of 6 x 6: x = -2, 0, 2
 // fall on columns 6, 18 and 30 of the 37 x 23 picture, y = 0 on row 11.
-class InstancedGL : public ::tavixsdk::test::GLTest {
+class InstancedGL : public ::tavixsdk::test::OrthoGLTest {
  protected:
-  void SetUp() override {
-    ::tavixsdk::test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-3, 3, -3, 3, -5, 20}, .proj_type = "ortho"});
-  }
-  cv::Mat frame(RenderGroup& group) {
-    glClearColor(0, 0, 0, 1);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    group.render(*cam);
-    return gl().readPixels();
-  }
-  static cv::Vec3b at(const cv::Mat& px, int r, int c) {
-    const cv::Vec4b p = px.at<cv::Vec4b>(r, c);
-    return {p[0], p[1], p[2]};
-  }
+  InstancedGL() : OrthoGLTest({.half = 3}) {}
   static void expectRow(const cv::Mat& px, int r, std::vector<cv::Vec3b> cols3) {
     const int cols[] = {6, 18, 30};
     for (int i = 0; i < 3; ++i) {
-      const cv::Vec3b got = at(px, r, cols[i]);
+      const cv::Vec3b got = pixel(px, r, cols[i]);
       EXPECT_LE(cv::norm(cv::Vec3d(got) - cv::Vec3d(cols3[static_cast<std::size_t>(i)]), cv::NORM_INF), 2)
           << "column " << cols[i] << ": " << got;
     }
-    EXPECT_EQ(at(px, r, 12), cv::Vec3b(0, 0, 0)) << "between the cubes";
+    EXPECT_EQ(pixel(px, r, 12), cv::Vec3b(0, 0, 0)) << "between the cubes";
   }
-  std::shared_ptr<Camera> cam;
 };
 
 const cv::Vec3b R(255, 0, 0), G(0, 255, 0), B(0, 0, 255), K(0, 0, 0), W(255, 255, 255);
@@ -296,8 +280,8 @@ TEST_F(InstancedGL, AMeshSharedWithAMeshItemDrawsRightInBoth) {
     expectRow(px, 11, {R, K, B});
     // The plain cube at (0, -2): row 19, in the material's yellow, drawn
     // once (no instance attributes leak into its vertex array).
-    EXPECT_EQ(at(px, 19, 18), cv::Vec3b(255, 255, 0));
-    EXPECT_EQ(at(px, 19, 6), K);
+    EXPECT_EQ(pixel(px, 19, 18), cv::Vec3b(255, 255, 0));
+    EXPECT_EQ(pixel(px, 19, 6), K);
   }
   EXPECT_NO_GL_ERROR();
 }
@@ -316,25 +300,25 @@ TEST_F(InstancedGL, AsALinesMarkerACubeAtEveryPoint) {
   cv::Mat px = frame(group);
   EXPECT_EQ(marker->poses().rows, 3);
   for (const auto& [r, c] : {std::pair{17, 6}, {5, 18}, {17, 30}}) {
-    EXPECT_EQ(at(px, r, c), G) << "the cube at row " << r << ", column " << c;
+    EXPECT_EQ(pixel(px, r, c), G) << "the cube at row " << r << ", column " << c;
   }
-  EXPECT_EQ(at(px, 11, 24), R) << "the line half way between the second and third point";
-  EXPECT_EQ(at(px, 5, 6), K);
-  EXPECT_EQ(at(px, 3, 33), K);
+  EXPECT_EQ(pixel(px, 11, 24), R) << "the line half way between the second and third point";
+  EXPECT_EQ(pixel(px, 5, 6), K);
+  EXPECT_EQ(pixel(px, 3, 33), K);
 
   // An appended point gets its cube in the next frame.
   line->addData(TypedArray({2.5, 2, 0}), TypedArray({1.0, 0.0, 0.0}));
   px = frame(group);
   EXPECT_EQ(marker->poses().rows, 4);
-  EXPECT_EQ(at(px, 3, 33), G);
+  EXPECT_EQ(pixel(px, 3, 33), G);
 
   // New points move the cubes.
   line->setData(TypedArray({-2, 1.5, 0, 2, 1.5, 0}));
   px = frame(group);
-  EXPECT_EQ(at(px, 5, 6), G);
-  EXPECT_EQ(at(px, 5, 30), G);
-  EXPECT_EQ(at(px, 17, 6), K);
-  EXPECT_EQ(at(px, 3, 33), K);
+  EXPECT_EQ(pixel(px, 5, 6), G);
+  EXPECT_EQ(pixel(px, 5, 30), G);
+  EXPECT_EQ(pixel(px, 17, 6), K);
+  EXPECT_EQ(pixel(px, 3, 33), K);
   EXPECT_NO_GL_ERROR();
 }
 

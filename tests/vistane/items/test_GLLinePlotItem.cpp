@@ -15,6 +15,7 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/render.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::items {
@@ -92,23 +93,14 @@ TEST(GLLinePlotItem, AMarkerHangsUnderTheLineAndGetsThePoints) {
                    std::invalid_argument, "the marker is not a scene item");
 }
 
-class LineGL : public test::GLTest {
+// Looking down -z from (0, 0, 5) at a 2 x 2 box: world x, y are device x, y.
+class LineGL : public test::OrthoGLTest {
  protected:
-  void SetUp() override {
-    test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    // Looking down -z from (0, 0, 5) at a 2 x 2 box: world x, y are device x, y.
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-1, 1, -1, 1, -5, 20}, .proj_type = "ortho"});
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
   int redPixelsInRow(const cv::Mat& rgba, int row) {
     int n = 0;
     for (int x = 0; x < rgba.cols; ++x) n += rgba.at<cv::Vec4b>(row, x)[0] > 200 ? 1 : 0;
     return n;
   }
-  std::shared_ptr<Camera> cam;
 };
 
 TEST_F(LineGL, DrawsAStripAndLeavesWidthButNotStipple) {

@@ -21,6 +21,7 @@
 #include "tavixsdk/vistane/items/render.h"
 #include "tavixsdk/vistane/items/shader.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::items {
@@ -231,31 +232,13 @@ TEST(GLModelItem, AnUnreadableFileLeavesTheParentAlone) {
 
 // --- pixels ------------------------------------------------------------------
 
-class MeshItemGL : public test::GLTest {
+class MeshItemGL : public test::OrthoGLTest {
  protected:
-  void SetUp() override {
-    test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-1, 1, -1, 1, -5, 20}, .proj_type = "ortho"});
-  }
-  void frame(RenderGroup& group) {
-    glClearColor(0, 0, 0, 1);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    group.render(*cam);
-  }
-  cv::Vec4b centre() { return gl().readPixels().at<cv::Vec4b>(kHeight / 2, kWidth / 2); }
-  static void expectColour(cv::Vec4b px, cv::Vec3d rgb, double alpha = 1) {
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(px[i], 255 * std::clamp(rgb[i], 0.0, 1.0), 1.5) << i;
-    EXPECT_NEAR(px[3], 255 * alpha, 1.5);
-  }
   static int uniformInt(Shader& s, const char* name) {
     GLint v = -1;
     glGetUniformiv(s.ID(), glGetUniformLocation(s.ID(), name), &v);
     return v;
   }
-  std::shared_ptr<Camera> cam;
 };
 
 TEST_F(MeshItemGL, LitByTheMaterialAndTheLights) {
@@ -299,13 +282,8 @@ TEST_F(MeshItemGL, TheEdgeOverlayDrawsBlackLinesAndRestoresTheState) {
     expectColour(px.at<cv::Vec4b>(3, 5), {0.2, 0.6, 0.4});
     expectColour(px.at<cv::Vec4b>(kHeight - 4, kWidth - 6), {0.2, 0.6, 0.4});
 
-    GLint mode[2] = {0, 0};
-    glGetIntegerv(GL_POLYGON_MODE, mode);
-    EXPECT_EQ(mode[0], GL_FILL);
-    EXPECT_FALSE(glIsEnabled(GL_POLYGON_OFFSET_LINE));
-    GLboolean mask = GL_FALSE;
-    glGetBooleanv(GL_DEPTH_WRITEMASK, &mask);
-    EXPECT_EQ(mask, GL_TRUE) << "depth writes are on after the pass, whatever the preset";
+    // Depth writes are on after the pass, whatever the preset.
+    test::expectEdgeOverlayUndone();
     EXPECT_EQ(uniformInt(*item->shader(), "material.disable"), 0);
     GLfloat attr[4] = {-1, -1, -1, -1};
     glGetVertexAttribfv(3, GL_CURRENT_VERTEX_ATTRIB, attr);

@@ -14,6 +14,7 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/render.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::items {
@@ -90,14 +91,8 @@ TEST(GLScatterPlotItem, DataRules) {
                std::invalid_argument);
 }
 
-class ScatterGL : public test::GLTest {
+class ScatterGL : public test::OrthoGLTest {
  protected:
-  void SetUp() override {
-    test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
   // Widest run of bright pixels in any row and in any column.
   static int width(const cv::Mat& rgba, int channel) {
     int widest = 0;
@@ -112,8 +107,6 @@ class ScatterGL : public test::GLTest {
 };
 
 TEST_F(ScatterGL, FixedSizeIsTenPixelsPerUnitAndTheStateStays) {
-  auto cam = GLGraphicsItem::create<Camera>(
-      {}, CameraOptions{.ortho_space = {-1, 1, -1, 1, -5, 20}, .proj_type = "ortho"});
   auto item = GLGraphicsItem::create<Scatter>(
       {}, ScatterPlotOptions{.pos = TypedArray({0, 0, 0}), .size = 0.8f,
                              .color = cv::Mat((cv::Mat_<double>(1, 3) << 0, 255, 0))});
@@ -132,9 +125,9 @@ TEST_F(ScatterGL, FixedSizeIsTenPixelsPerUnitAndTheStateStays) {
 }
 
 TEST_F(ScatterGL, AutoSizeShrinksWithClipDepthAndNeverBlowsUp) {
-  auto cam = GLGraphicsItem::create<Camera>({}, CameraOptions{.aspect = double(kWidth) / kHeight});
+  auto perspective = GLGraphicsItem::create<Camera>({}, CameraOptions{.aspect = double(kWidth) / kHeight});
   // Eye distance D giving clip z: z = m22 * (-D) + m23 along the view axis.
-  const Matrix4x4 proj = cam->get_proj_matrix();
+  const Matrix4x4 proj = perspective->get_proj_matrix();
   const double m22 = proj(2, 2), m23 = proj(2, 3);
   const auto distanceFor = [&](double clip_z) { return (clip_z - m23) / -m22; };
   for (const auto& [clip_z, pixels] : std::vector<std::pair<double, int>>{{10, 10}, {20, 5}}) {
@@ -144,7 +137,7 @@ TEST_F(ScatterGL, AutoSizeShrinksWithClipDepthAndNeverBlowsUp) {
         {}, ScatterPlotOptions{.pos = TypedArray({0, 0, z}), .auto_size = true});
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     RenderGroup group{item};
-    group.render(*cam);
+    group.render(*perspective);
     const cv::Mat image = gl().readPixels();
     EXPECT_NEAR(width(image, 0), pixels, 1);
     EXPECT_NEAR(height(image, 0), pixels, 1);
@@ -154,13 +147,11 @@ TEST_F(ScatterGL, AutoSizeShrinksWithClipDepthAndNeverBlowsUp) {
   auto near = GLGraphicsItem::create<Scatter>(
       {}, ScatterPlotOptions{.pos = TypedArray({0, 0, 5 - distanceFor(0)}), .auto_size = true});
   RenderGroup group{near};
-  group.render(*cam);
+  group.render(*perspective);
   EXPECT_NO_GL_ERROR();
 }
 
 TEST_F(ScatterGL, EmptyCostsNoGLCallAndColourRowsFollowTheRule) {
-  auto cam = GLGraphicsItem::create<Camera>(
-      {}, CameraOptions{.ortho_space = {-1, 1, -1, 1, -5, 20}, .proj_type = "ortho"});
   auto item = GLGraphicsItem::create<Scatter>();
   item->initialize();
   item->update_model_matrix();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -19,6 +20,7 @@
 #include "tavixsdk/vistane/items/sensor.h"
 #include "tavixsdk/vistane/items/texture.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
 #include "tests/vistane/items/offscreen_host.h"
@@ -165,17 +167,21 @@ TEST(GLSurfacePlotItem, MaterialsAreSharedMadeOrKept) {
   EXPECT_NE(s->getMaterial(), m);
 }
 
-class SurfaceGL : public test::GLTest {
+class SurfaceGL : public test::OrthoGLTest {
  protected:
-  void SetUp() override {
-    test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-2, 2, -2, 2, -5, 20}, .proj_type = "ortho"});
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  SurfaceGL() : OrthoGLTest({.half = 2}) {}
+
+  // A white material and a white directional light from +z, diffuse only: a
+  // pixel shows 255 times its normal's z.
+  static std::pair<std::shared_ptr<Material>, std::shared_ptr<PointLight>> diffuseOnlyUnderHeadOnLight() {
+    auto m = std::make_shared<Material>(MaterialParams{.ambient = Vector3(0, 0, 0),
+                                                       .diffuse = Vector3(1, 1, 1),
+                                                       .specular = Vector3(0, 0, 0)});
+    auto light = GLGraphicsItem::create<PointLight>(
+        {}, PointLightOptions{.pos = {0, 0, 1}, .ambient = {0, 0, 0}, .diffuse = {1, 1, 1},
+                              .specular = {0, 0, 0}, .directional = true});
+    return {m, light};
   }
-  std::shared_ptr<Camera> cam;
 };
 
 TEST_F(SurfaceGL, UnlitShowsTheDiffuseColourAndSameShapeUploadsOnlyVertices) {
@@ -212,12 +218,7 @@ TEST_F(SurfaceGL, RimVerticesShadeWithTheirOwnRimsNormals) {
   cv::Mat z(h, w, CV_32F);
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) z.at<float>(r, c) = static_cast<float>(std::abs(c - 7)) * w / (w - 1);
-  auto m = std::make_shared<Material>(MaterialParams{.ambient = Vector3(0, 0, 0),
-                                                     .diffuse = Vector3(1, 1, 1),
-                                                     .specular = Vector3(0, 0, 0)});
-  auto light = GLGraphicsItem::create<PointLight>(
-      {}, PointLightOptions{.pos = {0, 0, 1}, .ambient = {0, 0, 0}, .diffuse = {1, 1, 1},
-                            .specular = {0, 0, 0}, .directional = true});
+  const auto [m, light] = diffuseOnlyUnderHeadOnLight();
   auto s = GLGraphicsItem::create<Surface>(
       {}, SurfacePlotOptions{.zmap = z, .x_size = 3.9, .material = m, .lights = {light},
                              .glOptions = std::string("opaque")});
@@ -269,12 +270,7 @@ TEST_F(SurfaceGL, ParaboloidCapShadesAsItsAnalyticNormalsUnderAnyItemScale) {
   const int w = 81, h = 41;  // vertices
   const double world_w = 3.9;
   const Cap cap{.a = 1 / world_w};
-  auto m = std::make_shared<Material>(MaterialParams{.ambient = Vector3(0, 0, 0),
-                                                     .diffuse = Vector3(1, 1, 1),
-                                                     .specular = Vector3(0, 0, 0)});
-  auto light = GLGraphicsItem::create<PointLight>(
-      {}, PointLightOptions{.pos = {0, 0, 1}, .ambient = {0, 0, 0}, .diffuse = {1, 1, 1},
-                            .specular = {0, 0, 0}, .directional = true});
+  const auto [m, light] = diffuseOnlyUnderHeadOnLight();
   struct Case {
     const char* name;
     double sx, sy, sz;
@@ -289,11 +285,9 @@ TEST_F(SurfaceGL, ParaboloidCapShadesAsItsAnalyticNormalsUnderAnyItemScale) {
     s->setData(capMap(*s, cap, c.sx, c.sy, c.sz));
     s->scale(c.sx, c.sy, c.sz);
     const double half_h = c.sy * (*s->xy_size())[1] / 2;
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     RenderGroup group{s};
-    group.render(*cam);
+    const cv::Mat px = frame(group);
     EXPECT_NO_GL_ERROR();
-    const cv::Mat px = gl().readPixels();
     double worst = 0, worst_rim = 0;
     int checked = 0;
     for (int v = 0; v < kHeight; ++v) {
@@ -313,17 +307,7 @@ TEST_F(SurfaceGL, ParaboloidCapShadesAsItsAnalyticNormalsUnderAnyItemScale) {
   }
 }
 
-class SurfaceDepth : public ::testing::Test {
- protected:
-  void SetUp() override {
-    try {
-      host = std::make_unique<test::TestHost>();
-    } catch (const test::GLUnavailable& e) {
-      GTEST_SKIP() << e.what();
-    }
-  }
-  std::unique_ptr<test::TestHost> host;
-};
+class SurfaceDepth : public test::HostTest {};
 
 TEST_F(SurfaceDepth, ADepthCameraSeesTheCapAtItsMetricDepth) {
   // The cap, raised and lifted by the item's matrix, from a top-down depth

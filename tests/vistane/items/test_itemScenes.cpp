@@ -29,6 +29,7 @@
 #include "tavixsdk/vistane/items/render.h"
 #include "tavixsdk/vistane/items/sensor.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/lit_scene.h"
 #include "tests/support/support.h"
 #include "tests/vistane/items/offscreen_host.h"
@@ -62,17 +63,7 @@ std::filesystem::path writeQuadModel(const std::filesystem::path& dir, double x0
 
 // --- the depth camera --------------------------------------------------------
 
-class ItemDepthTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    try {
-      host = std::make_unique<support::TestHost>();
-    } catch (const support::GLUnavailable& e) {
-      GTEST_SKIP() << e.what();
-    }
-  }
-  std::unique_ptr<support::TestHost> host;
-};
+class ItemDepthTest : public support::HostTest {};
 
 // Looking down from z = 5 on the box x in [-4, 4], y in [-3, 3]: a mesh
 // plane at z = 1 over the left half and a model quad at z = -1 over the
@@ -146,22 +137,11 @@ TEST_F(ItemDepthTest, MeshAndModelItemsWriteTheirDepthInstancedAndArrowItemsNone
 
 // --- shadows -----------------------------------------------------------------
 
-class ItemShadowGL : public support::GLTest {
+class ItemShadowGL : public support::OrthoGLTest {
  protected:
-  void SetUp() override {
-    support::GLTest::SetUp();
-    if (IsSkipped()) return;
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-1, 1, -1, 1, -5, 20}, .proj_type = "ortho"});
-  }
   cv::Vec4b centreAfterFrame(RenderGroup& group) {
-    glClearColor(0, 0, 0, 1);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    group.render(*cam);
-    return gl().readPixels().at<cv::Vec4b>(kHeight / 2, kWidth / 2);
+    return frame(group).at<cv::Vec4b>(kHeight / 2, kWidth / 2);
   }
-  std::shared_ptr<Camera> cam;
 };
 
 // Under the white light at (0, 0, 3): the ground's centre is shadowed by a

@@ -18,6 +18,7 @@
 #include "tavixsdk/vistane/items/render.h"
 #include "tavixsdk/vistane/items/shader.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/ortho_gl_test.h"
 #include "tests/support/lit_scene.h"
 #include "tests/support/support.h"
 
@@ -312,27 +313,7 @@ TEST(LightMixin, BookkeepingAndTheUniformRecord) {
 
 // --- pixels ------------------------------------------------------------------
 
-class LitGL : public test::GLTest {
- protected:
-  void SetUp() override {
-    test::GLTest::SetUp();
-    if (IsSkipped()) return;
-    cam = GLGraphicsItem::create<Camera>(
-        {}, CameraOptions{.ortho_space = {-1, 1, -1, 1, -5, 20}, .proj_type = "ortho"});
-  }
-  void frame(RenderGroup& group) {
-    glClearColor(0, 0, 0, 1);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    group.render(*cam);
-  }
-  cv::Vec4b centre() { return gl().readPixels().at<cv::Vec4b>(kHeight / 2, kWidth / 2); }
-  void expectColour(cv::Vec4b px, cv::Vec3d rgb, double alpha = 1) {
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(px[i], 255 * std::clamp(rgb[i], 0.0, 1.0), 1.5) << i;
-    EXPECT_NEAR(px[3], 255 * alpha, 1.5);
-  }
-  std::shared_ptr<Camera> cam;
-};
+class LitGL : public test::OrthoGLTest {};
 
 TEST_F(LitGL, ShadingFollowsThePhongTerms) {
   const cv::Vec3d c(0.5, 0.25, 0.1);

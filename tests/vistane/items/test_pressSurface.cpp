@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 
 #include <Eigen/Core>
@@ -16,35 +15,23 @@
 
 #include "tavixsdk/vistane/items/GLColorSurfaceItem.h"
 #include "tavixsdk/vistane/items/sensor.h"
-#include "tavixsdk/vistane/utils/colormap.h"
 #include "tests/support/egl_context.h"
+#include "tests/support/press_replay.h"
 #include "tests/vistane/items/offscreen_host.h"
-#include "tests/vistane/items/press_depth.h"
+#include "tools/synth/pressScene.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
-using vistane::utils::cm;
+class PressSurface : public test::HostTest {};
 
-TEST(PressSurface, ThePixelOverTheDeepestPointShowsItsColour) {
-  std::unique_ptr<test::TestHost> host;
-  try {
-    host = std::make_unique<test::TestHost>();
-  } catch (const test::GLUnavailable& e) {
-    GTEST_SKIP() << e.what();
-  }
-  cv::Mat depth;
-  test::peakPressDepth().convertTo(depth, CV_32F);
+TEST_F(PressSurface, ThePixelOverTheDeepestPointShowsItsColour) {
+  // The deepest press, as the sensor estimates it.
+  const cv::Mat depth = test::replayedDepth(TAVIX_PRESS_DIR, synth::kPeakPressFrame);
   ASSERT_EQ(depth.channels(), 1);
   ASSERT_EQ(depth.dims, 2);
   ASSERT_GE(std::min(depth.rows, depth.cols), 2);
-  double peak = 0;
-  cv::Point at;
-  cv::minMaxLoc(depth, nullptr, &peak, nullptr, &at);
-  ASSERT_GT(peak, 0) << "the press shows in Depth";
-  cv::Mat normalised;
-  depth.convertTo(normalised, CV_32F, 1 / peak);
-  const cv::Mat colours = cm::coolwarm(normalised);  // rows x cols x 3
+  const auto [at, peak, colours] = test::coolwarmPeak(depth);
 
   // The map 4 units wide, turned a quarter about z and moved off the axis,
   // as a gel is shown.

@@ -25,17 +25,7 @@ namespace {
 
 using test::TestHost;
 
-class SensorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    try {
-      host = std::make_unique<TestHost>();
-    } catch (const test::GLUnavailable& e) {
-      GTEST_SKIP() << e.what();
-    }
-  }
-  std::unique_ptr<TestHost> host;
-};
+class SensorTest : public test::HostTest {};
 
 template <typename Cam>
 std::shared_ptr<Cam> make(GLViewHost* view, SensorOptions o = {}) {

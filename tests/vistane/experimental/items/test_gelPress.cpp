@@ -14,7 +14,8 @@
 #include "tavixsdk/vistane/experimental/items/GLEllipseItem.h"
 #include "tavixsdk/vistane/experimental/items/GLSurfMeshItem.h"
 #include "tavixsdk/vistane/items/GLMeshItem.h"
-#include "tests/vistane/items/press_depth.h"
+#include "tests/support/press_replay.h"
+#include "tools/synth/pressScene.h"
 
 namespace tavixsdk::vistane::experimental {
 namespace {
@@ -26,8 +27,7 @@ cv::Point gridPeak(const cv::Mat& map, int nrow, int ncol) {
 }
 
 TEST(GelPress, DeepestVertexAtThePeak) {
-  cv::Mat depth;
-  test::peakPressDepth().convertTo(depth, CV_32F);
+  const cv::Mat depth = test::replayedDepth(TAVIX_PRESS_DIR, synth::kPeakPressFrame);
   ASSERT_EQ(depth.channels(), 1);
   double peak = 0;
   cv::minMaxLoc(depth, nullptr, &peak);
