@@ -59,4 +59,17 @@ inline void checkSamePicture(benchmark::State& state, const cv::Mat& kit, const 
   if (differ > kit.rows * kit.cols / 100) state.SkipWithError("the baseline draws another picture");
 }
 
+// Draws frame 0, 1, ... count - 1 in turn, one per iteration, and counts
+// frames per second as "fps".
+template <typename Draw>
+void drawFrameLoop(benchmark::State& state, std::size_t count, Draw&& draw) {
+  std::size_t f = 0;
+  for (auto _ : state) {
+    draw(f);
+    f = (f + 1) % count;
+  }
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace tavixsdk::bench

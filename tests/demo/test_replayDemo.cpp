@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 #include <iostream>
 #include <set>
 #include <string>
@@ -222,6 +225,70 @@ TEST(ReplayDemo, JudgeNamesEachMiss) {
   }
   const auto no_markers = judge(frames, false);
   EXPECT_FALSE(no_markers.front().passed);
+}
+
+// The program's command line. It replays the whole recording whatever it is
+// asked (it has no frame limit), so the PyTorch engine is chosen from the
+// command line here and stopped at its first frame by an output directory
+// the strip video cannot be written into: the engine is built from the
+// option and the failure is reported as one. replayPress's own test writes
+// the files through both engines.
+constexpr const char* kUsage = "usage: replay_demo [--out DIR] [--data DIR] [--infer-type onnx|torch]\n";
+
+// The options LibTorch in an ASan build needs in a program without the
+// hook of this one (torch_asan_options.cpp); ignored by other builds.
+const std::vector<std::pair<std::string, std::optional<std::string>>> kDemoEnvironment = {
+    {"ASAN_OPTIONS", "intercept_tls_get_addr=0"}};
+
+TEST(ReplayDemoProgram, RefusesBadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--infer-type", "tflite"}, 2, "", std::string("replay_demo: --infer-type takes onnx or torch, not 'tflite'\n") + kUsage},
+      {{"--infer-type", "Torch"}, 2, "", std::string("replay_demo: --infer-type takes onnx or torch, not 'Torch'\n") + kUsage},
+      {{"--infer-type"}, 2, "", kUsage},
+      {{"--out", "x", "--frames", "3"}, 2, "", kUsage},
+      {{"--help"}, 0, kUsage, ""},
+  };
+  for (const Case& c : cases) {
+    test::Subprocess demo(TAVIX_REPLAY_DEMO, c.args, kDemoEnvironment);
+    const auto exit = demo.wait();
+    ASSERT_TRUE(exit) << c.args[0];
+    EXPECT_EQ(exit->code, c.status) << c.args[0] << demo.err();
+    EXPECT_EQ(demo.out(), c.out) << c.args[0];
+    EXPECT_EQ(demo.err(), c.err) << c.args[0];
+  }
+}
+
+TEST(ReplayDemoProgram, InferTypeTorchRunsThePyTorchEngine) {
+  test::TempDir dir;
+  const fs::path out = dir.path() / "démo torch";
+  const fs::path strip = out / "press_demo.strip.mp4";
+  fs::create_directories(strip);
+  test::Subprocess demo(TAVIX_REPLAY_DEMO,
+                        {"--infer-type", "torch", "--data", TAVIX_PRESS_DIR, "--out", out.string()},
+                        kDemoEnvironment);
+  const auto exit = demo.wait(std::chrono::minutes(10));
+  ASSERT_TRUE(exit) << demo.out() << demo.err();
+  EXPECT_EQ(exit->code, 1) << demo.out() << demo.err();
+  // The engine's lines, after what the sensor and the graph builder print
+  // while they load the Torch store.
+  const std::string printed = demo.out();
+  const std::string said = "engine:     PyTorch\nusing_cpu:  False\nhas_marker: True\n";
+  EXPECT_EQ(printed.rfind("Replaying " + (fs::path(TAVIX_PRESS_DIR) / "press.h5").string() + "\n", 0), 0u) << printed;
+  ASSERT_GE(printed.size(), said.size()) << printed;
+  EXPECT_EQ(printed.substr(printed.size() - said.size()), said) << printed;
+  // The failure is the last line, once.
+  const std::string err = demo.err();
+  const std::string failure = "replay_demo: Cannot write " + strip.string() + "\n";
+  ASSERT_GE(err.size(), failure.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - failure.size()), failure) << err;
+  EXPECT_EQ(err.find("replay_demo:"), err.size() - failure.size()) << err;
+  EXPECT_FALSE(fs::exists(out / "keyframes.png"));
 }
 
 }  // namespace

@@ -22,16 +22,20 @@
 // that differs from the host's, "ERROR <what>" (status 1) when the host
 // cannot be reached or the stream does not finish within 120 s.
 //
-//   tavix_net_remote_client sensor <serial> <host address> <n> [--stream]
+//   tavix_net_remote_client sensor <serial> <host address> <n> [--stream] [--kept DIR]
 //       the same through the sensor facade: Sensor::create with the serial
 //       number and the host's address (the remote calibration, then the
 //       remote camera the facade makes), one selectSensorInfo per request
 //       for Depth, Marker2DFlip and Marker3D. Depth and Marker2DFlip must be
 //       the host's arrays of one payload, Marker3D what the kit's FEM model
-//       makes of them (the host does not send it). Without --stream it
-//       prints "OK <n>" after n payloads; with it, after n payloads that
-//       came once the host was lost and back. Lines as above ("SIZE" once:
-//       the sensor's rectified size), and
+//       makes of them (the host does not send it). Without --kept the host
+//       publishes output()'s numbered arrays; with it, the host keeps every
+//       map it sends in DIR (press_replay::keep) and a payload is the first
+//       kept one, from the last payload's number on, with those very arrays
+//       (a replayed recording repeats itself: equal frames in a row read as
+//       one). Without --stream it prints "OK <n>" after n payloads; with it,
+//       after n payloads that came once the host was lost and back. Lines as
+//       above ("SIZE" once: the sensor's rectified size), and
 //       "REQUEST FAILED <what>" once per run of requests failing alike,
 //       "STATUS connected|disconnected" when the sensor's network status
 //       changes.
@@ -41,6 +45,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,10 +58,12 @@
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
+#include "tests/relayon/press_replay.h"
 #include "tests/relayon/sensor_host.h"
 
 using namespace tavixsdk;
 using tavixInterface::OutputType;
+using test::press_replay::sameBytes;
 
 namespace {
 
@@ -109,10 +117,6 @@ cv::Mat as64(const cv::Mat& m) {
   return out;
 }
 
-bool sameMat(const cv::Mat& a, const cv::Mat& b) {
-  return a.size == b.size && a.type() == b.type() &&
-         cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF) == 0;
-}
 
 // The payload number a Depth map carries: its first value holds the number
 // modulo 1000, so it is unwrapped against the last number seen (the host
@@ -125,8 +129,73 @@ std::int64_t numberOf(const cv::Mat& depth, std::int64_t last) {
   return n;
 }
 
+// Which payload of the host a remote sensor's Depth and Marker2DFlip are.
+class PayloadFinder {
+ public:
+  // `kept`: the host's directory of kept maps; empty for numbered arrays.
+  PayloadFinder(std::filesystem::path kept, cv::Size size) : kept_(std::move(kept)), size_(size) {}
+
+  // The payload's number, unwrapped against `last`: for numbered arrays
+  // the number Depth carries, for kept maps the first kept one from `last`
+  // on with equal arrays, else the last earlier one; none when no payload
+  // of the host has these arrays.
+  std::optional<std::int64_t> find(const cv::Mat& depth, const cv::Mat& flip, std::int64_t last) {
+    if (kept_.empty()) {
+      const std::int64_t n = numberOf(depth, last);
+      if (!sameBytes(depth, test::sensor_host::output(OutputType::Depth, size_.width, size_.height, n).toMat()) ||
+          !sameBytes(flip, test::sensor_host::output(OutputType::Marker2DFlip, size_.width, size_.height, n).toMat())) {
+        return std::nullopt;
+      }
+      return n;
+    }
+    // The host keeps a map before it sends it, one number after another.
+    for (std::int64_t n = std::max<std::int64_t>(last, 1);; ++n) {
+      const auto* arrays = load(n);
+      if (arrays == nullptr) break;
+      if (equal(*arrays, depth, flip)) {
+        forgetBefore(n);
+        return n;
+      }
+    }
+    for (std::int64_t n = last - 1; n >= 1; --n) {
+      const auto arrays = test::press_replay::kept(kept_, n);
+      if (arrays && equal(*arrays, depth, flip)) return n;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  using Arrays = std::map<std::string, cv::Mat>;
+
+  static bool equal(const Arrays& arrays, const cv::Mat& depth, const cv::Mat& flip) {
+    const auto d = arrays.find(std::string(tavixInterface::name(OutputType::Depth)));
+    const auto f = arrays.find(std::string(tavixInterface::name(OutputType::Marker2DFlip)));
+    return d != arrays.end() && f != arrays.end() && sameBytes(depth, d->second) && sameBytes(flip, f->second);
+  }
+
+  const Arrays* load(std::int64_t n) {
+    if (const auto it = loaded_.find(n); it != loaded_.end()) return &it->second;
+    auto arrays = test::press_replay::kept(kept_, n);
+    if (!arrays) return nullptr;
+    return &loaded_.emplace(n, std::move(*arrays)).first->second;
+  }
+
+  // Payloads before `n` are not looked at from `n` on, but on the way back.
+  void forgetBefore(std::int64_t n) { loaded_.erase(loaded_.begin(), loaded_.lower_bound(n)); }
+
+  std::filesystem::path kept_;
+  cv::Size size_;
+  std::map<std::int64_t, Arrays> loaded_;
+};
+
 int runSensor(const std::vector<std::string>& args) {
-  const bool stream = args.size() > 4 && args[4] == "--stream";
+  bool stream = false;
+  std::filesystem::path kept;
+  for (std::size_t i = 4; i < args.size(); ++i) {
+    if (args[i] == "--stream") stream = true;
+    else if (args[i] == "--kept" && i + 1 < args.size()) kept = args[++i];
+    else throw std::invalid_argument("unknown option " + args[i]);
+  }
   orvo::enableRemoteSensors();
   tavixInterface::SensorArgs sensor_args;
   sensor_args.cam_id = tavixInterface::CamId(args[1]);
@@ -134,6 +203,7 @@ int runSensor(const std::vector<std::string>& args) {
   auto sensor = tavixInterface::Sensor::create(sensor_args);
   const cv::Size size = sensor->rectify_size();
   utils::printLine("SIZE " + std::to_string(size.width) + "x" + std::to_string(size.height));
+  PayloadFinder finder(kept, size);
   auto fem = orvo::fem::FemModel::create(sensor->sensor_type(), sensor->flow_tracker().grid_init(),
                                          sensor->grid_coord_size());
   const OutputType request[] = {OutputType::Depth, OutputType::Marker2DFlip, OutputType::Marker3D};
@@ -168,19 +238,17 @@ int runSensor(const std::vector<std::string>& args) {
     const cv::Mat depth = list.at(0).toMat();
     const cv::Mat flip = list.at(1).toMat();
     const cv::Mat marker_3d = list.at(2).toMat();
-    const std::int64_t frame = numberOf(depth, last);
+    const std::optional<std::int64_t> found = finder.find(depth, flip, last);
+    if (!found) {
+      utils::printLine("MISMATCH Depth/Marker2DFlip after " + std::to_string(last));
+      return 1;
+    }
+    const std::int64_t frame = *found;
     if (frame == last) continue;  // the newest payload again
     if (frame < last) {
       utils::printLine("OLD " + std::to_string(frame));
       last = frame;
       continue;
-    }
-    for (OutputType type : {OutputType::Depth, OutputType::Marker2DFlip}) {
-      const cv::Mat& got = type == OutputType::Depth ? depth : flip;
-      if (!sameMat(got, test::sensor_host::output(type, size.width, size.height, frame).toMat())) {
-        utils::printLine("MISMATCH " + std::string(tavixInterface::name(type)) + " " + std::to_string(frame));
-        return 1;
-      }
     }
     cv::Mat fem_depth;
     cv::flip(-depth, fem_depth, 1);  // the FEM model reads depth negated, columns reversed

@@ -13,12 +13,15 @@
 
 #include "tavixsdk/_version.h"
 #include "tavixsdk/orvo/remote/remoteCalibration.h"
+#include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tests/net/net_fixture.h"
+#include "tests/relayon/press_replay.h"
 
 namespace tavixsdk::test {
 namespace {
 
 using namespace std::chrono_literals;
+using tavixInterface::OutputType;
 
 // The colour codes around a name, as regular expressions.
 const std::string kGreen = "\x1b\\[32m";
@@ -32,10 +35,15 @@ class SensorHostOverTheLink : public DdsOverTheLink {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(prepareSide(net().a()));
     ASSERT_NO_FATAL_FAILURE(prepareSide(net().b()));
-    host = net().start(net().a(), TAVIX_RELAYON_PEER, {"sensor", kSerial, net().a().address},
-                       sideEnvironment(net().a()));
-    ASSERT_TRUE(host->waitForOutput("READY")) << host->out() << host->err();
+    std::vector<std::string> args = {"sensor", kSerial, net().a().address};
+    for (std::string& option : hostOptions()) args.push_back(std::move(option));
+    host = net().start(net().a(), TAVIX_RELAYON_PEER, args, sideEnvironment(net().a()));
+    // A replaying host opens its sensor first, engine and all.
+    ASSERT_TRUE(host->waitForOutput("READY", 180s)) << host->out() << host->err();
   }
+
+  // The host's options after its address.
+  virtual std::vector<std::string> hostOptions() { return {}; }
 
   NetnsPair::Result relayonInB(const std::vector<std::string>& args) {
     return net().runIn(net().b(), TAVIX_RELAYON_PROGRAM, args, sideEnvironment(net().b()), 120s);
@@ -184,11 +192,24 @@ TEST_F(SensorHostOverTheLink, CutLinkIsReportedOnceAndFramesFlowAgain) {
   EXPECT_EQ(linesStarting(host->out(), "CALL reset_fetch_types ").size(), 1u) << host->out();
 }
 
-TEST_F(SensorHostOverTheLink, RemoteSensorGivesTheHostsArraysAndItsOwnMarker3D) {
+// The host as on a robot: its own sensor replays the kit's press recording,
+// and it keeps each map it sends, so the client can name the one it got.
+class PressHostOverTheLink : public SensorHostOverTheLink {
+ protected:
+  std::vector<std::string> hostOptions() override {
+    std::filesystem::create_directory(kept());
+    return {"--replay", TAVIX_PRESS_DIR, "--keep", kept().string()};
+  }
+
+  std::filesystem::path kept() const { return dir.path() / "kept"; }
+};
+
+TEST_F(PressHostOverTheLink, RemoteSensorGivesTheHostsFramesAndItsOwnMarker3D) {
   // The client checks each payload: Depth and Marker2DFlip as the host
   // published them, Marker3D as the kit's FEM model makes it of those.
-  const auto client = net().runIn(net().b(), TAVIX_NET_REMOTE_CLIENT, {"sensor", kSerial, net().a().address, "12"},
-                                  sideEnvironment(net().b()), 180s);
+  const auto client =
+      net().runIn(net().b(), TAVIX_NET_REMOTE_CLIENT, {"sensor", kSerial, net().a().address, "12", "--kept", kept().string()},
+                  sideEnvironment(net().b()), 180s);
   EXPECT_EQ(client.exit.code, 0) << client.out << client.err;
   EXPECT_NE(client.out.find("OK 12\n"), std::string::npos) << client.out << client.err;
   const std::vector<std::int64_t> frames = framesIn(client.out);
@@ -196,8 +217,8 @@ TEST_F(SensorHostOverTheLink, RemoteSensorGivesTheHostsArraysAndItsOwnMarker3D) 
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i], frames[i - 1]) << client.out;
   EXPECT_TRUE(linesStarting(client.out, "OLD ").empty()) << client.out;
   // The facade took the host's calibration across the link and asked the
-  // host for the sensor's rectified size, then for the two arrays it cannot
-  // make.
+  // host for the sensor's rectified size and a reference, then for the two
+  // arrays it cannot make.
   EXPECT_NE(client.out.find("Remote sensor " + std::string(kSerial) + " initialized successfully."),
             std::string::npos)
       << client.out;
@@ -208,11 +229,43 @@ TEST_F(SensorHostOverTheLink, RemoteSensorGivesTheHostsArraysAndItsOwnMarker3D) 
             std::vector<std::string>{"CALL reset_sensor " + std::regex_replace(size[0].substr(5), std::regex("x"), " ")})
       << host->out();
   EXPECT_EQ(linesStarting(host->out(), "CALL config").size(), 1u) << host->out();
+  EXPECT_EQ(linesStarting(host->out(), "CALL calibrate").size(), 1u) << host->out();
   const auto sets = linesStarting(host->out(), "CALL reset_fetch_types ");
   ASSERT_EQ(sets.size(), 1u) << host->out();
   EXPECT_NE(sets[0].find("Depth"), std::string::npos) << sets[0];
   EXPECT_NE(sets[0].find("Marker2DFlip"), std::string::npos) << sets[0];
   EXPECT_EQ(sets[0].find("Marker3D"), std::string::npos) << sets[0];
+  EXPECT_TRUE(linesStarting(host->out(), "PUBLISH FAILED").empty()) << host->out();
+
+  // What the host sent is the recording as a sensor here replays it: the
+  // same reference taken once, then one request per payload, up to the
+  // last payload the client got.
+  host->signal(SIGTERM);
+  ASSERT_TRUE(host->wait(60s));
+  auto local = press_replay::open(TAVIX_PRESS_DIR);
+  local->resetReferenceImage();
+  const OutputType request[] = {OutputType::Depth, OutputType::Marker2DFlip};
+  cv::Mat previous_depth;
+  for (std::int64_t n = 1; n <= frames.back(); ++n) {
+    const auto values = local->dagRunner().selectSensorInfoList(std::span<const OutputType>(request));
+    const auto sent = press_replay::kept(kept(), n);
+    ASSERT_TRUE(sent) << "payload " << n << " was not kept";
+    // Each payload is the next frame: the camera's noise alone changes the
+    // depth, so payloads are told apart by their arrays.
+    const cv::Mat& depth = sent->at("Depth");
+    if (!previous_depth.empty()) EXPECT_FALSE(press_replay::sameBytes(depth, previous_depth)) << n;
+    previous_depth = depth;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const cv::Mat mine = values.at(i).toMat();
+      const cv::Mat& theirs = sent->at(std::string(tavixInterface::name(request[i])));
+      ASSERT_EQ(mine.size, theirs.size) << n;
+      ASSERT_EQ(mine.type(), theirs.type()) << n;
+      EXPECT_TRUE(press_replay::sameBytes(mine, theirs))
+          << tavixInterface::name(request[i]) << " of payload " << n << ": largest difference "
+          << cv::norm(mine.reshape(1, 1), theirs.reshape(1, 1), cv::NORM_INF);
+    }
+  }
+  local->release();
 }
 
 TEST_F(SensorHostOverTheLink, RemoteSensorRequestsFailDuringACutLink) {

@@ -25,19 +25,33 @@
 //                     a second without publications
 //   --stop-after N    publishes N payloads, then falls silent
 //   --withhold TYPE   leaves TYPE (a member name) out of every map
+// and its frames:
+//   --replay DIR      a sensor of its own plays DIR/press.h5 (press_replay.h):
+//                     each publication is one request of it, "calibrate"
+//                     takes its new reference, "config" and "export_runtime"
+//                     answer with its calibration; the recording's frames
+//                     keep their size whatever "reset_sensor" asks (they are
+//                     rectified already). Without it the maps are output()'s
+//                     numbered arrays.
+//   --keep DIR        writes each published map into DIR before sending it
+//                     (press_replay::keep, named by its number)
 
 #include <atomic>
+#include <exception>
+#include <filesystem>
 #include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/relayon/sensor_host.h"
 #include "tests/relayon/master_host.h"
+#include "tests/relayon/press_replay.h"
 #include "tavixsdk/relayon/context.h"
 #include "tavixsdk/relayon/node.h"
 #include "tavixsdk/utils/console.h"
@@ -64,6 +78,8 @@ struct Script {
   long error_at = 0;
   long stop_after = -1;
   std::optional<OutputType> withhold;
+  std::filesystem::path replay;
+  std::filesystem::path keep;
 };
 
 Script parse(const std::vector<std::string>& args) {
@@ -85,6 +101,8 @@ Script parse(const std::vector<std::string>& args) {
     else if (a == "--error-at") s.error_at = std::stol(next());
     else if (a == "--stop-after") s.stop_after = std::stol(next());
     else if (a == "--withhold") s.withhold = tavixInterface::fromName<OutputType>(next());
+    else if (a == "--replay") s.replay = next();
+    else if (a == "--keep") s.keep = next();
     else throw std::invalid_argument("unknown option " + a);
   }
   return s;
@@ -113,7 +131,15 @@ std::string argsText(const std::vector<Value>& args) {
 // publishing timer.
 class SensorNode {
  public:
-  SensorNode(const Script& script) : script_(script) {}
+  // `replay`: the sensor whose requests make the maps; none for the
+  // numbered arrays. The runtime file is sealed once, before the node is
+  // announced: the key derivation takes long enough under the sanitizers on
+  // a loaded machine to outlast the client's "export_runtime" time-out if it
+  // ran per call.
+  SensorNode(const Script& script, std::shared_ptr<tavixInterface::Sensor> replay)
+      : script_(script),
+        replay_(std::move(replay)),
+        runtime_(replay_ ? runtimeOf(replay_->config_manager()) : peerRuntime(script.serial)) {}
 
   void start() {
     node_ = Node::create("host_sensor_" + script_.serial, script_.domain, "ERROR");
@@ -135,7 +161,13 @@ class SensorNode {
       height_ = static_cast<int>(a.at(1).asInt());
       return Value();
     });
-    action("calibrate", [](const std::vector<Value>&) { return Value(); });
+    action("calibrate", [this](const std::vector<Value>&) {
+      if (replay_) {
+        std::scoped_lock lock(replay_mutex_);
+        replay_->resetReferenceImage();
+      }
+      return Value();
+    });
     action("reset_fetch_types", [this](const std::vector<Value>& a) {
       std::vector<OutputType> types;
       for (const Value& t : a.at(0).asSet()) {
@@ -146,12 +178,12 @@ class SensorNode {
       return Value();
     });
     action("export_runtime", [this](const std::vector<Value>&) {
-      return Value::bytes(peerRuntime(script_.serial));
+      return Value::bytes(runtime_);
     });
     action("config", [this](const std::vector<Value>&) {
       const long n = ++config_calls_;
       if (script_.no_config || n <= script_.config_after) return Value();
-      return peerConfig(script_.serial).toValue();
+      return replay_ ? replay_->config_manager().toValue() : peerConfig(script_.serial).toValue();
     });
     node_->create_timer(1000.0 / 30.0, [this] { publish(); });
   }
@@ -181,15 +213,34 @@ class SensorNode {
       quiet_ticks_ = 30;
       return;
     }
+    std::erase_if(types, [this](OutputType t) { return script_.withhold && *script_.withhold == t; });
     Value map = Value::dict();
-    for (OutputType t : types) {
-      if (script_.withhold && *script_.withhold == t) continue;
-      map.asDict().set(tavixInterface::outputTypeValue(t), output(t, width, height, frame));
+    try {
+      std::vector<Value> values;
+      if (replay_) {
+        std::scoped_lock lock(replay_mutex_);
+        values = replay_->dagRunner().selectSensorInfoList(std::span<const OutputType>(types));
+      } else {
+        for (OutputType t : types) values.push_back(output(t, width, height, frame));
+      }
+      for (std::size_t i = 0; i < types.size(); ++i) {
+        map.asDict().set(tavixInterface::outputTypeValue(types[i]), std::move(values.at(i)));
+      }
+      if (!script_.keep.empty()) press_replay::keep(script_.keep, frame, map);
+    } catch (const std::exception& e) {
+      // A host whose sensor fails publishes nothing; the line says why.
+      if (!failed_) utils::printLine(std::string("PUBLISH FAILED ") + e.what());
+      failed_ = true;
+      return;
     }
     publisher_->publish(relayon::message::BytesMessage(map));
   }
 
   const Script& script_;
+  // Taken by the publishing timer and the actions that change the sensor.
+  std::mutex replay_mutex_;
+  std::shared_ptr<tavixInterface::Sensor> replay_;
+  const std::string runtime_;
   std::shared_ptr<Node> node_;
   std::shared_ptr<relayon::Publisher> publisher_;
   std::mutex mutex_;
@@ -201,6 +252,7 @@ class SensorNode {
   std::map<std::string, int> answered_;
   std::int64_t published_ = 0;  // timer thread only
   int quiet_ticks_ = 0;         // timer thread only
+  bool failed_ = false;         // timer thread only
 };
 
 }  // namespace
@@ -208,7 +260,7 @@ class SensorNode {
 int run(const std::vector<std::string>& args) {
   const Script script = parse(args);
   tavixInterface::allowPickledConfigClasses();
-  SensorNode sensor(script);
+  SensorNode sensor(script, script.replay.empty() ? nullptr : press_replay::open(script.replay));
   std::once_flag started;
   int launches = 0;  // master's service thread only
   std::shared_ptr<Node> master;

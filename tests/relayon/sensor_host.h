@@ -32,9 +32,13 @@ utils::Value output(tavixInterface::OutputType type, int width, int height, std:
 /// 4, 5, 6, 7).
 tavixInterface::ConfigManager peerConfig(const std::string& serial);
 
-/// The runtime file the host's "export_runtime" answers with: the kit's
-/// runtime envelope (under the kit's calibration password) of a pickled
-/// {"ConfigManager": peerConfig(serial)}.
+/// The runtime file of `config` as a host's "export_runtime" answers with
+/// it: the kit's runtime envelope (under the kit's calibration password) of
+/// a pickled {"ConfigManager": config}.
+std::string runtimeOf(const tavixInterface::ConfigManager& config);
+
+/// The runtime file the host's "export_runtime" answers with:
+/// runtimeOf(peerConfig(serial)).
 std::string peerRuntime(const std::string& serial);
 
 /// Runs the host: `args` after the program's "sensor" word (see

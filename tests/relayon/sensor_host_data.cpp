@@ -87,10 +87,12 @@ tavixInterface::ConfigManager peerConfig(const std::string& serial) {
                                                  std::move(sensor), marker, rectify, true);
 }
 
-std::string peerRuntime(const std::string& serial) {
+std::string runtimeOf(const tavixInterface::ConfigManager& config) {
   utils::Value runtime = utils::Value::dict();
-  runtime.asDict().set(utils::Value("ConfigManager"), peerConfig(serial).toValue());
+  runtime.asDict().set(utils::Value("ConfigManager"), config.toValue());
   return *utils::encrypt_config(runtime, std::nullopt, kitSetting("calibration_password"), "pickle");
 }
+
+std::string peerRuntime(const std::string& serial) { return runtimeOf(peerConfig(serial)); }
 
 }  // namespace tavixsdk::test::sensor_host

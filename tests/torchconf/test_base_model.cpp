@@ -807,6 +807,34 @@ TEST_F(BaseModelTest, HalfPrecisionOnTheCpuStandIn) {
   }
 }
 
+// A profile runs the layers one by one, so it widens half inputs as forward
+// does: LibTorch has no half max pooling or convolution on the CPU.
+TEST_F(BaseModelTest, ProfileOfAHalfNetworkOnTheCpuStandIn) {
+  torch::manual_seed(29);
+  auto m = build(
+      "forwards: [[s]]\ns:\n  - [0, -1, Concat, [1]]\n  - [1, -1, nn.Conv2d, [6, 4, 3]]\n"
+      "  - [2, -1, nn.MaxPool2d, [2]]\n");
+  m->eval();
+  const std::vector<std::vector<std::int64_t>> shapes = {{1, 3, 11, 7}, {1, 3, 11, 7}};
+  ModelProfile plain;
+  {
+    test::StdoutCapture quiet;
+    plain = m->profile(shapes);
+  }
+  m->halfPrecision();
+  const torch::Tensor x = torch::randn({1, 3, 11, 7}).to(torch::kHalf);
+  const LayerValue given = LayerValue::list({x, x});
+  for (const auto& input : {std::optional<LayerValue>(given), std::optional<LayerValue>()}) {
+    test::StdoutCapture out;
+    ModelProfile half;
+    ASSERT_NO_THROW(half = m->profile(shapes, input)) << out.text();
+    EXPECT_EQ(half.params, plain.params);
+    EXPECT_NE(out.text().find("MaxPool2d"), std::string::npos) << out.text();
+  }
+  // The caller's list keeps its half tensors.
+  EXPECT_EQ(given.items()[0].tensor().scalar_type(), torch::kHalf);
+}
+
 TEST_F(BaseModelTest, FuseReachesNestedUnitsAndCountingSeesTheResult) {
   auto m = build(kFusable);
   auto count = [&] {

@@ -22,6 +22,7 @@
 
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
+#include "bench/vistane/items/press_frames.h"
 
 #include <cstring>
 #include <filesystem>
@@ -35,8 +36,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tavixsdk/orvo/camera/virtualCamera.h"
-#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/items/GLColorSurfaceItem.h"
 #include "tavixsdk/vistane/items/GLGelSlimItem.h"
 #include "tavixsdk/vistane/items/GLModelItem.h"
@@ -55,12 +54,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
 using tavixsdk::bench::glTypeOf;
 using tavixsdk::bench::upload;
-using tavixsdk::tavixInterface::OutputType;
 using tavixsdk::vistane::utils::cm;
 
 constexpr int kWidth = 800;
@@ -68,56 +65,8 @@ constexpr int kHeight = 600;
 // Depth colours span 0 to this many mm.
 constexpr double kDepthScaleMm = 1.5;
 
-struct Frame {
-  cv::Mat depth;    // mm, float32
-  cv::Mat markers;  // n x 3 float32: Marker2D in pixels, z = 0
-  cv::Mat gel_markers;  // the same in the gel slab's marker units, centred, y up
-};
-
-std::vector<Frame> replayOnce() {
-  const fs::path dir = TAVIX_PRESS_DIR;
-  tavixsdk::tavixInterface::SensorArgs args;
-  args.cam_id = std::nullopt;
-  args.video_path = dir / "press.h5";
-  args.config_path = dir / "demo_calib.yaml";
-  auto sensor = tavixsdk::tavixInterface::Sensor::create(args);
-  auto* camera = dynamic_cast<tavixsdk::orvo::VirtualCamera*>(sensor->camera());
-  if (!camera) throw std::logic_error("the sensor did not open a replay camera");
-  const int count = tavixsdk::synth::kFrames - static_cast<int>(camera->count());
-  constexpr OutputType kRequest[] = {OutputType::Depth, OutputType::Marker2D};
-  std::vector<Frame> out;
-  for (int k = 0; k < count; ++k) {
-    if (k % 5 != 0) {
-      sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
-      continue;
-    }
-    const auto values =
-        sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
-    Frame f;
-    values[0].toMat().convertTo(f.depth, CV_32F);
-    cv::Mat xy;
-    values[1].toMat().clone().reshape(1, 1).convertTo(xy, CV_32F);
-    xy = xy.reshape(1, static_cast<int>(xy.total() / 2));
-    f.markers = cv::Mat::zeros(xy.rows, 3, CV_32F);
-    xy.copyTo(f.markers.colRange(0, 2));
-    // The gel is 1.35 wide, 20.36 marker units over the frame's width.
-    const double unit = 20.36 / tavixsdk::synth::kWidth;
-    f.gel_markers = cv::Mat::zeros(xy.rows, 3, CV_32F);
-    for (int i = 0; i < xy.rows; ++i) {
-      f.gel_markers.at<float>(i, 0) = static_cast<float>((xy.at<float>(i, 0) - tavixsdk::synth::kWidth / 2.0) * unit);
-      f.gel_markers.at<float>(i, 1) = static_cast<float>((tavixsdk::synth::kHeight / 2.0 - xy.at<float>(i, 1)) * unit);
-    }
-    out.push_back(std::move(f));
-  }
-  sensor->release();
-  if (out.empty()) throw std::runtime_error("the replay gave no frame");
-  return out;
-}
-
-const std::vector<Frame>& frames() {
-  static const std::vector<Frame> f = replayOnce();
-  return f;
-}
+using tavixsdk::bench::Frame;
+using tavixsdk::bench::frames;
 
 // The frame whose Depth reaches deepest.
 const cv::Mat& deepest() {
@@ -389,13 +338,8 @@ void checkSamePicture(benchmark::State& state, Scene& s) {
 template <void (Scene::*Draw)(std::size_t)>
 void drawFrames(benchmark::State& state) {
   Scene& s = scene();
-  std::size_t f = 0;
-  for (auto _ : state) {
-    (s.*Draw)(f);
-    f = (f + 1) % s.rows.size();
-  }
+  tavixsdk::bench::drawFrameLoop(state, s.rows.size(), [&](std::size_t f) { (s.*Draw)(f); });
   const double n = static_cast<double>(state.iterations());
-  state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["x30"] = benchmark::Counter(n / 30, benchmark::Counter::kIsRate);
   checkSamePicture(state, s);
 }

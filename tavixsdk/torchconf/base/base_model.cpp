@@ -564,6 +564,10 @@ ModelProfile BaseModel::profile(std::optional<std::vector<std::vector<std::int64
     for (const auto& shape : shapes) made.emplace_back(torch::randn(shape, opts));
     x = made.size() == 1 ? made.front() : LayerValue::list(std::move(made));
   }
+  // The layers run one by one here, past forward: a half network on the CPU
+  // stand-in keeps float32 weights, so its half inputs are widened as
+  // forward widens them.
+  if (half_on_cpu_) x = convertFloats(x, torch::kHalf, torch::kFloat32);
   utils::printLine(colorstr("green", "Model Profile (path " + std::to_string(path_id) + ", device " +
                                          opts.device().str() + "):"));
   utils::printLine(fmt::format("{:>4}{:>11} {:>10} {:>10}  module", "id", "time(ms)", "GFLOPs", "params"));

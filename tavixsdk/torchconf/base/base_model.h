@@ -144,7 +144,8 @@ class TAVIX_EXPORT BaseModel : public torch::nn::ModuleDictImpl {
 
   /// Profiles path `path_id` layer by layer on a copy of the model: random
   /// normal input of `input_size` shapes (default one 1×3×480×640), or
-  /// `input` itself; prints the table and returns the totals. With
+  /// `input` itself (widened as forward widens it on a half network on the
+  /// CPU stand-in); prints the table and returns the totals. With
   /// `visualize` each layer's output is saved as a feature picture under
   /// `save_dir` ("runs/features" when unset, which is then kept).
   ModelProfile profile(std::optional<std::vector<std::vector<std::int64_t>>> input_size = std::nullopt,

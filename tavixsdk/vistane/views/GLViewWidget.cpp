@@ -32,6 +32,11 @@ GLViewWidget::~GLViewWidget() {
   kit_.reset();
 }
 
+void GLViewWidget::requestUpdate() {
+  ++update_requests_;
+  update();
+}
+
 void GLViewWidget::reset() {
   camera().set_view_matrix(Matrix4x4::lookAt(QVector3D(0, 0, 10), QVector3D(0, 0, 0),
                                              QVector3D(0, 1, 0)));

@@ -9,6 +9,8 @@
 // without the compatibility profile is refused at the first frame with one
 // printed error, and nothing is drawn.
 
+#include <cstddef>
+
 #include <QImage>
 #include <QOpenGLWidget>
 
@@ -25,8 +27,17 @@ class TAVIX_EXPORT GLViewWidget : public QOpenGLWidget, public ViewState {
   Q_OBJECT
 
  public:
-  explicit GLViewWidget(Color bg_color = {0.7f, 0.7f, 0.7f, 1.0f}, QWidget* parent = nullptr);
+  static constexpr Color kDefaultBackground = {0.7f, 0.7f, 0.7f, 1.0f};
+
+  explicit GLViewWidget(Color bg_color = kDefaultBackground, QWidget* parent = nullptr);
   ~GLViewWidget() override;
+
+  /// Qt's deferred repaint request, counted. QWidget::update is not
+  /// virtual, so views that ask for their own repaint (a data operation)
+  /// go through here, and the requests can be observed.
+  void requestUpdate();
+  /// The requestUpdate calls so far.
+  std::size_t updateRequests() const { return update_requests_; }
 
   /// Camera back to (0, 0, 10) looking at the origin, field of view 45.
   void reset();
@@ -68,6 +79,7 @@ class TAVIX_EXPORT GLViewWidget : public QOpenGLWidget, public ViewState {
   // when this object is no longer a GLViewWidget.
   QMetaObject::Connection kit_drop_;
   bool refused_ = false;
+  std::size_t update_requests_ = 0;  // GUI thread only, like update()
 };
 
 }  // namespace tavixsdk::vistane::views

@@ -14,39 +14,17 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
-#include "tavixsdk/orvo/camera/virtualCamera.h"
-#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/items/GLColorSurfaceItem.h"
 #include "tavixsdk/vistane/items/sensor.h"
 #include "tavixsdk/vistane/utils/colormap.h"
 #include "tests/support/egl_context.h"
 #include "tests/vistane/items/offscreen_host.h"
-#include "tools/synth/pressScene.h"
+#include "tests/vistane/items/press_depth.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
-namespace fs = std::filesystem;
-using tavixInterface::OutputType;
 using vistane::utils::cm;
-
-// The Depth frame of the deepest press, as the sensor estimates it: one
-// request per frame from the first the sensor did not keep for itself.
-cv::Mat peakPressDepth() {
-  tavixInterface::SensorArgs args;
-  args.cam_id = std::nullopt;
-  args.video_path = fs::path(TAVIX_PRESS_DIR) / "press.h5";
-  args.config_path = fs::path(TAVIX_PRESS_DIR) / "demo_calib.yaml";
-  auto sensor = tavixInterface::Sensor::create(args);
-  auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
-  if (!camera) throw std::logic_error("no replay camera");
-  cv::Mat depth;
-  for (int frame = static_cast<int>(camera->count()); frame <= synth::kPeakPressFrame; ++frame) {
-    depth = sensor->selectSensorInfo({OutputType::Depth}).toMat();
-  }
-  sensor->release();
-  return depth;
-}
 
 TEST(PressSurface, ThePixelOverTheDeepestPointShowsItsColour) {
   std::unique_ptr<test::TestHost> host;
@@ -56,7 +34,7 @@ TEST(PressSurface, ThePixelOverTheDeepestPointShowsItsColour) {
     GTEST_SKIP() << e.what();
   }
   cv::Mat depth;
-  peakPressDepth().convertTo(depth, CV_32F);
+  test::peakPressDepth().convertTo(depth, CV_32F);
   ASSERT_EQ(depth.channels(), 1);
   ASSERT_EQ(depth.dims, 2);
   ASSERT_GE(std::min(depth.rows, depth.cols), 2);

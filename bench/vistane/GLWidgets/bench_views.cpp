@@ -1,0 +1,413 @@
+// The surface-and-arrows view fed the kit's own press recording frame by
+// frame (each frame's 700 x 400 Depth, its 364 markers at rest and now), at
+// 800 x 600, each frame drawn by the view's paintGL and finished
+// (glFinish). The kit's frame is the whole road: setData (colours looked
+// up, arrows and spheres replaced), then the view's frame. The baseline
+// draws the same surface, arrows and spheres with bare GL calls in the same
+// context: the rows the items hold for that frame (vertices, colours, arrow
+// ends, tip transforms, sphere poses; computed before timing) uploaded each
+// frame into GL objects of its own and drawn with the items' own programs
+// (found among the context's programs by their inputs, their uniforms read
+// back after a kit frame). The default view's axes and grids are hidden, so
+// both draw the same picture. "x30" is frames per second over the
+// recording's 30 Hz; llvmpipe's thread count (LP_NUM_THREADS) goes with the
+// figures. An Xvfb of its own gives the display.
+
+#include <benchmark/benchmark.h>
+#include <epoxy/gl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWindow>
+#include <opencv2/core.hpp>
+
+#include "bench/vistane/gl_baseline.h"
+#include "bench/vistane/gl_uniforms.h"
+#include "tavixsdk/orvo/camera/virtualCamera.h"
+#include "tavixsdk/tavixInterface/graph/DAGRunner.h"
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tavixsdk/vistane/GLWidgets/QSurfaceQuiverWidget.h"
+#include "tavixsdk/vistane/items/GLArrowPlotItem.h"
+#include "tavixsdk/vistane/items/GLColorSurfaceItem.h"
+#include "tavixsdk/vistane/items/GLInstancedMeshItem.h"
+#include "tavixsdk/vistane/items/MeshData.h"
+#include "tavixsdk/vistane/qapplication.h"
+#include "tests/support/xvfb.h"
+#include "tools/synth/pressScene.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavixsdk::vistane;
+using tavixsdk::bench::captureUniforms;
+using tavixsdk::bench::glTypeOf;
+using tavixsdk::bench::setUniforms;
+using tavixsdk::bench::Uniform;
+using tavixsdk::bench::upload;
+using tavixsdk::tavixInterface::OutputType;
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+
+struct Frame {
+  cv::Mat depth, init, marker;
+};
+
+cv::Mat points(const cv::Mat& grid) {
+  cv::Mat xy;
+  grid.reshape(1, static_cast<int>(grid.total() * grid.channels() / 2)).convertTo(xy, CV_64F);
+  cv::Mat out = cv::Mat::zeros(xy.rows, 3, CV_64F);
+  xy.copyTo(out.colRange(0, 2));
+  return out;
+}
+
+std::vector<Frame> replayOnce() {
+  const fs::path dir = TAVIX_PRESS_DIR;
+  tavixsdk::tavixInterface::SensorArgs args;
+  args.cam_id = std::nullopt;
+  args.video_path = dir / "press.h5";
+  args.config_path = dir / "demo_calib.yaml";
+  auto sensor = tavixsdk::tavixInterface::Sensor::create(args);
+  auto* camera = dynamic_cast<tavixsdk::orvo::VirtualCamera*>(sensor->camera());
+  if (!camera) throw std::logic_error("the sensor did not open a replay camera");
+  const int count = tavixsdk::synth::kFrames - static_cast<int>(camera->count());
+  constexpr OutputType kRequest[] = {OutputType::Depth, OutputType::Marker2DInit,
+                                     OutputType::Marker2D};
+  std::vector<Frame> out;
+  for (int k = 0; k < count; ++k) {
+    const auto values =
+        sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
+    out.push_back({values[0].toMat().clone(), points(values[1].toMat()), points(values[2].toMat())});
+  }
+  sensor->release();
+  if (out.empty()) throw std::runtime_error("the replay gave no frame");
+  return out;
+}
+
+class BenchView : public GLWidgets::QSurfaceQuiverWidget {
+ public:
+  using views::GLViewWidget::paintGL;
+};
+
+// The locations of a program's active attributes.
+std::set<GLint> attributeLocations(GLuint program) {
+  std::set<GLint> out;
+  GLint count = 0;
+  glGetProgramiv(program, GL_ACTIVE_ATTRIBUTES, &count);
+  for (GLint k = 0; k < count; ++k) {
+    char name[256];
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveAttrib(program, static_cast<GLuint>(k), sizeof name, nullptr, &size, &type, name);
+    out.insert(glGetAttribLocation(program, name));
+  }
+  return out;
+}
+
+// The live program whose active attributes sit at exactly these locations
+// (the kit's programs keep no stages attached; with the axes and grids
+// hidden, the four items' programs are told apart by their inputs).
+GLuint programWithAttributes(const std::set<GLint>& locations) {
+  for (GLuint id = 1; id < 100000; ++id) {
+    if (glIsProgram(id) && attributeLocations(id) == locations) return id;
+  }
+  throw std::runtime_error("no live program has those inputs");
+}
+
+// One attribute of `m`'s rows at `location`, from the bound buffer.
+void attribute(GLuint location, const cv::Mat& m, GLuint divisor = 0) {
+  glEnableVertexAttribArray(location);
+  glVertexAttribPointer(location, m.cols * m.channels(), glTypeOf(m), GL_FALSE, 0, nullptr);
+  glVertexAttribDivisor(location, divisor);
+}
+
+// What the items hold for one frame: what the baseline uploads.
+struct Rows {
+  cv::Mat surface_verts, surface_colours, starts, ends, arrow_colours, tips, poses;
+};
+
+struct Scene {
+  std::vector<Frame> frames = replayOnce();
+  std::unique_ptr<BenchView> view;
+  GLWidgets::ColorSettings settings;
+  std::vector<Rows> rows;
+  GLuint surface_program = 0, shaft_program = 0, cone_program = 0, sphere_program = 0;
+  std::vector<Uniform> surface_uniforms, shaft_uniforms, cone_uniforms, sphere_uniforms;
+  std::array<float, 4> sphere_colour{};
+  GLuint vaos[4] = {};  // surface, shafts, tips, spheres
+  // surface positions, colours, indices; starts, ends, colours, tips; cone
+  // vertices, cone indices; poses; sphere vertices, normals, indices
+  GLuint buffers[13] = {};
+  GLsizei surface_indices = 0, cone_indices = 0, sphere_indices = 0;
+  double line_width = 2.5;
+
+  Scene() {
+    view = std::make_unique<BenchView>();
+    for (const auto& item : std::vector<std::shared_ptr<GLGraphicsItem>>{
+             view->axis, view->axis_fixed, view->grid1, view->grid2}) {
+      item->setVisible(false);
+    }
+    double deepest = 0;
+    for (const Frame& f : frames) {
+      double m = 0;
+      cv::minMaxLoc(f.depth, nullptr, &m);
+      deepest = std::max(deepest, m);
+    }
+    settings.cm_scale = deepest > 0 ? deepest : 1;
+    for (const Frame& f : frames) {
+      view->setData(f.depth, f.init, f.marker, settings);
+      rows.push_back({view->surface->vertexes().data().clone(), view->surface->colors().clone(),
+                      view->quiver->startPoints().clone(), view->quiver->endPoints().clone(),
+                      view->quiver->colors().clone(), view->quiver->transforms().clone(),
+                      view->sphere->poses().clone()});
+    }
+    view->resize(kWidth, kHeight);
+    view->show();
+  }
+
+  bool isReady() {
+    QElapsedTimer clock;
+    clock.start();
+    while (!(view->windowHandle() && view->windowHandle()->isExposed()) && clock.elapsed() < 30000) {
+      QApplication::processEvents();
+    }
+    return !view->readQImage().isNull();
+  }
+
+  void kitFrame(std::size_t f) {
+    const Frame& frame = frames[f];
+    view->setData(frame.depth, frame.init, frame.marker, settings);
+    view->paintGL();
+    glFinish();
+  }
+
+  // After a kit frame: the items' programs and the values they left.
+  void captureBare() {
+    surface_program = programWithAttributes({0, 1});
+    shaft_program = programWithAttributes({0, 1, 2});
+    cone_program = programWithAttributes({2, 3, 4, 5, 6, 7});
+    sphere_program = programWithAttributes({0, 1, 2, 3, 4, 5, 6, 7});
+    surface_uniforms = captureUniforms(surface_program);
+    shaft_uniforms = captureUniforms(shaft_program);
+    cone_uniforms = captureUniforms(cone_program);
+    sphere_uniforms = captureUniforms(sphere_program);
+    cv::Mat c;
+    view->sphere->colors().row(0).convertTo(c, CV_32F);
+    std::memcpy(sphere_colour.data(), c.ptr<float>(), sizeof sphere_colour);
+    line_width = view->quiver->width();
+
+    glGenVertexArrays(4, vaos);
+    glGenBuffers(13, buffers);
+    const Rows& r = rows.front();
+    glBindVertexArray(vaos[0]);
+    upload(GL_ARRAY_BUFFER, buffers[0], r.surface_verts, GL_DYNAMIC_DRAW);
+    attribute(0, r.surface_verts);
+    upload(GL_ARRAY_BUFFER, buffers[1], r.surface_colours, GL_DYNAMIC_DRAW);
+    attribute(1, r.surface_colours);
+    const cv::Mat si = view->surface->indices().data();
+    upload(GL_ELEMENT_ARRAY_BUFFER, buffers[2], si, GL_STATIC_DRAW);
+    surface_indices = static_cast<GLsizei>(si.total() * si.channels());
+
+    glBindVertexArray(vaos[1]);
+    upload(GL_ARRAY_BUFFER, buffers[3], r.starts, GL_DYNAMIC_DRAW);
+    attribute(0, r.starts);
+    upload(GL_ARRAY_BUFFER, buffers[4], r.ends, GL_DYNAMIC_DRAW);
+    attribute(1, r.ends);
+    upload(GL_ARRAY_BUFFER, buffers[5], r.arrow_colours, GL_DYNAMIC_DRAW);
+    attribute(2, r.arrow_colours);
+
+    glBindVertexArray(vaos[2]);
+    const cv::Mat cone = view->quiver->coneVertices();
+    upload(GL_ARRAY_BUFFER, buffers[7], cone, GL_STATIC_DRAW);
+    attribute(7, cone);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers[5]);
+    attribute(2, r.arrow_colours, 1);
+    upload(GL_ARRAY_BUFFER, buffers[6], r.tips, GL_DYNAMIC_DRAW);
+    for (GLuint k = 0; k < 4; ++k) {
+      glEnableVertexAttribArray(3 + k);
+      glVertexAttribPointer(3 + k, 4, GL_FLOAT, GL_FALSE, 16 * sizeof(float),
+                            reinterpret_cast<const void*>(k * 4 * sizeof(float)));
+      glVertexAttribDivisor(3 + k, 1);
+    }
+    // The cone's faces, made as the item makes them (default tip size and
+    // width of the view).
+    cv::Mat faces;
+    items::cone(1.2 * line_width, 1.5 * line_width).faces.convertTo(faces, CV_32S);
+    upload(GL_ELEMENT_ARRAY_BUFFER, buffers[8], faces, GL_STATIC_DRAW);
+    cone_indices = static_cast<GLsizei>(faces.total() * faces.channels());
+    if (static_cast<std::size_t>(cone_indices) != view->quiver->coneIndexCount()) {
+      throw std::logic_error("the cone's faces are not the item's");
+    }
+
+    glBindVertexArray(vaos[3]);
+    const auto& mesh = *view->sphere->mesh();
+    const cv::Mat sv = mesh._vertexes->data(), sn = mesh._normals->data(), sf = mesh._indices->data();
+    upload(GL_ARRAY_BUFFER, buffers[10], sv, GL_STATIC_DRAW);
+    attribute(0, sv);
+    upload(GL_ARRAY_BUFFER, buffers[11], sn, GL_STATIC_DRAW);
+    attribute(1, sn);
+    glDisableVertexAttribArray(2);
+    upload(GL_ELEMENT_ARRAY_BUFFER, buffers[12], sf, GL_STATIC_DRAW);
+    sphere_indices = static_cast<GLsizei>(sf.total() * sf.channels());
+    upload(GL_ARRAY_BUFFER, buffers[9], r.poses, GL_DYNAMIC_DRAW);
+    for (GLuint k = 0; k < 4; ++k) {
+      glEnableVertexAttribArray(3 + k);
+      glVertexAttribPointer(3 + k, 4, GL_FLOAT, GL_FALSE, 16 * sizeof(float),
+                            reinterpret_cast<const void*>(k * 4 * sizeof(float)));
+      glVertexAttribDivisor(3 + k, 1);
+    }
+    glBindVertexArray(0);
+  }
+
+  void bareFrame(std::size_t f) {
+    const Rows& r = rows[f];
+    glBindFramebuffer(GL_FRAMEBUFFER, view->defaultFramebufferObject());
+    glViewport(0, 0, kWidth, kHeight);
+    const auto& bg = view->bg_color;
+    glClearColor(bg[0], bg[1], bg[2], bg[3]);
+    glDepthMask(GL_TRUE);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    // The surface, translucent.
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glDisable(GL_CULL_FACE);
+    glUseProgram(surface_program);
+    setUniforms(surface_uniforms);
+    glBindVertexArray(vaos[0]);
+    upload(GL_ARRAY_BUFFER, buffers[0], r.surface_verts, GL_DYNAMIC_DRAW);
+    upload(GL_ARRAY_BUFFER, buffers[1], r.surface_colours, GL_DYNAMIC_DRAW);
+    glDrawElements(GL_TRIANGLES, surface_indices, GL_UNSIGNED_INT, nullptr);
+    // The arrows, opaque: shafts as lines, tips as cone instances.
+    glDisable(GL_BLEND);
+    glLineWidth(static_cast<GLfloat>(line_width));
+    glDisable(GL_LINE_SMOOTH);
+    glBindVertexArray(vaos[1]);
+    upload(GL_ARRAY_BUFFER, buffers[3], r.starts, GL_DYNAMIC_DRAW);
+    upload(GL_ARRAY_BUFFER, buffers[4], r.ends, GL_DYNAMIC_DRAW);
+    upload(GL_ARRAY_BUFFER, buffers[5], r.arrow_colours, GL_DYNAMIC_DRAW);
+    glUseProgram(shaft_program);
+    setUniforms(shaft_uniforms);
+    glDrawArrays(GL_POINTS, 0, r.starts.rows);
+    glBindVertexArray(vaos[2]);
+    upload(GL_ARRAY_BUFFER, buffers[6], r.tips, GL_DYNAMIC_DRAW);
+    glUseProgram(cone_program);
+    setUniforms(cone_uniforms);
+    glDrawElementsInstanced(GL_TRIANGLES, cone_indices, GL_UNSIGNED_INT, nullptr, r.tips.rows);
+    // The spheres on top, one colour.
+    glDisable(GL_DEPTH_TEST);
+    glDepthMask(GL_FALSE);
+    glBindVertexArray(vaos[3]);
+    upload(GL_ARRAY_BUFFER, buffers[9], r.poses, GL_DYNAMIC_DRAW);
+    glUseProgram(sphere_program);
+    setUniforms(sphere_uniforms);
+    glDisableVertexAttribArray(7);
+    glVertexAttrib4fv(7, sphere_colour.data());
+    glDrawElementsInstanced(GL_TRIANGLES, sphere_indices, GL_UNSIGNED_INT, nullptr, r.poses.rows);
+    glDepthMask(GL_TRUE);
+    glEnable(GL_DEPTH_TEST);
+    glBindVertexArray(0);
+    glUseProgram(0);
+    glFinish();
+  }
+
+  // The view's multisampled target resolved into a plain one and read.
+  cv::Mat pixels() {
+    GLuint fbo = 0, colour = 0;
+    glGenFramebuffers(1, &fbo);
+    glGenRenderbuffers(1, &colour);
+    glBindRenderbuffer(GL_RENDERBUFFER, colour);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kWidth, kHeight);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+    glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, view->defaultFramebufferObject());
+    glBlitFramebuffer(0, 0, kWidth, kHeight, 0, 0, kWidth, kHeight, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    cv::Mat out(kHeight, kWidth, CV_8UC4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, out.data);
+    glBindFramebuffer(GL_FRAMEBUFFER, view->defaultFramebufferObject());
+    glDeleteRenderbuffers(1, &colour);
+    glDeleteFramebuffers(1, &fbo);
+    return out;
+  }
+
+  void releaseBare() {
+    glDeleteBuffers(13, buffers);
+    glDeleteVertexArrays(4, vaos);
+  }
+};
+
+Scene* g_scene = nullptr;
+
+template <void (Scene::*Draw)(std::size_t)>
+void drawFrames(benchmark::State& state) {
+  Scene& s = *g_scene;
+  s.view->makeCurrent();
+  std::size_t f = 0;
+  for (auto _ : state) {
+    (s.*Draw)(f);
+    f = (f + 1) % s.frames.size();
+  }
+  // The middle frame by both, compared.
+  const std::size_t mid = s.frames.size() / 2;
+  s.kitFrame(mid);
+  const cv::Mat kit = s.pixels();
+  s.bareFrame(mid);
+  tavixsdk::bench::checkSamePicture(state, kit, s.pixels(), 5000);
+  s.view->doneCurrent();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["x30"] = benchmark::Counter(n / 30, benchmark::Counter::kIsRate);
+}
+
+void BM_SurfaceQuiverKit(benchmark::State& state) { drawFrames<&Scene::kitFrame>(state); }
+void BM_SurfaceQuiverBareGL(benchmark::State& state) { drawFrames<&Scene::bareFrame>(state); }
+
+BENCHMARK(BM_SurfaceQuiverKit)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_SurfaceQuiverBareGL)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tavixsdk::test::XvfbServer xvfb;
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int status = 0;
+  {
+    auto app = getQApplication();
+    auto scene = std::make_unique<Scene>();
+    if (!scene->isReady()) {
+      std::fprintf(stderr, "the view did not draw its first frame\n");
+      return 1;
+    }
+    scene->view->makeCurrent();
+    scene->kitFrame(0);
+    scene->captureBare();
+    scene->view->doneCurrent();
+    std::printf("%zu frames of %d x %d Depth and %d markers; LP_NUM_THREADS=%s\n",
+                scene->frames.size(), scene->frames.front().depth.rows,
+                scene->frames.front().depth.cols, scene->frames.front().marker.rows,
+                std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(unset)");
+    g_scene = scene.get();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    scene->view->makeCurrent();
+    scene->releaseBare();
+    scene->view->doneCurrent();
+    scene.reset();
+  }
+  return status;
+}
