@@ -222,8 +222,12 @@ void GLArrowPlotItem::initializeGL() {
 
 void GLArrowPlotItem::paint(Camera& camera) {
   if (!vbo_shaft) throw std::logic_error("The arrows have no GPU buffers: call initializeGL first");
+  // Everything the draws need of the blocks is taken with the upload: a
+  // writer may replace the rows as soon as the lock goes. The lock is not
+  // held over the draws, which take the GL driver's own locks.
   ColorChoice color;
   GLsizei arrows = 0;
+  GLsizei tip_indices = 0;
   {
     std::scoped_lock lock(_lock);
     if (_st_pos->used_size() == 0) return;
@@ -231,6 +235,7 @@ void GLArrowPlotItem::paint(Camera& camera) {
     ebo_cone->commit();
     vbo_shaft->commit();
     arrows = static_cast<GLsizei>(vbo_shaft->count(0));
+    tip_indices = static_cast<GLsizei>(ebo_cone->size());
     color = chooseColorRows(*_color, static_cast<std::size_t>(arrows),
                             std::array<float, 4>{1, 1, 1, 1}, color_warned_, "GLArrowPlotItem");
   }
@@ -241,18 +246,22 @@ void GLArrowPlotItem::paint(Camera& camera) {
   glcall::Disable(GL_LINE_SMOOTH);
   auto bound = vao->scope();  // unbound on every exit
   const Matrix4x4& model = model_matrix();
+  // The commit left the colour rows set up as the rows it uploaded (an
+  // array, or the constant of a single row); the two draws differ only in
+  // reading one colour per shaft vertex or one per tip.
+  auto feedColor = [&](GLuint divisor) {
+    glcall::VertexAttribDivisor(2, divisor);
+    applyColorChoice(2, color);
+  };
   shader->scoped([&](Shader& s) {
     setGeometryPassUniforms(s, camera, model);
-    vbo_shaft->setAttrPointer(2, 2, 0);
-    applyColorChoice(2, color);
+    feedColor(0);
     glcall::DrawArrays(GL_POINTS, 0, arrows);
   });
   shader_cone->scoped([&](Shader& s) {
     setGeometryPassUniforms(s, camera, model);
-    vbo_shaft->setAttrPointer(2, 2, 1);
-    applyColorChoice(2, color);
-    glcall::DrawElementsInstanced(GL_TRIANGLES, static_cast<GLsizei>(ebo_cone->size()),
-                                  GL_UNSIGNED_INT, nullptr, arrows);
+    feedColor(1);
+    glcall::DrawElementsInstanced(GL_TRIANGLES, tip_indices, GL_UNSIGNED_INT, nullptr, arrows);
   });
 }
 

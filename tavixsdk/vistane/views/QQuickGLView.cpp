@@ -21,7 +21,10 @@ QQuickGLViewRenderer::QQuickGLViewRenderer(QQuickGLView* view)
 
 QQuickGLViewRenderer::~QQuickGLViewRenderer() {
   // The view may already be gone when Qt Quick releases its resources.
-  if (widget && widget->renderer_instance_ == this) widget->renderer_instance_ = nullptr;
+  if (widget) {
+    QQuickGLViewRenderer* self = this;
+    widget->renderer_instance_.compare_exchange_strong(self, nullptr);
+  }
 }
 
 QOpenGLFramebufferObject* QQuickGLViewRenderer::createFramebufferObject(const QSize& size) {
@@ -59,7 +62,7 @@ QQuickGLView::QQuickGLView(Color bg, QQuickItem* parent)
 }
 
 QQuickGLView::~QQuickGLView() {
-  if (renderer_instance_) renderer_instance_->widget = nullptr;
+  if (QQuickGLViewRenderer* renderer = renderer_instance_.load()) renderer->widget = nullptr;
 }
 
 QQuickFramebufferObject::Renderer* QQuickGLView::createRenderer() const {

@@ -17,6 +17,7 @@
 //   using MarkerQuick = MarkerView<QQuickGLView>;   // asQQuickGLView
 // Q_OBJECT belongs in non-template classes only.
 
+#include <atomic>
 #include <memory>
 
 #include <QOpenGLContext>
@@ -67,8 +68,8 @@ class TAVIX_EXPORT QQuickGLView : public QQuickFramebufferObject, public ViewSta
   void resize(double width, double height);
 
   /// The newest renderer, cleared when it is destroyed. Only the render
-  /// thread's own calls change it (the GUI thread waits meanwhile).
-  QQuickGLViewRenderer* renderer_instance() const { return renderer_instance_; }
+  /// thread's own calls change it; any thread may read it.
+  QQuickGLViewRenderer* renderer_instance() const { return renderer_instance_.load(); }
 
   // items::OffscreenHost: the render thread's context belongs to that
   // thread; off-screen cameras are not attached to this view.
@@ -89,7 +90,9 @@ class TAVIX_EXPORT QQuickGLView : public QQuickFramebufferObject, public ViewSta
 
  private:
   friend class QQuickGLViewRenderer;
-  mutable QQuickGLViewRenderer* renderer_instance_ = nullptr;
+  // Written on the render thread (made and destroyed there), read on the
+  // GUI thread outside the synchronisation step, e.g. while it is hidden.
+  mutable std::atomic<QQuickGLViewRenderer*> renderer_instance_{nullptr};
 };
 
 }  // namespace tavixsdk::vistane::views

@@ -169,14 +169,22 @@ TEST_F(ArrowGL, PerArrowColoursAndTooFewRows) {
                    .color = cv::Mat((cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 0, 1))});
   RenderGroup group{a};
   cv::Mat px = frame(group);
-  // y = 0.5 is row 5.75 → row 5 or 6; take the brighter.
-  auto shaftAt = [&](double y) {
+  // y = 0.5 is row 5.75 → row 5 or 6; take the brighter. Column 9 crosses
+  // the shafts, column 19 (x = 0.05) the tips.
+  auto brighterAt = [&](double y, int col) {
     const int r = static_cast<int>((1 - y) / 2 * 23);
-    const cv::Vec3b a0 = pixel(px, r, 9), a1 = pixel(px, r + 1, 9);
+    const cv::Vec3b a0 = pixel(px, r, col), a1 = pixel(px, r + 1, col);
     return a0[0] + a0[1] + a0[2] >= a1[0] + a1[1] + a1[2] ? a0 : a1;
   };
+  auto shaftAt = [&](double y) { return brighterAt(y, 9); };
   EXPECT_EQ(shaftAt(0.5), cv::Vec3b(255, 0, 0));
   EXPECT_EQ(shaftAt(-0.5), cv::Vec3b(0, 0, 255));
+  // One colour per tip, not one per cone vertex; dimmed as the tips are.
+  const cv::Vec3b tips[2] = {brighterAt(0.5, 19), brighterAt(-0.5, 19)};
+  const cv::Vec3d want[2] = {{0.9 * 255, 0, 0}, {0, 0, 0.9 * 255}};
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(tips[t][i], want[t][i], 1.5) << "tip " << t;
+  }
 
   // Two colours for five arrows: all in the first, one warning.
   test::WarningLog warnings;
