@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -242,7 +245,23 @@ std::unique_ptr<Subprocess> NetnsPair::start(
   if (!program.is_absolute()) throw std::invalid_argument("run programs by absolute path: " + program.string());
   std::vector<std::string> all = {"netns", "exec", end.netns, program.string()};
   all.insert(all.end(), args.begin(), args.end());
-  return std::make_unique<Subprocess>(ip_, all, env);
+  auto child = std::make_unique<Subprocess>(ip_, all, env);
+  // `ip netns exec` joins the namespace a moment after it starts. Until it
+  // has, the rig's clean-up (which kills what `ip netns pids` lists) would
+  // miss it, and a removed namespace would make it fail instead of dying.
+  // The kernel tells no one when a process changes namespace: look.
+  struct stat target {};
+  if (::stat(("/run/netns/" + end.netns).c_str(), &target) != 0) return child;
+  const std::string own = "/proc/" + std::to_string(child->pid()) + "/ns/net";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (struct stat now {}; ::stat(own.c_str(), &now) == 0;) {  // fails once it has ended
+    if (now.st_ino == target.st_ino && now.st_dev == target.st_dev) return child;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("a program did not enter namespace " + end.netns + " within 60 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return child;
 }
 
 void NetnsPair::setLink(bool up) const { runIp({"-n", a_.netns, "link", "set", a_.iface, up ? "up" : "down"}); }
