@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <span>
@@ -34,7 +33,7 @@
 
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
-#include "tavixsdk/orvo/camera/virtualCamera.h"
+#include "tactile_views/pressFrames.h"
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/GLWidgets/QSurfaceQuiverWidget.h"
@@ -43,18 +42,15 @@
 #include "tavixsdk/vistane/items/GLInstancedMeshItem.h"
 #include "tavixsdk/vistane/items/MeshData.h"
 #include "tavixsdk/vistane/qapplication.h"
+#include "tests/support/press_replay.h"
 #include "tests/support/xvfb.h"
 #include "tools/synth/pressScene.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavixsdk::vistane;
-using tavixsdk::bench::captureUniforms;
-using tavixsdk::bench::glTypeOf;
-using tavixsdk::bench::setUniforms;
-using tavixsdk::bench::Uniform;
-using tavixsdk::bench::upload;
+using namespace tavixsdk::bench;
+using tavixsdk::examples::tactile::markerPoints;
 using tavixsdk::tavixInterface::OutputType;
 
 constexpr int kWidth = 800;
@@ -64,23 +60,8 @@ struct Frame {
   cv::Mat depth, init, marker;
 };
 
-cv::Mat points(const cv::Mat& grid) {
-  cv::Mat xy;
-  grid.reshape(1, static_cast<int>(grid.total() * grid.channels() / 2)).convertTo(xy, CV_64F);
-  cv::Mat out = cv::Mat::zeros(xy.rows, 3, CV_64F);
-  xy.copyTo(out.colRange(0, 2));
-  return out;
-}
-
 std::vector<Frame> replayOnce() {
-  const fs::path dir = TAVIX_PRESS_DIR;
-  tavixsdk::tavixInterface::SensorArgs args;
-  args.cam_id = std::nullopt;
-  args.video_path = dir / "press.h5";
-  args.config_path = dir / "demo_calib.yaml";
-  auto sensor = tavixsdk::tavixInterface::Sensor::create(args);
-  auto* camera = dynamic_cast<tavixsdk::orvo::VirtualCamera*>(sensor->camera());
-  if (!camera) throw std::logic_error("the sensor did not open a replay camera");
+  auto [sensor, camera] = tavixsdk::test::openPressReplay(TAVIX_PRESS_DIR);
   const int count = tavixsdk::synth::kFrames - static_cast<int>(camera->count());
   constexpr OutputType kRequest[] = {OutputType::Depth, OutputType::Marker2DInit,
                                      OutputType::Marker2D};
@@ -88,7 +69,8 @@ std::vector<Frame> replayOnce() {
   for (int k = 0; k < count; ++k) {
     const auto values =
         sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
-    out.push_back({values[0].toMat().clone(), points(values[1].toMat()), points(values[2].toMat())});
+    out.push_back({values[0].toMat().clone(), markerPoints(values[1].toMat()),
+                   markerPoints(values[2].toMat())});
   }
   sensor->release();
   if (out.empty()) throw std::runtime_error("the replay gave no frame");
@@ -324,7 +306,7 @@ struct Scene {
 
   // The view's multisampled target resolved into a plain one and read.
   cv::Mat pixels() {
-    return tavixsdk::bench::resolvedPixels(view->defaultFramebufferObject(), kWidth, kHeight);
+    return resolvedPixels(view->defaultFramebufferObject(), kWidth, kHeight);
   }
 
   void releaseBare() {
@@ -349,7 +331,7 @@ void drawFrames(benchmark::State& state) {
   s.kitFrame(mid);
   const cv::Mat kit = s.pixels();
   s.bareFrame(mid);
-  tavixsdk::bench::checkSamePicture(state, kit, s.pixels(), 5000);
+  checkSamePicture(state, kit, s.pixels(), 5000);
   s.view->doneCurrent();
   const double n = static_cast<double>(state.iterations());
   state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
