@@ -85,14 +85,8 @@ class BenchView : public GLWidgets::QSurfaceQuiverWidget {
 // The locations of a program's active attributes.
 std::set<GLint> attributeLocations(GLuint program) {
   std::set<GLint> out;
-  GLint count = 0;
-  glGetProgramiv(program, GL_ACTIVE_ATTRIBUTES, &count);
-  for (GLint k = 0; k < count; ++k) {
-    char name[256];
-    GLint size = 0;
-    GLenum type = 0;
-    glGetActiveAttrib(program, static_cast<GLuint>(k), sizeof name, nullptr, &size, &type, name);
-    out.insert(glGetAttribLocation(program, name));
+  for (const Active& variable : activeVariables(program, GL_ACTIVE_ATTRIBUTES)) {
+    out.insert(glGetAttribLocation(program, variable.name.c_str()));
   }
   return out;
 }
