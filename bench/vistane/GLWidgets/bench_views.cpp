@@ -33,6 +33,7 @@
 
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
+#include "bench/vistane/view_bench.h"
 #include "tactile_views/pressFrames.h"
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
@@ -341,33 +342,22 @@ BENCHMARK(BM_SurfaceQuiverBareGL)->Unit(benchmark::kMillisecond)->MinTime(3)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavixsdk::test::XvfbServer xvfb;
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int status = 0;
-  {
-    auto app = getQApplication();
-    auto scene = std::make_unique<Scene>();
-    if (!scene->isReady()) {
-      std::fprintf(stderr, "the view did not draw its first frame\n");
-      return 1;
-    }
-    scene->view->makeCurrent();
-    scene->kitFrame(0);
-    scene->captureBare();
-    scene->view->doneCurrent();
+  return runOnOwnDisplay<Scene>([&](Scene& scene) {
+    scene.view->makeCurrent();
+    scene.kitFrame(0);
+    scene.captureBare();
+    scene.view->doneCurrent();
     std::printf("%zu frames of %d x %d Depth and %d markers; LP_NUM_THREADS=%s\n",
-                scene->frames.size(), scene->frames.front().depth.rows,
-                scene->frames.front().depth.cols, scene->frames.front().marker.rows,
+                scene.frames.size(), scene.frames.front().depth.rows,
+                scene.frames.front().depth.cols, scene.frames.front().marker.rows,
                 std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(unset)");
-    g_scene = scene.get();
+    g_scene = &scene;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    scene->view->makeCurrent();
-    scene->releaseBare();
-    scene->view->doneCurrent();
-    scene.reset();
-  }
-  return status;
+    scene.view->makeCurrent();
+    scene.releaseBare();
+    scene.view->doneCurrent();
+    return 0;
+  });
 }
