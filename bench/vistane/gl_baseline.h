@@ -1,8 +1,9 @@
 #pragma once
 
 // What the bare-GL baselines of the item benchmarks share: buffers filled
-// as the kit's are, the GL type of a Mat's elements, and the check that the
-// kit's picture and the baseline's are the same.
+// as the kit's are, the GL type of a Mat's elements, a multisampled frame
+// read back, and the check that the kit's picture and the baseline's are
+// the same.
 
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
@@ -36,6 +37,30 @@ inline void upload(GLenum target, GLuint buffer, const cv::Mat& m, GLenum usage)
     glBufferData(target, bytes, c.data, usage);
     store = bytes;
   }
+}
+
+// A multisampled frame buffer's `width` x `height` colour resolved into a
+// plain one and read as RGBA rows (bottom row first); `framebuffer` is bound
+// again afterwards.
+inline cv::Mat resolvedPixels(GLuint framebuffer, int width, int height) {
+  GLuint fbo = 0;
+  GLuint colour = 0;
+  glGenFramebuffers(1, &fbo);
+  glGenRenderbuffers(1, &colour);
+  glBindRenderbuffer(GL_RENDERBUFFER, colour);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+  glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+  glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  cv::Mat out(height, width, CV_8UC4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out.data);
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glDeleteRenderbuffers(1, &colour);
+  glDeleteFramebuffers(1, &fbo);
+  return out;
 }
 
 // The kit's and the baseline's RGBA pictures of one frame differ in few

@@ -17,15 +17,36 @@ struct Uniform {
   std::vector<GLint> i;
 };
 
-inline std::vector<Uniform> captureUniforms(GLuint program) {
-  std::vector<Uniform> out;
+// One active attribute or uniform of a program as GL names it.
+struct Active {
+  std::string name;
+  GLint size;
+  GLenum type;
+};
+
+// A program's active attributes (`which` GL_ACTIVE_ATTRIBUTES) or uniforms
+// (GL_ACTIVE_UNIFORMS), in GL's order.
+inline std::vector<Active> activeVariables(GLuint program, GLenum which) {
+  std::vector<Active> out;
   GLint count = 0;
-  glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
-  for (GLint u = 0; u < count; ++u) {
+  glGetProgramiv(program, which, &count);
+  for (GLint k = 0; k < count; ++k) {
     char name[256];
     GLint size = 0;
     GLenum type = 0;
-    glGetActiveUniform(program, static_cast<GLuint>(u), sizeof name, nullptr, &size, &type, name);
+    if (which == GL_ACTIVE_ATTRIBUTES) {
+      glGetActiveAttrib(program, static_cast<GLuint>(k), sizeof name, nullptr, &size, &type, name);
+    } else {
+      glGetActiveUniform(program, static_cast<GLuint>(k), sizeof name, nullptr, &size, &type, name);
+    }
+    out.push_back({name, size, type});
+  }
+  return out;
+}
+
+inline std::vector<Uniform> captureUniforms(GLuint program) {
+  std::vector<Uniform> out;
+  for (const auto& [name, size, type] : activeVariables(program, GL_ACTIVE_UNIFORMS)) {
     std::string base = name;
     if (const auto b = base.find("[0]"); b != std::string::npos && b + 3 == base.size()) {
       base.resize(b);

@@ -26,10 +26,7 @@
 #include <vector>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QImage>
 #include <QVector3D>
-#include <QWindow>
 #include <opencv2/core.hpp>
 
 #include "item_gallery/gallery.h"
@@ -44,6 +41,7 @@
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/views/GLViewWidget.h"
+#include "view_png/viewPng.h"
 
 namespace {
 
@@ -186,20 +184,8 @@ void setUpView(views::GLViewWidget& view, const std::vector<ItemPtr>& items,
 
 // Draws once into the window's frame buffer and writes it as PNG.
 int screenshot(views::GLViewWidget& view, const std::string& path) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!(view.windowHandle() && view.windowHandle()->isExposed()) && clock.elapsed() < 30000) {
-    QApplication::processEvents();
-  }
-  const cv::Mat bgr = view.readImage();
-  const QImage image(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step),
-                     QImage::Format_BGR888);
-  if (bgr.empty() || !image.save(QString::fromStdString(path), "PNG")) {
-    std::fprintf(stderr, "item_gallery: cannot write %s\n", path.c_str());
-    return 1;
-  }
-  std::printf("wrote %s\n", path.c_str());
-  return 0;
+  tavixsdk::examples::waitForWindow(view);
+  return tavixsdk::examples::writePng(view.readImage(), path, "item_gallery") ? 0 : 1;
 }
 
 }  // namespace

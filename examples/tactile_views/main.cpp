@@ -14,9 +14,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QImage>
-#include <QWindow>
 #include <opencv2/core.hpp>
 
 #include "tactile_views/pressFrames.h"
@@ -24,6 +21,7 @@
 #include "tavixsdk/vistane/GLWidgets/GLWidgets.h"
 #include "tavixsdk/vistane/qapplication.h"
 #include "tools/synth/pressScene.h"
+#include "view_png/viewPng.h"
 
 namespace {
 
@@ -36,21 +34,10 @@ namespace tactile = tavixsdk::examples::tactile;
 bool writeView(views::GLViewWidget& view, const fs::path& path) {
   view.resize(800, 600);
   view.show();
-  QElapsedTimer clock;
-  clock.start();
-  while (!(view.windowHandle() && view.windowHandle()->isExposed()) && clock.elapsed() < 30000) {
-    QApplication::processEvents();
-  }
+  tavixsdk::examples::waitForWindow(view);
   const cv::Mat bgr = view.readImage();
-  const QImage image(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step),
-                     QImage::Format_BGR888);
   view.hide();
-  if (bgr.empty() || !image.save(QString::fromStdString(path.string()), "PNG")) {
-    std::fprintf(stderr, "tactile_views: cannot write %s\n", path.c_str());
-    return false;
-  }
-  std::printf("wrote %s\n", path.c_str());
-  return true;
+  return tavixsdk::examples::writePng(bgr, path, "tactile_views");
 }
 
 }  // namespace

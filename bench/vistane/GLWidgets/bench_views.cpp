@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <span>
@@ -34,7 +33,8 @@
 
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
-#include "tavixsdk/orvo/camera/virtualCamera.h"
+#include "bench/vistane/view_bench.h"
+#include "tactile_views/pressFrames.h"
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/GLWidgets/QSurfaceQuiverWidget.h"
@@ -43,18 +43,15 @@
 #include "tavixsdk/vistane/items/GLInstancedMeshItem.h"
 #include "tavixsdk/vistane/items/MeshData.h"
 #include "tavixsdk/vistane/qapplication.h"
+#include "tests/support/press_replay.h"
 #include "tests/support/xvfb.h"
 #include "tools/synth/pressScene.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavixsdk::vistane;
-using tavixsdk::bench::captureUniforms;
-using tavixsdk::bench::glTypeOf;
-using tavixsdk::bench::setUniforms;
-using tavixsdk::bench::Uniform;
-using tavixsdk::bench::upload;
+using namespace tavixsdk::bench;
+using tavixsdk::examples::tactile::markerPoints;
 using tavixsdk::tavixInterface::OutputType;
 
 constexpr int kWidth = 800;
@@ -64,23 +61,8 @@ struct Frame {
   cv::Mat depth, init, marker;
 };
 
-cv::Mat points(const cv::Mat& grid) {
-  cv::Mat xy;
-  grid.reshape(1, static_cast<int>(grid.total() * grid.channels() / 2)).convertTo(xy, CV_64F);
-  cv::Mat out = cv::Mat::zeros(xy.rows, 3, CV_64F);
-  xy.copyTo(out.colRange(0, 2));
-  return out;
-}
-
 std::vector<Frame> replayOnce() {
-  const fs::path dir = TAVIX_PRESS_DIR;
-  tavixsdk::tavixInterface::SensorArgs args;
-  args.cam_id = std::nullopt;
-  args.video_path = dir / "press.h5";
-  args.config_path = dir / "demo_calib.yaml";
-  auto sensor = tavixsdk::tavixInterface::Sensor::create(args);
-  auto* camera = dynamic_cast<tavixsdk::orvo::VirtualCamera*>(sensor->camera());
-  if (!camera) throw std::logic_error("the sensor did not open a replay camera");
+  auto [sensor, camera] = tavixsdk::test::openPressReplay(TAVIX_PRESS_DIR);
   const int count = tavixsdk::synth::kFrames - static_cast<int>(camera->count());
   constexpr OutputType kRequest[] = {OutputType::Depth, OutputType::Marker2DInit,
                                      OutputType::Marker2D};
@@ -88,7 +70,8 @@ std::vector<Frame> replayOnce() {
   for (int k = 0; k < count; ++k) {
     const auto values =
         sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
-    out.push_back({values[0].toMat().clone(), points(values[1].toMat()), points(values[2].toMat())});
+    out.push_back({values[0].toMat().clone(), markerPoints(values[1].toMat()),
+                   markerPoints(values[2].toMat())});
   }
   sensor->release();
   if (out.empty()) throw std::runtime_error("the replay gave no frame");
@@ -103,14 +86,8 @@ class BenchView : public GLWidgets::QSurfaceQuiverWidget {
 // The locations of a program's active attributes.
 std::set<GLint> attributeLocations(GLuint program) {
   std::set<GLint> out;
-  GLint count = 0;
-  glGetProgramiv(program, GL_ACTIVE_ATTRIBUTES, &count);
-  for (GLint k = 0; k < count; ++k) {
-    char name[256];
-    GLint size = 0;
-    GLenum type = 0;
-    glGetActiveAttrib(program, static_cast<GLuint>(k), sizeof name, nullptr, &size, &type, name);
-    out.insert(glGetAttribLocation(program, name));
+  for (const Active& variable : activeVariables(program, GL_ACTIVE_ATTRIBUTES)) {
+    out.insert(glGetAttribLocation(program, variable.name.c_str()));
   }
   return out;
 }
@@ -324,23 +301,7 @@ struct Scene {
 
   // The view's multisampled target resolved into a plain one and read.
   cv::Mat pixels() {
-    GLuint fbo = 0, colour = 0;
-    glGenFramebuffers(1, &fbo);
-    glGenRenderbuffers(1, &colour);
-    glBindRenderbuffer(GL_RENDERBUFFER, colour);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kWidth, kHeight);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-    glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, view->defaultFramebufferObject());
-    glBlitFramebuffer(0, 0, kWidth, kHeight, 0, 0, kWidth, kHeight, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    cv::Mat out(kHeight, kWidth, CV_8UC4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, out.data);
-    glBindFramebuffer(GL_FRAMEBUFFER, view->defaultFramebufferObject());
-    glDeleteRenderbuffers(1, &colour);
-    glDeleteFramebuffers(1, &fbo);
-    return out;
+    return resolvedPixels(view->defaultFramebufferObject(), kWidth, kHeight);
   }
 
   void releaseBare() {
@@ -365,7 +326,7 @@ void drawFrames(benchmark::State& state) {
   s.kitFrame(mid);
   const cv::Mat kit = s.pixels();
   s.bareFrame(mid);
-  tavixsdk::bench::checkSamePicture(state, kit, s.pixels(), 5000);
+  checkSamePicture(state, kit, s.pixels(), 5000);
   s.view->doneCurrent();
   const double n = static_cast<double>(state.iterations());
   state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
@@ -381,33 +342,22 @@ BENCHMARK(BM_SurfaceQuiverBareGL)->Unit(benchmark::kMillisecond)->MinTime(3)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavixsdk::test::XvfbServer xvfb;
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int status = 0;
-  {
-    auto app = getQApplication();
-    auto scene = std::make_unique<Scene>();
-    if (!scene->isReady()) {
-      std::fprintf(stderr, "the view did not draw its first frame\n");
-      return 1;
-    }
-    scene->view->makeCurrent();
-    scene->kitFrame(0);
-    scene->captureBare();
-    scene->view->doneCurrent();
+  return runOnOwnDisplay<Scene>([&](Scene& scene) {
+    scene.view->makeCurrent();
+    scene.kitFrame(0);
+    scene.captureBare();
+    scene.view->doneCurrent();
     std::printf("%zu frames of %d x %d Depth and %d markers; LP_NUM_THREADS=%s\n",
-                scene->frames.size(), scene->frames.front().depth.rows,
-                scene->frames.front().depth.cols, scene->frames.front().marker.rows,
+                scene.frames.size(), scene.frames.front().depth.rows,
+                scene.frames.front().depth.cols, scene.frames.front().marker.rows,
                 std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(unset)");
-    g_scene = scene.get();
+    g_scene = &scene;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    scene->view->makeCurrent();
-    scene->releaseBare();
-    scene->view->doneCurrent();
-    scene.reset();
-  }
-  return status;
+    scene.view->makeCurrent();
+    scene.releaseBare();
+    scene.view->doneCurrent();
+    return 0;
+  });
 }

@@ -43,11 +43,7 @@ namespace {
 
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
-using tavixsdk::bench::captureUniforms;
-using tavixsdk::bench::glTypeOf;
-using tavixsdk::bench::upload;
-using tavixsdk::bench::setUniforms;
-using tavixsdk::bench::Uniform;
+using namespace tavixsdk::bench;
 using tavixsdk::tavixInterface::OutputType;
 
 constexpr int kWidth = 800;

@@ -31,7 +31,9 @@
 #include "tavixsdk/vistane/items/shader.h"
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/views/GLViewWidget.h"
+#include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
+#include "bench/vistane/view_bench.h"
 #include "tests/support/lit_scene.h"
 #include "tests/support/xvfb.h"
 
@@ -200,25 +202,7 @@ struct Scene {
 
   // The view's multisampled target resolved into a plain one and read.
   cv::Mat pixels() {
-    GLuint fbo = 0;
-    GLuint colour = 0;
-    glGenFramebuffers(1, &fbo);
-    glGenRenderbuffers(1, &colour);
-    glBindRenderbuffer(GL_RENDERBUFFER, colour);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kWidth, kHeight);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-    glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, view->defaultFramebufferObject());
-    glBlitFramebuffer(0, 0, kWidth, kHeight, 0, 0, kWidth, kHeight, GL_COLOR_BUFFER_BIT,
-                      GL_NEAREST);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    cv::Mat out(kHeight, kWidth, CV_8UC4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, out.data);
-    glBindFramebuffer(GL_FRAMEBUFFER, view->defaultFramebufferObject());
-    glDeleteRenderbuffers(1, &colour);
-    glDeleteFramebuffers(1, &fbo);
-    return out;
+    return tavixsdk::bench::resolvedPixels(view->defaultFramebufferObject(), kWidth, kHeight);
   }
 };
 
@@ -248,24 +232,15 @@ BENCHMARK(BM_BareGLFrame)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavixsdk::test::XvfbServer xvfb;
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int status = 0;
-  {
-    auto app = getQApplication();
-    auto scene = std::make_unique<Scene>();
-    if (!scene->isReady()) {
-      std::fprintf(stderr, "the view did not draw its first frame\n");
-      return 1;
-    }
-    scene->view->makeCurrent();
-    scene->kitFrame();
-    const cv::Mat kit = scene->pixels();
-    scene->captureBare();
-    scene->bareFrame();
-    const cv::Mat bare = scene->pixels();
-    scene->view->doneCurrent();
+  return tavixsdk::bench::runOnOwnDisplay<Scene>([&](Scene& scene) {
+    int status = 0;
+    scene.view->makeCurrent();
+    scene.kitFrame();
+    const cv::Mat kit = scene.pixels();
+    scene.captureBare();
+    scene.bareFrame();
+    const cv::Mat bare = scene.pixels();
+    scene.view->doneCurrent();
     // Both sides must draw the same picture, or the ratio means nothing.
     const double diff = cv::norm(kit, bare, cv::NORM_INF);
     std::printf("largest pixel difference kit vs bare GL: %.0f; LP_NUM_THREADS=%s\n", diff,
@@ -274,18 +249,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the bare frame differs from the kit's\n");
       status = 1;
     } else {
-      g_scene = scene.get();
+      g_scene = &scene;
       benchmark::Initialize(&argc, argv);
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
     }
-    scene->view->makeCurrent();
+    scene.view->makeCurrent();
     {
-      ContextScope scope(scene->view->kitContext());
-      scene->shadow_programs.clear();
+      ContextScope scope(scene.view->kitContext());
+      scene.shadow_programs.clear();
     }
-    scene->view->doneCurrent();
-    scene.reset();
-  }
-  return status;
+    scene.view->doneCurrent();
+    return status;
+  });
 }
