@@ -21,7 +21,7 @@
 #include "tavixsdk/vistane/items/shader.h"
 #include "tavixsdk/vistane/items/texture.h"
 
-namespace tavixsdk::orvo::items {
+namespace tavixsdk::orvo {
 
 namespace vi = vistane::items;
 namespace vx = vistane::experimental;
@@ -228,7 +228,7 @@ void main() {
 )";
 
 OrvoSensorItem::OrvoSensorItem(Passkey key, Lights lights, Options options)
-    : GLGraphicsItem(key),
+    : GLSensorItem(key, domeGlyphs()),
       grid_size_(options.grid_size),
       scale_factor_(options.scale_factor),
       has1DTexture_(options.has1DTexture) {
@@ -270,15 +270,24 @@ OrvoSensorItem::OrvoSensorItem(Passkey key, Lights lights, Options options)
                               .glOptions = options.glOptions});
   sensor_gel_->setMaterial(gel_material_);
   sensor_base_ = std::move(base);
-  force_norm_axis_ = forceNormAxis(right_normals_);
+  // One normal per force-model node row, for all 20 nodes of the row.
+  _force_norm_axis = forceNormAxis(right_normals_);
+  lights_ = std::move(lights);
 }
 
 OrvoSensorItem::~OrvoSensorItem() = default;
 
 void OrvoSensorItem::created() {
-  // Attached in the order of the child table; each sorts by depth value.
+  // Attached in the order of the child table; each insertion sorts by depth
+  // value, so the spheres (depth value 2) end up last.
   addChildItem(sensor_base_);
   addChildItem(sensor_gel_);
+  createGlyphs(lights_);
+  lights_.clear();
+}
+
+cv::Mat OrvoSensorItem::get_3d_marker(const cv::Mat& grid) const {
+  return curvedGelMarkers(grid, right_vertices_);
 }
 
 void OrvoSensorItem::_calc_gel_mesh_grid(const cv::Mat& gel_mesh_vert) {
@@ -467,4 +476,4 @@ void OrvoSensorItem::setPassResources(std::shared_ptr<vi::Shader> shader,
   y_tex_ = std::move(y_tex);
 }
 
-}  // namespace tavixsdk::orvo::items
+}  // namespace tavixsdk::orvo

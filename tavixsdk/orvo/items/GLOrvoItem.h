@@ -1,10 +1,11 @@
 #pragma once
 
-// OrvoSensorItem: the dome sensor in a 3D view. Its children draw it: the
-// translucent shell (the model file's first mesh), the gel rebuilt as a
-// regular grid over the model's last mesh and deformed by Depth maps, and
-// the glyphs and markers. The item keeps the gel's rest state, so every
-// depth map is laid on the rest grid afresh.
+// OrvoSensorItem: the dome sensor in a 3D view. Its children draw it, in
+// this order: the translucent shell (the model file's first mesh), the gel
+// rebuilt as a regular grid over the model's last mesh and deformed by Depth
+// maps, the flow arrows, the torque ring, the force arrow and the marker
+// spheres (GLSensorItem's, with the dome's member table). The item keeps the
+// gel's rest state, so every depth map is laid on the rest grid afresh.
 //
 // Threads: construction and the setters change CPU-side data only (data
 // blocks, the texture's pending image, the material's list); called off the
@@ -23,6 +24,7 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/orvo/items/GLSensorItem.h"
 #include "tavixsdk/vistane/GLGraphicsItem.h"
 #include "tavixsdk/vistane/items/GLLinePlotItem.h"
 #include "tavixsdk/vistane/items/MeshData.h"
@@ -36,7 +38,7 @@ class Texture1D;
 class Texture2D;
 }  // namespace tavixsdk::vistane::items
 
-namespace tavixsdk::orvo::items {
+namespace tavixsdk::orvo {
 
 /// The triangles of a grid of `nrow` rows of `ncol` cells (vertex r (ncol +
 /// 1) + c): per cell (b, b + W, b + 1) and (b + W, b + W + 1, b + 1), W =
@@ -77,7 +79,7 @@ struct DomeParamTables {
   cv::Mat y_tex;
 };
 
-class TAVIX_EXPORT OrvoSensorItem : public vistane::GLGraphicsItem {
+class TAVIX_EXPORT OrvoSensorItem : public GLSensorItem {
  public:
   using Options = OrvoSensorOptions;
   using Lights = std::vector<std::shared_ptr<vistane::items::PointLight>>;
@@ -93,6 +95,19 @@ class TAVIX_EXPORT OrvoSensorItem : public vistane::GLGraphicsItem {
   /// unreadable model; std::out_of_range for an unknown preset.
   OrvoSensorItem(Passkey key, Lights lights, Options options = {});
   ~OrvoSensorItem() override;
+
+  using GLSensorItem::process_force_for_show;
+  using GLSensorItem::set_3d_arrow;
+  using GLSensorItem::set_3d_marker;
+  /// The dome's: force[0] becomes -2 force[0] in the caller's array, so
+  /// callers pass a copy (a second call changes it again).
+  using GLSensorItem::set_force;
+  using GLSensorItem::toggle_ft_plot_visible;
+
+  /// Marker image positions (px, py in 0..1) as points on the resting gel
+  /// (curvedGelMarkers over the right edge).
+  /// \throws what curvedGelMarkers throws.
+  cv::Mat get_3d_marker(const cv::Mat& grid) const;
 
   /// Rebuilds the gel as a grid of _grid_size over the model's gel vertices
   /// `gel_mesh_vert` (n x 3 float32, already scaled): the right edge is the
@@ -167,10 +182,6 @@ class TAVIX_EXPORT OrvoSensorItem : public vistane::GLGraphicsItem {
   /// column 0 (R x 3 float32).
   const cv::Mat& _right_vertices() const { return right_vertices_; }
   const cv::Mat& _right_normals() const { return right_normals_; }
-  /// 35 of _right_normals, one per force-model node row, at the rows that
-  /// evenly spaced values from 0 to R - 1 truncate to: 35 x 1 CV_32FC3, so
-  /// it stands for every node of its row.
-  const cv::Mat& _force_norm_axis() const { return force_norm_axis_; }
 
   /// The gel's mesh, shared with sensor_gel; its material and texture.
   const std::shared_ptr<vistane::items::Mesh>& _gel_mesh() const { return gel_mesh_; }
@@ -204,7 +215,8 @@ class TAVIX_EXPORT OrvoSensorItem : public vistane::GLGraphicsItem {
   cv::Mat right_vertices_;
   cv::Mat right_normals_;
   cv::Mat neighbors_;
-  cv::Mat force_norm_axis_;
+  // The caller's lights, until the glyphs are made.
+  Lights lights_;
 
   // The parameter-space pass; absent unless handed in.
   std::shared_ptr<vistane::items::Shader> shader_;
@@ -212,4 +224,4 @@ class TAVIX_EXPORT OrvoSensorItem : public vistane::GLGraphicsItem {
   std::shared_ptr<vistane::items::Texture1D> y_tex_;
 };
 
-}  // namespace tavixsdk::orvo::items
+}  // namespace tavixsdk::orvo

@@ -25,7 +25,7 @@
 #include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
 
-namespace tavixsdk::orvo::items {
+namespace tavixsdk::orvo {
 namespace {
 
 namespace vi = vistane::items;
@@ -138,12 +138,25 @@ TEST(OrvoSensorItem, DefaultConstruction) {
   EXPECT_TRUE(dome->lights.empty());
   EXPECT_EQ(dome->depthValue(), 0);
 
-  // The children in drawing order, the glyphs' and markers' still to come.
+  // The children in drawing order, the spheres last by their depth value;
+  // the glyphs' light is none of them.
   const auto& children = dome->childItems();
-  ASSERT_EQ(children.size(), 2u);
-  EXPECT_EQ(children[0], dome->sensor_base());
-  EXPECT_EQ(children[1], dome->sensor_gel());
-  for (const auto& child : children) EXPECT_EQ(child->depthValue(), 0);
+  const std::vector<std::shared_ptr<GLGraphicsItem>> order = {
+      dome->sensor_base(), dome->sensor_gel(), dome->arrow_plot, dome->torque_plot, dome->force_plot,
+      dome->marker};
+  ASSERT_EQ(children.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(children[i], order[i]) << "child " << i;
+    EXPECT_EQ(children[i]->depthValue(), i == 5 ? 2 : 0) << "child " << i;
+  }
+  EXPECT_TRUE(std::find(children.begin(), children.end(), dome->light1) == children.end());
+  // The glyphs have light1 alone (the arrows on the parts they draw with).
+  const OrvoSensorItem::Lights only1{dome->light1};
+  EXPECT_EQ(dome->torque_plot->lights, only1);
+  for (const auto& arrows : {dome->arrow_plot, dome->force_plot}) {
+    EXPECT_EQ(arrows->shaft_item->lights, only1);
+    EXPECT_EQ(arrows->cone_item->lights, only1);
+  }
 
   // The shell item lost the gel: one mesh left, drawn alone, translucent.
   const auto loaded = vi::Mesh::load_model(domeModel(), "y");
@@ -166,6 +179,21 @@ TEST(OrvoSensorItem, DefaultConstruction) {
   EXPECT_DOUBLE_EQ(dome->_gel_material()->opacity, 1);
   EXPECT_FALSE(dome->_gel_texture()->img().has_value());
   EXPECT_EQ(dome->_gel_texture()->wrap_s, vistane::gl::kRepeat);
+}
+
+TEST(OrvoSensorItem, CallersLightsLightShellGelAndSpheres) {
+  const auto light = GLGraphicsItem::create<vi::PointLight>();
+  const OrvoSensorItem::Lights lights{light};
+  const auto dome = GLGraphicsItem::create<OrvoSensorItem>({}, lights);
+  EXPECT_EQ(dome->sensor_base()->lights, lights);
+  EXPECT_EQ(dome->sensor_gel()->lights, lights);
+  EXPECT_EQ(dome->marker->lights, lights);
+  EXPECT_TRUE(dome->lights.empty());
+  // The markers' colour keeps its blue above 1.
+  cv::Mat colours;
+  dome->set_3d_marker((cv::Mat_<double>(1, 3) << 1, 0, 3));
+  dome->marker->colors().convertTo(colours, CV_64F);
+  EXPECT_NEAR(colours.at<double>(0, 2), 1.2, 1e-3);
 }
 
 TEST(OrvoSensorItem, GridOnTheShippedModel) {
@@ -226,7 +254,7 @@ TEST(OrvoSensorItem, GridOnTheShippedModel) {
   const std::vector<int> rows = {0,   5,   10,  15,  21,  26,  31,  36,  42,  47,  52,  57,
                                  63,  68,  73,  78,  84,  89,  94,  100, 105, 110, 115, 121,
                                  126, 131, 136, 142, 147, 152, 157, 163, 168, 173, 179};
-  const cv::Mat& axis = dome->_force_norm_axis();
+  const cv::Mat& axis = dome->_force_norm_axis;
   ASSERT_EQ(axis.size(), cv::Size(1, 35));
   ASSERT_EQ(axis.type(), CV_32FC3);
   for (int i = 0; i < 35; ++i) {
@@ -288,9 +316,9 @@ TEST(OrvoSensorItem, GridSizesAndScale) {
     EXPECT_EQ(dome->_init_vertices().rows, 77);
     EXPECT_EQ(dome->_init_indices().rows, 2 * 6 * 10);
     EXPECT_EQ(dome->_right_normals().rows, 11);
-    ASSERT_EQ(dome->_force_norm_axis().rows, 35);
-    EXPECT_EQ(dome->_force_norm_axis().at<cv::Vec3f>(34), row3(dome->_right_normals(), 10));
-    EXPECT_EQ(dome->_force_norm_axis().at<cv::Vec3f>(1), row3(dome->_right_normals(), 0));
+    ASSERT_EQ(dome->_force_norm_axis.rows, 35);
+    EXPECT_EQ(dome->_force_norm_axis.at<cv::Vec3f>(34), row3(dome->_right_normals(), 10));
+    EXPECT_EQ(dome->_force_norm_axis.at<cv::Vec3f>(1), row3(dome->_right_normals(), 0));
   }
   {
     const auto one = makeDome();
@@ -692,4 +720,4 @@ TEST(GLModelItem, TakeMeshFollowsWithThePaintOrder) {
 }
 
 }  // namespace
-}  // namespace tavixsdk::orvo::items
+}  // namespace tavixsdk::orvo

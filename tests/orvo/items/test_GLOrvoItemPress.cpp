@@ -31,7 +31,7 @@
 #include "tests/vistane/items/offscreen_host.h"
 #include "tools/synth/pressScene.h"
 
-namespace tavixsdk::orvo::items {
+namespace tavixsdk::orvo {
 namespace {
 
 namespace vi = vistane::items;
@@ -329,4 +329,4 @@ TEST_F(DomePress, PassStepSetsItsUniformsOnceGivenItsResources) {
 }
 
 }  // namespace
-}  // namespace tavixsdk::orvo::items
+}  // namespace tavixsdk::orvo
