@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/orvo/camera/virtualCamera.h"
@@ -44,6 +45,7 @@ struct Frame {
   cv::Mat mesh;        // Mesh3D, mm, rows x cols x 3 (CV_64F n x 3 here)
   cv::Mat mesh_init;   // Mesh3DInit, likewise
   cv::Mat image;       // Rectify: the frame itself
+  std::array<double, 6> resultant{};  // ForceResultant
 };
 
 // rows x cols x 3 of any layout as n x 3 doubles.
@@ -74,7 +76,7 @@ std::map<int, Frame> replayOnce() {
   auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
   if (!camera) throw std::runtime_error("the sensor did not open a replay camera");
   const OutputType keep[] = {OutputType::Depth, OutputType::Mesh3D, OutputType::Mesh3DInit,
-                             OutputType::Rectify};
+                             OutputType::Rectify, OutputType::ForceResultant};
   const OutputType skip[] = {OutputType::Rectify};
   const int wanted[] = {synth::kRestFrame, kMidFrame, synth::kPeakPressFrame};
   std::map<int, Frame> out;
@@ -88,6 +90,9 @@ std::map<int, Frame> replayOnce() {
     f.mesh = points(values[1].toMat());
     f.mesh_init = points(values[2].toMat());
     f.image = values[3].toMat().clone();
+    cv::Mat r;
+    values[4].toMat().reshape(1, 1).convertTo(r, CV_64F);
+    for (int i = 0; i < 6; ++i) f.resultant[static_cast<std::size_t>(i)] = r.at<double>(i);
     out[frame] = f;
   }
   sensor->release();
@@ -279,6 +284,82 @@ TEST_F(DomePress, TexturedGelShowsTheFrameAsGivenColumnZeroOnPlusY) {
     EXPECT_NEAR(got[0], plus_y ? 1 : 0, 0.02) << "column " << c;
     EXPECT_NEAR(got[2], plus_y ? 0 : 1, 0.02) << "column " << c;
   }
+}
+
+// The force arrow, fed the resultant as the viewer feeds it (a copy of its
+// first three values), ends where its tilt puts it and grows with the press.
+// The family's own tests check the glyph arithmetic; this one the pixels.
+TEST_F(DomePress, ForceArrowEndsWhereTheResultantPutsIt) {
+  auto dome = GLGraphicsItem::create<OrvoSensorItem>({}, flatLight());
+  host->items.addItem(dome);
+  for (const std::shared_ptr<GLGraphicsItem>& other : std::vector<std::shared_ptr<GLGraphicsItem>>{
+           dome->sensor_base(), dome->sensor_gel(), dome->marker, dome->arrow_plot, dome->torque_plot}) {
+    other->setVisible(false, true);
+  }
+  const Eigen::Vector3d center(1.59, 0, 2.865);
+  const Eigen::Matrix3d tilt = Eigen::AngleAxisd(-22 * M_PI / 180, Eigen::Vector3d::UnitY()).toRotationMatrix();
+  const auto farEnd = [&](const std::array<double, 6>& r) {
+    return Eigen::Vector3d(center + tilt * Eigen::Vector3d(-2 * r[0], r[1], r[2]) / 10);
+  };
+  // Seen across the peak's arrow.
+  const Eigen::Vector3d w = farEnd(frame(synth::kPeakPressFrame).resultant) - center;
+  ASSERT_GT(w.norm(), 0.1) << "the press shows in the resultant";
+  Eigen::Vector3d other = Eigen::Vector3d::UnitX();
+  if (std::abs(w.normalized().dot(other)) > 0.7) other = Eigen::Vector3d::UnitZ();
+  const Eigen::Vector3d across = w.cross(other).normalized();
+  const Eigen::Vector3d look_at = center + w / 2, eye = look_at + 5 * across;
+  const double half = w.norm() / 2 + 0.15;
+  const int px = 301;
+  auto cam = GLGraphicsItem::create<vi::RGBCamera>(
+      {}, host.get(),
+      vi::SensorOptions{.img_size = {px, px},
+                        .eye = {eye.x(), eye.y(), eye.z()},
+                        .center = {look_at.x(), look_at.y(), look_at.z()},
+                        .up = {w.x(), w.y(), w.z()},
+                        .ortho_space = {-half, half, -half, half, 0.1, 20}});
+  const Eigen::Matrix4d pv = cam->get_proj_view_matrix().matrix44();
+  const auto pixelOf = [&](const Eigen::Vector3d& p) {
+    const Eigen::Vector4d clip = pv * p.homogeneous();
+    return Eigen::Vector2d((clip.x() / clip.w() + 1) / 2 * px, (1 - clip.y() / clip.w()) / 2 * px);
+  };
+  dome->force_plot->setVisible(false, true);
+  cv::Mat background;
+  cam->render().convertTo(background, CV_32F);
+  dome->force_plot->setVisible(true, true);
+
+  std::vector<double> lengths;
+  for (const int f : {synth::kRestFrame, kMidFrame, synth::kPeakPressFrame}) {
+    SCOPED_TRACE(f);
+    const std::array<double, 6>& r = frame(f).resultant;
+    std::array<double, 3> force{r[0], r[1], r[2]};
+    dome->set_force(force, {r[3], r[4], r[5]});
+    EXPECT_EQ(force[0], -2 * r[0]) << "the copy, not the frame's values";
+    cv::Mat shown;
+    cam->render().convertTo(shown, CV_32F);
+    // The arrow item stands its cone (0.02 long) on the end point: the apex
+    // is the far end.
+    const Eigen::Vector3d vec = farEnd(r) - center;
+    const Eigen::Vector2d start = pixelOf(center), end = pixelOf(farEnd(r) + 0.02 * vec.normalized());
+    const Eigen::Vector2d dir = (end - start).norm() > 1 ? Eigen::Vector2d((end - start).normalized())
+                                                          : Eigen::Vector2d(pixelOf(center + w) - start).normalized();
+    // The drawn pixel farthest along the arrow.
+    double reach = -1;
+    Eigen::Vector2d tip = start;
+    for (int y = 0; y < px; ++y) {
+      for (int x = 0; x < px; ++x) {
+        if (cv::norm(shown.at<cv::Vec3f>(y, x) - background.at<cv::Vec3f>(y, x), cv::NORM_INF) < 0.05) continue;
+        const Eigen::Vector2d p(x + 0.5, y + 0.5);
+        if ((p - start).dot(dir) > reach) reach = (p - start).dot(dir), tip = p;
+      }
+    }
+    ASSERT_GE(reach, 0) << "the arrow is drawn";
+    if ((end - start).norm() > 4) {
+      EXPECT_LE((tip - end).norm(), 2.0 + std::sqrt(0.5)) << "tip " << tip.transpose() << ", expected " << end.transpose();
+    }
+    lengths.push_back(reach);
+  }
+  EXPECT_LT(lengths[0], lengths[1]);
+  EXPECT_LT(lengths[1], lengths[2]);
 }
 
 // The pass's program compiles, and its step sets what the item holds: each
