@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tavixsdk/orvo/items/detail/sensorArrays.h"
 #include "tavixsdk/vistane/experimental/np_compat.h"
 #include "tavixsdk/vistane/items/MeshData.h"
 #include "tavixsdk/vistane/transform3d.h"
@@ -19,6 +20,10 @@ namespace tavixsdk::orvo {
 namespace vi = vistane::items;
 using vistane::GLGraphicsItem;
 using vistane::Matrix4x4;
+
+using detail::shapeText;
+using detail::valueCount;
+using detail::valuesOf;
 
 namespace {
 
@@ -39,24 +44,6 @@ std::array<double, 3> rampColour(double value) {
 cv::Mat rampRow(const std::array<double, 3>& c) { return rgbRow(c[0], c[1], c[2]); }
 
 cv::Mat pointRow(const std::array<double, 3>& p) { return rgbRow(p[0], p[1], p[2]); }
-
-// The shape numpy would print for a Mat whose channels form its last axis.
-std::string shapeText(const cv::Mat& m) {
-  std::string text = "(";
-  for (int d = 0; d < m.dims; ++d) text += (d ? "," : "") + std::to_string(m.size[d]);
-  if (m.channels() > 1) text += "," + std::to_string(m.channels());
-  return text + ")";
-}
-
-std::size_t valueCount(const cv::Mat& m) { return m.total() * static_cast<std::size_t>(m.channels()); }
-
-// The values of `m` in row-major order as a continuous CV_64F row.
-cv::Mat valuesOf(const cv::Mat& m) {
-  cv::Mat values;
-  m.convertTo(values, CV_64F);
-  if (!values.isContinuous()) values = values.clone();
-  return cv::Mat(1, static_cast<int>(valueCount(m)), CV_64F, values.data).clone();
-}
 
 // A marker grid read as N points of K entries (the last axis), with the
 // shape its result takes (the last axis 3).
