@@ -3,8 +3,11 @@
 // viewer feeds it (Depth, the 3D markers, the nodal and resultant forces),
 // written as PNG.
 //
-//   sensor_items [OUT_DIR]   writes OUT_DIR/dome.png (default sensor_items/)
-//                            and ends
+//   sensor_items [OUT_DIR]   writes OUT_DIR/dome.png, wedge.png and
+//                            fingertip.png (default sensor_items/) and ends
+//
+// The wedge and fingertip items show the recording's Depth and its frame as
+// their gel's texture; the recording's forces are the dome's force model's.
 
 #include <cmath>
 #include <cstdio>
@@ -21,7 +24,9 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/orvo/camera/virtualCamera.h"
+#include "tavixsdk/orvo/items/GLFingerTipItem.h"
 #include "tavixsdk/orvo/items/GLOrvoItem.h"
+#include "tavixsdk/orvo/items/GLWedgeSensorItem.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
@@ -46,6 +51,7 @@ struct PeakFrame {
   cv::Mat force;      // Force, rows x cols, 3 channels
   cv::Mat mesh_init;  // Mesh3DInit, mm, rows x cols, 3 channels
   cv::Mat resultant;  // ForceResultant, 1 x 6
+  cv::Mat image;      // Rectify: the frame
 };
 
 // rows x cols x 3 (a 3-channel Mat or a one-channel 3-D one) as rows x cols
@@ -68,7 +74,7 @@ PeakFrame replayToPeak(const fs::path& dir) {
   if (!camera) throw std::runtime_error("the sensor did not open a replay camera");
   const OutputType skip[] = {OutputType::Rectify};
   const OutputType keep[] = {OutputType::Depth, OutputType::Marker3D, OutputType::Force,
-                             OutputType::Mesh3DInit, OutputType::ForceResultant};
+                             OutputType::Mesh3DInit, OutputType::ForceResultant, OutputType::Rectify};
   PeakFrame peak;
   for (int frame = static_cast<int>(camera->count()); frame <= tavixsdk::synth::kPeakPressFrame; ++frame) {
     if (frame < tavixsdk::synth::kPeakPressFrame) {
@@ -83,6 +89,7 @@ PeakFrame replayToPeak(const fs::path& dir) {
     peak.force = grid3(values[2].toMat());
     peak.mesh_init = grid3(values[3].toMat());
     values[4].toMat().reshape(1, 1).convertTo(peak.resultant, CV_64F);
+    peak.image = values[5].toMat().clone();
   }
   sensor->release();
   return peak;
@@ -123,11 +130,16 @@ void setForceFlow(tavixsdk::orvo::OrvoSensorItem& item, const PeakFrame& peak) {
   item.set_3d_arrow(starts, ends, inner_colours);
 }
 
-// The dome sensor framed as the kit's dome view frames it.
-std::unique_ptr<tavixsdk::vistane::views::GLViewWidget> domeView(const PeakFrame& peak) {
+std::unique_ptr<tavixsdk::vistane::views::GLViewWidget> viewOf(std::initializer_list<double> pose) {
   auto view = std::make_unique<tavixsdk::vistane::views::GLViewWidget>();
   view->setBackgroundColor({237, 237, 237});
-  view->camera().set_vector6d({0.3, -1.4, -11, 30, -67, -121});
+  view->camera().set_vector6d(pose);
+  return view;
+}
+
+// The dome sensor framed as the kit's dome view frames it.
+std::unique_ptr<tavixsdk::vistane::views::GLViewWidget> domeView(const PeakFrame& peak) {
+  auto view = viewOf({0.3, -1.4, -11, 30, -67, -121});
   auto light = GLGraphicsItem::create<vi::PointLight>(
       {}, vi::PointLightOptions{.pos = {5, 10, 10}, .ambient = {0.6, 0.6, 0.6}, .diffuse = {0.6, 0.6, 0.6},
                                 .directional = true});
@@ -137,6 +149,38 @@ std::unique_ptr<tavixsdk::vistane::views::GLViewWidget> domeView(const PeakFrame
   dome->set_3d_marker(markers);
   setForceFlow(*dome, peak);
   view->addItem(dome);
+  return view;
+}
+
+// The wedge sensor placed and lit as the kit's example viewer shows it.
+std::unique_ptr<tavixsdk::vistane::views::GLViewWidget> wedgeView(const PeakFrame& peak) {
+  auto view = viewOf({-0.17, -2.948, -10.364, -82.569, -63.994, -5.507});
+  auto light = GLGraphicsItem::create<vi::PointLight>(
+      {}, vi::PointLightOptions{.pos = {5, 10, 10}, .ambient = {0.8, 0.8, 0.8}, .diffuse = {0.5, 0.5, 0.5},
+                                .specular = {0.2, 0.2, 0.2}, .directional = true});
+  auto wedge = GLGraphicsItem::create<tavixsdk::orvo::GLWedgeSensorItem>(
+      {}, std::vector<std::shared_ptr<vi::PointLight>>{light});
+  wedge->rotate(90, 1, 0, 0);
+  wedge->rotate(90, 0, 0, 1);
+  wedge->translate(1, 0, 2);
+  wedge->set_depth(peak.depth);
+  wedge->set_image(peak.image);
+  view->addItem(wedge);
+  return view;
+}
+
+// The fingertip sensor framed as the kit's fingertip view frames it.
+std::unique_ptr<tavixsdk::vistane::views::GLViewWidget> fingertipView(const PeakFrame& peak) {
+  auto view = viewOf({0.18, -0.725, -4.76, 11.8, -14.6, -3.5});
+  auto light = GLGraphicsItem::create<vi::PointLight>(
+      {}, vi::PointLightOptions{.pos = {2, 3, 2}, .ambient = {0.5, 0.5, 0.5}, .diffuse = {0.6, 0.6, 0.6},
+                                .specular = {0.14, 0.14, 0.14}, .directional = true});
+  auto finger = GLGraphicsItem::create<tavixsdk::orvo::GLFingerTipItem>(
+      {}, std::vector<std::shared_ptr<vi::PointLight>>{light},
+      tavixsdk::orvo::FingerTipOptions{.grid_size = {30, 40}});
+  finger->set_depth(peak.depth);
+  finger->set_image(peak.image);
+  view->addItem(finger);
   return view;
 }
 
@@ -157,11 +201,11 @@ int main(int argc, char** argv) {
     fs::create_directories(out);
     const PeakFrame peak = replayToPeak(tavixsdk::PROJ_DIR() / "demo" / "press");
     const auto app = tavixsdk::vistane::getQApplication();
-    // One picture per sensor item. The wedge ("wedge.png") and fingertip
-    // ("fingertip.png") items join this list, with their own framing and
-    // their own force models' outputs, once they exist.
+    // One picture per sensor item.
     std::vector<std::pair<std::string, std::function<std::unique_ptr<tavixsdk::vistane::views::GLViewWidget>()>>>
-        items = {{"dome", [&] { return domeView(peak); }}};
+        items = {{"dome", [&] { return domeView(peak); }},
+                 {"wedge", [&] { return wedgeView(peak); }},
+                 {"fingertip", [&] { return fingertipView(peak); }}};
     bool ok = true;
     for (const auto& [name, make] : items) {
       const auto view = make();

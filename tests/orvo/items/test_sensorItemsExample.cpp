@@ -17,7 +17,7 @@ namespace {
 
 TEST(SensorItemsExample, WritesThePictureOfEachItem) {
   const std::filesystem::path out = TAVIX_SENSOR_ITEMS_OUT;
-  const char* const names[] = {"dome"};
+  const char* const names[] = {"dome", "wedge", "fingertip"};
   for (const char* name : names) std::filesystem::remove(out / (std::string(name) + ".png"));
   // The example cannot keep Mesa's driver loaded as the test programs do, so
   // its leftovers at exit would show as leaks without a module name.
@@ -41,7 +41,8 @@ TEST(SensorItemsExample, WritesThePictureOfEachItem) {
       }
     }
     EXPECT_GT(drawn, 800 * 600 / 50) << "more than background";
-    EXPECT_GT(reddish, 20) << "the force arrows";
+    // The dome is fed the forces of its own force model.
+    if (std::string(name) == "dome") EXPECT_GT(reddish, 20) << "the force arrows";
   }
 }
 
