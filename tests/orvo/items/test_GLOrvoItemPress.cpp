@@ -46,6 +46,7 @@ struct Frame {
   cv::Mat mesh_init;   // Mesh3DInit, likewise
   cv::Mat image;       // Rectify: the frame itself
   std::array<double, 6> resultant{};  // ForceResultant
+  cv::Mat marker3d;    // Marker3D, mm, n x 3
 };
 
 // rows x cols x 3 of any layout as n x 3 doubles.
@@ -76,7 +77,7 @@ std::map<int, Frame> replayOnce() {
   auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
   if (!camera) throw std::runtime_error("the sensor did not open a replay camera");
   const OutputType keep[] = {OutputType::Depth, OutputType::Mesh3D, OutputType::Mesh3DInit,
-                             OutputType::Rectify, OutputType::ForceResultant};
+                             OutputType::Rectify, OutputType::ForceResultant, OutputType::Marker3D};
   const OutputType skip[] = {OutputType::Rectify};
   const int wanted[] = {synth::kRestFrame, kMidFrame, synth::kPeakPressFrame};
   std::map<int, Frame> out;
@@ -93,6 +94,7 @@ std::map<int, Frame> replayOnce() {
     cv::Mat r;
     values[4].toMat().reshape(1, 1).convertTo(r, CV_64F);
     for (int i = 0; i < 6; ++i) f.resultant[static_cast<std::size_t>(i)] = r.at<double>(i);
+    f.marker3d = points(values[5].toMat());
     out[frame] = f;
   }
   sensor->release();
@@ -284,6 +286,53 @@ TEST_F(DomePress, TexturedGelShowsTheFrameAsGivenColumnZeroOnPlusY) {
     EXPECT_NEAR(got[0], plus_y ? 1 : 0, 0.02) << "column " << c;
     EXPECT_NEAR(got[2], plus_y ? 0 : 1, 0.02) << "column " << c;
   }
+}
+
+// The spheres at Marker3D / 10, as the viewer places them, read their
+// colour (0.3, 0.6, 1.2) times the lit shader's ambient 0.4 under a light of
+// ambient 1: a blue of 102 would mean the 1.2 was clamped.
+TEST_F(DomePress, MarkersShowTheirColourAboveOne) {
+  const Frame& peak = frame(synth::kPeakPressFrame);
+  ASSERT_GT(peak.marker3d.rows, 100);
+  auto dome = GLGraphicsItem::create<OrvoSensorItem>({}, flatLight());
+  host->items.addItem(dome);
+  dome->set_depth(peak.depth);
+  const cv::Mat centres = peak.marker3d / 10;
+  dome->set_3d_marker(centres);
+
+  const cv::Mat& v0 = dome->_init_vertices();
+  const cv::Mat& n0 = dome->_init_normals();
+  const int C = dome->_grid_size().width, R = dome->_grid_size().height;
+  const int mid = (R / 2) * C + C / 2;
+  const cv::Vec3f c0 = row3(v0, mid), nm = row3(n0, mid);
+  const int px = 801;
+  auto cam = GLGraphicsItem::create<vi::RGBCamera>(
+      {}, host.get(),
+      vi::SensorOptions{.img_size = {px, px},
+                        .eye = {c0[0] + 5.0 * nm[0], c0[1], c0[2] + 5.0 * nm[2]},
+                        .center = {c0[0], c0[1], c0[2]},
+                        .ortho_space = {-1.2, 1.2, -1.2, 1.2, 0.1, 20}});
+  const Eigen::Matrix4d pv = cam->get_proj_view_matrix().matrix44();
+  cv::Mat shown;
+  cam->render().convertTo(shown, CV_32F);
+  int checked = 0, ok = 0;
+  for (int i = 0; i < centres.rows; ++i) {
+    const Eigen::Vector3d p(centres.at<double>(i, 0), centres.at<double>(i, 1), centres.at<double>(i, 2));
+    // Spheres near the middle of the view, where the gel faces the camera.
+    if ((p - Eigen::Vector3d(c0[0], c0[1], c0[2])).norm() > 0.6) continue;
+    const Eigen::Vector4d clip = pv * p.homogeneous();
+    const int x = static_cast<int>((clip.x() / clip.w() + 1) / 2 * px);
+    const int y = static_cast<int>((1 - clip.y() / clip.w()) / 2 * px);
+    if (x < 0 || y < 0 || x >= px || y >= px) continue;
+    const cv::Vec3f got = shown.at<cv::Vec3f>(y, x) * 255;
+    ++checked;
+    const cv::Vec3f expected(0.12f * 255, 0.24f * 255, 0.48f * 255);
+    const bool match = cv::norm(got - expected, cv::NORM_INF) <= 3;
+    ok += match;
+    if (!match) ADD_FAILURE() << "marker " << i << " at " << x << ", " << y << " shows " << got;
+  }
+  EXPECT_GE(checked, 20);
+  EXPECT_EQ(ok, checked);
 }
 
 // The force arrow, fed the resultant as the viewer feeds it (a copy of its
