@@ -15,6 +15,7 @@
 #include "tavixsdk/utils/npy.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/items/GLMeshItem.h"
+#include "tavixsdk/vistane/items/textureBorder.h"
 
 namespace tavixsdk::orvo {
 
@@ -166,6 +167,6 @@ void GLFingerTipItem::set_image(const std::optional<cv::Mat>& img, bool rectify_
   if (_gel_material->textures.empty()) _gel_material->textures.push_back(_gel_texture);
 }
 
-void GLFingerTipItem::initializeGL() { _gel_texture->setBorderColor({0.4f, 0.4f, 0.4f, 1.0f}); }
+void GLFingerTipItem::initializeGL() { vi::setBorderColor(*_gel_texture, {0.4f, 0.4f, 0.4f, 1.0f}); }
 
 }  // namespace tavixsdk::orvo

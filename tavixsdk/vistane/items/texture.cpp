@@ -280,11 +280,6 @@ void Texture2D::bind() {
   glcall::BindTexture(GL_TEXTURE_2D, id_.id());
 }
 
-void Texture2D::setBorderColor(const std::array<float, 4>& rgba) {
-  bind();
-  glcall::TexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, rgba.data());
-}
-
 void Texture2D::uploadTexture() { upload(GL_TEXTURE_2D, state_); }
 
 void Texture2D::resize(int width, int height) {

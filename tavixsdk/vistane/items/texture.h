@@ -12,7 +12,6 @@
 // inside a ContextScope. The GL texture is made at the first bind and
 // deleted when the object dies; destroy() deletes it early.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -155,9 +154,6 @@ class TAVIX_EXPORT Texture2D {
   void resize(int width, int height);
   /// Binds on the active unit, making the GL texture first when needed.
   void bind();
-  /// Binds as bind() does and sets the colour that lookups outside 0..1 read
-  /// under clamp-to-border wrapping (RGBA).
-  void setBorderColor(const std::array<float, 4>& rgba);
   /// Takes the next unit of the ring, binds there, uploads a pending image
   /// (then makes mipmaps when the texture was made with
   /// GL_LINEAR_MIPMAP_LINEAR), restores the unit that was active and returns

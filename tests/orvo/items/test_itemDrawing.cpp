@@ -35,6 +35,12 @@ std::pair<double, double> rowRange(const cv::Mat& depth, int first, int last) {
   return {lo, hi};
 }
 
+/// The gel holds its cameras and each camera's group holds the item: the
+/// cycle is broken by hand when a test is done with them.
+void releaseCameras(std::initializer_list<std::shared_ptr<vi::DepthCamera>> cams) {
+  for (const auto& cam : cams) cam->render_group.clear();
+}
+
 class WedgeDepthCamera : public test::HostTest {};
 
 TEST_F(WedgeDepthCamera, ReadsTheGelBelowItsBoxAndFollowsTheDepth) {
@@ -80,6 +86,7 @@ TEST_F(WedgeDepthCamera, ReadsTheGelBelowItsBoxAndFollowsTheDepth) {
   EXPECT_NE(second, cam);
   EXPECT_EQ(second->parentItem(), item->_gel);
   EXPECT_FALSE(host->items.contains(second));
+  releaseCameras({cam, second});
 }
 
 TEST_F(WedgeDepthCamera, PressedHalfLiesOnThePlusXSide) {
@@ -95,6 +102,7 @@ TEST_F(WedgeDepthCamera, PressedHalfLiesOnThePlusXSide) {
   // Column 0 of the picture is the +x edge, where the map's column 0 went.
   EXPECT_NEAR(d.at<float>(60, 5), -1, 1e-3);
   EXPECT_NEAR(d.at<float>(60, 91), 0, 1e-3);
+  releaseCameras({cam});
 }
 
 class FingertipDrawing : public test::OrthoGLTest {
