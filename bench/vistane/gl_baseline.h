@@ -39,6 +39,14 @@ inline void upload(GLenum target, GLuint buffer, const cv::Mat& m, GLenum usage)
   }
 }
 
+// `m`'s rows uploaded into `buffer` and read by attribute `location`, a
+// row per vertex.
+inline void vertexAttribute(GLuint location, GLuint buffer, const cv::Mat& m, GLenum usage) {
+  upload(GL_ARRAY_BUFFER, buffer, m, usage);
+  glEnableVertexAttribArray(location);
+  glVertexAttribPointer(location, m.cols * m.channels(), glTypeOf(m), GL_FALSE, 0, nullptr);
+}
+
 // Four vec4 attributes from `first` on, one matrix per instance.
 inline void matrixAttribute(GLuint buffer, GLuint first) {
   glBindBuffer(GL_ARRAY_BUFFER, buffer);

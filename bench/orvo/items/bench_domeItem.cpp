@@ -20,16 +20,12 @@
 #include <epoxy/gl.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QWindow>
 #include <opencv2/core.hpp>
 
 #include "bench/vistane/gl_baseline.h"
@@ -171,17 +167,11 @@ struct BareDraw {
     glGenVertexArrays(1, &vao);
     glGenBuffers(5, buffers);
     glBindVertexArray(vao);
-    upload(GL_ARRAY_BUFFER, buffers[0], a.front(), GL_DYNAMIC_DRAW);
-    glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-    upload(GL_ARRAY_BUFFER, buffers[1], b.front(), GL_DYNAMIC_DRAW);
-    glEnableVertexAttribArray(1);
-    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    vertexAttribute(0, buffers[0], a.front(), GL_DYNAMIC_DRAW);
+    vertexAttribute(1, buffers[1], b.front(), GL_DYNAMIC_DRAW);
     const cv::Mat tex = mesh._texcoords->data();
     if (tex.rows == a.front().rows) {
-      upload(GL_ARRAY_BUFFER, buffers[2], tex, GL_STATIC_DRAW);
-      glEnableVertexAttribArray(2);
-      glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+      vertexAttribute(2, buffers[2], tex, GL_STATIC_DRAW);
     } else {
       glDisableVertexAttribArray(2);
     }
@@ -194,12 +184,8 @@ struct BareDraw {
     glGenVertexArrays(1, &vao);
     glGenBuffers(5, buffers);
     glBindVertexArray(vao);
-    upload(GL_ARRAY_BUFFER, buffers[0], mesh._vertexes->data(), GL_STATIC_DRAW);
-    glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-    upload(GL_ARRAY_BUFFER, buffers[1], mesh._normals->data(), GL_STATIC_DRAW);
-    glEnableVertexAttribArray(1);
-    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    vertexAttribute(0, buffers[0], mesh._vertexes->data(), GL_STATIC_DRAW);
+    vertexAttribute(1, buffers[1], mesh._normals->data(), GL_STATIC_DRAW);
     glDisableVertexAttribArray(2);
     upload(GL_ARRAY_BUFFER, buffers[2], a.front(), GL_DYNAMIC_DRAW);
     matrixAttribute(buffers[2], 3);
@@ -279,20 +265,13 @@ struct Scene {
     view->show();
   }
 
-  bool isReady() {
-    QElapsedTimer clock;
-    clock.start();
-    while (!(view->windowHandle() && view->windowHandle()->isExposed()) && clock.elapsed() < 30000) {
-      QApplication::processEvents();
-    }
-    return !view->readQImage().isNull();
-  }
+  bool isReady() { return firstFrameDrawn(*view); }
 
   std::size_t frameCount() const { return frames.size(); }
 
   // What the viewer calls for one frame.
   void feed(std::size_t f) {
-    Frame& frame = frames[f];
+    const Frame& frame = frames[f];
     dome->set_depth(frame.depth);
     dome->set_3d_marker(frame.markers);
     std::array<double, 3> force = frame.force;  // set_force scales its argument
@@ -364,12 +343,7 @@ struct Scene {
   }
 
   void bareFrame(std::size_t f) {
-    glBindFramebuffer(GL_FRAMEBUFFER, view->defaultFramebufferObject());
-    glViewport(0, 0, kWidth, kHeight);
-    const auto& bg = view->bg_color;
-    glClearColor(bg[0], bg[1], bg[2], bg[3]);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    clearView(*view, kWidth, kHeight);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glCullFace(GL_BACK);
     glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
@@ -380,6 +354,13 @@ struct Scene {
     glFinish();
   }
 
+  std::string describe() const {
+    return std::to_string(frames.size()) + " frames of " + std::to_string(frames.front().depth.rows) +
+           " x " + std::to_string(frames.front().depth.cols) + " Depth and " +
+           std::to_string(frames.front().markers.rows) + " markers; " + std::to_string(bare.size()) +
+           " bare draws";
+  }
+
   cv::Mat pixels() { return resolvedPixels(view->defaultFramebufferObject(), kWidth, kHeight); }
 
   void releaseBare() {
@@ -387,36 +368,13 @@ struct Scene {
   }
 };
 
-Scene* g_scene = nullptr;
-
-template <void (Scene::*Draw)(std::size_t)>
-void drawFrames(benchmark::State& state) {
-  Scene& s = *g_scene;
-  s.view->makeCurrent();
-  std::size_t f = 0;
-  for (auto _ : state) {
-    (s.*Draw)(f);
-    f = (f + 1) % s.frames.size();
-  }
-  const std::size_t mid = s.frames.size() / 2;
-  s.kitFrame(mid);
-  const cv::Mat kit = s.pixels();
-  s.bareFrame(mid);
-  const cv::Mat bare = s.pixels();
-  checkSamePicture(state, kit, bare, 20000);
-  s.view->doneCurrent();
-  const double n = static_cast<double>(state.iterations());
-  state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
-  state.counters["x30"] = benchmark::Counter(n / 30, benchmark::Counter::kIsRate);
-}
-
-void BM_DomeKit(benchmark::State& state) { drawFrames<&Scene::kitFrame>(state); }
-void BM_DomeBareGL(benchmark::State& state) { drawFrames<&Scene::bareFrame>(state); }
+void BM_DomeKit(benchmark::State& state) { drawViewFrames<Scene, &Scene::kitFrame>(state, 20000); }
+void BM_DomeBareGL(benchmark::State& state) { drawViewFrames<Scene, &Scene::bareFrame>(state, 20000); }
 
 // The gel's share of the kit's frame: the Depth map to moved, smoothed
 // vertices and normals, without drawing.
 void BM_DomeSetDepth(benchmark::State& state) {
-  Scene& s = *g_scene;
+  Scene& s = *viewScene<Scene>();
   std::size_t f = 0;
   for (auto _ : state) {
     s.dome->set_depth(s.frames[f].depth);
@@ -430,23 +388,4 @@ BENCHMARK(BM_DomeSetDepth)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return runOnOwnDisplay<Scene>([&](Scene& scene) {
-    scene.view->makeCurrent();
-    scene.captureBare();
-    scene.view->doneCurrent();
-    const char* threads = std::getenv("LP_NUM_THREADS");
-    std::printf("%zu frames of %d x %d Depth and %d markers; %zu bare draws; LP_NUM_THREADS=%s\n",
-                scene.frames.size(), scene.frames.front().depth.rows,
-                scene.frames.front().depth.cols, scene.frames.front().markers.rows,
-                scene.bare.size(), threads ? threads : "(unset)");
-    g_scene = &scene;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    scene.view->makeCurrent();
-    scene.releaseBare();
-    scene.view->doneCurrent();
-    return 0;
-  });
-}
+int main(int argc, char** argv) { return runViewBenchmarks<Scene>(argc, argv); }

@@ -106,12 +106,8 @@ struct BareInstanced {
     glGenVertexArrays(1, &vao);
     glGenBuffers(5, buffers);
     glBindVertexArray(vao);
-    upload(GL_ARRAY_BUFFER, buffers[0], mesh._vertexes->data(), GL_STATIC_DRAW);
-    glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-    upload(GL_ARRAY_BUFFER, buffers[1], mesh._normals->data(), GL_STATIC_DRAW);
-    glEnableVertexAttribArray(1);
-    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    vertexAttribute(0, buffers[0], mesh._vertexes->data(), GL_STATIC_DRAW);
+    vertexAttribute(1, buffers[1], mesh._normals->data(), GL_STATIC_DRAW);
     upload(GL_ELEMENT_ARRAY_BUFFER, buffers[2], mesh._indices->data(), GL_STATIC_DRAW);
     indices = static_cast<GLsizei>(mesh._indices->data().total() * mesh._indices->data().channels());
     glDisableVertexAttribArray(2);
