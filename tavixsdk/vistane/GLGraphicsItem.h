@@ -343,7 +343,7 @@ class TAVIX_EXPORT GLGraphicsItem : public std::enable_shared_from_this<GLGraphi
   /// Hook: draws the item's geometry with the pass's shader; `kwargs` are
   /// the render group's further named arguments, passed on unchanged.
   virtual void paintWithShader(items::Camera& camera, items::Shader& shader,
-                               const utils::ValueDict& kwargs = {}) {
+                               const tavixsdk::utils::ValueDict& kwargs = {}) {
     (void)camera;
     (void)shader;
     (void)kwargs;
