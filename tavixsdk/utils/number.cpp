@@ -94,7 +94,8 @@ const std::vector<Value>& itemsOf(const Value& v, const WrongKind& wrong) {
 
 namespace {
 
-bool isAsciiBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+// float() strips the ASCII blanks only (str.split() also takes \x1c..\x1f).
+bool isAsciiBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits with single underscores between them, from `i`; the underscores

@@ -478,6 +478,19 @@ TEST(URDFVisual, MeshNamesAsRobotFilesWriteThem) {
     test::EnvGuard ros("ROS_PACKAGE_PATH", (dir.path() / "nowhere").string() + ":" + (dir.path() / "pkgs").string());
     EXPECT_NE(visualOf(dir, meshVisual("package://tavix_arm/meshes/dome.obj")), nullptr);
   }
+  {
+    // The kit setting comes first: its package is the one found, even where
+    // the environment's holds a package of the same name.
+    fs::create_directories(dir.path() / "other" / "tavix_arm");
+    test::EnvGuard setting("TAVIX_ROS_PACKAGE_PATH", (dir.path() / "pkgs").string());
+    test::EnvGuard ros("ROS_PACKAGE_PATH", (dir.path() / "other").string());
+    EXPECT_NE(visualOf(dir, meshVisual("package://tavix_arm/meshes/dome.obj")), nullptr);
+  }
+  {
+    test::EnvGuard ros("ROS_PACKAGE_PATH", (dir.path() / "other").string());
+    EXPECT_THROW(visualOf(dir, meshVisual("package://tavix_arm/meshes/dome.obj")), std::invalid_argument)
+        << "a package found is not searched past for its file";
+  }
 }
 
 // --- broken robot files ------------------------------------------------------------------
