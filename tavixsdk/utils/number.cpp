@@ -140,7 +140,9 @@ double pyFloat(std::string_view text) {
   if (equalsNoCase(word, "inf") || equalsNoCase(word, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (equalsNoCase(word, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+  if (equalsNoCase(word, "nan")) {
+    return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+  }
   std::string clean = negative ? "-" : "";
   const bool whole = digitPart(t, i, clean);
   bool fraction = false;

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<std::shared_ptr<Mesh>> depthMeshes(const DepthItemOptions& options) {
   if (options.path) return Mesh::load_model(*options.path, "y");
-  return {std::make_shared<Mesh>(MeshParams{.vertexes = options.vertexes, .indices = options.indices})};
+  return {
+      std::make_shared<Mesh>(MeshParams{.vertexes = options.vertexes, .indices = options.indices})};
 }
 
 }  // namespace

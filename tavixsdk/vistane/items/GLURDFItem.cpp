@@ -173,8 +173,9 @@ class Reader {
     // none of them, and parse_default keeps them out of the tree.
     // As a fragment, so that text beside the root element is kept and can
     // be refused below (a document parse drops it silently).
-    const pugi::xml_parse_result result = doc_.load_buffer(
-        text_.data(), text_.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+    const pugi::xml_parse_result result =
+        doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default | pugi::parse_fragment,
+                         pugi::encoding_utf8);
     if (!result) fail(static_cast<std::size_t>(result.offset), result.description());
     pugi::xml_node root;
     for (pugi::xml_node node = doc_.first_child(); node; node = node.next_sibling()) {
@@ -182,7 +183,8 @@ class Reader {
         root = node;
       } else if (node.type() == pugi::node_element || node.type() == pugi::node_pcdata ||
                  node.type() == pugi::node_cdata) {
-        fail(offsetOf(node), root ? "content after the root element" : "content before the root element");
+        fail(offsetOf(node),
+             root ? "content after the root element" : "content before the root element");
       }
     }
     if (!root) fail(text_.size(), "no root element");
@@ -249,7 +251,8 @@ class Reader {
     const std::ptrdiff_t offset = node.offset_debug();
     if (offset <= 0) return 0;
     const auto at = static_cast<std::size_t>(offset);
-    return node.type() == pugi::node_element && at <= text_.size() && text_[at - 1] == '<' ? at - 1 : at;
+    return node.type() == pugi::node_element && at <= text_.size() && text_[at - 1] == '<' ? at - 1
+                                                                                           : at;
   }
 
   [[noreturn]] void fail(std::size_t offset, const std::string& reason) const {
@@ -304,7 +307,8 @@ std::string arrayText(std::span<const double> values) {
   return out + "]";
 }
 
-const std::array<std::string_view, 4> kJointTypes = {"revolute", "prismatic", "fixed", "continuous"};
+const std::array<std::string_view, 4> kJointTypes = {"revolute", "prismatic", "fixed",
+                                                     "continuous"};
 
 bool knownJointType(std::string_view type) {
   return std::find(kJointTypes.begin(), kJointTypes.end(), type) != kJointTypes.end();
@@ -327,14 +331,16 @@ class RobotBuilder {
   std::shared_ptr<Joint> joint(const std::string& name, const pugi::xml_node& elem,
                                const NamedTable<GLLinkItem>& links) const {
     const std::string type = reader_.require(elem, "type");
-    if (!knownJointType(type)) reader_.fail(elem, fmt::format("joint '{}' has the unknown type '{}'", name, type));
+    if (!knownJointType(type))
+      reader_.fail(elem, fmt::format("joint '{}' has the unknown type '{}'", name, type));
     Matrix4x4 origin;
     if (const pugi::xml_node o = elem.child("origin")) origin = pose(o);
     const auto linkOf = [&](const char* role) {
       const pugi::xml_node e = reader_.child(elem, role);
       const std::string link_name = reader_.require(e, "link");
       auto link = links.find(link_name);
-      if (!link) reader_.fail(e, fmt::format("joint '{}' names the unknown link '{}'", name, link_name));
+      if (!link)
+        reader_.fail(e, fmt::format("joint '{}' names the unknown link '{}'", name, link_name));
       return link;
     };
     auto parent = linkOf("parent");
@@ -352,7 +358,8 @@ class RobotBuilder {
       limit = {reader_.bound(l, "lower"), reader_.bound(l, "upper")};
     }
     try {
-      return std::make_shared<Joint>(name, std::move(parent), std::move(child), type, axis, limit, origin);
+      return std::make_shared<Joint>(name, std::move(parent), std::move(child), type, axis, limit,
+                                     origin);
     } catch (const std::invalid_argument& e) {
       reader_.fail(elem, e.what());
     }
@@ -377,15 +384,19 @@ class RobotBuilder {
       try {
         path = meshPath(name, robot_._base_dir, package_path_);
       } catch (const std::invalid_argument& e) {
-        reader_.fail(mesh, fmt::format("link '{}': mesh '{}' is refused: {}", link, name, e.what()));
+        reader_.fail(mesh,
+                     fmt::format("link '{}': mesh '{}' is refused: {}", link, name, e.what()));
       }
       std::shared_ptr<GLModelItem> item;
       try {
-        item = GLGraphicsItem::create<GLModelItem>(
-            {}, path,
-            ModelItemOptions{.lights = robot_._lights, .up_axis = robot_._up_axis, .glOptions = robot_._glOptions});
+        item =
+            GLGraphicsItem::create<GLModelItem>({}, path,
+                                                ModelItemOptions{.lights = robot_._lights,
+                                                                 .up_axis = robot_._up_axis,
+                                                                 .glOptions = robot_._glOptions});
       } catch (const std::invalid_argument& e) {
-        reader_.fail(mesh, fmt::format("link '{}': mesh '{}' cannot be loaded: {}", link, name, e.what()));
+        reader_.fail(
+            mesh, fmt::format("link '{}': mesh '{}' cannot be loaded: {}", link, name, e.what()));
       }
       item->scale(scale[0], scale[1], scale[2]);
       item->applyTransform(where);
@@ -395,12 +406,14 @@ class RobotBuilder {
         MaterialParams{.ambient = Vector3(0.4, 0.4, 0.4), .diffuse = Vector3(0.7, 0.7, 0.7)});
     if (const pugi::xml_node m = elem.child("material")) {
       std::vector<double> rgba{0.7, 0.7, 0.7, 1.0};
-      if (const pugi::xml_node c = m.child("color")) rgba = reader_.numbers(c, "rgba", std::nullopt, 4);
+      if (const pugi::xml_node c = m.child("color"))
+        rgba = reader_.numbers(c, "rgba", std::nullopt, 4);
       material->set_data({.ambient = Vector3(rgba[0] * 0.6, rgba[1] * 0.6, rgba[2] * 0.6),
                           .diffuse = Vector3(rgba[0], rgba[1], rgba[2]),
                           .opacity = rgba[3]});
     }
-    MeshItemOptions options{.lights = robot_._lights, .material = material, .glOptions = robot_._glOptions};
+    MeshItemOptions options{
+        .lights = robot_._lights, .material = material, .glOptions = robot_._glOptions};
     if (const pugi::xml_node box = geometry.child("box")) {
       const auto size = reader_.numbers(box, "size", std::nullopt, 3, true);
       TriangleList cube_mesh = cube(size[0], size[1], size[2]);
@@ -469,7 +482,8 @@ GLLinkItem::GLLinkItem(Passkey key, std::optional<std::string> name, std::vector
 GLLinkItem::~GLLinkItem() = default;
 
 void GLLinkItem::created() {
-  axis = GLGraphicsItem::create<GLAxisItem>({}, AxisOptions{.size = {0.12, 0.12, 0.12}, .tip_size = 0.12});
+  axis = GLGraphicsItem::create<GLAxisItem>(
+      {}, AxisOptions{.size = {0.12, 0.12, 0.12}, .tip_size = 0.12});
   axis->setVisible(initial_axis_visible_);
   addChildItem(axis);
   for (const ItemPtr& model : _visual_models) addChildItem(model);
@@ -510,9 +524,10 @@ void GLLinkItem::set_data(const LinkData& data) {
 // ---------------------------------------------------------------------------
 // Joint
 
-Joint::Joint(std::string name, std::shared_ptr<GLLinkItem> parent, std::shared_ptr<GLLinkItem> child,
-             std::string type, std::optional<std::array<double, 3>> axis,
-             std::optional<std::array<double, 2>> limit, std::optional<Matrix4x4> origin, double value)
+Joint::Joint(std::string name, std::shared_ptr<GLLinkItem> parent,
+             std::shared_ptr<GLLinkItem> child, std::string type,
+             std::optional<std::array<double, 3>> axis, std::optional<std::array<double, 2>> limit,
+             std::optional<Matrix4x4> origin, double value)
     : name(std::move(name)),
       parent(std::move(parent)),
       child(std::move(child)),
@@ -522,20 +537,23 @@ Joint::Joint(std::string name, std::shared_ptr<GLLinkItem> parent, std::shared_p
       origin(origin.value_or(Matrix4x4())),
       _value(value) {
   if (!knownJointType(this->type)) {
-    throw std::invalid_argument(fmt::format("joint '{}': unknown joint type '{}'", this->name, this->type));
+    throw std::invalid_argument(
+        fmt::format("joint '{}': unknown joint type '{}'", this->name, this->type));
   }
   if (!this->parent || !this->child) {
-    throw std::invalid_argument(fmt::format("joint '{}' needs a parent and a child link", this->name));
+    throw std::invalid_argument(
+        fmt::format("joint '{}' needs a parent and a child link", this->name));
   }
   if (!this->limit) throw std::invalid_argument(fmt::format("joint '{}' has no limit", this->name));
   if (movable() && !this->axis) {
-    throw std::invalid_argument(fmt::format("joint '{}' of type '{}' has no axis", this->name, this->type));
+    throw std::invalid_argument(
+        fmt::format("joint '{}' of type '{}' has no axis", this->name, this->type));
   }
   // Hanging a link under itself or its own descendant would make the tree a
   // cycle; refuse before the child moves.
   if (isAtOrBelow(this->parent.get(), this->child.get())) {
-    throw std::invalid_argument(fmt::format(
-        "joint '{}' would make link '{}' its own ancestor", this->name, this->child->name.value_or("")));
+    throw std::invalid_argument(fmt::format("joint '{}' would make link '{}' its own ancestor",
+                                            this->name, this->child->name.value_or("")));
   }
   set_value(value);
   this->parent->addChildItem(this->child);
@@ -572,8 +590,9 @@ GLURDFItem::GLURDFItem(Passkey key, const fs::path& urdf_path,
       _base_dir(_urdf_path.parent_path()) {
   Reader reader(_urdf_path);
   const pugi::xml_node root = reader.load();
-  RobotBuilder builder(reader, *this,
-                       options.package_path ? std::move(*options.package_path) : defaultPackagePath());
+  RobotBuilder builder(
+      reader, *this,
+      options.package_path ? std::move(*options.package_path) : defaultPackagePath());
   const LinkData settings{.axis_visiable = options.axis_visiable,
                           .visual_visiable = options.visual_visiable};
   for (pugi::xml_node elem = root.child("link"); elem; elem = elem.next_sibling("link")) {
@@ -605,7 +624,9 @@ GLURDFItem::~GLURDFItem() = default;
 
 void GLURDFItem::created() { addChildItem(base_link); }
 
-void GLURDFItem::set_joint(const NameOrIndex& name, double value) { get_joint(name)->set_value(value); }
+void GLURDFItem::set_joint(const NameOrIndex& name, double value) {
+  get_joint(name)->set_value(value);
+}
 
 std::shared_ptr<Joint> GLURDFItem::get_joint(const NameOrIndex& name) const {
   if (!name.isIndex()) {
@@ -617,8 +638,8 @@ std::shared_ptr<Joint> GLURDFItem::get_joint(const NameOrIndex& name) const {
   const long long size = static_cast<long long>(movable.size());
   const long long i = name.index() < 0 ? name.index() + size : name.index();
   if (i < 0 || i >= size) {
-    throw std::out_of_range(fmt::format("joint index {} is out of range ({} movable joints)",
-                                        name.index(), size));
+    throw std::out_of_range(
+        fmt::format("joint index {} is out of range ({} movable joints)", name.index(), size));
   }
   return movable[static_cast<std::size_t>(i)];
 }
@@ -684,7 +705,8 @@ std::size_t GLURDFItem::linkPosition(const NameOrIndex& name, std::size_t size) 
   const long long n = static_cast<long long>(size);
   const long long i = name.index() < 0 ? name.index() + n : name.index();
   if (i < 0 || i >= n) {
-    throw std::out_of_range(fmt::format("link index {} is out of range ({} links)", name.index(), n));
+    throw std::out_of_range(
+        fmt::format("link index {} is out of range ({} links)", name.index(), n));
   }
   return static_cast<std::size_t>(i);
 }
@@ -693,7 +715,9 @@ std::shared_ptr<GLLinkItem> GLURDFItem::get_link(const NameOrIndex& name) const 
   return _links[linkPosition(name, _links.size())].second;
 }
 
-void GLURDFItem::set_link(const NameOrIndex& name, const LinkData& data) { get_link(name)->set_data(data); }
+void GLURDFItem::set_link(const NameOrIndex& name, const LinkData& data) {
+  get_link(name)->set_data(data);
+}
 
 Matrix4x4 GLURDFItem::get_link_tf(const NameOrIndex& name) const {
   return get_link(name)->axis->transform(false);
@@ -705,10 +729,12 @@ void GLURDFItem::add_link(const std::shared_ptr<GLLinkItem>& link, const NameOrI
                           const std::optional<Matrix4x4>& origin) {
   if (!link || !link->name) throw std::invalid_argument("add_link needs a link with a name");
   if (joint_axis.size() != 3) {
-    throw std::invalid_argument(fmt::format("joint_axis needs 3 numbers, got {}", joint_axis.size()));
+    throw std::invalid_argument(
+        fmt::format("joint_axis needs 3 numbers, got {}", joint_axis.size()));
   }
   if (joint_limit.size() != 2) {
-    throw std::invalid_argument(fmt::format("joint_limit needs 2 numbers, got {}", joint_limit.size()));
+    throw std::invalid_argument(
+        fmt::format("joint_limit needs 2 numbers, got {}", joint_limit.size()));
   }
   if (!knownJointType(joint_type)) {
     throw std::invalid_argument(fmt::format("unknown joint type '{}'", joint_type));
@@ -726,9 +752,10 @@ void GLURDFItem::add_link(const std::shared_ptr<GLLinkItem>& link, const NameOrI
     parent = at == own ? link : _links[at].second;
   }
   // Joint refuses a parent that is the link or below it before anything moves.
-  auto joint = std::make_shared<Joint>(
-      joint_name, parent, link, joint_type, std::array<double, 3>{joint_axis[0], joint_axis[1], joint_axis[2]},
-      std::array<double, 2>{joint_limit[0], joint_limit[1]}, origin);
+  auto joint =
+      std::make_shared<Joint>(joint_name, parent, link, joint_type,
+                              std::array<double, 3>{joint_axis[0], joint_axis[1], joint_axis[2]},
+                              std::array<double, 2>{joint_limit[0], joint_limit[1]}, origin);
   _links.set(*link->name, link);
   _joints.set(joint_name, std::move(joint));
 }
@@ -742,18 +769,21 @@ void GLURDFItem::print_links() const {
     stack.pop_back();
     utils::printLine(std::string(level, ' ') + link->name.value_or("None"));
     const auto children = link->childLinks();
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, level + 1);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      stack.emplace_back(*it, level + 1);
   }
   utils::printLine("");
 }
 
 void GLURDFItem::print_joints() const {
   const auto array = [](const auto& values) {
-    return values ? arrayText(std::span<const double>(values->data(), values->size())) : std::string("None");
+    return values ? arrayText(std::span<const double>(values->data(), values->size()))
+                  : std::string("None");
   };
   for (const auto& [name, joint] : _joints) {
     utils::printLine(fmt::format("{} | {} | val: {} | axis: {} | limit: {}", name, joint->type,
-                                 utils::floatRepr(joint->value()), array(joint->axis), array(joint->limit)));
+                                 utils::floatRepr(joint->value()), array(joint->axis),
+                                 array(joint->limit)));
   }
   utils::printLine("");
 }

@@ -20,8 +20,8 @@
 // a caller changing a drawn robot from another thread holds that side.
 
 #include <array>
-#include <cstddef>
 #include <concepts>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,12 +53,12 @@ inline constexpr double rad2deg = 180.0 / std::numbers::pi;
 class TAVIX_EXPORT NameOrIndex {
  public:
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  NameOrIndex(T index) : value_(static_cast<long long>(index)) {}  // NOLINT: a position
+  requires(!std::same_as<T, bool>) NameOrIndex(T index)
+      : value_(static_cast<long long>(index)) {}  // NOLINT: a position
   NameOrIndex(bool) = delete;
-  NameOrIndex(std::string name) : value_(std::move(name)) {}  // NOLINT: a name
+  NameOrIndex(std::string name) : value_(std::move(name)) {}         // NOLINT: a name
   NameOrIndex(std::string_view name) : value_(std::string(name)) {}  // NOLINT: a name
-  NameOrIndex(const char* name) : value_(std::string(name)) {}  // NOLINT: a name
+  NameOrIndex(const char* name) : value_(std::string(name)) {}       // NOLINT: a name
 
   bool isIndex() const { return std::holds_alternative<long long>(value_); }
   long long index() const { return std::get<long long>(value_); }

@@ -31,7 +31,8 @@ std::shared_ptr<GLDepthItem> plane(double side) {
   const float h = static_cast<float>(side / 2);
   cv::Mat verts = (cv::Mat_<float>(4, 3) << -h, -h, 0, h, -h, 0, h, h, 0, -h, h, 0);
   cv::Mat faces = (cv::Mat_<int>(2, 3) << 0, 1, 2, 0, 2, 3);
-  return GLGraphicsItem::create<GLDepthItem>({}, DepthItemOptions{.vertexes = verts, .indices = faces});
+  return GLGraphicsItem::create<GLDepthItem>({},
+                                             DepthItemOptions{.vertexes = verts, .indices = faces});
 }
 
 double greyOf(double distance) { return std::max(20.0 - distance, 0.0) / 20.0 * 1.2; }
@@ -119,12 +120,14 @@ TEST_F(DepthItemTest, FirstDrawTurnsTheBackgroundBlackOnce) {
   auto item = plane(4);
   add(item);
   auto cam = camera(10);
-  EXPECT_EQ(host->bg_color, (std::array<float, 4>{0.7f, 0.7f, 0.7f, 1.0f})) << "not before the first draw";
+  EXPECT_EQ(host->bg_color, (std::array<float, 4>{0.7f, 0.7f, 0.7f, 1.0f}))
+      << "not before the first draw";
   cam->render();
   EXPECT_EQ(host->bg_color, (std::array<float, 4>{0, 0, 0, 1}));
   host->bg_color = {0.1f, 0.2f, 0.3f, 1};
   cam->render();
-  EXPECT_EQ(host->bg_color, (std::array<float, 4>{0.1f, 0.2f, 0.3f, 1})) << "the application's colour wins";
+  EXPECT_EQ(host->bg_color, (std::array<float, 4>{0.1f, 0.2f, 0.3f, 1}))
+      << "the application's colour wins";
 
   // Without a view the initialisation fails (the render walk reports it).
   auto orphan = plane(4);
@@ -134,7 +137,8 @@ TEST_F(DepthItemTest, FirstDrawTurnsTheBackgroundBlackOnce) {
 TEST_F(DepthItemTest, PassesWithTheirOwnProgramLeaveItOut) {
   auto item = plane(100);
   add(item);
-  auto depth = GLGraphicsItem::create<DepthCamera>({}, host.get(), SensorOptions{.img_size = {kW, kH}});
+  auto depth =
+      GLGraphicsItem::create<DepthCamera>({}, host.get(), SensorOptions{.img_size = {kW, kH}});
   const cv::Mat d = depth->render();
   double lo = 0, hi = 0;
   cv::minMaxLoc(d, &lo, &hi);
@@ -147,23 +151,28 @@ TEST_F(DepthItemTest, PassesWithTheirOwnProgramLeaveItOut) {
 
 TEST(GLDepthItem, GeometryFromFileOrArrays) {
   cv::Mat verts = (cv::Mat_<float>(3, 3) << 0, 0, 0, 1, 0, 0, 0, 1, 0);
-  auto both = GLGraphicsItem::create<GLDepthItem>({}, DepthItemOptions{.vertexes = verts, .path = kDome});
+  auto both =
+      GLGraphicsItem::create<GLDepthItem>({}, DepthItemOptions{.vertexes = verts, .path = kDome});
   EXPECT_EQ(both->meshes.size(), 2u) << "the file wins, all its meshes";
   auto empty = GLGraphicsItem::create<GLDepthItem>();
   ASSERT_EQ(empty->meshes.size(), 1u);
   EXPECT_EQ(empty->meshes[0]->_vertexes->count(), 0u);
   auto loose = GLGraphicsItem::create<GLDepthItem>({}, DepthItemOptions{.vertexes = verts});
   EXPECT_EQ(loose->meshes[0]->_indices->count(), 0u) << "drawn as a plain list of triangles";
-  EXPECT_THROW(GLGraphicsItem::create<GLDepthItem>({}, DepthItemOptions{.path = kDome.parent_path() / "none.obj"}),
+  EXPECT_THROW(GLGraphicsItem::create<GLDepthItem>(
+                   {}, DepthItemOptions{.path = kDome.parent_path() / "none.obj"}),
                std::invalid_argument);
 }
 
 TEST_F(DepthItemTest, DrawsEveryMeshOfAModel) {
   auto dome = GLGraphicsItem::create<GLDepthItem>({}, DepthItemOptions{.path = kDome});
   add(dome);
-  auto cam = GLGraphicsItem::create<RGBCamera>(
-      {}, host.get(), SensorOptions{.img_size = {kW, kH}, .eye = {0.7, 0, 12}, .center = {0.7, 0, 0},
-                                    .ortho_space = {-3.2, 3.2, -2, 2, -5, 20}});
+  auto cam =
+      GLGraphicsItem::create<RGBCamera>({}, host.get(),
+                                        SensorOptions{.img_size = {kW, kH},
+                                                      .eye = {0.7, 0, 12},
+                                                      .center = {0.7, 0, 0},
+                                                      .ortho_space = {-3.2, 3.2, -2, 2, -5, 20}});
   const cv::Mat image = floats(cam->render());
   int lit = 0;
   for (int r = 0; r < kH; ++r) {

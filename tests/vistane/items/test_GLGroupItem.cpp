@@ -40,7 +40,8 @@ TEST(GLGroupItem, TakesItemsFromOtherParentsAndKeepsStaleEntries) {
   owner->addChildItem(child);
   auto first = GLGraphicsItem::create<GLGroupItem>({owner});
   first->addItem(child);
-  EXPECT_TRUE(owner->childItems().size() == 1 && owner->childItems()[0] == first) << "left its parent";
+  EXPECT_TRUE(owner->childItems().size() == 1 && owner->childItems()[0] == first)
+      << "left its parent";
   EXPECT_EQ(child->parentItem(), first);
 
   auto second = GLGraphicsItem::create<GLGroupItem>();

@@ -36,21 +36,23 @@ const fs::path kDome = fs::path(TAVIX_URDF_ARM_DIR) / "meshes" / "vm_m2-dome.obj
 using Robot = std::shared_ptr<GLURDFItem>;
 
 Robot load(const fs::path& path, URDFItemOptions options = {}, ItemPtr parent = nullptr) {
-  return GLGraphicsItem::create<GLURDFItem>({parent}, path, std::vector<std::shared_ptr<PointLight>>{},
-                                            std::move(options));
+  return GLGraphicsItem::create<GLURDFItem>(
+      {parent}, path, std::vector<std::shared_ptr<PointLight>>{}, std::move(options));
 }
 
 // The label the next item would take: the pool hands out its smallest free one.
 int nextLabel() { return GLGraphicsItem::create<GLGraphicsItem>()->label(); }
 
 // A robot file of one folder; `body` goes inside <robot>.
-fs::path robotFile(const test::TempDir& dir, const std::string& body, const std::string& name = "r.urdf") {
+fs::path robotFile(const test::TempDir& dir, const std::string& body,
+                   const std::string& name = "r.urdf") {
   return dir.write(name, "<?xml version=\"1.0\"?>\n<robot name=\"r\">\n" + body + "\n</robot>\n");
 }
 
 void expectNear(const Matrix4x4& a, const Matrix4x4& b, double tol = 1e-6) {
   for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(a(r, c), b(r, c), tol) << "row " << r << " column " << c;
+    for (int c = 0; c < 4; ++c)
+      EXPECT_NEAR(a(r, c), b(r, c), tol) << "row " << r << " column " << c;
   }
 }
 
@@ -65,8 +67,9 @@ TEST(URDFArm, LoadsAsFolderFileAndFromAChineseFolder) {
   for (const fs::path& form : forms) {
     SCOPED_TRACE(form.string());
     const Robot robot = load(form);
-    EXPECT_EQ(robot->get_links_name(), (std::vector<std::string>{"base", "upper_arm", "forearm", "palm",
-                                                                 "finger_left", "finger_right", "tool0"}));
+    EXPECT_EQ(robot->get_links_name(),
+              (std::vector<std::string>{"base", "upper_arm", "forearm", "palm", "finger_left",
+                                        "finger_right", "tool0"}));
     std::vector<std::string> joints;
     for (const auto& j : robot->get_joints(false)) joints.push_back(j->name);
     EXPECT_EQ(joints, (std::vector<std::string>{"shoulder", "elbow", "wrist", "finger_left_joint",
@@ -82,7 +85,8 @@ TEST(URDFArm, LoadsAsFolderFileAndFromAChineseFolder) {
   }
   const Robot cjk = load(kArmCjk);
   EXPECT_EQ(cjk->_urdf_path, kArmCjk / "机械臂.urdf");
-  EXPECT_NE(std::dynamic_pointer_cast<GLModelItem>(cjk->get_link("finger_left")->visualModels()[1]), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<GLModelItem>(cjk->get_link("finger_left")->visualModels()[1]),
+            nullptr);
 }
 
 TEST(URDFArm, ListsItsTreeAndJoints) {
@@ -90,32 +94,38 @@ TEST(URDFArm, ListsItsTreeAndJoints) {
   test::StdoutCapture out;
   robot->print_links();
   robot->print_joints();
-  EXPECT_EQ(out.text(), (kArm / "arm.urdf").string() +
-                            "\n base\n  upper_arm\n   forearm\n    palm\n     finger_left\n"
-                            "     finger_right\n     tool0\n\n"
-                            "shoulder | revolute | val: 0.0 | axis: [0.0 0.0 1.0] | limit: [-3.14 3.14]\n"
-                            "elbow | revolute | val: 0.0 | axis: [0.0 0.0 1.0] | limit: [-2.5 2.5]\n"
-                            "wrist | continuous | val: 0.0 | axis: [1.0 0.0 0.0] | limit: [-1000.0 1000.0]\n"
-                            "finger_left_joint | prismatic | val: 0.0 | axis: [0.0 1.0 0.0] | limit: [0.0 0.1]\n"
-                            "finger_right_joint | prismatic | val: 0.0 | axis: [0.0 -1.0 0.0] | limit: [0.0 0.1]\n"
-                            "tool_joint | fixed | val: 0.0 | axis: None | limit: [0.0 0.0]\n\n");
+  EXPECT_EQ(
+      out.text(),
+      (kArm / "arm.urdf").string() +
+          "\n base\n  upper_arm\n   forearm\n    palm\n     finger_left\n"
+          "     finger_right\n     tool0\n\n"
+          "shoulder | revolute | val: 0.0 | axis: [0.0 0.0 1.0] | limit: [-3.14 3.14]\n"
+          "elbow | revolute | val: 0.0 | axis: [0.0 0.0 1.0] | limit: [-2.5 2.5]\n"
+          "wrist | continuous | val: 0.0 | axis: [1.0 0.0 0.0] | limit: [-1000.0 1000.0]\n"
+          "finger_left_joint | prismatic | val: 0.0 | axis: [0.0 1.0 0.0] | limit: [0.0 0.1]\n"
+          "finger_right_joint | prismatic | val: 0.0 | axis: [0.0 -1.0 0.0] | limit: [0.0 0.1]\n"
+          "tool_joint | fixed | val: 0.0 | axis: None | limit: [0.0 0.0]\n\n");
   robot->set_joints(std::vector<double>{0.1, 1e-05, std::numeric_limits<double>::quiet_NaN(), 5});
   test::StdoutCapture again;
   robot->print_joints();
   const std::string text = again.text();
   EXPECT_NE(text.find("shoulder | revolute | val: 0.1 |"), std::string::npos) << text;
   EXPECT_NE(text.find("elbow | revolute | val: 1e-05 |"), std::string::npos) << text;
-  EXPECT_NE(text.find("wrist | continuous | val: 0.0 |"), std::string::npos) << "NaN changes nothing";
-  EXPECT_NE(text.find("finger_left_joint | prismatic | val: 0.1 |"), std::string::npos) << "clipped";
+  EXPECT_NE(text.find("wrist | continuous | val: 0.0 |"), std::string::npos)
+      << "NaN changes nothing";
+  EXPECT_NE(text.find("finger_left_joint | prismatic | val: 0.1 |"), std::string::npos)
+      << "clipped";
 }
 
 TEST(URDFArm, LinkTransformsFollowJointsAndTheRobotsOwnPlace) {
   const Robot robot = load(kArm);
   expectNear(robot->get_link_tf("base"), Matrix4x4());
-  EXPECT_TRUE(apply(robot->get_link_tf("forearm"), 0, 0, 0).isApprox(Eigen::Vector3d(1.0, 0, 0.2), 1e-6));
+  EXPECT_TRUE(
+      apply(robot->get_link_tf("forearm"), 0, 0, 0).isApprox(Eigen::Vector3d(1.0, 0, 0.2), 1e-6));
   robot->set_joint("elbow", std::numbers::pi / 2);
   // The forearm's x axis now points along world y; its origin stays at the elbow.
-  EXPECT_TRUE(apply(robot->get_link_tf(2), 0.8, 0, 0).isApprox(Eigen::Vector3d(1.0, 0.8, 0.2), 1e-6));
+  EXPECT_TRUE(
+      apply(robot->get_link_tf(2), 0.8, 0, 0).isApprox(Eigen::Vector3d(1.0, 0.8, 0.2), 1e-6));
   const Matrix4x4 palm = robot->get_link_tf("palm");
   robot->translate(0.5, -1, 2);
   const Matrix4x4 moved = robot->get_link_tf("palm");
@@ -135,19 +145,23 @@ TEST(URDFArm, JoinsItsParentOnlyOnceBuiltAndSetsEveryLink) {
     EXPECT_TRUE(link->axis->visible()) << name;
     for (const ItemPtr& model : link->visualModels()) EXPECT_FALSE(model->visible()) << name;
   }
-  const auto sphere = std::dynamic_pointer_cast<GLMeshItem>(robot->get_link("palm")->visualModels()[1]);
+  const auto sphere =
+      std::dynamic_pointer_cast<GLMeshItem>(robot->get_link("palm")->visualModels()[1]);
   EXPECT_DOUBLE_EQ(sphere->getMaterial()->opacity, 0.5);
-  const auto dome = std::dynamic_pointer_cast<GLModelItem>(robot->get_link("finger_left")->visualModels()[1]);
+  const auto dome =
+      std::dynamic_pointer_cast<GLModelItem>(robot->get_link("finger_left")->visualModels()[1]);
   for (const auto& mesh : dome->meshes) EXPECT_DOUBLE_EQ(mesh->getMaterial()->opacity, 0.5);
 
   // Axes hidden (the default): every model opaque, the file's alpha 0.5 gone.
   const Robot plain = load(kArm);
-  const auto opaque = std::dynamic_pointer_cast<GLMeshItem>(plain->get_link("palm")->visualModels()[1]);
+  const auto opaque =
+      std::dynamic_pointer_cast<GLMeshItem>(plain->get_link("palm")->visualModels()[1]);
   EXPECT_DOUBLE_EQ(opaque->getMaterial()->opacity, 1.0);
   EXPECT_FALSE(plain->get_link("palm")->axis->visible());
   // None keeps the file's opacity and the hidden axes.
   const Robot kept = load(kArm, {.axis_visiable = std::nullopt});
-  const auto file = std::dynamic_pointer_cast<GLMeshItem>(kept->get_link("palm")->visualModels()[1]);
+  const auto file =
+      std::dynamic_pointer_cast<GLMeshItem>(kept->get_link("palm")->visualModels()[1]);
   EXPECT_DOUBLE_EQ(file->getMaterial()->opacity, 0.5);
   EXPECT_FALSE(kept->get_link("palm")->axis->visible());
 
@@ -174,26 +188,77 @@ TEST(URDFJoint, ClipsMovesAndIgnoresNaN) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<JointCase> cases = {
-      {"revolute clipped", "revolute", {{0, 0, 1}}, {-1.57, 1.57}, {3.0}, 1.57,
+      {"revolute clipped",
+       "revolute",
+       {{0, 0, 1}},
+       {-1.57, 1.57},
+       {3.0},
+       1.57,
        Matrix4x4::fromAxisAndAngle(0, 0, 1, 1.57 * rad2deg)},
-      {"NaN keeps value and pose", "revolute", {{0, 0, 1}}, {-1, 1}, {0.5, nan}, 0.5,
+      {"NaN keeps value and pose",
+       "revolute",
+       {{0, 0, 1}},
+       {-1, 1},
+       {0.5, nan},
+       0.5,
        Matrix4x4::fromAxisAndAngle(0, 0, 1, 0.5 * rad2deg)},
-      {"continuous beyond a turn", "continuous", {{1, 0, 0}}, {-1000, 1000}, {7}, 7,
+      {"continuous beyond a turn",
+       "continuous",
+       {{1, 0, 0}},
+       {-1000, 1000},
+       {7},
+       7,
        Matrix4x4::fromAxisAndAngle(1, 0, 0, 7 * rad2deg)},
-      {"continuous upper bound", "continuous", {{1, 0, 0}}, {-1000, 1000}, {1500}, 1000,
+      {"continuous upper bound",
+       "continuous",
+       {{1, 0, 0}},
+       {-1000, 1000},
+       {1500},
+       1000,
        Matrix4x4::fromAxisAndAngle(1, 0, 0, 1000 * rad2deg)},
-      {"continuous lower bound", "continuous", {{1, 0, 0}}, {-1000, 1000}, {-1500}, -1000,
+      {"continuous lower bound",
+       "continuous",
+       {{1, 0, 0}},
+       {-1000, 1000},
+       {-1500},
+       -1000,
        Matrix4x4::fromAxisAndAngle(1, 0, 0, -1000 * rad2deg)},
       {"fixed stays", "fixed", std::nullopt, {0, 0}, {2.0}, 0, Matrix4x4()},
-      {"prismatic scaled axis", "prismatic", {{0, 0, 2}}, {0, 0.5}, {0.1}, 0.1,
+      {"prismatic scaled axis",
+       "prismatic",
+       {{0, 0, 2}},
+       {0, 0.5},
+       {0.1},
+       0.1,
        Matrix4x4::fromTranslation(0, 0, 0.2)},
-      {"prismatic clipped", "prismatic", {{0, 0, 2}}, {0, 0.5}, {0.8}, 0.5, Matrix4x4::fromTranslation(0, 0, 1)},
-      {"axis length does not scale turns", "revolute", {{0, 0, 2}}, {-3, 3}, {0.3}, 0.3,
+      {"prismatic clipped",
+       "prismatic",
+       {{0, 0, 2}},
+       {0, 0.5},
+       {0.8},
+       0.5,
+       Matrix4x4::fromTranslation(0, 0, 1)},
+      {"axis length does not scale turns",
+       "revolute",
+       {{0, 0, 2}},
+       {-3, 3},
+       {0.3},
+       0.3,
        Matrix4x4::fromAxisAndAngle(0, 0, 1, 0.3 * rad2deg)},
       {"zero axis", "revolute", {{0, 0, 0}}, {-3, 3}, {0.3}, 0.3, Matrix4x4()},
-      {"lower above upper gives upper", "revolute", {{0, 0, 1}}, {1, -1}, {0.2}, -1,
+      {"lower above upper gives upper",
+       "revolute",
+       {{0, 0, 1}},
+       {1, -1},
+       {0.2},
+       -1,
        Matrix4x4::fromAxisAndAngle(0, 0, 1, -rad2deg)},
-      {"infinity takes its bound", "prismatic", {{1, 0, 0}}, {-0.25, 0.5}, {-inf}, -0.25,
+      {"infinity takes its bound",
+       "prismatic",
+       {{1, 0, 0}},
+       {-0.25, 0.5},
+       {-inf},
+       -0.25,
        Matrix4x4::fromTranslation(-0.25, 0, 0)},
   };
   for (const JointCase& c : cases) {
@@ -245,13 +310,32 @@ TEST(URDFJoint, RefusalsChangeNothing) {
   const std::vector<Refused> cases = {
       {"unknown type", b, a, "ball", {{0, 0, 1}}, {{0, 1}}, "joint 'j': unknown joint type 'ball'"},
       {"no limit", b, a, "revolute", {{0, 0, 1}}, std::nullopt, "joint 'j' has no limit"},
-      {"no axis", b, a, "prismatic", std::nullopt, {{0, 1}}, "joint 'j' of type 'prismatic' has no axis"},
-      {"child is an ancestor", b, a, "fixed", std::nullopt, {{0, 0}}, "joint 'j' would make link 'a' its own ancestor"},
-      {"child is the parent", a, a, "fixed", std::nullopt, {{0, 0}}, "joint 'j' would make link 'a' its own ancestor"},
+      {"no axis",
+       b,
+       a,
+       "prismatic",
+       std::nullopt,
+       {{0, 1}},
+       "joint 'j' of type 'prismatic' has no axis"},
+      {"child is an ancestor",
+       b,
+       a,
+       "fixed",
+       std::nullopt,
+       {{0, 0}},
+       "joint 'j' would make link 'a' its own ancestor"},
+      {"child is the parent",
+       a,
+       a,
+       "fixed",
+       std::nullopt,
+       {{0, 0}},
+       "joint 'j' would make link 'a' its own ancestor"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW_MSG(Joint("j", c.parent, c.child, c.type, c.axis, c.limit), std::invalid_argument, c.message);
+    EXPECT_THROW_MSG(Joint("j", c.parent, c.child, c.type, c.axis, c.limit), std::invalid_argument,
+                     c.message);
     EXPECT_EQ(a->parentItem(), nullptr);
     expectNear(a->transform(), Matrix4x4());
     expectNear(b->transform(), Matrix4x4::fromTranslation(0, 1, 0));
@@ -263,8 +347,10 @@ TEST(URDFRobot, JointsByNameAndPosition) {
   EXPECT_EQ(robot->get_joint(0)->name, "shoulder");
   EXPECT_EQ(robot->get_joint(-1)->name, "finger_right_joint") << "positions skip fixed joints";
   EXPECT_EQ(robot->get_joint("tool_joint")->type, "fixed") << "names reach fixed joints";
-  EXPECT_THROW_MSG(robot->get_joint(5), std::out_of_range, "joint index 5 is out of range (5 movable joints)");
-  EXPECT_THROW_MSG(robot->get_joint(-6), std::out_of_range, "joint index -6 is out of range (5 movable joints)");
+  EXPECT_THROW_MSG(robot->get_joint(5), std::out_of_range,
+                   "joint index 5 is out of range (5 movable joints)");
+  EXPECT_THROW_MSG(robot->get_joint(-6), std::out_of_range,
+                   "joint index -6 is out of range (5 movable joints)");
   EXPECT_THROW_MSG(robot->get_joint("knee"), std::out_of_range, "no joint named 'knee'");
   robot->set_joint("tool_joint", 3);
   EXPECT_EQ(robot->get_joint("tool_joint")->value(), 0.0);
@@ -284,7 +370,8 @@ TEST(URDFRobot, JointsByNameAndPosition) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(axes.back()));
   const auto values = robot->get_joints_attr("value");
   EXPECT_EQ(std::get<double>(values[3]), 0.05);
-  EXPECT_EQ(std::get<std::shared_ptr<GLLinkItem>>(robot->get_joints_attr("child")[0]), robot->get_link(1));
+  EXPECT_EQ(std::get<std::shared_ptr<GLLinkItem>>(robot->get_joints_attr("child")[0]),
+            robot->get_link(1));
   EXPECT_THROW_MSG(robot->get_joints_attr("speed"), std::invalid_argument,
                    "'Joint' object has no attribute 'speed'");
 }
@@ -292,10 +379,12 @@ TEST(URDFRobot, JointsByNameAndPosition) {
 TEST(URDFRobot, LinkLookUpFailures) {
   const Robot robot = load(kArm);
   EXPECT_THROW_MSG(robot->get_link(7), std::out_of_range, "link index 7 is out of range (7 links)");
-  EXPECT_THROW_MSG(robot->get_link(-8), std::out_of_range, "link index -8 is out of range (7 links)");
+  EXPECT_THROW_MSG(robot->get_link(-8), std::out_of_range,
+                   "link index -8 is out of range (7 links)");
   EXPECT_THROW_MSG(robot->get_link("hand"), std::out_of_range, "no link named 'hand'");
   EXPECT_THROW_MSG(robot->get_link_tf("hand"), std::out_of_range, "no link named 'hand'");
-  EXPECT_THROW_MSG(robot->set_link("hand", {.axis_visiable = true}), std::out_of_range, "no link named 'hand'");
+  EXPECT_THROW_MSG(robot->set_link("hand", {.axis_visiable = true}), std::out_of_range,
+                   "no link named 'hand'");
 }
 
 TEST(URDFRobot, AddedLinksCheckEverythingFirst) {
@@ -320,11 +409,13 @@ TEST(URDFRobot, AddedLinksCheckEverythingFirst) {
       {"parent beyond", 8, "fixed", axis, limit, "link index 8 is out of range (8 links)"},
       {"itself by name", "camera_link", "fixed", axis, limit,
        "joint 'cam' would make link 'camera_link' its own ancestor"},
-      {"itself by position", -1, "fixed", axis, limit, "joint 'cam' would make link 'camera_link' its own ancestor"},
+      {"itself by position", -1, "fixed", axis, limit,
+       "joint 'cam' would make link 'camera_link' its own ancestor"},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW_MSG(robot->add_link(camera, c.parent, "cam", c.type, c.axis, c.limit), std::exception, c.message);
+    EXPECT_THROW_MSG(robot->add_link(camera, c.parent, "cam", c.type, c.axis, c.limit),
+                     std::exception, c.message);
     EXPECT_EQ(robot->get_links_name(), links_before);
     EXPECT_EQ(robot->get_joints(false).size(), joints_before);
     EXPECT_EQ(camera->parentItem(), nullptr);
@@ -333,7 +424,8 @@ TEST(URDFRobot, AddedLinksCheckEverythingFirst) {
   auto lens = GLGraphicsItem::create<GLLinkItem>({}, "lens");
   robot->add_link(lens, "tool0", "lens_fix", "fixed", axis, limit);
   Joint mount("mount", camera, lens, "fixed", std::nullopt, {{0, 0}});
-  EXPECT_THROW_MSG(robot->add_link(camera, "lens", "cam", "fixed", axis, limit), std::invalid_argument,
+  EXPECT_THROW_MSG(robot->add_link(camera, "lens", "cam", "fixed", axis, limit),
+                   std::invalid_argument,
                    "joint 'cam' would make link 'camera_link' its own ancestor");
   EXPECT_EQ(robot->get_links_name().size(), links_before.size() + 1);
 
@@ -360,26 +452,31 @@ TEST(URDFOrigin, ParsesAndComposes) {
   const RpyXyz quarter = parse_origin(std::string("0 0 1.5707963267948966"), std::nullopt);
   EXPECT_EQ(quarter.rpy, (std::vector<double>{0.0, 0.0, 90.0}));
   EXPECT_EQ(quarter.xyz, (std::vector<double>{0.0, 0.0, 0.0}));
-  EXPECT_TRUE(apply(fromRpyXyz(quarter.rpy, quarter.xyz), 1, 0, 0).isApprox(Eigen::Vector3d(0, 1, 0), 1e-6));
+  EXPECT_TRUE(apply(fromRpyXyz(quarter.rpy, quarter.xyz), 1, 0, 0)
+                  .isApprox(Eigen::Vector3d(0, 1, 0), 1e-6));
 
   const RpyXyz tilted = parse_origin(std::string(" 0.5\t0 0 "), std::string("1 2 3"));
   EXPECT_DOUBLE_EQ(tilted.rpy[0], 28.64788975654116);
   const Matrix4x4 m = fromRpyXyz(tilted.rpy, tilted.xyz);
   EXPECT_TRUE(m.xyz().isApprox(Eigen::Vector3d(1, 2, 3), 1e-6)) << "the translation is not rotated";
-  expectNear(m, Matrix4x4::fromTranslation(1, 2, 3) * Matrix4x4::fromAxisAndAngle(1, 0, 0, 28.64788975654116));
+  expectNear(m, Matrix4x4::fromTranslation(1, 2, 3) *
+                    Matrix4x4::fromAxisAndAngle(1, 0, 0, 28.64788975654116));
 
   // yaw · pitch · roll, each about the fixed axes.
   const std::vector<double> rpy{10, 20, 30};
   const std::vector<double> xyz{0, 0, 0, 99};
-  expectNear(fromRpyXyz(rpy, xyz), Matrix4x4::fromAxisAndAngle(0, 0, 1, 30) * Matrix4x4::fromAxisAndAngle(0, 1, 0, 20) *
+  expectNear(fromRpyXyz(rpy, xyz), Matrix4x4::fromAxisAndAngle(0, 0, 1, 30) *
+                                       Matrix4x4::fromAxisAndAngle(0, 1, 0, 20) *
                                        Matrix4x4::fromAxisAndAngle(1, 0, 0, 10));
-  EXPECT_THROW_MSG(fromRpyXyz(std::vector<double>{1, 2}, xyz), std::out_of_range, "list index out of range");
+  EXPECT_THROW_MSG(fromRpyXyz(std::vector<double>{1, 2}, xyz), std::out_of_range,
+                   "list index out of range");
   EXPECT_THROW_MSG(parse_origin(std::string("1 2 x"), std::nullopt), std::invalid_argument,
                    "could not convert string to float: 'x'");
 }
 
 // One link with one visual; the visual's item or nullptr.
-ItemPtr visualOf(const test::TempDir& dir, const std::string& visual, URDFItemOptions options = {}) {
+ItemPtr visualOf(const test::TempDir& dir, const std::string& visual,
+                 URDFItemOptions options = {}) {
   options.axis_visiable = std::nullopt;  // keep the file's opacity
   const auto path = robotFile(dir, "<link name=\"l\">" + visual + "</link>");
   const Robot robot = load(path, std::move(options));
@@ -395,7 +492,8 @@ cv::Mat positions(const ItemPtr& item) {
 TEST(URDFVisual, ShapesMaterialsAndPoses) {
   test::TempDir dir;
   // Box: centred, with its edge lengths.
-  const cv::Mat box = positions(visualOf(dir, "<visual><geometry><box size='1 2 3'/></geometry></visual>"));
+  const cv::Mat box =
+      positions(visualOf(dir, "<visual><geometry><box size='1 2 3'/></geometry></visual>"));
   double lo = 0, hi = 0;
   for (int axis = 0; axis < 3; ++axis) {
     cv::minMaxLoc(box.col(axis), &lo, &hi);
@@ -403,7 +501,8 @@ TEST(URDFVisual, ShapesMaterialsAndPoses) {
     EXPECT_FLOAT_EQ(hi, 0.5f * (axis + 1));
   }
   // Cylinder: centred on its length, 20 segments.
-  const cv::Mat cyl = positions(visualOf(dir, "<visual><geometry><cylinder radius='0.5' length=' 2 '/></geometry></visual>"));
+  const cv::Mat cyl = positions(
+      visualOf(dir, "<visual><geometry><cylinder radius='0.5' length=' 2 '/></geometry></visual>"));
   cv::minMaxLoc(cyl.col(2), &lo, &hi);
   EXPECT_FLOAT_EQ(lo, -1);
   EXPECT_FLOAT_EQ(hi, 1);
@@ -422,14 +521,17 @@ TEST(URDFVisual, ShapesMaterialsAndPoses) {
   };
   const std::vector<MaterialCase> materials = {
       {"none", "", Vector3(0.4, 0.4, 0.4), Vector3(0.7, 0.7, 0.7), 1},
-      {"colour", "<material name='m'><color rgba='1 0 0 0.5 9'/></material>", Vector3(0.6, 0, 0), Vector3(1, 0, 0), 0.5},
-      {"name only", "<material name='grey'/>", Vector3(0.42, 0.42, 0.42), Vector3(0.7, 0.7, 0.7), 1},
-      {"unclamped", "<material><color rgba='2 0 255 1'/></material>", Vector3(1.2, 0, 153), Vector3(2, 0, 255), 1},
+      {"colour", "<material name='m'><color rgba='1 0 0 0.5 9'/></material>", Vector3(0.6, 0, 0),
+       Vector3(1, 0, 0), 0.5},
+      {"name only", "<material name='grey'/>", Vector3(0.42, 0.42, 0.42), Vector3(0.7, 0.7, 0.7),
+       1},
+      {"unclamped", "<material><color rgba='2 0 255 1'/></material>", Vector3(1.2, 0, 153),
+       Vector3(2, 0, 255), 1},
   };
   for (const MaterialCase& c : materials) {
     SCOPED_TRACE(c.name);
-    const auto item = std::dynamic_pointer_cast<GLMeshItem>(
-        visualOf(dir, "<visual><geometry><box size='1 1 1'/></geometry>" + c.material + "</visual>"));
+    const auto item = std::dynamic_pointer_cast<GLMeshItem>(visualOf(
+        dir, "<visual><geometry><box size='1 1 1'/></geometry>" + c.material + "</visual>"));
     const auto m = item->getMaterial();
     for (int i = 0; i < 3; ++i) {
       EXPECT_NEAR(m->ambient[i], c.ambient[i], 1e-6);
@@ -441,41 +543,58 @@ TEST(URDFVisual, ShapesMaterialsAndPoses) {
   }
 
   // Shape chosen by kind; nothing usable gives no visual.
-  EXPECT_NE(std::dynamic_pointer_cast<GLMeshItem>(visualOf(
-                dir, "<visual><geometry><sphere radius='1'/><box size='1 1 1'/></geometry></visual>")),
-            nullptr);
-  EXPECT_EQ(positions(visualOf(dir, "<visual><geometry><sphere radius='1'/><box size='1 1 1'/></geometry></visual>")).rows, 36);
+  EXPECT_NE(
+      std::dynamic_pointer_cast<GLMeshItem>(visualOf(
+          dir, "<visual><geometry><sphere radius='1'/><box size='1 1 1'/></geometry></visual>")),
+      nullptr);
+  EXPECT_EQ(
+      positions(
+          visualOf(dir,
+                   "<visual><geometry><sphere radius='1'/><box size='1 1 1'/></geometry></visual>"))
+          .rows,
+      36);
   EXPECT_EQ(visualOf(dir, "<visual><geometry/></visual>"), nullptr);
-  EXPECT_EQ(visualOf(dir, "<visual><geometry><capsule radius='1' length='2'/></geometry></visual>"), nullptr);
+  EXPECT_EQ(visualOf(dir, "<visual><geometry><capsule radius='1' length='2'/></geometry></visual>"),
+            nullptr);
 
   // Poses: none and empty are the identity; a mesh's scale does not move it.
-  expectNear(visualOf(dir, "<visual><origin/><geometry><box size='1 1 1'/></geometry></visual>")->transform(), Matrix4x4());
+  expectNear(visualOf(dir, "<visual><origin/><geometry><box size='1 1 1'/></geometry></visual>")
+                 ->transform(),
+             Matrix4x4());
   const std::string mesh = fmt::format(
-      "<visual><origin xyz='1 0 0'/><geometry><sphere radius='1'/><mesh filename='{}' scale='2 2 2'/></geometry></visual>",
+      "<visual><origin xyz='1 0 0'/><geometry><sphere radius='1'/><mesh filename='{}' scale='2 2 "
+      "2'/></geometry></visual>",
       kDome.string());
   const ItemPtr model = visualOf(dir, mesh);
-  EXPECT_NE(std::dynamic_pointer_cast<GLModelItem>(model), nullptr) << "a mesh wins over the other shapes";
-  expectNear(model->transform(), Matrix4x4::fromTranslation(1, 0, 0) * Matrix4x4::fromScale(2, 2, 2));
+  EXPECT_NE(std::dynamic_pointer_cast<GLModelItem>(model), nullptr)
+      << "a mesh wins over the other shapes";
+  expectNear(model->transform(),
+             Matrix4x4::fromTranslation(1, 0, 0) * Matrix4x4::fromScale(2, 2, 2));
 }
 
 TEST(URDFVisual, MeshNamesAsRobotFilesWriteThem) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "pkgs" / "tavix_arm" / "meshes");
   fs::copy_file(kDome, dir.path() / "pkgs" / "tavix_arm" / "meshes" / "dome.obj");
-  fs::copy_file(kDome.parent_path() / "vm_m2-dome.mtl", dir.path() / "pkgs" / "tavix_arm" / "meshes" / "vm_m2-dome.mtl");
+  fs::copy_file(kDome.parent_path() / "vm_m2-dome.mtl",
+                dir.path() / "pkgs" / "tavix_arm" / "meshes" / "vm_m2-dome.mtl");
   fs::create_directories(dir.path() / "sub dir");
   fs::copy_file(kDome, dir.path() / "sub dir" / "dome.obj");
   const auto meshVisual = [](const std::string& name) {
     return "<visual><geometry><mesh filename='" + name + "'/></geometry></visual>";
   };
-  const URDFItemOptions with_packages{.package_path = std::vector<fs::path>{dir.path() / "nowhere", dir.path() / "pkgs"}};
-  EXPECT_NE(visualOf(dir, meshVisual("package://tavix_arm/meshes/dome.obj"), with_packages), nullptr);
+  const URDFItemOptions with_packages{
+      .package_path = std::vector<fs::path>{dir.path() / "nowhere", dir.path() / "pkgs"}};
+  EXPECT_NE(visualOf(dir, meshVisual("package://tavix_arm/meshes/dome.obj"), with_packages),
+            nullptr);
   EXPECT_NE(visualOf(dir, meshVisual("sub dir/dome.obj")), nullptr);
-  EXPECT_NE(visualOf(dir, meshVisual("file://" + (dir.path() / "sub%20dir" / "dome.obj").string())), nullptr);
+  EXPECT_NE(visualOf(dir, meshVisual("file://" + (dir.path() / "sub%20dir" / "dome.obj").string())),
+            nullptr);
   EXPECT_NE(visualOf(dir, meshVisual(kDome.string())), nullptr) << "absolute names stand";
   {
     // The search path comes from the environment as ROS tools read it.
-    test::EnvGuard ros("ROS_PACKAGE_PATH", (dir.path() / "nowhere").string() + ":" + (dir.path() / "pkgs").string());
+    test::EnvGuard ros("ROS_PACKAGE_PATH",
+                       (dir.path() / "nowhere").string() + ":" + (dir.path() / "pkgs").string());
     EXPECT_NE(visualOf(dir, meshVisual("package://tavix_arm/meshes/dome.obj")), nullptr);
   }
   {
@@ -488,7 +607,8 @@ TEST(URDFVisual, MeshNamesAsRobotFilesWriteThem) {
   }
   {
     test::EnvGuard ros("ROS_PACKAGE_PATH", (dir.path() / "other").string());
-    EXPECT_THROW(visualOf(dir, meshVisual("package://tavix_arm/meshes/dome.obj")), std::invalid_argument)
+    EXPECT_THROW(visualOf(dir, meshVisual("package://tavix_arm/meshes/dome.obj")),
+                 std::invalid_argument)
         << "a package found is not searched past for its file";
   }
 }
@@ -497,9 +617,9 @@ TEST(URDFVisual, MeshNamesAsRobotFilesWriteThem) {
 
 struct Broken {
   const char* name;
-  std::string text;                 // the file; "" writes an empty file
-  std::string message;              // a part of the error's text
-  bool runtime = false;             // std::runtime_error instead of std::invalid_argument
+  std::string text;      // the file; "" writes an empty file
+  std::string message;   // a part of the error's text
+  bool runtime = false;  // std::runtime_error instead of std::invalid_argument
 };
 
 std::string link(const std::string& name, const std::string& inside = "") {
@@ -507,16 +627,19 @@ std::string link(const std::string& name, const std::string& inside = "") {
 }
 
 std::string joint(const std::string& name, const std::string& type, const std::string& parent,
-                  const std::string& child, const std::string& extra = "<axis xyz='0 0 1'/><limit lower='-1' upper='1'/>") {
-  return "<joint name='" + name + "' type='" + type + "'><parent link='" + parent + "'/><child link='" + child +
-         "'/>" + extra + "</joint>";
+                  const std::string& child,
+                  const std::string& extra = "<axis xyz='0 0 1'/><limit lower='-1' upper='1'/>") {
+  return "<joint name='" + name + "' type='" + type + "'><parent link='" + parent +
+         "'/><child link='" + child + "'/>" + extra + "</joint>";
 }
 
 std::string mesh(const std::string& filename) {
   return "<visual><geometry><mesh filename='" + filename + "'/></geometry></visual>";
 }
 
-std::string robot(const std::string& body) { return "<?xml version='1.0'?>\n<robot name='r'>\n" + body + "\n</robot>\n"; }
+std::string robot(const std::string& body) {
+  return "<?xml version='1.0'?>\n<robot name='r'>\n" + body + "\n</robot>\n";
+}
 
 TEST(URDFBroken, EachFailsWholeWithAClearError) {
   test::TempDir dir;
@@ -530,40 +653,58 @@ TEST(URDFBroken, EachFailsWholeWithAClearError) {
   const std::string good_mesh = link("m", mesh("meshes/ok.obj"));
 
   const std::vector<Broken> cases = {
-      {"malformed", "<robot>\n  <link name='a'>\n</robot>\n", "r.urdf:3:3: Start-end tags mismatch"},
-      {"junk element after the root", robot(link("a")) + "<extra/>", "r.urdf:5:1: content after the root element"},
+      {"malformed", "<robot>\n  <link name='a'>\n</robot>\n",
+       "r.urdf:3:3: Start-end tags mismatch"},
+      {"junk element after the root", robot(link("a")) + "<extra/>",
+       "r.urdf:5:1: content after the root element"},
       {"junk text after the root", robot(link("a")) + "trailing", "content after the root element"},
       {"empty file", "", "r.urdf:1:1: no root element"},
       {"blanks and a comment only", " \n<!-- nothing -->\n", "r.urdf:3:1: no root element"},
       {"no link", robot(""), "No base link found"},
       {"link without name", robot("<link/>"), "r.urdf:3:1: <link> has no attribute 'name'"},
-      {"joint without name", robot(link("a") + link("b") + "<joint type='fixed'/>"), "r.urdf:3:45: <joint> has no attribute 'name'"},
-      {"joint without type", robot(link("a") + link("b") + "<joint name='j'><parent link='a'/></joint>"),
+      {"joint without name", robot(link("a") + link("b") + "<joint type='fixed'/>"),
+       "r.urdf:3:45: <joint> has no attribute 'name'"},
+      {"joint without type",
+       robot(link("a") + link("b") + "<joint name='j'><parent link='a'/></joint>"),
        "<joint> has no attribute 'type'"},
       {"unknown joint type", robot(link("a") + link("b") + joint("j", "ball", "a", "b")),
        "joint 'j' has the unknown type 'ball'"},
-      {"no parent element", robot(link("a") + link("b") + "<joint name='j' type='fixed'><child link='b'/></joint>"),
+      {"no parent element",
+       robot(link("a") + link("b") + "<joint name='j' type='fixed'><child link='b'/></joint>"),
        "<joint> has no <parent> element"},
-      {"parent without link", robot(link("a") + link("b") + "<joint name='j' type='fixed'><parent/><child link='b'/></joint>"),
+      {"parent without link",
+       robot(link("a") + link("b") +
+             "<joint name='j' type='fixed'><parent/><child link='b'/></joint>"),
        "<parent> has no attribute 'link'"},
-      {"unknown link", robot(link("a") + joint("j", "fixed", "a", "ghost")), "joint 'j' names the unknown link 'ghost'"},
-      {"no axis", robot(link("a") + link("b") + joint("j", "revolute", "a", "b", "<limit lower='0' upper='1'/>")),
+      {"unknown link", robot(link("a") + joint("j", "fixed", "a", "ghost")),
+       "joint 'j' names the unknown link 'ghost'"},
+      {"no axis",
+       robot(link("a") + link("b") +
+             joint("j", "revolute", "a", "b", "<limit lower='0' upper='1'/>")),
        "<joint> has no <axis> element"},
-      {"axis without xyz", robot(link("a") + link("b") + joint("j", "prismatic", "a", "b", "<axis/><limit/>")),
+      {"axis without xyz",
+       robot(link("a") + link("b") + joint("j", "prismatic", "a", "b", "<axis/><limit/>")),
        "<axis> has no attribute 'xyz'"},
-      {"short axis", robot(link("a") + link("b") + joint("j", "continuous", "a", "b", "<axis xyz='0 1'/>")),
+      {"short axis",
+       robot(link("a") + link("b") + joint("j", "continuous", "a", "b", "<axis xyz='0 1'/>")),
        "attribute 'xyz' of <axis> needs at least 3 numbers, got 2"},
-      {"no limit", robot(link("a") + link("b") + joint("j", "revolute", "a", "b", "<axis xyz='0 0 1'/>")),
+      {"no limit",
+       robot(link("a") + link("b") + joint("j", "revolute", "a", "b", "<axis xyz='0 0 1'/>")),
        "<joint> has no <limit> element"},
-      {"bad limit", robot(link("a") + link("b") + joint("j", "revolute", "a", "b", "<axis xyz='0 0 1'/><limit upper='1 2'/>")),
+      {"bad limit",
+       robot(link("a") + link("b") +
+             joint("j", "revolute", "a", "b", "<axis xyz='0 0 1'/><limit upper='1 2'/>")),
        "attribute 'upper' of <limit>: could not convert string to float: '1 2'"},
       {"bad rpy", robot(link("a", "<visual><origin rpy='0 0 x'/><geometry/></visual>")),
        "attribute 'rpy' of <origin>: could not convert string to float: 'x'"},
-      {"radius of two numbers", robot(link("a", "<visual><geometry><cylinder radius='1 2' length='1'/></geometry></visual>")),
+      {"radius of two numbers",
+       robot(
+           link("a", "<visual><geometry><cylinder radius='1 2' length='1'/></geometry></visual>")),
        "could not convert string to float: '1 2'"},
       {"box of two", robot(link("a", "<visual><geometry><box size='1 2'/></geometry></visual>")),
        "attribute 'size' of <box> needs 3 numbers, got 2"},
-      {"short colour", robot(link("a", "<visual><geometry/><material><color rgba='1 0 0'/></material></visual>")),
+      {"short colour",
+       robot(link("a", "<visual><geometry/><material><color rgba='1 0 0'/></material></visual>")),
        "attribute 'rgba' of <color> needs at least 4 numbers, got 3"},
       {"no geometry", robot(link("a", "<visual/>")), "<visual> has no <geometry> element"},
       {"mesh without filename", robot(link("a", "<visual><geometry><mesh/></geometry></visual>")),
@@ -572,7 +713,8 @@ TEST(URDFBroken, EachFailsWholeWithAClearError) {
        "link 'b': mesh '../outside.obj' is refused: the path leaves the robot's folder"},
       {"escape through a link", robot(good_mesh + link("b", mesh("meshes/link.obj"))),
        "link 'b': mesh 'meshes/link.obj' is refused: the path leaves the robot's folder"},
-      {"escape from a package", robot(good_mesh + link("b", mesh("package://arm/../../outside.obj"))),
+      {"escape from a package",
+       robot(good_mesh + link("b", mesh("package://arm/../../outside.obj"))),
        "is refused: the path leaves package 'arm'"},
       {"package not found", robot(good_mesh + link("b", mesh("package://hand/x.obj"))),
        "is refused: package 'hand' is not on the package search path"},
@@ -584,10 +726,12 @@ TEST(URDFBroken, EachFailsWholeWithAClearError) {
        "is refused: a file URI names a local absolute path"},
       {"missing mesh", robot(good_mesh + link("b", mesh("meshes/none.obj"))),
        "link 'b': mesh 'meshes/none.obj' cannot be loaded:"},
-      {"cycle", robot(link("root") + link("a") + link("b") + joint("ra", "fixed", "root", "a") +
-                      joint("ab", "fixed", "a", "b") + joint("ba", "fixed", "b", "a")),
+      {"cycle",
+       robot(link("root") + link("a") + link("b") + joint("ra", "fixed", "root", "a") +
+             joint("ab", "fixed", "a", "b") + joint("ba", "fixed", "b", "a")),
        "joint 'ba' would make link 'a' its own ancestor"},
-      {"self joint", robot(link("a") + joint("aa", "fixed", "a", "a")), "joint 'aa' would make link 'a' its own ancestor"},
+      {"self joint", robot(link("a") + joint("aa", "fixed", "a", "a")),
+       "joint 'aa' would make link 'a' its own ancestor"},
       {"more links than labels", robot(many), "No more numbers available", true},
   };
   const URDFItemOptions options{.package_path = std::vector<fs::path>{dir.path() / "pkgs"}};
@@ -613,7 +757,8 @@ TEST(URDFBroken, EachFailsWholeWithAClearError) {
 
 TEST(URDFBroken, ParseErrorsPointIntoTheFile) {
   test::TempDir dir;
-  const fs::path file = dir.write("机械臂/臂.urdf", "<robot>\n  <link name='机械'>\n    <visual>\n</robot>");
+  const fs::path file =
+      dir.write("机械臂/臂.urdf", "<robot>\n  <link name='机械'>\n    <visual>\n</robot>");
   try {
     load(file);
     ADD_FAILURE() << "loaded";
@@ -629,10 +774,14 @@ TEST(URDFBroken, ParseErrorsPointIntoTheFile) {
     load(dir.path() / "arm.old");
     ADD_FAILURE() << "loaded";
   } catch (const utils::OSError& e) {
-    EXPECT_NE(std::string(e.what()).find((dir.path() / "arm.old" / "arm.urdf").string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find((dir.path() / "arm.old" / "arm.urdf").string()),
+              std::string::npos)
+        << e.what();
   }
   // A limit without bounds reads 0 for them, as URDF defines it.
-  const fs::path bounds = robotFile(dir, link("a") + link("b") + joint("j", "revolute", "a", "b", "<axis xyz='0 0 1'/><limit upper='1'/>"));
+  const fs::path bounds =
+      robotFile(dir, link("a") + link("b") +
+                         joint("j", "revolute", "a", "b", "<axis xyz='0 0 1'/><limit upper='1'/>"));
   const Robot robot = load(bounds);
   EXPECT_EQ(robot->get_joint("j")->limit, (std::array<double, 2>{0, 1}));
   robot->set_joint(0, -5);
@@ -655,15 +804,17 @@ TEST(URDFRobot, SmallTreesAndDuplicates) {
   expectNear(two->get_link_tf("second"), Matrix4x4());
 
   // A later element of the same name replaces the earlier in its place.
-  const Robot dup = load(robotFile(dir, link("a", "<visual><geometry><box size='1 1 1'/></geometry></visual>") +
-                                            link("b") + link("a") + joint("j", "fixed", "b", "a")));
+  const Robot dup =
+      load(robotFile(dir, link("a", "<visual><geometry><box size='1 1 1'/></geometry></visual>") +
+                              link("b") + link("a") + joint("j", "fixed", "b", "a")));
   EXPECT_EQ(dup->get_links_name(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(dup->get_link("a")->visualModels().empty());
   EXPECT_EQ(dup->base_link->name, "b");
 
   // A link two joints name as child hangs under the later parent.
-  const Robot twice = load(robotFile(dir, link("a") + link("b") + link("c") + joint("ac", "fixed", "a", "c") +
-                                              joint("bc", "fixed", "b", "c") + joint("ab", "fixed", "a", "b")));
+  const Robot twice =
+      load(robotFile(dir, link("a") + link("b") + link("c") + joint("ac", "fixed", "a", "c") +
+                              joint("bc", "fixed", "b", "c") + joint("ab", "fixed", "a", "b")));
   EXPECT_EQ(twice->get_link("c")->parentItem(), twice->get_link("b"));
 }
 

@@ -32,8 +32,8 @@ const cv::Vec3f kUpperArm(0.2f, 0.4f, 0.9f);
 class ArmPixels : public test::HostTest {
  protected:
   std::shared_ptr<GLURDFItem> load(URDFItemOptions options = {}) {
-    auto r = GLGraphicsItem::create<GLURDFItem>({}, TAVIX_URDF_ARM_DIR, std::vector<std::shared_ptr<PointLight>>{},
-                                                std::move(options));
+    auto r = GLGraphicsItem::create<GLURDFItem>(
+        {}, TAVIX_URDF_ARM_DIR, std::vector<std::shared_ptr<PointLight>>{}, std::move(options));
     host->items.addItem(r);
     cam = GLGraphicsItem::create<RGBCamera>(
         {}, host.get(),
@@ -59,7 +59,8 @@ class ArmPixels : public test::HostTest {
       robot->set_link(name, {.visual_visiable = show});
     }
     cv::Mat image = render();
-    for (const std::string& name : robot->get_links_name()) robot->set_link(name, {.visual_visiable = true});
+    for (const std::string& name : robot->get_links_name())
+      robot->set_link(name, {.visual_visiable = true});
     return image;
   }
 
@@ -73,7 +74,8 @@ class ArmPixels : public test::HostTest {
   // The world point (x, y) under a pixel's centre: the view looks straight down.
   Eigen::Vector2d worldOf(int col, int row) const {
     const Eigen::Matrix4d inv = cam->get_proj_view_matrix().matrix44().inverse();
-    const Eigen::Vector4d p = inv * Eigen::Vector4d(2.0 * (col + 0.5) / kW - 1, 1 - 2.0 * (row + 0.5) / kH, 0, 1);
+    const Eigen::Vector4d p =
+        inv * Eigen::Vector4d(2.0 * (col + 0.5) / kW - 1, 1 - 2.0 * (row + 0.5) / kH, 0, 1);
     return {p.x() / p.w(), p.y() / p.w()};
   }
 
@@ -105,7 +107,8 @@ class ArmPixels : public test::HostTest {
   static cv::Mat drawnMask(const cv::Mat& image) {
     cv::Mat mask(image.size(), CV_8U, cv::Scalar(0));
     for (int r = 0; r < image.rows; ++r) {
-      for (int c = 0; c < image.cols; ++c) mask.at<uchar>(r, c) = cv::norm(image.at<cv::Vec3f>(r, c)) > 0 ? 255 : 0;
+      for (int c = 0; c < image.cols; ++c)
+        mask.at<uchar>(r, c) = cv::norm(image.at<cv::Vec3f>(r, c)) > 0 ? 255 : 0;
     }
     return mask;
   }
@@ -131,7 +134,8 @@ TEST_F(ArmPixels, TurningTheElbowMovesOnlyTheForearmAndWhatItCarries) {
   const cv::Mat before = render();
   const cv::Mat old_place = forearmSilhouette();
   EXPECT_GE(overlap(colourMask(before, kForearm), old_place), 0.95);
-  const cv::Mat carried_before = drawnMask(renderOnly({"forearm", "palm", "finger_left", "finger_right"}));
+  const cv::Mat carried_before =
+      drawnMask(renderOnly({"forearm", "palm", "finger_left", "finger_right"}));
 
   robot->set_joint("elbow", std::numbers::pi / 2);
   const cv::Mat after = render();
@@ -159,7 +163,8 @@ TEST_F(ArmPixels, TurningTheElbowMovesOnlyTheForearmAndWhatItCarries) {
   // Every other pixel is as it was: outside what the forearm carries, before
   // and after, nothing changed.
   cv::Mat moved;
-  cv::bitwise_or(carried_before, drawnMask(renderOnly({"forearm", "palm", "finger_left", "finger_right"})), moved);
+  cv::bitwise_or(carried_before,
+                 drawnMask(renderOnly({"forearm", "palm", "finger_left", "finger_right"})), moved);
   cv::dilate(moved, moved, cv::Mat::ones(3, 3, CV_8U));
   int unchanged = 0;
   for (int r = 0; r < kH; ++r) {
