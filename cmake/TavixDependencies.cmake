@@ -51,6 +51,8 @@ if(TAVIX_WITH_QT)
   find_package(assimp 5 REQUIRED)
   # The text item's rasteriser (linked privately by the Qt layer).
   find_package(Freetype REQUIRED)
+  # The robot item's URDF reader (linked privately by the Qt layer).
+  find_package(pugixml REQUIRED)
 endif()
 
 if(TAVIX_WITH_CUDA)
