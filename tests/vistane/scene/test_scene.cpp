@@ -471,5 +471,40 @@ TEST_F(SceneTest, ADyingSceneClearsItsItemsViews) {
   for (const auto& i : std::vector<ItemPtr>{item, child, cam, lamp}) EXPECT_EQ(i->view(), nullptr);
 }
 
+
+/// Records how many readers hold its view's draw lock while it is drawn.
+class LockProbe : public GLGraphicsItem {
+ public:
+  using GLGraphicsItem::GLGraphicsItem;
+  void paint(Camera&) override {
+    auto* lock = view() ? view()->drawLock() : nullptr;
+    readers.push_back(lock ? lock->readers() : -1);
+  }
+  std::vector<int> readers;
+};
+
+TEST_F(SceneTest, FramesAndRenderCamerasDrawUnderTheReadSideHandlersOutsideIt) {
+  Scene scene({.win_width = 64, .win_height = 48});
+  auto probe = GLGraphicsItem::create<LockProbe>();
+  scene.addItem(probe);
+  auto cam = GLGraphicsItem::create<RGBCamera>({}, nullptr,
+                                               items::SensorOptions{.img_size = {9, 7}});
+  scene.addCamera(cam);
+  std::vector<int> in_binding;
+  scene.addKeyBinding(Key::B, [&] {
+    in_binding.push_back(scene.rw_lock.readers());
+    // A writer on the scene's own thread, as a joint setter from a binding.
+    WriteLocker write(scene.rw_lock);
+  });
+  scene.update();
+  scene.renderCamera();
+  sendKey(scene.window(), {"b"}, true);
+  scene.update();
+  EXPECT_EQ(probe->readers, (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(in_binding, std::vector<int>{0});
+  EXPECT_EQ(scene.rw_lock.readers(), 0);
+  EXPECT_FALSE(scene.rw_lock.writeHeld());
+}
+
 }  // namespace
 }  // namespace tavixsdk::vistane::scene
