@@ -215,8 +215,38 @@ TEST_F(SceneTest, BlocksReportPassOnAndNest) {
 
   a.makeCurrent();
   EXPECT_EQ(glfwGetCurrentContext(), a.window());
+  Scene c({.visible = false});
+  EXPECT_EQ(glfwGetCurrentContext(), a.window()) << "a new scene leaves the current context";
   a.doneCurrent();
   EXPECT_EQ(glfwGetCurrentContext(), nullptr);
+}
+
+TEST_F(SceneTest, AFailingFrameIsReportedReleasedAndNotShown) {
+  Scene scene({.visible = false});
+  scene.update();
+  const int drawn = frames();
+  vistane::scene::detail::setBeforeSwap([](Scene&) { throw std::length_error("frame fault"); });
+  test::StdoutCapture out;
+  EXPECT_THROW_MSG(scene.update(), std::length_error, "frame fault");
+  EXPECT_EQ(out.text(), "An exception occurred: std::length_error: frame fault\n");
+  EXPECT_EQ(glfwGetCurrentContext(), nullptr);
+  EXPECT_EQ(scene.rw_lock.readers(), 0) << "the read side is given back";
+  EXPECT_EQ(frames(), drawn);
+}
+
+TEST_F(SceneTest, AResizedWindowGetsItsViewport) {
+  Scene scene({.win_width = 200, .win_height = 100});
+  scene.update();
+  glfwSetWindowSize(scene.window(), 300, 150);
+  scene.update();  // the size event arrives in this poll
+  EXPECT_EQ(lastFrame().size(), cv::Size(300, 150));
+  scene.scoped([&] {
+    GLint viewport[4];
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    EXPECT_EQ(viewport[2], 300);
+    EXPECT_EQ(viewport[3], 150);
+  });
+  EXPECT_EQ(scene.camera()._aspect, 4.0 / 3.0);
 }
 
 TEST_F(SceneTest, ResizeSetsTheViewportOnly) {
