@@ -221,5 +221,33 @@ TEST(PyInt, TextAsCPythonReadsIt) {
                    "'list'");
 }
 
+// Python's float() of text, against CPython itself (repr of the result).
+TEST(PyFloat, TextAsCPythonReadsIt) {
+  TAVIX_REQUIRE_PYTHON();
+  const std::vector<std::string> texts = {
+      "1",      " 2.5 ", "\t-0.125\n", "+3e2",   "1_000.5", "1__0",    "_1",     "1_",
+      "1e",     "1e+",   ".5",         "5.",     ".",       "",        "  ",     "1 2",
+      "0x10",   "inf",   "-Infinity",  "NaN",    "nan(1)",  "infinit", "1e400",  "-1e400",
+      "1e-400", "2.2250738585072014e-308", "4.9e-324", "1" + std::string(400, '0'),
+      "0." + std::string(400, '0') + "1", "1e99999999999999999999", "--1", "+-1", "1.5e1_0",
+      "1_0e1_0", "1.2.3", "\x1c" "7\x1f"};
+  test::PyOracle oracle;
+  for (const std::string& t : texts) oracle.add("repr", {"float(" + pyRepr(Value(t)) + ")"});
+  const std::vector<test::OracleAnswer> answers = oracle.run();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    if (answers[i].ok) {
+      EXPECT_EQ(floatRepr(pyFloat(texts[i])), answers[i].bytes);
+    } else {
+      try {
+        pyFloat(texts[i]);
+        ADD_FAILURE() << "accepted what CPython refuses: " << answers[i].error;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ("ValueError: " + std::string(e.what()), answers[i].error);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavixsdk::utils
