@@ -150,6 +150,8 @@ class TAVIX_EXPORT Scene : public items::OffscreenHost {
   items::RenderGroup& item_group() override { return item_group_; }
   items::RenderGroup& light_group() override { return light_group_; }
   ReadWriteLock* drawLock() override { return &rw_lock; }
+  /// `bg_color`: the depth item makes it black at its first frame.
+  std::array<float, 4>* backgroundColor() override { return &bg_color; }
 
   // --- input ----------------------------------------------------------------------
 

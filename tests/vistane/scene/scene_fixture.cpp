@@ -86,6 +86,8 @@ void SceneTest::placePointer(GLFWwindow* window, double x, double y) {
   glfwSetCursorPos(window, x, y);
 }
 
+void SceneTest::syncServer() { XSync(glfwGetX11Display(), False); }
+
 void SceneTest::movePointer(GLFWwindow* window, double x, double y) {
   Display* display = glfwGetX11Display();
   XEvent event{};

@@ -43,6 +43,9 @@ class SceneTest : public ::testing::Test {
   void sendButton(GLFWwindow* window, unsigned button, bool press);
   void sendKey(GLFWwindow* window, XKey key, bool press);
   void placePointer(GLFWwindow* window, double x, double y);
+  /// A round trip to the X server: the events it made for the requests
+  /// sent so far (a window's new size) are queued for the next poll.
+  void syncServer();
   void movePointer(GLFWwindow* window, double x, double y);
 
  private:

@@ -238,6 +238,7 @@ TEST_F(SceneTest, AResizedWindowGetsItsViewport) {
   Scene scene({.win_width = 200, .win_height = 100});
   scene.update();
   glfwSetWindowSize(scene.window(), 300, 150);
+  syncServer();
   scene.update();  // the size event arrives in this poll
   EXPECT_EQ(lastFrame().size(), cv::Size(300, 150));
   scene.scoped([&] {
