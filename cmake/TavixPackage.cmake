@@ -244,18 +244,17 @@ function(tavix_add_fuzzer name)
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# tavix_sensor_data(<var>) sets <var> to the data-tree targets a sensor on
-# the replay camera reads: the rendered press, the assets, the FEM data, the
-# model stores, the kit's settings, every model's configuration and, where
-# the tree ships it, ONNX Runtime's library.
-function(tavix_sensor_data var)
-  set(targets tavix_data_press tavix_data_assets tavix_data_fem tavix_model_stores
+# What a sensor on the replay camera reads from the data tree (the kit's
+# press recording, its calibration, the model stores, the assets and force
+# models): tests and benchmarks that open one depend on all of it.
+function(tavix_test_sensor_data target)
+  set(data tavix_data_press tavix_data_assets tavix_data_fem tavix_model_stores
     tavix_data_kit_settings_conf)
   foreach(model Orvo OrvoB Quillon Finger)
-    list(APPEND targets tavix_data_orvo_config_${model})
+    list(APPEND data tavix_data_orvo_config_${model})
   endforeach()
   if(TARGET tavix_data_lib_${TAVIX_LIB_ARCH}_libonnxruntime_so_1)
-    list(APPEND targets tavix_data_lib_${TAVIX_LIB_ARCH}_libonnxruntime_so_1)
+    list(APPEND data tavix_data_lib_${TAVIX_LIB_ARCH}_libonnxruntime_so_1)
   endif()
-  set(${var} ${targets} PARENT_SCOPE)
+  add_dependencies(${target} ${data})
 endfunction()

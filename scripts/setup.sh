@@ -12,6 +12,9 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-charts-dev libqt6opengl6-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtcharts
   xvfb xauth libgl1-mesa-dri libegl-mesa0 libglfw3-dev libepoxy-dev
+  # glfw3native.h includes Xrandr's header: the scene tests reach a GLFW
+  # window's X window to send it input events
+  libxrandr-dev
   cyclonedds-dev cyclonedds-tools
   # the network tests' two namespaces and the veth link between them
   iproute2

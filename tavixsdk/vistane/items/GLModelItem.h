@@ -47,7 +47,7 @@ class TAVIX_EXPORT GLModelItem : public GLGraphicsItem, public LightMixin {
   void paint(Camera& camera) override;
   /// Geometry only, in paint order, with the pass's program; `kwargs` ignored.
   void paintWithShader(Camera& camera, Shader& shader,
-                       const utils::ValueDict& kwargs = {}) override;
+                       const tavixsdk::utils::ValueDict& kwargs = {}) override;
 
   /// Mesh `mesh_id` (negative counts from the end) takes `material` as
   /// Mesh::setMaterial does.
