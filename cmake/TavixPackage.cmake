@@ -243,3 +243,18 @@ function(tavix_add_fuzzer name)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# What a sensor on the replay camera reads from the data tree (the kit's
+# press recording, its calibration, the model stores, the assets and force
+# models): tests and benchmarks that open one depend on all of it.
+function(tavix_test_sensor_data target)
+  set(data tavix_data_press tavix_data_assets tavix_data_fem tavix_model_stores
+    tavix_data_kit_settings_conf)
+  foreach(model Orvo OrvoB Quillon Finger)
+    list(APPEND data tavix_data_orvo_config_${model})
+  endforeach()
+  if(TARGET tavix_data_lib_${TAVIX_LIB_ARCH}_libonnxruntime_so_1)
+    list(APPEND data tavix_data_lib_${TAVIX_LIB_ARCH}_libonnxruntime_so_1)
+  endif()
+  add_dependencies(${target} ${data})
+endfunction()

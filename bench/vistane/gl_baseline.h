@@ -39,6 +39,40 @@ inline void upload(GLenum target, GLuint buffer, const cv::Mat& m, GLenum usage)
   }
 }
 
+// `m`'s rows uploaded into `buffer` and read by attribute `location`, a
+// row per vertex.
+inline void vertexAttribute(GLuint location, GLuint buffer, const cv::Mat& m, GLenum usage) {
+  upload(GL_ARRAY_BUFFER, buffer, m, usage);
+  glEnableVertexAttribArray(location);
+  glVertexAttribPointer(location, m.cols * m.channels(), glTypeOf(m), GL_FALSE, 0, nullptr);
+}
+
+// Four vec4 attributes from `first` on, one matrix per instance.
+inline void matrixAttribute(GLuint buffer, GLuint first) {
+  glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  for (GLuint i = 0; i < 4; ++i) {
+    glEnableVertexAttribArray(first + i);
+    glVertexAttribPointer(first + i, 4, GL_FLOAT, GL_FALSE, 16 * sizeof(float),
+                          reinterpret_cast<const void*>(i * 4 * sizeof(float)));
+    glVertexAttribDivisor(first + i, 1);
+  }
+}
+
+// One colour for every vertex, or a row per instance.
+inline void colourAttribute(GLuint location, GLuint buffer, const cv::Mat& rows, GLuint divisor) {
+  if (rows.rows == 1) {
+    cv::Mat f;
+    rows.convertTo(f, CV_32F);
+    glDisableVertexAttribArray(location);
+    glVertexAttrib4fv(location, f.ptr<float>());
+    return;
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  glEnableVertexAttribArray(location);
+  glVertexAttribPointer(location, 4, glTypeOf(rows), GL_FALSE, 0, nullptr);
+  glVertexAttribDivisor(location, divisor);
+}
+
 // A multisampled frame buffer's `width` x `height` colour resolved into a
 // plain one and read as RGBA rows (bottom row first); `framebuffer` is bound
 // again afterwards.

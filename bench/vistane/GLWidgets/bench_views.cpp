@@ -16,8 +16,6 @@
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -26,9 +24,6 @@
 #include <string>
 #include <vector>
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QWindow>
 #include <opencv2/core.hpp>
 
 #include "bench/vistane/gl_baseline.h"
@@ -153,13 +148,14 @@ struct Scene {
     view->show();
   }
 
-  bool isReady() {
-    QElapsedTimer clock;
-    clock.start();
-    while (!(view->windowHandle() && view->windowHandle()->isExposed()) && clock.elapsed() < 30000) {
-      QApplication::processEvents();
-    }
-    return !view->readQImage().isNull();
+  bool isReady() { return firstFrameDrawn(*view); }
+
+  std::size_t frameCount() const { return frames.size(); }
+
+  std::string describe() const {
+    return std::to_string(frames.size()) + " frames of " + std::to_string(frames.front().depth.rows) +
+           " x " + std::to_string(frames.front().depth.cols) + " Depth and " +
+           std::to_string(frames.front().marker.rows) + " markers";
   }
 
   void kitFrame(std::size_t f) {
@@ -171,6 +167,7 @@ struct Scene {
 
   // After a kit frame: the items' programs and the values they left.
   void captureBare() {
+    kitFrame(0);
     surface_program = programWithAttributes({0, 1});
     shaft_program = programWithAttributes({0, 1, 2});
     cone_program = programWithAttributes({2, 3, 4, 5, 6, 7});
@@ -249,12 +246,7 @@ struct Scene {
 
   void bareFrame(std::size_t f) {
     const Rows& r = rows[f];
-    glBindFramebuffer(GL_FRAMEBUFFER, view->defaultFramebufferObject());
-    glViewport(0, 0, kWidth, kHeight);
-    const auto& bg = view->bg_color;
-    glClearColor(bg[0], bg[1], bg[2], bg[3]);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    clearView(*view, kWidth, kHeight);
     // The surface, translucent.
     glEnable(GL_DEPTH_TEST);
     glEnable(GL_BLEND);
@@ -310,54 +302,16 @@ struct Scene {
   }
 };
 
-Scene* g_scene = nullptr;
-
-template <void (Scene::*Draw)(std::size_t)>
-void drawFrames(benchmark::State& state) {
-  Scene& s = *g_scene;
-  s.view->makeCurrent();
-  std::size_t f = 0;
-  for (auto _ : state) {
-    (s.*Draw)(f);
-    f = (f + 1) % s.frames.size();
-  }
-  // The middle frame by both, compared.
-  const std::size_t mid = s.frames.size() / 2;
-  s.kitFrame(mid);
-  const cv::Mat kit = s.pixels();
-  s.bareFrame(mid);
-  checkSamePicture(state, kit, s.pixels(), 5000);
-  s.view->doneCurrent();
-  const double n = static_cast<double>(state.iterations());
-  state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
-  state.counters["x30"] = benchmark::Counter(n / 30, benchmark::Counter::kIsRate);
+void BM_SurfaceQuiverKit(benchmark::State& state) {
+  drawViewFrames<Scene, &Scene::kitFrame>(state, 5000);
 }
-
-void BM_SurfaceQuiverKit(benchmark::State& state) { drawFrames<&Scene::kitFrame>(state); }
-void BM_SurfaceQuiverBareGL(benchmark::State& state) { drawFrames<&Scene::bareFrame>(state); }
+void BM_SurfaceQuiverBareGL(benchmark::State& state) {
+  drawViewFrames<Scene, &Scene::bareFrame>(state, 5000);
+}
 
 BENCHMARK(BM_SurfaceQuiverKit)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_SurfaceQuiverBareGL)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return runOnOwnDisplay<Scene>([&](Scene& scene) {
-    scene.view->makeCurrent();
-    scene.kitFrame(0);
-    scene.captureBare();
-    scene.view->doneCurrent();
-    std::printf("%zu frames of %d x %d Depth and %d markers; LP_NUM_THREADS=%s\n",
-                scene.frames.size(), scene.frames.front().depth.rows,
-                scene.frames.front().depth.cols, scene.frames.front().marker.rows,
-                std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(unset)");
-    g_scene = &scene;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    scene.view->makeCurrent();
-    scene.releaseBare();
-    scene.view->doneCurrent();
-    return 0;
-  });
-}
+int main(int argc, char** argv) { return runViewBenchmarks<Scene>(argc, argv); }

@@ -82,32 +82,6 @@ std::vector<Outputs> replayOnce() {
   return out;
 }
 
-// Four vec4 attributes from `first` on, one matrix per instance.
-void matrixAttribute(GLuint buffer, GLuint first) {
-  glBindBuffer(GL_ARRAY_BUFFER, buffer);
-  for (GLuint i = 0; i < 4; ++i) {
-    glEnableVertexAttribArray(first + i);
-    glVertexAttribPointer(first + i, 4, GL_FLOAT, GL_FALSE, 16 * sizeof(float),
-                          reinterpret_cast<const void*>(i * 4 * sizeof(float)));
-    glVertexAttribDivisor(first + i, 1);
-  }
-}
-
-// One colour for every vertex, or a row per instance.
-void colourAttribute(GLuint location, GLuint buffer, const cv::Mat& rows, GLuint divisor) {
-  if (rows.rows == 1) {
-    cv::Mat f;
-    rows.convertTo(f, CV_32F);
-    glDisableVertexAttribArray(location);
-    glVertexAttrib4fv(location, f.ptr<float>());
-    return;
-  }
-  glBindBuffer(GL_ARRAY_BUFFER, buffer);
-  glEnableVertexAttribArray(location);
-  glVertexAttribPointer(location, 4, glTypeOf(rows), GL_FALSE, 0, nullptr);
-  glVertexAttribDivisor(location, divisor);
-}
-
 // An instanced item's draw without the kit: its mesh in static buffers, its
 // poses (and colours) in per-instance buffers.
 struct BareInstanced {
@@ -132,12 +106,8 @@ struct BareInstanced {
     glGenVertexArrays(1, &vao);
     glGenBuffers(5, buffers);
     glBindVertexArray(vao);
-    upload(GL_ARRAY_BUFFER, buffers[0], mesh._vertexes->data(), GL_STATIC_DRAW);
-    glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-    upload(GL_ARRAY_BUFFER, buffers[1], mesh._normals->data(), GL_STATIC_DRAW);
-    glEnableVertexAttribArray(1);
-    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    vertexAttribute(0, buffers[0], mesh._vertexes->data(), GL_STATIC_DRAW);
+    vertexAttribute(1, buffers[1], mesh._normals->data(), GL_STATIC_DRAW);
     upload(GL_ELEMENT_ARRAY_BUFFER, buffers[2], mesh._indices->data(), GL_STATIC_DRAW);
     indices = static_cast<GLsizei>(mesh._indices->data().total() * mesh._indices->data().channels());
     glDisableVertexAttribArray(2);
