@@ -3,10 +3,11 @@
 // same run, window and context.
 //
 // Arm: the kit's demonstration arm with a lit floor and one point light that
-// casts shadows (1024 x 1024 map); every kit frame sets the arm's joints
-// (set_joints) to the next of 30 poses, then calls update (events, the
-// scene's block and read lock, clear, shadow pass, lights, item tree, swap).
-// Depth: the dome sensor's model as a depth item, alone in its scene.
+// casts shadows (1024 x 1024 map; its marker hidden); every kit frame sets
+// the arm's joints (set_joints) to the next of 30 poses, then calls update
+// (events, the scene's block and read lock, clear, shadow pass, lights, item
+// tree, swap). Depth: the dome sensor's model as a depth item, alone in its
+// scene (no light, no shadow pass).
 //
 // The bare frame polls events, clears, then draws for the light into the
 // light's own depth frame buffer with a depth program built from the
@@ -14,8 +15,9 @@
 // programs, every uniform set each frame from locations looked up once (the
 // values a kit frame left in each program; each mesh's material read back
 // once per mesh; the arm's model matrices read back once per pose after the
-// kit drew that pose), then swaps. It holds the context for the whole run and
-// touches no item, lock or bookkeeping of the kit.
+// kit drew that pose, so the joints' arithmetic is the kit's alone), then
+// swaps. It holds the context for the whole run and touches no item, lock or
+// bookkeeping of the kit.
 //
 // Each scene runs shown (800 x 600 on the benchmark's own Xvfb) and hidden
 // (the hidden window's frame buffer is 1 x 1, so its main pass fills almost
