@@ -6,6 +6,7 @@
 #include <epoxy/gl.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavixsdk::bench {
@@ -44,9 +45,12 @@ inline std::vector<Active> activeVariables(GLuint program, GLenum which) {
   return out;
 }
 
-inline std::vector<Uniform> captureUniforms(GLuint program) {
+// The values of a program's active uniforms whose names start with
+// `prefix` (every one by default).
+inline std::vector<Uniform> captureUniforms(GLuint program, std::string_view prefix = {}) {
   std::vector<Uniform> out;
   for (const auto& [name, size, type] : activeVariables(program, GL_ACTIVE_UNIFORMS)) {
+    if (!name.starts_with(prefix)) continue;
     std::string base = name;
     if (const auto b = base.find("[0]"); b != std::string::npos && b + 3 == base.size()) {
       base.resize(b);
