@@ -14,6 +14,7 @@
 
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/utils/qttools/detail/value_args.h"
+#include "tavixsdk/vistane/utils/toolbox/base.h"
 
 namespace tavixsdk::vistane::qttools {
 
@@ -174,6 +175,9 @@ void QMenu::setCurrentIndex(int index) {
   _buttons[static_cast<std::size_t>(at)]->click();
 }
 
-void QMenu::on_menu_changed(QAbstractButton* button) { emit sigMenuChanged(button->text()); }
+void QMenu::on_menu_changed(QAbstractButton* button) {
+  // Runs inside Qt's delivery of the click: a listener's failure stops here.
+  tavixsdk::vistane::utils::toolbox::runGuarded([&] { emit sigMenuChanged(button->text()); });
+}
 
 }  // namespace tavixsdk::vistane::qttools

@@ -136,7 +136,9 @@ class TAVIX_EXPORT QMenu : public QWidget {
   /// also when it already was.
   /// \throws std::out_of_range "list index out of range".
   void setCurrentIndex(int index);
-  /// Emits sigMenuChanged with the button's text.
+  /// Emits sigMenuChanged with the button's text; a listener's exception
+  /// is reported (printExc) and goes no further, since this runs inside
+  /// Qt's delivery of the click.
   void on_menu_changed(QAbstractButton* button);
 
   const tavixsdk::utils::Value menu_list;

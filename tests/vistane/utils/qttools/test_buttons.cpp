@@ -180,6 +180,15 @@ TEST_F(QtToolsTest, MenuButtonsReportEveryClick) {
   EXPECT_THROW_MSG(menu.setCurrentIndex(3), std::out_of_range, "list index out of range");
   EXPECT_THROW_MSG(menu.setCurrentIndex(-4), std::out_of_range, "list index out of range");
 
+  QObject::connect(&menu, &QMenu::sigMenuChanged, [](const QString&) { throw std::runtime_error("listener failed"); });
+  {
+    fixture::GuardReports reports;
+    menu.setCurrentIndex(0);  // the failure stops in the menu, reported
+    ASSERT_EQ(reports.texts.size(), 1u);
+    EXPECT_NE(reports.texts[0].find("listener failed"), std::string::npos);
+  }
+  EXPECT_EQ(spy.count(), 5);
+
   QMenu empty(nullptr, list({}), "h");
   EXPECT_TRUE(qobject_cast<QHBoxLayout*>(empty.box));
   EXPECT_EQ(empty.box->count(), 1);
