@@ -1,0 +1,46 @@
+#pragma once
+
+// Input for the unit's widget tests, delivered straight to a widget (no
+// window manager in between): pointer moves, presses, releases, double
+// clicks and keys at widget pixels.
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWidget>
+
+namespace tavixsdk::test {
+
+inline void sendMouse(QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButton button = Qt::NoButton,
+                      Qt::MouseButtons held = Qt::NoButton) {
+  QMouseEvent event(type, QPointF(at), QPointF(w->mapToGlobal(at)), button, held, Qt::NoModifier);
+  QApplication::sendEvent(w, &event);
+}
+
+inline void moveTo(QWidget* w, QPoint at, Qt::MouseButtons held = Qt::NoButton) {
+  sendMouse(w, QEvent::MouseMove, at, Qt::NoButton, held);
+}
+
+inline void press(QWidget* w, QPoint at) {
+  sendMouse(w, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+}
+
+inline void release(QWidget* w, QPoint at) {
+  sendMouse(w, QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
+}
+
+/// What a desktop delivers for a double click: press, release, double
+/// click, release.
+inline void doubleClick(QWidget* w, QPoint at) {
+  press(w, at);
+  release(w, at);
+  sendMouse(w, QEvent::MouseButtonDblClick, at, Qt::LeftButton, Qt::LeftButton);
+  release(w, at);
+}
+
+inline void sendKey(QWidget* w, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent event(QEvent::KeyPress, key, modifiers);
+  QApplication::sendEvent(w, &event);
+}
+
+}  // namespace tavixsdk::test
