@@ -30,34 +30,11 @@ namespace {
 using examples::tactile::PressFrame;
 using test::project;
 using test::projectExact;
+using test::nearTableRow;
+using test::tableRow;
+using test::worldOf;
 
 constexpr int kKeep[] = {synth::kRestFrame, synth::kPeakPressFrame, synth::kPeakShearFrame};
-
-Eigen::Vector3d worldOf(const GLGraphicsItem& item, const Eigen::Vector3d& p) {
-  return (item.transform(false).matrix44() * p.homogeneous()).head<3>();
-}
-
-// Whether `got` (BGR bytes) lies within `levels` rows of `row` of `table`
-// (RGB in 0..1), channel by channel, with a byte of rounding on top.
-bool nearTableRow(const cv::Vec3b& got, const cv::Mat& table, int row, int levels) {
-  for (int c = 0; c < 3; ++c) {
-    double lo = 1, hi = 0;
-    for (int r = std::max(0, row - levels); r <= std::min(127, row + levels); ++r) {
-      cv::Mat rgb;
-      table.row(r).convertTo(rgb, CV_64F);
-      lo = std::min(lo, rgb.at<double>(c));
-      hi = std::max(hi, rgb.at<double>(c));
-    }
-    const double v = got[2 - c] / 255.0;
-    if (v < lo - 1.5 / 255 || v > hi + 1.5 / 255) return false;
-  }
-  return true;
-}
-
-int tableRow(double v) {
-  if (!(v > 0)) return 0;
-  return v >= 1 ? 127 : static_cast<int>(v * 127);
-}
 
 // The deepest vertex shows its colour; a flat corner the first colour.
 void surfaceAtPeakPress(const PressFrame& frame) {
