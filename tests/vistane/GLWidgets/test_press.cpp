@@ -20,6 +20,7 @@
 #include "tavixsdk/vistane/items/GLModelItem.h"
 #include "tavixsdk/vistane/items/GLSurfacePlotItem.h"
 #include "tavixsdk/vistane/utils/colormap.h"
+#include "tests/vistane/GLWidgets/surface_checks.h"
 #include "tests/vistane/GLWidgets/view_checks.h"
 #include "tests/vistane/views/view_fixture.h"
 #include "tools/synth/pressScene.h"
@@ -52,33 +53,7 @@ void surfaceAtPeakPress(const PressFrame& frame) {
   view.setData(depth, settings);
   test::showView(view);
   const cv::Mat image = view.readImage();
-
-  const auto& surface = *view.surface;
-  const double w = (*surface.xy_size())[0], h = (*surface.xy_size())[1];
-  auto vertex = [&](cv::Point p) {
-    return worldOf(surface, {-w / 2 + p.x * w / (depth.cols - 1), h / 2 - p.y * h / (depth.rows - 1),
-                             depth.at<float>(p) * surface.scale_ratio()});
-  };
-  const cv::Point px = project(view, vertex(at));
-  ASSERT_TRUE(cv::Rect(0, 0, 800, 600).contains(px)) << px;
-  const cv::Mat& coolwarm = vistane::utils::coolwarm_data();
-  EXPECT_TRUE(nearTableRow(image.at<cv::Vec3b>(px), coolwarm, 127, 3))
-      << image.at<cv::Vec3b>(px) << " at " << px;
-  // The flattest point of a strip away from the press: the first colour.
-  cv::Point flat(0, 0);
-  double flattest = peak;
-  for (int y = 20; y < depth.rows - 20; ++y) {
-    for (int x = 5; x < 40; ++x) {
-      if (std::abs(depth.at<float>(y, x)) < flattest) {
-        flattest = std::abs(depth.at<float>(y, x));
-        flat = {x, y};
-      }
-    }
-  }
-  ASSERT_LT(flattest / peak, 1.0 / 127);
-  const cv::Point fx = project(view, vertex(flat));
-  ASSERT_TRUE(cv::Rect(0, 0, 800, 600).contains(fx)) << fx;
-  EXPECT_TRUE(nearTableRow(image.at<cv::Vec3b>(fx), coolwarm, 0, 3)) << image.at<cv::Vec3b>(fx);
+  test::expectPressColours(view, image, depth);
 }
 
 // Shafts longer than 8 px show their colour at their middle; the dots at

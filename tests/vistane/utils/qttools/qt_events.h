@@ -2,9 +2,13 @@
 
 // Input for the unit's widget tests, delivered straight to a widget (no
 // window manager in between): pointer moves, presses, releases, double
-// clicks and keys at widget pixels.
+// clicks and keys at widget pixels; and windows laid over others.
+
+#include <memory>
 
 #include <QApplication>
+#include <QColor>
+#include <QTest>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWidget>
@@ -41,6 +45,20 @@ inline void doubleClick(QWidget* w, QPoint at) {
 inline void sendKey(QWidget* w, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
   QKeyEvent event(QEvent::KeyPress, key, modifiers);
   QApplication::sendEvent(w, &event);
+}
+
+/// A top-level window of one colour over `area` (a prompt or notification
+/// laid over a frame), shown; nullptr when it never showed.
+inline std::unique_ptr<QWidget> coverWindow(const QRect& area, const QColor& colour) {
+  auto cover = std::make_unique<QWidget>();
+  cover->setAutoFillBackground(true);
+  QPalette palette = cover->palette();
+  palette.setColor(QPalette::Window, colour);
+  cover->setPalette(palette);
+  cover->setGeometry(area);
+  cover->show();
+  if (!QTest::qWaitForWindowExposed(cover.get(), 10000)) return nullptr;
+  return cover;
 }
 
 }  // namespace tavixsdk::test

@@ -29,6 +29,7 @@
 #include "tavixsdk/vistane/utils/qttools/standin_table_panel.h"
 #include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
+#include "tests/vistane/utils/qttools/qt_events.h"
 #include "tests/vistane/views/view_fixture.h"
 
 namespace tavixsdk::vistane::qttools {
@@ -358,14 +359,8 @@ TEST_F(Frame, GrabFrameOfAViewIsItsOwnPictureNotTheScreen) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get(), 10000));
   frame->tab_widget->setCurrentIndex(VisualizeType::Quiver);
   // A window over the frame (a prompt, a notification) is no part of it.
-  QWidget cover;
-  cover.setAutoFillBackground(true);
-  QPalette palette = cover.palette();
-  palette.setColor(QPalette::Window, Qt::red);
-  cover.setPalette(palette);
-  cover.setGeometry(host->geometry());
-  cover.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover, 10000));
+  const auto cover = test::coverWindow(host->geometry(), Qt::red);
+  ASSERT_NE(cover, nullptr);
   const QRect rect = frame->qrect();
   const std::optional<cv::Mat> got = frame->grab_frame();
   ASSERT_TRUE(got);

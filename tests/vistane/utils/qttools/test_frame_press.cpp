@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,12 +18,10 @@
 #include "qttools_demo/frame_shots.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/vistane/GLWidgets/GLWidgets.h"
-#include "tavixsdk/vistane/items/GLSurfacePlotItem.h"
 #include "tavixsdk/vistane/qapplication.h"
-#include "tavixsdk/vistane/utils/colormap.h"
 #include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
 #include "tests/support/support.h"
-#include "tests/vistane/GLWidgets/view_checks.h"
+#include "tests/vistane/GLWidgets/surface_checks.h"
 #include "tests/vistane/views/view_fixture.h"
 #include "tools/synth/pressScene.h"
 
@@ -74,10 +71,6 @@ TEST(FramePress, TheSurfaceTabColoursTheContactByItsDepth) {
       examples::tactile::replayPressFrames(PROJ_DIR() / "demo" / "press", keep).at(synth::kPeakPressFrame);
   cv::Mat depth;
   peak.depth.convertTo(depth, CV_32F);
-  double deepest = 0;
-  cv::Point at;
-  cv::minMaxLoc(depth, nullptr, &deepest, nullptr, &at);
-  ASSERT_GT(deepest, 0.3) << "the press shows in Depth";
 
   QWidget window;
   auto* frame = new VisualizeWidget(&window);
@@ -89,39 +82,11 @@ TEST(FramePress, TheSurfaceTabColoursTheContactByItsDepth) {
   EXPECT_EQ(shots[0].tab, "image");
   EXPECT_EQ(cv::norm(shots[0].picture, peak.rectify, cv::NORM_INF), 0) << "the image tab records the image itself";
   ASSERT_EQ(shots[1].tab, "surface");
-  const cv::Mat& picture = shots[1].picture;
 
-  // Where the deepest vertex of the surface shows in the surface view.
+  // The colour-map panel's scale is the deepest point.
   auto& view = *static_cast<TactileViews&>(frame->views()).surface_view;
-  ASSERT_EQ(picture.size(), cv::Size(view.width(), view.height()));
-  const auto& surface = *view.surface;
-  const double w = (*surface.xy_size())[0], h = (*surface.xy_size())[1];
-  auto vertex = [&](cv::Point p) {
-    return test::worldOf(surface, {-w / 2 + p.x * w / (depth.cols - 1), h / 2 - p.y * h / (depth.rows - 1),
-                                   depth.at<float>(p) * surface.scale_ratio()});
-  };
-  const cv::Point px = test::project(view, vertex(at));
-  ASSERT_TRUE(cv::Rect(0, 0, picture.cols, picture.rows).contains(px)) << px;
-  // The colour-map panel's scale is the deepest point: its colour is the
-  // table's last.
-  const cv::Mat& coolwarm = vistane::utils::coolwarm_data();
-  EXPECT_TRUE(test::nearTableRow(picture.at<cv::Vec3b>(px), coolwarm, test::tableRow(1.0), 3))
-      << picture.at<cv::Vec3b>(px) << " at " << px;
-  // The flattest point of a strip away from the press: the first colour.
-  cv::Point flat(0, 0);
-  double flattest = deepest;
-  for (int y = 20; y < depth.rows - 20; ++y) {
-    for (int x = 5; x < 40; ++x) {
-      if (std::abs(depth.at<float>(y, x)) < flattest) {
-        flattest = std::abs(depth.at<float>(y, x));
-        flat = {x, y};
-      }
-    }
-  }
-  ASSERT_LT(flattest / deepest, 1.0 / 127);
-  const cv::Point fx = test::project(view, vertex(flat));
-  ASSERT_TRUE(cv::Rect(0, 0, picture.cols, picture.rows).contains(fx)) << fx;
-  EXPECT_TRUE(test::nearTableRow(picture.at<cv::Vec3b>(fx), coolwarm, 0, 3)) << picture.at<cv::Vec3b>(fx);
+  ASSERT_EQ(shots[1].picture.size(), cv::Size(view.width(), view.height()));
+  test::expectPressColours(view, shots[1].picture, depth);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
 #include "tavixsdk/vistane/utils/qttools/standin_table_panel.h"
 #include "tests/support/support.h"
+#include "tests/vistane/utils/qttools/qt_events.h"
 #include "tests/support/xvfb.h"
 #include "tests/vistane/views/view_fixture.h"
 
@@ -92,14 +93,8 @@ TEST_F(FrameViewsOnScreen, GrabFrameIsTheRenderedViewAtQrectsSize) {
   show();
   frame->set_data(bowl(301, 203), std::nullopt, std::nullopt, VisualizeType::Surface);
   // A window laid over the frame shows in no recording.
-  QWidget cover;
-  cover.setAutoFillBackground(true);
-  QPalette palette = cover.palette();
-  palette.setColor(QPalette::Window, QColor(255, 0, 255));
-  cover.setPalette(palette);
-  cover.setGeometry(host->geometry());
-  cover.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover, 10000));
+  const auto cover = test::coverWindow(host->geometry(), QColor(255, 0, 255));
+  ASSERT_NE(cover, nullptr);
   const QRect rect = frame->qrect();
   const std::optional<cv::Mat> got = frame->grab_frame();
   ASSERT_TRUE(got);
