@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -26,6 +27,46 @@ std::vector<double> linspace(double start, double stop, long num) {
 std::vector<float> linspace_f32(double start, double stop, long num) {
   const std::vector<double> values = linspace(start, stop, num);
   return {values.begin(), values.end()};
+}
+
+namespace {
+
+void checkSamples(std::span<const double> xp, std::span<const double> fp) {
+  if (xp.size() != fp.size()) throw std::invalid_argument("fp and xp are not of the same length.");
+  if (xp.empty()) throw std::invalid_argument("array of sample points is empty");
+}
+
+double interpChecked(double x, std::span<const double> xp, std::span<const double> fp) {
+  const std::size_t n = xp.size();
+  if (n == 1) return fp[0];  // numpy's single-sample case: every x, NaN included, gives fp[0]
+  if (std::isnan(x)) return x;
+  if (x < xp[0]) return fp[0];
+  if (x > xp[n - 1]) return fp[n - 1];
+  // The last sample whose x does not exceed the value, so equal x's give the last one.
+  const std::size_t j = static_cast<std::size_t>(std::upper_bound(xp.begin(), xp.end(), x) - xp.begin()) - 1;
+  if (j == n - 1 || xp[j] == x) return fp[j];
+  const double slope = (fp[j + 1] - fp[j]) / (xp[j + 1] - xp[j]);
+  double value = slope * (x - xp[j]) + fp[j];
+  if (std::isnan(value)) {
+    value = slope * (x - xp[j + 1]) + fp[j + 1];
+    if (std::isnan(value) && fp[j] == fp[j + 1]) value = fp[j];
+  }
+  return value;
+}
+
+}  // namespace
+
+double interp(double x, std::span<const double> xp, std::span<const double> fp) {
+  checkSamples(xp, fp);
+  return interpChecked(x, xp, fp);
+}
+
+std::vector<double> interp(std::span<const double> x, std::span<const double> xp,
+                           std::span<const double> fp) {
+  checkSamples(xp, fp);
+  std::vector<double> values(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) values[i] = interpChecked(x[i], xp, fp);
+  return values;
 }
 
 int pointArity(const cv::Mat& points) {

@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,20 @@ TAVIX_EXPORT std::vector<double> linspace(double start, double stop, long num);
 /// float32 dtype): the spacing is computed in double precision, never in
 /// float.
 TAVIX_EXPORT std::vector<float> linspace_f32(double start, double stop, long num);
+
+/// numpy's interp: the piecewise-linear interpolant through (xp, fp) at `x`.
+/// `xp` must be increasing (not checked, as numpy does not). Below xp[0] the
+/// value is fp[0] and above the last sample fp's last value; where several
+/// samples share an x, the last of them gives the value there and starts
+/// the next segment. A NaN `x` gives NaN (fp[0] when there is one sample). Where the slope overflows, the
+/// value is taken from the segment's right end, as numpy does.
+/// \throws std::invalid_argument "array of sample points is empty" or
+/// "fp and xp are not of the same length." as numpy's ValueError.
+TAVIX_EXPORT double interp(double x, std::span<const double> xp, std::span<const double> fp);
+
+/// interp at every value of `x`.
+TAVIX_EXPORT std::vector<double> interp(std::span<const double> x, std::span<const double> xp,
+                                        std::span<const double> fp);
 
 /// numpy's cast of a float to an integer type, made defined: truncation
 /// toward zero after clamping to the type's range; NaN gives 0. For values

@@ -1,8 +1,10 @@
 #include "tavixsdk/vistane/experimental/np_compat.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::experimental {
@@ -22,6 +24,57 @@ TEST(Linspace, NumpyValues) {
   EXPECT_EQ(xs.back(), 409.0f);
   EXPECT_THROW_MSG(linspace(0, 1, -1), std::invalid_argument,
                    "Number of samples, -1, must be non-negative.");
+}
+
+TEST(Interp, MatchesNumpy) {
+  TAVIX_REQUIRE_NUMPY();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> xp, fp;
+  };
+  // Repeated sample positions (a profile whose arc length stalls), a single
+  // sample, a step of 1e-300 whose slope overflows, infinite values.
+  const Case cases[] = {
+      {{0.0, 1.0, 1.0, 1.0, 2.5, 4.0}, {3.0, -1.0, 7.0, 2.0, 0.5, 0.5}},
+      {{-2.0}, {9.0}},
+      {{0.0, 1e-300, 1.0}, {0.0, 1.0, 1.0}},
+      {{0.0, 1.0, 2.0}, {inf, inf, 5.0}},
+  };
+  const std::vector<double> xs = {-5.0, 0.0, 1e-301, 0.5, 1.0, 1.0000001, 2.0, 2.5, 3.9, 4.0, 9.0,
+                                  -inf, inf, nan, -2.0};
+  cv::Mat x(static_cast<int>(xs.size()), 1, CV_64F, const_cast<double*>(xs.data()));
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(k);
+    test::NumpyScript py;
+    py.put("x", x);
+    py.put("xp", cv::Mat(c.xp, true));
+    py.put("fp", cv::Mat(c.fp, true));
+    py.run(R"(
+import warnings
+warnings.simplefilter('ignore')
+y = np.interp(np.load('x.npy').ravel(), np.load('xp.npy').ravel(), np.load('fp.npy').ravel())
+np.save('y.npy', y)
+)");
+    const cv::Mat expected = py.get("y");
+    const std::vector<double> got = interp(xs, c.xp, c.fp);
+    ASSERT_EQ(static_cast<int>(got.size()), expected.rows);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const double e = expected.at<double>(static_cast<int>(i));
+      if (std::isnan(e)) {
+        EXPECT_TRUE(std::isnan(got[i])) << xs[i];
+      } else {
+        EXPECT_EQ(got[i], e) << xs[i];
+      }
+      EXPECT_EQ(std::isnan(interp(xs[i], c.xp, c.fp)), std::isnan(got[i]));
+    }
+    ++k;
+  }
+  EXPECT_THROW_MSG(interp(0.0, std::vector<double>{}, std::vector<double>{}), std::invalid_argument,
+                   "array of sample points is empty");
+  EXPECT_THROW_MSG(interp(0.0, std::vector<double>{1, 2}, std::vector<double>{1}), std::invalid_argument,
+                   "fp and xp are not of the same length.");
 }
 
 TEST(Truncation, SaturateAndChecked) {
