@@ -8,6 +8,7 @@
 
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/utils/qttools/detail/nested_loop.h"
+#include "tavixsdk/vistane/utils/toolbox/base.h"
 
 namespace tavixsdk::vistane::qttools {
 namespace {
@@ -22,7 +23,10 @@ int intervalMs(double period) {
 
 }  // namespace
 
-QSynchronizer::QSynchronizer() : app(&sharedQApplication("QSynchronizer")) {}
+QSynchronizer::QSynchronizer() {
+  tavixsdk::vistane::utils::toolbox::setupPanelModule();
+  app = &sharedQApplication("QSynchronizer");
+}
 
 QSynchronizer::~QSynchronizer() = default;
 

@@ -13,6 +13,7 @@
 
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/utils/qttools/detail/nested_loop.h"
+#include "tavixsdk/vistane/utils/toolbox/base.h"
 
 namespace tavixsdk::vistane::qttools {
 namespace {
@@ -84,6 +85,7 @@ void QTCV::dropAllNow() {
 }
 
 void QTCV::init() {
+  tavixsdk::vistane::utils::toolbox::setupPanelModule();
   app = &sharedQApplication("QTCV");
   {
     Instances& all = instances();

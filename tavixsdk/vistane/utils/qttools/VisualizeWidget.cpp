@@ -44,6 +44,7 @@ VisualizeWidget::VisualizeWidget(QWidget* parent) : VisualizeWidget(parent, std:
 
 VisualizeWidget::VisualizeWidget(QWidget* parent, std::unique_ptr<FrameViews> views)
     : QFrame(parent), views_(std::move(views)) {
+  tavixsdk::vistane::utils::toolbox::setupPanelModule();
   if (!views_) throw std::invalid_argument("the frame needs its views");
   init_ui();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <opencv2/core.hpp>
 
@@ -41,7 +42,10 @@ cv::Mat greyRamp(int rows, int cols) {
 }
 
 TEST_F(ImageView, ConstructionSetsUpTheLabelAndItsOverlay) {
+  QApplication::setStyle(QStringLiteral("Windows"));
   QImageViewWidget w;
+  // The unit's widgets bring the application style "Fusion" with them.
+  EXPECT_EQ(QApplication::style()->name(), "fusion");
   EXPECT_TRUE(w.isWindow());
   EXPECT_EQ(w.sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
   EXPECT_EQ(w.sizePolicy().verticalPolicy(), QSizePolicy::Ignored);
