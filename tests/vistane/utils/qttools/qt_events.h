@@ -2,7 +2,8 @@
 
 // Input for the unit's widget tests, delivered straight to a widget (no
 // window manager in between): pointer moves, presses, releases, double
-// clicks and keys at widget pixels; and windows laid over others.
+// clicks and keys at widget pixels; windows laid over others, and the
+// frame's picture grabbed under one.
 
 #include <memory>
 
@@ -12,6 +13,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWidget>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
 
 namespace tavixsdk::test {
 
@@ -59,6 +64,24 @@ inline std::unique_ptr<QWidget> coverWindow(const QRect& area, const QColor& col
   cover->show();
   if (!QTest::qWaitForWindowExposed(cover.get(), 10000)) return nullptr;
   return cover;
+}
+
+/// grab_frame of `frame`'s current view while a window of `colour` covers
+/// `host`; empty (with the failure added) when the cover never showed, the
+/// grab gave nothing, or the picture is not 8-bit BGR of qrect's size.
+inline cv::Mat grabUnderCover(vistane::qttools::VisualizeWidget& frame, QWidget& host, const QColor& colour) {
+  const auto cover = coverWindow(host.geometry(), colour);
+  if (!cover) {
+    ADD_FAILURE() << "the covering window never showed";
+    return {};
+  }
+  const QRect rect = frame.qrect();
+  const std::optional<cv::Mat> got = frame.grab_frame();
+  if (!got || got->type() != CV_8UC3 || got->cols != rect.width() || got->rows != rect.height()) {
+    ADD_FAILURE() << "grab_frame gave no BGR picture of " << rect.width() << " x " << rect.height();
+    return {};
+  }
+  return *got;
 }
 
 }  // namespace tavixsdk::test

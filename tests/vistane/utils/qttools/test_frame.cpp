@@ -359,18 +359,11 @@ TEST_F(Frame, GrabFrameOfAViewIsItsOwnPictureNotTheScreen) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get(), 10000));
   frame->tab_widget->setCurrentIndex(VisualizeType::Quiver);
   // A window over the frame (a prompt, a notification) is no part of it.
-  const auto cover = test::coverWindow(host->geometry(), Qt::red);
-  ASSERT_NE(cover, nullptr);
-  const QRect rect = frame->qrect();
-  const std::optional<cv::Mat> got = frame->grab_frame();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->type(), CV_8UC3);
-  EXPECT_EQ(got->cols, rect.width());
-  EXPECT_EQ(got->rows, rect.height());
-  ASSERT_GT(got->rows, 10);
+  const cv::Mat got = test::grabUnderCover(*frame, *host, Qt::red);
+  ASSERT_GT(got.rows, 10);
   // BGR of the view's colour (30, 40, 200), everywhere.
-  EXPECT_EQ(got->at<cv::Vec3b>(got->rows / 2, got->cols / 2), cv::Vec3b(200, 40, 30));
-  EXPECT_EQ(got->at<cv::Vec3b>(got->rows - 1, got->cols - 1), cv::Vec3b(200, 40, 30));
+  EXPECT_EQ(got.at<cv::Vec3b>(got.rows / 2, got.cols / 2), cv::Vec3b(200, 40, 30));
+  EXPECT_EQ(got.at<cv::Vec3b>(got.rows - 1, got.cols - 1), cv::Vec3b(200, 40, 30));
 }
 
 }  // namespace

@@ -93,26 +93,20 @@ TEST_F(FrameViewsOnScreen, GrabFrameIsTheRenderedViewAtQrectsSize) {
   show();
   frame->set_data(bowl(301, 203), std::nullopt, std::nullopt, VisualizeType::Surface);
   // A window laid over the frame shows in no recording.
-  const auto cover = test::coverWindow(host->geometry(), QColor(255, 0, 255));
-  ASSERT_NE(cover, nullptr);
-  const QRect rect = frame->qrect();
-  const std::optional<cv::Mat> got = frame->grab_frame();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->type(), CV_8UC3);
-  EXPECT_EQ(got->cols, rect.width());
-  EXPECT_EQ(got->rows, rect.height());
-  EXPECT_EQ(views().surface_view->size(), QSize(rect.width(), rect.height()));
+  const cv::Mat picture = test::grabUnderCover(*frame, *host, QColor(255, 0, 255));
+  ASSERT_FALSE(picture.empty());
+  EXPECT_EQ(views().surface_view->size(), QSize(picture.cols, picture.rows));
   cv::Mat magenta;  // a colour no axis, grid or colour map draws
-  cv::inRange(*got, cv::Scalar(250, 0, 250), cv::Scalar(255, 5, 255), magenta);
+  cv::inRange(picture, cv::Scalar(250, 0, 250), cv::Scalar(255, 5, 255), magenta);
   EXPECT_EQ(cv::countNonZero(magenta), 0);
   // The surface is drawn: the picture is not one colour.
   cv::Scalar mean, spread;
-  cv::meanStdDev(*got, mean, spread);
+  cv::meanStdDev(picture, mean, spread);
   EXPECT_GT(spread[0] + spread[1] + spread[2], 5);
   // What the view itself reads back, pixel for pixel.
   const cv::Mat own = views().surface_view->readImage();
-  ASSERT_EQ(own.size(), got->size());
-  EXPECT_LE(cv::norm(own, *got, cv::NORM_INF), 2);
+  ASSERT_EQ(own.size(), picture.size());
+  EXPECT_LE(cv::norm(own, picture, cv::NORM_INF), 2);
 }
 
 }  // namespace
