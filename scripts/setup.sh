@@ -25,6 +25,8 @@ packages=(
   python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy
   # the text item's reference rasteriser
   python3-pil
+  # OpenCV's Python binding: the reference for the frame's pyramid steps
+  python3-opencv
   ffmpeg zlib1g-dev
   # ONNX's protobuf classes and checker: the tool that writes the kit's
   # reference networks at build time

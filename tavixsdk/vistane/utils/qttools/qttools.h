@@ -16,6 +16,9 @@
 #include "tavixsdk/vistane/utils/qttools/module.h"
 
 // The image viewer, the visualisation frame, qtcv, QtThread and
-// QSynchronizer: their headers go here.
-// >>> image view, visualisation frame and Qt utilities: includes begin
-// <<< image view, visualisation frame and Qt utilities: includes end
+// QSynchronizer.
+#include "tavixsdk/vistane/utils/qttools/QImageViewWidget.h"
+#include "tavixsdk/vistane/utils/qttools/QSynchronizer.h"
+#include "tavixsdk/vistane/utils/qttools/QTCV.h"
+#include "tavixsdk/vistane/utils/qttools/QtThread.h"
+#include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"

@@ -391,7 +391,8 @@ TEST(QtToolsDemo, ScreenshotShowsTheLamps) {
   const std::filesystem::path png = out / "qttools_panel.png";
   std::filesystem::remove(png);
   test::Subprocess demo(TAVIX_QTTOOLS_DEMO, {"--screenshot", out.string()}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
-  const auto exit = demo.wait(std::chrono::seconds(100));
+  // It also replays the kit's press for the frame's pictures.
+  const auto exit = demo.wait(std::chrono::seconds(500));
   ASSERT_TRUE(exit.has_value()) << "the demonstration did not end";
   ASSERT_EQ(exit->code, 0) << demo.out() << demo.err();
   QImage image(QString::fromStdString(png.string()));
