@@ -16,8 +16,11 @@ namespace vq = tavixsdk::vistane::qttools;
 std::vector<FrameShot> frameShots(vq::VisualizeWidget& frame, const tactile::PressFrame& peak) {
   double deepest = 0;
   cv::minMaxLoc(peak.depth, nullptr, &deepest);
-  frame.color_map_panel->set("cm_scale", deepest > 0 ? deepest : 1.0);
   frame.color_map_panel->set("cm_bias", 0.0);
+  // The rendered press is under a millimetre deep, below the scale editor's
+  // smallest value (1), which would clamp it: the scale goes into the
+  // panel's live table, which the frame reads with the next data.
+  frame.color_map_panel->table().set("cm_scale", deepest > 0 ? deepest : 1.0);
   QWidget* window = frame.window();
   window->show();
   if (!QTest::qWaitForWindowExposed(window, 30000)) throw std::runtime_error("the frame's window never showed");
