@@ -13,7 +13,7 @@
 #include <QResizeEvent>
 
 #include "tavixsdk/vistane/functions/arrays.h"
-#include "tavixsdk/vistane/utils/toolbox/base.h"
+#include "tavixsdk/vistane/utils/qttools/module.h"
 
 namespace tavixsdk::vistane::qttools {
 namespace {
@@ -86,7 +86,7 @@ std::string padded3(int v) {
 }  // namespace
 
 QImageViewWidget::QImageViewWidget(QWidget* parent, bool auto_scale_, bool show_text_) : QLabel(parent) {
-  tavixsdk::vistane::utils::toolbox::setupPanelModule();
+  loadQtTools();
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   setMouseTracking(true);
   setAlignment(Qt::AlignCenter);

@@ -8,7 +8,7 @@
 
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/utils/qttools/detail/nested_loop.h"
-#include "tavixsdk/vistane/utils/toolbox/base.h"
+#include "tavixsdk/vistane/utils/qttools/module.h"
 
 namespace tavixsdk::vistane::qttools {
 namespace {
@@ -24,7 +24,7 @@ int intervalMs(double period) {
 }  // namespace
 
 QSynchronizer::QSynchronizer() {
-  tavixsdk::vistane::utils::toolbox::setupPanelModule();
+  loadQtTools();
   app = &sharedQApplication("QSynchronizer");
 }
 

@@ -13,7 +13,7 @@
 
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/utils/qttools/detail/nested_loop.h"
-#include "tavixsdk/vistane/utils/toolbox/base.h"
+#include "tavixsdk/vistane/utils/qttools/module.h"
 
 namespace tavixsdk::vistane::qttools {
 namespace {
@@ -85,7 +85,7 @@ void QTCV::dropAllNow() {
 }
 
 void QTCV::init() {
-  tavixsdk::vistane::utils::toolbox::setupPanelModule();
+  loadQtTools();
   app = &sharedQApplication("QTCV");
   {
     Instances& all = instances();

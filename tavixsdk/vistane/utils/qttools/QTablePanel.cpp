@@ -14,6 +14,7 @@
 #include "tavixsdk/vistane/utils/qttools/detail/value_args.h"
 #include "tavixsdk/vistane/utils/qttools/editors.h"
 #include "tavixsdk/vistane/utils/qttools/layout.h"
+#include "tavixsdk/vistane/utils/qttools/module.h"
 #include "tavixsdk/vistane/utils/toolbox/base.h"
 
 namespace tavixsdk::vistane::qttools {
@@ -105,7 +106,7 @@ QTablePanel::QTablePanel(QWidget* parent, const Value& table, const std::optiona
     : QWidget(parent), table_(Value::dict()) {
   if (!table.isDict()) detail::wrongType("table", "dict", table);
   const bool row = detail::isRow(type);
-  detail::load();
+  loadQtTools();
   if (name) setObjectName(*name);
   box = row ? static_cast<QBoxLayout*>(new QHBoxLayout(this)) : new QVBoxLayout(this);
   for (const auto& [key, entry] : table.asDict()) buildEntry(key, entry, row);
@@ -282,7 +283,7 @@ std::string dumpYaml(const QTablePanel& panel) {
 
 QTableSlider::QTableSlider(QWidget* parent, const Value& table) : QWidget(parent), table_(Value::dict()) {
   if (!table.isDict()) detail::wrongType("table", "dict", table);
-  detail::load();
+  loadQtTools();
   vbox = new QVBoxLayout(this);
   for (const auto& [key, entry] : table.asDict()) {
     const QString qkey = detail::textArg(key, "key");

@@ -13,6 +13,7 @@
 #include "tavixsdk/vistane/utils/qttools/QGridMovepanel.h"
 #include "tavixsdk/vistane/utils/qttools/QImageViewWidget.h"
 #include "tavixsdk/vistane/utils/qttools/QTablePanel.h"
+#include "tavixsdk/vistane/utils/qttools/module.h"
 #include "tavixsdk/vistane/utils/toolbox/base.h"
 
 namespace tavixsdk::vistane::qttools {
@@ -44,7 +45,7 @@ VisualizeWidget::VisualizeWidget(QWidget* parent) : VisualizeWidget(parent, std:
 
 VisualizeWidget::VisualizeWidget(QWidget* parent, std::unique_ptr<FrameViews> views)
     : QFrame(parent), views_(std::move(views)) {
-  tavixsdk::vistane::utils::toolbox::setupPanelModule();
+  loadQtTools();
   if (!views_) throw std::invalid_argument("the frame needs its views");
   init_ui();
 }

@@ -14,6 +14,7 @@
 
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/utils/qttools/detail/value_args.h"
+#include "tavixsdk/vistane/utils/qttools/module.h"
 #include "tavixsdk/vistane/utils/toolbox/base.h"
 
 namespace tavixsdk::vistane::qttools {
@@ -36,7 +37,7 @@ QBoxLayout* makeBox(QWidget* self, bool row) {
 QCheckBox::QCheckBox(QWidget* parent, const QString& key, const Value& val)
     : ::QCheckBox(key, parent) {
   const bool state = detail::flagArg(val, "val");
-  detail::load();
+  loadQtTools();
   setChecked(state);
 }
 
@@ -48,7 +49,7 @@ void QCheckBox::setValue(const Value& val) { setChecked(detail::flagArg(val, "va
 QPushButton::QPushButton(QWidget* parent, const QString& key, const Value& val, bool checkable)
     : ::QPushButton(key, parent) {
   const bool state = detail::flagArg(val, "val");
-  detail::load();
+  loadQtTools();
   setMaximumWidth(450);
   if (checkable) {
     setCheckable(true);
@@ -67,7 +68,7 @@ QStatusViewer::QStatusViewer(QWidget* parent, const QString& key, const Value& v
       text_width(QFontMetrics(font()).horizontalAdvance(key)),
       val_(val),
       color_(lampColor(val)) {
-  detail::load();
+  loadQtTools();
   setFixedSize(text_width + 55, 25);
 }
 
@@ -96,7 +97,7 @@ QCheckList::QCheckList(QWidget* parent, const Value& item_list, const Value& id,
   const int first = detail::indexArg(id, "id");
   if (!item_list.isList() && !item_list.isTuple()) detail::wrongType("item_list", "list", item_list);
   const bool row = detail::isRow(type);
-  detail::load();
+  loadQtTools();
   box = makeBox(this, row);
   box->setContentsMargins(10, 10, 0, 0);
   box_group = new QButtonGroup(this);
@@ -150,7 +151,7 @@ QMenu::QMenu(QWidget* parent, const Value& menu_list, const QString& type)
   if (!menu_list.isList()) detail::wrongType("menu_list", "list", menu_list);
   const QStringList entries = detail::textsArg(menu_list, "menu_list");
   const bool row = detail::isRow(type);
-  detail::load();
+  loadQtTools();
   box = makeBox(this, row);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(0);

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 
 #include "tavixsdk/vistane/utils/qttools/detail/value_args.h"
+#include "tavixsdk/vistane/utils/qttools/module.h"
 
 namespace tavixsdk::vistane::qttools {
 
@@ -51,7 +52,7 @@ struct PathRow {
 };
 
 PathRow makePathRow(QWidget* self, const QString& name, const QString& default_path) {
-  detail::load();
+  loadQtTools();
   QHBoxLayout* row = makeRow(self, 0);
   PathRow r{new QLabel(name, self), new QLineEdit(default_path, self), new QPushButton("...", self)};
   r.button->setFixedWidth(30);
@@ -73,7 +74,7 @@ QParamSlider::QParamSlider(QWidget* parent, const QString& key, double value, do
                            double stop, double step, const QString& type)
     : QWidget(parent), key(key), type(type), start(start), stop(stop), step(checkedStep(step)) {
   const int positions = positionCount(start, stop, this->step);
-  detail::load();
+  loadQtTools();
   initUI(positions);
   slider->setValue(val2idx(value));
   spinbox->setValue(value);
@@ -193,7 +194,7 @@ void QDirectorySelector::setTight() { detail::tighten(name_label); }
 QTextEditor::QTextEditor(QWidget* parent, const QString& name, const QString& default_text,
                          bool editable)
     : QWidget(parent) {
-  detail::load();
+  loadQtTools();
   QHBoxLayout* row = makeRow(this, 0);
   name_label = new QLabel(name, this);
   text_editor = new QLineEdit(default_text, this);
@@ -213,7 +214,7 @@ void QTextEditor::setTight() { detail::tighten(name_label); }
 
 QOptionSelector::QOptionSelector(QWidget* parent, const QString& name, const QStringList& items)
     : QWidget(parent) {
-  detail::load();
+  loadQtTools();
   hbox = makeRow(this, 0);
   name_label = new QLabel(name, this);
   options = new QComboBox(this);

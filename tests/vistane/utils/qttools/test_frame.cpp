@@ -75,7 +75,7 @@ TEST_F(Panels, TheColourMapPanelHoldsTheViewsColourSettings) {
 TEST_F(Panels, ColourEditsStoreAndReportTheirKey) {
   std::unique_ptr<QTablePanel> panel(QColormapPanel());
   QSignalSpy changed(panel.get(), &QTablePanel::sigTableChanged);
-  const auto boxes = panel->widget("channel")->findChildren<QCheckBox*>();
+  const auto boxes = panel->widget("channel")->findChildren<::QCheckBox*>();
   ASSERT_EQ(boxes.size(), 3);
   EXPECT_EQ(boxes[1]->text(), "G");
   boxes[1]->click();

@@ -6,7 +6,6 @@
 
 #include "tavixsdk/utils/number.h"
 #include "tavixsdk/utils/pyrepr.h"
-#include "tavixsdk/vistane/utils/qttools/module.h"
 
 namespace tavixsdk::vistane::qttools::detail {
 
@@ -38,8 +37,9 @@ int indexArg(const Value& v, const char* argument) {
 }
 
 double numberArg(const Value& v, const char* argument) {
-  if (!tavixsdk::utils::isPyNumber(v)) wrongType(argument, "a number", v);
-  return v.toDouble();
+  return tavixsdk::utils::numberOf(v, [argument](const Value& got) {
+    return std::string(argument) + " must be a number, not " + got.typeName();
+  });
 }
 
 QStringList textsArg(const Value& v, const char* argument) {
@@ -96,7 +96,5 @@ void tighten(QLabel* label) {
   label->adjustSize();
   label->setFixedWidth(label->width());
 }
-
-void load() { loadQtTools(); }
 
 }  // namespace tavixsdk::vistane::qttools::detail

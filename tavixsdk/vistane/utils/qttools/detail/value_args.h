@@ -41,7 +41,4 @@ bool isRow(const QString& type);
 /// Fixes a label at the width of its text.
 void tighten(QLabel* label);
 
-/// The unit's load effects, run before its first widget exists.
-void load();
-
 }  // namespace tavixsdk::vistane::qttools::detail
