@@ -51,6 +51,10 @@ if(TAVIX_WITH_QT)
   find_package(assimp 5 REQUIRED)
   # The text item's rasteriser (linked privately by the Qt layer).
   find_package(Freetype REQUIRED)
+  # The robot item's URDF reader (linked privately by the Qt layer).
+  find_package(pugixml REQUIRED)
+  # The stand-alone scene window (linked privately by its own layer).
+  find_package(glfw3 3.3 REQUIRED)
 endif()
 
 if(TAVIX_WITH_CUDA)

@@ -12,6 +12,9 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-charts-dev libqt6opengl6-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtcharts
   xvfb xauth libgl1-mesa-dri libegl-mesa0 libglfw3-dev libepoxy-dev
+  # glfw3native.h includes Xrandr's header: the scene tests reach a GLFW
+  # window's X window to send it input events
+  libxrandr-dev
   cyclonedds-dev cyclonedds-tools
   # the network tests' two namespaces and the veth link between them
   iproute2
@@ -25,7 +28,8 @@ packages=(
   python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy
   # the text item's reference rasteriser
   python3-pil
-  # OpenCV's Python binding: the reference for the frame's pyramid steps
+  # OpenCV's own steps through Debian's Python: the reference for the image
+  # operations the sensor items chain and the frame's pyramid steps
   python3-opencv
   ffmpeg zlib1g-dev
   # ONNX's protobuf classes and checker: the tool that writes the kit's

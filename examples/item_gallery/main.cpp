@@ -1,4 +1,4 @@
-// The kit's items in two desktop 3D views at 800 x 600.
+// The kit's items in three desktop 3D views at 800 x 600.
 //
 // The lit items: a sphere with its edges drawn, the dome sensor model,
 // markers of a press at its peak shear with their flow as arrows, the
@@ -9,12 +9,18 @@
 // estimates it (see plot_items.h): its depth as a colour surface and as the
 // gel slab, its markers as points on a 3D grid.
 //
-//   item_gallery                    the windows, until both are closed
-//   item_gallery --screenshot [PATH [PLOT_PATH]]
+// The scene items: the framing items (both ground grids, a world and a
+// pinned axis, both boxes, a label in each placement mode), the press's
+// recorded frame over the view and its depth on both gels (see
+// scene_items.h).
+//
+//   item_gallery                    the windows, until all are closed
+//   item_gallery --screenshot [PATH [PLOT_PATH [SCENE_PATH]]]
 //                                   draws each once, writes the lit items to
-//                                   PATH (default lit_items.png) and the
-//                                   data items to PLOT_PATH (default
-//                                   plot_items.png beside PATH), and ends
+//                                   PATH (default lit_items.png), the data
+//                                   items to PLOT_PATH and the scene items to
+//                                   SCENE_PATH (defaults plot_items.png and
+//                                   scene_items.png beside PATH), and ends
 
 #include <array>
 #include <cmath>
@@ -23,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -31,6 +38,7 @@
 
 #include "item_gallery/gallery.h"
 #include "item_gallery/plot_items.h"
+#include "item_gallery/scene_items.h"
 #include "panel_demo/press_frames.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/vistane/items/GLArrowPlotItem.h"
@@ -48,15 +56,7 @@ namespace {
 using namespace tavixsdk::vistane;
 using namespace tavixsdk::vistane::items;
 namespace gallery = tavixsdk::examples::gallery;
-
-std::shared_ptr<Material> colour(double r, double g, double b) {
-  MaterialParams p;
-  p.ambient = Vector3(0.4 * r, 0.4 * g, 0.4 * b);
-  p.diffuse = Vector3(0.7 * r, 0.7 * g, 0.7 * b);
-  p.specular = Vector3(0.3, 0.3, 0.3);
-  p.shininess = 32;
-  return std::make_shared<Material>(std::move(p));
-}
+using gallery::colour;
 
 cv::Mat point(const std::array<double, 3>& p) {
   return (cv::Mat_<double>(1, 3) << p[0], p[1], p[2]);
@@ -196,6 +196,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path lit_path = shot && argc > 2 ? argv[2] : "lit_items.png";
     const std::filesystem::path plot_path =
         shot && argc > 3 ? std::filesystem::path(argv[3]) : lit_path.parent_path() / "plot_items.png";
+    const std::filesystem::path scene_path =
+        shot && argc > 4 ? std::filesystem::path(argv[4]) : lit_path.parent_path() / "scene_items.png";
     // The press is replayed before any window opens.
     const gallery::PressPeak peak =
         gallery::replayPeakPress(panel_demo::PressRecording::defaultDirectory());
@@ -205,9 +207,15 @@ int main(int argc, char** argv) {
     views::GLViewWidget plots;
     setUpView(plots, gallery::buildPlotScene(peak), gallery::kPlotEye, gallery::kPlotCenter,
               "tavixsdk item gallery: data items");
+    views::GLViewWidget scene;
+    setUpView(scene, gallery::buildSceneItems(peak), gallery::kSceneEye, gallery::kSceneCenter,
+              "tavixsdk item gallery: scene items");
     if (shot) {
-      const int failed = screenshot(lit, lit_path.string());
-      return failed ? failed : screenshot(plots, plot_path.string());
+      for (const auto& [view, path] : {std::pair{&lit, lit_path}, std::pair{&plots, plot_path},
+                                       std::pair{&scene, scene_path}}) {
+        if (const int failed = screenshot(*view, path.string())) return failed;
+      }
+      return 0;
     }
     return app->exec();
   } catch (const std::exception& e) {

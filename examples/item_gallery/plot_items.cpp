@@ -68,7 +68,9 @@ std::shared_ptr<GLGelSlimItem> gelSlab(const PressPeak& peak,
 }  // namespace
 
 PressPeak replayPeakPress(const std::filesystem::path& directory) {
-  const int peak_frame = panel_demo::PressRecording(directory).peakPress();
+  panel_demo::PressRecording recording(directory);
+  const int peak_frame = recording.peakPress();
+  cv::Mat image = recording.frame(peak_frame);
   tavixInterface::SensorArgs args;
   args.cam_id = std::nullopt;
   args.video_path = directory / "press.h5";
@@ -92,6 +94,7 @@ PressPeak replayPeakPress(const std::filesystem::path& directory) {
       values.items().at(1).toMat().convertTo(peak.markers, CV_32F);
     }
     peak.rectified = s.rectify_size();
+    peak.image = image;
     return peak;
   });
 }

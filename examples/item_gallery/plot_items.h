@@ -23,11 +23,13 @@ struct PressPeak {
   cv::Mat markers;
   /// The rectified frame's size, which the markers are measured in.
   cv::Size rectified;
+  /// The recording's own frame there, 8-bit BGR.
+  cv::Mat image;
 };
 
 /// Replays the recording in `directory` (press.h5 with its calibration
 /// demo_calib.yaml, and truth.csv, whose largest press depth names the
-/// frame) through a sensor up to that frame.
+/// frame) through a sensor up to that frame, and reads that frame itself.
 /// \throws what the replay camera and the sensor throw for a missing or
 /// unreadable recording; std::runtime_error when truth.csv does not read or
 /// the sensor has kept the frame for itself.

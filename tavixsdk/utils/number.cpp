@@ -92,6 +92,100 @@ const std::vector<Value>& itemsOf(const Value& v, const WrongKind& wrong) {
   return v.items();
 }
 
+namespace {
+
+// float() strips the ASCII blanks only (str.split() also takes \x1c..\x1f).
+bool isAsciiBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits with single underscores between them, from `i`; the underscores
+// are dropped into `out`. False when no digit is there or an underscore
+// does not sit between two digits.
+bool digitPart(std::string_view t, std::size_t& i, std::string& out) {
+  if (i >= t.size() || !isDigit(t[i])) return false;
+  while (i < t.size()) {
+    if (isDigit(t[i])) {
+      out += t[i++];
+    } else if (t[i] == '_' && i + 1 < t.size() && isDigit(t[i + 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == y;
+         });
+}
+
+}  // namespace
+
+double pyFloat(std::string_view text) {
+  const auto fail = [&]() -> double {
+    throw std::invalid_argument("could not convert string to float: " + strRepr(text));
+  };
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && isAsciiBlank(text[first])) ++first;
+  while (last > first && isAsciiBlank(text[last - 1])) --last;
+  const std::string_view t = text.substr(first, last - first);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  const std::string_view word = t.substr(i);
+  const double sign = negative ? -1.0 : 1.0;
+  if (equalsNoCase(word, "inf") || equalsNoCase(word, "infinity")) {
+    return sign * std::numeric_limits<double>::infinity();
+  }
+  if (equalsNoCase(word, "nan")) {
+    return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+  }
+  std::string clean = negative ? "-" : "";
+  const bool whole = digitPart(t, i, clean);
+  bool fraction = false;
+  if (i < t.size() && t[i] == '.') {
+    clean += t[i++];
+    fraction = digitPart(t, i, clean);
+  }
+  if (!whole && !fraction) return fail();
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    clean += t[i++];
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean += t[i++];
+    if (!digitPart(t, i, clean)) return fail();
+  }
+  if (i != t.size()) return fail();
+  double value = 0;
+  const auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // The text is checked above, so only the size is wrong: a number whose
+    // leading digit sits at a power of ten of 0 or more overflows to
+    // infinity, one below underflows to zero.
+    const auto e = clean.find_first_of("eE");
+    const std::string_view mantissa = std::string_view(clean).substr(0, e);
+    long long power = 0;
+    if (e != std::string::npos) {
+      const std::string_view exponent = std::string_view(clean).substr(e + 1);
+      const bool down = exponent.starts_with('-');
+      const auto digits = exponent.substr(exponent.find_first_not_of("+-"));
+      // Exponents too long for a long long are far beyond either end.
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), power).ec != std::errc()) {
+        power = std::numeric_limits<long long>::max() / 2;
+      }
+      if (down) power = -power;
+    }
+    const auto point = std::min(mantissa.find('.'), mantissa.size());
+    const auto lead = mantissa.find_first_of("123456789");
+    power += lead < point ? static_cast<long long>(point - lead - 1)
+                          : -static_cast<long long>(lead - point);
+    return sign * (power >= 0 ? std::numeric_limits<double>::infinity() : 0.0);
+  }
+  if (ec != std::errc() || end != clean.data() + clean.size()) return fail();
+  return value;
+}
+
 int pyInt(const Value& v) {
   if (v.isBool()) return v.asBool() ? 1 : 0;
   if (v.isInt()) return truncChecked<int>(static_cast<double>(pyIntValue(v)));

@@ -118,6 +118,14 @@ TAVIX_EXPORT const std::vector<Value>& itemsOf(const Value& v, const WrongKind& 
 /// large to convert to C int" beyond int's range.
 TAVIX_EXPORT int pyInt(const Value& v);
 
+/// Python's float() of a text: blanks around, a sign, digits with single
+/// underscores between them, a decimal point, an exponent, and "inf",
+/// "infinity" or "nan" in any letter case. Beyond a double's range the
+/// result is an infinity (or zero), as Python gives it.
+/// \throws std::invalid_argument "could not convert string to float: '<text>'"
+/// for anything else ("1 2", "", "0x10", "nan(1)").
+TAVIX_EXPORT double pyFloat(std::string_view text);
+
 /// A grid of (x, y) points from its dynamic form, as np.array() reads it:
 /// nested lists (or tuples) rows x cols x 2 of numbers become a two-channel
 /// matrix, 32-bit integers when every number is an int, else 64-bit floats;

@@ -17,6 +17,7 @@
 // hosted trees with their read/write lock); setupGLState, initialize and the
 // paint hooks run on the drawing thread inside a ContextScope.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -69,6 +70,10 @@ class TAVIX_EXPORT GLViewHost {
   /// The lock whose read side the host holds while it draws, or nullptr.
   /// Items changing drawn data from another thread hold its write side.
   virtual ReadWriteLock* drawLock() { return nullptr; }
+  /// The RGBA colour (0..1) every frame is cleared with, which items may
+  /// change from the drawing thread; nullptr for a host that clears with
+  /// none of its own.
+  virtual std::array<float, 4>* backgroundColor() { return nullptr; }
 };
 
 // ---------------------------------------------------------------------------
@@ -343,7 +348,7 @@ class TAVIX_EXPORT GLGraphicsItem : public std::enable_shared_from_this<GLGraphi
   /// Hook: draws the item's geometry with the pass's shader; `kwargs` are
   /// the render group's further named arguments, passed on unchanged.
   virtual void paintWithShader(items::Camera& camera, items::Shader& shader,
-                               const utils::ValueDict& kwargs = {}) {
+                               const tavixsdk::utils::ValueDict& kwargs = {}) {
     (void)camera;
     (void)shader;
     (void)kwargs;

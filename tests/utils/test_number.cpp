@@ -191,34 +191,54 @@ TEST(GridOf, ReadsNestedListsAndArraysAsNumpyDoes) {
   }
 }
 
-// Python's int() of text, against CPython itself.
-TEST(PyInt, TextAsCPythonReadsIt) {
-  TAVIX_REQUIRE_PYTHON();
-  const std::vector<std::string> texts = {" 42 ", "\t-7\n", "+5",   "1_000", "1__0", "_1",
-                                          "1_",   "0x10", "",       "  ",    "3.0",  "- 1",
-                                          "007",  "-0",   "2147483647"};
+// Each text through `read` gives what CPython's `fn`(text) gives (its
+// repr), or fails with the ValueError CPython raises.
+template <typename Read>
+void expectAsCPython(const std::string& fn, const std::vector<std::string>& texts, Read read) {
   test::PyOracle oracle;
-  for (const std::string& t : texts) oracle.add("repr", {"int(" + pyRepr(Value(t)) + ")"});
+  for (const std::string& t : texts) oracle.add("repr", {fn + "(" + pyRepr(Value(t)) + ")"});
   const std::vector<test::OracleAnswer> answers = oracle.run();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
     if (answers[i].ok) {
-      EXPECT_EQ(std::to_string(pyInt(Value(texts[i]))), answers[i].bytes);
+      EXPECT_EQ(read(texts[i]), answers[i].bytes);
     } else {
       try {
-        pyInt(Value(texts[i]));
+        read(texts[i]);
         ADD_FAILURE() << "accepted what CPython refuses: " << answers[i].error;
       } catch (const std::invalid_argument& e) {
         EXPECT_EQ("ValueError: " + std::string(e.what()), answers[i].error);
       }
     }
   }
+}
+
+// Python's int() of text, against CPython itself.
+TEST(PyInt, TextAsCPythonReadsIt) {
+  TAVIX_REQUIRE_PYTHON();
+  const std::vector<std::string> texts = {" 42 ", "\t-7\n", "+5",   "1_000", "1__0", "_1",
+                                          "1_",   "0x10", "",       "  ",    "3.0",  "- 1",
+                                          "007",  "-0",   "2147483647"};
+  expectAsCPython("int", texts, [](const std::string& t) { return std::to_string(pyInt(Value(t))); });
   EXPECT_THROW_MSG(pyInt(Value("2147483648")), std::overflow_error,
                    "Python int too large to convert to C int");
   EXPECT_EQ(pyInt(Value(-2.9)), -2);
   EXPECT_THROW_MSG(pyInt(Value::list({})), std::invalid_argument,
                    "int() argument must be a string, a bytes-like object or a real number, not "
                    "'list'");
+}
+
+// Python's float() of text, against CPython itself (repr of the result).
+TEST(PyFloat, TextAsCPythonReadsIt) {
+  TAVIX_REQUIRE_PYTHON();
+  const std::vector<std::string> texts = {
+      "1",      " 2.5 ", "\t-0.125\n", "+3e2",   "1_000.5", "1__0",    "_1",     "1_",
+      "1e",     "1e+",   ".5",         "5.",     ".",       "",        "  ",     "1 2",
+      "0x10",   "inf",   "-Infinity",  "NaN",    "nan(1)",  "infinit", "1e400",  "-1e400",
+      "1e-400", "2.2250738585072014e-308", "4.9e-324", "1" + std::string(400, '0'),
+      "0." + std::string(400, '0') + "1", "1e99999999999999999999", "--1", "+-1", "1.5e1_0",
+      "1_0e1_0", "1.2.3", "\x1c" "7\x1f"};
+  expectAsCPython("float", texts, [](const std::string& t) { return floatRepr(pyFloat(t)); });
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
+#include "bench/vistane/items/press_frames.h"
 #include "bench/vistane/scene_frames.h"
 
 #include <cstring>
@@ -52,9 +53,6 @@
 #include "tests/support/egl_context.h"
 #include "tests/support/press_replay.h"
 #include "tools/synth/pressScene.h"
-// Last: the replay helper declares tavixsdk::vistane::utils, which the item
-// headers' unqualified utils:: names must not see yet.
-#include "bench/vistane/items/press_frames.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "bench/vistane/gl_baseline.h"
 #include "bench/vistane/gl_uniforms.h"
+#include "bench/vistane/items/press_frames.h"
 #include "bench/vistane/scene_frames.h"
 #include "tavixsdk/vistane/experimental/ellipse_surface.h"
 #include "tavixsdk/vistane/experimental/items/GLEllipseItem.h"
@@ -30,9 +31,6 @@
 #include "tavixsdk/vistane/items/render.h"
 #include "tavixsdk/vistane/items/shader.h"
 #include "tests/support/egl_context.h"
-// Last: the replay helper declares tavixsdk::vistane::utils, which the item
-// headers' unqualified utils:: names must not see yet.
-#include "bench/vistane/items/press_frames.h"
 
 namespace {
 

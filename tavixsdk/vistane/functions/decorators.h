@@ -2,7 +2,7 @@
 
 // Instance-sharing wrappers, run-once methods and dispatch by the run-time
 // class of an argument. These are the toolkit's own, distinct from
-// utils::singleton and utils::infer_singleton.
+// tavixsdk::utils::singleton and tavixsdk::utils::infer_singleton.
 
 #include <algorithm>
 #include <functional>

@@ -34,9 +34,9 @@ std::string pyStr(const T& value) {
   } else if constexpr (std::integral<T>) {
     return std::to_string(value);
   } else if constexpr (std::same_as<T, float>) {
-    return utils::float32Repr(value);
+    return tavixsdk::utils::float32Repr(value);
   } else if constexpr (std::floating_point<T>) {
-    return utils::floatRepr(static_cast<double>(value));
+    return tavixsdk::utils::floatRepr(static_cast<double>(value));
   } else if constexpr (Streamable<T>) {
     std::ostringstream out;
     out << value;

@@ -12,7 +12,7 @@
 // uploads the pending bytes inside the vertex array that was current when
 // the buffer object was made.
 //
-// Element types are numpy's (utils::DType): float32, float16 (CV_16F),
+// Element types are numpy's (tavixsdk::utils::DType): float32, float16 (CV_16F),
 // int32, uint32 and uint8 have a GL type. OpenCV has no unsigned 32-bit
 // depth: uint32 rows are held, and handed out, as CV_32S Mats carrying the
 // same bits.
@@ -35,7 +35,7 @@
 
 namespace tavixsdk::vistane::items {
 
-using utils::DType;
+using tavixsdk::utils::DType;
 
 /// One integer or a list of them (attribute ids, block indices, divisors).
 /// Remembers which it was: a single divisor applies to every block, a list
@@ -73,7 +73,7 @@ class TAVIX_EXPORT TypedArray {
   /// of Python floats).
   TypedArray(std::initializer_list<double> values);
   /// \throws std::invalid_argument for int64 and uint64 arrays.
-  TypedArray(const utils::NDArray& array);
+  TypedArray(const tavixsdk::utils::NDArray& array);
 
   /// Continuous.
   const cv::Mat& mat() const { return mat_; }

@@ -114,8 +114,8 @@ class TAVIX_EXPORT GridItemBase : public GLGraphicsItem, public LightMixin {
   std::unique_ptr<VBO> vbo1;
 
  private:
-  utils::Snapshot<cv::Mat> color_;
-  utils::Snapshot<cv::Mat> line_color_;
+  tavixsdk::utils::Snapshot<cv::Mat> color_;
+  tavixsdk::utils::Snapshot<cv::Mat> line_color_;
   double _lineWidth;
   bool _render_shadow;
   std::vector<std::shared_ptr<PointLight>> initial_lights_;
@@ -136,7 +136,8 @@ class TAVIX_EXPORT GLGridItem : public GridItemBase {
   /// untested over it.
   void paint(Camera& camera) override;
   /// The plane alone, only with render_shadow; the named settings are ignored.
-  void paintWithShader(Camera& camera, Shader& shader, const utils::ValueDict& kwargs = {}) override;
+  void paintWithShader(Camera& camera, Shader& shader,
+                       const tavixsdk::utils::ValueDict& kwargs = {}) override;
 };
 
 }  // namespace tavixsdk::vistane::items

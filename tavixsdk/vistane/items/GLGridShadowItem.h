@@ -58,7 +58,8 @@ class TAVIX_EXPORT GLGridItem : public GridItemBase {
   /// present whatever its value, writes select_label to the uniform "label".
   /// \throws std::logic_error "the item has no select_label" when "select"
   /// is given and select_label is unset; nothing is drawn.
-  void paintWithShader(Camera& camera, Shader& shader, const utils::ValueDict& kwargs = {}) override;
+  void paintWithShader(Camera& camera, Shader& shader,
+                       const tavixsdk::utils::ValueDict& kwargs = {}) override;
 
   const GLDataBlock& shadowVertices() const { return *_shadow_vert; }
   const GLDataBlock& shadowColors() const { return *_shadow_color; }

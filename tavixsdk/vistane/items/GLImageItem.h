@@ -97,7 +97,7 @@ class TAVIX_EXPORT GLImageItem : public GLGraphicsItem {
   std::unique_ptr<Texture2D> _texture;
   // Orders writers: each setData reads the rectangle and publishes the next.
   std::mutex set_mutex_;
-  utils::Snapshot<ImageRect> rect_;
+  tavixsdk::utils::Snapshot<ImageRect> rect_;
   // Drawing thread only from here on.
   std::shared_ptr<GLDataBlock> _vert_block;
   // The rectangle the vertex block holds.

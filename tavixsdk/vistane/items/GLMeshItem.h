@@ -86,7 +86,7 @@ class TAVIX_EXPORT GLMeshItem : public GLGraphicsItem, public LightMixin {
   /// Geometry only with the pass's program ("view", "proj", "model"); no
   /// overlay; `kwargs` ignored.
   void paintWithShader(Camera& camera, Shader& shader,
-                       const utils::ValueDict& kwargs = {}) override;
+                       const tavixsdk::utils::ValueDict& kwargs = {}) override;
 
   /// As Mesh::setMaterial: a record makes a new material, a material is
   /// shared, none keeps the current one.

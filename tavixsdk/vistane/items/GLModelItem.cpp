@@ -14,7 +14,8 @@ namespace tavixsdk::vistane::items {
 
 GLModelItem::GLModelItem(Passkey key, const std::filesystem::path& path, Options options)
     : GLGraphicsItem(key),
-      meshes(Mesh::load_model(path, options.up_axis)),
+      meshes_(Mesh::load_model(path, options.up_axis)),
+      meshes(meshes_),
       _order(meshes.size()),
       initial_lights_(std::move(options.lights)) {
   applyGLOptionsArg(*this, options.glOptions);
@@ -70,6 +71,20 @@ std::shared_ptr<Material> GLModelItem::getMaterial(int mesh_id) const {
 
 void GLModelItem::setMaterialData(const MaterialData& data) {
   for (const auto& mesh : meshes) mesh->getMaterial()->set_data(data);
+}
+
+std::shared_ptr<Mesh> GLModelItem::takeMesh(int mesh_id) {
+  const std::size_t index = meshIndex(mesh_id);
+  std::shared_ptr<Mesh> mesh = meshes_[index];
+  const int removed = static_cast<int>(index);
+  std::vector<int> order;
+  order.reserve(_order.size());
+  for (const int i : _order) {
+    if (i != removed) order.push_back(i > removed ? i - 1 : i);
+  }
+  meshes_.erase(meshes_.begin() + static_cast<std::ptrdiff_t>(index));
+  _order = std::move(order);
+  return mesh;
 }
 
 void GLModelItem::setPaintOrder(const std::vector<int>& order) {

@@ -47,7 +47,7 @@ class TAVIX_EXPORT GLModelItem : public GLGraphicsItem, public LightMixin {
   void paint(Camera& camera) override;
   /// Geometry only, in paint order, with the pass's program; `kwargs` ignored.
   void paintWithShader(Camera& camera, Shader& shader,
-                       const utils::ValueDict& kwargs = {}) override;
+                       const tavixsdk::utils::ValueDict& kwargs = {}) override;
 
   /// Mesh `mesh_id` (negative counts from the end) takes `material` as
   /// Mesh::setMaterial does.
@@ -65,12 +65,24 @@ class TAVIX_EXPORT GLModelItem : public GLGraphicsItem, public LightMixin {
   void setPaintOrder(const std::vector<int>& order);
   const std::vector<int>& paintOrder() const { return _order; }
 
+  /// Takes mesh `mesh_id` (negative counts from the end) out of the list:
+  /// the meshes after it move up one place, the paint order forgets it and
+  /// follows the others. The mesh keeps its data, material and GPU objects
+  /// for its new holder.
+  /// \throws std::out_of_range for an index outside the meshes.
+  std::shared_ptr<Mesh> takeMesh(int mesh_id);
+
   /// The lit program; null before initializeGL (a program put here before
   /// it is used instead of building one).
   std::unique_ptr<Shader> shader;
+
+ private:
+  std::vector<std::shared_ptr<Mesh>> meshes_;
+
+ public:
   /// The model's meshes in the file's order; other items reach one mesh's
-  /// data and material through it. Its length is fixed.
-  const std::vector<std::shared_ptr<Mesh>> meshes;
+  /// data and material through it. Only takeMesh shortens it.
+  const std::vector<std::shared_ptr<Mesh>>& meshes;
 
  protected:
   void created() override;

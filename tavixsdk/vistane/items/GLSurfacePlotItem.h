@@ -74,7 +74,7 @@ class TAVIX_EXPORT GLSurfacePlotItem : public GLGraphicsItem, public LightMixin 
   void updateGL();
   void paint(Camera& camera) override;
   void paintWithShader(Camera& camera, Shader& shader,
-                       const utils::ValueDict& kwargs = {}) override;
+                       const tavixsdk::utils::ValueDict& kwargs = {}) override;
 
   /// (rows, columns) of the last map; (0, 0) before the first.
   std::pair<int, int> shape() const { return grid_.shape(); }

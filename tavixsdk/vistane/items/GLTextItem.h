@@ -151,7 +151,7 @@ class TAVIX_EXPORT GLTextItem : public GLGraphicsItem {
   // Orders writers: each setData reads the current settings and publishes
   // the next whole, so two callers never lose one another's fields.
   std::mutex set_mutex_;
-  utils::Snapshot<TextState> state_;
+  tavixsdk::utils::Snapshot<TextState> state_;
   // Drawing thread only from here on.
   double _text_w = 0;
   double _text_h = 0;

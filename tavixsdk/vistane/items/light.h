@@ -168,13 +168,13 @@ class TAVIX_EXPORT PointLight : public GLGraphicsItem {
   void remove_shadow_item(const GLGraphicsItem* item) { item_group.remove(item); }
 
   /// The flat dictionary form, keys in their fixed order.
-  virtual utils::ValueDict toDict() const;
+  virtual tavixsdk::utils::ValueDict toDict() const;
   /// Applies the entries in the dictionary's order. Only the keys of the
   /// dictionary form are taken, each with its type and length checked
   /// before it is applied; any other key is skipped with a warning.
   /// \throws std::invalid_argument for a known key with a wrong value; the
   /// entries before it stay applied.
-  void loadDict(const utils::ValueDict& data);
+  void loadDict(const tavixsdk::utils::ValueDict& data);
 
   /// Makes the marker (a sphere of radius 0.05).
   void initializeGL() override;
@@ -202,7 +202,7 @@ class TAVIX_EXPORT PointLight : public GLGraphicsItem {
  protected:
   void created() override;
   /// One dictionary entry; false for a key the light does not know.
-  virtual bool loadEntry(const std::string& key, const utils::Value& value);
+  virtual bool loadEntry(const std::string& key, const tavixsdk::utils::Value& value);
 
  private:
   Options initial_;
@@ -245,12 +245,12 @@ class TAVIX_EXPORT LineLight : public PointLight {
   /// Stands at the segment's midpoint and looks across it; a segment of no
   /// length is aimed as a point light at its start.
   void _update_camera() override;
-  utils::ValueDict toDict() const override;
+  tavixsdk::utils::ValueDict toDict() const override;
   void initializeGL() override;
   void paint(Camera& camera) override;
 
  protected:
-  bool loadEntry(const std::string& key, const utils::Value& value) override;
+  bool loadEntry(const std::string& key, const tavixsdk::utils::Value& value) override;
 
  private:
   void storeEnd(const Eigen::Vector3d& local_end);

@@ -92,11 +92,12 @@ class TAVIX_EXPORT RenderGroup : public SortedSet<ItemPtr, int, RenderGroup> {
   /// is reported (the exception report, then "Error while drawing item:
   /// <item>, label: <n>, shader: <shader or None>.") and the pass goes on;
   /// failures elsewhere end the pass and reach the caller.
-  void render(Camera& camera, Shader* shader = nullptr, const utils::ValueDict& kwargs = {});
+  void render(Camera& camera, Shader* shader = nullptr,
+              const tavixsdk::utils::ValueDict& kwargs = {});
   /// The same pass over members given in their drawing order (a light's
   /// shadow casters).
   static void renderItems(const std::vector<ItemPtr>& members, Camera& camera,
-                          Shader* shader = nullptr, const utils::ValueDict& kwargs = {});
+                          Shader* shader = nullptr, const tavixsdk::utils::ValueDict& kwargs = {});
 
  private:
   void addOne(const ItemPtr& item) {

@@ -42,16 +42,23 @@ class TAVIX_EXPORT OffscreenHost : public GLViewHost {
   /// The kit's record of the host's context (valid while current).
   virtual std::shared_ptr<GLContext> kitContext() = 0;
 
-  /// makeCurrent, a ContextScope for the host's context, f(); then
-  /// doneCurrent, also when f throws (after "An exception occurred: ...").
+  /// enterBlock (makeCurrent), a ContextScope for the host's context, f();
+  /// then leaveBlock (doneCurrent), also when f throws (after "An exception
+  /// occurred: ...").
   template <typename F>
   decltype(auto) scoped(F&& f) {
-    return runScoped(*this, &OffscreenHost::makeCurrent, &OffscreenHost::doneCurrent,
+    return runScoped(*this, &OffscreenHost::enterBlock, &OffscreenHost::leaveBlock,
                      [&](OffscreenHost&) -> decltype(auto) {
                        ContextScope scope(kitContext());
                        return f();
                      });
   }
+
+ protected:
+  /// The ends of a block; a host whose blocks nest (the scene window keeps
+  /// the outer block's context current when an inner one ends) replaces them.
+  virtual void enterBlock() { makeCurrent(); }
+  virtual void leaveBlock() { doneCurrent(); }
 };
 
 /// The off-screen cameras' settings: the view camera's, with their own

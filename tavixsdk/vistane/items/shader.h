@@ -93,7 +93,7 @@ class TAVIX_EXPORT Shader {
   /// Compiles the vertex, fragment and (when given) geometry stage in that
   /// order, each loaded just before it is compiled, and links them.
   /// `uniform_data` becomes the pending map.
-  /// \throws utils::OSError for a source path that exists but cannot be read
+  /// \throws tavixsdk::utils::OSError for a source path that exists but cannot be read
   /// (a directory); std::runtime_error "<stage> shader compilation failed:
   /// <log>" or "Shader program linking failed: <log>" with the driver's log.
   /// \throws std::logic_error outside a ContextScope.

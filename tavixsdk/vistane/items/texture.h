@@ -180,7 +180,7 @@ class TAVIX_EXPORT Texture2D {
 
  private:
   TextureHandle id_;
-  utils::Snapshot<TextureImage> state_;
+  tavixsdk::utils::Snapshot<TextureImage> state_;
 };
 
 /// A one-dimensional texture (GL_TEXTURE_1D): n texels as n rows of 1 to 4
@@ -233,7 +233,7 @@ class TAVIX_EXPORT Texture1D {
 
  private:
   TextureHandle id_;
-  utils::Snapshot<TextureImage> state_;
+  tavixsdk::utils::Snapshot<TextureImage> state_;
 };
 
 }  // namespace tavixsdk::vistane::items

@@ -67,6 +67,7 @@ class TAVIX_EXPORT ViewState : public items::OffscreenHost {
   /// \throws std::domain_error "float division by zero" at width 0.
   double deviceRatio() const override;
   ReadWriteLock* drawLock() override { return &rw_lock; }
+  std::array<float, 4>* backgroundColor() override { return &bg_color; }
   std::array<int, 4> getViewport() const;
 
   // items::OffscreenHost

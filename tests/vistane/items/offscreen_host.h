@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 
 #include "tavixsdk/vistane/items/render.h"
@@ -28,11 +29,14 @@ class TestHost : public vistane::items::OffscreenHost {
     ++left;
   }
   std::shared_ptr<vistane::GLContext> kitContext() override { return egl_->kitContext(); }
+  std::array<float, 4>* backgroundColor() override { return &bg_color; }
 
   vistane::items::RenderGroup items;
   vistane::items::RenderGroup lights;
   int entered = 0;
   int left = 0;
+  /// Items may change it as they would a view's; the host clears with none.
+  std::array<float, 4> bg_color{0.7f, 0.7f, 0.7f, 1.0f};
 
  private:
   std::unique_ptr<EglTestContext> egl_;

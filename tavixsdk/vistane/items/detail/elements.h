@@ -14,17 +14,17 @@ namespace tavixsdk::vistane::items::detail {
 
 /// The GL type of `dtype` in a module's GL_Type table.
 /// \throws std::out_of_range "GL_Type has no entry for <type>".
-unsigned lookupGLType(const std::vector<std::pair<utils::DType, unsigned>>& table,
-                      utils::DType dtype);
+unsigned lookupGLType(const std::vector<std::pair<tavixsdk::utils::DType, unsigned>>& table,
+                      tavixsdk::utils::DType dtype);
 
 /// The numpy type an OpenCV depth holds (CV_32S is int32).
 /// \throws std::invalid_argument for a depth of no numpy type.
-utils::DType dtypeOfDepth(int depth);
+tavixsdk::utils::DType dtypeOfDepth(int depth);
 
 /// Converts `n` elements of `src_type` at `src` into `dst_type` at `dst`.
 /// Types of the same bits (the same type, int32 and uint32) are copied.
 /// \throws std::invalid_argument for int64, uint64 or bool targets.
-void convertElements(const void* src, utils::DType src_type, void* dst, utils::DType dst_type,
-                     std::size_t n);
+void convertElements(const void* src, tavixsdk::utils::DType src_type, void* dst,
+                     tavixsdk::utils::DType dst_type, std::size_t n);
 
 }  // namespace tavixsdk::vistane::items::detail
