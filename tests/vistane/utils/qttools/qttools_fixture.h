@@ -4,19 +4,15 @@
 // server, a fixture that makes sure it exists, answering modal dialogs and
 // recording what the guard reports.
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <QWidget>
 
 #include "tavixsdk/utils/value.h"
-#include "tavixsdk/utils/warnings.h"
 #include "tests/support/support.h"
 #include "tests/support/xvfb.h"
 #include "tests/vistane/utils/toolbox/toolbox_fixture.h"
@@ -51,21 +47,6 @@ inline Value list(std::vector<Value> items) { return Value::list(std::move(items
 using tavixsdk::vistane::utils::toolbox::fixture::whenModal;
 
 /// Collects the reports the callback guard issues while it lives.
-class GuardReports {
- public:
-  GuardReports()
-      : previous_(tavixsdk::utils::setWarningHandler(
-            [this](tavixsdk::utils::WarningCategory, const std::string& text, const std::source_location&) {
-              texts.push_back(text);
-            })) {}
-  ~GuardReports() { tavixsdk::utils::setWarningHandler(previous_); }
-  GuardReports(const GuardReports&) = delete;
-  GuardReports& operator=(const GuardReports&) = delete;
-
-  std::vector<std::string> texts;
-
- private:
-  tavixsdk::utils::WarningHandler previous_;
-};
+using tavixsdk::vistane::utils::toolbox::fixture::GuardReports;
 
 }  // namespace tavixsdk::vistane::qttools::fixture
