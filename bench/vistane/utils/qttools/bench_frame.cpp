@@ -36,8 +36,8 @@
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/GLWidgets/QSurfaceWidget.h"
 #include "tavixsdk/vistane/utils/qttools/QImageViewWidget.h"
-#include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
 #include "tavixsdk/vistane/utils/qttools/QTablePanel.h"
+#include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
 #include "tests/support/press_replay.h"
 #include "tools/synth/pressScene.h"
 

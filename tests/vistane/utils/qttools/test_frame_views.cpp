@@ -14,8 +14,8 @@
 
 #include "tavixsdk/vistane/GLWidgets/GLWidgets.h"
 #include "tavixsdk/vistane/utils/qttools/QImageViewWidget.h"
-#include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
 #include "tavixsdk/vistane/utils/qttools/QTablePanel.h"
+#include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
 #include "tests/support/support.h"
 #include "tests/vistane/utils/qttools/qt_events.h"
 #include "tests/support/xvfb.h"
