@@ -29,7 +29,7 @@ packages=(
   # the text item's reference rasteriser
   python3-pil
   # OpenCV's own steps through Debian's Python: the reference for the image
-  # operations the sensor items chain
+  # operations the sensor items chain and the frame's pyramid steps
   python3-opencv
   ffmpeg zlib1g-dev
   # ONNX's protobuf classes and checker: the tool that writes the kit's

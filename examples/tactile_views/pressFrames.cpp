@@ -29,7 +29,8 @@ std::map<int, PressFrame> replayPressFrames(const std::filesystem::path& data_di
   auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
   if (!camera) throw std::runtime_error("the sensor did not open a replay camera");
 
-  const OutputType request[] = {OutputType::Depth, OutputType::Marker2DInit, OutputType::Marker2D};
+  const OutputType request[] = {OutputType::Depth, OutputType::Marker2DInit, OutputType::Marker2D,
+                               OutputType::Rectify};
   const int first = static_cast<int>(camera->count());
   const int last = *std::max_element(keep.begin(), keep.end());
   std::map<int, PressFrame> out;
@@ -39,7 +40,7 @@ std::map<int, PressFrame> replayPressFrames(const std::filesystem::path& data_di
     for (int wanted : keep) {
       if (wanted == frame || (wanted < first && frame == first)) {
         out[wanted] = {values[0].toMat().clone(), markerPoints(values[1].toMat()),
-                       markerPoints(values[2].toMat())};
+                       markerPoints(values[2].toMat()), values[3].toMat().clone()};
       }
     }
   }

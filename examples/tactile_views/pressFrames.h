@@ -20,6 +20,8 @@ struct PressFrame {
   /// marker order.
   cv::Mat marker_init;
   cv::Mat marker;
+  /// Rectify: the rectified camera image, rows x columns x 3 BGR.
+  cv::Mat rectify;
 };
 
 /// Marker grid rows x cols x 2 as n x 3 double rows with z 0.

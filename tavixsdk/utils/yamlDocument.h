@@ -2,7 +2,9 @@
 
 // YAML files written by Python programs (calibration files, model
 // descriptions): read them the way Python's YAML safe loader does (YAML 1.1 scalars, a repeated key keeps
-// its first place and its last value).
+// its first place and its last value), and write plain values the way
+// Python's yaml.dump does, so a file the kit writes is the file a Python
+// peer would have written.
 
 #include <filesystem>
 #include <cstddef>
@@ -39,5 +41,18 @@ TAVIX_EXPORT Value parseYaml(std::string_view text);
 /// \throws OSError when the file cannot be read or is too large; what
 /// parseYaml throws.
 TAVIX_EXPORT Value loadYamlFile(const std::filesystem::path& path);
+
+/// The text Python's yaml.dump(value) gives with its defaults: block style,
+/// empty containers as {} and [], mapping keys sorted (insertion order kept
+/// when Python could not sort them: text mixed with numbers, None among
+/// other keys, or a NaN key), indent 2, lines folded at 80 columns, non-ASCII
+/// text escaped in double quotes, text that would read back as another type
+/// quoted ('yes', '1', ''), floats as "1.0e-05", ".inf", ".nan", tuples
+/// tagged "!!python/tuple", and "..." after a plain scalar document.
+/// Values: None, bool, int, float, str, list, tuple and dict; dict keys are
+/// None, bool, int, float or str.
+/// \throws std::invalid_argument "cannot represent an object: <repr>" for
+/// any other value or key.
+TAVIX_EXPORT std::string dumpYaml(const Value& value);
 
 }  // namespace tavixsdk::utils

@@ -1,5 +1,8 @@
 #include "tavixsdk/vistane/qapplication.h"
 
+#include <stdexcept>
+#include <string>
+
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -34,6 +37,17 @@ std::unique_ptr<QApplication> getQApplication() {
   static char name[] = "tavixsdk";
   static char* argv[] = {name, nullptr};
   return std::make_unique<QApplication>(argc, argv);
+}
+
+QApplication& sharedQApplication(std::string_view user) {
+  QCoreApplication* running = QCoreApplication::instance();
+  if (running == nullptr) return *getQApplication().release();
+  auto* app = qobject_cast<QApplication*>(running);
+  if (app == nullptr) {
+    throw std::logic_error(std::string(user) + " needs a QApplication, the process runs a " +
+                           running->metaObject()->className());
+  }
+  return *app;
 }
 
 }  // namespace tavixsdk::vistane

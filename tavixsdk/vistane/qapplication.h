@@ -3,6 +3,7 @@
 // The GUI application object, set up the way the toolkit's views expect.
 
 #include <memory>
+#include <string_view>
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -23,5 +24,13 @@ TAVIX_EXPORT QSurfaceFormat toolkitSurfaceFormat();
 /// OpenGL (the Qt Quick view draws with GL). No existing application object
 /// is looked for: Qt permits one per process, so call this at most once.
 TAVIX_EXPORT std::unique_ptr<QApplication> getQApplication();
+
+/// The process's QApplication: the one that exists, or, when there is none,
+/// one made through getQApplication and kept until the process ends (Qt's
+/// teardown during static destruction would run after parts of Qt are
+/// gone). Never makes a second one.
+/// \throws std::logic_error "<user> needs a QApplication, the process runs a
+/// <class>" when the process runs a QCoreApplication or QGuiApplication.
+TAVIX_EXPORT QApplication& sharedQApplication(std::string_view user);
 
 }  // namespace tavixsdk::vistane

@@ -20,6 +20,7 @@
 #include "tavixsdk/vistane/items/GLModelItem.h"
 #include "tavixsdk/vistane/items/GLSurfacePlotItem.h"
 #include "tavixsdk/vistane/utils/colormap.h"
+#include "tests/vistane/GLWidgets/surface_checks.h"
 #include "tests/vistane/GLWidgets/view_checks.h"
 #include "tests/vistane/views/view_fixture.h"
 #include "tools/synth/pressScene.h"
@@ -30,34 +31,11 @@ namespace {
 using examples::tactile::PressFrame;
 using test::project;
 using test::projectExact;
+using test::nearTableRow;
+using test::tableRow;
+using test::worldOf;
 
 constexpr int kKeep[] = {synth::kRestFrame, synth::kPeakPressFrame, synth::kPeakShearFrame};
-
-Eigen::Vector3d worldOf(const GLGraphicsItem& item, const Eigen::Vector3d& p) {
-  return (item.transform(false).matrix44() * p.homogeneous()).head<3>();
-}
-
-// Whether `got` (BGR bytes) lies within `levels` rows of `row` of `table`
-// (RGB in 0..1), channel by channel, with a byte of rounding on top.
-bool nearTableRow(const cv::Vec3b& got, const cv::Mat& table, int row, int levels) {
-  for (int c = 0; c < 3; ++c) {
-    double lo = 1, hi = 0;
-    for (int r = std::max(0, row - levels); r <= std::min(127, row + levels); ++r) {
-      cv::Mat rgb;
-      table.row(r).convertTo(rgb, CV_64F);
-      lo = std::min(lo, rgb.at<double>(c));
-      hi = std::max(hi, rgb.at<double>(c));
-    }
-    const double v = got[2 - c] / 255.0;
-    if (v < lo - 1.5 / 255 || v > hi + 1.5 / 255) return false;
-  }
-  return true;
-}
-
-int tableRow(double v) {
-  if (!(v > 0)) return 0;
-  return v >= 1 ? 127 : static_cast<int>(v * 127);
-}
 
 // The deepest vertex shows its colour; a flat corner the first colour.
 void surfaceAtPeakPress(const PressFrame& frame) {
@@ -75,33 +53,7 @@ void surfaceAtPeakPress(const PressFrame& frame) {
   view.setData(depth, settings);
   test::showView(view);
   const cv::Mat image = view.readImage();
-
-  const auto& surface = *view.surface;
-  const double w = (*surface.xy_size())[0], h = (*surface.xy_size())[1];
-  auto vertex = [&](cv::Point p) {
-    return worldOf(surface, {-w / 2 + p.x * w / (depth.cols - 1), h / 2 - p.y * h / (depth.rows - 1),
-                             depth.at<float>(p) * surface.scale_ratio()});
-  };
-  const cv::Point px = project(view, vertex(at));
-  ASSERT_TRUE(cv::Rect(0, 0, 800, 600).contains(px)) << px;
-  const cv::Mat& coolwarm = vistane::utils::coolwarm_data();
-  EXPECT_TRUE(nearTableRow(image.at<cv::Vec3b>(px), coolwarm, 127, 3))
-      << image.at<cv::Vec3b>(px) << " at " << px;
-  // The flattest point of a strip away from the press: the first colour.
-  cv::Point flat(0, 0);
-  double flattest = peak;
-  for (int y = 20; y < depth.rows - 20; ++y) {
-    for (int x = 5; x < 40; ++x) {
-      if (std::abs(depth.at<float>(y, x)) < flattest) {
-        flattest = std::abs(depth.at<float>(y, x));
-        flat = {x, y};
-      }
-    }
-  }
-  ASSERT_LT(flattest / peak, 1.0 / 127);
-  const cv::Point fx = project(view, vertex(flat));
-  ASSERT_TRUE(cv::Rect(0, 0, 800, 600).contains(fx)) << fx;
-  EXPECT_TRUE(nearTableRow(image.at<cv::Vec3b>(fx), coolwarm, 0, 3)) << image.at<cv::Vec3b>(fx);
+  test::expectPressColours(view, image, depth);
 }
 
 // Shafts longer than 8 px show their colour at their middle; the dots at

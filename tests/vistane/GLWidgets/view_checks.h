@@ -10,6 +10,7 @@
 #include <QTest>
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/vistane/GLGraphicsItem.h"
 #include "tavixsdk/vistane/views/GLViewWidget.h"
 #include "tests/support/xvfb.h"
 
@@ -58,6 +59,34 @@ inline bool differsNear(const cv::Mat& image, cv::Point at, int r, const cv::Vec
     }
   }
   return false;
+}
+
+/// A point of an item's own frame in the world.
+inline Eigen::Vector3d worldOf(const vistane::GLGraphicsItem& item, const Eigen::Vector3d& p) {
+  return (item.transform(false).matrix44() * p.homogeneous()).head<3>();
+}
+
+/// Whether `got` (BGR bytes) lies within `levels` rows of `row` of `table`
+/// (RGB in 0..1), channel by channel, with a byte of rounding on top.
+inline bool nearTableRow(const cv::Vec3b& got, const cv::Mat& table, int row, int levels) {
+  for (int c = 0; c < 3; ++c) {
+    double lo = 1, hi = 0;
+    for (int r = std::max(0, row - levels); r <= std::min(127, row + levels); ++r) {
+      cv::Mat rgb;
+      table.row(r).convertTo(rgb, CV_64F);
+      lo = std::min(lo, rgb.at<double>(c));
+      hi = std::max(hi, rgb.at<double>(c));
+    }
+    const double v = got[2 - c] / 255.0;
+    if (v < lo - 1.5 / 255 || v > hi + 1.5 / 255) return false;
+  }
+  return true;
+}
+
+/// The row of a 128-colour table a value in 0..1 takes (clipped).
+inline int tableRow(double v) {
+  if (!(v > 0)) return 0;
+  return v >= 1 ? 127 : static_cast<int>(v * 127);
 }
 
 /// The views' background, 0.7 grey, in BGR bytes.

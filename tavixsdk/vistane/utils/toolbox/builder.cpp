@@ -76,19 +76,7 @@ void deleteOwnedWindows() {
 }
 
 QApplication* takeApplication(State& s) {
-  QCoreApplication* running = QCoreApplication::instance();
-  QApplication* app = nullptr;
-  if (running == nullptr) {
-    // Kept until the process ends: destroying it during static destruction
-    // would run Qt's teardown after parts of Qt are gone.
-    app = getQApplication().release();
-  } else {
-    app = qobject_cast<QApplication*>(running);
-    if (app == nullptr) {
-      throw std::logic_error(std::string("ToolBox needs a QApplication, the process runs a ") +
-                             running->metaObject()->className());
-    }
-  }
+  QApplication* app = &sharedQApplication("ToolBox");
   if (s.cleanupFor != app) {
     qAddPostRoutine(&deleteOwnedWindows);
     s.cleanupFor = app;
