@@ -134,6 +134,28 @@ class DomePress : public test::HostTest {
                 .ambient = {1, 1, 1}, .diffuse = {0, 0, 0}, .specular = {0, 0, 0}, .directional = true})};
   }
 
+  // An orthographic camera looking straight along the rest normal of the
+  // middle of the profile, from 5 units out.
+  struct MidView {
+    cv::Vec3f centre, normal;
+    std::shared_ptr<vi::RGBCamera> cam;
+    Eigen::Matrix4d pv;
+    int px;
+  };
+  MidView midView(OrvoSensorItem& dome, int px = 801) {
+    const int C = dome._grid_size().width, R = dome._grid_size().height;
+    const int mid = (R / 2) * C + C / 2;
+    const cv::Vec3f c0 = row3(dome._init_vertices(), mid), nm = row3(dome._init_normals(), mid);
+    auto cam = GLGraphicsItem::create<vi::RGBCamera>(
+        {}, host.get(),
+        vi::SensorOptions{.img_size = {px, px},
+                          .eye = {c0[0] + 5.0 * nm[0], c0[1], c0[2] + 5.0 * nm[2]},
+                          .center = {c0[0], c0[1], c0[2]},
+                          .ortho_space = {-1.2, 1.2, -1.2, 1.2, 0.1, 20}});
+    const Eigen::Matrix4d pv = cam->get_proj_view_matrix().matrix44();
+    return {c0, nm, cam, pv, px};
+  }
+
   static std::map<int, Frame>* frames_;
 };
 std::map<int, Frame>* DomePress::frames_ = nullptr;
@@ -216,16 +238,7 @@ TEST_F(DomePress, TexturedGelShowsTheFrameAsGivenColumnZeroOnPlusY) {
   // Seen straight along the rest normal of the middle of the profile.
   const cv::Mat& v0 = dome->_init_vertices();
   const cv::Mat& n0 = dome->_init_normals();
-  const int mid = (R / 2) * C + C / 2;
-  const cv::Vec3f c0 = row3(v0, mid), nm = row3(n0, mid);
-  const int px = 801;
-  auto cam = GLGraphicsItem::create<vi::RGBCamera>(
-      {}, host.get(),
-      vi::SensorOptions{.img_size = {px, px},
-                        .eye = {c0[0] + 5.0 * nm[0], c0[1], c0[2] + 5.0 * nm[2]},
-                        .center = {c0[0], c0[1], c0[2]},
-                        .ortho_space = {-1.2, 1.2, -1.2, 1.2, 0.1, 20}});
-  const Eigen::Matrix4d pv = cam->get_proj_view_matrix().matrix44();
+  const auto [c0, nm, cam, pv, px] = midView(*dome);
   const auto pixelOf = [&](int k) {
     const cv::Vec3f v = row3(v0, k);
     const Eigen::Vector4d clip = pv * Eigen::Vector4d(v[0], v[1], v[2], 1);
@@ -300,19 +313,7 @@ TEST_F(DomePress, MarkersShowTheirColourAboveOne) {
   const cv::Mat centres = peak.marker3d / 10;
   dome->set_3d_marker(centres);
 
-  const cv::Mat& v0 = dome->_init_vertices();
-  const cv::Mat& n0 = dome->_init_normals();
-  const int C = dome->_grid_size().width, R = dome->_grid_size().height;
-  const int mid = (R / 2) * C + C / 2;
-  const cv::Vec3f c0 = row3(v0, mid), nm = row3(n0, mid);
-  const int px = 801;
-  auto cam = GLGraphicsItem::create<vi::RGBCamera>(
-      {}, host.get(),
-      vi::SensorOptions{.img_size = {px, px},
-                        .eye = {c0[0] + 5.0 * nm[0], c0[1], c0[2] + 5.0 * nm[2]},
-                        .center = {c0[0], c0[1], c0[2]},
-                        .ortho_space = {-1.2, 1.2, -1.2, 1.2, 0.1, 20}});
-  const Eigen::Matrix4d pv = cam->get_proj_view_matrix().matrix44();
+  const auto [c0, nm, cam, pv, px] = midView(*dome);
   cv::Mat shown;
   cam->render().convertTo(shown, CV_32F);
   int checked = 0, ok = 0;
