@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <QLayout>
 #include <QTest>
 #include <QTimer>
@@ -24,6 +23,8 @@
 #include "tavixsdk/utils/value.h"
 #include "tavixsdk/vistane/utils/colormap.h"
 #include "tavixsdk/vistane/utils/toolbox/builder.h"
+#include "tests/orvo/widgets/viewer_test.h"
+#include "tests/support/press_replay.h"
 #include "tests/support/support.h"
 #include "tests/vistane/views/view_fixture.h"
 
@@ -35,14 +36,6 @@ using orvo::widgets::ExampleViewOptions;
 using tavixInterface::OutputType;
 using tavixInterface::SensorTypes;
 using vistane::utils::toolbox::ToolBox;
-
-// The viewer for a sensor of a type from a model directory of the test's
-// own (no sensor behind it: the viewer reads nothing else of it).
-class TypedView : public ExampleView {
- public:
-  TypedView(const std::string& type, const SensorTypes& types, ExampleViewOptions options = {})
-      : ExampleView(nullptr, types.fromName(type), types, std::move(options)) {}
-};
 
 class Viewer : public ::testing::Test {
  protected:
@@ -62,25 +55,6 @@ class Viewer : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<SensorTypes> types;
 };
-
-Eigen::Matrix4d T(double x, double y, double z) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-  return m;
-}
-Eigen::Matrix4d R(double deg, const Eigen::Vector3d& axis) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.block<3, 3>(0, 0) = Eigen::AngleAxisd(deg * M_PI / 180, axis).toRotationMatrix();
-  return m;
-}
-Eigen::Matrix4d S(double s) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.diagonal().head<3>().setConstant(s);
-  return m;
-}
-void expectNear(const Eigen::Matrix4d& got, const Eigen::Matrix4d& want) {
-  EXPECT_LT((got - want).cwiseAbs().maxCoeff(), 1e-5) << "got\n" << got << "\nwant\n" << want;
-}
 
 // --- scene -------------------------------------------------------------------------------
 
@@ -141,6 +115,19 @@ TEST_F(Viewer, ItemByTypeThroughTheViewer) {
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->_has1DTexture());
   EXPECT_THROW_MSG(make("Other"), std::runtime_error, "No sensor type SensorType.Other!");
+}
+
+TEST_F(Viewer, BuiltForTheKitsPressSensor) {
+  PressReplay replay = openPressReplay(TAVIX_PRESS_DIR);
+  ASSERT_EQ(replay.sensor->sensor_type().name(), "Orvo");
+  const long before = replay.sensor.use_count();
+  ExampleView view(replay.sensor);
+  EXPECT_EQ(view.sensor, replay.sensor);
+  EXPECT_EQ(replay.sensor.use_count(), before + 1);
+  const auto dome = std::dynamic_pointer_cast<orvo::OrvoSensorItem>(view.orvo_sensor);
+  ASSERT_TRUE(dome);
+  EXPECT_FALSE(dome->_has1DTexture());
+  EXPECT_EQ(view.app, QApplication::instance()) << "the running application is reused";
 }
 
 TEST_F(Viewer, NullSensorIsRefused) {

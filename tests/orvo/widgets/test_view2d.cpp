@@ -21,6 +21,7 @@
 #include "tavixsdk/utils/value.h"
 #include "tavixsdk/vistane/utils/colormap.h"
 #include "tavixsdk/vistane/utils/toolbox/builder.h"
+#include "tests/orvo/widgets/viewer_test.h"
 #include "tests/support/support.h"
 #include "tests/vistane/views/view_fixture.h"
 
@@ -33,12 +34,6 @@ using tavixInterface::OutputType;
 using tavixInterface::SensorTypes;
 using vistane::utils::toolbox::ImageViewItem;
 using vistane::utils::toolbox::ToolBox;
-
-class DomeView : public ExampleView {
- public:
-  explicit DomeView(const SensorTypes& types)
-      : ExampleView(nullptr, types.fromName("Orvo"), types, ExampleViewOptions{.machine = "x86_64"}) {}
-};
 
 bool windowExists(const char* label) {
   try {
@@ -56,7 +51,7 @@ class View2dTest : public ::testing::Test {
     viewApp();
     for (const char* n : {"Orvo", "OrvoB", "Quillon", "Finger"}) dir.write(n, "");
     types = std::make_unique<SensorTypes>(SensorTypes::fromDirectory(dir.path()));
-    view = std::make_unique<DomeView>(*types);
+    view = std::make_unique<TypedView>("Orvo", *types, ExampleViewOptions{.machine = "x86_64"});
   }
   void TearDown() override {
     // The window owns the view once it moved there; give it back first so
@@ -71,7 +66,7 @@ class View2dTest : public ::testing::Test {
   }
   TempDir dir;
   std::unique_ptr<SensorTypes> types;
-  std::unique_ptr<DomeView> view;
+  std::unique_ptr<TypedView> view;
 };
 
 int xIn(QWidget* w, QWidget* window) { return w->mapTo(window, QPoint(0, 0)).x(); }
@@ -158,6 +153,21 @@ TEST_F(View2dTest, SameTypeTwiceUpdatesOnlyTheSecondView) {
   v2d->setData(OutputType::Difference, cv::Mat(20, 30, CV_8UC3, cv::Scalar(9, 8, 7)));
   EXPECT_TRUE(first->get().empty());
   EXPECT_EQ(second->get().at<cv::Vec3b>(19, 29), cv::Vec3b(9, 8, 7));
+}
+
+TEST_F(View2dTest, SecondCreate2dReusesTheWindowAndTheFirstKeepsItsViews) {
+  const auto first = view->create2d({OutputType::Depth});
+  QWidget* window = waitForWindow();
+  QWidget* first_group = view->parentWidget();
+  const auto second = view->create2d({OutputType::Rectify});
+  EXPECT_EQ(ToolBox::get_window("tb"), window);
+  EXPECT_EQ(view->_view2d, second);
+  EXPECT_NE(view->parentWidget(), first_group) << "the 3D view moved into the new group";
+  EXPECT_EQ(view->window(), window);
+  first->setData(OutputType::Depth, cv::Mat(4, 5, CV_32F, cv::Scalar(0)));
+  second->setData(OutputType::Rectify, cv::Mat(4, 5, CV_8UC3, cv::Scalar(1, 2, 3)));
+  EXPECT_FALSE(first->winlist.at(OutputType::Depth)->get().empty());
+  EXPECT_FALSE(second->winlist.at(OutputType::Rectify)->get().empty());
 }
 
 TEST_F(View2dTest, SetDataErrors) {
