@@ -116,6 +116,7 @@ void InputSource::release() {
 
 void InputSource::pause_toggle(std::optional<bool> val) {
   if (type != InputType::VIDEO) return;
+  requireReader();
   paused = val ? *val : !paused;
   holdNextFrame();
 }

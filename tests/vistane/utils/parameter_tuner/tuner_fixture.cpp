@@ -1,9 +1,5 @@
 #include "tests/vistane/utils/parameter_tuner/tuner_fixture.h"
 
-#include <stdexcept>
-
-#include <opencv2/videoio.hpp>
-
 #include "tests/vistane/utils/video_fixture.h"
 #include "tests/vistane/views/view_fixture.h"
 
@@ -12,13 +8,8 @@ namespace tavixsdk::vistane::parameter_tuner::test {
 QApplication& app() { return tavixsdk::test::viewApp(); }
 
 void writeMjpegClip(const std::filesystem::path& path, const ClipParams& params) {
-  cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                         params.fps, params.size);
-  if (!writer.isOpened()) throw std::runtime_error("OpenCV cannot write " + path.string());
-  for (int k = 0; k < params.frames; ++k) {
-    writer.write(tavixsdk::vistane::utils::test::indexedImage(k, params.size));
-  }
-  writer.release();
+  tavixsdk::vistane::utils::test::writeFixture(
+      path, {.frames = params.frames, .fps = params.fps, .size = params.size, .codec = "mjpeg"});
 }
 
 int frameIndex(const cv::Mat& image) { return tavixsdk::vistane::utils::test::frameIndex(image); }

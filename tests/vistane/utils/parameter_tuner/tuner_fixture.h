@@ -1,8 +1,8 @@
 #pragma once
 
 // What the tuner tests share: the test's application on its own X server,
-// and small clips written through OpenCV (not the kit) whose frames carry
-// their index in their pixels.
+// and small clips written straight through FFmpeg (not through the kit's
+// writers) whose frames carry their index in their pixels.
 
 #include <filesystem>
 
@@ -19,13 +19,13 @@ QApplication& app();
 
 struct ClipParams {
   int frames = 72;
-  double fps = 24;
+  int fps = 24;
   /// Odd on purpose: real cameras and crops give such sizes.
   cv::Size size{701, 401};
 };
 
-/// Writes an MJPEG AVI through OpenCV: frame k shows k (see frameIndex).
-/// \throws std::runtime_error when OpenCV cannot write it.
+/// Writes an MJPEG video (container from the name): frame k at k / fps
+/// seconds, showing k (see frameIndex).
 void writeMjpegClip(const std::filesystem::path& path, const ClipParams& params = {});
 
 /// The index a frame of writeMjpegClip() shows.
