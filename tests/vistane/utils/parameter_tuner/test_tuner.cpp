@@ -28,10 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using tavixsdk::test::StderrCapture;
 using tavixsdk::test::StdoutCapture;
-using tavixsdk::test::TempDir;
 using test::entry;
 using tavixsdk::utils::Value;
-using test::RecordingFunction;
 using test::RoutedCall;
 using qttools::VisualizeType;
 
