@@ -30,6 +30,7 @@ TEST(Tune, EndsTheProcessWithTheLoopsCode) {
       // The loop ended with the window still open: no close, no final line.
       {"exit", 3, "", ""},
       {"no-source", 1, "", "video must be an InputSource, not NoneType"},
+      {"own-app", 0, "Final Parameters:\n{'thr': 30, 'mode': 'çà'}\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -5,6 +5,7 @@
 //   close      closes the window from the third frame on: the loop ends, 0
 //   exit       ends the loop with 3 at the third frame, the window open
 //   no-source  no source: the construction fails, 1
+//   own-app    as close, with the program's own application made first
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/utils/parameter_tuner/ParameterTuner.h"
 #include "tests/support/xvfb.h"
 
@@ -22,6 +24,9 @@ using namespace tavixsdk::vistane::parameter_tuner;
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string mode = argv[1];
+  // tune uses an application that exists and leaves it to its maker.
+  std::unique_ptr<QApplication> own_app;
+  if (mode == "own-app") own_app = tavixsdk::vistane::getQApplication();
   std::shared_ptr<InputSource> source;
   if (mode != "no-source") source = std::make_shared<InputSource>(std::filesystem::path(argv[2]), "video");
   auto frames = std::make_shared<int>(0);
@@ -30,7 +35,7 @@ int main(int argc, char** argv) {
       // The views' GL context exists by now; its driver must stay loaded
       // past the leak check at exit.
       tavixsdk::test::pinGLDriver();
-      if (mode == "close") {
+      if (mode == "close" || mode == "own-app") {
         QTimer::singleShot(0, [] {
           for (QWidget* w : QApplication::topLevelWidgets()) {
             if (qobject_cast<ParameterTuner*>(w) != nullptr) w->close();
