@@ -16,8 +16,13 @@
 // request of the six types (the replay camera reads its next frame, the
 // graph runs), the setters, paintGL, finished.
 //
+// ExampleViewPaired: kit and bare frames of the same data alternated in one
+// loop (which goes first alternates too), each timed on its own: both see
+// the same load, so "ratio" (kit / bare) holds still where the separate
+// figures swing with the other work on the machine.
+//
 // "fps" and "x30" (frames per second over the recording's 30 Hz) per
-// benchmark; kit / bare is read from the two figures of one run.
+// benchmark.
 // llvmpipe's thread count (LP_NUM_THREADS) goes with the figures. An Xvfb
 // of its own gives the display.
 
@@ -25,6 +30,7 @@
 #include <epoxy/gl.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -150,6 +156,34 @@ struct Scene {
 void BM_ExampleViewKit(benchmark::State& state) { drawViewFrames<Scene, &Scene::kitFrame>(state, 20000); }
 void BM_ExampleViewBareGL(benchmark::State& state) { drawViewFrames<Scene, &Scene::bareFrame>(state, 20000); }
 
+void BM_ExampleViewPaired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Scene& s = *viewScene<Scene>();
+  s.view->makeCurrent();
+  Clock::duration kit{}, bare{};
+  std::size_t f = 0;
+  bool kit_first = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool is_kit = (side == 0) == kit_first;
+      const auto t0 = Clock::now();
+      is_kit ? s.kitFrame(f) : s.bareFrame(f);
+      (is_kit ? kit : bare) += Clock::now() - t0;
+    }
+    kit_first = !kit_first;
+    f = (f + 1) % s.frameCount();
+  }
+  s.view->doneCurrent();
+  const double n = static_cast<double>(state.iterations());
+  const double kit_s = std::chrono::duration<double>(kit).count();
+  const double bare_s = std::chrono::duration<double>(bare).count();
+  state.counters["kit_ms"] = kit_s * 1000 / n;
+  state.counters["bare_ms"] = bare_s * 1000 / n;
+  state.counters["ratio"] = kit_s / bare_s;
+  state.counters["fps"] = n / kit_s;
+  state.counters["x30"] = n / kit_s / 30;
+}
+
 // Frames per second without the picture check (the tick draws the frames
 // the sensor reads now, not the precomputed ones).
 template <void (Scene::*Draw)(std::size_t)>
@@ -171,6 +205,7 @@ void BM_ExampleViewTick(benchmark::State& state) { frames<&Scene::tickFrame>(sta
 
 BENCHMARK(BM_ExampleViewKit)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_ExampleViewBareGL)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ExampleViewPaired)->Unit(benchmark::kMillisecond)->MinTime(6)->UseRealTime();
 BENCHMARK(BM_ExampleViewTick)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 // The setters' share of the kit's frame: Depth to the gel's vertices,
