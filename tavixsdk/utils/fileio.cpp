@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 #include "tavixsdk/utils/fd.h"
 #include "tavixsdk/utils/pyrepr.h"
@@ -136,6 +138,21 @@ void createFileExclusive(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw OSError(errno, path);
   if (fd.close() != 0) throw OSError(errno, path);
+}
+
+fs::path regularFilePath(const fs::path& path, std::string_view what) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    throw FileNotFoundError(std::string(what) + " " + path.string() + " not found.");
+  }
+  if (!fs::is_regular_file(status)) {
+    throw std::invalid_argument(std::string(what) + " " + path.string() +
+                                " is not a regular file.");
+  }
+  fs::path absolute = fs::canonical(path, ec);
+  if (ec) throw OSError(ec.value(), path);
+  return absolute;
 }
 
 }  // namespace tavixsdk::utils

@@ -68,4 +68,14 @@ TAVIX_EXPORT void writeFileAtomic(const std::filesystem::path& path, std::string
 /// directory, EACCES …).
 TAVIX_EXPORT void createFileExclusive(const std::filesystem::path& path);
 
+/// The absolute path (links followed) of the local regular file `path`
+/// names, for opening a file whose name comes from outside by a name that
+/// nothing reads as a URL, a protocol, a pipeline or a device. `what` starts
+/// the messages ("Video file").
+/// \throws FileNotFoundError "<what> <path> not found." when nothing is
+/// there; std::invalid_argument "<what> <path> is not a regular file." for a
+/// directory, device or pipe; OSError when the path cannot be resolved.
+TAVIX_EXPORT std::filesystem::path regularFilePath(const std::filesystem::path& path,
+                                                   std::string_view what);
+
 }  // namespace tavixsdk::utils

@@ -6,10 +6,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "tests/support/support.h"
 #include "tools/synth/pressScene.h"
@@ -103,6 +106,50 @@ TEST(PressRecording, MarkersSitWhereTheDisplacementPutsThem) {
   const cv::Point2d under{199, 347};
   EXPECT_NEAR(displacement(kPeakShearFrame, under).x, kShearPx, 1e-9);
   EXPECT_EQ(displacement(kRestFrame, under), cv::Point2d(0, 0));
+}
+
+// The video beside the recording, as ffprobe and OpenCV's FFmpeg reader see
+// it: H.264 at the frames' size, frame i at i/30 s within the writer's
+// millisecond, every frame the rendered one.
+TEST(PressRecording, VideoBesideIt) {
+  const fs::path mp4 = kPressDir / "press.mp4";
+  test::Subprocess ffprobe("/usr/bin/ffprobe",
+                           {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                            "-show_entries", "stream=codec_name,pix_fmt,width,height,nb_read_frames",
+                            "-of", "csv=p=0", mp4.string()});
+  const auto probed = ffprobe.wait();
+  ASSERT_TRUE(probed && probed->code == 0) << ffprobe.err();
+  EXPECT_EQ(ffprobe.out(), fmt::format("h264,{},{},yuv420p,{}\n", kWidth, kHeight, kFrames));
+
+  test::Subprocess times("/usr/bin/ffprobe",
+                         {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "frame=pts_time", "-of", "csv=p=0", mp4.string()});
+  const auto timed = times.wait();
+  ASSERT_TRUE(timed && timed->code == 0) << times.err();
+  // One time per frame (the first frame's entry carries an empty side-data
+  // section after it).
+  std::vector<double> stamps;
+  std::istringstream lines(times.out());
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && line.back() == ',') line.pop_back();
+    if (!line.empty()) stamps.push_back(std::stod(line));
+  }
+  ASSERT_EQ(stamps.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    // The writer truncates to its millisecond: 0.7 s is 0.699.
+    EXPECT_NEAR(stamps[i], i / kFrameRateHz, 0.0011) << i;
+    if (i > 0) EXPECT_GT(stamps[i], stamps[i - 1]) << i;
+  }
+
+  cv::VideoCapture capture(mp4.string(), cv::CAP_FFMPEG);
+  ASSERT_TRUE(capture.isOpened());
+  cv::Mat frame;
+  int i = 0;
+  for (; capture.read(frame); ++i) {
+    ASSERT_LT(i, kFrames);
+    EXPECT_GT(cv::PSNR(frame, render(i)), 30.0) << i;
+  }
+  EXPECT_EQ(i, kFrames);
 }
 
 TEST(PressRecording, PhasesAndFrames) {

@@ -8,6 +8,9 @@
 //   depth_true_<n>.npy true depth maps (mm, float32) of the rest, peak press
 //                      and peak shear frames
 //   demo_calib.yaml    the calibration to replay it with
+//   press.mp4          the rendered frames as a video (H.264 through the
+//                      kit's variable-rate writer, frame i at i/30 s), for
+//                      tools that read video files
 //
 //   tavix_make_press_recording <directory>
 
@@ -29,6 +32,7 @@
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/npy.h"
 #include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/vistane/utils/video_utils.h"
 #include "tools/synth/pressScene.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +64,12 @@ void write(const fs::path& dir) {
   // The writer creates files exclusively: an older recording goes first.
   fs::remove(h5);
   auto file = tavixInterface::RecordingFile::create(h5, {.rectify = true, .marker_shape = {}});
+  // Written beside the recording under a temporary name and renamed once
+  // complete, so a failed build never leaves a truncated video behind.
+  const fs::path mp4 = dir / "press.mp4";
+  const fs::path mp4_partial = dir / "press.partial.mp4";
+  fs::remove(mp4_partial);
+  vistane::utils::VirableRateVideoWriter video(mp4_partial, {synth::kWidth, synth::kHeight});
   std::ostringstream csv;
   csv << "frame,time_s,depth_mm,centre_x,centre_y,shear_px,contact_radius_px\n";
   for (int i = 0; i < synth::kFrames; ++i) {
@@ -74,12 +84,15 @@ void write(const fs::path& dir) {
     sample.timestamp_ns = kStartNs + (static_cast<std::int64_t>(i) * 1'000'000'000 + 15) / 30;
     sample.jpeg = std::span<const std::uint8_t>(jpeg);
     file.append(sample);
+    video.write(image, i / synth::kFrameRateHz);
     const synth::Truth t = synth::truth(i);
     csv << i << ',' << utils::floatRepr(t.time_s) << ',' << utils::floatRepr(t.depth_mm) << ','
         << utils::floatRepr(t.centre.x) << ',' << utils::floatRepr(t.centre.y) << ','
         << utils::floatRepr(t.shear_px) << ',' << utils::floatRepr(t.contact_radius_px) << '\n';
   }
   file.close();
+  video.release();
+  fs::rename(mp4_partial, mp4);
   utils::writeFileAtomic(dir / "truth.csv", csv.str());
   for (int frame : {synth::kRestFrame, synth::kPeakPressFrame, synth::kPeakShearFrame}) {
     utils::npy::save(dir / ("depth_true_" + std::to_string(frame) + ".npy"),

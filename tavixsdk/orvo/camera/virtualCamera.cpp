@@ -42,22 +42,11 @@ const utils::Logger& logger() {
   return log;
 }
 
-// The path, checked before anything is closed or opened: given, there, and
-// a regular file once links are followed. Returns the absolute path the
-// source opens (so nothing reads it as a URL or a protocol).
+// The path, checked before anything is closed or opened: given, and a
+// local regular file. Returns the absolute path the source opens.
 fs::path checkedPath(const std::optional<fs::path>& data_path) {
   if (!data_path) throw std::invalid_argument("Video file path must be a string.");
-  std::error_code ec;
-  const fs::file_status status = fs::status(*data_path, ec);
-  if (ec || !fs::exists(status)) {
-    throw utils::FileNotFoundError("Video file " + data_path->string() + " not found.");
-  }
-  if (!fs::is_regular_file(status)) {
-    throw std::invalid_argument("Video file " + data_path->string() + " is not a regular file.");
-  }
-  fs::path absolute = fs::canonical(*data_path, ec);
-  if (ec) throw utils::OSError(ec.value(), *data_path);
-  return absolute;
+  return utils::regularFilePath(*data_path, "Video file");
 }
 
 // The extension test of a recording: the last component's suffix from its

@@ -47,7 +47,10 @@ void writeFixture(const std::filesystem::path& path, const FixtureParams& params
   enc->gop_size = params.gop;
   enc->max_b_frames = 0;
   const bool lossless = params.codec == "ffv1";
-  enc->pix_fmt = lossless ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUV420P;
+  // MJPEG takes full-range 4:2:0 at any size, odd ones included.
+  enc->pix_fmt = lossless                    ? AV_PIX_FMT_BGR0
+                 : params.codec == "mjpeg" ? AV_PIX_FMT_YUVJ420P
+                                           : AV_PIX_FMT_YUV420P;
   if (!lossless) {
     enc->flags |= AV_CODEC_FLAG_QSCALE;
     enc->global_quality = FF_QP2LAMBDA * 2;

@@ -21,8 +21,8 @@ struct FixtureParams {
   /// Frames from one key frame to the next.
   int gop = 10;
   cv::Size size{64, 48};
-  /// "mpeg4" (with key frames every `gop`), "ffv1" (lossless, any size) or
-  /// "libx264".
+  /// "mpeg4" (with key frames every `gop`), "ffv1" (lossless, any size),
+  /// "mjpeg" (every frame a key frame, any size) or "libx264".
   std::string codec = "mpeg4";
 };
 
