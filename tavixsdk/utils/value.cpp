@@ -672,6 +672,31 @@ bool arraysEqual(const NDArray& a, const NDArray& b) {
 
 }  // namespace
 
+bool truthy(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None:
+      return false;
+    case Value::Kind::Bool:
+      return v.asBool();
+    case Value::Kind::Int:
+      return v.isBigInt() || v.asInt() != 0;
+    case Value::Kind::Float:
+      return v.asFloat() != 0.0;
+    case Value::Kind::Str:
+      return !v.asStr().empty();
+    case Value::Kind::Bytes:
+      return !v.asBytes().empty();
+    case Value::Kind::List:
+    case Value::Kind::Tuple:
+    case Value::Kind::Dict:
+    case Value::Kind::Set:
+    case Value::Kind::FrozenSet:
+      return v.size() != 0;
+    default:
+      return true;
+  }
+}
+
 bool operator==(const Value& a, const Value& b) {
   using K = Value::Kind;
   K ka = a.kind(), kb = b.kind();

@@ -385,6 +385,11 @@ TAVIX_EXPORT bool operator==(const Value& a, const Value& b);
 /// counts, set order does not.
 TAVIX_EXPORT bool identical(const Value& a, const Value& b);
 
+/// Python's truth value: None, False, zero and empty text, bytes and
+/// containers are false. Arrays count as true whatever they hold (numpy has
+/// no truth value for most of them; an on/off reading shows them as on).
+TAVIX_EXPORT bool truthy(const Value& v);
+
 /// Python's repr of the value (see pyrepr.h); lets tests print values.
 TAVIX_EXPORT std::ostream& operator<<(std::ostream& os, const Value& value);
 

@@ -23,7 +23,7 @@ using tavixsdk::utils::Value;
 
 namespace {
 
-QColor lampColor(const Value& v) { return detail::truthy(v) ? QColor(0, 200, 0) : QColor(200, 0, 0); }
+QColor lampColor(const Value& v) { return tavixsdk::utils::truthy(v) ? QColor(0, 200, 0) : QColor(200, 0, 0); }
 
 QBoxLayout* makeBox(QWidget* self, bool row) {
   if (row) return new QHBoxLayout(self);

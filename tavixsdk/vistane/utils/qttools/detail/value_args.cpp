@@ -52,33 +52,6 @@ QStringList textsArg(const Value& v, const char* argument) {
   return out;
 }
 
-bool truthy(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::None:
-      return false;
-    case Value::Kind::Bool:
-      return v.asBool();
-    case Value::Kind::Int:
-      return v.isBigInt() || v.asInt() != 0;
-    case Value::Kind::Float:
-      return v.asFloat() != 0.0;
-    case Value::Kind::Str:
-      return !v.asStr().empty();
-    case Value::Kind::Bytes:
-      return !v.asBytes().empty();
-    case Value::Kind::List:
-    case Value::Kind::Tuple:
-    case Value::Kind::Dict:
-    case Value::Kind::Set:
-    case Value::Kind::FrozenSet:
-      return v.size() != 0;
-    default:
-      // Arrays of more than one element have no truth value in numpy; the
-      // lamp shows them as on, like any other object.
-      return true;
-  }
-}
-
 QString toQString(const std::string& utf8) {
   return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }

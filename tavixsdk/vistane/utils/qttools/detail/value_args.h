@@ -28,9 +28,6 @@ double numberArg(const tavixsdk::utils::Value& v, const char* argument);
 /// A list or tuple of texts.
 QStringList textsArg(const tavixsdk::utils::Value& v, const char* argument);
 
-/// Python's truth value.
-bool truthy(const tavixsdk::utils::Value& v);
-
 QString toQString(const std::string& utf8);
 tavixsdk::utils::Value toValue(const QString& text);
 
