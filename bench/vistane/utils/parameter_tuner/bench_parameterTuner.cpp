@@ -12,14 +12,17 @@
 //  - TunerParts: what the step consists of, called directly: get_frame, the
 //    source view's setData, the function with a dict made once, the
 //    visualisation frame's set_data, the bar's update_stamp.
+//  - TunerPaired: a step and the parts alternated in one loop (which goes
+//    first alternates too), each timed on its own, so both see the same
+//    load: "ratio" is step / parts, "step_us" and "parts_us" their means;
 //  - TunerFunction: the function alone, on a copy of the frame.
 //
 // No event is processed while timing: the step asks for no repaint of its
-// own, so the views are painted by neither side. "per_step_us" counters and
-// the ratio step / parts are read from one run.
+// own, so the views are painted by neither side.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -100,19 +103,33 @@ struct Bench {
 
 Bench* bench = nullptr;
 
-void perStep(benchmark::State& state) {
-  state.counters["per_step_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 void BM_TunerStep(benchmark::State& state) {
   for (auto _ : state) bench->tuner->update();
-  perStep(state);
 }
 
 void BM_TunerParts(benchmark::State& state) {
   for (auto _ : state) bench->parts();
-  perStep(state);
+}
+
+void BM_TunerPaired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration step{}, parts{};
+  bool step_first = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool is_step = (side == 0) == step_first;
+      const auto t0 = Clock::now();
+      is_step ? bench->tuner->update() : bench->parts();
+      (is_step ? step : parts) += Clock::now() - t0;
+    }
+    step_first = !step_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double step_s = std::chrono::duration<double>(step).count();
+  const double parts_s = std::chrono::duration<double>(parts).count();
+  state.counters["step_us"] = step_s * 1e6 / n;
+  state.counters["parts_us"] = parts_s * 1e6 / n;
+  state.counters["ratio"] = step_s / parts_s;
 }
 
 void BM_TunerFunction(benchmark::State& state) {
@@ -121,11 +138,11 @@ void BM_TunerFunction(benchmark::State& state) {
     cv::Mat copy = frame.clone();
     benchmark::DoNotOptimize(bench->function(copy, bench->params));
   }
-  perStep(state);
 }
 
 BENCHMARK(BM_TunerStep)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_TunerParts)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_TunerPaired)->Unit(benchmark::kMicrosecond)->MinTime(4)->UseRealTime();
 BENCHMARK(BM_TunerFunction)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
