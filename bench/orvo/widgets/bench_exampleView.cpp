@@ -30,16 +30,17 @@
 #include <epoxy/gl.h>
 
 #include <array>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "bench/paired.h"
 #include "bench/vistane/gl_recorder.h"
 #include "bench/vistane/view_bench.h"
 #include "tavixsdk/orvo/widgets/ExampleView.h"
@@ -157,29 +158,15 @@ void BM_ExampleViewKit(benchmark::State& state) { drawViewFrames<Scene, &Scene::
 void BM_ExampleViewBareGL(benchmark::State& state) { drawViewFrames<Scene, &Scene::bareFrame>(state, 20000); }
 
 void BM_ExampleViewPaired(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   Scene& s = *viewScene<Scene>();
   s.view->makeCurrent();
-  Clock::duration kit{}, bare{};
-  std::size_t f = 0;
-  bool kit_first = true;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const bool is_kit = (side == 0) == kit_first;
-      const auto t0 = Clock::now();
-      is_kit ? s.kitFrame(f) : s.bareFrame(f);
-      (is_kit ? kit : bare) += Clock::now() - t0;
-    }
-    kit_first = !kit_first;
-    f = (f + 1) % s.frameCount();
-  }
+  // Each side walks the recording in order.
+  std::size_t kit_f = 0, bare_f = 0;
+  const double kit_s = alternate(
+      state, "kit", [&] { s.kitFrame(std::exchange(kit_f, (kit_f + 1) % s.frameCount())); },
+      "bare", [&] { s.bareFrame(std::exchange(bare_f, (bare_f + 1) % s.frameCount())); });
   s.view->doneCurrent();
   const double n = static_cast<double>(state.iterations());
-  const double kit_s = std::chrono::duration<double>(kit).count();
-  const double bare_s = std::chrono::duration<double>(bare).count();
-  state.counters["kit_ms"] = kit_s * 1000 / n;
-  state.counters["bare_ms"] = bare_s * 1000 / n;
-  state.counters["ratio"] = kit_s / bare_s;
   state.counters["fps"] = n / kit_s;
   state.counters["x30"] = n / kit_s / 30;
 }

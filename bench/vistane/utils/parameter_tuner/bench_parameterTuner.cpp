@@ -22,7 +22,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +32,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/paired.h"
 #include "tavixsdk/utils/value.h"
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/utils/parameter_tuner/ParameterTuner.h"
@@ -43,6 +43,7 @@
 
 namespace {
 
+using tavixsdk::bench::alternate;
 using tavixsdk::utils::Value;
 using namespace tavixsdk::vistane::parameter_tuner;
 
@@ -112,24 +113,8 @@ void BM_TunerParts(benchmark::State& state) {
 }
 
 void BM_TunerPaired(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration step{}, parts{};
-  bool step_first = true;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const bool is_step = (side == 0) == step_first;
-      const auto t0 = Clock::now();
-      is_step ? bench->tuner->update() : bench->parts();
-      (is_step ? step : parts) += Clock::now() - t0;
-    }
-    step_first = !step_first;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double step_s = std::chrono::duration<double>(step).count();
-  const double parts_s = std::chrono::duration<double>(parts).count();
-  state.counters["step_us"] = step_s * 1e6 / n;
-  state.counters["parts_us"] = parts_s * 1e6 / n;
-  state.counters["ratio"] = step_s / parts_s;
+  alternate(
+      state, "step", [] { bench->tuner->update(); }, "parts", [] { bench->parts(); }, true);
 }
 
 void BM_TunerFunction(benchmark::State& state) {
