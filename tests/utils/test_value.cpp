@@ -43,6 +43,40 @@ TEST(Value, TypeNamesArePythons) {
   for (const auto& c : cases) EXPECT_EQ(c.value.typeName(), c.name) << c.value;
 }
 
+// Python's bool() of each kind; arrays read as true whatever they hold.
+TEST(Value, TruthValueIsPythons) {
+  struct Case {
+    Value value;
+    bool truth;
+  };
+  const Case cases[] = {
+      {Value(), false},
+      {Value(false), false},
+      {Value(true), true},
+      {Value(0), false},
+      {Value(-1), true},
+      {Value::integer("-100000000000000000000000000"), true},
+      {Value(0.0), false},
+      {Value(-0.0), false},
+      {Value(1e-300), true},
+      {Value(std::numeric_limits<double>::quiet_NaN()), true},
+      {Value(""), false},
+      {Value("0"), true},
+      {Value::bytes(""), false},
+      {Value::bytes(std::string(1, '\0')), true},
+      {Value::list(), false},
+      {Value::list({Value()}), true},
+      {Value::tuple(), false},
+      {Value::dict(), false},
+      {Value::dict({{"k", 0}}), true},
+      {Value::set(), false},
+      {Value::frozenset({1}), true},
+      {Value(NDArray(DType::UInt8, {0})), true},
+      {Value::enumMember(kColor, "Red", 0), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.truth) << c.value;
+}
+
 TEST(Value, AccessorOfTheWrongKindNamesBothTypes) {
   EXPECT_THROW_MSG(Value("7").asInt(), std::invalid_argument, "expected int, got str");
   EXPECT_THROW_MSG(Value(1).asFloat(), std::invalid_argument, "expected float, got int");

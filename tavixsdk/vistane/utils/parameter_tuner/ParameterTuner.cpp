@@ -97,7 +97,11 @@ ParameterTuner::ParameterTuner(TunerFunction func_, const Value& params,
   connect(vc_widget, &VideoControlWidget::sigVideoChanged, this, &ParameterTuner::on_video_changed);
 }
 
-ParameterTuner::~ParameterTuner() = default;
+ParameterTuner::~ParameterTuner() {
+  // The bar borrows the source, which this object's members release before
+  // QWidget's destructor deletes the children: the bar goes first.
+  delete vc_widget;
+}
 
 void ParameterTuner::setup_ui(const Value& params) {
   resize(1565, 995);

@@ -108,7 +108,8 @@ class TAVIX_EXPORT ParameterTuner : public QWidget {
   using QWidget::update;
 
   /// The caller's parameters with the panel's current values, in the
-  /// caller's order.
+  /// caller's order; an entry that holds no value (a label, a line, a
+  /// spacer) reads as None.
   tavixsdk::utils::Value _get_params() const;
 
   /// The recording step for a processed frame (`img` after preprocessing).

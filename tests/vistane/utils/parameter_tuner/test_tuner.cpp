@@ -49,29 +49,8 @@ int occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class TunerTest : public ::testing::Test {
+class TunerTest : public test::TunerWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    clip_dir_ = new TempDir();
-    clip_ = clip_dir_->path() / "clip.avi";
-    test::writeMjpegClip(clip_);
-  }
-  static void TearDownTestSuite() {
-    delete clip_dir_;
-    clip_dir_ = nullptr;
-  }
-  void SetUp() override {
-    test::app();
-    work_ = std::make_unique<TempDir>();
-    cwd_ = std::make_unique<test::WorkingDirectory>(work_->path());
-  }
-  void TearDown() override {
-    cwd_.reset();
-    work_.reset();
-  }
-
-  std::shared_ptr<InputSource> source() const { return std::make_shared<InputSource>(clip_, "video"); }
-
   /// A tuner over the clip with recording views; its timer stopped, so that
   /// the test decides which ticks come.
   std::unique_ptr<ParameterTuner> tuner(const Value& params = Value::dict(), Preprocess preprocess = {}) {
@@ -96,16 +75,7 @@ class TunerTest : public ::testing::Test {
     return test::frameIndex(window.video->img_curr);
   }
 
-  RecordingFunction function_;
-  std::shared_ptr<std::vector<RoutedCall>> routed_ = std::make_shared<std::vector<RoutedCall>>();
-  std::unique_ptr<TempDir> work_;
-  std::unique_ptr<test::WorkingDirectory> cwd_;
-  static TempDir* clip_dir_;
-  static fs::path clip_;
 };
-
-TempDir* TunerTest::clip_dir_ = nullptr;
-fs::path TunerTest::clip_;
 
 TEST_F(TunerTest, RefusesWhatItCannotRun) {
   const TunerFunction none;

@@ -52,29 +52,8 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return names;
 }
 
-class TunerRecordingTest : public ::testing::Test {
+class TunerRecordingTest : public test::TunerWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    clip_dir_ = new TempDir();
-    clip_ = clip_dir_->path() / "clip.avi";
-    test::writeMjpegClip(clip_);
-  }
-  static void TearDownTestSuite() {
-    delete clip_dir_;
-    clip_dir_ = nullptr;
-  }
-  void SetUp() override {
-    test::app();
-    work_ = std::make_unique<TempDir>();
-    cwd_ = std::make_unique<test::WorkingDirectory>(work_->path());
-  }
-  void TearDown() override {
-    cwd_.reset();
-    work_.reset();
-  }
-
-  std::shared_ptr<InputSource> source() const { return std::make_shared<InputSource>(clip_, "video"); }
-
   /// A paused tuner with recording views: frames come only from the steps
   /// the test makes.
   std::unique_ptr<ParameterTuner> pausedTuner(TunerFunction func = {}) {
@@ -90,16 +69,7 @@ class TunerRecordingTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) window.vc_widget->on_forward_frame();
   }
 
-  RecordingFunction function_;
-  std::shared_ptr<std::vector<RoutedCall>> routed_ = std::make_shared<std::vector<RoutedCall>>();
-  std::unique_ptr<TempDir> work_;
-  std::unique_ptr<test::WorkingDirectory> cwd_;
-  static TempDir* clip_dir_;
-  static fs::path clip_;
 };
-
-TempDir* TunerRecordingTest::clip_dir_ = nullptr;
-fs::path TunerRecordingTest::clip_;
 
 // The whole tool on a clip of odd size with the kit's views: play, pause,
 // step, seek, sample, record the source, close.

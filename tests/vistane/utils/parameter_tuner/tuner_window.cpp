@@ -53,6 +53,35 @@ bool pressKey(QWidget* w, int key, Qt::KeyboardModifiers modifiers, const QStrin
   return event.isAccepted();
 }
 
+tavixsdk::test::TempDir* TunerWindowTest::clip_dir_ = nullptr;
+fs::path TunerWindowTest::clip_;
+
+void TunerWindowTest::SetUpTestSuite() {
+  clip_dir_ = new tavixsdk::test::TempDir();
+  clip_ = clip_dir_->path() / "clip.avi";
+  writeMjpegClip(clip_);
+}
+
+void TunerWindowTest::TearDownTestSuite() {
+  delete clip_dir_;
+  clip_dir_ = nullptr;
+}
+
+void TunerWindowTest::SetUp() {
+  app();
+  work_ = std::make_unique<tavixsdk::test::TempDir>();
+  cwd_ = std::make_unique<WorkingDirectory>(work_->path());
+}
+
+void TunerWindowTest::TearDown() {
+  cwd_.reset();
+  work_.reset();
+}
+
+std::shared_ptr<InputSource> TunerWindowTest::source() const {
+  return std::make_shared<InputSource>(clip_, "video");
+}
+
 Value entry(std::vector<Value> items) { return Value::list(std::move(items)); }
 
 ProbedVideo probe(const fs::path& video) {

@@ -15,6 +15,8 @@
 #include <QKeyEvent>
 #include <QString>
 
+#include <gtest/gtest.h>
+
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/utils/value.h"
@@ -85,6 +87,26 @@ bool pressKey(QWidget* w, int key, Qt::KeyboardModifiers modifiers, const QStrin
 
 /// ["int", value, start, stop, step] and the other panel entries.
 Value entry(std::vector<Value> items);
+
+/// The base of the window tests: the clip (made once per suite), a working
+/// directory of each test's own, a recording function and recording views.
+class TunerWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  /// A new source playing the clip.
+  std::shared_ptr<InputSource> source() const;
+
+  RecordingFunction function_;
+  std::shared_ptr<std::vector<RoutedCall>> routed_ = std::make_shared<std::vector<RoutedCall>>();
+  std::unique_ptr<tavixsdk::test::TempDir> work_;
+  std::unique_ptr<WorkingDirectory> cwd_;
+  static tavixsdk::test::TempDir* clip_dir_;
+  static std::filesystem::path clip_;
+};
 
 /// The stream facts ffprobe reports of a video's first stream:
 /// codec_name, width, height, pix_fmt and the decoded frame count.
