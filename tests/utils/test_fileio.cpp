@@ -91,5 +91,52 @@ TEST(WriteFileAtomic, AWriteFailingHalfwayLeavesTheOldFileWhole) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+// A name from outside becomes the absolute path of a local regular file, or
+// is refused naming it; links are followed to what they name.
+TEST(RegularFilePath, ResolvesOrRefuses) {
+  test::TempDir dir;
+  const fs::path file = dir.write("Aufnahme ü.mp4", "x");
+  fs::create_directory_symlink(dir.path(), dir.path() / "link to dir");
+  fs::create_symlink(file, dir.path() / "link.mp4");
+  fs::create_symlink(dir.path() / "gone.mp4", dir.path() / "dangling.mp4");
+  const fs::path fifo = dir.path() / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const fs::path canonical = fs::canonical(file);
+  EXPECT_EQ(regularFilePath(file, "Video file"), canonical);
+  EXPECT_EQ(regularFilePath(dir.path() / "link.mp4", "Video file"), canonical);
+  EXPECT_EQ(regularFilePath(dir.path() / "link to dir" / "Aufnahme ü.mp4", "Video file"), canonical);
+  EXPECT_EQ(regularFilePath(dir.path() / "link to dir" / ".." / dir.path().filename() /
+                                "Aufnahme ü.mp4",
+                            "Video file"),
+            canonical);
+
+  struct Refused {
+    fs::path path;
+    bool missing;
+  };
+  const Refused refused[] = {
+      {dir.path() / "gone.mp4", true},
+      {dir.path() / "dangling.mp4", true},
+      // The system resolves "..", so a missing folder before it is missing.
+      {dir.path() / "x" / ".." / "Aufnahme ü.mp4", true},
+      {"http://127.0.0.1/a.mp4", true},
+      {"", true},
+      {dir.path(), false},
+      {fifo, false},
+      {"/dev/null", false},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path.string());
+    if (r.missing) {
+      EXPECT_THROW_MSG(regularFilePath(r.path, "Image"), FileNotFoundError,
+                       "Image " + r.path.string() + " not found.");
+    } else {
+      EXPECT_THROW_MSG(regularFilePath(r.path, "Image"), std::invalid_argument,
+                       "Image " + r.path.string() + " is not a regular file.");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavixsdk::utils
