@@ -291,8 +291,8 @@ class DrawRecorder {
 
 /// The recorded frames drawn again with GL objects of its own. Every frame
 /// must draw the same sequence of programs and vertex layouts (what the
-/// uniforms and buffer bytes say may change). Made and released with the
-/// recording's context current.
+/// uniforms and buffer bytes say may change). Made, and its GL objects
+/// freed by release(), with the recording's context current.
 class BareReplay {
  public:
   explicit BareReplay(std::vector<RecordedFrame> frames) : frames_(std::move(frames)) {
@@ -346,9 +346,6 @@ class BareReplay {
       vaos_.push_back(vao);
     }
     glBindBuffer(GL_ARRAY_BUFFER, 0);
-  }
-  ~BareReplay() {
-    // Released by release(), with the context current.
   }
   BareReplay(const BareReplay&) = delete;
   BareReplay& operator=(const BareReplay&) = delete;
