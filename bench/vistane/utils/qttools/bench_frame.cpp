@@ -12,6 +12,8 @@
 // of its own gives the display.
 
 #include <benchmark/benchmark.h>
+// Before Qt's GL headers: the GL loader must come first.
+#include "bench/vistane/view_bench.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +25,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
 #include <QPixmap>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <opencv2/core.hpp>
 
-#include "bench/vistane/view_bench.h"
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/GLWidgets/QSurfaceWidget.h"
@@ -66,7 +65,7 @@ std::vector<Frame> replayOnce() {
 
 void finish(QOpenGLWidget& view) {
   view.makeCurrent();
-  view.context()->functions()->glFinish();
+  glFinish();
   view.doneCurrent();
 }
 
