@@ -157,13 +157,14 @@ const Outputs& MomentPicker::at(Moment moment) const {
   const Kept& kept = kept_[index(moment)];
   if (kept.outputs) return *kept.outputs;
   std::string what = std::string("no frame at ") + momentName(moment);
-  if (truth_) {
-    const std::int64_t target = moment == Moment::Rest        ? rest_frame_.value_or(-1)
+  if (truth_ && rest_frame_) {
+    const std::int64_t target = moment == Moment::Rest        ? *rest_frame_
                                 : moment == Moment::PeakPress ? truth_->peakPress()
                                                               : truth_->peakShear();
     what += target >= 0 ? " (frame " + std::to_string(target) + ") was shown: run more frames"
                         : ": the sensor kept every frame before the press for itself";
   } else {
+    // Nothing numbered was offered.
     what += " was shown";
   }
   throw std::runtime_error(what);
