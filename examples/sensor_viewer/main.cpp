@@ -78,7 +78,11 @@ Options parse(int argc, char** argv) {
       // An index, or a sensor's serial number.
       const auto index = wholeNumber(value);
       if (index && (*index < 0 || *index > 1'000'000)) throw UsageError("--cam-id: no camera index " + value);
-      options.cam_id = index ? CamId(static_cast<int>(*index)) : CamId(value);
+      if (index) {
+        options.cam_id.emplace(std::in_place_type<int>, static_cast<int>(*index));
+      } else {
+        options.cam_id.emplace(std::in_place_type<std::string>, value);
+      }
     } else if (arg == "--video") {
       options.video = fs::path(value);
     } else if (arg == "--config") {
@@ -180,10 +184,12 @@ int run(const Options& options) {
       throw std::runtime_error("the window was closed after " + std::to_string(ticks) + " of " +
                                std::to_string(*options.frames) + " frames");
     }
+    // Every moment before any picture: a short run writes none.
+    for (const viewer::Moment moment : viewer::kMoments) picker->at(moment);
     for (const viewer::Moment moment : viewer::kMoments) {
-      const viewer::Outputs& outputs = picker->at(moment);
       std::cout << viewer::momentName(moment) << ": " << picker->describe(moment) << std::endl;
-      viewer::writeShot(view, *window, outputs, options.arrows, *options.screenshot, viewer::momentName(moment));
+      viewer::writeShot(view, *window, picker->at(moment), options.arrows, *options.screenshot,
+                        viewer::momentName(moment));
     }
   }
   return 0;
