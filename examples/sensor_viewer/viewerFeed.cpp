@@ -1,5 +1,6 @@
 #include "sensor_viewer/viewerFeed.h"
 
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -19,12 +20,11 @@ namespace {
 
 std::size_t index(Moment moment) { return static_cast<std::size_t>(moment); }
 
-// n x 3 doubles of a Marker3D of any layout.
-cv::Mat points(const cv::Mat& m) {
-  cv::Mat flat = m.isContinuous() ? m : m.clone();
-  flat = flat.reshape(1, static_cast<int>(flat.total() * flat.channels() / 3));
+// A Marker3D of any layout as one column of (x, y, z) doubles.
+cv::Mat xyzColumn(const cv::Mat& m) {
+  const cv::Mat continuous = m.isContinuous() ? m : m.clone();
   cv::Mat out;
-  flat.convertTo(out, CV_64F);
+  continuous.reshape(3, static_cast<int>(m.total() * m.channels() / 3)).convertTo(out, CV_64F);
   return out;
 }
 
@@ -132,7 +132,7 @@ void MomentPicker::offer(const Outputs& outputs) {
     }
     return;
   }
-  const cv::Mat markers = points(outputs.marker3d);
+  const cv::Mat markers = xyzColumn(outputs.marker3d);
   if (ticks_ == 1) {
     first_markers_ = markers.clone();
     keep(Moment::Rest, 0);
@@ -144,9 +144,8 @@ void MomentPicker::offer(const Outputs& outputs) {
   }
   double shift = 0;
   if (markers.size() == first_markers_.size() && markers.rows > 0) {
-    cv::Mat mean;
-    cv::reduce(markers - first_markers_, mean, 0, cv::REDUCE_AVG);
-    shift = cv::norm(mean);
+    const cv::Scalar mean = cv::mean(markers - first_markers_);
+    shift = std::hypot(mean[0], mean[1], mean[2]);
   }
   if (shift > kept_[index(Moment::PeakShear)].score || !kept_[index(Moment::PeakShear)].outputs) {
     keep(Moment::PeakShear, shift);
