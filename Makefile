@@ -1,7 +1,8 @@
 # Thin front end over CMake. `make demo` builds the kit and runs its main job
 # (the system summary, then the rendered press replayed through a sensor);
 # `make test` builds everything with AddressSanitizer and UndefinedBehavior-
-# Sanitizer and runs every test.
+# Sanitizer and runs every test; `make viewer` builds the sensor viewer and
+# shows the rendered press in it.
 
 JOBS ?= $(shell nproc)
 BUILD_DEMO := build/release
@@ -12,7 +13,7 @@ NVCC := $(firstword $(shell command -v nvcc 2>/dev/null) $(wildcard /usr/local/c
 CUDA_FLAGS := $(if $(NVCC),-DTAVIX_WITH_CUDA=ON -DCMAKE_CUDA_COMPILER=$(NVCC),-DTAVIX_WITH_CUDA=OFF)
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CUDA_FLAGS)
 
-.PHONY: setup demo test tsan bench clean
+.PHONY: setup demo viewer test tsan bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -22,6 +23,23 @@ demo: setup
 	cmake --build $(BUILD_DEMO) -j $(JOBS)
 	$(BUILD_DEMO)/bin/tavix_demo
 	$(BUILD_DEMO)/bin/replay_demo
+
+# The sensor viewer on the kit's rendered press, in the release tree of
+# `make demo`. With a display it opens the window (it runs until the window
+# is closed); without one it runs under a throw-away X server, writes the
+# 3D view and the 2D window at rest, deepest press and largest shear into
+# $(VIEWER_SHOTS) and prints their paths.
+VIEWER_SHOTS := $(abspath $(BUILD_DEMO))/viewer_screenshots
+
+viewer: setup
+	cmake -S . -B $(BUILD_DEMO) $(CMAKE_COMMON) -DTAVIX_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DEMO) -j $(JOBS) --target tavix_viewer
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+	  $(BUILD_DEMO)/bin/tavix_viewer; \
+	else \
+	  echo "No display: the viewer runs under xvfb-run and writes its screenshots."; \
+	  xvfb-run -a $(BUILD_DEMO)/bin/tavix_viewer --frames 120 --screenshot $(VIEWER_SHOTS); \
+	fi
 
 test: setup
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_COMMON) -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_TESTS=ON

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -36,10 +37,8 @@ double readNumber(const std::string& text, const std::filesystem::path& file, in
 
 std::filesystem::path PressRecording::defaultDirectory() { return tavixsdk::PROJ_DIR() / "demo" / "press"; }
 
-PressRecording::PressRecording(const std::filesystem::path& directory)
-    : recording_(directory / "press.h5"),
-      camera_(std::make_unique<tavixsdk::orvo::VirtualCamera>(recording_)) {
-  const std::filesystem::path truth = directory / "truth.csv";
+PressTruth readPressTruth(const std::filesystem::path& truth) {
+  PressTruth out;
   std::ifstream in(truth);
   std::string line;
   if (!in || !std::getline(in, line)) throw std::runtime_error(truth.string() + " cannot be read");
@@ -54,7 +53,7 @@ PressRecording::PressRecording(const std::filesystem::path& directory)
   const std::size_t shear_col = column("shear_px");
   while (std::getline(in, line)) {
     if (line.empty()) continue;
-    const int row = frames();
+    const int row = out.frames();
     const std::vector<std::string> cells = splitCsv(line);
     if (cells.size() != header.size()) {
       throw std::runtime_error(truth.string() + ": row " + std::to_string(row) + " has " +
@@ -63,12 +62,32 @@ PressRecording::PressRecording(const std::filesystem::path& directory)
     if (readNumber(cells[frame_col], truth, row) != row) {
       throw std::runtime_error(truth.string() + ": row " + std::to_string(row) + " is frame " + cells[frame_col]);
     }
-    depth_mm_.push_back(readNumber(cells[depth_col], truth, row));
-    shear_px_.push_back(readNumber(cells[shear_col], truth, row));
+    out.depth_mm.push_back(readNumber(cells[depth_col], truth, row));
+    out.shear_px.push_back(readNumber(cells[shear_col], truth, row));
   }
-  if (depth_mm_.empty()) throw std::runtime_error(truth.string() + " lists no frame");
-  peak_press_ = static_cast<int>(std::max_element(depth_mm_.begin(), depth_mm_.end()) - depth_mm_.begin());
+  if (out.depth_mm.empty()) throw std::runtime_error(truth.string() + " lists no frame");
+  return out;
 }
+
+int PressTruth::peakPress() const {
+  return static_cast<int>(std::max_element(depth_mm.begin(), depth_mm.end()) - depth_mm.begin());
+}
+
+int PressTruth::peakShear() const {
+  const auto by_size = [](double a, double b) { return std::abs(a) < std::abs(b); };
+  return static_cast<int>(std::max_element(shear_px.begin(), shear_px.end(), by_size) - shear_px.begin());
+}
+
+int PressTruth::lastRestBeforePress() const {
+  const auto pressed = std::find_if(depth_mm.begin(), depth_mm.end(), [](double d) { return d > 0; });
+  return static_cast<int>(pressed - depth_mm.begin()) - 1;
+}
+
+PressRecording::PressRecording(const std::filesystem::path& directory)
+    : recording_(directory / "press.h5"),
+      camera_(std::make_unique<tavixsdk::orvo::VirtualCamera>(recording_)),
+      truth_(readPressTruth(directory / "truth.csv")),
+      peak_press_(truth_.peakPress()) {}
 
 PressRecording::~PressRecording() = default;
 
@@ -97,8 +116,8 @@ cv::Mat PressRecording::frame(int index) {
   }
 }
 
-double PressRecording::depthMm(int index) const { return depth_mm_.at(static_cast<std::size_t>(index)); }
+double PressRecording::depthMm(int index) const { return truth_.depth_mm.at(static_cast<std::size_t>(index)); }
 
-double PressRecording::shearPx(int index) const { return shear_px_.at(static_cast<std::size_t>(index)); }
+double PressRecording::shearPx(int index) const { return truth_.shear_px.at(static_cast<std::size_t>(index)); }
 
 }  // namespace panel_demo

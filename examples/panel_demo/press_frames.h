@@ -18,6 +18,27 @@ class VirtualCamera;
 
 namespace panel_demo {
 
+/// What the renderer wrote beside a press recording (truth.csv), one entry
+/// per frame from frame 0.
+struct PressTruth {
+  std::vector<double> depth_mm;
+  std::vector<double> shear_px;
+
+  int frames() const { return static_cast<int>(depth_mm.size()); }
+  /// The first frame of the deepest press.
+  int peakPress() const;
+  /// The first frame of the largest shear (either way along x).
+  int peakShear() const;
+  /// The last frame before the press begins (before the first frame
+  /// deeper than 0); -1 when the first frame is already pressed.
+  int lastRestBeforePress() const;
+};
+
+/// Reads `truth_csv` (columns frame, depth_mm, shear_px among others).
+/// \throws std::runtime_error naming the file when it is missing, lacks a
+/// column, lists no frame or has a row that does not read.
+PressTruth readPressTruth(const std::filesystem::path& truth_csv);
+
 class PressRecording {
  public:
   /// The kit's own recording: PROJ_DIR()/demo/press.
@@ -34,7 +55,7 @@ class PressRecording {
   PressRecording& operator=(const PressRecording&) = delete;
 
   /// The number of frames (the truth's rows).
-  int frames() const { return static_cast<int>(depth_mm_.size()); }
+  int frames() const { return truth_.frames(); }
   /// The first frame of the deepest press.
   int peakPress() const { return peak_press_; }
 
@@ -55,8 +76,7 @@ class PressRecording {
  private:
   std::filesystem::path recording_;
   std::unique_ptr<tavixsdk::orvo::VirtualCamera> camera_;
-  std::vector<double> depth_mm_;
-  std::vector<double> shear_px_;
+  PressTruth truth_;
   int peak_press_ = 0;
 };
 

@@ -6,22 +6,29 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QString>
+#include <QWidget>
 #include <QWindow>
 
 namespace tavixsdk::examples {
 
-void waitForWindow(vistane::views::GLViewWidget& view) {
+void waitForWindow(QWidget& widget) {
+  // A child widget has no window handle of its own: its window's counts.
+  QWidget* const window = widget.window();
   QElapsedTimer clock;
   clock.start();
-  while (!(view.windowHandle() && view.windowHandle()->isExposed()) && clock.elapsed() < 30000) {
+  while (!(window->windowHandle() && window->windowHandle()->isExposed()) && clock.elapsed() < 30000) {
     QApplication::processEvents();
   }
 }
 
 bool writePng(const cv::Mat& bgr, const std::filesystem::path& path, const char* program) {
-  const QImage image(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step),
-                     QImage::Format_BGR888);
-  if (bgr.empty() || !image.save(QString::fromStdString(path.string()), "PNG")) {
+  if (bgr.empty()) return writePng(QImage(), path, program);
+  return writePng(QImage(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step), QImage::Format_BGR888),
+                  path, program);
+}
+
+bool writePng(const QImage& image, const std::filesystem::path& path, const char* program) {
+  if (image.isNull() || !image.save(QString::fromStdString(path.string()), "PNG")) {
     std::fprintf(stderr, "%s: cannot write %s\n", program, path.c_str());
     return false;
   }
