@@ -1,0 +1,205 @@
+#include "tavixsdk/orvo/widgets/ExampleView.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+#include "tavixsdk/orvo/widgets/detail/sensorItemOps.h"
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/utils/value.h"
+#include "tavixsdk/vistane/functions/exceptions.h"
+#include "tavixsdk/vistane/qapplication.h"
+#include "tavixsdk/vistane/utils/colormap.h"
+#include "tavixsdk/vistane/utils/toolbox/builder.h"
+
+namespace tavixsdk::orvo::widgets {
+
+namespace {
+
+using tavixInterface::OutputType;
+using vistane::GLGraphicsItem;
+using vistane::utils::toolbox::ToolBox;
+namespace vitems = vistane::items;
+
+constexpr const char* kTitle = "Tavix Tactile Sensor";
+
+tavixInterface::SensorType typeOfSensor(const std::shared_ptr<tavixInterface::Sensor>& sensor) {
+  if (!sensor) throw std::invalid_argument("ExampleView needs a sensor, got None");
+  return sensor->sensor_type();
+}
+
+std::vector<OutputType> outputTypesOf(const std::vector<tavixsdk::utils::Value>& values) {
+  std::vector<OutputType> types;
+  types.reserve(values.size());
+  for (const auto& v : values) {
+    const auto t = tavixInterface::outputTypeOf(v);
+    if (!t) throw std::invalid_argument("All arguments must be of type {Sensor.OutputType}");
+    types.push_back(*t);
+  }
+  return types;
+}
+
+QWidget* requireParent(QWidget* parent) {
+  if (!parent) throw std::invalid_argument("View2d() missing 1 required keyword-only argument: 'parent'");
+  return parent;
+}
+
+}  // namespace
+
+QApplicationFirst::QApplicationFirst(std::string_view user) : app(&vistane::sharedQApplication(user)) {}
+
+ExampleView::ExampleView(std::shared_ptr<tavixInterface::Sensor> sensor, ExampleViewOptions options)
+    : ExampleView(sensor, typeOfSensor(sensor), tavixInterface::sensorTypes(), std::move(options)) {}
+
+ExampleView::ExampleView(std::shared_ptr<tavixInterface::Sensor> sensor_, const tavixInterface::SensorType& type,
+                         const tavixInterface::SensorTypes& types, ExampleViewOptions options)
+    : QApplicationFirst("ExampleView"),
+      vistane::views::GLViewWidget(kDefaultBackground, nullptr),
+      sensor(std::move(sensor_)),
+      options_(std::move(options)) {
+  initUI(type, types);
+  ToolBox::add_timer("timer", 10, [this] { onTimeout(); }, this);
+}
+
+ExampleView::~ExampleView() = default;
+
+void ExampleView::initUI(const tavixInterface::SensorType& type, const tavixInterface::SensorTypes& types) {
+  setBackgroundColor({237, 237, 237});
+  camera().set_vector6d({-0.17, -2.948, -10.364, -82.569, -63.994, -5.507});
+
+  axis = GLGraphicsItem::create<vitems::GLAxisItem>({}, vitems::AxisOptions{.size = {3, 3, 3}});
+  axis->setVisible(false);
+
+  text = GLGraphicsItem::create<vitems::GLTextItem>(
+      {}, vitems::TextOptions{.text = kTitle,
+                              .pos = {0, 0, 0},
+                              .color = {0.4, 0.4, 0.4, 1},
+                              .fontsize = 300,
+                              .mode = "world",
+                              .glOptions = std::string("translucent")});
+  text->scale(0.12, 0.12, 0.12);
+  text->translate(2.2, -5.06, 0.05);
+  text->rotate(90, 0, 0, 1, true);
+
+  light = GLGraphicsItem::create<vitems::PointLight>(
+      {}, vitems::PointLightOptions{.pos = {5, 10, 10},
+                                    .ambient = {0.8, 0.8, 0.8},
+                                    .diffuse = {0.5, 0.5, 0.5},
+                                    .specular = {0.2, 0.2, 0.2},
+                                    .visible = false,
+                                    .directional = true,
+                                    .render_shadow = false});
+
+  griditem = GLGraphicsItem::create<vitems::GLGridItem>(
+      {}, vitems::GridOptions{.size = {20, 20},
+                              .spacing = {2, 2},
+                              .color = {0.89, 0.89, 0.9},
+                              .lineColor = {0.97, 0.97, 0.97},
+                              .lineWidth = 4});
+  griditem->rotate(90, 1, 0, 0);
+
+  const detail::ItemKind kind = detail::itemKindFor(type, types);
+  orvo_sensor = detail::makeSensorItem(kind, light);
+  ops_ = detail::wrapItem(kind, orvo_sensor);
+
+  if (options_.machine != "aarch64") {
+    addItem(text);
+    addItem(griditem);
+    addItem(axis);
+  }
+  addItem(orvo_sensor);
+}
+
+void ExampleView::setCallback(std::function<void()> function) { _callback_func = std::move(function); }
+
+void ExampleView::onTimeout() {
+  if (_callback_func) {
+    try {
+      _callback_func();
+    } catch (...) {
+      // Printed once while the same failure repeats every tick; a tick that
+      // passes, or another failure, prints again.
+      std::string summary = vistane::exceptionSummary(std::current_exception());
+      if (last_failure_ != summary) {
+        vistane::printExc("ExampleView: the callback failed; the view is not repainted");
+        last_failure_ = std::move(summary);
+      }
+      return;
+    }
+    last_failure_.reset();
+  }
+  requestUpdate();
+}
+
+void ExampleView::show() {
+  QWidget::show();
+  QWidget* top = window();
+  if (top != this && !top->isVisible()) top->show();
+  QApplication::exec();
+}
+
+void ExampleView::setDepth(const cv::Mat& depth) { detail::setDepth(*ops_, depth); }
+
+void ExampleView::setMarker(const cv::Mat& marker3d) { detail::setMarker(*ops_, marker3d); }
+
+void ExampleView::setMarkerFlow(const cv::Mat& marker_init, const cv::Mat& marker3d) {
+  detail::setMarkerFlow(*ops_, marker_init, marker3d);
+}
+
+void ExampleView::setMarkerUnorder(const cv::Mat& marker_unordered) {
+  detail::setMarkerUnorder(*ops_, marker_unordered);
+}
+
+void ExampleView::setForceFlow(const cv::Mat& force, const cv::Mat& res_force, const cv::Mat& mesh_init) {
+  detail::setForceFlow(*ops_, force, res_force, mesh_init);
+}
+
+std::shared_ptr<ExampleView::View2d> ExampleView::create2d(const std::vector<OutputType>& types) {
+  _view2d = std::make_shared<View2d>(types, this);
+  return _view2d;
+}
+
+std::shared_ptr<ExampleView::View2d> ExampleView::create2d(const std::vector<tavixsdk::utils::Value>& types) {
+  _view2d = std::make_shared<View2d>(types, this);
+  return _view2d;
+}
+
+ExampleView::View2d::View2d(const std::vector<tavixsdk::utils::Value>& types, QWidget* parent)
+    : View2d(outputTypesOf(types), requireParent(parent)) {}
+
+ExampleView::View2d::View2d(const std::vector<OutputType>& types, QWidget* parent) {
+  requireParent(parent);
+  auto window = ToolBox::window({.label = QStringLiteral("tb"), .size = QSize(1100, 600)});
+  auto group = ToolBox::group({.label = QStringLiteral("view"), .horizontal = true, .show = false});
+  for (const OutputType t : types) {
+    winlist[t] = ToolBox::add_image_view({.label = QString::fromUtf8(std::string(tavixInterface::name(t))),
+                                          .img_size = QSize(300, 500),
+                                          .img_format = QStringLiteral("bgr")});
+  }
+  ToolBox::add_widget(QStringLiteral("3d_view"), parent);
+}
+
+void ExampleView::View2d::setData(OutputType name, const cv::Mat& img) {
+  const auto it = winlist.find(name);
+  if (it == winlist.end()) throw std::out_of_range(tavixInterface::toString(name));
+  if (!it->second) {
+    throw std::runtime_error("the image view of " + tavixInterface::toString(name) + " was destroyed");
+  }
+  if (name != OutputType::Depth) {
+    if (!img.empty()) it->second->setData(img);
+    return;
+  }
+  if (img.empty() || img.dims != 2 || img.channels() != 1) {
+    throw std::invalid_argument(fmt::format("img must be a two-dimensional depth map for {}",
+                                            tavixInterface::toString(name)));
+  }
+  cv::Mat bgr;
+  cv::cvtColor(vistane::utils::cm::jet(img), bgr, cv::COLOR_RGB2BGR);
+  bgr *= 255;
+  it->second->setData(bgr);
+}
+
+}  // namespace tavixsdk::orvo::widgets
