@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +18,7 @@
 #include <QApplication>
 #include <QTest>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "tavixsdk/orvo/items/GLFingerTipItem.h"
 #include "tavixsdk/orvo/items/GLOrvoItem.h"
@@ -292,6 +297,44 @@ TEST_F(PresetWidget, DomeViewShowsItsTitle) {
   cv::Mat per_pixel;
   cv::reduce(diff, per_pixel, 1, cv::REDUCE_MAX);
   EXPECT_GT(cv::countNonZero(per_pixel > 16), 200) << "pixels of the title";
+}
+
+// --- the demo ---------------------------------------------------------------------
+
+// The demo program under this executable's X server: the dome view drawn,
+// written as PNG, exit 0. It cannot keep Mesa's driver loaded as the test
+// programs do, so its leftovers at exit would show as leaks without a
+// module name.
+TEST(OrvoWidgetsDemo, ScreenshotOfTheDrawnViewThenExit) {
+  const std::filesystem::path out = std::filesystem::path(TAVIX_ORVO_WIDGETS_OUT) / "shot ü";
+  std::filesystem::remove_all(out);
+  test::Subprocess demo(TAVIX_ORVO_WIDGETS, {"--screenshot", out.string()}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  const auto exit = demo.wait(std::chrono::seconds(240));
+  ASSERT_TRUE(exit.has_value()) << "the demo did not end";
+  ASSERT_EQ(exit->code, 0) << demo.out() << demo.err();
+  const std::filesystem::path png = out / "orvo_widget.png";
+  EXPECT_NE(demo.out().find("wrote " + png.string()), std::string::npos) << demo.out();
+  const cv::Mat image = cv::imread(png.string());
+  ASSERT_EQ(image.size(), cv::Size(800, 600));
+  const cv::Vec3b grey(237, 237, 237);
+  EXPECT_LE(cv::norm(image.at<cv::Vec3b>(1, 1), grey, cv::NORM_INF), 1) << image.at<cv::Vec3b>(1, 1);
+  int drawn = 0;
+  for (int y = 0; y < image.rows; ++y) {
+    for (int x = 0; x < image.cols; ++x) drawn += cv::norm(image.at<cv::Vec3b>(y, x), grey, cv::NORM_INF) > 3;
+  }
+  EXPECT_GT(drawn, image.rows * image.cols / 50) << "the scene, not only the background";
+}
+
+TEST(OrvoWidgetsDemo, RefusesArgumentsItDoesNotKnow) {
+  const std::vector<std::vector<std::string>> cases = {{"--screenshot"}, {"--frames", "3"}, {"shots"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    test::Subprocess demo(TAVIX_ORVO_WIDGETS, args, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    const auto exit = demo.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 2);
+    EXPECT_NE(demo.err().find("usage: "), std::string::npos) << demo.err();
+  }
 }
 
 }  // namespace
