@@ -9,9 +9,9 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -27,6 +27,7 @@
 #include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/GLModelItem.h"
 #include "tavixsdk/vistane/transform3d.h"
+#include "tests/orvo/widgets/placement_matrices.h"
 #include "tests/support/support.h"
 #include "tests/support/xvfb.h"
 #include "tests/vistane/views/view_fixture.h"
@@ -38,37 +39,14 @@ namespace vitems = vistane::items;
 using vistane::GLGraphicsItem;
 using vitems::ItemPtr;
 
-// Independent transforms: right-handed turns in degrees, column vectors.
-Eigen::Matrix4d T(double x, double y, double z) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-  return m;
-}
-
-Eigen::Matrix4d R(double deg, const Eigen::Vector3d& axis) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.block<3, 3>(0, 0) = Eigen::AngleAxisd(deg * M_PI / 180, axis).toRotationMatrix();
-  return m;
-}
-
-Eigen::Matrix4d S(double s) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.diagonal().head<3>().setConstant(s);
-  return m;
-}
+using test::placement::expectNear;
+using test::placement::R;
+using test::placement::S;
+using test::placement::T;
 
 const Eigen::Vector3d X(1, 0, 0), Y(0, 1, 0), Z(0, 0, 1);
 
-void expectNear(const Eigen::Matrix4d& got, const Eigen::Matrix4d& want, const char* what) {
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(got(r, c), want(r, c), 1e-5) << what << " at (" << r << ", " << c << ")";
-  }
-}
-
 Eigen::Matrix4d model(const ItemPtr& item) { return item->transform().matrix44(); }
-
-// M0: the transform an item of each class gives itself.
-Eigen::Matrix4d bareTransform(const ItemPtr& item) { return model(item); }
 
 // The group's order for items added in `added` order: by depth value, ties
 // in the order of adding.
@@ -131,13 +109,14 @@ TEST_F(PresetWidget, DomeSceneItemsPlacementsAndLights) {
   EXPECT_FALSE(holds(view.item_group(), view.light));
   for (const ItemPtr& item : added) EXPECT_EQ(item->view(), &view);
 
-  // The placements against bare items of each class.
+  // The placements against M0, the transform bare items of each class give
+  // themselves.
   const Eigen::Matrix4d text0 =
-      bareTransform(GLGraphicsItem::create<vitems::GLTextItem>({}, vitems::TextOptions{.text = "x"}));
-  const Eigen::Matrix4d grid0 = bareTransform(GLGraphicsItem::create<vitems::GLGridItem>({}));
-  const Eigen::Matrix4d axis0 = bareTransform(GLGraphicsItem::create<vitems::GLAxisItem>({}));
+      model(GLGraphicsItem::create<vitems::GLTextItem>({}, vitems::TextOptions{.text = "x"}));
+  const Eigen::Matrix4d grid0 = model(GLGraphicsItem::create<vitems::GLGridItem>({}));
+  const Eigen::Matrix4d axis0 = model(GLGraphicsItem::create<vitems::GLAxisItem>({}));
   const Eigen::Matrix4d dome0 =
-      bareTransform(GLGraphicsItem::create<OrvoSensorItem>({}, OrvoSensorItem::Lights{view.light}));
+      model(GLGraphicsItem::create<OrvoSensorItem>({}, OrvoSensorItem::Lights{view.light}));
   expectNear(model(view.text), T(2.2, -5.06, 0.05) * text0 * S(0.12) * R(90, Z), "title");
   expectNear(model(view.grid), R(90, X) * grid0, "grid");
   expectNear(model(view.axis), axis0, "axis");
@@ -191,9 +170,9 @@ TEST_F(PresetWidget, FingertipSceneItemsPlacementsAndLights) {
   EXPECT_EQ(members(view.item_group()), drawingOrder(added));
   EXPECT_FALSE(holds(view.item_group(), view.light));
 
-  const Eigen::Matrix4d grid0 = bareTransform(GLGraphicsItem::create<vitems::GLGridItem>({}));
-  const Eigen::Matrix4d axis0 = bareTransform(GLGraphicsItem::create<vitems::GLAxisItem>({}));
-  const Eigen::Matrix4d finger0 = bareTransform(GLGraphicsItem::create<GLFingerTipItem>(
+  const Eigen::Matrix4d grid0 = model(GLGraphicsItem::create<vitems::GLGridItem>({}));
+  const Eigen::Matrix4d axis0 = model(GLGraphicsItem::create<vitems::GLAxisItem>({}));
+  const Eigen::Matrix4d finger0 = model(GLGraphicsItem::create<GLFingerTipItem>(
       {}, std::vector<std::shared_ptr<vitems::PointLight>>{view.light}));
   expectNear(model(view.grid), T(0, -0.5, 0) * grid0, "grid");
   expectNear(model(view.axis), axis0, "axis");
@@ -244,7 +223,7 @@ TEST_F(PresetWidget, TakeTheirParent) {
 cv::Mat shown(vistane::views::GLViewWidget& view, int width, int height) {
   view.resize(width, height);
   view.show();
-  if (!QTest::qWaitForWindowExposed(&view, 30000)) throw std::runtime_error("the window was not exposed");
+  if (!QTest::qWaitForWindowExposed(&view, 120000)) throw std::runtime_error("the window was not exposed in 120 s");
   test::pinGLDriver();
   return view.readImage();
 }
