@@ -20,11 +20,7 @@
 #include "tavixsdk/vistane/utils/toolbox/builder.h"
 #include "view_png/viewPng.h"
 
-namespace {
-
 namespace fs = std::filesystem;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::optional<fs::path> screenshot;
@@ -42,7 +38,8 @@ int main(int argc, char** argv) {
     tavixsdk::orvo::widgets::GLOrvoWidget view;
     view.setWindowTitle("tavixsdk GLOrvoWidget");
     view.resize(800, 600);
-    tavixsdk::vistane::utils::toolbox::ToolBox::add_timer("timer", 30, [&view] { view.update(); }, &view);
+    tavixsdk::vistane::utils::toolbox::ToolBox::add_timer(
+        "timer", 30, [&view] { view.update(); }, &view);
     view.show();
     if (!screenshot) return app->exec();
 
@@ -50,7 +47,9 @@ int main(int argc, char** argv) {
     tavixsdk::examples::waitForWindow(view);
     // readImage draws the view once more and reads what it drew.
     const cv::Mat bgr = view.readImage();
-    return tavixsdk::examples::writePng(bgr, *screenshot / "orvo_widget.png", "orvo_widgets") ? 0 : 1;
+    const bool written =
+        tavixsdk::examples::writePng(bgr, *screenshot / "orvo_widget.png", "orvo_widgets");
+    return written ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orvo_widgets: %s\n", e.what());
     return 1;

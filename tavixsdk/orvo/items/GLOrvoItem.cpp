@@ -305,11 +305,12 @@ void OrvoSensorItem::_calc_gel_mesh_grid(const cv::Mat& gel_mesh_vert) {
   gel_mesh_->_texcoords->set_data(vi::TypedArray(g.texcoords));
 }
 
-cv::Mat depthOverImageExtent(const cv::Mat& depth, cv::Size grid_size, const DomeImageExtent& extent) {
+cv::Mat depthOverImageExtent(const cv::Mat& depth, cv::Size grid_size,
+                             const DomeImageExtent& extent) {
   requireDepthMap(depth, "depth");
   if (grid_size.width < 2 || grid_size.height < 2) {
-    throw std::invalid_argument(
-        fmt::format("grid_size must be at least (2, 2), got ({}, {})", grid_size.width, grid_size.height));
+    throw std::invalid_argument(fmt::format("grid_size must be at least (2, 2), got ({}, {})",
+                                            grid_size.width, grid_size.height));
   }
   cv::Mat src;
   depth.convertTo(src, CV_32F);
@@ -323,7 +324,8 @@ cv::Mat depthOverImageExtent(const cv::Mat& depth, cv::Size grid_size, const Dom
     const double y = (py - extent.py0) / (extent.py1 - extent.py0) * src.rows;
     for (int j = 0; j < C; ++j) {
       const double px = 1 - double(j) / (C - 1);
-      map_x.at<float>(r, j) = static_cast<float>((extent.px1 - px) / (extent.px1 - extent.px0) * src.cols);
+      map_x.at<float>(r, j) =
+          static_cast<float>((extent.px1 - px) / (extent.px1 - extent.px0) * src.cols);
       map_y.at<float>(r, j) = static_cast<float>(y);
     }
   }

@@ -11,12 +11,13 @@ using vistane::GLGraphicsItem;
 GLFingerTipWidget::GLFingerTipWidget(QWidget* parent, GLViewOptions options)
     // Checked before the widget base exists: Qt aborts a widget made without
     // an application.
-    : vistane::views::GLViewWidget((detail::requireApplication("GLFingerTipWidget"), options.bg_color),
-                                   parent) {
+    : vistane::views::GLViewWidget(
+          (detail::requireApplication("GLFingerTipWidget"), options.bg_color), parent) {
   camera().set_vector6d({0.18, -0.725, -4.76, 11.8, -14.6, -3.5});
 
   axis = GLGraphicsItem::create<vitems::GLAxisItem>({}, vitems::AxisOptions{.size = {3, 3, 3}});
-  ax_fixed = GLGraphicsItem::create<vitems::GLAxisItem>({}, vitems::AxisOptions{.fix_to_corner = true});
+  ax_fixed =
+      GLGraphicsItem::create<vitems::GLAxisItem>({}, vitems::AxisOptions{.fix_to_corner = true});
 
   light = GLGraphicsItem::create<vitems::PointLight>(
       {}, vitems::PointLightOptions{.pos = {2, 3, 2},
@@ -39,7 +40,8 @@ GLFingerTipWidget::GLFingerTipWidget(QWidget* parent, GLViewOptions options)
   grid->translate(0, -0.5, 0);
 
   sensor = GLGraphicsItem::create<GLFingerTipItem>(
-      {}, std::vector<std::shared_ptr<vitems::PointLight>>{light}, FingerTipOptions{.grid_size = {30, 40}});
+      {}, std::vector<std::shared_ptr<vitems::PointLight>>{light},
+      FingerTipOptions{.grid_size = {30, 40}});
 
   addItems({sensor, axis, ax_fixed, grid});
 }

@@ -11,7 +11,8 @@ using vistane::GLGraphicsItem;
 GLOrvoWidget::GLOrvoWidget(QWidget* parent, GLViewOptions options)
     // Checked before the widget base exists: Qt aborts a widget made without
     // an application.
-    : vistane::views::GLViewWidget((detail::requireApplication("GLOrvoWidget"), options.bg_color), parent) {
+    : vistane::views::GLViewWidget((detail::requireApplication("GLOrvoWidget"), options.bg_color),
+                                   parent) {
   setBackgroundColor({237, 237, 237});
   camera().set_vector6d({0.3, -1.4, -11, 30, -67, -121});
 
@@ -27,13 +28,13 @@ GLOrvoWidget::GLOrvoWidget(QWidget* parent, GLViewOptions options)
                                     .render_shadow = false});
   light->setShadow(detail::presetShadow());
 
-  grid = GLGraphicsItem::create<vitems::GLGridItem>(
-      {}, vitems::GridOptions{.size = {20, 20},
-                              .spacing = {2, 2},
-                              .color = {0.9, 0.9, 0.9},
-                              .lineColor = {1, 1, 1},
-                              .lineWidth = 3,
-                              .lights = {}});
+  grid =
+      GLGraphicsItem::create<vitems::GLGridItem>({}, vitems::GridOptions{.size = {20, 20},
+                                                                         .spacing = {2, 2},
+                                                                         .color = {0.9, 0.9, 0.9},
+                                                                         .lineColor = {1, 1, 1},
+                                                                         .lineWidth = 3,
+                                                                         .lights = {}});
   // The grid lies in its own x-z plane; a quarter turn about x lays it in x-y.
   grid->rotate(90, 1, 0, 0);
 

@@ -650,7 +650,8 @@ TEST(DepthOverImageExtent, DeepestPointIsWhereTheViewerPutsTheMarker) {
     for (int y = 0; y < depth.rows; ++y) {
       for (int x = 0; x < depth.cols; ++x) {
         const double dx = x / sx - c.pixel.x, dy = y / sy - c.pixel.y;
-        depth.at<float>(y, x) = static_cast<float>(std::exp(-(dx * dx + dy * dy) / (2 * 8.0 * 8.0)));
+        depth.at<float>(y, x) =
+            static_cast<float>(std::exp(-(dx * dx + dy * dy) / (2 * 8.0 * 8.0)));
       }
     }
     const cv::Mat laid = depthOverImageExtent(depth, grid);
@@ -670,7 +671,8 @@ TEST(DepthOverImageExtent, DeepestPointIsWhereTheViewerPutsTheMarker) {
     const cv::Vec3f marker = row3(dome->get_3d_marker(uv), 0);
     // One grid step is about 0.021 along the profile and 0.024 across.
     EXPECT_LT(cv::norm(row3(dome->_init_vertices(), deepest) - marker), 0.04)
-        << "vertex " << deepest << " (row " << deepest / grid.width << ", column " << deepest % grid.width << ")";
+        << "vertex " << deepest << " (row " << deepest / grid.width << ", column "
+        << deepest % grid.width << ")";
   }
 }
 
@@ -682,8 +684,10 @@ TEST(DepthOverImageExtent, BeyondTheImageTheGelRests) {
     const double py = r / 179.0;
     for (int j = 0; j < 90; ++j) {
       const double px = 1 - j / 89.0;
-      const bool inside = py > 0.003 + 0.0015 && py < 0.933 - 0.0015 && px > 0.03 + 0.003 && px < 0.97 - 0.003;
-      const bool outside = py < 0.003 - 0.0015 || py > 0.933 + 0.0015 || px < 0.03 - 0.003 || px > 0.97 + 0.003;
+      const bool inside =
+          py > 0.003 + 0.0015 && py < 0.933 - 0.0015 && px > 0.03 + 0.003 && px < 0.97 - 0.003;
+      const bool outside =
+          py < 0.003 - 0.0015 || py > 0.933 + 0.0015 || px < 0.03 - 0.003 || px > 0.97 + 0.003;
       if (inside) ASSERT_FLOAT_EQ(laid.at<float>(r, j), 2.5f) << r << ", " << j;
       if (outside) ASSERT_EQ(laid.at<float>(r, j), 0.0f) << r << ", " << j;
     }
@@ -691,12 +695,13 @@ TEST(DepthOverImageExtent, BeyondTheImageTheGelRests) {
 }
 
 TEST(DepthOverImageExtent, RefusesWhatIsNoDepthMapOrGrid) {
-  EXPECT_THROW_MSG(depthOverImageExtent(cv::Mat(), {90, 180}), std::invalid_argument,
-                   "depth must be a non-empty two-dimensional map of one channel, got an empty array");
+  EXPECT_THROW_MSG(
+      depthOverImageExtent(cv::Mat(), {90, 180}), std::invalid_argument,
+      "depth must be a non-empty two-dimensional map of one channel, got an empty array");
   EXPECT_THROW_MSG(depthOverImageExtent(cv::Mat(7, 5, CV_32FC3), {90, 180}), std::invalid_argument,
                    "depth must be a non-empty two-dimensional map of one channel, got (7, 5, 3)");
-  EXPECT_THROW_MSG(depthOverImageExtent(cv::Mat::zeros(7, 5, CV_32F), {1, 180}), std::invalid_argument,
-                   "grid_size must be at least (2, 2), got (1, 180)");
+  EXPECT_THROW_MSG(depthOverImageExtent(cv::Mat::zeros(7, 5, CV_32F), {1, 180}),
+                   std::invalid_argument, "grid_size must be at least (2, 2), got (1, 180)");
 }
 
 TEST(OrvoSensorItem, LookupTablesFollowTheStepsEvaluatedByNumpy) {

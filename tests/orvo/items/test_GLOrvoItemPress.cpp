@@ -77,8 +77,9 @@ std::map<int, Frame> replayOnce() {
   auto sensor = tavixInterface::Sensor::create(args);
   auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
   if (!camera) throw std::runtime_error("the sensor did not open a replay camera");
-  const OutputType keep[] = {OutputType::Depth, OutputType::Mesh3D, OutputType::Mesh3DInit,
-                             OutputType::Rectify, OutputType::ForceResultant, OutputType::Marker3D,
+  const OutputType keep[] = {OutputType::Depth,          OutputType::Mesh3D,
+                             OutputType::Mesh3DInit,     OutputType::Rectify,
+                             OutputType::ForceResultant, OutputType::Marker3D,
                              OutputType::MarkerUnorder};
   const OutputType skip[] = {OutputType::Rectify};
   const int wanted[] = {synth::kRestFrame, kMidFrame, synth::kPeakPressFrame};
@@ -98,7 +99,8 @@ std::map<int, Frame> replayOnce() {
     for (int i = 0; i < 6; ++i) f.resultant[static_cast<std::size_t>(i)] = r.at<double>(i);
     f.marker3d = points(values[5].toMat());
     const cv::Mat blobs = values[6].toMat();
-    blobs.reshape(1, static_cast<int>(blobs.total() * blobs.channels() / 2)).convertTo(f.unordered, CV_64F);
+    blobs.reshape(1, static_cast<int>(blobs.total() * blobs.channels() / 2))
+        .convertTo(f.unordered, CV_64F);
     out[frame] = f;
   }
   sensor->release();
@@ -280,7 +282,8 @@ TEST_F(DomePress, DepthAndMarkersMarkTheSamePlaceOfTheGel) {
     for (int i = 0; i < p3.rows; ++i) out.push_back(onGel(edge, row3(p3, i)));
     return out;
   };
-  const std::vector<cv::Vec2d> rest_on_gel = onGelAll(rest.unordered), peak_on_gel = onGelAll(peak.unordered);
+  const std::vector<cv::Vec2d> rest_on_gel = onGelAll(rest.unordered),
+                               peak_on_gel = onGelAll(peak.unordered);
 
   // The pitch: the median distance to the nearest other marker at rest.
   std::vector<double> nearest;
@@ -313,8 +316,8 @@ TEST_F(DomePress, DepthAndMarkersMarkTheSamePlaceOfTheGel) {
   cv::Mat mean_uv;
   cv::reduce(contact_uv, mean_uv, 0, cv::REDUCE_AVG);
   const cv::Vec3f centroid3d = row3(dome->get_3d_marker(mean_uv), 0);
-  std::printf("markers: %d on the contact, centroid at arc %.4f, y %.4f; pitch %.4f\n", contact_uv.rows,
-              centroid[0], centroid[1], pitch);
+  std::printf("markers: %d on the contact, centroid at arc %.4f, y %.4f; pitch %.4f\n",
+              contact_uv.rows, centroid[0], centroid[1], pitch);
 
   // The deepest vertex, against the smoothed rest, for the depth as given
   // and laid over the image's part of the gel.
@@ -329,7 +332,8 @@ TEST_F(DomePress, DepthAndMarkersMarkTheSamePlaceOfTheGel) {
   };
   for (const Placement& placement :
        {Placement{"over the whole gel", peak.depth, false},
-        Placement{"over the image's part", depthOverImageExtent(peak.depth, dome->_grid_size()), true}}) {
+        Placement{"over the image's part", depthOverImageExtent(peak.depth, dome->_grid_size()),
+                  true}}) {
     SCOPED_TRACE(placement.name);
     dome->set_depth(placement.map);
     const cv::Mat pressed = dome->_gel_mesh()->_vertexes->data();
@@ -346,12 +350,13 @@ TEST_F(DomePress, DepthAndMarkersMarkTheSamePlaceOfTheGel) {
     for (const cv::Vec2d& m : peak_on_gel) closest = std::min(closest, cv::norm(m - vertex_on_gel));
     const cv::Vec2d offset = centroid - vertex_on_gel;
     const double surface = cv::norm(offset);
-    std::printf("depth %s: deepest vertex %d at (%.4f, %.4f, %.4f), arc %.4f, y %.4f; markers' centroid "
-                "%+.4f along the profile, %+.4f across: %.4f on the surface (%.2f pitch), %.4f in 3D; "
-                "nearest marker %.4f (%.2f pitch)\n",
-                placement.name, deepest, vertex[0], vertex[1], vertex[2], vertex_on_gel[0], vertex_on_gel[1],
-                offset[0], offset[1], surface, surface / pitch, cv::norm(centroid3d - vertex), closest,
-                closest / pitch);
+    std::printf(
+        "depth %s: deepest vertex %d at (%.4f, %.4f, %.4f), arc %.4f, y %.4f; markers' centroid "
+        "%+.4f along the profile, %+.4f across: %.4f on the surface (%.2f pitch), %.4f in 3D; "
+        "nearest marker %.4f (%.2f pitch)\n",
+        placement.name, deepest, vertex[0], vertex[1], vertex[2], vertex_on_gel[0],
+        vertex_on_gel[1], offset[0], offset[1], surface, surface / pitch,
+        cv::norm(centroid3d - vertex), closest, closest / pitch);
     if (placement.within_half_pitch) EXPECT_LT(surface, pitch / 2);
   }
 }

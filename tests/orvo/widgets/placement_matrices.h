@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 namespace tavixsdk::test::placement {
 
@@ -29,9 +29,11 @@ inline Eigen::Matrix4d S(double s) {
   return m;
 }
 
-inline void expectNear(const Eigen::Matrix4d& got, const Eigen::Matrix4d& want, const char* what = "") {
+inline void expectNear(const Eigen::Matrix4d& got, const Eigen::Matrix4d& want,
+                       const char* what = "") {
   for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(got(r, c), want(r, c), 1e-5) << what << " at (" << r << ", " << c << ")";
+    for (int c = 0; c < 4; ++c)
+      EXPECT_NEAR(got(r, c), want(r, c), 1e-5) << what << " at (" << r << ", " << c << ")";
   }
 }
 

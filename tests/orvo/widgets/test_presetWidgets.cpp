@@ -51,8 +51,9 @@ Eigen::Matrix4d model(const ItemPtr& item) { return item->transform().matrix44()
 // The group's order for items added in `added` order: by depth value, ties
 // in the order of adding.
 std::vector<ItemPtr> drawingOrder(std::vector<ItemPtr> added) {
-  std::stable_sort(added.begin(), added.end(),
-                   [](const ItemPtr& a, const ItemPtr& b) { return a->depthValue() < b->depthValue(); });
+  std::stable_sort(added.begin(), added.end(), [](const ItemPtr& a, const ItemPtr& b) {
+    return a->depthValue() < b->depthValue();
+  });
   return added;
 }
 
@@ -70,16 +71,19 @@ std::vector<double> rgbOf(const cv::Mat& colour) {
 // Colours pass through make_color, which keeps half floats.
 void expectColour(const cv::Mat& colour, const std::vector<double>& want, const char* what) {
   const std::vector<double> got = rgbOf(colour);
-  for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 1e-3) << what << " channel " << c;
+  for (std::size_t c = 0; c < 3; ++c)
+    EXPECT_NEAR(got[c], want[c], 1e-3) << what << " channel " << c;
 }
 
 void expectVec(const Eigen::Vector3d& got, const Eigen::Vector3d& want, const char* what) {
-  EXPECT_LT((got - want).norm(), 1e-9) << what << ": " << got.transpose() << " vs " << want.transpose();
+  EXPECT_LT((got - want).norm(), 1e-9)
+      << what << ": " << got.transpose() << " vs " << want.transpose();
 }
 
 void expectView(vistane::views::GLViewWidget& view, std::initializer_list<double> pose) {
   const std::vector<double> p(pose);
-  const Eigen::Matrix4d want = vistane::Matrix4x4::fromVector6d(p[0], p[1], p[2], p[3], p[4], p[5]).matrix44();
+  const Eigen::Matrix4d want =
+      vistane::Matrix4x4::fromVector6d(p[0], p[1], p[2], p[3], p[4], p[5]).matrix44();
   expectNear(view.camera().get_view_matrix().matrix44(), want, "camera");
 }
 
@@ -147,8 +151,10 @@ TEST_F(PresetWidget, DomeSceneItemsPlacementsAndLights) {
   EXPECT_DOUBLE_EQ(light._bias, 0.05 / 6);
   // It lights the shell, gel and markers, and joins the view's light group
   // through them.
-  EXPECT_EQ(view.sensor->sensor_base()->lights, std::vector<std::shared_ptr<vitems::PointLight>>{view.light});
-  EXPECT_EQ(view.sensor->sensor_gel()->lights, std::vector<std::shared_ptr<vitems::PointLight>>{view.light});
+  EXPECT_EQ(view.sensor->sensor_base()->lights,
+            std::vector<std::shared_ptr<vitems::PointLight>>{view.light});
+  EXPECT_EQ(view.sensor->sensor_gel()->lights,
+            std::vector<std::shared_ptr<vitems::PointLight>>{view.light});
   EXPECT_TRUE(holds(view.light_group(), view.light));
   EXPECT_TRUE(holds(view.light_group(), view.sensor->light1));
 
@@ -205,7 +211,8 @@ TEST_F(PresetWidget, FingertipSceneItemsPlacementsAndLights) {
   const auto bg = *view.backgroundColor();
   EXPECT_EQ(bg, vistane::views::GLViewWidget::kDefaultBackground);
   GLFingerTipWidget coloured(nullptr, GLViewOptions{.bg_color = {0.1f, 0.2f, 0.9f, 1}});
-  EXPECT_EQ(*coloured.backgroundColor(), (vistane::views::GLViewWidget::Color{0.1f, 0.2f, 0.9f, 1}));
+  EXPECT_EQ(*coloured.backgroundColor(),
+            (vistane::views::GLViewWidget::Color{0.1f, 0.2f, 0.9f, 1}));
 }
 
 // A widget placed in an application's window keeps its parent.
@@ -223,7 +230,8 @@ TEST_F(PresetWidget, TakeTheirParent) {
 cv::Mat shown(vistane::views::GLViewWidget& view, int width, int height) {
   view.resize(width, height);
   view.show();
-  if (!QTest::qWaitForWindowExposed(&view, 120000)) throw std::runtime_error("the window was not exposed in 120 s");
+  if (!QTest::qWaitForWindowExposed(&view, 120000))
+    throw std::runtime_error("the window was not exposed in 120 s");
   test::pinGLDriver();
   return view.readImage();
 }
@@ -241,11 +249,13 @@ TEST_F(PresetWidget, BackgroundsInTheCorner) {
     cv::Vec3b corner;
   };
   const std::vector<Case> cases = {
-      {"dome, bg_color given", [&] { return std::make_unique<GLOrvoWidget>(nullptr, GLViewOptions{blue}); },
+      {"dome, bg_color given",
+       [&] { return std::make_unique<GLOrvoWidget>(nullptr, GLViewOptions{blue}); },
        {237, 237, 237}},
       {"fingertip", [] { return std::make_unique<GLFingerTipWidget>(); },
        bgrOf(vistane::views::GLViewWidget::kDefaultBackground)},
-      {"fingertip, bg_color given", [&] { return std::make_unique<GLFingerTipWidget>(nullptr, GLViewOptions{blue}); },
+      {"fingertip, bg_color given",
+       [&] { return std::make_unique<GLFingerTipWidget>(nullptr, GLViewOptions{blue}); },
        bgrOf(blue)},
   };
   for (const auto& c : cases) {
@@ -287,7 +297,8 @@ TEST_F(PresetWidget, DomeViewShowsItsTitle) {
 TEST(OrvoWidgetsDemo, ScreenshotOfTheDrawnViewThenExit) {
   const std::filesystem::path out = std::filesystem::path(TAVIX_ORVO_WIDGETS_OUT) / "shot ü";
   std::filesystem::remove_all(out);
-  test::Subprocess demo(TAVIX_ORVO_WIDGETS, {"--screenshot", out.string()}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  test::Subprocess demo(TAVIX_ORVO_WIDGETS, {"--screenshot", out.string()},
+                        {{"ASAN_OPTIONS", "detect_leaks=0"}});
   const auto exit = demo.wait(std::chrono::seconds(240));
   ASSERT_TRUE(exit.has_value()) << "the demo did not end";
   ASSERT_EQ(exit->code, 0) << demo.out() << demo.err();
@@ -296,16 +307,19 @@ TEST(OrvoWidgetsDemo, ScreenshotOfTheDrawnViewThenExit) {
   const cv::Mat image = cv::imread(png.string());
   ASSERT_EQ(image.size(), cv::Size(800, 600));
   const cv::Vec3b grey(237, 237, 237);
-  EXPECT_LE(cv::norm(image.at<cv::Vec3b>(1, 1), grey, cv::NORM_INF), 1) << image.at<cv::Vec3b>(1, 1);
+  EXPECT_LE(cv::norm(image.at<cv::Vec3b>(1, 1), grey, cv::NORM_INF), 1)
+      << image.at<cv::Vec3b>(1, 1);
   int drawn = 0;
   for (int y = 0; y < image.rows; ++y) {
-    for (int x = 0; x < image.cols; ++x) drawn += cv::norm(image.at<cv::Vec3b>(y, x), grey, cv::NORM_INF) > 3;
+    for (int x = 0; x < image.cols; ++x)
+      drawn += cv::norm(image.at<cv::Vec3b>(y, x), grey, cv::NORM_INF) > 3;
   }
   EXPECT_GT(drawn, image.rows * image.cols / 50) << "the scene, not only the background";
 }
 
 TEST(OrvoWidgetsDemo, RefusesArgumentsItDoesNotKnow) {
-  const std::vector<std::vector<std::string>> cases = {{"--screenshot"}, {"--frames", "3"}, {"shots"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"--screenshot"}, {"--frames", "3"}, {"shots"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
     test::Subprocess demo(TAVIX_ORVO_WIDGETS, args, {{"ASAN_OPTIONS", "detect_leaks=0"}});

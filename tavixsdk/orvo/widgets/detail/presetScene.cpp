@@ -31,7 +31,8 @@ vitems::ShadowSettings presetShadow() {
 
 void requireApplication(std::string_view widget) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    throw std::logic_error(std::string(widget) + " needs a QApplication: create one before the widget");
+    throw std::logic_error(std::string(widget) +
+                           " needs a QApplication: create one before the widget");
   }
 }
 
