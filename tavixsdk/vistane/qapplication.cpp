@@ -18,13 +18,17 @@ QSurfaceFormat toolkitSurfaceFormat() {
 }
 
 std::unique_ptr<QApplication> getQApplication() {
-  // Both take effect only before the first window or context exists.
+  // These take effect only before the first window or context exists.
   QSurfaceFormat::setDefaultFormat(toolkitSurfaceFormat());
   static const bool quick_on_gl = [] {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     return true;
   }();
   (void)quick_on_gl;
+  // Without it Qt destroys a QOpenGLWidget's context whenever the widget
+  // moves to another window (a view placed into a panel after it was shown),
+  // and every item's GL objects would go with it.
+  QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 #if QT_VERSION_MAJOR >= 6
   QApplication::setHighDpiScaleFactorRoundingPolicy(
       Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

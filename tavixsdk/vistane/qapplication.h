@@ -20,8 +20,10 @@ TAVIX_EXPORT QSurfaceFormat toolkitSurfaceFormat();
 /// Creates a new QApplication with the high-DPI scale-factor rounding policy
 /// PassThrough (Qt 6) or high-DPI scaling enabled (Qt 5), set before the
 /// object exists. Before it, the default surface format becomes
-/// toolkitSurfaceFormat() and, once per process, Qt Quick's graphics API
-/// OpenGL (the Qt Quick view draws with GL). No existing application object
+/// toolkitSurfaceFormat(), Qt::AA_ShareOpenGLContexts is set (so a 3D view
+/// keeps its GL context, and its items their GL objects, when it moves into
+/// another window) and, once per process, Qt Quick's graphics API OpenGL
+/// (the Qt Quick view draws with GL). No existing application object
 /// is looked for: Qt permits one per process, so call this at most once.
 TAVIX_EXPORT std::unique_ptr<QApplication> getQApplication();
 

@@ -26,9 +26,16 @@ namespace vitems = vistane::items;
 
 constexpr const char* kTitle = "Tavix Tactile Sensor";
 
-tavixInterface::SensorType typeOfSensor(const std::shared_ptr<tavixInterface::Sensor>& sensor) {
+const std::shared_ptr<tavixInterface::Sensor>& requireSensor(const std::shared_ptr<tavixInterface::Sensor>& sensor) {
   if (!sensor) throw std::invalid_argument("ExampleView needs a sensor, got None");
-  return sensor->sensor_type();
+  return sensor;
+}
+
+// The kit's enumeration, read only once the sensor is known to be there
+// (arguments of one call are evaluated in no set order).
+const tavixInterface::SensorTypes& kitTypesFor(const std::shared_ptr<tavixInterface::Sensor>& sensor) {
+  requireSensor(sensor);
+  return tavixInterface::sensorTypes();
 }
 
 std::vector<OutputType> outputTypesOf(const std::vector<tavixsdk::utils::Value>& values) {
@@ -52,7 +59,7 @@ QWidget* requireParent(QWidget* parent) {
 QApplicationFirst::QApplicationFirst(std::string_view user) : app(&vistane::sharedQApplication(user)) {}
 
 ExampleView::ExampleView(std::shared_ptr<tavixInterface::Sensor> sensor, ExampleViewOptions options)
-    : ExampleView(sensor, typeOfSensor(sensor), tavixInterface::sensorTypes(), std::move(options)) {}
+    : ExampleView(sensor, requireSensor(sensor)->sensor_type(), kitTypesFor(sensor), std::move(options)) {}
 
 ExampleView::ExampleView(std::shared_ptr<tavixInterface::Sensor> sensor_, const tavixInterface::SensorType& type,
                          const tavixInterface::SensorTypes& types, ExampleViewOptions options)
@@ -172,14 +179,29 @@ ExampleView::View2d::View2d(const std::vector<tavixsdk::utils::Value>& types, QW
 
 ExampleView::View2d::View2d(const std::vector<OutputType>& types, QWidget* parent) {
   requireParent(parent);
-  auto window = ToolBox::window({.label = QStringLiteral("tb"), .size = QSize(1100, 600)});
-  auto group = ToolBox::group({.label = QStringLiteral("view"), .horizontal = true, .show = false});
-  for (const OutputType t : types) {
-    winlist[t] = ToolBox::add_image_view({.label = QString::fromUtf8(std::string(tavixInterface::name(t))),
-                                          .img_size = QSize(300, 500),
-                                          .img_format = QStringLiteral("bgr")});
+  const QSize size(1100, 600);
+  QWidget* group = nullptr;
+  {
+    auto window = ToolBox::window({.label = QStringLiteral("tb"), .size = size});
+    auto view_group = ToolBox::group({.label = QStringLiteral("view"), .horizontal = true, .show = false});
+    for (const OutputType t : types) {
+      winlist[t] = ToolBox::add_image_view({.label = QString::fromUtf8(std::string(tavixInterface::name(t))),
+                                            .img_size = QSize(300, 500),
+                                            .img_format = QStringLiteral("bgr")});
+    }
+    ToolBox::add_widget(QStringLiteral("3d_view"), parent);
+    group = parent->parentWidget();
   }
-  ToolBox::add_widget(QStringLiteral("3d_view"), parent);
+  // The panel window keeps its height at its content's minimum, and neither
+  // the 3D view nor an image view without an image asks for any: the group's
+  // minimum makes up the height the window was asked for, so the view is not
+  // squashed into the title bar's height.
+  QWidget* window = group ? group->window() : nullptr;
+  if (window && window != group) {
+    const int missing = size.height() - window->minimumSizeHint().height();
+    if (missing > 0) group->setMinimumHeight(missing);
+    window->resize(size);
+  }
 }
 
 void ExampleView::View2d::setData(OutputType name, const cv::Mat& img) {

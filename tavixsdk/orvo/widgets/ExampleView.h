@@ -119,8 +119,9 @@ class TAVIX_EXPORT ExampleView : private QApplicationFirst, public vistane::view
   /// Unordered marker pixels (n x 2, x then y, of the 400 x 700 rectified
   /// image) as markers on the resting gel. The caller's array is not
   /// changed.
-  /// \throws std::invalid_argument naming marker_unordered, or naming
-  /// get_3d_marker for the fingertip item, before the item changes.
+  /// \throws std::invalid_argument naming marker_unordered; std::logic_error
+  /// naming get_3d_marker for the fingertip item; both before the item
+  /// changes.
   void setMarkerUnorder(const cv::Mat& marker_unordered);
   /// Nodal forces as coloured arrows from the rest mesh (rows x columns x
   /// 3, with mesh_init of the same rows x columns, 35 x 20 for the dome and

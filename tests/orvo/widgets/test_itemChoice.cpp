@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
-
 #include "tavixsdk/orvo/items/GLFingerTipItem.h"
 #include "tavixsdk/orvo/items/GLOrvoItem.h"
 #include "tavixsdk/orvo/items/GLWedgeSensorItem.h"
 #include "tavixsdk/orvo/widgets/detail/sensorItemOps.h"
 #include "tavixsdk/tavixInterface/enums.h"
+#include "tests/orvo/widgets/viewer_test.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::test {
@@ -73,31 +72,6 @@ TEST(ItemChoice, MissingMemberFailsOnlyWhenItsTestIsReached) {
                    "'Finger' is not a member of SensorType");
 }
 
-// Independent transforms: right-handed turns in degrees, column vectors.
-Eigen::Matrix4d T(double x, double y, double z) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-  return m;
-}
-
-Eigen::Matrix4d R(double deg, const Eigen::Vector3d& axis) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.block<3, 3>(0, 0) = Eigen::AngleAxisd(deg * M_PI / 180, axis).toRotationMatrix();
-  return m;
-}
-
-Eigen::Matrix4d S(double s) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.diagonal().head<3>().setConstant(s);
-  return m;
-}
-
-void expectNear(const Eigen::Matrix4d& got, const Eigen::Matrix4d& want) {
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(got(r, c), want(r, c), 1e-5) << "at (" << r << ", " << c << ")";
-  }
-}
-
 class Placements : public ::testing::Test {
  protected:
   std::shared_ptr<vistane::items::PointLight> light =
@@ -130,6 +104,19 @@ TEST_F(Placements, ModelMatricesAreThePartsProducts) {
     const auto item = makeSensorItem(c.kind, light);
     expectNear(item->transform().matrix44(), c.want);
   }
+}
+
+TEST_F(Placements, WrappersOfferWhatTheClassHas) {
+  using orvo::widgets::detail::wrapItem;
+  const auto finger = wrapItem(ItemKind::FingerTip, makeSensorItem(ItemKind::FingerTip, light));
+  EXPECT_THROW_MSG(finger->get_3d_marker(cv::Mat(1, 2, CV_64F, cv::Scalar(0.5))), std::logic_error,
+                   "'GLFingerTipItem' object has no attribute 'get_3d_marker'");
+  const auto wedge = wrapItem(ItemKind::Wedge, makeSensorItem(ItemKind::Wedge, light));
+  EXPECT_THROW_MSG(wedge->process_force_for_show(cv::Mat(35, 20, CV_64FC3, cv::Scalar(0))), std::logic_error,
+                   "'GLWedgeSensorItem' object has no attribute 'process_force_for_show'");
+  EXPECT_EQ(wedge->get_3d_marker(cv::Mat(1, 2, CV_64F, cv::Scalar(0.5))).total(), 3u);
+  // A wrapper of another class than its kind's is refused.
+  EXPECT_THROW(wrapItem(ItemKind::Dome, makeSensorItem(ItemKind::Wedge, light)), std::logic_error);
 }
 
 TEST_F(Placements, ItemClassAndTextureFollowTheKind) {

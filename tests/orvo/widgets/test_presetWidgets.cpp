@@ -27,7 +27,7 @@
 #include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/GLModelItem.h"
 #include "tavixsdk/vistane/transform3d.h"
-#include "tests/orvo/widgets/placement_matrices.h"
+#include "tests/orvo/widgets/viewer_test.h"
 #include "tests/support/support.h"
 #include "tests/support/xvfb.h"
 #include "tests/vistane/views/view_fixture.h"
@@ -39,12 +39,16 @@ namespace vitems = vistane::items;
 using vistane::GLGraphicsItem;
 using vitems::ItemPtr;
 
-using test::placement::expectNear;
-using test::placement::R;
-using test::placement::S;
-using test::placement::T;
+using test::R;
+using test::S;
+using test::T;
 
 const Eigen::Vector3d X(1, 0, 0), Y(0, 1, 0), Z(0, 0, 1);
+
+void expectNear(const Eigen::Matrix4d& got, const Eigen::Matrix4d& want, const char* what) {
+  SCOPED_TRACE(what);
+  test::expectNear(got, want);
+}
 
 Eigen::Matrix4d model(const ItemPtr& item) { return item->transform().matrix44(); }
 

@@ -87,64 +87,45 @@ bool containsFinger(const SensorType& type, const SensorTypes& types) {
   return type.name().find(types.fromName("Finger").name()) != std::string::npos;
 }
 
-class DomeOps final : public SensorItemOps {
+// One wrapper for the three classes; an operation a class lacks fails as
+// calling it on that item would.
+template <class Item>
+class ItemOps final : public SensorItemOps {
  public:
-  DomeOps(ItemKind kind, std::shared_ptr<OrvoSensorItem> item) : kind_(kind), item_(std::move(item)) {}
+  ItemOps(ItemKind kind, std::shared_ptr<Item> item, const char* class_name)
+      : kind_(kind), item_(std::move(item)), class_name_(class_name) {}
   ItemKind kind() const override { return kind_; }
   void set_depth(const cv::Mat& depth) override { item_->set_depth(depth); }
   void set_3d_marker(const cv::Mat& points) override { item_->set_3d_marker(points); }
-  cv::Mat get_3d_marker(const cv::Mat& uv) override { return item_->get_3d_marker(uv); }
+  cv::Mat get_3d_marker(const cv::Mat& uv) override {
+    if constexpr (requires(const Item& i) { i.get_3d_marker(uv); }) {
+      return item_->get_3d_marker(uv);
+    } else {
+      throw missing("get_3d_marker");
+    }
+  }
   void set_3d_arrow(const cv::Mat& start, const cv::Mat& end, const std::optional<cv::Mat>& color) override {
     item_->set_3d_arrow(start, end, color);
   }
   void set_force(std::array<double, 3>& force, const std::array<double, 3>& torque) override {
     item_->set_force(force, torque);
   }
-  cv::Mat process_force_for_show(const cv::Mat& force) override { return item_->process_force_for_show(force); }
+  cv::Mat process_force_for_show(const cv::Mat& force) override {
+    if constexpr (requires(const Item& i) { i.process_force_for_show(force); }) {
+      return item_->process_force_for_show(force);
+    } else {
+      throw missing("process_force_for_show");
+    }
+  }
 
  private:
+  std::logic_error missing(const char* op) const {
+    return std::logic_error(fmt::format("'{}' object has no attribute '{}'", class_name_, op));
+  }
+
   ItemKind kind_;
-  std::shared_ptr<OrvoSensorItem> item_;
-};
-
-class WedgeOps final : public SensorItemOps {
- public:
-  explicit WedgeOps(std::shared_ptr<GLWedgeSensorItem> item) : item_(std::move(item)) {}
-  ItemKind kind() const override { return ItemKind::Wedge; }
-  void set_depth(const cv::Mat& depth) override { item_->set_depth(depth); }
-  void set_3d_marker(const cv::Mat& points) override { item_->set_3d_marker(points); }
-  cv::Mat get_3d_marker(const cv::Mat& uv) override { return item_->get_3d_marker(uv); }
-  void set_3d_arrow(const cv::Mat& start, const cv::Mat& end, const std::optional<cv::Mat>& color) override {
-    item_->set_3d_arrow(start, end, color);
-  }
-  void set_force(std::array<double, 3>& force, const std::array<double, 3>& torque) override {
-    item_->set_force(force, torque);
-  }
-  cv::Mat process_force_for_show(const cv::Mat&) override {
-    throw std::logic_error("'GLWedgeSensorItem' object has no attribute 'process_force_for_show'");
-  }
-
- private:
-  std::shared_ptr<GLWedgeSensorItem> item_;
-};
-
-class FingerTipOps final : public SensorItemOps {
- public:
-  explicit FingerTipOps(std::shared_ptr<GLFingerTipItem> item) : item_(std::move(item)) {}
-  ItemKind kind() const override { return ItemKind::FingerTip; }
-  void set_depth(const cv::Mat& depth) override { item_->set_depth(depth); }
-  void set_3d_marker(const cv::Mat& points) override { item_->set_3d_marker(points); }
-  cv::Mat get_3d_marker(const cv::Mat&) override { throw std::logic_error(kNoGet3dMarker); }
-  void set_3d_arrow(const cv::Mat& start, const cv::Mat& end, const std::optional<cv::Mat>& color) override {
-    item_->set_3d_arrow(start, end, color);
-  }
-  void set_force(std::array<double, 3>& force, const std::array<double, 3>& torque) override {
-    item_->set_force(force, torque);
-  }
-  cv::Mat process_force_for_show(const cv::Mat& force) override { return item_->process_force_for_show(force); }
-
- private:
-  std::shared_ptr<GLFingerTipItem> item_;
+  std::shared_ptr<Item> item_;
+  const char* class_name_;
 };
 
 template <class T>
@@ -193,11 +174,12 @@ std::unique_ptr<SensorItemOps> wrapItem(ItemKind kind, std::shared_ptr<GLSensorI
   switch (kind) {
     case ItemKind::Dome:
     case ItemKind::DomeB:
-      return std::make_unique<DomeOps>(kind, itemAs<OrvoSensorItem>(item));
+      return std::make_unique<ItemOps<OrvoSensorItem>>(kind, itemAs<OrvoSensorItem>(item), "OrvoSensorItem");
     case ItemKind::Wedge:
-      return std::make_unique<WedgeOps>(itemAs<GLWedgeSensorItem>(item));
+      return std::make_unique<ItemOps<GLWedgeSensorItem>>(kind, itemAs<GLWedgeSensorItem>(item),
+                                                          "GLWedgeSensorItem");
     case ItemKind::FingerTip:
-      return std::make_unique<FingerTipOps>(itemAs<GLFingerTipItem>(item));
+      return std::make_unique<ItemOps<GLFingerTipItem>>(kind, itemAs<GLFingerTipItem>(item), "GLFingerTipItem");
   }
   throw std::logic_error("unknown sensor item kind");
 }
