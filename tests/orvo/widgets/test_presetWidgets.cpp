@@ -23,6 +23,7 @@
 #include "tavixsdk/orvo/items/GLFingerTipItem.h"
 #include "tavixsdk/orvo/items/GLOrvoItem.h"
 #include "tavixsdk/orvo/widgets/widgets.h"
+#include "tavixsdk/settings.h"
 #include "tavixsdk/vistane/GLGraphicsItem.h"
 #include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/GLModelItem.h"
@@ -226,6 +227,49 @@ TEST_F(PresetWidget, TakeTheirParent) {
   GLFingerTipWidget* finger = new GLFingerTipWidget(&window);
   EXPECT_EQ(dome->parentWidget(), &window);
   EXPECT_EQ(finger->parentWidget(), &window);
+}
+
+// A data tree whose sensor models are missing: every entry of the kit's
+// tree linked, but for orvo/assets/m2-dome and orvo/assets/finger.
+void linkAllBut(const std::filesystem::path& from, const std::filesystem::path& to,
+                const std::vector<std::filesystem::path>& left_out,
+                const std::filesystem::path& rel = {}) {
+  std::filesystem::create_directories(to / rel);
+  for (const auto& entry : std::filesystem::directory_iterator(from / rel)) {
+    const std::filesystem::path here = rel / entry.path().filename();
+    const bool holds_left_out = std::any_of(left_out.begin(), left_out.end(), [&](const auto& l) {
+      return std::mismatch(here.begin(), here.end(), l.begin(), l.end()).first == here.end();
+    });
+    if (std::find(left_out.begin(), left_out.end(), here) != left_out.end()) continue;
+    if (holds_left_out && entry.is_directory()) {
+      linkAllBut(from, to, left_out, here);
+    } else {
+      std::filesystem::create_symlink(entry.path(), to / here);
+    }
+  }
+}
+
+// The sensor item's failure leaves the constructor as it came; the widget
+// does not exist and the items made before it go with it.
+TEST_F(PresetWidget, AMissingSensorModelFailsTheConstruction) {
+  const std::filesystem::path kit =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "share" /
+      "tavixsdk";
+  test::TempDir root;
+  linkAllBut(kit, root.path(), {"orvo/assets/m2-dome", "orvo/assets/finger"});
+  test::EnvGuard env("TAVIX_ROOT", root.path().string());
+  if (PROJ_DIR() != root.path())
+    GTEST_SKIP() << "the data root was read before (" << PROJ_DIR() << ")";
+  const auto refused = [](const std::function<void()>& make) {
+    try {
+      make();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(nothing thrown)");
+  };
+  EXPECT_NE(refused([] { GLOrvoWidget view; }).find("vm_m2-dome.obj"), std::string::npos);
+  EXPECT_NE(refused([] { GLFingerTipWidget view; }).find("shell.obj"), std::string::npos);
 }
 
 // --- drawn -----------------------------------------------------------------------
