@@ -319,10 +319,29 @@ TEST_F(DomePress, DepthAndMarkersMarkTheSamePlaceOfTheGel) {
   std::printf("markers: %d on the contact, centroid at arc %.4f, y %.4f; pitch %.4f\n",
               contact_uv.rows, centroid[0], centroid[1], pitch);
 
+  // The force model's own say, independent of both mappings: its node that
+  // moved deepest along the gel's normal (Mesh3D against Mesh3DInit, mm).
+  const cv::Mat& n0 = dome->_init_normals();
+  cv::Vec2d node_on_gel;
+  double node_depth = 0;
+  for (int i = 0; i < peak.mesh_init.rows; ++i) {
+    const cv::Vec3d p0 = peak.mesh_init.row(i), p1 = peak.mesh.row(i);
+    const cv::Vec3f at(static_cast<float>(p0[0] / 10), static_cast<float>(p0[1] / 10),
+                       static_cast<float>(p0[2] / 10));
+    const cv::Vec2d on_gel = onGel(edge, at);
+    // The rest normal of the profile there: y plays no part.
+    const int row = static_cast<int>(
+        std::lround(on_gel[0] / onGel(edge, row3(edge, edge.rows - 1))[0] * (edge.rows - 1)));
+    const cv::Vec3f n = row3(dome->_right_normals(), std::clamp(row, 0, edge.rows - 1));
+    const double into = (p0 - p1).dot(cv::Vec3d(n[0], n[1], n[2]));
+    if (into > node_depth) node_depth = into, node_on_gel = on_gel;
+  }
+  ASSERT_GT(node_depth, 0.3) << "the press shows in the force model (mm)";
+  std::printf("force model: deepest node at arc %.4f, y %.4f\n", node_on_gel[0], node_on_gel[1]);
+
   // The deepest vertex, against the smoothed rest, for the depth as given
   // and laid over the image's part of the gel.
   const cv::Mat& v0 = dome->_init_vertices();
-  const cv::Mat& n0 = dome->_init_normals();
   dome->set_depth(cv::Mat::zeros(peak.depth.size(), CV_32F));
   const cv::Mat flat = dome->_gel_mesh()->_vertexes->data().clone();
   struct Placement {
@@ -357,7 +376,13 @@ TEST_F(DomePress, DepthAndMarkersMarkTheSamePlaceOfTheGel) {
         placement.name, deepest, vertex[0], vertex[1], vertex[2], vertex_on_gel[0],
         vertex_on_gel[1], offset[0], offset[1], surface, surface / pitch,
         cv::norm(centroid3d - vertex), closest, closest / pitch);
-    if (placement.within_half_pitch) EXPECT_LT(surface, pitch / 2);
+    const double from_node = cv::norm(node_on_gel - vertex_on_gel);
+    std::printf("  the force model's deepest node %.4f from it on the surface (%.2f pitch)\n",
+                from_node, from_node / pitch);
+    if (placement.within_half_pitch) {
+      EXPECT_LT(surface, pitch / 2);
+      EXPECT_LT(from_node, pitch / 2);
+    }
   }
 }
 
