@@ -49,6 +49,13 @@ std::vector<OutputType> outputTypesOf(const std::vector<tavixsdk::utils::Value>&
   return types;
 }
 
+// The member's name ("Depth") through the core's exported text: naming the
+// enumeration's table here would copy it into this library.
+std::string memberName(OutputType t) {
+  const std::string full = tavixInterface::outputTypeString(t);
+  return full.substr(full.find('.') + 1);
+}
+
 QWidget* requireParent(QWidget* parent) {
   if (!parent) throw std::invalid_argument("View2d() missing 1 required keyword-only argument: 'parent'");
   return parent;
@@ -185,7 +192,7 @@ ExampleView::View2d::View2d(const std::vector<OutputType>& types, QWidget* paren
     auto window = ToolBox::window({.label = QStringLiteral("tb"), .size = size});
     auto view_group = ToolBox::group({.label = QStringLiteral("view"), .horizontal = true, .show = false});
     for (const OutputType t : types) {
-      winlist[t] = ToolBox::add_image_view({.label = QString::fromUtf8(std::string(tavixInterface::name(t))),
+      winlist[t] = ToolBox::add_image_view({.label = QString::fromStdString(memberName(t)),
                                             .img_size = QSize(300, 500),
                                             .img_format = QStringLiteral("bgr")});
     }
@@ -206,9 +213,9 @@ ExampleView::View2d::View2d(const std::vector<OutputType>& types, QWidget* paren
 
 void ExampleView::View2d::setData(OutputType name, const cv::Mat& img) {
   const auto it = winlist.find(name);
-  if (it == winlist.end()) throw std::out_of_range(tavixInterface::toString(name));
+  if (it == winlist.end()) throw std::out_of_range(tavixInterface::outputTypeString(name));
   if (!it->second) {
-    throw std::runtime_error("the image view of " + tavixInterface::toString(name) + " was destroyed");
+    throw std::runtime_error("the image view of " + tavixInterface::outputTypeString(name) + " was destroyed");
   }
   if (name != OutputType::Depth) {
     if (!img.empty()) it->second->setData(img);
@@ -216,7 +223,7 @@ void ExampleView::View2d::setData(OutputType name, const cv::Mat& img) {
   }
   if (img.empty() || img.dims != 2 || img.channels() != 1) {
     throw std::invalid_argument(fmt::format("img must be a two-dimensional depth map for {}",
-                                            tavixInterface::toString(name)));
+                                            tavixInterface::outputTypeString(name)));
   }
   cv::Mat bgr;
   cv::cvtColor(vistane::utils::cm::jet(img), bgr, cv::COLOR_RGB2BGR);
