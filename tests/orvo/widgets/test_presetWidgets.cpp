@@ -22,6 +22,7 @@
 
 #include "tavixsdk/orvo/items/GLFingerTipItem.h"
 #include "tavixsdk/orvo/items/GLOrvoItem.h"
+#include "tavixsdk/orvo/widgets/detail/sensorItemOps.h"
 #include "tavixsdk/orvo/widgets/widgets.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/vistane/GLGraphicsItem.h"
@@ -334,6 +335,58 @@ TEST_F(PresetWidget, DomeViewShowsItsTitle) {
   cv::Mat per_pixel;
   cv::reduce(diff, per_pixel, 1, cv::REDUCE_MAX);
   EXPECT_GT(cv::countNonZero(per_pixel > 16), 200) << "pixels of the title";
+}
+
+// --- the viewer's dome: depth and markers on the same gel points ------------------
+
+// The viewer's setters on its real dome item: a depth bump at a pixel of the
+// rectified image and a marker seen at that pixel (setMarkerUnorder) land on
+// the same point of the gel, across the whole image (the depth map laid over
+// the image's part of the gel, where the markers are mapped).
+TEST(ViewerDome, DepthBumpAndMarkerMeetOnTheGel) {
+  namespace d = detail;
+  const auto light = GLGraphicsItem::create<vitems::PointLight>({});
+  for (const d::ItemKind kind : {d::ItemKind::Dome, d::ItemKind::DomeB}) {
+    const auto item = std::dynamic_pointer_cast<OrvoSensorItem>(d::makeSensorItem(kind, light));
+    ASSERT_TRUE(item);
+    const auto ops = d::wrapItem(kind, item);
+    d::setDepth(*ops, cv::Mat::zeros(700, 400, CV_32F));
+    const cv::Mat rest = item->_gel_mesh()->_vertexes->data().clone();
+    const cv::Mat& n0 = item->_init_normals();
+    for (const cv::Point2d pixel : {cv::Point2d(200, 330), cv::Point2d(40, 60),
+                                    cv::Point2d(360, 640), cv::Point2d(111, 499)}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "kind " << static_cast<int>(kind) << ", pixel " << pixel);
+      cv::Mat depth(700, 400, CV_32F);
+      for (int y = 0; y < depth.rows; ++y) {
+        for (int x = 0; x < depth.cols; ++x) {
+          const double r2 = (x - pixel.x) * (x - pixel.x) + (y - pixel.y) * (y - pixel.y);
+          depth.at<float>(y, x) = static_cast<float>(std::exp(-r2 / (2 * 8.0 * 8.0)));
+        }
+      }
+      d::setDepth(*ops, depth);
+      const cv::Mat pressed = item->_gel_mesh()->_vertexes->data();
+      int deepest = 0;
+      double most = 0;
+      for (int k = 0; k < pressed.rows; ++k) {
+        const cv::Vec3f a = rest.row(k), b = pressed.row(k), n = n0.row(k);
+        const double into = (a - b).dot(n);
+        if (into > most) most = into, deepest = k;
+      }
+      ASSERT_GT(most, 0.1);
+      d::setMarkerUnorder(*ops, (cv::Mat_<float>(1, 2) << static_cast<float>(pixel.x),
+                                 static_cast<float>(pixel.y)));
+      const cv::Mat marker = item->marker->poses();
+      ASSERT_EQ(marker.rows, 1);
+      const cv::Vec3f at = item->_init_vertices().row(deepest);
+      // A pose row is a column-major 4 x 4: the translation at 12..14.
+      const cv::Vec3f seen(marker.at<float>(0, 12), marker.at<float>(0, 13),
+                           marker.at<float>(0, 14));
+      // One grid step is about 0.021 along the profile and 0.024 across.
+      EXPECT_LT(cv::norm(at - seen), 0.04)
+          << "vertex " << deepest << " at " << at << ", marker at " << seen;
+    }
+  }
 }
 
 // --- the demo ---------------------------------------------------------------------
