@@ -48,11 +48,11 @@ std::vector<OutputType> outputTypesOf(const std::vector<tavixsdk::utils::Value>&
   return types;
 }
 
-// The member's name ("Depth") through the core's exported text: naming the
-// enumeration's table here would copy it into this library.
-std::string memberName(OutputType t) {
-  const std::string full = tavixInterface::outputTypeString(t);
-  return full.substr(full.find('.') + 1);
+// The member's name ("Depth") through the core's function: the enumeration's
+// table stays in the core library.
+QString memberName(OutputType type) {
+  const std::string text = tavixInterface::outputTypeString(type);
+  return QString::fromStdString(text.substr(text.find('.') + 1));
 }
 
 QWidget* requireParent(QWidget* parent) {
@@ -182,7 +182,7 @@ ExampleView::View2d::View2d(const std::vector<OutputType>& types, QWidget* paren
     auto window = ToolBox::window({.label = QStringLiteral("tb"), .size = size});
     auto view_group = ToolBox::group({.label = QStringLiteral("view"), .horizontal = true, .show = false});
     for (const OutputType t : types) {
-      winlist[t] = ToolBox::add_image_view({.label = QString::fromStdString(memberName(t)),
+      winlist[t] = ToolBox::add_image_view({.label = memberName(t),
                                             .img_size = QSize(300, 500),
                                             .img_format = QStringLiteral("bgr")});
     }
