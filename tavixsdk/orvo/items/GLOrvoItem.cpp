@@ -305,6 +305,35 @@ void OrvoSensorItem::_calc_gel_mesh_grid(const cv::Mat& gel_mesh_vert) {
   gel_mesh_->_texcoords->set_data(vi::TypedArray(g.texcoords));
 }
 
+cv::Mat depthOverImageExtent(const cv::Mat& depth, cv::Size grid_size,
+                             const DomeImageExtent& extent) {
+  requireDepthMap(depth, "depth");
+  if (grid_size.width < 2 || grid_size.height < 2) {
+    throw std::invalid_argument(fmt::format("grid_size must be at least (2, 2), got ({}, {})",
+                                            grid_size.width, grid_size.height));
+  }
+  cv::Mat src;
+  depth.convertTo(src, CV_32F);
+  // set_depth mirrors the map's columns onto the grid (map column j on grid
+  // column C - 1 - j, at px = 1 - j / (C - 1)); the image's column x lies at
+  // px = px1 - (px1 - px0) x / width. Rows run the same way round.
+  const int C = grid_size.width, R = grid_size.height;
+  cv::Mat map_x(R, C, CV_32F), map_y(R, C, CV_32F);
+  for (int r = 0; r < R; ++r) {
+    const double py = double(r) / (R - 1);
+    const double y = (py - extent.py0) / (extent.py1 - extent.py0) * src.rows;
+    for (int j = 0; j < C; ++j) {
+      const double px = 1 - double(j) / (C - 1);
+      map_x.at<float>(r, j) =
+          static_cast<float>((extent.px1 - px) / (extent.px1 - extent.px0) * src.cols);
+      map_y.at<float>(r, j) = static_cast<float>(y);
+    }
+  }
+  cv::Mat out;
+  cv::remap(src, out, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+  return out;
+}
+
 void OrvoSensorItem::set_depth(const cv::Mat& depth) {
   requireDepthMap(depth, "depth");
   cv::Mat d;

@@ -54,6 +54,26 @@ TAVIX_EXPORT cv::Mat surface_indices(int nrow, int ncol);
 /// and z_range, and y_max = -y_tex(t).
 TAVIX_EXPORT extern const char* const xyz_to_param_shader_str;
 
+/// Where the sensor's rectified image lies on the dome gel, in the
+/// normalised gel coordinates get_3d_marker takes: its columns, mirrored,
+/// over px 0.03 .. 0.97 (column 0 at 0.97), its rows over py 0.003 .. 0.933
+/// of the profile. The sensor viewer maps marker pixels there; the force
+/// model's nodes and the gel model are laid out the same way.
+struct DomeImageExtent {
+  double px0, px1, py0, py1;
+};
+inline constexpr DomeImageExtent kDomeImageExtent{0.03, 0.97, 0.003, 0.933};
+
+/// A depth map of the rectified image laid over that part of the gel:
+/// the grid_size (columns, rows) map that OrvoSensorItem::set_depth, which
+/// spreads a map over the whole gel, puts where the markers of the same
+/// frame lie. Bilinear samples of `depth` over its own extent; the gel
+/// beyond the image gets 0 (at rest). CV_32F.
+/// \throws std::invalid_argument for an empty, multi-channel or
+/// non-two-dimensional map, and for a grid size below 2 (naming it).
+TAVIX_EXPORT cv::Mat depthOverImageExtent(const cv::Mat& depth, cv::Size grid_size,
+                                          const DomeImageExtent& extent = kDomeImageExtent);
+
 /// The dome item's settings after its lights; the parent comes with the
 /// factory's placement.
 struct OrvoSensorOptions {

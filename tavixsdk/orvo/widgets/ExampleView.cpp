@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
+#include "tavixsdk/orvo/widgets/detail/presetScene.h"
 #include "tavixsdk/orvo/widgets/detail/sensorItemOps.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
@@ -23,8 +24,6 @@ using tavixInterface::OutputType;
 using vistane::GLGraphicsItem;
 using vistane::utils::toolbox::ToolBox;
 namespace vitems = vistane::items;
-
-constexpr const char* kTitle = "Tavix Tactile Sensor";
 
 const std::shared_ptr<tavixInterface::Sensor>& requireSensor(const std::shared_ptr<tavixInterface::Sensor>& sensor) {
   if (!sensor) throw std::invalid_argument("ExampleView needs a sensor, got None");
@@ -87,16 +86,7 @@ void ExampleView::initUI(const tavixInterface::SensorType& type, const tavixInte
   axis = GLGraphicsItem::create<vitems::GLAxisItem>({}, vitems::AxisOptions{.size = {3, 3, 3}});
   axis->setVisible(false);
 
-  text = GLGraphicsItem::create<vitems::GLTextItem>(
-      {}, vitems::TextOptions{.text = kTitle,
-                              .pos = {0, 0, 0},
-                              .color = {0.4, 0.4, 0.4, 1},
-                              .fontsize = 300,
-                              .mode = "world",
-                              .glOptions = std::string("translucent")});
-  text->scale(0.12, 0.12, 0.12);
-  text->translate(2.2, -5.06, 0.05);
-  text->rotate(90, 0, 0, 1, true);
+  text = detail::makeTitle();
 
   light = GLGraphicsItem::create<vitems::PointLight>(
       {}, vitems::PointLightOptions{.pos = {5, 10, 10},

@@ -621,6 +621,89 @@ np.save('out.npy', (mark - 255) / 2550)
 // ---------------------------------------------------------------------------
 // Parameter-space pass
 
+// ---------------------------------------------------------------------------
+// Depth over the image's part of the gel
+
+// A bump of the rectified image at (x, y), laid over the image's part of the
+// gel and handed to set_depth, moves the gel most at the point where the
+// sensor viewer puts a marker seen at (x, y): x mirrored, u = x / 400 * 0.94
+// + 0.03, v = y / 700 * 0.93 + 0.003, then get_3d_marker. Maps of another
+// size carry the bump at the same fraction of their extent.
+TEST(DepthOverImageExtent, DeepestPointIsWhereTheViewerPutsTheMarker) {
+  auto dome = makeDome();
+  const cv::Size grid = dome->_grid_size();
+  const cv::Mat& n0 = dome->_init_normals();
+  dome->set_depth(cv::Mat::zeros(10, 10, CV_32F));
+  const cv::Mat rest = dome->_gel_mesh()->_vertexes->data().clone();
+  struct Case {
+    cv::Point2d pixel;  // in the 400 x 700 rectified image
+    cv::Size map;       // the depth map's size
+  };
+  const std::vector<Case> cases = {
+      {{200, 330}, {400, 700}}, {{40, 60}, {400, 700}},   {{360, 640}, {400, 700}},
+      {{123, 517}, {400, 700}}, {{300, 200}, {200, 350}}, {{77, 611}, {401, 701}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pixel << " on " << c.map);
+    const double sx = c.map.width / 400.0, sy = c.map.height / 700.0;
+    cv::Mat depth(c.map, CV_32F);
+    for (int y = 0; y < depth.rows; ++y) {
+      for (int x = 0; x < depth.cols; ++x) {
+        const double dx = x / sx - c.pixel.x, dy = y / sy - c.pixel.y;
+        depth.at<float>(y, x) =
+            static_cast<float>(std::exp(-(dx * dx + dy * dy) / (2 * 8.0 * 8.0)));
+      }
+    }
+    const cv::Mat laid = depthOverImageExtent(depth, grid);
+    ASSERT_EQ(laid.size(), grid);
+    ASSERT_EQ(laid.type(), CV_32F);
+    dome->set_depth(laid);
+    const cv::Mat pressed = dome->_gel_mesh()->_vertexes->data();
+    int deepest = 0;
+    double most = 0;
+    for (int k = 0; k < pressed.rows; ++k) {
+      const double into = (row3(rest, k) - row3(pressed, k)).dot(row3(n0, k));
+      if (into > most) most = into, deepest = k;
+    }
+    ASSERT_GT(most, 0.1);
+    const cv::Mat uv = (cv::Mat_<double>(1, 2) << (400 - c.pixel.x) / 400 * 0.94 + 0.03,
+                        c.pixel.y / 700 * 0.93 + 0.003);
+    const cv::Vec3f marker = row3(dome->get_3d_marker(uv), 0);
+    // One grid step is about 0.021 along the profile and 0.024 across.
+    EXPECT_LT(cv::norm(row3(dome->_init_vertices(), deepest) - marker), 0.04)
+        << "vertex " << deepest << " (row " << deepest / grid.width << ", column "
+        << deepest % grid.width << ")";
+  }
+}
+
+TEST(DepthOverImageExtent, BeyondTheImageTheGelRests) {
+  const cv::Mat laid = depthOverImageExtent(cv::Mat(700, 400, CV_64F, cv::Scalar(2.5)), {90, 180});
+  // Rows up to py 0.003 (row 0) and from 0.933 on lie beyond the image, and
+  // so do columns beyond px 0.03 and 0.97 (the two outermost on each side).
+  for (int r = 0; r < 180; ++r) {
+    const double py = r / 179.0;
+    for (int j = 0; j < 90; ++j) {
+      const double px = 1 - j / 89.0;
+      const bool inside =
+          py > 0.003 + 0.0015 && py < 0.933 - 0.0015 && px > 0.03 + 0.003 && px < 0.97 - 0.003;
+      const bool outside =
+          py < 0.003 - 0.0015 || py > 0.933 + 0.0015 || px < 0.03 - 0.003 || px > 0.97 + 0.003;
+      if (inside) ASSERT_FLOAT_EQ(laid.at<float>(r, j), 2.5f) << r << ", " << j;
+      if (outside) ASSERT_EQ(laid.at<float>(r, j), 0.0f) << r << ", " << j;
+    }
+  }
+}
+
+TEST(DepthOverImageExtent, RefusesWhatIsNoDepthMapOrGrid) {
+  EXPECT_THROW_MSG(
+      depthOverImageExtent(cv::Mat(), {90, 180}), std::invalid_argument,
+      "depth must be a non-empty two-dimensional map of one channel, got an empty array");
+  EXPECT_THROW_MSG(depthOverImageExtent(cv::Mat(7, 5, CV_32FC3), {90, 180}), std::invalid_argument,
+                   "depth must be a non-empty two-dimensional map of one channel, got (7, 5, 3)");
+  EXPECT_THROW_MSG(depthOverImageExtent(cv::Mat::zeros(7, 5, CV_32F), {1, 180}),
+                   std::invalid_argument, "grid_size must be at least (2, 2), got (1, 180)");
+}
+
 TEST(OrvoSensorItem, LookupTablesFollowTheStepsEvaluatedByNumpy) {
   TAVIX_REQUIRE_NUMPY();
   for (const double scale : {1.0, 2.0}) {

@@ -47,6 +47,7 @@ struct Frame {
   cv::Mat image;       // Rectify: the frame itself
   std::array<double, 6> resultant{};  // ForceResultant
   cv::Mat marker3d;    // Marker3D, mm, n x 3
+  cv::Mat unordered;   // MarkerUnorder, rectified pixels, n x 2 (x, y) doubles
 };
 
 // rows x cols x 3 of any layout as n x 3 doubles.
@@ -76,8 +77,10 @@ std::map<int, Frame> replayOnce() {
   auto sensor = tavixInterface::Sensor::create(args);
   auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
   if (!camera) throw std::runtime_error("the sensor did not open a replay camera");
-  const OutputType keep[] = {OutputType::Depth, OutputType::Mesh3D, OutputType::Mesh3DInit,
-                             OutputType::Rectify, OutputType::ForceResultant, OutputType::Marker3D};
+  const OutputType keep[] = {OutputType::Depth,          OutputType::Mesh3D,
+                             OutputType::Mesh3DInit,     OutputType::Rectify,
+                             OutputType::ForceResultant, OutputType::Marker3D,
+                             OutputType::MarkerUnorder};
   const OutputType skip[] = {OutputType::Rectify};
   const int wanted[] = {synth::kRestFrame, kMidFrame, synth::kPeakPressFrame};
   std::map<int, Frame> out;
@@ -95,6 +98,9 @@ std::map<int, Frame> replayOnce() {
     values[4].toMat().reshape(1, 1).convertTo(r, CV_64F);
     for (int i = 0; i < 6; ++i) f.resultant[static_cast<std::size_t>(i)] = r.at<double>(i);
     f.marker3d = points(values[5].toMat());
+    const cv::Mat blobs = values[6].toMat();
+    blobs.reshape(1, static_cast<int>(blobs.total() * blobs.channels() / 2))
+        .convertTo(f.unordered, CV_64F);
     out[frame] = f;
   }
   sensor->release();
@@ -225,6 +231,159 @@ TEST_F(DomePress, DeepestVertexMovesAsTheForceModelsDeepestNode) {
   const float drawn_rest = cam->render().at<float>(4, 4);
   EXPECT_NEAR(drawn_pressed - drawn_rest, most, 0.1 * most) << drawn_rest << " -> " << drawn_pressed;
   EXPECT_NEAR(drawn_rest, 3.0, 0.02);
+}
+
+// Where a point of the rest gel lies on its surface: the x-z arc length
+// along the right edge to the point's (x, z), and its y. The gel is a
+// straight sweep of that profile along y, so distances on its surface are
+// plain distances between these pairs.
+cv::Vec2d onGel(const cv::Mat& edge, const cv::Vec3f& p) {
+  double best = std::numeric_limits<double>::infinity(), arc_at_best = 0, arc = 0;
+  for (int r = 1; r < edge.rows; ++r) {
+    const Eigen::Vector2d a(edge.at<float>(r - 1, 0), edge.at<float>(r - 1, 2));
+    const Eigen::Vector2d b(edge.at<float>(r, 0), edge.at<float>(r, 2));
+    const Eigen::Vector2d q(p[0], p[2]);
+    const double len = (b - a).norm();
+    const double t = len > 0 ? std::clamp((q - a).dot(b - a) / (len * len), 0.0, 1.0) : 0.0;
+    const double d = (q - (a + t * (b - a))).norm();
+    if (d < best) best = d, arc_at_best = arc + t * len;
+    arc += len;
+  }
+  return {arc_at_best, p[1]};
+}
+
+// The press as the sensor viewer shows it on the dome: the gel's deepest
+// vertex under Depth against the markers on the contact (MarkerUnorder, x
+// mirrored, u = x / 400 * 0.94 + 0.03, v = y / 700 * 0.93 + 0.003, then
+// get_3d_marker). Both must mark the same place on the gel, within half the
+// markers' pitch, once the depth is laid over the image's part of the gel;
+// spread over the whole gel it lands lower down the profile. Prints the
+// offsets (item units: centimetres).
+TEST_F(DomePress, DepthAndMarkersMarkTheSamePlaceOfTheGel) {
+  const Frame& rest = frame(synth::kRestFrame);
+  const Frame& peak = frame(synth::kPeakPressFrame);
+  ASSERT_GT(rest.unordered.rows, 100);
+  ASSERT_GT(peak.unordered.rows, 100);
+  auto dome = GLGraphicsItem::create<OrvoSensorItem>({}, flatLight());
+  const cv::Mat& edge = dome->_right_vertices();
+
+  // The markers on the gel, as the viewer places them.
+  const auto viewerUv = [](const cv::Mat& pixels) {
+    cv::Mat uv(pixels.rows, 2, CV_64F);
+    for (int i = 0; i < pixels.rows; ++i) {
+      uv.at<double>(i, 0) = (400 - pixels.at<double>(i, 0)) / 400 * 0.94 + 0.03;
+      uv.at<double>(i, 1) = pixels.at<double>(i, 1) / 700 * 0.93 + 0.003;
+    }
+    return uv;
+  };
+  const auto onGelAll = [&](const cv::Mat& pixels) {
+    const cv::Mat p3 = dome->get_3d_marker(viewerUv(pixels));
+    std::vector<cv::Vec2d> out;
+    for (int i = 0; i < p3.rows; ++i) out.push_back(onGel(edge, row3(p3, i)));
+    return out;
+  };
+  const std::vector<cv::Vec2d> rest_on_gel = onGelAll(rest.unordered),
+                               peak_on_gel = onGelAll(peak.unordered);
+
+  // The pitch: the median distance to the nearest other marker at rest.
+  std::vector<double> nearest;
+  for (std::size_t i = 0; i < rest_on_gel.size(); ++i) {
+    double d = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < rest_on_gel.size(); ++j) {
+      if (i != j) d = std::min(d, cv::norm(rest_on_gel[i] - rest_on_gel[j]));
+    }
+    nearest.push_back(d);
+  }
+  std::nth_element(nearest.begin(), nearest.begin() + nearest.size() / 2, nearest.end());
+  const double pitch = nearest[nearest.size() / 2];
+
+  // The markers on the contact: within its radius of its centre (the
+  // renderer's truth; a press alone moves them less than the detection's
+  // own jitter of a few pixels, so their motion cannot pick them).
+  const synth::Truth truth = synth::truth(synth::kPeakPressFrame);
+  ASSERT_GT(truth.contact_radius_px, 36) << "the contact spans markers";
+  cv::Mat contact_uv;
+  cv::Vec2d centroid(0, 0);
+  const cv::Mat peak_uv = viewerUv(peak.unordered);
+  for (int i = 0; i < peak.unordered.rows; ++i) {
+    const cv::Point2d p(peak.unordered.at<double>(i, 0), peak.unordered.at<double>(i, 1));
+    if (cv::norm(p - truth.centre) >= truth.contact_radius_px) continue;
+    centroid += peak_on_gel[static_cast<std::size_t>(i)];
+    contact_uv.push_back(peak_uv.row(i));
+  }
+  ASSERT_GE(contact_uv.rows, 4) << "markers on the contact";
+  centroid /= contact_uv.rows;
+  cv::Mat mean_uv;
+  cv::reduce(contact_uv, mean_uv, 0, cv::REDUCE_AVG);
+  const cv::Vec3f centroid3d = row3(dome->get_3d_marker(mean_uv), 0);
+  std::printf("markers: %d on the contact, centroid at arc %.4f, y %.4f; pitch %.4f\n",
+              contact_uv.rows, centroid[0], centroid[1], pitch);
+
+  // The force model's own say, independent of both mappings: its node that
+  // moved deepest along the gel's normal (Mesh3D against Mesh3DInit, mm).
+  const cv::Mat& n0 = dome->_init_normals();
+  cv::Vec2d node_on_gel;
+  double node_depth = 0;
+  for (int i = 0; i < peak.mesh_init.rows; ++i) {
+    const cv::Vec3d p0 = peak.mesh_init.row(i), p1 = peak.mesh.row(i);
+    const cv::Vec3f at(static_cast<float>(p0[0] / 10), static_cast<float>(p0[1] / 10),
+                       static_cast<float>(p0[2] / 10));
+    const cv::Vec2d on_gel = onGel(edge, at);
+    // The rest normal of the profile there: y plays no part.
+    const int row = static_cast<int>(
+        std::lround(on_gel[0] / onGel(edge, row3(edge, edge.rows - 1))[0] * (edge.rows - 1)));
+    const cv::Vec3f n = row3(dome->_right_normals(), std::clamp(row, 0, edge.rows - 1));
+    const double into = (p0 - p1).dot(cv::Vec3d(n[0], n[1], n[2]));
+    if (into > node_depth) node_depth = into, node_on_gel = on_gel;
+  }
+  ASSERT_GT(node_depth, 0.3) << "the press shows in the force model (mm)";
+  std::printf("force model: deepest node at arc %.4f, y %.4f\n", node_on_gel[0], node_on_gel[1]);
+
+  // The deepest vertex, against the smoothed rest, for the depth as given
+  // and laid over the image's part of the gel.
+  const cv::Mat& v0 = dome->_init_vertices();
+  dome->set_depth(cv::Mat::zeros(peak.depth.size(), CV_32F));
+  const cv::Mat flat = dome->_gel_mesh()->_vertexes->data().clone();
+  struct Placement {
+    const char* name;
+    cv::Mat map;
+    bool within_half_pitch;
+  };
+  for (const Placement& placement :
+       {Placement{"over the whole gel", peak.depth, false},
+        Placement{"over the image's part", depthOverImageExtent(peak.depth, dome->_grid_size()),
+                  true}}) {
+    SCOPED_TRACE(placement.name);
+    dome->set_depth(placement.map);
+    const cv::Mat pressed = dome->_gel_mesh()->_vertexes->data();
+    int deepest = 0;
+    double most = 0;
+    for (int k = 0; k < pressed.rows; ++k) {
+      const double into = (row3(flat, k) - row3(pressed, k)).dot(row3(n0, k));
+      if (into > most) most = into, deepest = k;
+    }
+    ASSERT_GT(most, 0.05) << "the press shows on the gel";
+    const cv::Vec3f vertex = row3(v0, deepest);
+    const cv::Vec2d vertex_on_gel = onGel(edge, vertex);
+    double closest = std::numeric_limits<double>::infinity();
+    for (const cv::Vec2d& m : peak_on_gel) closest = std::min(closest, cv::norm(m - vertex_on_gel));
+    const cv::Vec2d offset = centroid - vertex_on_gel;
+    const double surface = cv::norm(offset);
+    std::printf(
+        "depth %s: deepest vertex %d at (%.4f, %.4f, %.4f), arc %.4f, y %.4f; markers' centroid "
+        "%+.4f along the profile, %+.4f across: %.4f on the surface (%.2f pitch), %.4f in 3D; "
+        "nearest marker %.4f (%.2f pitch)\n",
+        placement.name, deepest, vertex[0], vertex[1], vertex[2], vertex_on_gel[0],
+        vertex_on_gel[1], offset[0], offset[1], surface, surface / pitch,
+        cv::norm(centroid3d - vertex), closest, closest / pitch);
+    const double from_node = cv::norm(node_on_gel - vertex_on_gel);
+    std::printf("  the force model's deepest node %.4f from it on the surface (%.2f pitch)\n",
+                from_node, from_node / pitch);
+    if (placement.within_half_pitch) {
+      EXPECT_LT(surface, pitch / 2);
+      EXPECT_LT(from_node, pitch / 2);
+    }
+  }
 }
 
 TEST_F(DomePress, TexturedGelShowsTheFrameAsGivenColumnZeroOnPlusY) {

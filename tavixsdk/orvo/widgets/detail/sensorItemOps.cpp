@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,7 +96,16 @@ class ItemOps final : public SensorItemOps {
   ItemOps(ItemKind kind, std::shared_ptr<Item> item, const char* class_name)
       : kind_(kind), item_(std::move(item)), class_name_(class_name) {}
   ItemKind kind() const override { return kind_; }
-  void set_depth(const cv::Mat& depth) override { item_->set_depth(depth); }
+  void set_depth(const cv::Mat& depth) override {
+    // The dome item spreads a map over its whole gel; the image covers only
+    // the part its markers are mapped onto (scale_grid), so the map is laid
+    // over that part first and the press shows where its markers are.
+    if constexpr (std::is_same_v<Item, OrvoSensorItem>) {
+      item_->set_depth(depthOverImageExtent(depth, item_->_grid_size()));
+    } else {
+      item_->set_depth(depth);
+    }
+  }
   void set_3d_marker(const cv::Mat& points) override { item_->set_3d_marker(points); }
   cv::Mat get_3d_marker(const cv::Mat& uv) override {
     if constexpr (requires(const Item& i) { i.get_3d_marker(uv); }) {
