@@ -265,9 +265,13 @@ TEST_F(VideoSourceTest, SeeksAndSteps) {
     }
     c.op(source);
     EXPECT_EQ(source.paused, c.paused);
-    if (c.paused) EXPECT_EQ(held(source), c.after);
+    if (c.paused) {
+      EXPECT_EQ(held(source), c.after);
+    }
     EXPECT_EQ(index(source.get_frame()), c.after);
-    if (c.paused) EXPECT_EQ(index(source.get_frame()), c.after);
+    if (c.paused) {
+      EXPECT_EQ(index(source.get_frame()), c.after);
+    }
   }
 }
 
