@@ -1,5 +1,6 @@
 #include "tavixsdk/vistane/functions/exceptions.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -142,6 +143,30 @@ TEST(PrintExc, EmptyMessageAndPrefix) {
   EXPECT_EQ(out.text(), "# ==============================>>\n# ==============================<<\n");
   ASSERT_EQ(warnings.entries.size(), 1u);
   EXPECT_EQ(warnings.entries[0].text.rfind("\n# Traceback", 0), 0u);
+}
+
+TEST(RepeatedFailure, ReportsEachFailureOnceUntilCleared) {
+  const auto boom = std::make_exception_ptr(std::runtime_error("boom"));
+  const auto other = std::make_exception_ptr(std::runtime_error("other"));
+  const auto sameText = std::make_exception_ptr(std::runtime_error("boom"));
+  const auto logicBoom = std::make_exception_ptr(std::logic_error("boom"));
+  RepeatedFailure failures;
+  // Each step: the failure seen, whether it is new.
+  const struct {
+    std::exception_ptr seen;
+    bool clearFirst;
+    bool isNew;
+  } steps[] = {
+      {boom, false, true},       {sameText, false, false}, {boom, false, false},
+      {other, false, true},      {boom, false, true},      {logicBoom, false, true},
+      {logicBoom, true, true},   {logicBoom, false, false}, {nullptr, false, true},
+  };
+  int at = 0;
+  for (const auto& step : steps) {
+    if (step.clearFirst) failures.clear();
+    EXPECT_EQ(failures.remember(step.seen), step.isNew) << "step " << at;
+    ++at;
+  }
 }
 
 }  // namespace

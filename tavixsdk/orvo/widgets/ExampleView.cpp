@@ -126,14 +126,12 @@ void ExampleView::onTimeout() {
     } catch (...) {
       // Printed once while the same failure repeats every tick; a tick that
       // passes, or another failure, prints again.
-      std::string summary = vistane::exceptionSummary(std::current_exception());
-      if (last_failure_ != summary) {
+      if (failures_.remember(std::current_exception())) {
         vistane::printExc("ExampleView: the callback failed; the view is not repainted");
-        last_failure_ = std::move(summary);
       }
       return;
     }
-    last_failure_.reset();
+    failures_.clear();
   }
   requestUpdate();
 }

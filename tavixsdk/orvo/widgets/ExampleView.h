@@ -37,6 +37,7 @@
 #include "tavixsdk/vistane/items/GLAxisItem.h"
 #include "tavixsdk/vistane/items/GLGridItem.h"
 #include "tavixsdk/vistane/items/GLTextItem.h"
+#include "tavixsdk/vistane/functions/exceptions.h"
 #include "tavixsdk/vistane/items/light.h"
 #include "tavixsdk/vistane/utils/toolbox/views.h"
 #include "tavixsdk/vistane/views/GLViewWidget.h"
@@ -161,8 +162,8 @@ class TAVIX_EXPORT ExampleView : private QApplicationFirst, public vistane::view
   std::function<void()> _callback_func;
   // The setters reach the item through this (wraps orvo_sensor).
   std::unique_ptr<detail::SensorItemOps> ops_;
-  // The report of the last failed tick; empty after a tick that passed.
-  std::optional<std::string> last_failure_;
+  // The last failed tick's failure; cleared by a tick that passed.
+  vistane::RepeatedFailure failures_;
 };
 
 /// The 2D window: one image view per requested output type, left to right,

@@ -4,6 +4,7 @@
 // above the catching point, for handlers that must keep a loop going.
 
 #include <exception>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -45,5 +46,29 @@ TAVIX_EXPORT std::string getExc(int indent = 4, std::string_view prefix = "", in
 /// with the function whose handler called printExc.
 TAVIX_EXPORT void printExc(std::string_view msg = "", int indent = 2, std::string_view prefix = "",
                            const std::source_location& where = std::source_location::current());
+
+/// The last failure of work that runs again and again (a timer's tick), so
+/// a failure that repeats on every run is reported once, until a run
+/// succeeds (`clear`) or the failure's text changes.
+class RepeatedFailure {
+ public:
+  /// Remembers `value` (normally the exception being handled); true when its
+  /// "<type>: <message>" differs from the failure remembered before.
+  bool remember(std::exception_ptr value) noexcept {
+    std::string text;
+    try {
+      text = exceptionSummary(value);
+    } catch (...) {
+      // Out of memory while naming it: an empty text still counts once.
+    }
+    if (last_ == text) return false;
+    last_ = std::move(text);
+    return true;
+  }
+  void clear() noexcept { last_.reset(); }
+
+ private:
+  std::optional<std::string> last_;
+};
 
 }  // namespace tavixsdk::vistane

@@ -134,17 +134,11 @@ void ParameterTuner::on_video_changed() {
 void ParameterTuner::guardedUpdate(bool repeat) {
   try {
     update();
-    last_failure_.reset();
+    failures_.clear();
   } catch (...) {
     // A broken source or function fails the same way on every tick (200 a
     // second): one report per failure is enough.
-    std::string text;
-    try {
-      text = exceptionSummary(std::current_exception());
-    } catch (...) {
-    }
-    if (repeat && last_failure_ == text) return;
-    last_failure_ = std::move(text);
+    if (!failures_.remember(std::current_exception()) && repeat) return;
     reportFailure("Processing a frame failed");
   }
 }

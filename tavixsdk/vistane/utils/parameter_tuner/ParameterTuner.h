@@ -19,6 +19,7 @@
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/utils/value.h"
+#include "tavixsdk/vistane/functions/exceptions.h"
 #include "tavixsdk/vistane/functions/filter.h"
 #include "tavixsdk/vistane/utils/parameter_tuner/InputSource.h"
 #include "tavixsdk/vistane/utils/parameter_tuner/VideoControlWidget.h"
@@ -171,8 +172,8 @@ class TAVIX_EXPORT ParameterTuner : public QWidget {
   std::function<std::unique_ptr<qttools::FrameViews>()> views_;
   /// The frame size a recording fixed at its start.
   cv::Size record_size_;
-  /// The text of the last failure a tick reported; cleared by a good frame.
-  std::optional<std::string> last_failure_;
+  /// The last failure a tick reported; cleared by a good frame.
+  vistane::RepeatedFailure failures_;
 };
 
 }  // namespace tavixsdk::vistane::parameter_tuner
