@@ -451,4 +451,9 @@ std::shared_ptr<InferBase> InferBase::create(const tavixInterface::ConfigManager
   return detail::createEngine(config, use_gpu, PROJ_DIR() / "tavixInterface" / "guiConfig");
 }
 
+std::shared_ptr<InferBase> InferBase::create(const tavixInterface::ConfigManager& config, bool use_gpu,
+                                             const fs::path& store_dir) {
+  return detail::createEngine(config, use_gpu, store_dir);
+}
+
 }  // namespace tavixsdk::tavixInfer

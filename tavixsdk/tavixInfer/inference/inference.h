@@ -122,6 +122,11 @@ class TAVIX_EXPORT InferBase {
   /// through.
   static std::shared_ptr<InferBase> create(const tavixInterface::ConfigManager& config,
                                            bool use_gpu = true);
+  /// As create, with the stores read from `store_dir`
+  /// (<store_dir>/<type>.<suffix>) instead of the kit's: another set of
+  /// networks for the same sensors, handed to Sensor::make.
+  static std::shared_ptr<InferBase> create(const tavixInterface::ConfigManager& config, bool use_gpu,
+                                           const std::filesystem::path& store_dir);
 
   /// The depth map (H x W) of an object-enhanced image (H x W x 3).
   /// \throws std::logic_error "inferDepth not implemented" here.
