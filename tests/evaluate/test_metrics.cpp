@@ -1,0 +1,376 @@
+// The evaluation's figures against independent computations: numpy (and
+// SciPy's interpolation) on the same arrays, and hand-made scenes whose
+// answer is known.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tests/support/numpy_script.h"
+#include "tests/support/support.h"
+#include "tools/evaluate/evaluation.h"
+#include "tools/evaluate/metrics.h"
+
+namespace tavixsdk::evaluate {
+namespace {
+
+// Two dents on an awkward 233 x 157 map, one with a ring pressed out
+// around it, and a little noise everywhere (pressed in and out).
+cv::Mat twoDents() {
+  cv::Mat depth(233, 157, CV_32F);
+  cv::RNG(7).fill(depth, cv::RNG::UNIFORM, -0.01, 0.01);
+  for (int y = 0; y < depth.rows; ++y) {
+    for (int x = 0; x < depth.cols; ++x) {
+      const double r1 = std::hypot(x - 48.3, y - 61.7), r2 = std::hypot(x - 110.6, y - 170.2);
+      depth.at<float>(y, x) += static_cast<float>(0.9 * std::exp(-r1 * r1 / 180.0) - 0.05 * std::exp(-std::pow(r1 - 25, 2) / 30) +
+                                                  0.4 * std::exp(-(std::pow((x - 110.6) / 9, 2) + std::pow((y - 170.2) / 14, 2))) +
+                                                  0 * r2);
+    }
+  }
+  return depth;
+}
+
+TEST(EvaluationMetrics, DepthFiguresMatchNumpy) {
+  TAVIX_REQUIRE_NUMPY();
+  const cv::Mat depth = twoDents();
+  const std::vector<cv::Point2d> centres{{50.0, 60.0}, {112.5, 168.0}};
+  test::NumpyScript py;
+  py.put("depth", depth);
+  py.run(R"(
+d = np.load('depth.npy').astype(np.float64)
+h, w = d.shape
+ys, xs = np.mgrid[0:h, 0:w]
+cs = [(50.0, 60.0), (112.5, 168.0)]
+dist = np.stack([np.hypot(xs - cx, ys - cy) for cx, cy in cs])
+labels = np.argmin(dist, axis=0)
+out = [d.max(), np.argmax(d) % w, np.argmax(d) // w, d.sum() * 0.05 ** 2]
+for k in range(2):
+    inside = labels == k
+    top = d[inside].max()
+    sel = inside & (d >= 0.5 * top)
+    out += [(d[sel] * xs[sel]).sum() / d[sel].sum(), (d[sel] * ys[sel]).sum() / d[sel].sum()]
+sel = d >= 0.3 * d.max()
+out += [(d[sel] * xs[sel]).sum() / d[sel].sum(), (d[sel] * ys[sel]).sum() / d[sel].sum()]
+np.save('labels.npy', labels.astype(np.int32))
+np.save('out.npy', np.array(out))
+)");
+  const cv::Mat want = py.get("out");
+  const Peak peak = depthPeak(depth);
+  EXPECT_DOUBLE_EQ(peak.value, want.at<double>(0));
+  EXPECT_EQ(peak.at, cv::Point(static_cast<int>(want.at<double>(1)), static_cast<int>(want.at<double>(2))));
+  EXPECT_NEAR(depthVolume(depth, 0.05), want.at<double>(3), 1e-9);
+  const cv::Mat labels = nearestCentreLabels(depth.size(), centres);
+  EXPECT_EQ(cv::norm(labels, py.get("labels"), cv::NORM_INF), 0.0);
+  for (int k = 0; k < 2; ++k) {
+    const auto c = depthCentroid(depth, labels, k);
+    ASSERT_TRUE(c) << k;
+    EXPECT_NEAR(c->x, want.at<double>(4 + 2 * k), 1e-9) << k;
+    EXPECT_NEAR(c->y, want.at<double>(5 + 2 * k), 1e-9) << k;
+  }
+  const auto whole = depthCentroid(depth, cv::Mat(), 0, 0.3);
+  ASSERT_TRUE(whole);
+  EXPECT_NEAR(whole->x, want.at<double>(8), 1e-9);
+  EXPECT_NEAR(whole->y, want.at<double>(9), 1e-9);
+
+  // A region with nothing pressed in has no centroid.
+  const cv::Mat flat(20, 30, CV_32F, cv::Scalar(-0.1));
+  EXPECT_FALSE(depthCentroid(flat, cv::Mat(), 0));
+  EXPECT_THROW(depthPeak(cv::Mat(3, 3, CV_64F)), std::invalid_argument);
+  EXPECT_THROW(nearestCentreLabels({3, 3}, {}), std::invalid_argument);
+}
+
+TEST(EvaluationMetrics, BilinearSamplesMatchScipy) {
+  TAVIX_REQUIRE_NUMPY();
+  cv::Mat field(37, 53, CV_32FC2);
+  cv::RNG(11).fill(field, cv::RNG::UNIFORM, -5.0, 5.0);
+  // Inside, on pixel centres, on the last row and column, and beyond every
+  // edge (clamped).
+  const std::vector<cv::Point2d> points{{0, 0},     {10.25, 3.5}, {52, 36},   {51.9, 35.1},
+                                        {-3, 12.6}, {60, 12.6},   {25.5, -2}, {25.5, 40}};
+  cv::Mat where(static_cast<int>(points.size()), 2, CV_64F);
+  for (int i = 0; i < where.rows; ++i) {
+    where.at<double>(i, 0) = points[i].x;
+    where.at<double>(i, 1) = points[i].y;
+  }
+  test::NumpyScript py;
+  py.put("field", field);
+  py.put("where", where);
+  py.run(R"(
+from scipy.ndimage import map_coordinates
+f = np.load('field.npy').astype(np.float64)
+p = np.load('where.npy')
+x = np.clip(p[:, 0], 0, f.shape[1] - 1); y = np.clip(p[:, 1], 0, f.shape[0] - 1)
+out = np.stack([map_coordinates(f[:, :, c], [y, x], order=1, mode='nearest') for c in range(2)], axis=1)
+np.save('out.npy', out)
+)");
+  const cv::Mat want = py.get("out");
+  for (int i = 0; i < where.rows; ++i) {
+    const cv::Vec2d got = sampleBilinear(field, points[i]);
+    EXPECT_NEAR(got[0], want.at<double>(i, 0), 1e-5) << i;
+    EXPECT_NEAR(got[1], want.at<double>(i, 1), 1e-5) << i;
+  }
+}
+
+TEST(EvaluationMetrics, PercentilesMatchNumpy) {
+  TAVIX_REQUIRE_NUMPY();
+  for (int n : {1, 2, 7, 250}) {
+    cv::Mat values(n, 1, CV_64F);
+    cv::RNG(n).fill(values, cv::RNG::NORMAL, 0.0, 1.0);
+    test::NumpyScript py;
+    py.put("v", values);
+    py.run("v = np.load('v.npy').ravel()\nnp.save('out.npy', np.percentile(v, [0, 10, 50, 90, 100]))");
+    const cv::Mat want = py.get("out");
+    const std::vector<double> v(values.begin<double>(), values.end<double>());
+    const double qs[] = {0, 10, 50, 90, 100};
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(percentile(v, qs[i]), want.at<double>(i), 1e-12) << n << " " << qs[i];
+    EXPECT_NEAR(median(v), want.at<double>(2), 1e-12);
+  }
+  EXPECT_THROW(percentile({}, 50), std::invalid_argument);
+  EXPECT_THROW(percentile({1.0}, 101), std::invalid_argument);
+}
+
+// The force split along a normal against numpy's projection, for normals
+// of any length and forces of any direction.
+TEST(EvaluationMetrics, LocalFrameMatchesNumpy) {
+  TAVIX_REQUIRE_NUMPY();
+  cv::Mat pairs(9, 6, CV_64F);
+  cv::RNG(3).fill(pairs, cv::RNG::UNIFORM, -2.0, 2.0);
+  test::NumpyScript py;
+  py.put("pairs", pairs);
+  py.run(R"(
+p = np.load('pairs.npy'); f = p[:, :3]; n = p[:, 3:] / np.linalg.norm(p[:, 3:], axis=1, keepdims=True)
+along = (f * n).sum(axis=1)
+np.save('out.npy', np.stack([along, np.linalg.norm(f - along[:, None] * n, axis=1)], axis=1))
+)");
+  const cv::Mat want = py.get("out");
+  for (int i = 0; i < pairs.rows; ++i) {
+    const double* p = pairs.ptr<double>(i);
+    const LocalForce got = inLocalFrame({p[0], p[1], p[2]}, {p[3], p[4], p[5]});
+    EXPECT_NEAR(got.normal, want.at<double>(i, 0), 1e-12) << i;
+    EXPECT_NEAR(got.lateral, want.at<double>(i, 1), 1e-12) << i;
+  }
+  EXPECT_THROW(inLocalFrame({1, 0, 0}, {0, 0, 0}), std::invalid_argument);
+}
+
+// The marker grid of a Finger sensor (a 400 x 700 grid frame over a 320 x
+// 560 rectified frame) under two contacts, one sliding: the nodes under
+// each contact are those numpy finds from the same rule, and the measured
+// and true shifts their means.
+TEST(EvaluationMetrics, ShiftUnderContactMatchesNumpy) {
+  TAVIX_REQUIRE_NUMPY();
+  const cv::Size rectified(320, 560);
+  const cv::Vec2d to_rect(320.0 / 400.0, 560.0 / 700.0);
+  const std::vector<cv::Point2d> centres{{150.0, 200.0}, {230.0, 420.0}};
+  const std::vector<double> depths{1.2, 0.6};
+  const cv::Point2d shear(9.0, -4.0);
+  // Truth: a flat-ish dome per contact, the first dragged by the shear
+  // (stuck within 50 px of where it rested, fading outside).
+  cv::Mat depth(rectified, CV_32F, cv::Scalar(0)), disp(rectified, CV_32FC2, cv::Scalar::all(0));
+  for (int y = 0; y < depth.rows; ++y) {
+    for (int x = 0; x < depth.cols; ++x) {
+      for (int k = 0; k < 2; ++k) {
+        const double r = std::hypot(x - centres[k].x, y - centres[k].y);
+        depth.at<float>(y, x) = std::max(depth.at<float>(y, x), static_cast<float>(depths[k] * std::max(0.0, 1 - r * r / 3600)));
+      }
+      const double r0 = std::hypot(x - (centres[0].x - shear.x), y - (centres[0].y - shear.y));
+      const double share = r0 <= 50 ? 1.0 : std::exp(-std::pow((r0 - 50) / 30, 2));
+      disp.at<cv::Vec2f>(y, x) = {static_cast<float>(shear.x * share), static_cast<float>(shear.y * share)};
+    }
+  }
+  // The grid: 26 x 14 nodes over 400 x 700 as the tracker lays them, moved
+  // by the truth (whole pixels) plus an error of the tracker's.
+  cv::Mat rest(26, 14, CV_32SC2), now(26, 14, CV_32SC2);
+  for (int r = 0; r < 26; ++r) {
+    for (int c = 0; c < 14; ++c) {
+      const cv::Vec2i p(static_cast<int>(399.0 * (c + 1) / 15), static_cast<int>(699.0 * (r + 1) / 27));
+      rest.at<cv::Vec2i>(r, c) = p;
+      const cv::Vec2d d = sampleBilinear(disp, {p[0] * to_rect[0], p[1] * to_rect[1]});
+      now.at<cv::Vec2i>(r, c) = {p[0] + static_cast<int>(d[0] / to_rect[0]) - (r % 3 == 0),
+                                 p[1] + static_cast<int>(d[1] / to_rect[1]) + (c % 2)};
+    }
+  }
+  test::NumpyScript py;
+  py.put("depth", depth);
+  py.put("disp", disp);
+  py.put("rest", rest);
+  py.put("now", now);
+  py.run(R"(
+from scipy.ndimage import map_coordinates
+d = np.load('depth.npy').astype(np.float64); u = np.load('disp.npy').astype(np.float64)
+rest = np.load('rest.npy').reshape(-1, 2).astype(np.float64); now = np.load('now.npy').reshape(-1, 2).astype(np.float64)
+s = np.array([320 / 400, 560 / 700]); cs = np.array([[150.0, 200.0], [230.0, 420.0]]); depths = [1.2, 0.6]
+def at(m, p):
+    x = np.clip(p[:, 0], 0, m.shape[1] - 1); y = np.clip(p[:, 1], 0, m.shape[0] - 1)
+    return map_coordinates(m, [y, x], order=1, mode='nearest')
+r = rest * s
+moved = np.stack([at(u[:, :, 0], r), at(u[:, :, 1], r)], axis=1)
+p = r + moved
+nearest = np.argmin(np.linalg.norm(p[:, None, :] - cs[None], axis=2), axis=1)
+out = []
+for k in range(2):
+    sel = (nearest == k) & (at(d, p) >= 0.5 * depths[k])
+    out += [sel.sum(), *((now[sel] - rest[sel]) * s).mean(axis=0), *moved[sel].mean(axis=0)]
+np.save('out.npy', np.array(out))
+)");
+  const cv::Mat want = py.get("out");
+  const MarkerGrid grid{now, rest, to_rect};
+  for (int k = 0; k < 2; ++k) {
+    const auto got = shiftUnderContact(grid, depth, disp, centres, depths, k);
+    ASSERT_TRUE(got) << k;
+    const double* w = want.ptr<double>(5 * k);
+    EXPECT_EQ(got->nodes, static_cast<int>(w[0])) << k;
+    EXPECT_GT(got->nodes, 2) << k;
+    EXPECT_NEAR(got->measured[0], w[1], 1e-9) << k;
+    EXPECT_NEAR(got->measured[1], w[2], 1e-9) << k;
+    EXPECT_NEAR(got->truth[0], w[3], 1e-5) << k;
+    EXPECT_NEAR(got->truth[1], w[4], 1e-5) << k;
+  }
+  // The sliding contact's gel moved by the shear, the other's not at all.
+  const auto first = shiftUnderContact(grid, depth, disp, centres, depths, 0);
+  EXPECT_NEAR(first->truth[0], shear.x, 1e-4);
+  EXPECT_NEAR(first->truth[1], shear.y, 1e-4);
+
+  // A contact too small for any node, and shapes that do not fit.
+  const cv::Mat dot(rectified, CV_32F, cv::Scalar(0));
+  EXPECT_FALSE(shiftUnderContact(grid, dot, disp, {centres[0]}, {1.0}, 0));
+  EXPECT_THROW(shiftUnderContact({now, rest.rowRange(0, 3), to_rect}, depth, disp, centres, depths, 0),
+               std::invalid_argument);
+  EXPECT_THROW(shiftUnderContact(grid, depth, disp, centres, {1.0}, 0), std::invalid_argument);
+}
+
+// The force model's view of an image position: mirrored, scaled to the
+// grid frame, and the nearest node of its rest lattice.
+TEST(EvaluationMetrics, ForceModelPositions) {
+  struct Case {
+    cv::Point2d image;
+    cv::Size depth, grid;
+    cv::Point2d want;
+  };
+  const Case cases[] = {
+      {{0, 0}, {400, 700}, {400, 700}, {399, 0}},
+      {{399, 699}, {400, 700}, {400, 700}, {0, 699}},
+      {{100, 280}, {320, 560}, {400, 700}, {(319 - 100) * 1.25, 350}},
+  };
+  for (const Case& c : cases) {
+    const cv::Point2d got = forceModelPosition(c.image, c.depth, c.grid);
+    EXPECT_NEAR(got.x, c.want.x, 1e-9);
+    EXPECT_NEAR(got.y, c.want.y, 1e-9);
+  }
+  cv::Mat nodes(3, 4, CV_32FC2);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) nodes.at<cv::Vec2f>(r, c) = {c * 10.0f, r * 20.0f};
+  }
+  EXPECT_EQ(nearestNode(nodes, {14, 31}), cv::Point(1, 2));
+  EXPECT_EQ(nearestNode(nodes, {-50, -50}), cv::Point(0, 0));
+  EXPECT_EQ(nearestNode(nodes, {26, 9}), cv::Point(3, 0));
+}
+
+// A scene judged against itself scores no error; a depth at half scale,
+// moved and with shifts missing, scores what it is.
+TEST(EvaluationMetrics, SceneScores) {
+  const cv::Size size(160, 240);
+  Scene scene;
+  scene.frame = 17;
+  scene.pure_press = false;
+  scene.contacts = {{{60.0, 100.0}, 1.0, {12.0, 0.0}}};
+  SceneMaps truth;
+  truth.depth_mm = cv::Mat(size, CV_32F, cv::Scalar(0));
+  cv::circle(truth.depth_mm, {60, 100}, 30, cv::Scalar(0.5), cv::FILLED);
+  cv::circle(truth.depth_mm, {60, 100}, 12, cv::Scalar(1.0), cv::FILLED);
+  truth.displacement_px = cv::Mat(size, CV_32FC2, cv::Scalar(12.0, 0.0));
+  cv::Mat rest(5, 4, CV_32FC2);
+  for (int r = 0; r < 5; ++r) {
+    for (int c = 0; c < 4; ++c) rest.at<cv::Vec2f>(r, c) = {20.0f + 40 * c, 20.0f + 40 * r};
+  }
+  // The nodes resting at (20, 100) and (60, 100), now 12 px on, lie in the
+  // contact's deeper part.
+  Estimate exact{truth.depth_mm.clone(), cv::Mat(), rest + cv::Scalar(12, 0), rest, {0, 0, -2, 0, 0, 0}};
+  const SceneScore same = scoreScene(scene, truth, exact, {1, 1}, {});
+  ASSERT_TRUE(same.peak_error);
+  EXPECT_EQ(*same.peak_error, 0.0);
+  EXPECT_EQ(*same.volume_error, 0.0);
+  ASSERT_EQ(same.centroid_px.size(), 1u);
+  EXPECT_EQ(same.centroid_px[0], 0.0);
+  ASSERT_EQ(same.shift_error.size(), 1u);
+  EXPECT_EQ(same.shift_error[0], 0.0);
+  EXPECT_EQ(same.force, 2.0);
+  EXPECT_FALSE(same.lateral_share);
+
+  // (Copies share their maps: each estimate below gets maps of its own.)
+  Estimate off = exact;
+  cv::Mat moved = cv::Mat::zeros(size, CV_32F);
+  truth.depth_mm(cv::Rect(0, 0, 157, 236)).copyTo(moved(cv::Rect(3, 4, 157, 236)));
+  off.depth = cv::Mat(0.5 * moved);
+  off.marker = cv::Mat(rest + cv::Scalar(6, 0));
+  const SceneScore half = scoreScene(scene, truth, off, {1, 1}, {});
+  EXPECT_DOUBLE_EQ(*half.peak_error, -0.5);
+  EXPECT_NEAR(*half.volume_error, -0.5, 1e-6);
+  EXPECT_NEAR(half.centroid_px[0], 5.0, 1e-9);
+  EXPECT_DOUBLE_EQ(half.shift_error[0], 0.5);
+
+  // No depth at all where the contact is: as far off as can be.
+  Estimate blind = exact;
+  blind.depth = cv::Mat(cv::Mat::zeros(size, CV_32F));
+  EXPECT_EQ(scoreScene(scene, truth, blind, {1, 1}, {}).centroid_px[0], std::numeric_limits<double>::infinity());
+
+  // A pure press: the resultant split along the normal the force model has
+  // at the contact.
+  scene.pure_press = true;
+  Estimate pressed = exact;
+  pressed.resultant = {0.3, 0.0, -1.0, 0, 0, 0};
+  const SceneScore pure = scoreScene(scene, truth, pressed, {1, 1}, [](cv::Point2d) { return cv::Vec3d(0, 0, 2); });
+  EXPECT_NEAR(*pure.lateral_share, 0.3, 1e-12);
+
+  // A rest scene has forces and peaks, no errors.
+  Scene rest_scene;
+  rest_scene.rest = true;
+  const SceneScore at_rest = scoreScene(rest_scene, truth, exact, {1, 1}, {});
+  EXPECT_FALSE(at_rest.peak_error);
+  EXPECT_TRUE(at_rest.centroid_px.empty());
+  EXPECT_EQ(at_rest.peak_mm, 1.0);
+
+  Estimate small = exact;
+  small.depth = cv::Mat(cv::Mat::zeros(10, 10, CV_32F));
+  EXPECT_THROW_MSG(scoreScene(scene, truth, small, {1, 1}, {}), std::invalid_argument,
+                   "frame 17: the sensor's Depth is 10 x 10, the truth 160 x 240");
+}
+
+// The summary pools scenes as the table shows them: rest forces over each
+// run's own canonical press.
+TEST(EvaluationMetrics, SummaryPoolsRuns) {
+  auto scene = [](bool rest, bool canonical, double force, std::optional<double> peak) {
+    SceneScore s;
+    s.rest = rest;
+    s.canonical = canonical;
+    s.force = force;
+    s.peak_error = peak;
+    s.peak_mm = rest ? force / 100 : 1.0;
+    return s;
+  };
+  RunScores a{"x", Engine::Onnx, "Orvo", {scene(false, true, 2.0, -0.1), scene(true, false, 0.2, {}),
+                                          scene(false, false, 1.0, 0.3)}};
+  RunScores b{"x", Engine::Onnx, "Finger", {scene(false, true, 4.0, 0.2), scene(true, false, 0.2, {}),
+                                            scene(true, false, 1.2, {})}};
+  const Summary s = summarise({&a, &b});
+  EXPECT_EQ(s.scenes, 6);
+  EXPECT_EQ(s.pressed, 3);
+  EXPECT_EQ(s.rest, 3);
+  EXPECT_DOUBLE_EQ(*s.peak_error_median, 0.2);
+  EXPECT_DOUBLE_EQ(*s.peak_bias, 0.2);
+  EXPECT_DOUBLE_EQ(*s.rest_force_max, 0.3);    // 1.2 / 4
+  EXPECT_DOUBLE_EQ(*s.rest_force_median, 0.1); // 0.2 / 2, 0.2 / 4, 1.2 / 4
+  EXPECT_DOUBLE_EQ(*s.rest_peak_max_mm, 0.012);
+  EXPECT_FALSE(s.shift_error_median);
+
+  RunScores dead{"x", Engine::Torch, "Orvo", {scene(false, true, 0.0, 0.0), scene(true, false, 0.1, {})}};
+  EXPECT_THROW_MSG(summarise({&dead}), std::runtime_error,
+                   "x networks, torch engine, Orvo: the canonical press gives no force");
+}
+
+}  // namespace
+}  // namespace tavixsdk::evaluate

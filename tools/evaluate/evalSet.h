@@ -1,0 +1,87 @@
+#pragma once
+
+// The recordings the network evaluation replays and what really happened in
+// each of their frames. Two kinds of directory hold them:
+//
+//   a held-out set (tavix_make_heldout_set): per sensor type <Type>/ with
+//     heldout.h5 (frames 0 and 1 at rest, the sensor's; one scene per frame
+//     from 2 on), calib.yaml, scenes.csv (one row per scene: the frame, its
+//     flags and contacts, its truth file) and truth/frame_<n>.npz
+//     (depth_mm, displacement_px);
+//   the kit's rendered press (demo/press: press.h5, demo_calib.yaml,
+//     truth.csv), whose truth is recomputed from the press scene itself.
+//
+// Opening checks what can be checked without reading every truth file:
+// files present, scenes.csv whole and consistent, the press the one this
+// build renders. A truth file is read when its scene is judged.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tavixsdk::evaluate {
+
+/// One indenter of a scene.
+struct ContactTruth {
+  /// Where the indenter's axis meets the gel now, rectified pixels.
+  cv::Point2d centre;
+  double depth_mm = 0;
+  /// How far it slid, dragging the gel it holds, pixels.
+  cv::Vec2d shear_px{0, 0};
+};
+
+/// One frame of a recording and what is known of it.
+struct Scene {
+  int frame = 0;
+  /// The press forces are compared with: a 6 mm sphere 1.0 mm deep.
+  bool canonical = false;
+  /// Nothing touches.
+  bool rest = false;
+  /// Pressed without shear or twist.
+  bool pure_press = false;
+  std::vector<ContactTruth> contacts;
+};
+
+/// The truth maps of a scene (see metrics.h for their conventions).
+struct SceneMaps {
+  cv::Mat depth_mm;
+  cv::Mat displacement_px;
+};
+
+/// One sensor type's recording with its scenes.
+struct TypeSet {
+  std::string type;
+  std::filesystem::path recording;
+  std::filesystem::path calibration;
+  /// In recording order; the first is frame 2 (0 and 1 are the sensor's).
+  std::vector<Scene> scenes;
+  /// The truth maps of one of `scenes`.
+  /// \throws std::runtime_error naming the file that cannot be read or
+  /// holds the wrong arrays.
+  std::function<SceneMaps(const Scene&)> maps;
+};
+
+struct EvalSet {
+  enum class Kind { HeldOut, Press };
+  Kind kind = Kind::HeldOut;
+  std::filesystem::path dir;
+  std::vector<TypeSet> types;
+};
+
+/// The set in `dir`: the press when it holds press.h5, otherwise a held-out
+/// set, of the sensor types `types` (every type it holds when empty, in the
+/// kit's order). `max_scenes` > 0 keeps the first scenes of each type only
+/// (the canonical press always stays).
+/// \throws std::runtime_error with a message that names the directory or
+/// file at fault and what is wrong with it.
+EvalSet openEvalSet(const std::filesystem::path& dir, const std::vector<std::string>& types = {},
+                    int max_scenes = 0);
+
+/// The frame the sensor's first request reads after the two it took: the
+/// first scene of every set.
+inline constexpr int kFirstSceneFrame = 2;
+
+}  // namespace tavixsdk::evaluate

@@ -1,0 +1,429 @@
+#include "tools/evaluate/evaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+#include "tavixsdk/orvo/camera/virtualCamera.h"
+#include "tavixsdk/orvo/fem/fem.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInterface/configManager.h"
+#include "tavixsdk/tavixInterface/graph/DAGRunner.h"
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/utils/console.h"
+
+namespace tavixsdk::evaluate {
+
+namespace fs = std::filesystem;
+using tavixInterface::OutputType;
+
+const char* engineName(Engine engine) {
+  switch (engine) {
+    case Engine::Onnx:
+      return "onnx";
+    case Engine::Torch:
+      return "torch";
+    case Engine::Npu:
+      return "npu";
+  }
+  return "?";
+}
+
+Engine engineOf(const std::string& text) {
+  for (Engine e : {Engine::Onnx, Engine::Torch, Engine::Npu}) {
+    if (text == engineName(e)) return e;
+  }
+  throw std::invalid_argument("unknown engine '" + text + "' (onnx, torch, npu)");
+}
+
+// ---- one scene ---------------------------------------------------------------
+
+SceneScore scoreScene(const Scene& scene, const SceneMaps& truth, const Estimate& estimate,
+                      cv::Vec2d to_rectified, const NormalAt& normal_at) {
+  if (estimate.depth.size() != truth.depth_mm.size()) {
+    throw std::invalid_argument(fmt::format("frame {}: the sensor's Depth is {} x {}, the truth {} x {}", scene.frame,
+                                            estimate.depth.cols, estimate.depth.rows, truth.depth_mm.cols,
+                                            truth.depth_mm.rows));
+  }
+  SceneScore s;
+  s.frame = scene.frame;
+  s.canonical = scene.canonical;
+  s.rest = scene.rest;
+  s.pure_press = scene.pure_press;
+  s.true_peak_mm = depthPeak(truth.depth_mm).value;
+  s.peak_mm = depthPeak(estimate.depth).value;
+  const cv::Vec3d force(estimate.resultant[0], estimate.resultant[1], estimate.resultant[2]);
+  s.force = cv::norm(force);
+  if (scene.rest) return s;
+
+  if (s.true_peak_mm >= kPeakFloorMm) {
+    s.peak_error = (s.peak_mm - s.true_peak_mm) / s.true_peak_mm;
+    const double true_volume = depthVolume(truth.depth_mm, 1.0);
+    if (true_volume > 0) s.volume_error = (depthVolume(estimate.depth, 1.0) - true_volume) / true_volume;
+  }
+
+  std::vector<cv::Point2d> centres;
+  std::vector<double> depths;
+  for (const ContactTruth& c : scene.contacts) {
+    centres.push_back(c.centre);
+    depths.push_back(c.depth_mm);
+  }
+  const cv::Mat labels = nearestCentreLabels(truth.depth_mm.size(), centres);
+  for (std::size_t k = 0; k < centres.size(); ++k) {
+    if (depths[k] < kPeakFloorMm) continue;
+    const auto want = depthCentroid(truth.depth_mm, labels, static_cast<int>(k));
+    if (!want) continue;  // the contact lies off the gel
+    const auto got = depthCentroid(estimate.depth, labels, static_cast<int>(k));
+    // A contact the depth misses altogether is as far off as can be.
+    s.centroid_px.push_back(got ? std::hypot(got->x - want->x, got->y - want->y)
+                                : std::numeric_limits<double>::infinity());
+  }
+
+  const MarkerGrid grid{estimate.marker, estimate.marker_init, to_rectified};
+  for (std::size_t k = 0; k < centres.size(); ++k) {
+    const double shear = cv::norm(scene.contacts[k].shear_px);
+    if (shear < kShearFloorPx) continue;
+    const auto under = shiftUnderContact(grid, truth.depth_mm, truth.displacement_px, centres, depths, k);
+    if (under) s.shift_error.push_back(cv::norm(under->measured - under->truth) / shear);
+  }
+
+  if (scene.pure_press && normal_at) {
+    cv::Vec3d normal(0, 0, 0);
+    for (const ContactTruth& c : scene.contacts) normal += c.depth_mm * normal_at(c.centre);
+    const LocalForce local = inLocalFrame(force, normal);
+    s.lateral_share = std::abs(local.normal) > 0 ? local.lateral / std::abs(local.normal)
+                                                 : std::numeric_limits<double>::infinity();
+  }
+  return s;
+}
+
+// ---- replay ----------------------------------------------------------------------
+
+namespace {
+
+constexpr OutputType kRequest[] = {OutputType::Depth, OutputType::Difference, OutputType::Marker2D,
+                                   OutputType::Marker2DInit, OutputType::ForceResultant};
+
+// One sensor on a type's recording, its engine from `networks`.
+class Replay {
+ public:
+  Replay(const TypeSet& set, const Networks& networks, Engine engine) : set_(set) {
+    tavixInterface::ConfigManagerArgs args;
+    args.video_path = set.recording;
+    args.config_path = set.calibration;
+    args.infer_size = engine == Engine::Npu ? tavixInterface::Size2{96, 160} : tavixInterface::Size2{144, 240};
+    const auto type = engine == Engine::Torch ? tavixInterface::InferType::Torch
+                      : engine == Engine::Npu ? tavixInterface::InferType::RKNN
+                                              : tavixInterface::InferType::ONNX;
+    args.kwargs.set("infer_type", tavixInterface::toValue(type));
+    auto manager = std::make_unique<tavixInterface::ConfigManager>(std::move(args));
+    if (engine == Engine::Npu) {
+      // The stand-in runs where the NPU would: the board decides the store.
+      manager->infer_config.machine_type = tavixInterface::MachineType::RK3588;
+      manager->infer_config.dag_type = tavixInterface::DAGType::AllInOne;
+    }
+    auto infer = tavixInfer::InferBase::create(*manager, true, networks.store_dir);
+    sensor_ = tavixInterface::Sensor::make(std::move(manager), true, std::move(infer));
+    camera_ = dynamic_cast<orvo::VirtualCamera*>(sensor_->camera());
+    if (!camera_) throw std::logic_error("the sensor did not open a replay camera");
+
+    // The force model's rest from frame 1, a rest frame with its own noise.
+    camera_->init(set.recording);
+    if (!camera_->get_frame().first) throw std::runtime_error("cannot read frame 0 of " + set.recording.string());
+    sensor_->fem().reset_disp_init();
+    const OutputType force = OutputType::ForceResultant;
+    sensor_->dagRunner().selectSensorInfoList(std::span<const OutputType>(&force, 1));
+
+    grid_size_ = sensor_->grid_coord_size();
+    rectified_ = sensor_->rectify_size();
+    const orvo::fem::FemModel& fem = sensor_->fem();
+    fem.mesh_uv_init().convertTo(node_uv_, CV_64FC2);
+    fem.top_normal_axis().convertTo(normals_, CV_64FC3);
+  }
+
+  ~Replay() {
+    if (sensor_) sensor_->release();
+  }
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+
+  Estimate next(const Scene& scene) {
+    // Frames of scenes left out are read and passed over.
+    std::int64_t at = camera_->count();
+    while (at != 0 && at < scene.frame) {
+      camera_->get_frame();
+      at = camera_->count();
+    }
+    if (at != scene.frame) {
+      throw std::runtime_error(fmt::format("{} ends before frame {} of its scenes (the replay is at frame {})",
+                                           set_.recording.string(), scene.frame, at));
+    }
+    const std::vector<utils::Value> values =
+        sensor_->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
+    Estimate e;
+    e.depth = values[0].toMat().clone();
+    // The all-in-one graph gives Depth at the inference size; judged at the
+    // rectified frame's, resized as the split graph resizes its fine depth.
+    if (e.depth.size() != rectified_) cv::resize(e.depth, e.depth, rectified_, 0, 0, cv::INTER_LINEAR);
+    e.difference = values[1].toMat().clone();
+    e.marker = values[2].toMat().clone();
+    e.marker_init = values[3].toMat().clone();
+    cv::Mat six;
+    values[4].toMat().reshape(1, 1).convertTo(six, CV_64F);
+    for (int i = 0; i < 6 && i < six.cols; ++i) e.resultant[i] = six.at<double>(0, i);
+    return e;
+  }
+
+  cv::Vec2d toRectified() const {
+    return {double(rectified_.width) / grid_size_.width, double(rectified_.height) / grid_size_.height};
+  }
+
+  NormalAt normalAt(cv::Size depth_size) const {
+    return [this, depth_size](cv::Point2d p) {
+      const cv::Point node = nearestNode(node_uv_, forceModelPosition(p, depth_size, grid_size_));
+      return normals_.at<cv::Vec3d>(node);
+    };
+  }
+
+ private:
+  const TypeSet& set_;
+  std::shared_ptr<tavixInterface::Sensor> sensor_;
+  orvo::VirtualCamera* camera_ = nullptr;  // the sensor's
+  cv::Size grid_size_, rectified_;
+  cv::Mat node_uv_, normals_;
+};
+
+double largestDifference(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.channels() != b.channels()) return std::numeric_limits<double>::infinity();
+  cv::Mat da, db;
+  a.convertTo(da, CV_64F);
+  b.convertTo(db, CV_64F);
+  return cv::norm(da, db, cv::NORM_INF);
+}
+
+int nodesDiffering(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat da, db;
+  a.convertTo(da, CV_64F);
+  b.convertTo(db, CV_64F);
+  const cv::Mat pa = da.reshape(1, static_cast<int>(da.total())), pb = db.reshape(1, static_cast<int>(db.total()));
+  int n = 0;
+  for (int r = 0; r < pa.rows && r < pb.rows; ++r) n += cv::norm(pa.row(r), pb.row(r), cv::NORM_INF) > 0;
+  return n;
+}
+
+}  // namespace
+
+Report evaluate(const EvalSet& set, const Options& options) {
+  auto say = [&](const std::string& line) {
+    if (options.say) options.say(line);
+  };
+  Report report;
+  const auto position = [&](Engine e) {
+    return std::find(options.engines.begin(), options.engines.end(), e) - options.engines.begin();
+  };
+  const bool compare = position(Engine::Onnx) < std::ssize(options.engines) &&
+                       position(Engine::Torch) < std::ssize(options.engines);
+  for (const Networks& networks : options.networks) {
+    for (const TypeSet& type : set.types) {
+      say(fmt::format("{} networks on {} ({} scenes): {}", networks.name, type.type, type.scenes.size(),
+                      networks.store_dir.string()));
+      std::vector<std::unique_ptr<Replay>> replays;
+      const std::size_t first_run = report.runs.size();
+      for (Engine e : options.engines) {
+        replays.push_back(std::make_unique<Replay>(type, networks, e));
+        report.runs.push_back({networks.name, e, type.type, {}});
+      }
+      Agreement agree{networks.name, type.type};
+      double force_gap = 0;
+      std::optional<utils::ProgressBar> bar;
+      if (options.progress) {
+        bar.emplace(type.type, type.scenes.size(), options.progress);
+      }
+      for (std::size_t k = 0; k < type.scenes.size(); ++k) {
+        const Scene& scene = type.scenes[k];
+        std::vector<Estimate> estimates;
+        for (auto& r : replays) estimates.push_back(r->next(scene));
+        const SceneMaps truth = type.maps(scene);
+        for (std::size_t i = 0; i < replays.size(); ++i) {
+          report.runs[first_run + i].scenes.push_back(scoreScene(
+              scene, truth, estimates[i], replays[i]->toRectified(), replays[i]->normalAt(estimates[i].depth.size())));
+        }
+        if (compare) {
+          const Estimate& a = estimates[position(Engine::Onnx)];
+          const Estimate& b = estimates[position(Engine::Torch)];
+          ++agree.frames;
+          agree.depth_mm = std::max(agree.depth_mm, largestDifference(a.depth, b.depth));
+          agree.depth_peak_mm = std::max(agree.depth_peak_mm, depthPeak(a.depth).value);
+          agree.difference = std::max(agree.difference, largestDifference(a.difference, b.difference));
+          agree.marker_px = std::max(agree.marker_px, largestDifference(a.marker, b.marker));
+          agree.marker_nodes += nodesDiffering(a.marker, b.marker);
+          const cv::Vec3d fa(a.resultant[0], a.resultant[1], a.resultant[2]);
+          const cv::Vec3d fb(b.resultant[0], b.resultant[1], b.resultant[2]);
+          force_gap = std::max(force_gap, cv::norm(fa - fb));
+        }
+        if (bar) bar->update(k + 1);
+      }
+      if (bar) bar->finish();
+      if (compare) {
+        const RunScores& onnx = report.runs[first_run + position(Engine::Onnx)];
+        for (const SceneScore& s : onnx.scenes) {
+          if (s.canonical && s.force > 0) agree.force_share = force_gap / s.force;
+        }
+        report.agreements.push_back(agree);
+      }
+    }
+  }
+  return report;
+}
+
+// ---- summary -------------------------------------------------------------------
+
+Summary summarise(const std::vector<const RunScores*>& runs) {
+  Summary out;
+  std::vector<double> peak_abs, peak_signed, centroid, volume, shift, rest_peak, rest_force, lateral;
+  for (const RunScores* run : runs) {
+    std::optional<double> canonical;
+    for (const SceneScore& s : run->scenes) {
+      if (s.canonical) canonical = s.force;
+    }
+    for (const SceneScore& s : run->scenes) {
+      ++out.scenes;
+      if (s.rest) {
+        ++out.rest;
+        rest_peak.push_back(s.peak_mm);
+        if (canonical) {
+          if (!(*canonical > 0)) {
+            throw std::runtime_error(fmt::format("{} networks, {} engine, {}: the canonical press gives no force",
+                                                 run->networks, engineName(run->engine), run->type));
+          }
+          rest_force.push_back(s.force / *canonical);
+        }
+        continue;
+      }
+      ++out.pressed;
+      if (s.peak_error) {
+        peak_abs.push_back(std::abs(*s.peak_error));
+        peak_signed.push_back(*s.peak_error);
+      }
+      if (s.volume_error) volume.push_back(std::abs(*s.volume_error));
+      centroid.insert(centroid.end(), s.centroid_px.begin(), s.centroid_px.end());
+      shift.insert(shift.end(), s.shift_error.begin(), s.shift_error.end());
+      if (s.lateral_share) lateral.push_back(*s.lateral_share);
+    }
+  }
+  auto med = [](const std::vector<double>& v) { return v.empty() ? std::nullopt : std::optional(median(v)); };
+  auto p90 = [](const std::vector<double>& v) { return v.empty() ? std::nullopt : std::optional(percentile(v, 90)); };
+  out.peak_error_median = med(peak_abs);
+  out.peak_error_p90 = p90(peak_abs);
+  out.peak_bias = med(peak_signed);
+  out.centroid_median_px = med(centroid);
+  out.volume_error_median = med(volume);
+  out.shift_error_median = med(shift);
+  out.shift_contacts = static_cast<int>(shift.size());
+  if (!rest_peak.empty()) {
+    out.rest_peak_max_mm = *std::max_element(rest_peak.begin(), rest_peak.end());
+    out.rest_peak_median_mm = median(rest_peak);
+  }
+  if (!rest_force.empty()) {
+    out.rest_force_max = *std::max_element(rest_force.begin(), rest_force.end());
+    out.rest_force_median = median(rest_force);
+  }
+  out.lateral_median = med(lateral);
+  out.lateral_p90 = p90(lateral);
+  out.pure_presses = static_cast<int>(lateral.size());
+  return out;
+}
+
+// ---- table ---------------------------------------------------------------------
+
+namespace {
+
+std::string number(const std::optional<double>& v, const char* format, double scale = 1) {
+  if (!v) return "–";
+  if (std::isinf(*v)) return "∞";
+  return fmt::format(fmt::runtime(format), *v * scale);
+}
+
+std::string pair(const std::optional<double>& a, const std::optional<double>& b, const char* format,
+                 double scale = 1) {
+  return number(a, format, scale) + " / " + number(b, format, scale);
+}
+
+std::string row(const std::string& networks, const std::string& engine, const std::string& type, const Summary& s) {
+  return fmt::format("| {} | {} | {} | {} / {} | {} | {} | {} | {} | {} ({}) | {} | {} | {} ({}) |\n", networks,
+                     engine, type, s.pressed, s.rest, pair(s.peak_error_median, s.peak_error_p90, "{:.1f} %", 100),
+                     number(s.peak_bias, "{:+.1f} %", 100), number(s.centroid_median_px, "{:.1f}"),
+                     number(s.volume_error_median, "{:.1f} %", 100), number(s.shift_error_median, "{:.1f} %", 100),
+                     s.shift_contacts, pair(s.rest_peak_max_mm, s.rest_peak_median_mm, "{:.3f}"),
+                     pair(s.rest_force_max, s.rest_force_median, "{:.1f} %", 100),
+                     pair(s.lateral_median, s.lateral_p90, "{:.2f}"), s.pure_presses);
+}
+
+}  // namespace
+
+std::string markdownReport(const EvalSet& set, const Report& report) {
+  std::ostringstream md;
+  std::size_t scenes = 0;
+  std::vector<std::string> types;
+  for (const TypeSet& t : set.types) {
+    scenes += t.scenes.size();
+    types.push_back(fmt::format("{} {}", t.type, t.scenes.size()));
+  }
+  md << (set.kind == EvalSet::Kind::Press
+             ? fmt::format("Evaluated on the kit's rendered press ({} frames after the sensor's two).\n\n", scenes)
+             : fmt::format("Evaluated on the held-out set: {} scenes ({}), each type's canonical press included.\n\n",
+                           scenes, fmt::join(types, ", ")));
+  md << "| networks | engine | type | pressed / rest | depth peak error, median / 90th pct | depth peak bias | "
+        "centroid error, px | depth volume error | marker shift error (contacts) | rest depth peak, mm, max / "
+        "median | rest \\|F\\| / 1 mm press, max / median | lateral / normal, median / 90th pct (presses) |\n"
+     << "|---|---|---|---|---|---|---|---|---|---|---|---|\n"
+     << "| **target** | | | | ≤ 10 % / ≤ 20 % | | ≤ 5 | ≤ 20 % | ≤ 15 % | max ≤ 0.030 | max ≤ 10 % | each ≤ 0.20 |\n";
+
+  // Rows in the order of the runs: per networks and engine, each type, then
+  // all types pooled when there are several.
+  std::vector<std::pair<std::string, Engine>> groups;
+  for (const RunScores& r : report.runs) {
+    const std::pair<std::string, Engine> g{r.networks, r.engine};
+    if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+  }
+  for (const auto& [networks, engine] : groups) {
+    std::vector<const RunScores*> all;
+    for (const RunScores& r : report.runs) {
+      if (r.networks != networks || r.engine != engine) continue;
+      all.push_back(&r);
+      md << row(networks, engineName(engine), r.type, summarise({&r}));
+    }
+    if (all.size() > 1) md << row(networks, engineName(engine), "**all**", summarise(all));
+  }
+
+  if (!report.agreements.empty()) {
+    md << "\nONNX against Torch engine, same networks, frame by frame (float16 carries 11 significant bits: a step of "
+          "2^-11 of a value's size):\n\n"
+       << "| networks | type | frames | max \\|ΔDepth\\|, mm (largest depth) | max \\|ΔDifference\\|, grey levels | "
+          "max \\|ΔMarker2D\\|, px (nodes differing) | max \\|ΔF\\| / 1 mm press |\n"
+       << "|---|---|---|---|---|---|---|\n";
+    for (const Agreement& a : report.agreements) {
+      md << fmt::format("| {} | {} | {} | {:.2g} ({:.2f}) | {:.0f} | {:.0f} ({}) | {:.2g} % |\n", a.networks, a.type,
+                        a.frames, a.depth_mm, a.depth_peak_mm, a.difference, a.marker_px, a.marker_nodes,
+                        100 * a.force_share);
+    }
+  }
+  md << "\nErrors are relative to the truth: depth peak and volume on presses at least " << kPeakFloorMm
+     << " mm deep; centroids of the part of each contact's depth at least half its peak; marker shift over the grid "
+        "nodes whose gel lies where the true depth is at least half the contact's, against contacts sliding at "
+        "least "
+     << kShearFloorPx
+     << " px; lateral / normal from ForceResultant split along the force model's gel normal at the contact, in "
+        "pure presses.\n";
+  return md.str();
+}
+
+}  // namespace tavixsdk::evaluate

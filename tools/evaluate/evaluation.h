@@ -1,0 +1,163 @@
+#pragma once
+
+// The network evaluation: an EvalSet replayed through a Sensor per sensor
+// type, networks and engine, each scene's estimates judged against its
+// truth, and the figures summed up per type and over all types.
+//
+// A sensor is opened on the type's recording and calibration as an
+// application opens one (frame 0 its reference, frame 1 its marker check);
+// the replay then rewinds to frame 1 so that the force model takes its rest
+// displacement from a rest frame of its own noise, as in a live session
+// (the first scene may be a press), and goes on from frame 2, one request
+// per scene. All engines of one networks' set step through the recording in
+// lock-step, which is how the ONNX and Torch engines are compared frame by
+// frame without keeping maps.
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "tools/evaluate/evalSet.h"
+#include "tools/evaluate/metrics.h"
+
+namespace tavixsdk::evaluate {
+
+/// The engine and graph a sensor runs.
+enum class Engine {
+  Onnx,   ///< ONNX Runtime, split graph, 144 x 240 (<type>.edb)
+  Torch,  ///< the PyTorch engine, split graph, 144 x 240 (<type>.tedb)
+  Npu,    ///< the NPU runtime's stand-in, all-in-one graph, 96 x 160 (<type>.8redb)
+};
+/// "onnx", "torch", "npu".
+const char* engineName(Engine engine);
+/// \throws std::invalid_argument "unknown engine '<text>' (onnx, torch, npu)".
+Engine engineOf(const std::string& text);
+
+/// A set of networks: the directory holding every type's stores.
+struct Networks {
+  std::string name;
+  std::filesystem::path store_dir;
+};
+
+/// Below this true depth a press is too shallow for a relative figure: at
+/// the rest floor's scale (0.03 mm) a 10 % error is under the noise.
+inline constexpr double kPeakFloorMm = 0.2;
+/// A contact must slide at least this far for its shear to be judged: the
+/// tracker truncates marker positions to whole pixels.
+inline constexpr double kShearFloorPx = 5.0;
+
+/// What one scene's estimates gave against its truth.
+struct SceneScore {
+  int frame = 0;
+  bool canonical = false, rest = false, pure_press = false;
+  double true_peak_mm = 0;
+  double peak_mm = 0;
+  /// (estimate - truth) / truth of the depth peak; pressed scenes whose
+  /// true peak reaches kPeakFloorMm.
+  std::optional<double> peak_error;
+  /// Per contact reaching kPeakFloorMm: the distance of the depth's
+  /// centroid from the true depth's, pixels.
+  std::vector<double> centroid_px;
+  /// (estimate - truth) / truth of the depth's volume, where peak_error is.
+  std::optional<double> volume_error;
+  /// Per contact sliding at least kShearFloorPx with grid nodes under it:
+  /// |mean measured shift - mean true displacement| / |shear|.
+  std::vector<double> shift_error;
+  /// |(Fx, Fy, Fz)| of ForceResultant.
+  double force = 0;
+  /// Pure presses: lateral / |normal| of the resultant in the gel's local
+  /// frame at the contact.
+  std::optional<double> lateral_share;
+};
+
+/// What a sensor gave for one scene.
+struct Estimate {
+  cv::Mat depth;       ///< Depth, H x W float32
+  cv::Mat difference;  ///< Difference, H x W x 3 uint8
+  cv::Mat marker;      ///< Marker2D
+  cv::Mat marker_init; ///< Marker2DInit
+  cv::Vec6d resultant; ///< ForceResultant
+};
+
+/// The force model's geometry a score needs: the unit normal of the gel at
+/// an image position.
+using NormalAt = std::function<cv::Vec3d(cv::Point2d image_px)>;
+
+/// Judges one scene. `to_rectified`: rectified pixels per marker-grid unit.
+/// \throws std::invalid_argument when the estimate's depth and the truth
+/// differ in size.
+SceneScore scoreScene(const Scene& scene, const SceneMaps& truth, const Estimate& estimate,
+                      cv::Vec2d to_rectified, const NormalAt& normal_at);
+
+/// The figures of one (networks, engine, type).
+struct RunScores {
+  std::string networks;
+  Engine engine = Engine::Onnx;
+  std::string type;
+  std::vector<SceneScore> scenes;
+};
+
+/// How far two engines on the same networks are apart over a type's scenes.
+struct Agreement {
+  std::string networks;
+  std::string type;
+  Engine a = Engine::Onnx, b = Engine::Torch;
+  int frames = 0;
+  double depth_mm = 0;        ///< largest |Depth a - Depth b|
+  double depth_peak_mm = 0;   ///< the largest true-scale depth seen (for float16's step there)
+  double difference = 0;      ///< largest |Difference a - Difference b|, grey levels
+  double marker_px = 0;       ///< largest |Marker2D a - Marker2D b|
+  int marker_nodes = 0;       ///< nodes where Marker2D differed at all, over all frames
+  double force_share = 0;     ///< largest |F a - F b| over the canonical press's |F| (engine a)
+};
+
+struct Report {
+  std::vector<RunScores> runs;
+  std::vector<Agreement> agreements;
+};
+
+struct Options {
+  std::vector<Networks> networks;
+  std::vector<Engine> engines{Engine::Onnx, Engine::Torch, Engine::Npu};
+  /// A bar per (networks, type) on this stream; none: no bar.
+  std::FILE* progress = nullptr;
+  /// Lines of what the evaluation does; none prints nothing.
+  std::function<void(const std::string&)> say;
+};
+
+/// Replays every type of `set` through every networks' set and engine.
+/// \throws what the sensors, the engines and the truth files throw;
+/// std::runtime_error when a recording holds fewer frames than its scenes.
+Report evaluate(const EvalSet& set, const Options& options);
+
+/// The figures a row of the table shows: one (networks, engine, type), or
+/// every type pooled.
+struct Summary {
+  int scenes = 0, pressed = 0, rest = 0;
+  std::optional<double> peak_error_median, peak_error_p90;  // of |error|
+  std::optional<double> peak_bias;                          // median signed error
+  std::optional<double> centroid_median_px;
+  std::optional<double> volume_error_median;                // of |error|
+  std::optional<double> shift_error_median;
+  int shift_contacts = 0;
+  std::optional<double> rest_peak_max_mm, rest_peak_median_mm;
+  std::optional<double> rest_force_max, rest_force_median;  // over the canonical |F|
+  std::optional<double> lateral_median, lateral_p90;
+  int pure_presses = 0;
+};
+/// \throws std::runtime_error for a run whose canonical press has no force
+/// (the rest shares cannot be formed).
+Summary summarise(const std::vector<const RunScores*>& runs);
+
+/// The Markdown the model card includes: a heading line naming the set,
+/// the targets, one table of figures (a row per networks, engine and type,
+/// and per networks and engine over all types) and one of the engines'
+/// agreement.
+std::string markdownReport(const EvalSet& set, const Report& report);
+
+}  // namespace tavixsdk::evaluate
