@@ -1,10 +1,12 @@
 // Build-time tool: writes the kit's reference networks and seals them into
 // the model stores of every sensor type, with MODEL_CARD.md beside them.
 //
-//   tavix_make_reference_networks [--torch] <model sources dir> <output dir> <type>...
+//   tavix_make_reference_networks [--torch] [--evaluation FILE] <model sources dir> <output dir> <type>...
 //
 // --torch: the build also writes the PyTorch engine's stores (<type>.tedb,
 // tavix_make_torch_stores), which the model card then lists.
+// --evaluation: the evaluation's table (tools/evaluate/results.md), which
+// the model card includes.
 // Each type's rectified size and marker threshold come from its model
 // source (<Type>.json). The stores are sealed with the kit setting
 // "store_password" of the data tree TAVIX_ROOT names; no password appears
@@ -13,10 +15,12 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tavixsdk/tavixInfer/inference/rknn.h"
+#include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 #include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/fileio.h"
@@ -28,11 +32,24 @@ using tavixInfer::reference::SensorModel;
 
 
 int main(int argc, char** argv) {
-  const bool torch = argc > 1 && std::string(argv[1]) == "--torch";
-  const int first = torch ? 2 : 1;
+  constexpr const char* kUsage =
+      "usage: tavix_make_reference_networks [--torch] [--evaluation FILE] <model sources dir> <output dir> "
+      "<type>...\n";
+  tavixInfer::reference::CardInputs card_inputs;
+  std::optional<fs::path> evaluation;
+  int first = 1;
+  for (; first < argc; ++first) {
+    const std::string arg = argv[first];
+    if (arg == "--torch") {
+      card_inputs.torch_stores = true;
+    } else if (arg == "--evaluation" && first + 1 < argc) {
+      evaluation = fs::path(argv[++first]);
+    } else {
+      break;
+    }
+  }
   if (argc < first + 3) {
-    std::cerr << "usage: tavix_make_reference_networks [--torch] <model sources dir> <output dir> "
-                 "<type>...\n";
+    std::cerr << kUsage;
     return 2;
   }
   try {
@@ -42,7 +59,9 @@ int main(int argc, char** argv) {
     for (int i = first + 2; i < argc; ++i) {
       models.push_back(tavixInfer::reference::readSensorModel(sources, argv[i]));
     }
-    const std::string card = tavixInfer::reference::modelCard(models, torch);
+    card_inputs.models = models;
+    if (evaluation) card_inputs.evaluation = utils::readFileBytes(*evaluation, utils::kMaxDataFileBytes);
+    const std::string card = tavixInfer::reference::modelCard(card_inputs);
 
     for (const auto& m : models) {
       using namespace tavixInfer::reference;

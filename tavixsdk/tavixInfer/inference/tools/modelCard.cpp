@@ -1,0 +1,180 @@
+#include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
+
+#include <sstream>
+
+#include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/utils/text.h"
+
+namespace tavixsdk::tavixInfer::reference {
+
+namespace {
+
+void stores(std::ostringstream& md, const CardInputs& in) {
+  md << "## Stores\n\n"
+     << "| File | Entries | Runtime |\n|---|---|---|\n";
+  for (const auto& m : in.models) {
+    const std::string lower = utils::asciiLower(m.name);
+    md << "| " << lower << ".edb | depth-240x144.onnx, diff-240x144.onnx, flow-240x144.onnx, "
+       << "multi-160x96.onnx, model_card | ONNX Runtime |\n"
+       << "| " << lower << ".8redb, " << lower << ".redb | multi-160x96.rknn, model_card | "
+       << "the kit's NPU stand-in only |\n";
+    if (in.torch_stores) {
+      md << "| " << lower << ".tedb | depth-240x144.onnx-fp16.pth, diff-240x144.onnx-fp16.pth, "
+         << "flow-240x144.onnx-fp16.pth (each with .config and .is_fused), model_card | "
+         << "LibTorch (the kit's PyTorch engine) |\n";
+    }
+  }
+  md << "\nThe `.rknn` entries are the kit's own container (an ONNX model with channels-last "
+        "float32 inputs); they run only on the kit's stand-in for the NPU runtime, never "
+        "on a real RK3588 or RK3576 NPU.\n\n";
+  if (in.torch_stores) {
+    md << "The `.tedb` entries hold the same networks in the PyTorch engine's form: network "
+          "descriptions of the kit's layer catalogue (the `.config` entries) with the same "
+          "weights, fused and rounded to float16.\n\n";
+  }
+}
+
+void interfaces(std::ostringstream& md) {
+  md << "## What every network takes and gives\n\n"
+     << "All take half-precision inputs (the `.rknn` variant: float32, channels last), cast "
+        "them to float at once and give float32 outputs; ONNX opset 17. Images are the rectified "
+        "frame's BGR over 255, resized to the inference size (144 x 240 for the split networks, "
+        "96 x 160 for the all-in-one network), whatever the type's rectified size.\n\n"
+     << "- **diff** (`image` -> `image_plain`): the frame without its marker dots.\n"
+     << "- **depth** (`image_diff` -> `image_depth`, mm, positive pressed in): the indentation "
+        "from the enhanced difference of the marker-free frame and the reference's.\n"
+     << "- **flow** (`image_ref`, `image_deform` -> `flow`): from the reference and current marker "
+        "masks, channels 0 and 1 the markers' motion (current minus reference) in pixels of the "
+        "type's rectified frame divided by 60, channel 2 a coarse depth (mm) from the markers.\n"
+     << "- **multi-160x96** (`image`, `img_ref`, `img_ref_binary` -> `img_marker_free`, "
+        "`img_obj_enhance`, `img_deform_binary`, `img_depth`, `flow`): all of these plus the "
+        "graph's enhancement and marker mask (the type's binary threshold).\n\n";
+}
+
+void training(std::ostringstream& md, const std::string& summary) {
+  md << "## Trained networks: data and architecture\n\n"
+     << "The shipped networks are **trained**, on synthetic frames only: the kit's scene "
+        "generator (`tools/synth`, `sceneGen.h`) renders random presses on each sensor type's gel "
+        "with the kit's optical model (three coloured Lambertian lights, the type's marker lattice "
+        "with dots whose apparent area grows with the indentation), then the frame's exposure, "
+        "white balance and noise and a JPEG round trip. A scene holds 0 to 3 contacts (none: a rest "
+        "frame) of spheres, standing and lying cylinders, flat punches with rounded rims, cones "
+        "and ridges or edges, 0 to 1.5 mm deep, anywhere on the gel including its edges, sliding "
+        "up to 20 px and turning up to 10 degrees; the truth kept with each frame is its depth "
+        "map, the in-plane displacement of every point of the gel, the contact centres and the "
+        "resultant's direction. Scenes are pure functions of (type, split, index) with fixed "
+        "seeds. The held-out split never shares a seed, an indenter size band, a place on the "
+        "gel (alternate cells of a checkerboard) or an indenter kind (the ring is held out) with "
+        "the training split.\n\n"
+     << summary << (summary.empty() || summary.back() == '\n' ? "" : "\n") << '\n';
+}
+
+void analytic(std::ostringstream& md, bool shipped) {
+  md << (shipped ? "## The networks: analytic reference networks\n\n"
+                 : "## The analytic reference networks (for comparison)\n\n")
+     << (shipped ? "The model stores beside this file hold **analytic reference networks**: small "
+                   "networks whose weights are set by hand from a simple optical model of the gel. "
+                   "They are **not trained** and **not calibrated for any real sensor**. They give "
+                   "every road of the kit (the split and all-in-one processing graphs, all three "
+                   "engines' interfaces) real networks with the expected names, channels and layouts, "
+                   "so the kit runs and can be tested end to end. Replace them with trained networks "
+                   "for real measurements.\n\n"
+                 : "Before the trained networks the stores held **analytic reference networks**, "
+                   "whose weights are set by hand from a simple optical model of the gel: **not "
+                   "trained**, **not calibrated for any real sensor**. They stay buildable beside "
+                   "the trained ones, with the same names, inputs and outputs, so the evaluation "
+                   "below compares both.\n\n")
+     << "- **diff**: grey closing (max-pool and negate, twice, " << Parameters::kClosingSize << " x "
+     << Parameters::kClosingSize << ") removes the dark marker dots, then a " << Parameters::kBlurSize << " x "
+     << Parameters::kBlurSize << " Gaussian (sigma " << Parameters::kBlurSigma
+     << ", edges replicated): dots go, smooth shading stays.\n"
+     << "- **depth**: three coloured lights (blue, green, red at azimuths 90, 210, 330 degrees, "
+        "elevation 35) shade the gel; linearised Lambertian shading gives dI_c ~ -l_c . grad d. A "
+        "1 x 1 convolution with the light matrix's pseudo-inverse (undoing the enhancement's x2.5 "
+        "and 110/255) recovers grad d; averaged on a grid "
+     << Parameters::kDepthCell
+     << " times coarser, a Poisson-Green kernel reaching across the whole grid (a shorter one "
+        "would give every depth map zero volume) integrates it; bilinear resizing brings it back to "
+        "the input size. Pixels of the rectified frame are taken as "
+     << optics::kRectifiedPixelMm << " mm.\n"
+     << "- **flow**: each mask, upsampled twice, passes one stem of four convolutions with SiLU "
+        "(the Torch form's correlation input) whose one live channel is a monotone function of the "
+        "mask's 2 x 2 mean, blurred 1-2-1 both ways at the last one; the current features are "
+        "correlated with the reference features shifted by every displacement within +-"
+     << Parameters::kFlowReach << " pooled pixels, averaged over " << Parameters::kFlowCell
+     << "-pixel cells and divided by their length over the displacements; a soft-argmax of "
+     << Parameters::kFlowSharpness << " times that with a small-motion prior (" << Parameters::kFlowPrior
+     << " per pooled pixel squared) gives channels 0 and 1. Channel 2 is a coarse depth from the "
+        "local change of marker cover (current minus reference, over a nominal cover of "
+     << Parameters::kFlowCover << "; area grows by " << optics::kMarkerAreaGrowthPerMm
+     << " per mm). Reach: about +-4 inference pixels of motion.\n"
+     << "- **multi-160x96**: all of these plus the graph's enhancement and marker mask. The mask "
+        "depends on `image` only.\n\n"
+     << "Known shortcomings, measured below: the linearised shading reads about half the true "
+        "depth; camera noise alone gives depth at rest; the marker channel's masks barely change "
+        "under a press on 144 x 240 inference images.\n\n";
+}
+
+void limits(std::ostringstream& md, bool trained) {
+  md << "## What they cannot do\n\n";
+  if (trained) {
+    md << "- **Synthetic gel only.** Every frame the networks saw was rendered by the kit's own "
+          "optical model. A real sensor's gel, lighting, markers, lens and camera differ in ways the "
+          "renderer does not model (specular reflection, shadows, ageing gel, dust, real "
+          "rectification residue): real sensors need networks trained on their own recordings. The "
+          "figures below say how the networks do on the renderer's scenes, nothing about a real gel.\n"
+       << "- What the generator never makes was never learnt: indentations deeper than 1.5 mm, "
+          "more than three contacts, shear beyond 20 px or twist beyond 10 degrees, soft or "
+          "rolling indenters, a gel that slips under the indenter.\n";
+  } else {
+    md << "- **Not trained, not calibrated.** Hand-set from a linearised optical model; no real "
+          "sensor and no rendered scene tuned them.\n";
+  }
+  md << "- Forces are the force model's, from Depth and the marker grid, in uncalibrated units "
+        "(the calibration's factors are 1); the lateral share in pure presses is what the force "
+        "model makes of the estimated displacements.\n"
+     << "- The marker grid moves in whole pixels (the tracker truncates), so shears of a few pixels "
+        "are read coarsely.\n"
+     << "- One network set per sensor type, at its rectified size; a type without a store has "
+        "none.\n\n";
+}
+
+}  // namespace
+
+std::string modelCard(const CardInputs& in) {
+  const bool trained = in.training.has_value();
+  std::ostringstream md;
+  md << (trained ? "# Model card: the kit's trained networks\n\n"
+                 : "# Model card: the kit's reference networks\n\n");
+  if (trained) {
+    md << "The model stores beside this file hold networks **trained on synthetic frames** of "
+          "each sensor type's gel, rendered by the kit itself; see \"What they cannot do\" before "
+          "using them on a real sensor.\n\n";
+  }
+  stores(md, in);
+  interfaces(md);
+  if (trained) training(md, *in.training);
+  analytic(md, !trained);
+  md << "## How they score on scenes they never saw\n\n";
+  if (in.evaluation) {
+    md << "Measured by `tavix_evaluate_networks` (tools/evaluate), which replays the scenes "
+          "through a `Sensor` with each engine at the calibration's defaults and judges the "
+          "outputs against the renderer's truth.\n\n"
+       << *in.evaluation << (in.evaluation->empty() || in.evaluation->back() == '\n' ? "" : "\n") << '\n';
+  } else {
+    md << "No evaluation was included in this build.\n\n";
+  }
+  limits(md, trained);
+  md << "## Per type\n\n| Type | Rectified frame | Binary threshold |\n|---|---|---|\n";
+  for (const auto& m : in.models) {
+    md << "| " << m.name << " | " << m.rectified_width << " x " << m.rectified_height << " | "
+       << m.binary_threshold << " |\n";
+  }
+  return md.str();
+}
+
+std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores) {
+  return modelCard(CardInputs{models, torch_stores, std::nullopt, std::nullopt});
+}
+
+}  // namespace tavixsdk::tavixInfer::reference
