@@ -16,8 +16,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/markerTracker.h"
+#include "tavixsdk/tavixInterface/graph/dataProcessor.h"
 #include "tavixsdk/tavixInterface/recordingFile.h"
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/floatRepr.h"
 #include "tavixsdk/utils/npy.h"
@@ -293,6 +297,51 @@ TEST(EvalSet, RecordingShorterThanItsScenes) {
   test::StdoutCapture quiet;
   EXPECT_THROW_MSG(evaluate(set, options), std::runtime_error,
                    (dir / "heldout.h5").string() + " ends before frame 5 of its scenes (the replay is at frame 0)");
+}
+
+// The gel's own frame at the contact: the press's true depth and marker
+// grid through the sensor's force model give a resultant along the dome's
+// normal there (which leans 62 degrees from the image's z at this place), so
+// the lateral share of a pure press is nearly 0; in the image's axes it
+// would read nearly 2. A sliding press leans as far as its shear.
+TEST(EvaluationForceFrame, TheTruePressIsNormalInTheGelsFrame) {
+  tavixInterface::SensorArgs args;
+  args.cam_id = std::nullopt;
+  args.video_path = kPressDir / "press.h5";
+  args.config_path = kPressDir / "demo_calib.yaml";
+  test::StdoutCapture quiet;
+  const auto sensor = tavixInterface::Sensor::create(args);
+  orvo::fem::FemModel& fem = sensor->fem();
+  const cv::Size grid = sensor->grid_coord_size();
+  cv::Mat rest;
+  sensor->flow_tracker().grid_init().convertTo(rest, CV_32F);
+  const std::vector<double> factors{1, 1, 1};
+  fem.reset_disp_init();
+  fem.get_approx_force(tavixInterface::convertMarkerToFem(rest, grid), cv::Mat::zeros(700, 400, CV_32F), factors);
+  const NormalAt normal_at = forceModelNormal(fem, {synth::kWidth, synth::kHeight}, grid);
+
+  auto share = [&](int frame, const cv::Vec3d& normal) {
+    cv::Mat moved = rest.clone();
+    for (int r = 0; r < moved.rows; ++r) {
+      for (int c = 0; c < moved.cols; ++c) {
+        cv::Vec2f& p = moved.at<cv::Vec2f>(r, c);
+        const cv::Point2d d = synth::displacement(frame, {p[0], p[1]});
+        p += cv::Vec2f(float(d.x), float(d.y));
+      }
+    }
+    cv::Mat mirrored;  // the graph's Depth for the force model
+    cv::flip(-synth::depthMap(frame), mirrored, 1);
+    const auto [force, normal_part] = fem.get_approx_force(tavixInterface::convertMarkerToFem(moved, grid), mirrored, factors);
+    const cv::Vec6d r = fem.get_force_resultant(force);
+    const LocalForce local = inLocalFrame({r[0], r[1], r[2]}, normal);
+    return local.lateral / std::abs(local.normal);
+  };
+  const cv::Vec3d at_contact = normal_at(synth::kContactCentre);
+  EXPECT_LT(at_contact[2], 0.6);
+  EXPECT_LT(share(synth::kPeakPressFrame, at_contact), 0.01);
+  EXPECT_LT(share(20, at_contact), 0.01);
+  EXPECT_GT(share(synth::kPeakPressFrame, {0, 0, 1}), 1.5);
+  EXPECT_GT(share(synth::kPeakShearFrame, at_contact), 1.5);
 }
 
 }  // namespace

@@ -105,6 +105,16 @@ SceneScore scoreScene(const Scene& scene, const SceneMaps& truth, const Estimate
   return s;
 }
 
+NormalAt forceModelNormal(const orvo::fem::FemModel& fem, cv::Size depth_size, cv::Size grid_size) {
+  cv::Mat nodes, normals;
+  fem.mesh_uv_init().convertTo(nodes, CV_64F);
+  fem.top_normal_axis().convertTo(normals, CV_64F);
+  return [nodes, normals, depth_size, grid_size](cv::Point2d p) {
+    const cv::Point node = nearestNode(nodes, forceModelPosition(p, depth_size, grid_size));
+    return normals.at<cv::Vec3d>(node);
+  };
+}
+
 // ---- replay ----------------------------------------------------------------------
 
 namespace {
@@ -144,9 +154,8 @@ class Replay {
 
     grid_size_ = sensor_->grid_coord_size();
     rectified_ = sensor_->rectify_size();
-    const orvo::fem::FemModel& fem = sensor_->fem();
-    fem.mesh_uv_init().convertTo(node_uv_, CV_64FC2);
-    fem.top_normal_axis().convertTo(normals_, CV_64FC3);
+    // Depth is judged at the rectified size (see next()).
+    normal_at_ = forceModelNormal(sensor_->fem(), rectified_, grid_size_);
   }
 
   ~Replay() {
@@ -186,19 +195,14 @@ class Replay {
     return {double(rectified_.width) / grid_size_.width, double(rectified_.height) / grid_size_.height};
   }
 
-  NormalAt normalAt(cv::Size depth_size) const {
-    return [this, depth_size](cv::Point2d p) {
-      const cv::Point node = nearestNode(node_uv_, forceModelPosition(p, depth_size, grid_size_));
-      return normals_.at<cv::Vec3d>(node);
-    };
-  }
+  const NormalAt& normalAt() const { return normal_at_; }
 
  private:
   const TypeSet& set_;
   std::shared_ptr<tavixInterface::Sensor> sensor_;
   orvo::VirtualCamera* camera_ = nullptr;  // the sensor's
   cv::Size grid_size_, rectified_;
-  cv::Mat node_uv_, normals_;
+  NormalAt normal_at_;
 };
 
 double largestDifference(const cv::Mat& a, const cv::Mat& b) {
@@ -254,7 +258,7 @@ Report evaluate(const EvalSet& set, const Options& options) {
         const SceneMaps truth = type.maps(scene);
         for (std::size_t i = 0; i < replays.size(); ++i) {
           report.runs[first_run + i].scenes.push_back(scoreScene(
-              scene, truth, estimates[i], replays[i]->toRectified(), replays[i]->normalAt(estimates[i].depth.size())));
+              scene, truth, estimates[i], replays[i]->toRectified(), replays[i]->normalAt()));
         }
         if (compare) {
           const Estimate& a = estimates[position(Engine::Onnx)];

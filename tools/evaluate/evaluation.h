@@ -25,6 +25,10 @@
 #include "tools/evaluate/evalSet.h"
 #include "tools/evaluate/metrics.h"
 
+namespace tavixsdk::orvo::fem {
+class FemModel;
+}
+
 namespace tavixsdk::evaluate {
 
 /// The engine and graph a sensor runs.
@@ -87,6 +91,12 @@ struct Estimate {
 /// The force model's geometry a score needs: the unit normal of the gel at
 /// an image position.
 using NormalAt = std::function<cv::Vec3d(cv::Point2d image_px)>;
+
+/// The gel's normal as `fem` has it (top_normal_axis at the top node
+/// nearest to where it samples the image position; see
+/// forceModelPosition), for a Depth map of `depth_size` and a marker grid
+/// frame of `grid_size`. Copies what it needs of the model.
+NormalAt forceModelNormal(const orvo::fem::FemModel& fem, cv::Size depth_size, cv::Size grid_size);
 
 /// Judges one scene. `to_rectified`: rectified pixels per marker-grid unit.
 /// \throws std::invalid_argument when the estimate's depth and the truth
