@@ -130,6 +130,11 @@ TEST(EvaluationMetrics, PercentilesMatchNumpy) {
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(percentile(v, qs[i]), want.at<double>(i), 1e-12) << n << " " << qs[i];
     EXPECT_NEAR(median(v), want.at<double>(2), 1e-12);
   }
+  // A contact the depth missed counts as infinitely far off.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(percentile({inf}, 90), inf);
+  EXPECT_EQ(median({1.0, inf}), inf);
+  EXPECT_EQ(median({1.0, 2.0, inf}), 2.0);
   EXPECT_THROW(percentile({}, 50), std::invalid_argument);
   EXPECT_THROW(percentile({1.0}, 101), std::invalid_argument);
 }
@@ -370,6 +375,48 @@ TEST(EvaluationMetrics, SummaryPoolsRuns) {
   RunScores dead{"x", Engine::Torch, "Orvo", {scene(false, true, 0.0, 0.0), scene(true, false, 0.1, {})}};
   EXPECT_THROW_MSG(summarise({&dead}), std::runtime_error,
                    "x networks, torch engine, Orvo: the canonical press gives no force");
+}
+
+// The table's rows: one per type and one over all types, a missing figure
+// as a dash, a contact the depth missed as infinity (which a median over two
+// contacts keeps), and the engines' agreement.
+TEST(EvaluationMetrics, TableRows) {
+  auto scene = [](bool rest, double force, double peak_mm, std::optional<double> peak_error,
+                  std::vector<double> centroid, std::optional<double> volume, std::optional<double> lateral) {
+    SceneScore s;
+    s.rest = rest;
+    s.canonical = !rest;
+    s.pure_press = !rest;
+    s.force = force;
+    s.peak_mm = peak_mm;
+    s.peak_error = peak_error;
+    s.centroid_px = std::move(centroid);
+    s.volume_error = volume;
+    s.lateral_share = lateral;
+    return s;
+  };
+  Report report;
+  report.runs.push_back({"trained", Engine::Onnx, "Orvo",
+                         {scene(false, 2.0, 0.9, -0.1, {1.5}, 0.05, 0.1), scene(true, 0.1, 0.02, {}, {}, {}, {})}});
+  report.runs.push_back(
+      {"trained", Engine::Onnx, "Finger",
+       {scene(false, 4.0, 1.3, 0.3, {std::numeric_limits<double>::infinity()}, -0.2, {}),
+        scene(true, 0.2, 0.04, {}, {}, {}, {})}});
+  report.agreements.push_back({"trained", "Orvo", Engine::Onnx, Engine::Torch, 2, 0.0004, 1.02, 1, 1, 3, 0.001});
+  EvalSet set;
+  set.types = {{"Orvo", {}, {}, {{}, {}}, {}}, {"Finger", {}, {}, {{}, {}}, {}}};
+  const std::string md = markdownReport(set, report);
+  for (const char* row : {
+           "Evaluated on the held-out set: 4 scenes (Orvo 2, Finger 2), each type's canonical press included.\n",
+           "\n| trained | onnx | Orvo | 1 / 1 | 10.0 % / 10.0 % | -10.0 % | 1.5 | 5.0 % | – (0) | 0.020 / 0.020 | "
+           "5.0 % / 5.0 % | 0.10 / 0.10 (1) |\n",
+           "\n| trained | onnx | Finger | 1 / 1 | 30.0 % / 30.0 % | +30.0 % | ∞ | 20.0 % | – (0) | 0.040 / 0.040 | "
+           "5.0 % / 5.0 % | – / – (0) |\n",
+           "\n| trained | onnx | **all** | 2 / 2 | 20.0 % / 28.0 % | +10.0 % | ∞ | 12.5 % | – (0) | 0.040 / 0.030 | "
+           "5.0 % / 5.0 % | 0.10 / 0.10 (1) |\n",
+           "\n| trained | Orvo | 2 | 0.0004 (1.02) | 1 | 1 (3) | 0.1 % |\n"}) {
+    EXPECT_NE(md.find(row), std::string::npos) << row << "\nin\n" << md;
+  }
 }
 
 }  // namespace

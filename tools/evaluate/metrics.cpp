@@ -194,7 +194,11 @@ double percentile(std::vector<double> values, double q) {
   const double at = q / 100.0 * static_cast<double>(values.size() - 1);
   const auto lo = static_cast<std::size_t>(std::floor(at));
   const std::size_t hi = std::min(lo + 1, values.size() - 1);
-  return values[lo] + (at - static_cast<double>(lo)) * (values[hi] - values[lo]);
+  const double fraction = at - static_cast<double>(lo);
+  // On an order statistic, or between equal ones, that value: an infinite
+  // one stays infinite instead of becoming inf - inf.
+  if (fraction == 0 || values[hi] == values[lo]) return values[lo];
+  return values[lo] + fraction * (values[hi] - values[lo]);
 }
 
 double median(std::vector<double> values) { return percentile(std::move(values), 50); }
