@@ -10,6 +10,7 @@
 #include "tavixsdk/tavixInfer/inference/detail/layout.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tests/support/support.h"
@@ -320,6 +321,47 @@ TEST(ShippedStores, EveryTypeHasItsNetworksAndCard) {
       EXPECT_EQ(npu->keys(), (std::vector<std::string>{"multi-160x96.rknn", "model_card"}));
     }
   }
+}
+
+// The card says which networks the stores hold: the analytic ones as what
+// ships until a training summary is given, then beside the trained ones,
+// which it describes with that summary; the evaluation's table goes in as
+// it was written, and the limits come with it.
+TEST(ModelCard, SaysWhatTheStoresHold) {
+  using reference::CardInputs;
+  const std::vector<reference::SensorModel> models{{"Orvo", 400, 700, -0.025}, {"Finger", 320, 560, -0.03}};
+  const std::string table = "| networks | engine |\n|---|---|\n| trained | onnx |\n";
+  const std::string analytic = reference::modelCard(CardInputs{models, false, std::nullopt, std::nullopt});
+  EXPECT_EQ(analytic.rfind("# Model card: the kit's reference networks\n", 0), 0u);
+  EXPECT_NE(analytic.find("**not trained**"), std::string::npos);
+  EXPECT_NE(analytic.find("No evaluation was included in this build."), std::string::npos);
+  EXPECT_EQ(analytic.find("finger.tedb"), std::string::npos);
+  EXPECT_NE(analytic.find("| Finger | 320 x 560 | -0.03 |"), std::string::npos);
+  EXPECT_EQ(analytic, reference::modelCard(models, false));
+
+  const std::string trained =
+      reference::modelCard(CardInputs{models, true, "Trained on 4000 scenes per type, seed 7.", table});
+  EXPECT_EQ(trained.rfind("# Model card: the kit's trained networks\n", 0), 0u);
+  EXPECT_NE(trained.find("Trained on 4000 scenes per type, seed 7.\n"), std::string::npos);
+  EXPECT_NE(trained.find(table), std::string::npos);
+  EXPECT_NE(trained.find("finger.tedb"), std::string::npos);
+  EXPECT_NE(trained.find("## The analytic reference networks (for comparison)"), std::string::npos);
+  EXPECT_NE(trained.find("**Synthetic gel only.**"), std::string::npos);
+  EXPECT_NE(trained.find("real sensors need networks trained on their own recordings"), std::string::npos);
+  // Sections in order: data, analytic networks, scores, limits.
+  const std::size_t data = trained.find("## Trained networks"), scores = trained.find("## How they score"),
+                    limits = trained.find("## What they cannot do");
+  EXPECT_LT(data, trained.find("## The analytic"));
+  EXPECT_LT(trained.find("## The analytic"), scores);
+  EXPECT_LT(scores, limits);
+}
+
+// The shipped card carries the committed evaluation table as it is.
+TEST(ShippedStores, CardIncludesTheEvaluation) {
+  const std::string card = utils::readFileBytes(storeDir() / "MODEL_CARD.md");
+  const std::string table = utils::readFileBytes(TAVIX_EVALUATION_RESULTS);
+  ASSERT_FALSE(table.empty());
+  EXPECT_NE(card.find(table), std::string::npos);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Build-time tool: writes the kit's reference networks and seals them into
 // the model stores of every sensor type, with MODEL_CARD.md beside them.
 //
-//   tavix_make_reference_networks [--torch] [--evaluation FILE] <model sources dir> <output dir> <type>...
+//   tavix_make_reference_networks [--torch] [--evaluation FILE] [--training FILE] <model sources dir>
+//                                 <output dir> <type>...
 //
 // --torch: the build also writes the PyTorch engine's stores (<type>.tedb,
 // tavix_make_torch_stores), which the model card then lists.
 // --evaluation: the evaluation's table (tools/evaluate/results.md), which
 // the model card includes.
+// --training: how the shipped networks were trained (Markdown beside the
+// committed weights); the model card then describes trained networks.
 // Each type's rectified size and marker threshold come from its model
 // source (<Type>.json). The stores are sealed with the kit setting
 // "store_password" of the data tree TAVIX_ROOT names; no password appears
@@ -33,10 +36,10 @@ using tavixInfer::reference::SensorModel;
 
 int main(int argc, char** argv) {
   constexpr const char* kUsage =
-      "usage: tavix_make_reference_networks [--torch] [--evaluation FILE] <model sources dir> <output dir> "
-      "<type>...\n";
+      "usage: tavix_make_reference_networks [--torch] [--evaluation FILE] [--training FILE] <model sources dir> "
+      "<output dir> <type>...\n";
   tavixInfer::reference::CardInputs card_inputs;
-  std::optional<fs::path> evaluation;
+  std::optional<fs::path> evaluation, training;
   int first = 1;
   for (; first < argc; ++first) {
     const std::string arg = argv[first];
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
       card_inputs.torch_stores = true;
     } else if (arg == "--evaluation" && first + 1 < argc) {
       evaluation = fs::path(argv[++first]);
+    } else if (arg == "--training" && first + 1 < argc) {
+      training = fs::path(argv[++first]);
     } else {
       break;
     }
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
     }
     card_inputs.models = models;
     if (evaluation) card_inputs.evaluation = utils::readFileBytes(*evaluation, utils::kMaxDataFileBytes);
+    if (training) card_inputs.training = utils::readFileBytes(*training, utils::kMaxDataFileBytes);
     const std::string card = tavixInfer::reference::modelCard(card_inputs);
 
     for (const auto& m : models) {
