@@ -74,7 +74,8 @@ const fs::path& trainedDir() {
 
 const fs::path& analyticDir() {
   static const fs::path dir = [] {
-    const fs::path beside = PROJ_DIR() / "tavixInterface" / "guiConfig" / "analytic";
+    // Where the build writes the analytic stores beside the shipped ones.
+    const fs::path beside = PROJ_DIR() / "tavixInterface" / "analytic";
     return storeDir("TAVIX_BENCH_ANALYTIC_STORES", fs::exists(beside / "orvo.edb") ? beside : trainedDir());
   }();
   return dir;

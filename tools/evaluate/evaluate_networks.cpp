@@ -10,7 +10,9 @@
 //               (press.h5, demo_calib.yaml, truth.csv)
 // --networks    a set of networks: the directory with every type's stores
 //               (<type>.edb, .tedb, .8redb); repeated to compare sets.
-//               Default: shipped=<the kit's store directory>
+//               Default: shipped=<the kit's store directory>, and
+//               analytic=<the analytic stores the build writes beside
+//               them> when they are there
 // --engines     onnx, torch, npu (the NPU runtime's stand-in on the
 //               all-in-one graph); default all three
 // --types       the sensor types of a held-out set; default all it holds
@@ -130,7 +132,12 @@ CommandLine parse(int argc, char** argv) {
     }
   }
   if (!have_dir || c.set_dir.empty()) throw UsageError("no set directory");
-  if (c.networks.empty()) c.networks.push_back({"shipped", PROJ_DIR() / "tavixInterface" / "guiConfig"});
+  if (c.networks.empty()) {
+    c.networks.push_back({"shipped", PROJ_DIR() / "tavixInterface" / "guiConfig"});
+    const fs::path analytic = PROJ_DIR() / "tavixInterface" / "analytic";
+    std::error_code ec;
+    if (fs::is_directory(analytic, ec) && !fs::is_empty(analytic, ec)) c.networks.push_back({"analytic", analytic});
+  }
   if (c.engines.empty()) c.engines = {evaluate::Engine::Onnx, evaluate::Engine::Torch, evaluate::Engine::Npu};
   return c;
 }

@@ -331,7 +331,7 @@ TEST(ModelCard, SaysWhatTheStoresHold) {
   using reference::CardInputs;
   const std::vector<reference::SensorModel> models{{"Orvo", 400, 700, -0.025}, {"Finger", 320, 560, -0.03}};
   const std::string table = "| networks | engine |\n|---|---|\n| trained | onnx |\n";
-  const std::string analytic = reference::modelCard(CardInputs{models, false, std::nullopt, std::nullopt});
+  const std::string analytic = reference::modelCard(CardInputs{models, false, std::nullopt, std::nullopt, {}});
   EXPECT_EQ(analytic.rfind("# Model card: the kit's reference networks\n", 0), 0u);
   EXPECT_NE(analytic.find("**not trained**"), std::string::npos);
   EXPECT_NE(analytic.find("No evaluation was included in this build."), std::string::npos);
@@ -339,9 +339,14 @@ TEST(ModelCard, SaysWhatTheStoresHold) {
   EXPECT_NE(analytic.find("| Finger | 320 x 560 | -0.03 |"), std::string::npos);
   EXPECT_EQ(analytic, reference::modelCard(models, false));
 
-  const std::string trained =
-      reference::modelCard(CardInputs{models, true, "Trained on 4000 scenes per type, seed 7.", table});
+  // A training summary alone trains nothing.
+  EXPECT_EQ(reference::modelCard(CardInputs{models, false, "Trained.", std::nullopt, {{"Orvo", {}}}}), analytic);
+
+  const std::vector<std::string> all{"depth", "diff", "flow"};
+  const std::string trained = reference::modelCard(
+      CardInputs{models, true, "Trained on 4000 scenes per type, seed 7.", table, {{"Orvo", all}, {"Finger", all}}});
   EXPECT_EQ(trained.rfind("# Model card: the kit's trained networks\n", 0), 0u);
+  EXPECT_EQ(trained.find("Some networks are still"), std::string::npos);
   EXPECT_NE(trained.find("Trained on 4000 scenes per type, seed 7.\n"), std::string::npos);
   EXPECT_NE(trained.find(table), std::string::npos);
   EXPECT_NE(trained.find("finger.tedb"), std::string::npos);
@@ -354,6 +359,12 @@ TEST(ModelCard, SaysWhatTheStoresHold) {
   EXPECT_LT(data, trained.find("## The analytic"));
   EXPECT_LT(trained.find("## The analytic"), scores);
   EXPECT_LT(scores, limits);
+
+  // Networks trained for one type only are listed, kind by kind.
+  const std::string partly = reference::modelCard(models, false, {{"Orvo", {"depth", "flow"}}, {"Finger", {}}});
+  EXPECT_NE(partly.find("| Orvo | depth, flow | diff |\n| Finger | - | depth, diff, flow |\n"), std::string::npos)
+      << partly;
+  EXPECT_NE(partly.find("This build was given no training summary"), std::string::npos);
 }
 
 // The shipped card carries the committed evaluation table as it is.

@@ -9,7 +9,8 @@
 // --evaluation: the evaluation's table (tools/evaluate/results.md), which
 // the model card includes.
 // --training: how the shipped networks were trained (Markdown beside the
-// committed weights); the model card then describes trained networks.
+// committed weights), which the model card includes where it describes
+// trained networks.
 // Each type's rectified size and marker threshold come from its model
 // source (<Type>.json). The stores are sealed with the kit setting
 // "store_password" of the data tree TAVIX_ROOT names; no password appears

@@ -1,5 +1,6 @@
 #include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
@@ -51,7 +52,26 @@ void interfaces(std::ostringstream& md) {
         "graph's enhancement and marker mask (the type's binary threshold).\n\n";
 }
 
-void training(std::ostringstream& md, const std::string& summary) {
+// Which networks of each type are trained, when some are not.
+void trainedKinds(std::ostringstream& md, const TrainedKinds& trained) {
+  bool all = true;
+  for (const auto& [type, kinds] : trained) all = all && kinds.size() == 3;
+  if (all) return;
+  md << "Some networks are still the analytic reference networks (described below):\n\n"
+     << "| Type | Trained | Analytic |\n|---|---|---|\n";
+  for (const auto& [type, kinds] : trained) {
+    std::string on, off;
+    for (const char* kind : {"depth", "diff", "flow"}) {
+      const bool is = std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+      std::string& list = is ? on : off;
+      list += (list.empty() ? "" : ", ") + std::string(kind);
+    }
+    md << "| " << type << " | " << (on.empty() ? "-" : on) << " | " << (off.empty() ? "-" : off) << " |\n";
+  }
+  md << "\n";
+}
+
+void training(std::ostringstream& md, const std::optional<std::string>& summary) {
   md << "## Trained networks: data and architecture\n\n"
      << "The shipped networks are **trained**, on synthetic frames only: the kit's scene "
         "generator (`tools/synth`, `sceneGen.h`) renders random presses on each sensor type's gel "
@@ -65,8 +85,13 @@ void training(std::ostringstream& md, const std::string& summary) {
         "resultant's direction. Scenes are pure functions of (type, split, index) with fixed "
         "seeds. The held-out split never shares a seed, an indenter size band, a place on the "
         "gel (alternate cells of a checkerboard) or an indenter kind (the ring is held out) with "
-        "the training split.\n\n"
-     << summary << (summary.empty() || summary.back() == '\n' ? "" : "\n") << '\n';
+        "the training split.\n\n";
+  if (summary) {
+    md << *summary << (summary->empty() || summary->back() == '\n' ? "" : "\n") << '\n';
+  } else {
+    md << "(This build was given no training summary: the counts, seeds and architecture are "
+          "in tools/train.)\n\n";
+  }
 }
 
 void analytic(std::ostringstream& md, bool shipped) {
@@ -142,7 +167,8 @@ void limits(std::ostringstream& md, bool trained) {
 }  // namespace
 
 std::string modelCard(const CardInputs& in) {
-  const bool trained = in.training.has_value();
+  bool trained = false;
+  for (const auto& [type, kinds] : in.trained) trained = trained || !kinds.empty();
   std::ostringstream md;
   md << (trained ? "# Model card: the kit's trained networks\n\n"
                  : "# Model card: the kit's reference networks\n\n");
@@ -151,9 +177,10 @@ std::string modelCard(const CardInputs& in) {
           "each sensor type's gel, rendered by the kit itself; see \"What they cannot do\" before "
           "using them on a real sensor.\n\n";
   }
+  if (trained) trainedKinds(md, in.trained);
   stores(md, in);
   interfaces(md);
-  if (trained) training(md, *in.training);
+  if (trained) training(md, in.training);
   analytic(md, !trained);
   md << "## How they score on scenes they never saw\n\n";
   if (in.evaluation) {
@@ -174,7 +201,11 @@ std::string modelCard(const CardInputs& in) {
 }
 
 std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores) {
-  return modelCard(CardInputs{models, torch_stores, std::nullopt, std::nullopt});
+  return modelCard(CardInputs{models, torch_stores, std::nullopt, std::nullopt, {}});
+}
+
+std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores, const TrainedKinds& trained) {
+  return modelCard(CardInputs{models, torch_stores, std::nullopt, std::nullopt, trained});
 }
 
 }  // namespace tavixsdk::tavixInfer::reference

@@ -6,11 +6,16 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 
 namespace tavixsdk::tavixInfer::reference {
+
+/// Per sensor type, the kinds ("depth", "diff", "flow") whose networks in
+/// the stores are trained ones; the others are the analytic networks.
+using TrainedKinds = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 struct CardInputs {
   std::vector<SensorModel> models;
@@ -18,14 +23,20 @@ struct CardInputs {
   bool torch_stores = false;
   /// How the shipped networks were trained (Markdown the trainer writes
   /// beside the committed weights: data counts, seeds, architecture,
-  /// losses); none while the stores hold the analytic networks.
+  /// losses).
   std::optional<std::string> training;
   /// The evaluation's table (tools/evaluate/results.md, written by
   /// tavix_evaluate_networks); none when the build has none.
   std::optional<std::string> evaluation;
+  /// Which networks are trained; with none at all the card describes the
+  /// analytic networks as what the stores hold.
+  TrainedKinds trained;
 };
 
 /// The Markdown text of MODEL_CARD.md.
 std::string modelCard(const CardInputs& inputs);
+/// The card of stores holding the trained networks `trained` lists and the
+/// analytic ones otherwise, without training summary or evaluation.
+std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores, const TrainedKinds& trained);
 
 }  // namespace tavixsdk::tavixInfer::reference
