@@ -55,7 +55,7 @@ void requireFile(const fs::path& path, const std::string& what) {
 // quoting (the writer never quotes).
 class SceneTable {
  public:
-  SceneTable(const fs::path& path) : path_(path) {
+  explicit SceneTable(const fs::path& path) : path_(path) {
     const std::string text = utils::readFileBytes(path, utils::kMaxDataFileBytes);
     if (text.find('"') != std::string::npos) fail(where(0) + "quoted fields are not expected");
     std::vector<std::string> lines = split(text, '\n');
