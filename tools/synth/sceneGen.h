@@ -194,8 +194,9 @@ struct Scene {
 /// The scene `index` of `split` on `gel`.
 Scene sampleScene(const GelType& gel, Split split, std::uint64_t index);
 
-/// A 6 mm sphere pressed 1.0 mm at the gel's centre, without shear or twist,
-/// with the held-out reference camera: the press forces are scaled by.
+/// A sphere of 6 mm radius (the press recording's) pressed 1.0 mm at the
+/// gel's centre (width / 2, height / 2), without shear or twist, through the
+/// held-out reference camera: the press whose force others are scaled by.
 Scene canonicalScene(const GelType& gel);
 
 /// One rendered frame with its truth.
