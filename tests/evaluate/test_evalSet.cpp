@@ -272,6 +272,19 @@ TEST(EvalSet, HeldOutAndPressReplaysAgree) {
   const std::string table = markdownReport(held_out, a);
   EXPECT_NE(table.find("| shipped | onnx | Orvo | 34 / 6 |"), std::string::npos) << table;
 
+  // The force model on the truth: the same from both readers, the true
+  // press pushing along the gel's normal.
+  ASSERT_EQ(a.truth_forces.size(), 1u);
+  ASSERT_EQ(b.truth_forces.size(), 1u);
+  ASSERT_TRUE(a.truth_forces[0].canonical_force);
+  EXPECT_GT(*a.truth_forces[0].canonical_force, 0.0);
+  EXPECT_EQ(a.truth_forces[0].canonical_force, b.truth_forces[0].canonical_force);
+  EXPECT_EQ(a.truth_forces[0].lateral_share, b.truth_forces[0].lateral_share);
+  const auto pure = std::count_if(held_out.types[0].scenes.begin(), held_out.types[0].scenes.end(),
+                                  [](const Scene& s) { return s.pure_press; });
+  EXPECT_GT(pure, 0);
+  EXPECT_EQ(std::ssize(a.truth_forces[0].lateral_share), pure);
+  for (double share : a.truth_forces[0].lateral_share) EXPECT_LT(share, 0.01);
 }
 
 // A recording shorter than its scene table is refused when the replay

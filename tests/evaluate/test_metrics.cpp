@@ -379,7 +379,9 @@ TEST(EvaluationMetrics, SummaryPoolsRuns) {
 
 // The table's rows: one per type and one over all types, a missing figure
 // as a dash, a contact the depth missed as infinity (which a median over two
-// contacts keeps), and the engines' agreement.
+// contacts keeps), the engines' agreement, and the truth's forces with the
+// rest forces against the true press (none for a type whose true press is
+// unknown).
 TEST(EvaluationMetrics, TableRows) {
   auto scene = [](bool rest, double force, double peak_mm, std::optional<double> peak_error,
                   std::vector<double> centroid, std::optional<double> volume, std::optional<double> lateral) {
@@ -403,8 +405,15 @@ TEST(EvaluationMetrics, TableRows) {
        {scene(false, 4.0, 1.3, 0.3, {std::numeric_limits<double>::infinity()}, -0.2, {}),
         scene(true, 0.2, 0.04, {}, {}, {}, {})}});
   report.agreements.push_back({"trained", "Orvo", Engine::Onnx, Engine::Torch, 2, 0.0004, 1.02, 1, 1, 3, 0.001});
+  report.truth_forces.push_back({"Orvo", 4.0, {0.02, 0.04}});
+  report.truth_forces.push_back({"Finger", std::nullopt, {}});
   EvalSet set;
-  set.types = {{"Orvo", {}, {}, {{}, {}}, {}}, {"Finger", {}, {}, {{}, {}}, {}}};
+  for (const char* type : {"Orvo", "Finger"}) {
+    TypeSet t;
+    t.type = type;
+    t.scenes = {{}, {}};
+    set.types.push_back(std::move(t));
+  }
   const std::string md = markdownReport(set, report);
   for (const char* row : {
            "Evaluated on the held-out set: 4 scenes (Orvo 2, Finger 2), each type's canonical press included.\n",
@@ -414,7 +423,10 @@ TEST(EvaluationMetrics, TableRows) {
            "5.0 % / 5.0 % | – / – (0) |\n",
            "\n| trained | onnx | **all** | 2 / 2 | 20.0 % / 28.0 % | +10.0 % | ∞ | 12.5 % | – (0) | 0.040 / 0.030 | "
            "5.0 % / 5.0 % | 0.10 / 0.10 (1) |\n",
-           "\n| trained | Orvo | 2 | 0.0004 (1.02) | 1 | 1 (3) | 0.1 % |\n"}) {
+           "\n| trained | Orvo | 2 | 0.0004 (1.02) | 1 | 1 (3) | 0.1 % |\n",
+           "\n| Orvo | 4 | 2 | 0.03 / 0.04 / 0.04 |\n| Finger | – | 0 | – |\n| **all** | | 2 | 0.03 / 0.04 / 0.04 |\n",
+           "\n| trained | onnx | Orvo | 2.5 % / 2.5 % |\n| trained | onnx | Finger | – / – |\n"
+           "| trained | onnx | **all** | 2.5 % / 2.5 % |\n"}) {
     EXPECT_NE(md.find(row), std::string::npos) << row << "\nin\n" << md;
   }
 }

@@ -15,10 +15,7 @@
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/npy.h"
 #include "tools/synth/pressScene.h"
-
-#ifndef TAVIX_EVAL_SENSOR_TYPES
-#define TAVIX_EVAL_SENSOR_TYPES "Orvo,OrvoB,Quillon,Finger"
-#endif
+#include "tools/synth/sceneGen.h"
 
 namespace tavixsdk::evaluate {
 
@@ -42,8 +39,8 @@ std::vector<std::string> split(std::string_view text, char sep) {
   }
 }
 
-// The sensor types in the kit's order (the build's list).
-std::vector<std::string> kitTypes() { return split(TAVIX_EVAL_SENSOR_TYPES, ','); }
+// The sensor types that ship a store, in the kit's order.
+const std::vector<std::string>& kitTypes() { return synth::gelTypeNames(); }
 
 void requireFile(const fs::path& path, const std::string& what) {
   std::error_code ec;
@@ -150,6 +147,17 @@ SceneMaps readTruth(const fs::path& path, const Scene& scene) {
 TypeSet openHeldOutType(const fs::path& dir, const std::string& type, int max_scenes) {
   TypeSet set;
   set.type = type;
+  // The type's gel as the generator rendered it, which the sensor must be
+  // told about.
+  synth::GelType gel;
+  try {
+    gel = synth::gelType(type);
+  } catch (const std::invalid_argument& e) {
+    fail(fmt::format("{}: {}", dir.string(), e.what()));
+  }
+  set.rectified = gel.rectified;
+  set.fineness = gel.fineness;
+  set.binary_threshold = gel.binary_threshold;
   set.recording = dir / "heldout.h5";
   set.calibration = dir / "calib.yaml";
   requireFile(set.recording, "the held-out recording");

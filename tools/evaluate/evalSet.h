@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ struct TypeSet {
   std::filesystem::path calibration;
   /// In recording order; the first is frame 2 (0 and 1 are the sensor's).
   std::vector<Scene> scenes;
+  /// What a replayed sensor of this type must be told, since it reads no
+  /// model file: the rectified size and the type's "fineness" and
+  /// "binary_threshold" (none: the kit's defaults, as for the press).
+  std::optional<cv::Size> rectified;
+  std::optional<double> fineness;
+  std::optional<double> binary_threshold;
   /// The truth maps of one of `scenes`.
   /// \throws std::runtime_error naming the file that cannot be read or
   /// holds the wrong arrays.

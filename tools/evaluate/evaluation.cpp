@@ -14,11 +14,14 @@
 #include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInfer/markerTracker.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
+#include "tavixsdk/tavixInterface/graph/dataProcessor.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/number.h"
 
 namespace tavixsdk::evaluate {
 
@@ -134,6 +137,9 @@ class Replay {
                       : engine == Engine::Npu ? tavixInterface::InferType::RKNN
                                               : tavixInterface::InferType::ONNX;
     args.kwargs.set("infer_type", tavixInterface::toValue(type));
+    if (set.rectified) args.rectify_size = tavixInterface::Size2{set.rectified->width, set.rectified->height};
+    if (set.fineness) args.kwargs.set("fineness", *set.fineness);
+    if (set.binary_threshold) args.kwargs.set("binary_threshold", *set.binary_threshold);
     auto manager = std::make_unique<tavixInterface::ConfigManager>(std::move(args));
     if (engine == Engine::Npu) {
       // The stand-in runs where the NPU would: the board decides the store.
@@ -196,12 +202,69 @@ class Replay {
   }
 
   const NormalAt& normalAt() const { return normal_at_; }
+  tavixInterface::Sensor& sensor() const { return *sensor_; }
 
  private:
   const TypeSet& set_;
   std::shared_ptr<tavixInterface::Sensor> sensor_;
   orvo::VirtualCamera* camera_ = nullptr;  // the sensor's
   cv::Size grid_size_, rectified_;
+  NormalAt normal_at_;
+};
+
+// The force model of `sensor`'s type on the truth: a model of its own (the
+// sensor's holds the replay's rest), its rest taken at zero depth and the
+// rest grid, the sensor's calibration factors; the truth reaches it as the
+// graph hands it Depth and Marker2DFlip.
+class TruthForceModel {
+ public:
+  explicit TruthForceModel(tavixInterface::Sensor& sensor)
+      : grid_size_(sensor.grid_coord_size()), rectified_(sensor.rectify_size()) {
+    sensor.flow_tracker().grid_init().convertTo(rest_, CV_32F);
+    fem_ = orvo::fem::FemModel::create(sensor.sensor_type(), sensor.flow_tracker().grid_init(), grid_size_);
+    const auto& factors = sensor.config_manager().sensor_config.force_calibrate_param;
+    if (!factors) throw std::runtime_error("the calibration has no force factors");
+    for (const utils::Number& n : *factors) factors_.push_back(utils::toDouble(n));
+    fem_->get_approx_force(tavixInterface::convertMarkerToFem(rest_, grid_size_),
+                           cv::Mat::zeros(rectified_, CV_32F), factors_);
+    normal_at_ = forceModelNormal(*fem_, rectified_, grid_size_);
+  }
+
+  // ForceResultant of a scene's truth; none for truth maps of another size
+  // than the sensor's frame.
+  std::optional<cv::Vec6d> resultant(const SceneMaps& truth) {
+    if (truth.depth_mm.size() != rectified_) return std::nullopt;
+    // Marker2D lives in the grid's frame, the truth in the rectified one.
+    const cv::Vec2d k(double(rectified_.width) / grid_size_.width, double(rectified_.height) / grid_size_.height);
+    cv::Mat moved = rest_.clone();
+    for (int r = 0; r < moved.rows; ++r) {
+      for (int c = 0; c < moved.cols; ++c) {
+        cv::Vec2f& p = moved.at<cv::Vec2f>(r, c);
+        const cv::Vec2d d = sampleBilinear(truth.displacement_px, {p[0] * k[0], p[1] * k[1]});
+        p += cv::Vec2f(static_cast<float>(d[0] / k[0]), static_cast<float>(d[1] / k[1]));
+      }
+    }
+    cv::Mat mirrored;  // the graph hands the force model Depth negated and mirrored
+    cv::flip(-truth.depth_mm, mirrored, 1);
+    const cv::Mat force =
+        fem_->get_approx_force(tavixInterface::convertMarkerToFem(moved, grid_size_), mirrored, factors_).first;
+    return fem_->get_force_resultant(force);
+  }
+
+  // A pure press's lateral share of `r` in the gel's frame at its contacts.
+  double lateralShare(const Scene& scene, const cv::Vec6d& r) const {
+    cv::Vec3d normal(0, 0, 0);
+    for (const ContactTruth& c : scene.contacts) normal += c.depth_mm * normal_at_(c.centre);
+    const LocalForce local = inLocalFrame({r[0], r[1], r[2]}, normal);
+    return std::abs(local.normal) > 0 ? local.lateral / std::abs(local.normal)
+                                      : std::numeric_limits<double>::infinity();
+  }
+
+ private:
+  cv::Size grid_size_, rectified_;
+  cv::Mat rest_;
+  std::unique_ptr<orvo::fem::FemModel> fem_;
+  std::vector<double> factors_;
   NormalAt normal_at_;
 };
 
@@ -246,6 +309,12 @@ Report evaluate(const EvalSet& set, const Options& options) {
         report.runs.push_back({networks.name, e, type.type, {}});
       }
       Agreement agree{networks.name, type.type};
+      // The truth's forces once per type, whatever the networks.
+      std::optional<TruthForceModel> truth_model;
+      if (&networks == &options.networks.front() && !replays.empty()) {
+        truth_model.emplace(replays.front()->sensor());
+        report.truth_forces.push_back({type.type, std::nullopt, {}});
+      }
       double force_gap = 0;
       std::optional<utils::ProgressBar> bar;
       if (options.progress) {
@@ -256,6 +325,13 @@ Report evaluate(const EvalSet& set, const Options& options) {
         std::vector<Estimate> estimates;
         for (auto& r : replays) estimates.push_back(r->next(scene));
         const SceneMaps truth = type.maps(scene);
+        if (truth_model && !scene.rest && (scene.pure_press || scene.canonical)) {
+          if (const auto r = truth_model->resultant(truth)) {
+            TruthForces& t = report.truth_forces.back();
+            if (scene.canonical) t.canonical_force = cv::norm(cv::Vec3d((*r)[0], (*r)[1], (*r)[2]));
+            if (scene.pure_press) t.lateral_share.push_back(truth_model->lateralShare(scene, *r));
+          }
+        }
         for (std::size_t i = 0; i < replays.size(); ++i) {
           report.runs[first_run + i].scenes.push_back(scoreScene(
               scene, truth, estimates[i], replays[i]->toRectified(), replays[i]->normalAt()));
@@ -290,13 +366,16 @@ Report evaluate(const EvalSet& set, const Options& options) {
 
 // ---- summary -------------------------------------------------------------------
 
-Summary summarise(const std::vector<const RunScores*>& runs) {
+Summary summarise(const std::vector<const RunScores*>& runs, const std::vector<TruthForces>& truth) {
   Summary out;
-  std::vector<double> peak_abs, peak_signed, centroid, volume, shift, rest_peak, rest_force, lateral;
+  std::vector<double> peak_abs, peak_signed, centroid, volume, shift, rest_peak, rest_force, rest_force_true, lateral;
   for (const RunScores* run : runs) {
-    std::optional<double> canonical;
+    std::optional<double> canonical, true_canonical;
     for (const SceneScore& s : run->scenes) {
       if (s.canonical) canonical = s.force;
+    }
+    for (const TruthForces& t : truth) {
+      if (t.type == run->type && t.canonical_force && *t.canonical_force > 0) true_canonical = t.canonical_force;
     }
     for (const SceneScore& s : run->scenes) {
       ++out.scenes;
@@ -310,6 +389,7 @@ Summary summarise(const std::vector<const RunScores*>& runs) {
           }
           rest_force.push_back(s.force / *canonical);
         }
+        if (true_canonical) rest_force_true.push_back(s.force / *true_canonical);
         continue;
       }
       ++out.pressed;
@@ -339,6 +419,10 @@ Summary summarise(const std::vector<const RunScores*>& runs) {
   if (!rest_force.empty()) {
     out.rest_force_max = *std::max_element(rest_force.begin(), rest_force.end());
     out.rest_force_median = median(rest_force);
+  }
+  if (!rest_force_true.empty()) {
+    out.rest_force_true_max = *std::max_element(rest_force_true.begin(), rest_force_true.end());
+    out.rest_force_true_median = median(rest_force_true);
   }
   out.lateral_median = med(lateral);
   out.lateral_p90 = p90(lateral);
@@ -406,6 +490,46 @@ std::string markdownReport(const EvalSet& set, const Report& report) {
       md << row(networks, engineName(engine), r.type, summarise({&r}));
     }
     if (all.size() > 1) md << row(networks, engineName(engine), "**all**", summarise(all));
+  }
+
+  if (!report.truth_forces.empty()) {
+    md << "\nThe force model on the truth (true depth, marker grid moved by the true displacement): what "
+          "networks without any error would give. The canonical press's |F| on its truth is the yardstick "
+          "for rest forces below.\n\n"
+       << "| type | \\|F\\| of the true 1 mm press | pure presses | lateral / normal, median / 90th pct / "
+          "largest |\n|---|---|---|---|\n";
+    std::vector<double> all;
+    for (const TruthForces& t : report.truth_forces) {
+      all.insert(all.end(), t.lateral_share.begin(), t.lateral_share.end());
+      md << fmt::format("| {} | {} | {} | {} |\n", t.type, number(t.canonical_force, "{:.3g}"),
+                        t.lateral_share.size(),
+                        t.lateral_share.empty()
+                            ? std::string("–")
+                            : fmt::format("{:.2f} / {:.2f} / {:.2f}", median(t.lateral_share),
+                                          percentile(t.lateral_share, 90), percentile(t.lateral_share, 100)));
+    }
+    if (report.truth_forces.size() > 1 && !all.empty()) {
+      md << fmt::format("| **all** | | {} | {:.2f} / {:.2f} / {:.2f} |\n", all.size(), median(all),
+                        percentile(all, 90), percentile(all, 100));
+    }
+    md << "\nRest |F| against the true press's (the networks' own reading of the press left out):\n\n"
+       << "| networks | engine | type | rest \\|F\\| / true 1 mm press, max / median |\n|---|---|---|---|\n"
+       << "| **target** | | | max ≤ 10 % |\n";
+    for (const auto& [networks, engine] : groups) {
+      std::vector<const RunScores*> all_runs;
+      for (const RunScores& r : report.runs) {
+        if (r.networks != networks || r.engine != engine) continue;
+        all_runs.push_back(&r);
+        const Summary s = summarise({&r}, report.truth_forces);
+        md << fmt::format("| {} | {} | {} | {} |\n", networks, engineName(engine), r.type,
+                          pair(s.rest_force_true_max, s.rest_force_true_median, "{:.1f} %", 100));
+      }
+      if (all_runs.size() > 1) {
+        const Summary s = summarise(all_runs, report.truth_forces);
+        md << fmt::format("| {} | {} | **all** | {} |\n", networks, engineName(engine),
+                          pair(s.rest_force_true_max, s.rest_force_true_median, "{:.1f} %", 100));
+      }
+    }
   }
 
   if (!report.agreements.empty()) {

@@ -126,9 +126,23 @@ struct Agreement {
   double force_share = 0;     ///< largest |F a - F b| over the canonical press's |F| (engine a)
 };
 
+/// What the force model makes of a type's truth: the true depth and the
+/// marker grid moved by the true displacement, against a rest of zero depth
+/// and the rest grid. What networks without any error would give, and a
+/// yardstick for rest forces that no network's own reading of the press
+/// can shrink or swell.
+struct TruthForces {
+  std::string type;
+  /// |(Fx, Fy, Fz)| of the canonical press; none when the run left it out.
+  std::optional<double> canonical_force;
+  /// Pure presses: lateral / |normal| in the gel's frame at the contact.
+  std::vector<double> lateral_share;
+};
+
 struct Report {
   std::vector<RunScores> runs;
   std::vector<Agreement> agreements;
+  std::vector<TruthForces> truth_forces;
 };
 
 struct Options {
@@ -157,12 +171,17 @@ struct Summary {
   int shift_contacts = 0;
   std::optional<double> rest_peak_max_mm, rest_peak_median_mm;
   std::optional<double> rest_force_max, rest_force_median;  // over the canonical |F|
+  /// Over the force model's |F| on the canonical press's truth (`truth`
+  /// of summarise holding the run's type).
+  std::optional<double> rest_force_true_max, rest_force_true_median;
   std::optional<double> lateral_median, lateral_p90;
   int pure_presses = 0;
 };
+/// `truth`: the truth's forces per type, for the rest shares against the
+/// true press (types without a canonical force give none).
 /// \throws std::runtime_error for a run whose canonical press has no force
 /// (the rest shares cannot be formed).
-Summary summarise(const std::vector<const RunScores*>& runs);
+Summary summarise(const std::vector<const RunScores*>& runs, const std::vector<TruthForces>& truth = {});
 
 /// The Markdown the model card includes: a heading line naming the set,
 /// the targets, one table of figures (a row per networks, engine and type,
