@@ -9,22 +9,11 @@
 #include <GLFW/glfw3native.h>
 #include <X11/Xutil.h>
 
-#include "tests/support/xvfb.h"
-
 namespace tavixsdk::test {
 
 using vistane::scene::Scene;
 
 void SceneTest::SetUp() {
-  static bool pinned = false;
-  if (!pinned) {
-    // glfwTerminate unloads Mesa's driver, which then leaves its
-    // allocations unnamed in the leak report: keep it loaded for good.
-    Scene probe({.visible = false});
-    probe.scoped([] {});
-    pinGLDriver();
-    pinned = true;
-  }
   vistane::scene::detail::setBeforeSwap([this](Scene& scene) {
     int size[2] = {0, 0};
     glfwGetFramebufferSize(scene.window(), &size[0], &size[1]);
