@@ -1,0 +1,247 @@
+#pragma once
+
+// Random presses on a sensor type's gel, rendered as the sensor's camera
+// would film them, with what really happened: the data the kit's networks
+// are trained on and judged against.
+//
+// Rendering shares the press recording's optics (gelRender.h: three
+// coloured Lambertian lights, marker dots on the calibration's lattice whose
+// apparent area grows with the indentation, camera noise), then applies the
+// frame's exposure and white balance and a JPEG round trip.
+//
+// The gel (all lengths in mm inside, 0.05 mm per rectified pixel):
+//
+// Indenters are rigid bodies described by a skeleton (a point, a segment or
+// a circle) and a profile h(rho), the height of the indenter's surface above
+// its lowest point at distance rho from the skeleton. Pressed `depth_mm`
+// into the gel, the surface follows the indenter where they touch and relaxes
+// outside as an elastic halo, w = w_a exp(-(rho - a) / lambda), tapered to
+// exactly zero at 5 lambda. The halo's length is lambda = min(kHaloLengthMm,
+// kHaloShare r0), r0 the indenter's half-width at the rest surface (h(r0) =
+// depth): a small dent keeps its shape at any scale, as Hertz's does, and a
+// large one is bounded by the gel layer's thickness. The contact edge a is
+// where the halo leaves the indenter tangentially (h'(a) lambda = depth -
+// h(a)), so the surface is smooth, never inside the indenter, and, as in
+// Hertz's solution for a sphere, the contact is narrower than r0 (a ~
+// sqrt(R depth)) with the surface at its edge about half the depth down.
+// Several contacts combine by the deepest.
+//
+// In-plane motion, by rest position X (the marker at rest at X is drawn at
+// X + u(X)): the gel under a contact sticks to the indenter. A shear s moves
+// the stuck gel by s, a twist turns it by theta about the contact's centre;
+// outside the contact both fade with a Gaussian of reach kDragReachMm (cut
+// smoothly at 4 reaches), as a gel layer on a rigid window drags its
+// neighbourhood. Pressing itself spreads the surface outward a little,
+// u = -kSpreadMm grad w (evaluated on the unsheared press): symmetric about
+// the contact, so a pure press has no net lateral displacement, largest on
+// the steep flanks and zero on a flat face. A contact holds friction only
+// under load, so shear and twist limits grow with the depth up to 0.5 mm.
+//
+// The expected resultant is the force the indenters exert on the gel, in the
+// image's axes (x along columns, y along rows, z into the gel): per contact,
+// the normal part 2 a* w_mean (a flat punch's stiffness on an incompressible
+// half-space, a* the radius of a disc of the contact's visible area, w_mean
+// the mean indentation over it) and the tangential part (4/3) a* s_mm
+// (Mindlin's stiffness for a stuck disc on the same half-space), summed over
+// contacts and normalised; twist adds no force.
+//
+// Splits: a scene is a pure function of (type, split, index). The training
+// and held-out splits never share a seed (the seeds' top bit is the split),
+// an indenter size (each kind's banded size range is cut into six bands;
+// the lowest 70 % of a band trains, 75-95 % is held out, the gaps keep the
+// two 5 % of a band apart),
+// a place (contact centres lie on alternate cells of a checkerboard of
+// kPlaceCellPx cells, one centred on the gel's centre (width / 2, height /
+// 2); that cell's colour is held out, and centres keep 2 px from the cells'
+// edges) or the ring indenter (held out only). Random numbers come from
+// splitmix64 and the pixel noise from a fixed table of normal quantiles, so
+// scenes are the same on every run, thread count and standard library.
+//
+// Thread safety: every function may be called from many threads at once; a
+// render runs on the calling thread only.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "tavixsdk/tavixInfer/markerConfig.h"
+
+namespace tavixsdk::synth {
+
+/// The longest elastic halo outside a contact (the gel layer's relaxation
+/// length), mm, and a halo's length as a share of the indenter's half-width.
+inline constexpr double kHaloLengthMm = 1.0;
+inline constexpr double kHaloShare = 0.35;
+/// Reach (one sigma) of a stuck contact's drag outside the contact, mm.
+inline constexpr double kDragReachMm = 1.75;
+/// Outward spread of the surface per unit slope of the indentation, mm.
+inline constexpr double kSpreadMm = 0.08;
+/// Side of the checkerboard cells that keep the splits' places apart, px.
+inline constexpr int kPlaceCellPx = 40;
+
+/// One sensor type's gel as the renderer sees it. A sensor replaying a
+/// recording of it takes neither the rectified size nor the processing
+/// values from the type's model file (only a local sensor does): give them
+/// as SensorArgs::rectify_size and its "fineness" and "binary_threshold"
+/// keyword settings.
+struct GelType {
+  std::string name;          ///< the sensor type's name, e.g. "Orvo"
+  cv::Size rectified;        ///< the model file's "rectify_size", e.g. 400 x 700
+  double binary_threshold;   ///< the model file's "processing" values
+  double fineness;
+  /// The lattice rendered, and the one the type's calibration carries: the
+  /// kit's default lattice on a 400 x 700 gel, its pitches centred on
+  /// another (more than the 100 dots a sensor must find to believe its gel
+  /// carries markers).
+  tavixInfer::MarkerConfig markers;
+};
+
+/// The sensor types that ship a model store, in the build's order.
+const std::vector<std::string>& gelTypeNames();
+
+/// \throws std::invalid_argument "unknown sensor type '<name>' (known: Orvo,
+/// OrvoB, Quillon, Finger)".
+GelType gelType(std::string_view name);
+
+enum class Split { Train, HeldOut };
+
+/// The kinds, their sizes and the ranges the generator draws them from (the
+/// banded size first):
+/// - Sphere: `radius_mm` 2-10.
+/// - Cylinder, standing and flat-ended: `radius_mm` 1-4, its edge rounded by
+///   `rim_mm` 0.05-0.15.
+/// - LyingCylinder, its axis in the gel plane along `orientation_deg`:
+///   `radius_mm` 2-10, `length_mm` 4-20 (rounded ends).
+/// - FlatPunch: `radius_mm` 2-6, its rim rounded by `rim_mm` 0.3-1.5 (at
+///   most half the radius).
+/// - Cone: flank at `slope_deg` 10-35 to the gel, tip rounded by `rim_mm`
+///   0.2-1.
+/// - Ridge, a wedge along `orientation_deg` (an edge when longer than the
+///   gel): flank `slope_deg` 10-35, tip `rim_mm` 0.2-1.5, `length_mm` 6-45.
+/// - Ring, a tube's end (held out only): a torus of mean radius `radius_mm`
+///   1.5-4 and tube radius `rim_mm` 0.3-0.8.
+/// Every kind is pressed 0.02-1.5 mm deep.
+enum class Indenter { Sphere, Cylinder, LyingCylinder, FlatPunch, Cone, Ridge, Ring };
+
+/// "train" / "heldout"; "sphere", "cylinder", "lying_cylinder",
+/// "flat_punch", "cone", "ridge", "ring" (the names scenes.csv uses).
+std::string_view name(Split split);
+std::string_view name(Indenter kind);
+std::ostream& operator<<(std::ostream& out, Split split);
+std::ostream& operator<<(std::ostream& out, Indenter kind);
+
+/// The kinds a split draws from: every kind but Ring for Train, all for
+/// HeldOut.
+const std::vector<Indenter>& indenterKinds(Split split);
+
+/// One indenter touching the gel.
+struct Contact {
+  Indenter kind = Indenter::Sphere;
+  /// Where the indenter's axis (a segment's or ring's centre) meets the gel
+  /// now, px: where the depth map shows it. The gel touched it at rest at
+  /// centre_px - shear_px.
+  cv::Point2d centre_px;
+  /// The indenter's lowest point below the rest surface, mm (the depth
+  /// map's value at the axis).
+  double depth_mm = 0;
+  double radius_mm = 0;
+  double length_mm = 0;
+  double rim_mm = 0;
+  double slope_deg = 0;
+  /// Direction of a segment skeleton now, degrees from +x towards +y.
+  double orientation_deg = 0;
+  /// How far the indenter slid, dragging the stuck gel, px.
+  cv::Vec2d shear_px{0, 0};
+  /// How far it turned about its axis, degrees (+x towards +y).
+  double twist_deg = 0;
+};
+
+/// The size the splits keep apart: radius_mm for Sphere, Cylinder,
+/// LyingCylinder, FlatPunch and Ring; slope_deg for Cone and Ridge.
+double bandedSize(const Contact& contact);
+
+/// What the camera does to one frame.
+struct Camera {
+  double noise_sigma = 1.5;            ///< grey levels, one sigma, each channel
+  double exposure = 1.0;               ///< gain on every channel
+  cv::Vec3d white_balance{1, 1, 1};    ///< gain per channel, B G R
+  int jpeg_quality = 90;               ///< of the round trip, 1..100
+};
+
+struct Scene {
+  std::string type;
+  Split split = Split::Train;
+  std::uint64_t index = 0;
+  /// Drives every random choice and the frame's noise; unique per split.
+  std::uint64_t seed = 0;
+  /// Nothing touches when empty.
+  std::vector<Contact> contacts;
+  /// The frame's camera, drifted from `reference`.
+  Camera camera;
+  /// The camera of the reference frame the sensor holds. The same for every
+  /// held-out scene of a type (one recording's reference serves them all).
+  Camera reference;
+
+  bool rest() const { return contacts.empty(); }
+  /// Pressed without shear or twist.
+  bool purePress() const;
+};
+
+/// The scene `index` of `split` on `gel`.
+Scene sampleScene(const GelType& gel, Split split, std::uint64_t index);
+
+/// A sphere of 6 mm radius (the press recording's) pressed 1.0 mm at the
+/// gel's centre (width / 2, height / 2), without shear or twist, through the
+/// held-out reference camera: the press whose force others are scaled by.
+Scene canonicalScene(const GelType& gel);
+
+/// One rendered frame with its truth.
+struct Rendered {
+  /// 8-bit BGR, rectified size: lighting, markers, exposure, white balance
+  /// and noise, after the JPEG round trip.
+  cv::Mat frame;
+  /// The JPEG stream `frame` was decoded from (what a recording stores).
+  std::vector<std::uint8_t> jpeg;
+  /// The same frame without markers, noise or JPEG (float32 BGR, 0..1):
+  /// what the marker-free network should make of `frame`.
+  cv::Mat marker_free;
+  /// Indentation of the gel surface, mm, float32 H x W, positive inwards.
+  cv::Mat depth_mm;
+  /// In-plane displacement of the material point whose rest position is
+  /// (x, y), px, float32 H x W x 2 (dx, dy).
+  cv::Mat displacement_px;
+  /// Each contact's centre_px, in the scene's order.
+  std::vector<cv::Point2d> centres;
+  /// Unit vector of the expected resultant (image axes, z into the gel);
+  /// zero at rest.
+  cv::Vec3d resultant_direction{0, 0, 0};
+};
+
+/// The scene's frame and truth.
+/// \throws std::invalid_argument when the scene's type is not gel's, or a
+/// contact or camera value lies outside what the generator makes.
+Rendered render(const GelType& gel, const Scene& scene);
+
+/// The same into `out`, overwriting its buffers and reusing them when they
+/// have the size: a loop that keeps one Rendered per thread renders without
+/// taking fresh memory (which costs more than the rendering on a busy VM).
+void render(const GelType& gel, const Scene& scene, Rendered& out);
+
+/// The rest scene of the reference the sensor holds for `scene`: nothing
+/// touches, the scene's reference camera, its own noise; `draw` picks another
+/// noise (the sensor's second frame, its marker check, is draw 1).
+Scene referenceScene(const Scene& scene, std::uint64_t draw = 0);
+
+/// render(gel, referenceScene(scene, draw)).
+Rendered renderReference(const GelType& gel, const Scene& scene, std::uint64_t draw = 0);
+
+/// In-plane displacement of the material point at rest at `rest_px`: the
+/// value displacement_px holds at a pixel, anywhere (markers sit off the
+/// pixel grid).
+cv::Vec2d displacementAt(const Scene& scene, cv::Point2d rest_px);
+
+}  // namespace tavixsdk::synth
