@@ -8,11 +8,14 @@
 #include <cmath>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/detail/layout.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
 #include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
+#include "tavixsdk/tavixInfer/inference/tools/onnxGraph.h"
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/text.h"
@@ -309,6 +312,8 @@ TEST(NetworkComposition, CombinedEqualsSeparateAndGraphSteps) {
   EXPECT_LT(cv::norm(r.flow, fl, cv::NORM_INF), 1e-6);
 }
 
+// What the shipped card says of the networks is
+// CardSaysWhatTheBuildPutInTheStores's.
 TEST(ShippedStores, EveryTypeHasItsNetworksAndCard) {
   const std::string analytic_card = utils::readFileBytes(analyticDir() / "MODEL_CARD.md");
   EXPECT_NE(analytic_card.find("not trained"), std::string::npos);
@@ -316,7 +321,6 @@ TEST(ShippedStores, EveryTypeHasItsNetworksAndCard) {
   for (const fs::path& dir : {storeDir(), analyticDir()}) {
     SCOPED_TRACE(dir.string());
     const std::string card = utils::readFileBytes(dir / "MODEL_CARD.md");
-    EXPECT_NE(card.find("not calibrated for any real sensor"), std::string::npos);
     for (const char* type : {"orvo", "orvob", "quillon", "finger"}) {
       SCOPED_TRACE(type);
       const auto onnx = storeIn(dir, std::string(type) + ".edb");
@@ -382,6 +386,98 @@ TEST(ShippedStores, CardIncludesTheEvaluation) {
   const std::string table = utils::readFileBytes(TAVIX_EVALUATION_RESULTS);
   ASSERT_FALSE(table.empty());
   EXPECT_NE(card.find(table), std::string::npos);
+}
+
+// The shipped card tells the truth about what this build put in the stores,
+// whatever weights were there: a type's network of a kind is trained
+// exactly when it is not the analytic one (which the analytic stores always
+// hold), and the card's title, what it says of the shipped networks and its
+// list of trained kinds follow from that alone.
+TEST(ShippedStores, CardSaysWhatTheBuildPutInTheStores) {
+  bool any = false, all = true;
+  std::string rows;
+  for (const char* type : {"Orvo", "OrvoB", "Quillon", "Finger"}) {
+    const std::string lower = utils::asciiLower(type);
+    const auto shipped = storeIn(storeDir(), lower + ".edb");
+    const auto analytic = storeIn(analyticDir(), lower + ".edb");
+    std::string on, off;
+    for (const char* kind : {"depth", "diff", "flow"}) {
+      const std::string key = std::string(kind) + "-240x144.onnx";
+      const bool trained = shipped->read_data(key).asBytes() != analytic->read_data(key).asBytes();
+      any = any || trained;
+      all = all && trained;
+      std::string& list = trained ? on : off;
+      list += (list.empty() ? "" : ", ") + std::string(kind);
+    }
+    rows += fmt::format("| {} | {} | {} |\n", type, on.empty() ? "-" : on, off.empty() ? "-" : off);
+  }
+  const std::string card = utils::readFileBytes(storeDir() / "MODEL_CARD.md");
+  const std::string says_analytic = "The model stores beside this file hold **analytic reference networks**";
+  if (!any) {
+    EXPECT_EQ(card.rfind("# Model card: the kit's reference networks\n", 0), 0u) << card;
+    EXPECT_NE(card.find(says_analytic), std::string::npos) << card;
+    EXPECT_NE(card.find("**Not trained, not calibrated.**"), std::string::npos) << card;
+    return;
+  }
+  EXPECT_EQ(card.rfind("# Model card: the kit's trained networks\n", 0), 0u) << card;
+  EXPECT_EQ(card.find(says_analytic), std::string::npos) << card;
+  EXPECT_EQ(card.find("**Not trained, not calibrated.**"), std::string::npos) << card;
+  EXPECT_NE(card.find("**trained on synthetic frames**"), std::string::npos) << card;
+  EXPECT_NE(card.find("**Synthetic gel only.**"), std::string::npos) << card;
+  // Kind by kind when some are still analytic; no such list when none is.
+  EXPECT_EQ(card.find(rows) != std::string::npos, !all) << rows << "\nin\n" << card;
+  EXPECT_EQ(card.find("Some networks are still the analytic") != std::string::npos, !all) << card;
+}
+
+// What the model card reports of a network's cost: on a graph whose counts
+// are known by hand (a plain, a grouped and a strided convolution), and on
+// the analytic networks against onnx's own shape inference in Python.
+TEST(NetworkCost, CountsWeightsAndConvolutionMultiplyAdds) {
+  reference::Graph g("cost");
+  const std::string x = g.input("x", onnx::TensorProto::FLOAT, {1, 3, 10, 12});
+  const std::string a = g.conv(x, 3, 8, 3, std::vector<float>(8 * 3 * 9, 0.1f), std::vector<float>(8, 0.f), 1, 1);
+  const std::string b = g.conv(a, 8, 8, 3, std::vector<float>(8 * 2 * 9, 0.1f), std::vector<float>(8, 0.f), 4, 1);
+  const std::string c =
+      g.conv(b, 8, 4, 1, 1, std::vector<float>(4 * 8, 0.1f), std::vector<float>(4, 0.f), 1, 0, 0, 2);
+  g.output(c, "y", {1, 4, 5, 6});
+  const reference::NetworkCost cost = reference::networkCost(g.finish());
+  EXPECT_EQ(cost.weights, (216 + 8) + (144 + 8) + (32 + 4));
+  EXPECT_EQ(cost.conv_multiply_adds, 8 * 10 * 12 * 27 + 8 * 10 * 12 * 18 + 4 * 5 * 6 * 8);
+  EXPECT_THROW(reference::networkCost("not a model"), std::invalid_argument);
+
+  TAVIX_REQUIRE_FIXTURES();
+  const std::string script = R"(
+import sys, onnx, numpy as np
+from onnx import shape_inference
+m = shape_inference.infer_shapes(onnx.load(sys.argv[1]), strict_mode=True)
+shape = {}
+for v in list(m.graph.input) + list(m.graph.value_info) + list(m.graph.output):
+    shape[v.name] = [d.dim_value for d in v.type.tensor_type.shape.dim]
+weights = 0
+for t in m.graph.initializer:
+    shape[t.name] = list(t.dims)
+    if t.data_type in (onnx.TensorProto.FLOAT, onnx.TensorProto.FLOAT16):
+        weights += int(np.prod(t.dims, dtype=np.int64))
+macs = 0
+for n in m.graph.node:
+    if n.op_type == "Conv":
+        macs += int(np.prod(shape[n.output[0]], dtype=np.int64)) * int(np.prod(shape[n.input[1]][1:], dtype=np.int64))
+print(weights, macs)
+)";
+  test::TempDir dir;
+  const std::pair<const char*, std::string> networks[] = {
+      {"depth", reference::depthNetwork(kOrvo, 240, 144)},
+      {"diff", reference::diffNetwork(240, 144)},
+      {"flow", reference::flowNetwork(kOrvo, 240, 144)}};
+  for (const auto& [kind, bytes] : networks) {
+    SCOPED_TRACE(kind);
+    const fs::path file = dir.path() / (std::string(kind) + ".onnx");
+    utils::writeFileAtomic(file, bytes);
+    const reference::NetworkCost mine = reference::networkCost(bytes);
+    EXPECT_GT(mine.conv_multiply_adds, 0);
+    EXPECT_EQ(test::runPython(script, {file.string()}),
+              fmt::format("{} {}\n", mine.weights, mine.conv_multiply_adds));
+  }
 }
 
 // The analytic stores hold exactly the analytic networks.

@@ -17,6 +17,7 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 #include "tavixsdk/tavixInfer/inference/tools/trainedNetworks.h"
 #include "tavixsdk/tavixInterface/graph/dataProcessor.h"
@@ -562,10 +563,26 @@ TEST(TrainedStoreTool, TrainedWhereTheWeightsArePresent) {
     models.push_back(reference::readSensorModel(TAVIX_MODEL_SOURCES, type));
   }
   const std::string card = utils::readFileBytes(out / "MODEL_CARD.md");
-  EXPECT_EQ(card,
-            reference::modelCard(
-                models, false,
-                {{"Orvo", {"depth", "diff", "flow"}}, {"Finger", {"diff"}}, {"Quillon", {}}}));
+  // The card with what each network costs, trained beside analytic.
+  std::vector<TypeNetworks> all;
+  for (const auto& model : models) all.push_back(trained::readTypeNetworks(model, descriptions, weights));
+  const std::optional<std::string> costs = reference::costTable(all);
+  ASSERT_TRUE(costs);
+  EXPECT_EQ(card, reference::modelCard(reference::CardInputs{
+                      models, false, std::nullopt, std::nullopt,
+                      {{"Orvo", {"depth", "diff", "flow"}}, {"Finger", {"diff"}}, {"Quillon", {}}}, costs}));
+  for (const auto& model : models) {
+    for (const auto& kind : trained::kinds()) {
+      const std::string row = "| " + model.name + " | " + kind + " | ";
+      const std::size_t at = card.find(row);
+      ASSERT_NE(at, std::string::npos) << row << "\nin\n" << card;
+      const std::string line = card.substr(at, card.find('\n', at) - at);
+      EXPECT_EQ(line.ends_with("| - | - |"), !all[&model - &models[0]].isTrained(kind)) << line;
+    }
+  }
+  std::vector<TypeNetworks> untrained;
+  untrained.push_back(TypeNetworks{models[2], {}});
+  EXPECT_FALSE(reference::costTable(untrained));
   EXPECT_NE(card.find("| Orvo | depth, diff, flow | - |"), std::string::npos) << card;
   EXPECT_NE(card.find("| Finger | diff | depth, flow |"), std::string::npos);
   EXPECT_EQ(utils::readFileBytes(analytic / "MODEL_CARD.md"), reference::modelCard(models, false));

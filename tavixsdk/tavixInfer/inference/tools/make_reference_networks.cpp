@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     tavixInfer::reference::CardInputs card_inputs{models, torch, std::nullopt, std::nullopt, trained_kinds};
     if (evaluation) card_inputs.evaluation = utils::readFileBytes(*evaluation, utils::kMaxDataFileBytes);
     if (training) card_inputs.training = utils::readFileBytes(*training, utils::kMaxDataFileBytes);
+    card_inputs.architecture = tavixInfer::reference::costTable(networks);
     const std::string card = tavixInfer::reference::modelCard(card_inputs);
     for (const auto& n : networks) writeStores(out, n, card);
     utils::writeFileAtomic(out / "MODEL_CARD.md", card);

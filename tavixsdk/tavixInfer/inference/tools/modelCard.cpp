@@ -1,9 +1,12 @@
 #include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
 
 #include <algorithm>
+#include <iomanip>
 #include <sstream>
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/tavixInfer/inference/tools/onnxGraph.h"
+#include "tavixsdk/tavixInfer/inference/tools/trainedNetworks.h"
 #include "tavixsdk/utils/text.h"
 
 namespace tavixsdk::tavixInfer::reference {
@@ -71,7 +74,8 @@ void trainedKinds(std::ostringstream& md, const TrainedKinds& trained) {
   md << "\n";
 }
 
-void training(std::ostringstream& md, const std::optional<std::string>& summary) {
+void training(std::ostringstream& md, const std::optional<std::string>& summary,
+              const std::optional<std::string>& architecture) {
   md << "## Trained networks: data and architecture\n\n"
      << "The shipped networks are **trained**, on synthetic frames only: the kit's scene "
         "generator (`tools/synth`, `sceneGen.h`) renders random presses on each sensor type's gel "
@@ -92,6 +96,7 @@ void training(std::ostringstream& md, const std::optional<std::string>& summary)
     md << "(This build was given no training summary: the counts, seeds and architecture are "
           "in tools/train.)\n\n";
   }
+  if (architecture) md << *architecture << (architecture->empty() || architecture->back() == '\n' ? "" : "\n") << '\n';
 }
 
 void analytic(std::ostringstream& md, bool shipped) {
@@ -180,7 +185,7 @@ std::string modelCard(const CardInputs& in) {
   if (trained) trainedKinds(md, in.trained);
   stores(md, in);
   interfaces(md);
-  if (trained) training(md, in.training);
+  if (trained) training(md, in.training, in.architecture);
   analytic(md, !trained);
   md << "## How they score on scenes they never saw\n\n";
   if (in.evaluation) {
@@ -207,5 +212,50 @@ std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores)
 std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores, const TrainedKinds& trained) {
   return modelCard(CardInputs{models, torch_stores, std::nullopt, std::nullopt, trained});
 }
+
+// What each type's networks cost per frame, the analytic ones beside the
+// trained ones, for the model card (Markdown); none when nothing is trained.
+std::optional<std::string> costTable(const std::vector<trained::TypeNetworks>& networks) {
+  bool any = false;
+  for (const auto& n : networks) any = any || !n.trained.empty();
+  if (!any) return std::nullopt;
+  auto giga = [](std::int64_t n) {
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(3) << static_cast<double>(n) / 1e9;
+    return s.str();
+  };
+  std::ostringstream md;
+  md << "What each network costs per frame at 144 x 240: its weights (every floating-point value of "
+        "the ONNX network, the processing steps' constants included; for a trained network also "
+        "the count it was trained with, before batch norms and re-parameterisable branches were "
+        "folded) and the multiply-adds of its convolutions, in billions (floating-point "
+        "operations: about twice as many). The trained networks' layers are the catalogue "
+        "descriptions in tools/train/descriptions.\n\n"
+     << "| Type | Network | Analytic: weights | Analytic: conv multiply-adds, G | Trained: weights (as "
+        "trained) | Trained: conv multiply-adds, G |\n|---|---|---|---|---|---|\n";
+  for (const auto& n : networks) {
+    for (const auto& kind : trained::kinds()) {
+      const reference::NetworkCost a = reference::networkCost(trained::kindNetwork({n.model, {}}, kind));
+      md << "| " << n.model.name << " | " << kind << " | " << a.weights << " | " << giga(a.conv_multiply_adds)
+         << " | ";
+      if (!n.isTrained(kind)) {
+        md << "- | - |\n";
+        continue;
+      }
+      const trained::CatalogueNetwork& net = n.trained.at(kind);
+      std::int64_t as_trained = 0;
+      for (const auto& p : trained::CatalogueNetwork::parameters(net.descriptionText(), net.descriptionName())) {
+        if (p.dtype != utils::DType::Float32) continue;
+        std::int64_t count = 1;
+        for (auto d : p.shape) count *= d;
+        as_trained += count;
+      }
+      const reference::NetworkCost t = reference::networkCost(trained::kindNetwork(n, kind));
+      md << t.weights << " (" << as_trained << ") | " << giga(t.conv_multiply_adds) << " |\n";
+    }
+  }
+  return md.str();
+}
+
 
 }  // namespace tavixsdk::tavixInfer::reference

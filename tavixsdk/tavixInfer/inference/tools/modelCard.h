@@ -11,6 +11,10 @@
 
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 
+namespace tavixsdk::tavixInfer::trained {
+struct TypeNetworks;
+}
+
 namespace tavixsdk::tavixInfer::reference {
 
 /// Per sensor type, the kinds ("depth", "diff", "flow") whose networks in
@@ -31,7 +35,16 @@ struct CardInputs {
   /// Which networks are trained; with none at all the card describes the
   /// analytic networks as what the stores hold.
   TrainedKinds trained;
+  /// What the networks cost (Markdown: weights, multiply-adds), placed with
+  /// the training summary; none: not shown.
+  std::optional<std::string> architecture = std::nullopt;
 };
+
+/// What each type's networks cost per frame (weights, convolution
+/// multiply-adds), the analytic ones beside the trained ones: Markdown for
+/// CardInputs::architecture; none when no network is trained.
+/// \throws what building the networks throws.
+std::optional<std::string> costTable(const std::vector<trained::TypeNetworks>& networks);
 
 /// The Markdown text of MODEL_CARD.md.
 std::string modelCard(const CardInputs& inputs);

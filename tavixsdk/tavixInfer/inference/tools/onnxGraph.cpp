@@ -3,6 +3,7 @@
 #include <onnx/checker.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
@@ -215,6 +216,53 @@ void Graph::describe(onnx::ValueInfoProto* v, const std::string& name, int elem_
   auto* t = v->mutable_type()->mutable_tensor_type();
   t->set_elem_type(elem_type);
   for (auto d : dims) t->mutable_shape()->add_dim()->set_dim_value(d);
+}
+
+NetworkCost networkCost(const std::string& model_bytes) {
+  onnx::ModelProto model;
+  if (!model.ParseFromString(model_bytes)) throw std::invalid_argument("not an ONNX model");
+  onnx::ShapeInferenceOptions options(true, 1, false);
+  onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options);
+  const onnx::GraphProto& graph = model.graph();
+  std::map<std::string, std::vector<std::int64_t>> shapes;
+  auto known = [&](const onnx::ValueInfoProto& v) {
+    const auto& shape = v.type().tensor_type().shape();
+    std::vector<std::int64_t> dims;
+    for (const auto& d : shape.dim()) {
+      if (!d.has_dim_value()) return;
+      dims.push_back(d.dim_value());
+    }
+    shapes[v.name()] = dims;
+  };
+  for (const auto& v : graph.input()) known(v);
+  for (const auto& v : graph.value_info()) known(v);
+  for (const auto& v : graph.output()) known(v);
+  NetworkCost cost;
+  for (const auto& t : graph.initializer()) {
+    std::vector<std::int64_t> dims(t.dims().begin(), t.dims().end());
+    shapes[t.name()] = dims;
+    if (t.data_type() == onnx::TensorProto::FLOAT || t.data_type() == onnx::TensorProto::FLOAT16) {
+      std::int64_t n = 1;
+      for (auto d : dims) n *= d;
+      cost.weights += n;
+    }
+  }
+  auto product = [](const std::vector<std::int64_t>& dims, std::size_t from) {
+    std::int64_t n = 1;
+    for (std::size_t i = from; i < dims.size(); ++i) n *= dims[i];
+    return n;
+  };
+  for (const auto& node : graph.node()) {
+    if (node.op_type() != "Conv") continue;
+    const auto w = shapes.find(node.input(1));
+    const auto y = shapes.find(node.output(0));
+    if (w == shapes.end() || y == shapes.end() || w->second.size() < 3) {
+      throw std::invalid_argument("the shapes of convolution " + node.output(0) + " are not known");
+    }
+    // Each output value takes (input channels / groups) x kernel products.
+    cost.conv_multiply_adds += product(y->second, 0) * product(w->second, 1);
+  }
+  return cost;
 }
 
 // ---- the processing graph's steps

@@ -100,6 +100,20 @@ class Graph {
   int counter_ = 0;
 };
 
+/// What a network costs per run, as the model card reports it: its weights
+/// (the values of every floating-point initializer, the graph's own
+/// constants included) and the multiply-adds of its convolutions at the
+/// input sizes the graph declares (the bulk of its arithmetic; a
+/// floating-point operation count is about twice that).
+struct NetworkCost {
+  std::int64_t weights = 0;
+  std::int64_t conv_multiply_adds = 0;
+};
+/// \throws std::invalid_argument for bytes that are not an ONNX model, or a
+/// convolution whose weight or output shape is not known after shape
+/// inference.
+NetworkCost networkCost(const std::string& model_bytes);
+
 // ---- the processing graph's own steps, as the combined network carries them
 
 /// The graph's object enhancement, in its own order of operations:
