@@ -8,9 +8,9 @@
 // --data  where the recording lies (default: the kit's data tree, demo/press)
 // --infer-type  the engine: onnx (ONNX Runtime, the default) or torch (the
 //         PyTorch engine, loaded from the kit's library directory)
-// Exit status 0 when the replay ran and wrote its files (the verdict against
-// the rendered truth is printed, whatever it is), 1 when it cannot run, 2
-// for a bad command line.
+// Exit status 0 when every check against the rendered truth holds, 1 when
+// one fails (the verdict is printed and the files are still written) or the
+// replay cannot run, 2 for a bad command line.
 
 #include <cstdio>
 #include <exception>
@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv) {
   using namespace tavixsdk;
   constexpr const char* kUsage = "usage: replay_demo [--out DIR] [--data DIR] [--infer-type onnx|torch]\n";
+  constexpr const char* kStatus =
+      "exit status: 0 every check holds, 1 a check failed (files still written) or the replay could not run, "
+      "2 a bad command line\n";
   std::optional<fs::path> out, data;
   auto infer_type = tavixInterface::InferType::ONNX;
   for (int i = 1; i < argc; ++i) {
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
+      std::cout << kUsage << kStatus;
       return 0;
     } else {
       std::cerr << kUsage;
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
                                      : "Verdict: the kit does NOT see the press as rendered.");
     utils::printLine("Written (force units are uncalibrated):");
     for (const fs::path& path : report.outputs) utils::printLine("  " + path.string());
-    return 0;
+    return report.passed() ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << "replay_demo: " << e.what() << '\n';
     return 1;

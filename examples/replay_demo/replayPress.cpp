@@ -232,7 +232,7 @@ std::vector<Check> judge(const std::vector<ReplayedFrame>& frames, bool has_mark
                     fmt::format("{} px off ({}, {})", figure(off), press->depth_peak_at.x,
                                 press->depth_peak_at.y)});
   const double ratio = press->depth_peak_mm / press_truth.depth_mm;
-  checks.push_back({"Depth peak within 30 % of the true depth", std::abs(ratio - 1.0) <= 0.30,
+  checks.push_back({"Depth peak within 15 % of the true depth", std::abs(ratio - 1.0) <= 0.15,
                     fmt::format("{} mm for {} mm", figure(press->depth_peak_mm),
                                 figure(press_truth.depth_mm))});
   const double true_shear = synth::truth(synth::kPeakShearFrame).shear_px;

@@ -8,20 +8,21 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
-#include <iostream>
-#include <set>
-#include <string>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "replay_demo/replayPress.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInterface/recordingFile.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/floatRepr.h"
@@ -33,9 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Both engines run the same reference networks (the PyTorch engine loaded
-// from the kit's library directory, as an application gets it), so both
-// must see the press alike.
+// Both engines run the same networks, the shipped stores' (the PyTorch
+// engine loaded from the kit's library directory, as an application gets
+// it), so both must see the press alike.
 struct Engine {
   tavixInterface::InferType type;
   const char* name;
@@ -67,30 +68,11 @@ TEST_P(ReplayThrough, TheKitSeesThePressAsRendered) {
   ASSERT_EQ(report.frames.size(), static_cast<std::size_t>(synth::kFrames - 2));
   EXPECT_EQ(report.frames.front().frame, 2);
   EXPECT_EQ(report.frames.back().frame, synth::kFrames - 1);
-  // Each check with its measured figure, so a miss says by how much. Three
-  // checks are missed by the kit's reference marker network, not by the
-  // replay: Depth blends the fine depth (0.82 mm for 1.0 mm here) with the
-  // network's marker-area channel at 0.4, and on 144 x 240 inference images
-  // that channel cannot see 10 px dots grow (its masks barely change under
-  // the press, they flicker with camera noise and shift with the shear).
-  // Measured under ASan: a Depth peak of 0.50 mm; |Fz| 0.23 at the deepest
-  // press against 0.60 at rest and 0.61 after release against a peak of
-  // 2.15, the rest and release values being that channel's noise summed
-  // over the dome. These are reported with their figures, not failed.
-  // Every other check must hold.
-  const std::set<std::string> reference_misses = {
-      "Depth peak within 30 % of the true depth",
-      "|Fz| at peak press over five times any rest value",
-      "|Fz| after release under 20 % of its peak"};
+  // Each check with its measured figure, so a miss says by how much: with
+  // the shipped networks and the calibration's defaults every one holds.
   ASSERT_EQ(report.checks.size(), 7u);
   for (const Check& check : report.checks) {
-    if (reference_misses.contains(check.name)) {
-      std::cout << GetParam().name << ": " << (check.passed ? "[ holds ] " : "[ missed ] ") << check.name << ": "
-                << check.measured << std::endl;
-      RecordProperty(check.name, check.measured);
-      continue;
-    }
-    EXPECT_TRUE(check.passed) << check.name << ": " << check.measured;
+    EXPECT_TRUE(check.passed) << GetParam().name << ": " << check.name << ": " << check.measured;
   }
   // Whatever the networks estimate, the depth is no noise: the peak lies at
   // the contact and is far above the rest frames' largest value.
@@ -202,7 +184,8 @@ TEST(ReplayDemo, JudgeNamesEachMiss) {
       {"first Force all zero", [](auto& fs) { fs[0].force_all_zero = false; }},
       {"Depth peak within 10 px of the contact at peak press",
        [](auto& fs) { fs[37].depth_peak_at.x += 11; }},
-      {"Depth peak within 30 % of the true depth", [](auto& fs) { fs[37].depth_peak_mm = 0.69; }},
+      {"Depth peak within 15 % of the true depth", [](auto& fs) { fs[37].depth_peak_mm = 0.84; }},
+      {"Depth peak within 15 % of the true depth", [](auto& fs) { fs[37].depth_peak_mm = 1.16; }},
       {"marker shift under the contact follows the shear",
        [](auto& fs) { fs[67].contact_shift.x = -8; }},
       {"marker shift under the contact follows the shear",
@@ -223,6 +206,12 @@ TEST(ReplayDemo, JudgeNamesEachMiss) {
     }
     EXPECT_EQ(failed, 1) << c.check;
   }
+  // Just inside the tolerance either way.
+  for (double peak : {0.86, 1.14}) {
+    std::vector<ReplayedFrame> close = frames;
+    close[37].depth_peak_mm = peak;
+    for (const Check& c : judge(close, true)) EXPECT_TRUE(c.passed) << peak << " " << c.name;
+  }
   const auto no_markers = judge(frames, false);
   EXPECT_FALSE(no_markers.front().passed);
 }
@@ -234,6 +223,9 @@ TEST(ReplayDemo, JudgeNamesEachMiss) {
 // option and the failure is reported as one. replayPress's own test writes
 // the files through both engines.
 constexpr const char* kUsage = "usage: replay_demo [--out DIR] [--data DIR] [--infer-type onnx|torch]\n";
+constexpr const char* kStatus =
+    "exit status: 0 every check holds, 1 a check failed (files still written) or the replay could not run, "
+    "2 a bad command line\n";
 
 // The options LibTorch in an ASan build needs in a program without the
 // hook of this one (torch_asan_options.cpp); ignored by other builds.
@@ -252,7 +244,7 @@ TEST(ReplayDemoProgram, RefusesBadCommandLines) {
       {{"--infer-type", "Torch"}, 2, "", std::string("replay_demo: --infer-type takes onnx or torch, not 'Torch'\n") + kUsage},
       {{"--infer-type"}, 2, "", kUsage},
       {{"--out", "x", "--frames", "3"}, 2, "", kUsage},
-      {{"--help"}, 0, kUsage, ""},
+      {{"--help"}, 0, std::string(kUsage) + kStatus, ""},
   };
   for (const Case& c : cases) {
     test::Subprocess demo(TAVIX_REPLAY_DEMO, c.args, kDemoEnvironment);
@@ -289,6 +281,41 @@ TEST(ReplayDemoProgram, InferTypeTorchRunsThePyTorchEngine) {
   EXPECT_EQ(err.substr(err.size() - failure.size()), failure) << err;
   EXPECT_EQ(err.find("replay_demo:"), err.size() - failure.size()) << err;
   EXPECT_FALSE(fs::exists(out / "keyframes.png"));
+}
+
+// A recording that does not show the press its truth describes (every frame
+// is the rest frame): the checks fail, the program says so and exits with 1,
+// and the four files are written all the same.
+TEST(ReplayDemoProgram, ExitsOneWhenACheckFails) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "still";
+  fs::create_directories(data);
+  fs::copy_file(fs::path(TAVIX_PRESS_DIR) / "demo_calib.yaml", data / "demo_calib.yaml");
+  std::vector<std::uint8_t> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", synth::render(0), jpeg, {cv::IMWRITE_JPEG_QUALITY, 90}));
+  auto file = tavixInterface::RecordingFile::create(data / "press.h5", {.rectify = true, .marker_shape = {}});
+  for (int f = 0; f < synth::kFrames; ++f) {
+    tavixInterface::RecordingFile::Sample sample;
+    sample.timestamp_ns = 1'700'000'000'000'000'000 + f * 33'333'333LL;
+    sample.jpeg = std::span<const std::uint8_t>(jpeg);
+    file.append(sample);
+  }
+  file.close();
+  const fs::path out = dir.path() / "out";
+  test::Subprocess demo(TAVIX_REPLAY_DEMO, {"--data", data.string(), "--out", out.string()}, kDemoEnvironment);
+  const auto exit = demo.wait(std::chrono::minutes(15));
+  ASSERT_TRUE(exit) << demo.out() << demo.err();
+  EXPECT_EQ(exit->code, 1) << demo.out() << demo.err();
+  // A failed check is no error of the program's (gifsicle may warn).
+  EXPECT_EQ(demo.err().find("replay_demo:"), std::string::npos) << demo.err();
+  const std::string printed = demo.out();
+  EXPECT_NE(printed.find("  [FAILED] Depth peak within 15 % of the true depth: "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("  [ok] markers detected: has_marker\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Verdict: the kit does NOT see the press as rendered.\n"), std::string::npos) << printed;
+  for (const char* name : {"keyframes.png", "press_demo.gif", "forces.csv", "forces.png"}) {
+    EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+    EXPECT_NE(printed.find("  " + (out / name).string() + "\n"), std::string::npos) << name;
+  }
 }
 
 }  // namespace
