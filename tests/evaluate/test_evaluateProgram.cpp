@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +126,10 @@ TEST(EvaluateProgram, TablesAShortRunOnThePress) {
   EXPECT_NE(r.out.find("| shipped | onnx | Orvo | 1 / 3 |"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("| shipped | torch | Orvo | 1 / 3 |"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("| shipped | Orvo | 4 |"), std::string::npos) << r.out;
+  // The networks alone on the same inputs, in float16 steps: figures, never
+  // infinite (outputs of different shapes) or missing.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\| shipped \| Orvo \| 4 \| .* \| \d+\.\d\d / \d+\.\d\d / \d+\.\d\d \|\n)")))
+      << r.out;
   EXPECT_NE(r.err.find("shipped networks on Orvo (4 scenes)"), std::string::npos) << r.err;
 }
 

@@ -139,6 +139,28 @@ TEST(EvaluationMetrics, PercentilesMatchNumpy) {
   EXPECT_THROW(percentile({1.0}, 101), std::invalid_argument);
 }
 
+// The float16 step the engines' agreement is counted in: numpy's spacing of
+// float16 values at each magnitude, normal, at a power of two, subnormal,
+// zero, negative and at float16's largest value.
+TEST(EvaluationMetrics, Float16StepMatchesNumpy) {
+  TAVIX_REQUIRE_NUMPY();
+  const std::vector<double> values{1.0,    1.5,     0.999,  2.0,       1.43,     0.03,  -0.7,
+                                   1e-3,   6.1e-5,  6.2e-5, 3e-6,      0.0,      255.0, 60.0,
+                                   60000., 1.0e-7,  -1e-5,  0.5000001, 1023.999, 1024.0};
+  cv::Mat v(static_cast<int>(values.size()), 1, CV_64F);
+  for (std::size_t i = 0; i < values.size(); ++i) v.at<double>(static_cast<int>(i)) = values[i];
+  test::NumpyScript py;
+  py.put("v", v);
+  // The spacing at |v| once v is rounded to float16, as the engines round.
+  py.run("v = np.load('v.npy').ravel()\n"
+         "np.save('out.npy', np.spacing(np.abs(v).astype(np.float16)).astype(np.float64))");
+  const cv::Mat want = py.get("out");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double rounded = static_cast<double>(static_cast<float>(cv::float16_t(static_cast<float>(values[i]))));
+    EXPECT_EQ(float16Step(rounded), want.at<double>(static_cast<int>(i))) << values[i];
+  }
+}
+
 // The force split along a normal against numpy's projection, for normals
 // of any length and forces of any direction.
 TEST(EvaluationMetrics, LocalFrameMatchesNumpy) {
@@ -404,7 +426,8 @@ TEST(EvaluationMetrics, TableRows) {
       {"trained", Engine::Onnx, "Finger",
        {scene(false, 4.0, 1.3, 0.3, {std::numeric_limits<double>::infinity()}, -0.2, {}),
         scene(true, 0.2, 0.04, {}, {}, {}, {})}});
-  report.agreements.push_back({"trained", "Orvo", Engine::Onnx, Engine::Torch, 2, 0.0004, 1.02, 1, 1, 3, 0.001});
+  report.agreements.push_back(
+      {"trained", "Orvo", Engine::Onnx, Engine::Torch, 2, 0.0004, 1.02, 1, 1, 3, 0.001, 0.5, 0.5, 1.25});
   report.truth_forces.push_back({"Orvo", 4.0, {0.02, 0.04}});
   report.truth_forces.push_back({"Finger", std::nullopt, {}});
   EvalSet set;
@@ -423,7 +446,7 @@ TEST(EvaluationMetrics, TableRows) {
            "5.0 % / 5.0 % | – / – (0) |\n",
            "\n| trained | onnx | **all** | 2 / 2 | 20.0 % / 28.0 % | +10.0 % | ∞ | 12.5 % | – (0) | 0.040 / 0.030 | "
            "5.0 % / 5.0 % | 0.10 / 0.10 (1) |\n",
-           "\n| trained | Orvo | 2 | 0.0004 (1.02) | 1 | 1 (3) | 0.1 % |\n",
+           "\n| trained | Orvo | 2 | 0.0004 (1.02) | 1 | 1 (3) | 0.1 % | 0.50 / 0.50 / 1.25 |\n",
            "\n| Orvo | 4 | 2 | 0.03 / 0.04 / 0.04 |\n| Finger | – | 0 | – |\n| **all** | | 2 | 0.03 / 0.04 / 0.04 |\n",
            "\n| trained | onnx | Orvo | 2.5 % / 2.5 % |\n| trained | onnx | Finger | – / – |\n"
            "| trained | onnx | **all** | 2.5 % / 2.5 % |\n"}) {

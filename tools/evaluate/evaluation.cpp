@@ -118,17 +118,31 @@ NormalAt forceModelNormal(const orvo::fem::FemModel& fem, cv::Size depth_size, c
   };
 }
 
+double float16Step(double v) {
+  v = std::abs(v);
+  if (!(v >= std::ldexp(1.0, -14))) return std::ldexp(1.0, -24);
+  return std::ldexp(1.0, std::ilogb(v) - 10);
+}
+
 // ---- replay ----------------------------------------------------------------------
 
 namespace {
 
 constexpr OutputType kRequest[] = {OutputType::Depth, OutputType::Difference, OutputType::Marker2D,
                                    OutputType::Marker2DInit, OutputType::ForceResultant};
+// The same with the rectified frame, from which the networks' inputs are
+// made again as the split graph makes them.
+constexpr OutputType kRequestInputs[] = {OutputType::Depth,        OutputType::Difference,
+                                         OutputType::Marker2D,     OutputType::Marker2DInit,
+                                         OutputType::ForceResultant, OutputType::Rectify};
 
 // One sensor on a type's recording, its engine from `networks`.
 class Replay {
  public:
-  Replay(const TypeSet& set, const Networks& networks, Engine engine) : set_(set) {
+  // `keep_inputs`: the estimates carry the networks' inputs too (split
+  // graph only).
+  Replay(const TypeSet& set, const Networks& networks, Engine engine, bool keep_inputs = false)
+      : set_(set), keep_inputs_(keep_inputs && engine != Engine::Npu) {
     tavixInterface::ConfigManagerArgs args;
     args.video_path = set.recording;
     args.config_path = set.calibration;
@@ -182,7 +196,8 @@ class Replay {
                                            set_.recording.string(), scene.frame, at));
     }
     const std::vector<utils::Value> values =
-        sensor_->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
+        keep_inputs_ ? sensor_->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequestInputs))
+                     : sensor_->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
     Estimate e;
     e.depth = values[0].toMat().clone();
     // The all-in-one graph gives Depth at the inference size; judged at the
@@ -194,6 +209,19 @@ class Replay {
     cv::Mat six;
     values[4].toMat().reshape(1, 1).convertTo(six, CV_64F);
     for (int i = 0; i < 6 && i < six.cols; ++i) e.resultant[i] = six.at<double>(0, i);
+    if (keep_inputs_) {
+      // The graph's own steps on this sensor's engine and references.
+      e.img_float = tavixInterface::convertUint8ToInfer(values[5].toMat(), sensor_->infer_size());
+      const cv::Mat marker_free = tavixInterface::convertMarkerFree(engine(), e.img_float);
+      const auto references = sensor_->dagRunner().references();
+      if (!references) throw std::runtime_error("the sensor holds no reference images");
+      e.obj_enhance = tavixInterface::convertObjectEnhance(marker_free, references->image);
+      const utils::Value* threshold = sensor_->config_manager().kwargs.find(utils::Value("binary_threshold"));
+      if (!threshold) throw std::runtime_error("the sensor has no binary_threshold");
+      e.marker_enhance = tavixInterface::convertMarkerEnhance(
+          e.img_float, marker_free,
+          static_cast<float>(utils::numberOf(*threshold, utils::gotType("binary_threshold must be a number"))));
+    }
     return e;
   }
 
@@ -203,9 +231,17 @@ class Replay {
 
   const NormalAt& normalAt() const { return normal_at_; }
   tavixInterface::Sensor& sensor() const { return *sensor_; }
+  const tavixInfer::InferBase& engine() const { return *sensor_->infer_engine(); }
+  // The reference marker mask the sensor's flow network compares with.
+  cv::Mat referenceMask() const {
+    cv::Mat mask = sensor_->dagRunner().reference_image_binary();
+    if (mask.empty()) throw std::runtime_error("the sensor holds no reference marker mask");
+    return mask;
+  }
 
  private:
   const TypeSet& set_;
+  bool keep_inputs_ = false;
   std::shared_ptr<tavixInterface::Sensor> sensor_;
   orvo::VirtualCamera* camera_ = nullptr;  // the sensor's
   cv::Size grid_size_, rectified_;
@@ -276,6 +312,16 @@ double largestDifference(const cv::Mat& a, const cv::Mat& b) {
   return cv::norm(da, db, cv::NORM_INF);
 }
 
+// The largest |a - b| in float16 steps at a's largest magnitude.
+double float16Steps(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.channels() != b.channels()) return std::numeric_limits<double>::infinity();
+  double largest = 0;
+  cv::minMaxIdx(a.reshape(1), nullptr, &largest);
+  double smallest = 0;
+  cv::minMaxIdx(a.reshape(1), &smallest, nullptr);
+  return largestDifference(a, b) / float16Step(std::max(std::abs(largest), std::abs(smallest)));
+}
+
 int nodesDiffering(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat da, db;
   a.convertTo(da, CV_64F);
@@ -305,7 +351,7 @@ Report evaluate(const EvalSet& set, const Options& options) {
       std::vector<std::unique_ptr<Replay>> replays;
       const std::size_t first_run = report.runs.size();
       for (Engine e : options.engines) {
-        replays.push_back(std::make_unique<Replay>(type, networks, e));
+        replays.push_back(std::make_unique<Replay>(type, networks, e, compare && e == Engine::Onnx));
         report.runs.push_back({networks.name, e, type.type, {}});
       }
       Agreement agree{networks.name, type.type};
@@ -348,6 +394,16 @@ Report evaluate(const EvalSet& set, const Options& options) {
           const cv::Vec3d fa(a.resultant[0], a.resultant[1], a.resultant[2]);
           const cv::Vec3d fb(b.resultant[0], b.resultant[1], b.resultant[2]);
           force_gap = std::max(force_gap, cv::norm(fa - fb));
+          // The networks alone, on the very same inputs.
+          const tavixInfer::InferBase& ea = replays[position(Engine::Onnx)]->engine();
+          const tavixInfer::InferBase& eb = replays[position(Engine::Torch)]->engine();
+          agree.diff_steps =
+              std::max(agree.diff_steps, float16Steps(ea.inferDiff(a.img_float), eb.inferDiff(a.img_float)));
+          agree.depth_steps =
+              std::max(agree.depth_steps, float16Steps(ea.inferDepth(a.obj_enhance), eb.inferDepth(a.obj_enhance)));
+          const cv::Mat ref_mask = replays[position(Engine::Onnx)]->referenceMask();
+          agree.flow_steps = std::max(agree.flow_steps, float16Steps(ea.inferMarker(a.marker_enhance, ref_mask),
+                                                                     eb.inferMarker(a.marker_enhance, ref_mask)));
         }
         if (bar) bar->update(k + 1);
       }
@@ -536,13 +592,19 @@ std::string markdownReport(const EvalSet& set, const Report& report) {
     md << "\nONNX against Torch engine, same networks, frame by frame (float16 carries 11 significant bits: a step of "
           "2^-11 of a value's size):\n\n"
        << "| networks | type | frames | max \\|ΔDepth\\|, mm (largest depth) | max \\|ΔDifference\\|, grey levels | "
-          "max \\|ΔMarker2D\\|, px (nodes differing) | max \\|ΔF\\| / 1 mm press |\n"
-       << "|---|---|---|---|---|---|---|\n";
+          "max \\|ΔMarker2D\\|, px (nodes differing) | max \\|ΔF\\| / 1 mm press | networks on the same inputs: "
+          "max \\|Δ\\| in float16 steps, diff / depth / flow |\n"
+       << "|---|---|---|---|---|---|---|---|\n";
     for (const Agreement& a : report.agreements) {
-      md << fmt::format("| {} | {} | {} | {:.2g} ({:.2f}) | {:.0f} | {:.0f} ({}) | {:.2g} % |\n", a.networks, a.type,
-                        a.frames, a.depth_mm, a.depth_peak_mm, a.difference, a.marker_px, a.marker_nodes,
-                        100 * a.force_share);
+      md << fmt::format("| {} | {} | {} | {:.2g} ({:.2f}) | {:.0f} | {:.0f} ({}) | {:.2g} % | {:.2f} / {:.2f} / {:.2f} |\n",
+                        a.networks, a.type, a.frames, a.depth_mm, a.depth_peak_mm, a.difference, a.marker_px,
+                        a.marker_nodes, 100 * a.force_share, a.diff_steps, a.depth_steps, a.flow_steps);
     }
+    md << "\nThe sensors' outputs differ by more than the networks do: a marker mask pixel or a tracked "
+          "marker that a float16 step moves across its threshold changes what follows it. The networks "
+          "alone, fed the ONNX sensor's inputs of each frame, differ by the float16 steps shown (a step: "
+          "the spacing of float16 values at the output's largest magnitude; the PyTorch engine hands out "
+          "float16 outputs, so half a step is their rounding alone).\n";
   }
   md << "\nErrors are relative to the truth: depth peak and volume on presses at least " << kPeakFloorMm
      << " mm deep; centroids of the part of each contact's depth at least half its peak; marker shift over the grid "

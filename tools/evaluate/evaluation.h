@@ -86,6 +86,9 @@ struct Estimate {
   cv::Mat marker;      ///< Marker2D
   cv::Mat marker_init; ///< Marker2DInit
   cv::Vec6d resultant; ///< ForceResultant
+  /// The networks' inputs of the frame, where the replay keeps them (the
+  /// split graph's ImgFloat, ImgObjEnhance, ImgMarkerEnhance).
+  cv::Mat img_float = {}, obj_enhance = {}, marker_enhance = {};
 };
 
 /// The force model's geometry a score needs: the unit normal of the gel at
@@ -124,7 +127,16 @@ struct Agreement {
   double marker_px = 0;       ///< largest |Marker2D a - Marker2D b|
   int marker_nodes = 0;       ///< nodes where Marker2D differed at all, over all frames
   double force_share = 0;     ///< largest |F a - F b| over the canonical press's |F| (engine a)
+  /// The two engines' networks on the same inputs (engine a's sensor's
+  /// marker-free input, object enhancement, marker masks and reference mask
+  /// of every frame): the largest |a - b| of each network's output, in
+  /// float16 steps at that output's largest magnitude (float16Step).
+  double diff_steps = 0, depth_steps = 0, flow_steps = 0;
 };
+
+/// The spacing of float16 values at magnitude `v` (2^(e - 10) for v in
+/// [2^e, 2^(e+1)); the subnormal spacing 2^-24 below 2^-14).
+double float16Step(double v);
 
 /// What the force model makes of a type's truth: the true depth and the
 /// marker grid moved by the true displacement, against a rest of zero depth
