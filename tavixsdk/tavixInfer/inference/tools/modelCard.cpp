@@ -162,7 +162,9 @@ void limits(std::ostringstream& md, bool trained) {
   }
   md << "- Forces are the force model's, from Depth and the marker grid, in uncalibrated units "
         "(the calibration's factors are 1); the lateral share in pure presses is what the force "
-        "model makes of the estimated displacements.\n"
+        "model makes of the estimated displacements. Fed the true depth and displacement, the "
+        "force model itself leans some pure presses (near the gel's rim, on its slopes); the "
+        "evaluation lists that floor beside the networks' figures.\n"
      << "- The marker grid moves in whole pixels (the tracker truncates), so shears of a few pixels "
         "are read coarsely.\n"
      << "- One network set per sensor type, at its rectified size; a type without a store has "
