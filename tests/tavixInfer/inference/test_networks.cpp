@@ -378,6 +378,19 @@ TEST(ModelCard, SaysWhatTheStoresHold) {
   EXPECT_NE(partly.find("| Orvo | depth, flow | diff |\n| Finger | - | depth, diff, flow |\n"), std::string::npos)
       << partly;
   EXPECT_NE(partly.find("This build was given no training summary"), std::string::npos);
+  EXPECT_EQ(partly.find("### What the networks cost"), std::string::npos);
+
+  // The trainer's summary and the cost table sit inside the training
+  // section: their headings two levels down, whatever they start with.
+  CardInputs with_report{models, false, "# Training report\nSeed 7.\n## Data\n- 300 scenes", std::nullopt,
+                         {{"Orvo", all}, {"Finger", all}}};
+  with_report.architecture = "| Type | Network |\n|---|---|";
+  const std::string reported = reference::modelCard(with_report);
+  EXPECT_NE(reported.find("\n### Training report\nSeed 7.\n#### Data\n- 300 scenes\n\n### What the networks cost\n\n"
+                          "| Type | Network |\n|---|---|\n\n## The analytic"),
+            std::string::npos)
+      << reported;
+  EXPECT_EQ(reported.find("\n# Training report"), std::string::npos);
 }
 
 // The shipped card carries the committed evaluation table as it is.

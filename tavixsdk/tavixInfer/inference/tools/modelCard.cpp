@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
 #include "tavixsdk/tavixInfer/inference/tools/onnxGraph.h"
@@ -74,6 +75,24 @@ void trainedKinds(std::ostringstream& md, const TrainedKinds& trained) {
   md << "\n";
 }
 
+// Markdown of another's placed inside a "##" section: its headings two
+// levels down (the trainer's summary starts with a title of its own), its
+// last line ended.
+std::string underSection(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with('#')) out += "##";
+    out.append(line);
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 void training(std::ostringstream& md, const std::optional<std::string>& summary,
               const std::optional<std::string>& architecture) {
   md << "## Trained networks: data and architecture\n\n"
@@ -91,12 +110,12 @@ void training(std::ostringstream& md, const std::optional<std::string>& summary,
         "gel (alternate cells of a checkerboard) or an indenter kind (the ring is held out) with "
         "the training split.\n\n";
   if (summary) {
-    md << *summary << (summary->empty() || summary->back() == '\n' ? "" : "\n") << '\n';
+    md << underSection(*summary) << '\n';
   } else {
     md << "(This build was given no training summary: the counts, seeds and architecture are "
           "in tools/train.)\n\n";
   }
-  if (architecture) md << *architecture << (architecture->empty() || architecture->back() == '\n' ? "" : "\n") << '\n';
+  if (architecture) md << "### What the networks cost\n\n" << underSection(*architecture) << '\n';
 }
 
 void analytic(std::ostringstream& md, bool shipped) {
