@@ -378,7 +378,7 @@ TEST(ModelCard, SaysWhatTheStoresHold) {
   EXPECT_NE(partly.find("| Orvo | depth, flow | diff |\n| Finger | - | depth, diff, flow |\n"), std::string::npos)
       << partly;
   EXPECT_NE(partly.find("This build was given no training summary"), std::string::npos);
-  EXPECT_EQ(partly.find("### What the networks cost"), std::string::npos);
+  EXPECT_EQ(partly.find("### Architecture and cost"), std::string::npos);
 
   // The trainer's summary and the cost table sit inside the training
   // section: their headings two levels down, whatever they start with.
@@ -386,7 +386,7 @@ TEST(ModelCard, SaysWhatTheStoresHold) {
                          {{"Orvo", all}, {"Finger", all}}};
   with_report.architecture = "| Type | Network |\n|---|---|";
   const std::string reported = reference::modelCard(with_report);
-  EXPECT_NE(reported.find("\n### Training report\nSeed 7.\n#### Data\n- 300 scenes\n\n### What the networks cost\n\n"
+  EXPECT_NE(reported.find("\n### Training report\nSeed 7.\n#### Data\n- 300 scenes\n\n### Architecture and cost\n\n"
                           "| Type | Network |\n|---|---|\n\n## The analytic"),
             std::string::npos)
       << reported;

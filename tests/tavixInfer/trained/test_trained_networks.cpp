@@ -583,6 +583,12 @@ TEST(TrainedStoreTool, TrainedWhereTheWeightsArePresent) {
   std::vector<TypeNetworks> untrained;
   untrained.push_back(TypeNetworks{models[2], {}});
   EXPECT_FALSE(reference::costTable(untrained));
+  // Each trained kind's architecture, once, from its description.
+  for (const auto& kind : trained::kinds()) {
+    const std::string item = "- **" + kind + "** (`" + kind + "-240x144.yaml`, ";
+    ASSERT_NE(costs->find(item), std::string::npos) << item << "\nin\n" << *costs;
+    EXPECT_EQ(costs->find(item), costs->rfind(item)) << item;
+  }
   EXPECT_NE(card.find("| Orvo | depth, diff, flow | - |"), std::string::npos) << card;
   EXPECT_NE(card.find("| Finger | diff | depth, flow |"), std::string::npos);
   EXPECT_EQ(utils::readFileBytes(analytic / "MODEL_CARD.md"), reference::modelCard(models, false));

@@ -1,6 +1,7 @@
 #include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iomanip>
 #include <sstream>
 #include <string_view>
@@ -115,7 +116,7 @@ void training(std::ostringstream& md, const std::optional<std::string>& summary,
     md << "(This build was given no training summary: the counts, seeds and architecture are "
           "in tools/train.)\n\n";
   }
-  if (architecture) md << "### What the networks cost\n\n" << underSection(*architecture) << '\n';
+  if (architecture) md << "### Architecture and cost\n\n" << underSection(*architecture) << '\n';
 }
 
 void analytic(std::ostringstream& md, bool shipped) {
@@ -246,7 +247,31 @@ std::optional<std::string> costTable(const std::vector<trained::TypeNetworks>& n
     return s.str();
   };
   std::ostringstream md;
-  md << "What each network costs per frame at 144 x 240: its weights (every floating-point value of "
+  // The architecture as each kind's description says it in its opening
+  // comment (the descriptions are the same for every type).
+  for (const auto& kind : trained::kinds()) {
+    for (const auto& n : networks) {
+      if (!n.isTrained(kind)) continue;
+      const trained::CatalogueNetwork& net = n.trained.at(kind);
+      std::istringstream in(net.descriptionText());
+      std::string said;
+      int layers = 0;
+      bool opening = true;
+      for (std::string line; std::getline(in, line);) {
+        if (opening && line.starts_with('#')) {
+          const std::size_t from = line.find_first_not_of("# ");
+          if (from != std::string::npos) said += (said.empty() ? "" : " ") + line.substr(from);
+          continue;
+        }
+        opening = false;
+        if (line.starts_with("  - [")) ++layers;
+      }
+      md << "- **" << kind << "** (`" << std::filesystem::path(net.descriptionName()).filename().string() << "`, "
+         << layers << " layers of the catalogue): " << said << "\n";
+      break;
+    }
+  }
+  md << "\nWhat each network costs per frame at 144 x 240: its weights (every floating-point value of "
         "the ONNX network, the processing steps' constants included; for a trained network also "
         "the count it was trained with, before batch norms and re-parameterisable branches were "
         "folded) and the multiply-adds of its convolutions, in billions (floating-point "
