@@ -287,6 +287,41 @@ TEST(EvalSet, HeldOutAndPressReplaysAgree) {
   for (double share : a.truth_forces[0].lateral_share) EXPECT_LT(share, 0.01);
 }
 
+// Pairs of networks and type run at once give the very report they give one
+// after the other: two types, two sets of networks, both engines compared,
+// three pairs at a time.
+TEST(EvalSet, PairsRunAtOnceGiveTheSameReport) {
+  test::TempDir tmp;
+  pressAsHeldOut(tmp.path(), 9, "Orvo");
+  pressAsHeldOut(tmp.path(), 9, "OrvoB");
+  const EvalSet set = openEvalSet(tmp.path());
+  ASSERT_EQ(set.types.size(), 2u);
+  Options options;
+  options.networks = {{"shipped", PROJ_DIR() / "tavixInterface" / "guiConfig"},
+                      {"analytic", PROJ_DIR() / "tavixInterface" / "analytic"}};
+  options.engines = {Engine::Onnx, Engine::Torch};
+  test::StdoutCapture quiet;
+  const Report one = evaluate(set, options);
+  options.jobs = 3;
+  const Report many = evaluate(set, options);
+  ASSERT_EQ(one.runs.size(), 8u);
+  ASSERT_EQ(many.runs.size(), 8u);
+  for (std::size_t r = 0; r < one.runs.size(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(one.runs[r].networks, many.runs[r].networks);
+    EXPECT_EQ(one.runs[r].type, many.runs[r].type);
+    EXPECT_EQ(one.runs[r].engine, many.runs[r].engine);
+    ASSERT_EQ(one.runs[r].scenes.size(), many.runs[r].scenes.size());
+    for (std::size_t i = 0; i < one.runs[r].scenes.size(); ++i) {
+      EXPECT_EQ(one.runs[r].scenes[i].peak_mm, many.runs[r].scenes[i].peak_mm);
+      EXPECT_EQ(one.runs[r].scenes[i].force, many.runs[r].scenes[i].force);
+    }
+  }
+  ASSERT_EQ(many.agreements.size(), 4u);
+  ASSERT_EQ(many.truth_forces.size(), 2u);
+  EXPECT_EQ(markdownReport(set, one), markdownReport(set, many));
+}
+
 // A recording shorter than its scene table is refused when the replay
 // reaches its end (the replay camera would start again from frame 0).
 TEST(EvalSet, RecordingShorterThanItsScenes) {

@@ -25,7 +25,7 @@ const fs::path kProgram = TAVIX_EVALUATE_NETWORKS;
 const fs::path kPressDir = TAVIX_PRESS_DIR;
 const std::string kUsage =
     "usage: tavix_evaluate_networks [--networks NAME=DIR]... [--engines E,...] [--types T,...] [--scenes N] "
-    "[--out FILE] <set dir>\n";
+    "[--jobs N] [--out FILE] <set dir>\n";
 // LibTorch under AddressSanitizer in a program without the tests' hook
 // (torch_asan_options.cpp); ignored by other builds.
 const std::vector<std::pair<std::string, std::optional<std::string>>> kEnvironment = {
@@ -64,6 +64,8 @@ TEST(EvaluateProgram, RefusesBadCommandLines) {
       {{"--networks", "a=/x", "--networks", "a=/y", dir}, "--networks names 'a' twice"},
       {{"--scenes", "0", dir}, "--scenes takes a whole number from 1 to 1000000, not '0'"},
       {{"--scenes", "12x", dir}, "--scenes takes a whole number from 1 to 1000000, not '12x'"},
+      {{"--jobs", "0", dir}, "--jobs takes a whole number from 1 to 64, not '0'"},
+      {{"--jobs", "65", dir}, "--jobs takes a whole number from 1 to 64, not '65'"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);

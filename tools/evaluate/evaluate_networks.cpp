@@ -4,7 +4,7 @@
 // figures against the truth (evaluation.h says what is measured).
 //
 //   tavix_evaluate_networks [--networks NAME=DIR]... [--engines E,...]
-//                           [--types T,...] [--scenes N] [--out FILE] <set dir>
+//                           [--types T,...] [--scenes N] [--jobs N] [--out FILE] <set dir>
 //
 // <set dir>     a held-out set (<Type>/scenes.csv ...) or the press
 //               (press.h5, demo_calib.yaml, truth.csv)
@@ -18,6 +18,9 @@
 // --types       the sensor types of a held-out set; default all it holds
 // --scenes      the first N scenes of each type only (and the canonical
 //               press)
+// --jobs        how many (networks, type) pairs run at once (default 1;
+//               the table is the same whatever the number; progress bars
+//               only with 1)
 // --out         also write the table to FILE (replaced whole)
 //
 // The table goes to standard output; progress, and what the kit prints
@@ -52,8 +55,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tavix_evaluate_networks [--networks NAME=DIR]... [--engines E,...] [--types T,...] [--scenes N] "
-    "[--out FILE] <set dir>\n";
+    "[--jobs N] [--out FILE] <set dir>\n";
 constexpr int kMaxScenes = 1000000;
+constexpr int kMaxJobs = 64;
 
 struct UsageError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
@@ -65,6 +69,7 @@ struct CommandLine {
   std::vector<evaluate::Engine> engines;
   std::vector<std::string> types;
   int scenes = 0;
+  int jobs = 1;
   std::optional<fs::path> out;
 };
 
@@ -85,7 +90,7 @@ CommandLine parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool valued = arg == "--networks" || arg == "--engines" || arg == "--types" || arg == "--scenes" ||
-                        arg == "--out";
+                        arg == "--jobs" || arg == "--out";
     if (valued) {
       if (i + 1 >= argc) throw UsageError(arg + " needs a value");
       const std::string value = argv[++i];
@@ -111,14 +116,14 @@ CommandLine parse(int argc, char** argv) {
         }
       } else if (arg == "--types") {
         c.types = list(value, arg);
-      } else if (arg == "--scenes") {
+      } else if (arg == "--scenes" || arg == "--jobs") {
+        const int most = arg == "--scenes" ? kMaxScenes : kMaxJobs;
         int n = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > kMaxScenes) {
-          throw UsageError("--scenes takes a whole number from 1 to " + std::to_string(kMaxScenes) + ", not '" +
-                           value + "'");
+        if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > most) {
+          throw UsageError(arg + " takes a whole number from 1 to " + std::to_string(most) + ", not '" + value + "'");
         }
-        c.scenes = n;
+        (arg == "--scenes" ? c.scenes : c.jobs) = n;
       } else {
         c.out = fs::path(value);
       }
@@ -209,7 +214,8 @@ int main(int argc, char** argv) {
     evaluate::Options options;
     options.networks = command.networks;
     options.engines = command.engines;
-    options.progress = stderr;
+    options.jobs = command.jobs;
+    options.progress = command.jobs == 1 ? stderr : nullptr;
     options.say = [](const std::string& line) { std::cerr << line << std::endl; };
     std::string table;
     {

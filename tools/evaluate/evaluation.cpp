@@ -1,9 +1,12 @@
 #include "tools/evaluate/evaluation.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +25,7 @@
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/number.h"
+#include "tavixsdk/utils/thread.h"
 
 namespace tavixsdk::evaluate {
 
@@ -334,88 +338,142 @@ int nodesDiffering(const cv::Mat& a, const cv::Mat& b) {
 
 }  // namespace
 
-Report evaluate(const EvalSet& set, const Options& options) {
-  auto say = [&](const std::string& line) {
-    if (options.say) options.say(line);
-  };
-  Report report;
+namespace {
+
+// What one (networks, type) gives: a run per engine, the engines' agreement
+// when ONNX and Torch both run, the truth's forces when asked for.
+struct PairResult {
+  std::vector<RunScores> runs;
+  std::optional<Agreement> agreement;
+  std::optional<TruthForces> truth;
+};
+
+PairResult evaluatePair(const TypeSet& type, const Networks& networks, bool with_truth, const Options& options,
+                        std::FILE* progress) {
   const auto position = [&](Engine e) {
     return std::find(options.engines.begin(), options.engines.end(), e) - options.engines.begin();
   };
   const bool compare = position(Engine::Onnx) < std::ssize(options.engines) &&
                        position(Engine::Torch) < std::ssize(options.engines);
-  for (const Networks& networks : options.networks) {
-    for (const TypeSet& type : set.types) {
-      say(fmt::format("{} networks on {} ({} scenes): {}", networks.name, type.type, type.scenes.size(),
-                      networks.store_dir.string()));
-      std::vector<std::unique_ptr<Replay>> replays;
-      const std::size_t first_run = report.runs.size();
-      for (Engine e : options.engines) {
-        replays.push_back(std::make_unique<Replay>(type, networks, e, compare && e == Engine::Onnx));
-        report.runs.push_back({networks.name, e, type.type, {}});
-      }
-      Agreement agree{networks.name, type.type};
-      // The truth's forces once per type, whatever the networks.
-      std::optional<TruthForceModel> truth_model;
-      if (&networks == &options.networks.front() && !replays.empty()) {
-        truth_model.emplace(replays.front()->sensor());
-        report.truth_forces.push_back({type.type, std::nullopt, {}});
-      }
-      double force_gap = 0;
-      std::optional<utils::ProgressBar> bar;
-      if (options.progress) {
-        bar.emplace(type.type, type.scenes.size(), options.progress);
-      }
-      for (std::size_t k = 0; k < type.scenes.size(); ++k) {
-        const Scene& scene = type.scenes[k];
-        std::vector<Estimate> estimates;
-        for (auto& r : replays) estimates.push_back(r->next(scene));
-        const SceneMaps truth = type.maps(scene);
-        if (truth_model && !scene.rest && (scene.pure_press || scene.canonical)) {
-          if (const auto r = truth_model->resultant(truth)) {
-            TruthForces& t = report.truth_forces.back();
-            if (scene.canonical) t.canonical_force = cv::norm(cv::Vec3d((*r)[0], (*r)[1], (*r)[2]));
-            if (scene.pure_press) t.lateral_share.push_back(truth_model->lateralShare(scene, *r));
-          }
-        }
-        for (std::size_t i = 0; i < replays.size(); ++i) {
-          report.runs[first_run + i].scenes.push_back(scoreScene(
-              scene, truth, estimates[i], replays[i]->toRectified(), replays[i]->normalAt()));
-        }
-        if (compare) {
-          const Estimate& a = estimates[position(Engine::Onnx)];
-          const Estimate& b = estimates[position(Engine::Torch)];
-          ++agree.frames;
-          agree.depth_mm = std::max(agree.depth_mm, largestDifference(a.depth, b.depth));
-          agree.depth_peak_mm = std::max(agree.depth_peak_mm, depthPeak(a.depth).value);
-          agree.difference = std::max(agree.difference, largestDifference(a.difference, b.difference));
-          agree.marker_px = std::max(agree.marker_px, largestDifference(a.marker, b.marker));
-          agree.marker_nodes += nodesDiffering(a.marker, b.marker);
-          const cv::Vec3d fa(a.resultant[0], a.resultant[1], a.resultant[2]);
-          const cv::Vec3d fb(b.resultant[0], b.resultant[1], b.resultant[2]);
-          force_gap = std::max(force_gap, cv::norm(fa - fb));
-          // The networks alone, on the very same inputs.
-          const tavixInfer::InferBase& ea = replays[position(Engine::Onnx)]->engine();
-          const tavixInfer::InferBase& eb = replays[position(Engine::Torch)]->engine();
-          agree.diff_steps =
-              std::max(agree.diff_steps, float16Steps(ea.inferDiff(a.img_float), eb.inferDiff(a.img_float)));
-          agree.depth_steps =
-              std::max(agree.depth_steps, float16Steps(ea.inferDepth(a.obj_enhance), eb.inferDepth(a.obj_enhance)));
-          const cv::Mat ref_mask = replays[position(Engine::Onnx)]->referenceMask();
-          agree.flow_steps = std::max(agree.flow_steps, float16Steps(ea.inferMarker(a.marker_enhance, ref_mask),
-                                                                     eb.inferMarker(a.marker_enhance, ref_mask)));
-        }
-        if (bar) bar->update(k + 1);
-      }
-      if (bar) bar->finish();
-      if (compare) {
-        const RunScores& onnx = report.runs[first_run + position(Engine::Onnx)];
-        for (const SceneScore& s : onnx.scenes) {
-          if (s.canonical && s.force > 0) agree.force_share = force_gap / s.force;
-        }
-        report.agreements.push_back(agree);
+  PairResult out;
+  std::vector<std::unique_ptr<Replay>> replays;
+  for (Engine e : options.engines) {
+    replays.push_back(std::make_unique<Replay>(type, networks, e, compare && e == Engine::Onnx));
+    out.runs.push_back({networks.name, e, type.type, {}});
+  }
+  Agreement agree{networks.name, type.type};
+  std::optional<TruthForceModel> truth_model;
+  if (with_truth && !replays.empty()) {
+    truth_model.emplace(replays.front()->sensor());
+    out.truth = TruthForces{type.type, std::nullopt, {}};
+  }
+  double force_gap = 0;
+  std::optional<utils::ProgressBar> bar;
+  if (progress) bar.emplace(type.type, type.scenes.size(), progress);
+  for (std::size_t k = 0; k < type.scenes.size(); ++k) {
+    const Scene& scene = type.scenes[k];
+    std::vector<Estimate> estimates;
+    for (auto& r : replays) estimates.push_back(r->next(scene));
+    const SceneMaps truth = type.maps(scene);
+    if (truth_model && !scene.rest && (scene.pure_press || scene.canonical)) {
+      if (const auto r = truth_model->resultant(truth)) {
+        if (scene.canonical) out.truth->canonical_force = cv::norm(cv::Vec3d((*r)[0], (*r)[1], (*r)[2]));
+        if (scene.pure_press) out.truth->lateral_share.push_back(truth_model->lateralShare(scene, *r));
       }
     }
+    for (std::size_t i = 0; i < replays.size(); ++i) {
+      out.runs[i].scenes.push_back(
+          scoreScene(scene, truth, estimates[i], replays[i]->toRectified(), replays[i]->normalAt()));
+    }
+    if (compare) {
+      const Estimate& a = estimates[position(Engine::Onnx)];
+      const Estimate& b = estimates[position(Engine::Torch)];
+      ++agree.frames;
+      agree.depth_mm = std::max(agree.depth_mm, largestDifference(a.depth, b.depth));
+      agree.depth_peak_mm = std::max(agree.depth_peak_mm, depthPeak(a.depth).value);
+      agree.difference = std::max(agree.difference, largestDifference(a.difference, b.difference));
+      agree.marker_px = std::max(agree.marker_px, largestDifference(a.marker, b.marker));
+      agree.marker_nodes += nodesDiffering(a.marker, b.marker);
+      const cv::Vec3d fa(a.resultant[0], a.resultant[1], a.resultant[2]);
+      const cv::Vec3d fb(b.resultant[0], b.resultant[1], b.resultant[2]);
+      force_gap = std::max(force_gap, cv::norm(fa - fb));
+      // The networks alone, on the very same inputs.
+      const tavixInfer::InferBase& ea = replays[position(Engine::Onnx)]->engine();
+      const tavixInfer::InferBase& eb = replays[position(Engine::Torch)]->engine();
+      agree.diff_steps =
+          std::max(agree.diff_steps, float16Steps(ea.inferDiff(a.img_float), eb.inferDiff(a.img_float)));
+      agree.depth_steps =
+          std::max(agree.depth_steps, float16Steps(ea.inferDepth(a.obj_enhance), eb.inferDepth(a.obj_enhance)));
+      const cv::Mat ref_mask = replays[position(Engine::Onnx)]->referenceMask();
+      agree.flow_steps = std::max(agree.flow_steps, float16Steps(ea.inferMarker(a.marker_enhance, ref_mask),
+                                                                 eb.inferMarker(a.marker_enhance, ref_mask)));
+    }
+    if (bar) bar->update(k + 1);
+  }
+  if (bar) bar->finish();
+  if (compare) {
+    for (const SceneScore& s : out.runs[position(Engine::Onnx)].scenes) {
+      if (s.canonical && s.force > 0) agree.force_share = force_gap / s.force;
+    }
+    out.agreement = agree;
+  }
+  return out;
+}
+
+}  // namespace
+
+Report evaluate(const EvalSet& set, const Options& options) {
+  std::mutex said;
+  auto say = [&](const std::string& line) {
+    std::scoped_lock lock(said);
+    if (options.say) options.say(line);
+  };
+  // Every (networks, type), in the table's order; the truth's forces once
+  // per type, with the first networks.
+  struct Pair {
+    const Networks* networks;
+    const TypeSet* type;
+    bool with_truth;
+    PairResult result = {};
+    std::exception_ptr error = nullptr;
+  };
+  std::vector<Pair> pairs;
+  for (const Networks& networks : options.networks) {
+    for (const TypeSet& type : set.types) pairs.push_back({&networks, &type, &networks == &options.networks.front()});
+  }
+  auto run = [&](Pair& p, std::FILE* progress) {
+    say(fmt::format("{} networks on {} ({} scenes): {}", p.networks->name, p.type->type, p.type->scenes.size(),
+                    p.networks->store_dir.string()));
+    p.result = evaluatePair(*p.type, *p.networks, p.with_truth, options, progress);
+    if (!progress) say(fmt::format("{} networks on {}: done", p.networks->name, p.type->type));
+  };
+  const int jobs = std::max(1, std::min(options.jobs, static_cast<int>(pairs.size())));
+  if (jobs == 1) {
+    for (Pair& p : pairs) run(p, options.progress);
+  } else {
+    // Workers take the next pair until none is left; each pair's sensors are
+    // its own. The workers are joined before anything they touch goes.
+    std::atomic<std::size_t> next{0};
+    std::vector<utils::ThreadHandle> workers;
+    for (int w = 0; w < jobs; ++w) {
+      workers.push_back(utils::ThreadHandle::spawn("evaluation", [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < pairs.size();) {
+          try {
+            run(pairs[i], nullptr);
+          } catch (...) {
+            pairs[i].error = std::current_exception();
+          }
+        }
+      }));
+    }
+    for (const utils::ThreadHandle& w : workers) w.join();
+  }
+  Report report;
+  for (Pair& p : pairs) {
+    if (p.error) std::rethrow_exception(p.error);
+    for (RunScores& r : p.result.runs) report.runs.push_back(std::move(r));
+    if (p.result.agreement) report.agreements.push_back(*p.result.agreement);
+    if (p.result.truth) report.truth_forces.push_back(std::move(*p.result.truth));
   }
   return report;
 }

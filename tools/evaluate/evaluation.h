@@ -160,14 +160,19 @@ struct Report {
 struct Options {
   std::vector<Networks> networks;
   std::vector<Engine> engines{Engine::Onnx, Engine::Torch, Engine::Npu};
-  /// A bar per (networks, type) on this stream; none: no bar.
+  /// A bar per (networks, type) on this stream; none: no bar. Only when
+  /// the pairs run one after the other.
   std::FILE* progress = nullptr;
+  /// How many (networks, type) pairs run at once, each on sensors of its
+  /// own; the report is the same whatever the number.
+  int jobs = 1;
   /// Lines of what the evaluation does; none prints nothing.
   std::function<void(const std::string&)> say;
 };
 
 /// Replays every type of `set` through every networks' set and engine.
-/// \throws what the sensors, the engines and the truth files throw;
+/// \throws what the sensors, the engines and the truth files throw (the
+/// first pair's in the table's order, when several fail);
 /// std::runtime_error when a recording holds fewer frames than its scenes.
 Report evaluate(const EvalSet& set, const Options& options);
 
