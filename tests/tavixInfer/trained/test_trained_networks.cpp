@@ -553,9 +553,13 @@ TEST(TrainedStoreTool, TrainedWhereTheWeightsArePresent) {
     dir.write("weights/Orvo/" + kind + ".pth", test::randomWeightsFile(placeholder(kind), seed++));
   }
   dir.write("weights/Finger/diff.pth", test::randomWeightsFile(placeholder("diff"), seed++));
+  // The trainer's summary beside the types' directories, which the card
+  // takes in.
+  dir.write("weights/REPORT.md", "# Training report\n\nSeed 71.\n");
   const ToolRun run =
-      runTool({"--trained", descriptions.string(), weights.string(), "--analytic",
-               analytic.string(), TAVIX_MODEL_SOURCES, out.string(), "Orvo", "Finger", "Quillon"});
+      runTool({"--trained", descriptions.string(), weights.string(), "--analytic", analytic.string(),
+               "--training", trained::trainingReportPath(weights).string(), TAVIX_MODEL_SOURCES, out.string(),
+               "Orvo", "Finger", "Quillon"});
   ASSERT_EQ(run.code, 0) << run.err;
 
   std::vector<SensorModel> models;
@@ -569,7 +573,7 @@ TEST(TrainedStoreTool, TrainedWhereTheWeightsArePresent) {
   const std::optional<std::string> costs = reference::costTable(all);
   ASSERT_TRUE(costs);
   EXPECT_EQ(card, reference::modelCard(reference::CardInputs{
-                      models, false, std::nullopt, std::nullopt,
+                      models, false, "# Training report\n\nSeed 71.\n", std::nullopt,
                       {{"Orvo", {"depth", "diff", "flow"}}, {"Finger", {"diff"}}, {"Quillon", {}}}, costs}));
   for (const auto& model : models) {
     for (const auto& kind : trained::kinds()) {
@@ -658,6 +662,11 @@ TEST(TrainedStoreTool, AFaultyWeightsFileFailsTheBuild) {
        "weights/orvo: not the directory of a sensor type with stores"},
       {"of no kind the stores hold", "weights/Orvo/multi.pth", good,
        "weights/Orvo/multi.pth: not the weights file of a network the stores hold"},
+      // The trainer's summary belongs beside the types' directories only.
+      {"a summary inside a type's directory", "weights/Orvo/REPORT.md", "# Training report\n",
+       "weights/Orvo/REPORT.md: not the weights file of a network the stores hold"},
+      {"a summary spelled otherwise", "weights/report.md", "# Training report\n",
+       "weights/report.md: not the directory of a sensor type with stores"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
