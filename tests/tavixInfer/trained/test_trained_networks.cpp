@@ -553,13 +553,11 @@ TEST(TrainedStoreTool, TrainedWhereTheWeightsArePresent) {
     dir.write("weights/Orvo/" + kind + ".pth", test::randomWeightsFile(placeholder(kind), seed++));
   }
   dir.write("weights/Finger/diff.pth", test::randomWeightsFile(placeholder("diff"), seed++));
-  // The trainer's summary beside the types' directories, which the card
-  // takes in.
-  dir.write("weights/REPORT.md", "# Training report\n\nSeed 71.\n");
+  // The training run's report lies beside the type directories.
+  dir.write("weights/REPORT.md", "# Training report\n");
   const ToolRun run =
-      runTool({"--trained", descriptions.string(), weights.string(), "--analytic", analytic.string(),
-               "--training", trained::trainingReportPath(weights).string(), TAVIX_MODEL_SOURCES, out.string(),
-               "Orvo", "Finger", "Quillon"});
+      runTool({"--trained", descriptions.string(), weights.string(), "--analytic",
+               analytic.string(), TAVIX_MODEL_SOURCES, out.string(), "Orvo", "Finger", "Quillon"});
   ASSERT_EQ(run.code, 0) << run.err;
 
   std::vector<SensorModel> models;
@@ -573,7 +571,7 @@ TEST(TrainedStoreTool, TrainedWhereTheWeightsArePresent) {
   const std::optional<std::string> costs = reference::costTable(all);
   ASSERT_TRUE(costs);
   EXPECT_EQ(card, reference::modelCard(reference::CardInputs{
-                      models, false, "# Training report\n\nSeed 71.\n", std::nullopt,
+                      models, false, std::nullopt, std::nullopt,
                       {{"Orvo", {"depth", "diff", "flow"}}, {"Finger", {"diff"}}, {"Quillon", {}}}, costs}));
   for (const auto& model : models) {
     for (const auto& kind : trained::kinds()) {
@@ -662,11 +660,10 @@ TEST(TrainedStoreTool, AFaultyWeightsFileFailsTheBuild) {
        "weights/orvo: not the directory of a sensor type with stores"},
       {"of no kind the stores hold", "weights/Orvo/multi.pth", good,
        "weights/Orvo/multi.pth: not the weights file of a network the stores hold"},
-      // The trainer's summary belongs beside the types' directories only.
-      {"a summary inside a type's directory", "weights/Orvo/REPORT.md", "# Training report\n",
+      {"a report in a type's directory", "weights/Orvo/REPORT.md", "# Training report\n",
        "weights/Orvo/REPORT.md: not the weights file of a network the stores hold"},
-      {"a summary spelled otherwise", "weights/report.md", "# Training report\n",
-       "weights/report.md: not the directory of a sensor type with stores"},
+      {"weights beside the type directories", "weights/depth.pth", good,
+       "weights/depth.pth: not the directory of a sensor type with stores"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -687,6 +684,27 @@ TEST(TrainedStoreTool, AFaultyWeightsFileFailsTheBuild) {
         << run.err;
     EXPECT_FALSE(fs::exists(out / "orvo.edb"));
   }
+}
+
+// The trainer's summary, where the trainer leaves it beside the weights,
+// goes into the shipped card inside its training section (headings two
+// levels down); the analytic card never carries it.
+TEST(TrainedStoreTool, TheCardTakesInTheTrainersSummary) {
+  test::TempDir dir;
+  dir.write("weights/Orvo/diff.pth", test::randomWeightsFile(placeholder("diff"), 97));
+  dir.write("weights/REPORT.md", "# Training report\n\nSeed 97.\n## Data\n");
+  const fs::path out = dir.path() / "stores", analytic = dir.path() / "analytic";
+  fs::create_directories(out);
+  const ToolRun run = runTool({"--trained", test::placeholderDescriptions().string(),
+                               (dir.path() / "weights").string(), "--analytic", analytic.string(), "--training",
+                               (dir.path() / "weights" / "REPORT.md").string(), TAVIX_MODEL_SOURCES,
+                               out.string(), "Orvo"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string card = utils::readFileBytes(out / "MODEL_CARD.md");
+  EXPECT_NE(card.find("\n### Training report\n\nSeed 97.\n#### Data\n\n### Architecture and cost\n"),
+            std::string::npos)
+      << card;
+  EXPECT_EQ(utils::readFileBytes(analytic / "MODEL_CARD.md").find("Seed 97."), std::string::npos);
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 //   <descriptions>/<kind>-240x144.yaml   the catalogue description of a kind
 //   <weights>/<Type>/<kind>.pth          one sensor type's trained weights
 //                                        (training layout: unfused, float32)
-//   <weights>/REPORT.md                  the trainer's summary of the run
-//                                        that made them (the model card
-//                                        includes it)
+//   <weights>/*.md                       the training run's report (read by
+//                                        people, not by the build)
 //
 // A type's network of a kind is trained when its weights file exists.
 
@@ -36,11 +35,6 @@ inline std::filesystem::path weightsPath(const std::filesystem::path& weights,
   return weights / type / (kind + ".pth");
 }
 
-/// The trainer's summary beside the weights: <weights>/REPORT.md.
-inline std::filesystem::path trainingReportPath(const std::filesystem::path& weights) {
-  return weights / "REPORT.md";
-}
-
 /// The description of `kind`: <descriptions>/<kind>-240x144.yaml.
 inline std::filesystem::path descriptionPath(const std::filesystem::path& descriptions,
                                              const std::string& kind) {
@@ -50,8 +44,8 @@ inline std::filesystem::path descriptionPath(const std::filesystem::path& descri
 
 /// What in `weights` the stores would not take, one line each: a directory
 /// that is not one of `types` (the names are case-sensitive), a file that
-/// is not <kind>.pth of a known kind, anything at the top but the types'
-/// directories and the trainer's summary (trainingReportPath). A weights file the build would pass
+/// is not <kind>.pth of a known kind (the report beside the type directories
+/// excepted). A weights file the build would pass
 /// over in silence would leave its type's networks analytic.
 inline std::vector<std::string> strayWeights(const std::filesystem::path& weights,
                                              const std::vector<std::string>& types) {
@@ -60,7 +54,7 @@ inline std::vector<std::string> strayWeights(const std::filesystem::path& weight
   for (const auto& dir : std::filesystem::directory_iterator(weights)) {
     const std::string type = dir.path().filename().string();
     if (type.starts_with(".")) continue;
-    if (dir.path() == trainingReportPath(weights) && dir.is_regular_file()) continue;
+    if (dir.is_regular_file() && dir.path().extension() == ".md") continue;
     if (!dir.is_directory() || std::find(types.begin(), types.end(), type) == types.end()) {
       out.push_back(dir.path().string() + ": not the directory of a sensor type with stores");
       continue;
