@@ -98,8 +98,13 @@ if [ ! -s "$ort_dir/libonnxruntime.so.1" ]; then
   echo "setup: fetching onnxruntime-node@$ort_version"
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' EXIT
-  # npm pack runs no install scripts
-  (cd "$tmp" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
+  # npm pack runs no install scripts. Its own reason goes to stderr; a
+  # machine behind a proxy that re-signs TLS needs that proxy's CA given to
+  # npm (npm config set cafile FILE, or NODE_EXTRA_CA_CERTS).
+  if ! (cd "$tmp" && npm pack --loglevel=error "onnxruntime-node@$ort_version" >/dev/null); then
+    echo "setup: npm could not fetch onnxruntime-node@$ort_version from $(npm config get registry) (npm's reason above)" >&2
+    exit 1
+  fi
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" "package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1"
   fetched="$tmp/package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1"
   if ! ort_hash_ok "$fetched"; then
