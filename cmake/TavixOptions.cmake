@@ -14,6 +14,32 @@ endif()
 
 # Options for the C and C++ compilers only: nvcc refuses several of them.
 set(_host "$<COMPILE_LANGUAGE:C,CXX>")
+
+# LLVM's linker where it is installed (scripts/setup.sh installs it): the
+# sanitized test programs are a few hundred megabytes each, and it links
+# them in under half the CPU time of the GNU linker. A compiler cache does
+# not keep links, so a warm build is mostly links. -DTAVIX_LINKER=default
+# keeps the compiler's own choice.
+set(TAVIX_LINKER "" CACHE STRING "Linker for the C/C++ links: lld, gold, bfd, mold, or default (empty: lld when installed)")
+if(TAVIX_LINKER STREQUAL "")
+  find_program(TAVIX_LLD_PROGRAM NAMES ld.lld)
+  if(TAVIX_LLD_PROGRAM)
+    set(_tavix_linker lld)
+  else()
+    set(_tavix_linker default)
+  endif()
+else()
+  set(_tavix_linker "${TAVIX_LINKER}")
+endif()
+if(NOT _tavix_linker STREQUAL "default")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${_tavix_linker}" TAVIX_LINKER_${_tavix_linker}_WORKS)
+  if(TAVIX_LINKER_${_tavix_linker}_WORKS)
+    add_link_options("$<$<LINK_LANGUAGE:C,CXX>:-fuse-ld=${_tavix_linker}>")
+  elseif(NOT TAVIX_LINKER STREQUAL "")
+    message(FATAL_ERROR "The compiler cannot link with -fuse-ld=${_tavix_linker} (TAVIX_LINKER)")
+  endif()
+endif()
 add_compile_options("$<${_host}:-Wall;-Wextra;-Wno-unused-parameter>")
 # Debug info names sources relative to the root, so objects are identical
 # whatever directory the clone lives in.

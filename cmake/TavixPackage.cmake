@@ -176,20 +176,30 @@ function(_tavix_make_library lib public private)
 endfunction()
 
 # tavix_add_test(<package> SOURCES ... [DEPS ...] [ROOT <data root>]
+#                [TIMEOUT <s>] [CASE_TIMEOUT <s>] [PROCESS_PER_CASE <suite> ...]
 #                [LABELS ...] [PROPERTIES <name> <value> ...])
 #
 # One test executable per package, `test_<package>`, linked against the
-# package library and the shared test support library. The tests run with
-# TAVIX_ROOT set to the build's data tree, or to ROOT when given, and carry
-# the ctest LABELS given (`ctest -L net`) and any further test PROPERTIES.
+# package library and the shared test support library. CTest runs each of
+# its test suites in one process (cmake/TavixTestSuites.cmake), the suites
+# and cases (Suite.Case) named in PROCESS_PER_CASE a process per case.
+# TIMEOUT (default 120 s) is the limit of a suite's first case, its
+# process's start included, CASE_TIMEOUT (default 60 s) that of each further
+# case. The tests run with TAVIX_ROOT set to the build's data tree, or to
+# ROOT when given, and carry the ctest LABELS given (`ctest -L net`) and any
+# further test PROPERTIES.
 function(tavix_add_test package)
-  cmake_parse_arguments(ARG "" "TIMEOUT;ROOT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;CASE_TIMEOUT;ROOT" "SOURCES;DEPS;LABELS;PROPERTIES;PROCESS_PER_CASE" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_CASE_TIMEOUT)
+    set(ARG_CASE_TIMEOUT 60)
   endif()
   if(TAVIX_TSAN)
     # ThreadSanitizer runs several times slower.
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
+    math(EXPR ARG_CASE_TIMEOUT "${ARG_CASE_TIMEOUT} * 5")
   endif()
   if(NOT ARG_ROOT)
     set(ARG_ROOT "${TAVIX_DATA_DIR}")
@@ -201,11 +211,11 @@ function(tavix_add_test package)
   set(target test_${package})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE tavix_test_support ${ARG_DEPS})
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "TAVIX_ROOT=${ARG_ROOT}"
-    ${labels} ${ARG_PROPERTIES})
+  tavix_discover_test_suites(${target}
+    TIMEOUT ${ARG_TIMEOUT}
+    CASE_TIMEOUT ${ARG_CASE_TIMEOUT}
+    PROCESS_PER_CASE ${ARG_PROCESS_PER_CASE}
+    PROPERTIES ENVIRONMENT "TAVIX_ROOT=${ARG_ROOT}" ${labels} ${ARG_PROPERTIES})
 endfunction()
 
 # tavix_data_file(<source> <relative destination>) copies a data file into the

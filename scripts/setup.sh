@@ -8,6 +8,8 @@ root="$(cd "$here/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build ccache pkgconf git
+  # LLVM's linker: the build links the test programs with it (cmake/TavixOptions.cmake)
+  lld
   libopencv-dev
   qt6-base-dev qt6-declarative-dev qt6-charts-dev libqt6opengl6-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtcharts
@@ -23,7 +25,7 @@ packages=(
   libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev
   libyaml-cpp-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool libpugixml-dev libcli11-dev
   libfmt-dev liblz4-dev libssl-dev libassimp-dev libfreetype-dev fonts-dejavu-core libudev-dev
-  libusb-1.0-0-dev libeigen3-dev gifsicle libgtest-dev libbenchmark-dev
+  libusb-1.0-0-dev libeigen3-dev gifsicle libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-extra fonts-noto-mono
   python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy
   # the text item's reference rasteriser
@@ -98,8 +100,13 @@ if [ ! -s "$ort_dir/libonnxruntime.so.1" ]; then
   echo "setup: fetching onnxruntime-node@$ort_version"
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' EXIT
-  # npm pack runs no install scripts
-  (cd "$tmp" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
+  # npm pack runs no install scripts. Its own reason goes to stderr; a
+  # machine behind a proxy that re-signs TLS needs that proxy's CA given to
+  # npm (npm config set cafile FILE, or NODE_EXTRA_CA_CERTS).
+  if ! (cd "$tmp" && npm pack --loglevel=error "onnxruntime-node@$ort_version" >/dev/null); then
+    echo "setup: npm could not fetch onnxruntime-node@$ort_version from $(npm config get registry) (npm's reason above)" >&2
+    exit 1
+  fi
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" "package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1"
   fetched="$tmp/package/bin/napi-v6/linux/$ort_arch/libonnxruntime.so.1"
   if ! ort_hash_ok "$fetched"; then

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/support/kit_program.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::examples {
@@ -25,10 +26,9 @@ struct ViewerRun {
   std::string out, err;
 };
 
-// The program cannot keep Mesa's driver loaded as the test programs do, so
-// its leftovers at exit would show as leaks without a module name.
+// Leak-checked as the test programs are: its GL driver stays loaded.
 ViewerRun runViewer(const std::vector<std::string>& args) {
-  test::Subprocess viewer(TAVIX_VIEWER, args, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  test::Subprocess viewer(TAVIX_VIEWER, args, test::kitProgramEnvironment());
   const auto exit = viewer.wait(std::chrono::seconds(850));
   if (!exit) {
     ADD_FAILURE() << "tavix_viewer did not end";

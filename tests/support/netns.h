@@ -56,7 +56,10 @@ class NetnsPair {
   /// \throws std::runtime_error with what it printed when it fails.
   std::string runIp(const std::vector<std::string>& args) const;
   /// Runs `program args...` inside `end`'s namespace to its end; returns its
-  /// exit and outputs.
+  /// exit and outputs. The default deadline only bounds a program that hangs:
+  /// a sanitized program that starts DDS takes seconds of CPU, and on a
+  /// machine running twice as many tests as it has cores it gets a fraction
+  /// of one.
   struct Result {
     Subprocess::Exit exit;
     std::string out;
@@ -64,7 +67,7 @@ class NetnsPair {
   };
   Result runIn(const End& end, const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
-               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+               std::chrono::milliseconds timeout = std::chrono::seconds(180)) const;
   /// Starts `program args...` inside `end`'s namespace; the Subprocess kills
   /// and reaps it when it goes.
   std::unique_ptr<Subprocess> start(const End& end, const std::filesystem::path& program,

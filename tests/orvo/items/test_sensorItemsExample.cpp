@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/support/kit_program.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::orvo {
@@ -19,9 +20,8 @@ TEST(SensorItemsExample, WritesThePictureOfEachItem) {
   const std::filesystem::path out = TAVIX_SENSOR_ITEMS_OUT;
   const char* const names[] = {"dome", "wedge", "fingertip"};
   for (const char* name : names) std::filesystem::remove(out / (std::string(name) + ".png"));
-  // The example cannot keep Mesa's driver loaded as the test programs do, so
-  // its leftovers at exit would show as leaks without a module name.
-  test::Subprocess example(TAVIX_SENSOR_ITEMS, {out.string()}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  // Leak-checked as the test programs are: its GL driver stays loaded.
+  test::Subprocess example(TAVIX_SENSOR_ITEMS, {out.string()}, test::kitProgramEnvironment());
   const auto exit = example.wait(std::chrono::seconds(500));
   ASSERT_TRUE(exit.has_value()) << "the example did not end";
   ASSERT_EQ(exit->code, 0) << example.out() << example.err();

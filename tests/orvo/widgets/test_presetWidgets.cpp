@@ -30,6 +30,7 @@
 #include "tavixsdk/vistane/items/GLModelItem.h"
 #include "tavixsdk/vistane/transform3d.h"
 #include "tests/orvo/widgets/viewer_test.h"
+#include "tests/support/kit_program.h"
 #include "tests/support/support.h"
 #include "tests/vistane/views/view_fixture.h"
 
@@ -390,14 +391,12 @@ TEST(ViewerDome, DepthBumpAndMarkerMeetOnTheGel) {
 // --- the demo ---------------------------------------------------------------------
 
 // The demo program under this executable's X server: the dome view drawn,
-// written as PNG, exit 0. It cannot keep Mesa's driver loaded as the test
-// programs do, so its leftovers at exit would show as leaks without a
-// module name.
+// written as PNG, exit 0; leak-checked as the test programs are, its GL
+// driver kept loaded.
 TEST(OrvoWidgetsDemo, ScreenshotOfTheDrawnViewThenExit) {
   const std::filesystem::path out = std::filesystem::path(TAVIX_ORVO_WIDGETS_OUT) / "shot ü";
   std::filesystem::remove_all(out);
-  test::Subprocess demo(TAVIX_ORVO_WIDGETS, {"--screenshot", out.string()},
-                        {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  test::Subprocess demo(TAVIX_ORVO_WIDGETS, {"--screenshot", out.string()}, test::kitProgramEnvironment());
   const auto exit = demo.wait(std::chrono::seconds(240));
   ASSERT_TRUE(exit.has_value()) << "the demo did not end";
   ASSERT_EQ(exit->code, 0) << demo.out() << demo.err();
@@ -421,7 +420,7 @@ TEST(OrvoWidgetsDemo, RefusesArgumentsItDoesNotKnow) {
       {"--screenshot"}, {"--frames", "3"}, {"shots"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
-    test::Subprocess demo(TAVIX_ORVO_WIDGETS, args, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    test::Subprocess demo(TAVIX_ORVO_WIDGETS, args, test::kitProgramEnvironment());
     const auto exit = demo.wait(std::chrono::seconds(120));
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 2);

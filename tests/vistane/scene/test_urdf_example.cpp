@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/support/kit_program.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::examples::urdf_scene {
@@ -36,11 +37,8 @@ double share(const cv::Mat& bgr, Pick pick) {
 TEST(UrdfSceneExample, WritesTheArmAndTheDomeAsDistances) {
   test::TempDir dir;
   const fs::path out = dir.path() / "输出 pictures";
-  // The example cannot keep Mesa's driver loaded as the test programs do,
-  // so the driver's leftovers at its exit would show as leaks without a
-  // module name: leak checking is off in the child.
-  test::Subprocess example(TAVIX_URDF_SCENE, {"--out", out.string()},
-                           {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  // Leak-checked as the test programs are: its GL driver stays loaded.
+  test::Subprocess example(TAVIX_URDF_SCENE, {"--out", out.string()}, test::kitProgramEnvironment());
   const auto exit = example.wait(std::chrono::seconds(300));
   ASSERT_TRUE(exit.has_value()) << "the example did not end";
   ASSERT_EQ(exit->code, 0) << example.err();

@@ -36,6 +36,7 @@
 #include "tavixsdk/vistane/items/GLColorSurfaceItem.h"
 #include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/MeshData.h"
+#include "tests/support/kit_program.h"
 #include "tests/support/press_replay.h"
 #include "tests/support/support.h"
 #include "tools/synth/pressScene.h"
@@ -480,11 +481,8 @@ TEST(ItemGallery, WritesThreePicturesWithTheirItemsWhereTheCameraPutsThem) {
   const std::filesystem::path scene_png = lit_png.parent_path() / "scene_items.png";
   std::filesystem::create_directories(lit_png.parent_path());
   for (const auto& png : {lit_png, plot_png, scene_png}) std::filesystem::remove(png);
-  // The example cannot keep Mesa's driver loaded as the test programs do
-  // (tests/support/resident_gl.cpp), so the driver's leftovers at its exit would show
-  // as leaks without a module name: leak checking is off in the child.
-  test::Subprocess gallery(TAVIX_ITEM_GALLERY, {"--screenshot", lit_png.string()},
-                           {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  // Leak-checked as the test programs are: its GL driver stays loaded.
+  test::Subprocess gallery(TAVIX_ITEM_GALLERY, {"--screenshot", lit_png.string()}, test::kitProgramEnvironment());
   // The same recording's deepest press, replayed here while the example
   // draws.
   const cv::Mat depth = test::replayedDepth(TAVIX_PRESS_DIR, synth::kPeakPressFrame);

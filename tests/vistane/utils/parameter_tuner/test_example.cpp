@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/support/kit_program.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::parameter_tuner {
@@ -15,9 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program cannot keep Mesa's driver loaded as the test programs do.
-const std::vector<std::pair<std::string, std::optional<std::string>>> kEnv = {
-    {"ASAN_OPTIONS", "detect_leaks=0"}};
+// Leak-checked as the test programs are: its GL driver stays loaded.
+const std::vector<std::pair<std::string, std::optional<std::string>>> kEnv = test::kitProgramEnvironment();
 
 TEST(ParameterTunerExample, ScreenshotOfThePress) {
   const fs::path out = TAVIX_PARAMETER_TUNER_OUT;

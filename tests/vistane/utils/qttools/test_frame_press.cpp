@@ -20,6 +20,7 @@
 #include "tavixsdk/vistane/GLWidgets/GLWidgets.h"
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
+#include "tests/support/kit_program.h"
 #include "tests/support/support.h"
 #include "tests/vistane/GLWidgets/surface_checks.h"
 #include "tests/vistane/views/view_fixture.h"
@@ -35,8 +36,8 @@ TEST(FramePress, TheDemonstrationWritesOnePicturePerTab) {
   const char* const tabs[] = {"image", "surface", "pointcloud", "quiver", "surfacequiver", "sensor"};
   for (const char* tab : tabs) fs::remove(out / ("frame_" + std::string(tab) + ".png"));
   fs::remove(out / "qttools_panel.png");
-  // The program cannot keep Mesa's driver loaded as the test programs do.
-  test::Subprocess demo(TAVIX_QTTOOLS_DEMO, {"--screenshot", out.string()}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  // Leak-checked as the test programs are: its GL driver stays loaded.
+  test::Subprocess demo(TAVIX_QTTOOLS_DEMO, {"--screenshot", out.string()}, test::kitProgramEnvironment());
   const auto exit = demo.wait(std::chrono::seconds(500));
   ASSERT_TRUE(exit.has_value()) << "the demonstration did not end";
   ASSERT_EQ(exit->code, 0) << demo.out() << demo.err();

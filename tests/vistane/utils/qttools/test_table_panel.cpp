@@ -14,6 +14,7 @@
 #include "tavixsdk/utils/pyjson.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/utils/qttools/qttools.h"
+#include "tests/support/kit_program.h"
 #include "tests/vistane/utils/qttools/qttools_fixture.h"
 
 namespace tavixsdk::vistane::qttools {
@@ -390,7 +391,8 @@ TEST(QtToolsDemo, ScreenshotShowsTheLamps) {
   const std::filesystem::path out = TAVIX_QTTOOLS_DEMO_OUT;
   const std::filesystem::path png = out / "qttools_panel.png";
   std::filesystem::remove(png);
-  test::Subprocess demo(TAVIX_QTTOOLS_DEMO, {"--screenshot", out.string()}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  // Leak-checked as the test programs are: its GL driver stays loaded.
+  test::Subprocess demo(TAVIX_QTTOOLS_DEMO, {"--screenshot", out.string()}, test::kitProgramEnvironment());
   // It also replays the kit's press for the frame's pictures.
   const auto exit = demo.wait(std::chrono::seconds(500));
   ASSERT_TRUE(exit.has_value()) << "the demonstration did not end";
