@@ -86,6 +86,14 @@ if [ -e "$ort_dir/libonnxruntime.so.1" ] && ! ort_hash_ok "$ort_dir/libonnxrunti
   rm -f "$ort_dir/libonnxruntime.so.1"
 fi
 if [ ! -s "$ort_dir/libonnxruntime.so.1" ]; then
+  # Debian's npm only where no npm is on the PATH: a machine with Node.js
+  # from elsewhere has its own, which Debian's package would conflict with.
+  if ! command -v npm >/dev/null; then
+    echo "setup: installing npm to fetch ONNX Runtime"
+    "${sudo_cmd[@]}" apt-get update
+    # (its registry is reached over HTTPS: the CA certificates with it)
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends npm ca-certificates
+  fi
   command -v npm >/dev/null || { echo "setup: npm is needed to fetch ONNX Runtime" >&2; exit 1; }
   echo "setup: fetching onnxruntime-node@$ort_version"
   tmp="$(mktemp -d)"

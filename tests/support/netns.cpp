@@ -198,6 +198,11 @@ std::unique_ptr<NetnsPair> NetnsPair::create(std::string* why_not) {
   for (std::size_t i = 1; i < steps.size(); ++i) {
     rig->runIp(steps[i]);  // on failure the destructor removes the part already made
   }
+  // `link set up` returns before the ends have a carrier: the kernel marks
+  // them running a moment later (its link watch runs deferred, later still
+  // on a busy machine), and a program started before then sees no usable
+  // interface but the loopback.
+  rig->waitForLink(true);
   return rig;
 }
 
@@ -264,7 +269,32 @@ std::unique_ptr<Subprocess> NetnsPair::start(
   return child;
 }
 
-void NetnsPair::setLink(bool up) const { runIp({"-n", a_.netns, "link", "set", a_.iface, up ? "up" : "down"}); }
+void NetnsPair::setLink(bool up) const {
+  runIp({"-n", a_.netns, "link", "set", a_.iface, up ? "up" : "down"});
+  waitForLink(up);
+}
+
+void NetnsPair::waitForLink(bool up) const {
+  // The operational state `ip -br` prints second: "UP" once the end is
+  // running; B's end turns "LOWERLAYERDOWN" when A's is taken down.
+  const auto state = [&](const End& end) {
+    std::istringstream in(runIp({"-n", end.netns, "-br", "link", "show", "dev", end.iface}));
+    std::string name, operstate;
+    in >> name >> operstate;
+    return operstate;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const std::string sa = state(a_);
+    const std::string sb = state(b_);
+    if (up ? (sa == "UP" && sb == "UP") : (sa != "UP" && sb != "UP")) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the link between " + a_.netns + " and " + b_.netns + " is not " +
+                               (up ? "up" : "down") + " after 60 s: " + sa + ", " + sb);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::vector<std::string> NetnsPair::interfaces(const End& end) const {
   std::vector<std::string> names;

@@ -72,7 +72,7 @@ class NetnsPair {
                                     const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) const;
 
   /// Takes A's end of the link down or up again (B's end loses its carrier
-  /// with it).
+  /// with it); returns once both ends report the new state.
   void setLink(bool up) const;
 
   /// The names of the interfaces in `end`'s namespace.
@@ -81,6 +81,9 @@ class NetnsPair {
  private:
   NetnsPair() = default;
   void remove() noexcept;
+  /// Polls until both ends are running (`up`) or neither is.
+  /// \throws std::runtime_error after 60 s.
+  void waitForLink(bool up) const;
 
   std::filesystem::path ip_;
   End a_;

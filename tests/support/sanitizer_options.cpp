@@ -25,6 +25,20 @@ const bool tsan_options_inherited = [] {
 
 extern "C" {
 
+// No __tls_get_addr interception. Threads that outlive the tests (Mesa's
+// llvmpipe workers, LibTorch's OpenMP and ONNX Runtime's pools) hold
+// dynamic TLS blocks of the libraries that came in by dlopen. The
+// interceptor guesses the extent of a block that starts 16 bytes past a page
+// boundary from a header it expects glibc to have written in front of it;
+// this glibc writes none, and a block that lands there (a matter of heap
+// layout, so now and then) gives a garbage range that makes LeakSanitizer's
+// exit-time scan fault ("Tracer caught signal 11"). Without the interceptor
+// the blocks stay what they are, heap chunks the thread's DTV points to, so
+// the leak check still reaches whatever they hold.
+__attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+
 __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
   return "suppressions=" TAVIX_LSAN_SUPPRESSIONS;
 }

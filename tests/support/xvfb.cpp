@@ -1,11 +1,7 @@
 #include "tests/support/xvfb.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,21 +55,5 @@ class XvfbEnvironment : public ::testing::Environment {
 const std::string& xvfbDisplay() { return display(); }
 
 void beforeXvfbEnds(std::function<void()> hook) { hooks().push_back(std::move(hook)); }
-
-void pinGLDriver() {
-  // The loaded drivers are found in the process's own mappings, not through
-  // dl_iterate_phdr: the loader's module names may have been written by a
-  // render thread's dlopen, and ThreadSanitizer's hand-over of those names to
-  // the callback leaves out their last byte (a false race report).
-  std::ifstream maps("/proc/self/maps");
-  std::set<std::string> drivers;
-  for (std::string line; std::getline(maps, line);) {
-    const std::size_t path = line.find('/');
-    if (path == std::string::npos) continue;
-    const std::string name = line.substr(path);
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, "_dri.so") == 0) drivers.insert(name);
-  }
-  for (const auto& name : drivers) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
 
 }  // namespace tavixsdk::test

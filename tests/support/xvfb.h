@@ -41,9 +41,4 @@ const std::string& xvfbDisplay();
 /// test's Qt application goes there: it must not outlive its display).
 void beforeXvfbEnds(std::function<void()> hook);
 
-/// Keeps Mesa's DRI driver loaded for good (RTLD_NODELETE). Call it once a
-/// GL context exists: a driver unloaded at exit leaves allocations that
-/// LeakSanitizer reports without a module name.
-void pinGLDriver();
-
 }  // namespace tavixsdk::test

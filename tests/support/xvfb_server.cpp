@@ -40,8 +40,13 @@ XvfbServer::XvfbServer() {
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
     }
+    // -noreset: an X server resets when its last client disconnects and
+    // closes every connection accepted meanwhile, so a program that ends
+    // its last connection and opens a new one (glfwTerminate then
+    // glfwInit, one Qt application after another) would now and then be
+    // refused, more often the busier the machine.
     execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-          "1280x1024x24", "-nolock", static_cast<char*>(nullptr));
+          "1280x1024x24", "-nolock", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

@@ -201,16 +201,18 @@ TEST_F(ReferenceNetworks, EachDescriptionEqualsItsOnnxNetwork) {
 }
 
 // The store's entries (fused, float16) through the PyTorch engine against
-// the ONNX engine on the shipped store: apart only by half rounding of the
+// the ONNX engine on the analytic store: apart only by half rounding of the
 // weights and the outputs.
 TEST_F(ReferenceNetworks, TorchEngineAgreesWithTheOnnxEngine) {
   auto store = std::make_shared<EncryptDB>();
   for (const auto& kind : modelgen::kinds())
     modelgen::addNetwork(*store, kDescriptions, kind, kOrvo);
   auto torch_engine = TorchInfer::make(store, "240x144");
+  // The analytic networks' ONNX store (the shipped one holds trained
+  // networks once their weights are committed).
   auto onnx_engine = OnnxInfer::make(
       std::make_shared<EncryptDB>(
-          false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.edb").string(),
+          false, (PROJ_DIR() / "tavixInterface" / "analytic" / "orvo.edb").string(),
           kitSetting("store_password")),
       "240x144", false);
 
@@ -272,32 +274,39 @@ TEST_F(ReferenceNetworks, StoreEntriesComeWeightsFirst) {
   for (const auto& [name, t] : entries.entries) EXPECT_EQ(t.dtype(), utils::DType::Float16) << name;
 }
 
-// The stores the build ships for the PyTorch engine: every type's three
-// networks in the engine's order and the model card, which names them.
+// The stores the build ships for the PyTorch engine, and the analytic
+// networks' stores beside them: every type's three networks in the
+// engine's order and the model card, which names them.
 TEST_F(ReferenceNetworks, ShippedTorchStores) {
-  const fs::path dir = PROJ_DIR() / "tavixInterface" / "guiConfig";
-  const std::string card = utils::readFileBytes(dir / "MODEL_CARD.md");
-  EXPECT_NE(card.find("orvo.tedb"), std::string::npos);
-  EXPECT_NE(card.find("not trained"), std::string::npos);
+  const fs::path shipped = PROJ_DIR() / "tavixInterface" / "guiConfig",
+                 analytic = PROJ_DIR() / "tavixInterface" / "analytic";
   std::vector<std::string> want;
   for (const char* kind : {"depth", "diff", "flow"}) {
     const std::string key = std::string(kind) + "-240x144.onnx-fp16.pth";
     want.insert(want.end(), {key, key + ".config", key + ".is_fused"});
   }
   want.push_back("model_card");
-  for (const char* type : {"orvo", "orvob", "quillon", "finger"}) {
-    SCOPED_TRACE(type);
-    auto store = std::make_shared<EncryptDB>(false, (dir / (std::string(type) + ".tedb")).string(),
-                                             kitSetting("store_password"));
-    EXPECT_EQ(store->keys(), want);
-    EXPECT_EQ(store->read_data("model_card").asStr(), card);
-    EXPECT_EQ(store->read_data("flow-240x144.onnx-fp16.pth.config").asBytes(),
-              utils::readFileBytes(modelgen::descriptionPath(kDescriptions, "flow")));
+  for (const fs::path& dir : {shipped, analytic}) {
+    SCOPED_TRACE(dir.string());
+    const std::string card = utils::readFileBytes(dir / "MODEL_CARD.md");
+    EXPECT_NE(card.find("orvo.tedb"), std::string::npos);
+    for (const char* type : {"orvo", "orvob", "quillon", "finger"}) {
+      SCOPED_TRACE(type);
+      auto store = std::make_shared<EncryptDB>(false, (dir / (std::string(type) + ".tedb")).string(),
+                                               kitSetting("store_password"));
+      EXPECT_EQ(store->keys(), want);
+      EXPECT_EQ(store->read_data("model_card").asStr(), card);
+      if (dir == analytic) {
+        EXPECT_EQ(store->read_data("flow-240x144.onnx-fp16.pth.config").asBytes(),
+                  utils::readFileBytes(modelgen::descriptionPath(kDescriptions, "flow")));
+      }
+    }
   }
-  // One of them runs: a lattice moved to the right reads as motion to the
-  // right.
+  EXPECT_NE(utils::readFileBytes(analytic / "MODEL_CARD.md").find("not trained"), std::string::npos);
+  // One of the analytic ones runs: a lattice moved to the right reads as
+  // motion to the right.
   auto engine = TorchInfer::make(
-      std::make_shared<EncryptDB>(false, (dir / "finger.tedb").string(), kitSetting("store_password")),
+      std::make_shared<EncryptDB>(false, (analytic / "finger.tedb").string(), kitSetting("store_password")),
       "240x144");
   const cv::Mat flow = engine->inferMarker(latticeMask(2.0, 0, 0), latticeMask(0, 0, 0));
   const cv::Rect inner(16, 16, W - 32, H - 32);

@@ -1,19 +1,28 @@
 // Build-time tool: writes the PyTorch engine's model store of every sensor
-// type (<type>.tedb): the reference networks in the layer catalogue's form
-// with the hand-set weights of the ONNX stores, and the model card the ONNX
-// tool wrote beside them.
+// type (<type>.tedb) and the model card the ONNX tool wrote beside them.
 //
-//   tavix_make_torch_stores <model sources dir> <descriptions dir> <output dir> <type>...
+//   tavix_make_torch_stores [--trained <descriptions dir> <weights dir>] [--analytic <dir>]
+//                           <model sources dir> <descriptions dir> <output dir> <type>...
 //
+// A type's network of a kind is the trained one when --trained is given and
+// its weights file <weights dir>/<Type>/<kind>.pth exists (with <descriptions
+// dir>/<kind>-240x144.yaml): the catalogue description with those weights,
+// fused. Otherwise it is the analytic reference network: the description of
+// <descriptions dir> with the hand-set weights of the ONNX stores.
+// --analytic: the analytic networks' stores are written there as well
+// (beside the analytic ONNX stores and their card).
 // Each type's rectified size comes from its model source (<Type>.json); the
 // stores are sealed with the kit setting "store_password" of the data tree
-// TAVIX_ROOT names. MODEL_CARD.md must already be in the output directory.
+// TAVIX_ROOT names. MODEL_CARD.md must already be in each output directory.
 
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "tavixsdk/tavixInfer/inference/tools/trainedLayout.h"
 #include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/text.h"
@@ -22,22 +31,76 @@
 namespace fs = std::filesystem;
 using namespace tavixsdk;
 
+namespace {
+
+struct Trained {
+  fs::path descriptions, weights;
+};
+
+void writeStores(const fs::path& sources, const fs::path& descriptions, const fs::path& out,
+                 const std::optional<Trained>& trained, char** types, int count) {
+  const std::string card = utils::readFileBytes(out / "MODEL_CARD.md");
+  for (int i = 0; i < count; ++i) {
+    const auto model = tavixInfer::reference::readSensorModel(sources, types[i]);
+    utils::EncryptDB store;
+    for (const auto& kind : modelgen::kinds()) {
+      const fs::path weights =
+          trained ? tavixInfer::trained::weightsPath(trained->weights, model.name, kind)
+                  : fs::path();
+      if (trained && fs::exists(weights)) {
+        const fs::path description =
+            tavixInfer::trained::descriptionPath(trained->descriptions, kind);
+        if (!fs::exists(description)) {
+          throw std::runtime_error(weights.string() +
+                                   " has no description: " + description.string() + " is missing");
+        }
+        modelgen::addTrainedNetwork(store, description, weights, kind);
+      } else {
+        modelgen::addNetwork(store, descriptions, kind, model);
+      }
+    }
+    store.add_data("model_card", utils::Value(card));
+    store.save((out / (utils::asciiLower(model.name) + ".tedb")).string());
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::cerr << "usage: tavix_make_torch_stores <model sources dir> <descriptions dir> <output dir> "
-                 "<type>...\n";
+  std::optional<Trained> trained;
+  std::optional<fs::path> analytic;
+  int at = 1;
+  for (; at < argc; ++at) {
+    const std::string a = argv[at];
+    if (a == "--trained" && at + 2 < argc) {
+      trained = Trained{argv[at + 1], argv[at + 2]};
+      at += 2;
+    } else if (a == "--analytic" && at + 1 < argc) {
+      analytic = argv[++at];
+    } else {
+      break;
+    }
+  }
+  if (argc - at < 4) {
+    std::cerr
+        << "usage: tavix_make_torch_stores [--trained <descriptions dir> <weights dir>] "
+           "[--analytic <dir>] <model sources dir> <descriptions dir> <output dir> <type>...\n";
     return 2;
   }
   try {
-    const fs::path sources = argv[1], descriptions = argv[2], out = argv[3];
-    const std::string card = utils::readFileBytes(out / "MODEL_CARD.md");
-    for (int i = 4; i < argc; ++i) {
-      const auto model = tavixInfer::reference::readSensorModel(sources, argv[i]);
-      utils::EncryptDB store;
-      for (const auto& kind : modelgen::kinds()) modelgen::addNetwork(store, descriptions, kind, model);
-      store.add_data("model_card", utils::Value(card));
-      store.save((out / (utils::asciiLower(model.name) + ".tedb")).string());
+    const fs::path sources = argv[at], descriptions = argv[at + 1], out = argv[at + 2];
+    if (trained) {
+      const auto stray = tavixInfer::trained::strayWeights(
+          trained->weights, std::vector<std::string>(argv + at + 3, argv + argc));
+      if (!stray.empty()) {
+        std::string text = "the trained weights hold files no store takes:";
+        for (const auto& line : stray) text += "\n  " + line;
+        throw std::runtime_error(text);
+      }
     }
+    if (analytic)
+      writeStores(sources, descriptions, *analytic, std::nullopt, argv + at + 3, argc - at - 3);
+    writeStores(sources, descriptions, out, trained, argv + at + 3, argc - at - 3);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "tavix_make_torch_stores: " << e.what() << '\n';

@@ -141,19 +141,42 @@ std::shared_ptr<torchconf::BaseModel> referenceNetwork(const fs::path& descripti
   return network;
 }
 
-void addNetwork(utils::EncryptDB& store, const fs::path& descriptions, const std::string& kind,
-                const SensorModel& model) {
-  auto network = referenceNetwork(descriptions, kind, model);
-  network->fuse();
-  torchconf::half(*network);
+namespace {
+
+// The network fused and in float16, as the store carries it.
+void addFused(utils::EncryptDB& store, torchconf::BaseModel& network, const std::string& kind,
+              const fs::path& description) {
+  network.fuse();
+  torchconf::half(network);
   const std::string key = storeKey(kind);
   // The weights first: the ".config" entry's key holds the size and "onnx"
   // too, and the engine takes the first such key of a kind.
   store.add_data(key, utils::Value::bytes(utils::weights::writeStateDict(
-                          torchconf::detail::weightsOf(*network), fs::path(key).stem().string())));
-  store.add_data(key + ".config",
-                 utils::Value::bytes(utils::readFileBytes(descriptionPath(descriptions, kind))));
+                          torchconf::detail::weightsOf(network), fs::path(key).stem().string())));
+  store.add_data(key + ".config", utils::Value::bytes(utils::readFileBytes(description)));
   store.add_data(key + ".is_fused", utils::Value::bytes(""));
+}
+
+}  // namespace
+
+void addNetwork(utils::EncryptDB& store, const fs::path& descriptions, const std::string& kind,
+                const SensorModel& model) {
+  auto network = referenceNetwork(descriptions, kind, model);
+  addFused(store, *network, kind, descriptionPath(descriptions, kind));
+}
+
+std::shared_ptr<torchconf::BaseModel> trainedNetwork(const fs::path& description, const fs::path& weights) {
+  tavixInfer::register_tactile_blocks();
+  auto network = std::make_shared<torchconf::BaseModel>(description);
+  network->load(weights, "cpu");
+  network->eval();
+  return network;
+}
+
+void addTrainedNetwork(utils::EncryptDB& store, const fs::path& description, const fs::path& weights,
+                       const std::string& kind) {
+  auto network = trainedNetwork(description, weights);
+  addFused(store, *network, kind, description);
 }
 
 }  // namespace tavixsdk::modelgen

@@ -1,9 +1,10 @@
 #pragma once
 
-// The Torch form of the kit's reference networks: the catalogue descriptions
-// of descriptions/ (graph builder rows) with the hand-set weights of the
-// ONNX networks, taken from the same constants. Not trained; see the model
-// card of the ONNX stores.
+// The Torch stores' networks: the kit's analytic reference networks (the
+// catalogue descriptions of descriptions/ with the hand-set weights of the
+// ONNX networks, taken from the same constants), and trained networks (a
+// catalogue description with its trained weights file), each fused and in
+// float16 as the Torch engine loads them.
 
 #include <filesystem>
 #include <memory>
@@ -47,5 +48,18 @@ std::string storeKey(const std::string& kind);
 /// bytes under key + ".config", then key + ".is_fused" (empty bytes).
 void addNetwork(utils::EncryptDB& store, const std::filesystem::path& descriptions,
                 const std::string& kind, const tavixInfer::reference::SensorModel& model);
+
+/// A trained network: built from its description, its training-layout
+/// weights file loaded (names and shapes strictly), in evaluation mode,
+/// float32 and unfused. Prints what the graph builder prints when loading.
+/// \throws the graph builder's and the weights file's errors.
+std::shared_ptr<torchconf::BaseModel> trainedNetwork(const std::filesystem::path& description,
+                                                     const std::filesystem::path& weights);
+
+/// Adds a trained network's entries to `store` under `kind`'s key, as
+/// addNetwork does: the fused weights in float16, the description's bytes
+/// under key + ".config", key + ".is_fused".
+void addTrainedNetwork(utils::EncryptDB& store, const std::filesystem::path& description,
+                       const std::filesystem::path& weights, const std::string& kind);
 
 }  // namespace tavixsdk::modelgen

@@ -26,37 +26,19 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "tavixsdk/orvo/rectifyConfig.h"
 #include "tavixsdk/tavixInterface/recordingFile.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/floatRepr.h"
 #include "tavixsdk/utils/npy.h"
-#include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/utils/video_utils.h"
 #include "tools/synth/pressScene.h"
+#include "tools/synth/syntheticRecording.h"
 
 namespace fs = std::filesystem;
 using namespace tavixsdk;
 
 namespace {
-
-// A fixed start, so every build writes the same file.
-constexpr std::int64_t kStartNs = 1'700'000'000'000'000'000;
-
-// The calibration in YAML's flow style, which Python's literal forms are:
-// the rendered lattice, a neutral rectification (no rotation, shift or
-// padding; the replay camera's rectification is the identity anyway) and
-// unit force factors.
-std::string calibrationYaml() {
-  tavixInfer::MarkerConfig marker = synth::markerLayout();
-  orvo::RectifyConfig rectify;
-  rectify.width = synth::kWidth;
-  rectify.height = synth::kHeight;
-  return "SensorType: Orvo\n"
-         "MarkerConfig: " + utils::pyRepr(marker.toDict()) + "\n"
-         "RectifyConfig: " + utils::pyRepr(rectify.toDict()) + "\n"
-         "ExtraParams: [1.0, 1.0, 1.0]\n";
-}
 
 void write(const fs::path& dir) {
   fs::create_directories(dir);
@@ -80,8 +62,7 @@ void write(const fs::path& dir) {
       throw std::runtime_error("cannot encode frame " + std::to_string(i));
     }
     tavixInterface::RecordingFile::Sample sample;
-    // 1/30 s apart, to the nanosecond: 33333333 or 33333334.
-    sample.timestamp_ns = kStartNs + (static_cast<std::int64_t>(i) * 1'000'000'000 + 15) / 30;
+    sample.timestamp_ns = synth::frameTimestampNs(i);
     sample.jpeg = std::span<const std::uint8_t>(jpeg);
     file.append(sample);
     video.write(image, i / synth::kFrameRateHz);
@@ -98,7 +79,7 @@ void write(const fs::path& dir) {
     utils::npy::save(dir / ("depth_true_" + std::to_string(frame) + ".npy"),
                      utils::NDArray::fromMat(synth::depthMap(frame)));
   }
-  utils::writeFileAtomic(dir / "demo_calib.yaml", calibrationYaml());
+  utils::writeFileAtomic(dir / "demo_calib.yaml", synth::calibrationYaml("Orvo", synth::markerLayout()));
 }
 
 }  // namespace

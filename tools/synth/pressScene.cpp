@@ -1,16 +1,14 @@
 #include "tools/synth/pressScene.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cmath>
 #include <stdexcept>
 #include <string>
-
-#include <opencv2/core/utility.hpp>
-#include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tools/synth/gelRender.h"
 
 namespace tavixsdk::synth {
 
@@ -18,10 +16,6 @@ namespace optics = tavixInfer::optics;
 
 namespace {
 
-// The dots' pigment reflects this share of what the bare gel reflects: a dot
-// is lit by the same lights as the gel around it, so it darkens with it and
-// stays a dot in every channel on a slope turned away from a light.
-constexpr double kMarkerAlbedo = 0.22;
 // Camera noise, grey levels (one sigma), and its seed.
 constexpr double kNoiseSigma = 1.5;
 constexpr std::uint64_t kNoiseSeed = 0x7a5eed;
@@ -108,57 +102,15 @@ cv::Point2d displacement(int frame, cv::Point2d p) {
 cv::Mat render(int frame) {
   const cv::Mat depth = depthMap(frame);  // checks the index
 
-  // Shading of the gel: I_c = ambient + strength * max(0, l_c . n), the
-  // normal from the depth's slope in mm per mm.
-  cv::Mat shade(kHeight, kWidth, CV_64FC3);
-  std::array<std::array<double, 3>, 3> light{};
-  for (int c = 0; c < 3; ++c) light[c] = optics::lightDirection(c);
-  cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      auto* out = shade.ptr<cv::Vec3d>(y);
-      for (int x = 0; x < kWidth; ++x) {
-        const int xl = std::max(x - 1, 0), xr = std::min(x + 1, kWidth - 1);
-        const int yu = std::max(y - 1, 0), yd = std::min(y + 1, kHeight - 1);
-        const double gx = (depth.at<float>(y, xr) - depth.at<float>(y, xl)) /
-                          ((xr - xl) * optics::kRectifiedPixelMm);
-        const double gy = (depth.at<float>(yd, x) - depth.at<float>(yu, x)) /
-                          ((yd - yu) * optics::kRectifiedPixelMm);
-        const double norm = std::sqrt(gx * gx + gy * gy + 1.0);
-        const double n[3] = {-gx / norm, -gy / norm, 1.0 / norm};
-        for (int c = 0; c < 3; ++c) {
-          const double lambert = light[c][0] * n[0] + light[c][1] * n[1] + light[c][2] * n[2];
-          out[x][c] = optics::kLights[c].ambient + optics::kLights[c].strength * std::max(0.0, lambert);
-        }
-      }
-    }
-  }, kHeight / 64.0);
-
-  // Marker dots: each at its rest lattice point moved by the displacement,
-  // its area grown by the indentation under it. Drawn as coverage so the
-  // edge is soft (as a lens would leave it).
-  const tavixInfer::MarkerConfig layout = markerLayout();
-  const cv::Mat grid = layout.get_grid();
-  cv::Mat cover(kHeight, kWidth, CV_64F, cv::Scalar(0));
+  // Marker dots: each at its rest lattice point moved by the displacement.
+  const cv::Mat grid = markerLayout().get_grid();
+  std::vector<cv::Point2d> dots;
+  dots.reserve(grid.total());
   for (int i = 0; i < grid.rows; ++i) {
     for (int j = 0; j < grid.cols; ++j) {
       const cv::Vec3d g = grid.at<cv::Vec3d>(i, j);
       const cv::Point2d rest{g[0], g[1]};
-      const cv::Point2d at = rest + displacement(frame, rest);
-      const int ix = std::clamp(static_cast<int>(std::lround(at.x)), 0, kWidth - 1);
-      const int iy = std::clamp(static_cast<int>(std::lround(at.y)), 0, kHeight - 1);
-      const double grow = 1.0 + optics::kMarkerAreaGrowthPerMm * depth.at<float>(iy, ix);
-      const double radius = kMarkerRadiusPx * std::sqrt(grow);
-      const int x0 = std::max(0, static_cast<int>(std::floor(at.x - radius - 1)));
-      const int x1 = std::min(kWidth - 1, static_cast<int>(std::ceil(at.x + radius + 1)));
-      const int y0 = std::max(0, static_cast<int>(std::floor(at.y - radius - 1)));
-      const int y1 = std::min(kHeight - 1, static_cast<int>(std::ceil(at.y + radius + 1)));
-      for (int y = y0; y <= y1; ++y) {
-        for (int x = x0; x <= x1; ++x) {
-          const double dist = std::hypot(x - at.x, y - at.y);
-          const double c = std::clamp(radius + 0.5 - dist, 0.0, 1.0);
-          cover.at<double>(y, x) = std::max(cover.at<double>(y, x), c);
-        }
-      }
+      dots.push_back(rest + displacement(frame, rest));
     }
   }
 
@@ -166,20 +118,9 @@ cv::Mat render(int frame) {
   cv::Mat noise(kHeight, kWidth, CV_64FC3);
   cv::RNG rng(kNoiseSeed + static_cast<std::uint64_t>(frame) * 7919u);
   rng.fill(noise, cv::RNG::NORMAL, 0.0, kNoiseSigma);
-
-  cv::Mat image(kHeight, kWidth, CV_8UC3);
-  for (int y = 0; y < kHeight; ++y) {
-    const auto* s = shade.ptr<cv::Vec3d>(y);
-    const auto* k = cover.ptr<double>(y);
-    const auto* z = noise.ptr<cv::Vec3d>(y);
-    auto* out = image.ptr<cv::Vec3b>(y);
-    for (int x = 0; x < kWidth; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const double v = s[x][c] * (1.0 - k[x] * (1.0 - kMarkerAlbedo));
-        out[x][c] = cv::saturate_cast<uchar>(v * 255.0 + z[x][c]);
-      }
-    }
-  }
+  const double* z = noise.ptr<double>();
+  cv::Mat image;
+  gelrender::expose(depth, gelrender::markerDots(depth, dots), cv::Vec3d(1, 1, 1), [&z] { return *z++; }, image);
   return image;
 }
 

@@ -7,7 +7,8 @@
 // lights, Lambertian, tavixInfer/inference/tools/gelOptics.h), carry dark
 // marker dots on a regular lattice that the gel's in-plane displacement
 // moves and whose apparent area grows with the local indentation, and get
-// camera noise. Everything here is a pure function of the frame index.
+// camera noise: the optics of gelRender.h, which the random scenes
+// (sceneGen.h) share. Everything here is a pure function of the frame index.
 
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
 #include "tavixsdk/tavixInfer/markerConfig.h"
+#include "tools/synth/gelRender.h"
 
 namespace tavixsdk::synth {
 
@@ -26,10 +28,8 @@ inline constexpr double kSphereRadiusMm = 6.0;
 inline constexpr double kPeakDepthMm = 1.0;
 inline constexpr double kShearPx = 15.0;
 inline const cv::Point2d kContactCentre{200.0, 330.0};
-/// Radius of a marker dot at rest, pixels: the dots the reference networks
-/// are made for (their marker-free closing removes dots up to about 14 px
-/// across, so a dot must stay below that when the press grows it).
-inline constexpr double kMarkerRadiusPx = tavixInfer::optics::kMarkerDiameterPx / 2;
+/// Radius of a marker dot at rest, pixels.
+inline constexpr double kMarkerRadiusPx = gelrender::kMarkerRadiusPx;
 
 /// The phases: 8 frames at rest, 32 pressing, 30 holding while shearing,
 /// 35 releasing, 15 at rest.

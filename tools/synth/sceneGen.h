@@ -16,12 +16,15 @@
 // its lowest point at distance rho from the skeleton. Pressed `depth_mm`
 // into the gel, the surface follows the indenter where they touch and relaxes
 // outside as an elastic halo, w = w_a exp(-(rho - a) / lambda), tapered to
-// exactly zero at 5 lambda (lambda = kHaloLengthMm, the gel layer's
-// relaxation length). The contact edge a is where the halo leaves the
-// indenter tangentially (h'(a) lambda = depth - h(a)), so the surface is
-// smooth and, as in Hertz's solution, the contact is narrower than the
-// indenter's cross-section at the rest surface and the surface at its edge
-// lies about half the depth down. Several contacts combine by the deepest.
+// exactly zero at 5 lambda. The halo's length is lambda = min(kHaloLengthMm,
+// kHaloShare r0), r0 the indenter's half-width at the rest surface (h(r0) =
+// depth): a small dent keeps its shape at any scale, as Hertz's does, and a
+// large one is bounded by the gel layer's thickness. The contact edge a is
+// where the halo leaves the indenter tangentially (h'(a) lambda = depth -
+// h(a)), so the surface is smooth, never inside the indenter, and, as in
+// Hertz's solution for a sphere, the contact is narrower than r0 (a ~
+// sqrt(R depth)) with the surface at its edge about half the depth down.
+// Several contacts combine by the deepest.
 //
 // In-plane motion, by rest position X (the marker at rest at X is drawn at
 // X + u(X)): the gel under a contact sticks to the indenter. A shear s moves
@@ -44,13 +47,15 @@
 //
 // Splits: a scene is a pure function of (type, split, index). The training
 // and held-out splits never share a seed (the seeds' top bit is the split),
-// an indenter size (each kind's banded size range is cut into bands whose
-// lower part trains and whose upper part is held out, with a gap between),
-// a place (contact centres lie on alternate cells of a kPlaceCellPx
-// checkerboard anchored at the gel's centre; the centre cell is held out)
-// or the ring indenter (held out only). Random numbers come from splitmix64
-// and normals from the kit's own sampling, so scenes are the same on every
-// run, thread count and standard library.
+// an indenter size (each kind's banded size range is cut into six bands;
+// the lowest 70 % of a band trains, 75-95 % is held out, the gaps keep the
+// two 5 % of a band apart),
+// a place (contact centres lie on alternate cells of a checkerboard of
+// kPlaceCellPx cells, one centred on the gel's centre (width / 2, height /
+// 2); that cell's colour is held out, and centres keep 2 px from the cells'
+// edges) or the ring indenter (held out only). Random numbers come from
+// splitmix64 and the pixel noise from a fixed table of normal quantiles, so
+// scenes are the same on every run, thread count and standard library.
 //
 // Thread safety: every function may be called from many threads at once; a
 // render runs on the calling thread only.
@@ -67,8 +72,10 @@
 
 namespace tavixsdk::synth {
 
-/// The gel layer's relaxation length outside a contact, mm.
-inline constexpr double kHaloLengthMm = 0.8;
+/// The longest elastic halo outside a contact (the gel layer's relaxation
+/// length), mm, and a halo's length as a share of the indenter's half-width.
+inline constexpr double kHaloLengthMm = 1.0;
+inline constexpr double kHaloShare = 0.35;
 /// Reach (one sigma) of a stuck contact's drag outside the contact, mm.
 inline constexpr double kDragReachMm = 1.75;
 /// Outward spread of the surface per unit slope of the indentation, mm.
@@ -76,13 +83,20 @@ inline constexpr double kSpreadMm = 0.08;
 /// Side of the checkerboard cells that keep the splits' places apart, px.
 inline constexpr int kPlaceCellPx = 40;
 
-/// One sensor type's gel as the renderer sees it.
+/// One sensor type's gel as the renderer sees it. A sensor replaying a
+/// recording of it takes neither the rectified size nor the processing
+/// values from the type's model file (only a local sensor does): give them
+/// as SensorArgs::rectify_size and its "fineness" and "binary_threshold"
+/// keyword settings.
 struct GelType {
   std::string name;          ///< the sensor type's name, e.g. "Orvo"
-  cv::Size rectified;        ///< the rectified frame, e.g. 400 x 700
+  cv::Size rectified;        ///< the model file's "rectify_size", e.g. 400 x 700
   double binary_threshold;   ///< the model file's "processing" values
   double fineness;
-  /// The lattice rendered, and the one the type's calibration carries.
+  /// The lattice rendered, and the one the type's calibration carries: the
+  /// kit's default lattice on a 400 x 700 gel, its pitches centred on
+  /// another (more than the 100 dots a sensor must find to believe its gel
+  /// carries markers).
   tavixInfer::MarkerConfig markers;
 };
 
@@ -95,14 +109,22 @@ GelType gelType(std::string_view name);
 
 enum class Split { Train, HeldOut };
 
-/// Sphere: `radius_mm`. Cylinder: standing, flat-ended, `radius_mm`, edge
-/// rounded by `rim_mm` (small). LyingCylinder: axis in the gel plane along
-/// `orientation_deg`, `radius_mm`, `length_mm` (rounded ends). FlatPunch:
-/// `radius_mm` with a rim rounded by `rim_mm`. Cone: flank at `slope_deg` to
-/// the gel, tip rounded by `rim_mm`. Ridge (a wedge; an edge when longer than
-/// the gel): flank `slope_deg`, tip `rim_mm`, `length_mm`, along
-/// `orientation_deg`. Ring (a tube's end, held-out only): a torus of mean
-/// radius `radius_mm` and tube radius `rim_mm`.
+/// The kinds, their sizes and the ranges the generator draws them from (the
+/// banded size first):
+/// - Sphere: `radius_mm` 2-10.
+/// - Cylinder, standing and flat-ended: `radius_mm` 1-4, its edge rounded by
+///   `rim_mm` 0.05-0.15.
+/// - LyingCylinder, its axis in the gel plane along `orientation_deg`:
+///   `radius_mm` 2-10, `length_mm` 4-20 (rounded ends).
+/// - FlatPunch: `radius_mm` 2-6, its rim rounded by `rim_mm` 0.3-1.5 (at
+///   most half the radius).
+/// - Cone: flank at `slope_deg` 10-35 to the gel, tip rounded by `rim_mm`
+///   0.2-1.
+/// - Ridge, a wedge along `orientation_deg` (an edge when longer than the
+///   gel): flank `slope_deg` 10-35, tip `rim_mm` 0.2-1.5, `length_mm` 6-45.
+/// - Ring, a tube's end (held out only): a torus of mean radius `radius_mm`
+///   1.5-4 and tube radius `rim_mm` 0.3-0.8.
+/// Every kind is pressed 0.02-1.5 mm deep.
 enum class Indenter { Sphere, Cylinder, LyingCylinder, FlatPunch, Cone, Ridge, Ring };
 
 /// "train" / "heldout"; "sphere", "cylinder", "lying_cylinder",
@@ -172,8 +194,9 @@ struct Scene {
 /// The scene `index` of `split` on `gel`.
 Scene sampleScene(const GelType& gel, Split split, std::uint64_t index);
 
-/// A 6 mm sphere pressed 1.0 mm at the gel's centre, without shear or twist,
-/// with the held-out reference camera: the press forces are scaled by.
+/// A sphere of 6 mm radius (the press recording's) pressed 1.0 mm at the
+/// gel's centre (width / 2, height / 2), without shear or twist, through the
+/// held-out reference camera: the press whose force others are scaled by.
 Scene canonicalScene(const GelType& gel);
 
 /// One rendered frame with its truth.
@@ -203,9 +226,17 @@ struct Rendered {
 /// contact or camera value lies outside what the generator makes.
 Rendered render(const GelType& gel, const Scene& scene);
 
-/// A rest frame through the scene's reference camera with its own noise:
-/// the reference the sensor holds. `draw` picks another noise (the
-/// sensor's second frame, its marker check, is draw 1).
+/// The same into `out`, overwriting its buffers and reusing them when they
+/// have the size: a loop that keeps one Rendered per thread renders without
+/// taking fresh memory (which costs more than the rendering on a busy VM).
+void render(const GelType& gel, const Scene& scene, Rendered& out);
+
+/// The rest scene of the reference the sensor holds for `scene`: nothing
+/// touches, the scene's reference camera, its own noise; `draw` picks another
+/// noise (the sensor's second frame, its marker check, is draw 1).
+Scene referenceScene(const Scene& scene, std::uint64_t draw = 0);
+
+/// render(gel, referenceScene(scene, draw)).
 Rendered renderReference(const GelType& gel, const Scene& scene, std::uint64_t draw = 0);
 
 /// In-plane displacement of the material point at rest at `rest_px`: the

@@ -50,7 +50,6 @@ class Viewer : public ::testing::Test {
   void showAndWait(QWidget* w) {
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w, 10000));
-    pinGLDriver();
   }
   TempDir dir;
   std::unique_ptr<SensorTypes> types;
@@ -201,7 +200,6 @@ TEST_F(Viewer, ShowReturnsWhenTheLoopEndsAndTicksOnlyRunInIt) {
   bool shown = false;
   view->setCallback([&] {
     shown = view->isVisible();
-    pinGLDriver();
     // A few ticks, then the loop is asked to end (Qt 6 closes the windows).
     if (++ticks == 3) QCoreApplication::quit();
   });

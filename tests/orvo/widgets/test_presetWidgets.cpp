@@ -31,7 +31,6 @@
 #include "tavixsdk/vistane/transform3d.h"
 #include "tests/orvo/widgets/viewer_test.h"
 #include "tests/support/support.h"
-#include "tests/support/xvfb.h"
 #include "tests/vistane/views/view_fixture.h"
 
 namespace tavixsdk::orvo::widgets {
@@ -281,7 +280,6 @@ cv::Mat shown(vistane::views::GLViewWidget& view, int width, int height) {
   view.show();
   if (!QTest::qWaitForWindowExposed(&view, 120000))
     throw std::runtime_error("the window was not exposed in 120 s");
-  test::pinGLDriver();
   return view.readImage();
 }
 

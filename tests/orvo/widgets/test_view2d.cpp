@@ -61,7 +61,6 @@ class View2dTest : public ::testing::Test {
   QWidget* waitForWindow() {
     QWidget* window = ToolBox::get_window("tb");
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
-    pinGLDriver();
     return window;
   }
   TempDir dir;
@@ -207,7 +206,6 @@ TEST_F(View2dTest, DrawnViewDrawsTheSamePictureAfterMovingIntoTheWindow) {
   view->setMarker(cv::Mat(10, 3, CV_32F, cv::Scalar(5)));
   view->QWidget::show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), 10000));
-  pinGLDriver();
   const cv::Mat alone = view->readImage();
   ASSERT_EQ(alone.size(), cv::Size(240, 180));
   // Something besides the background is drawn.

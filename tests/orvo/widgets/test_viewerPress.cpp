@@ -144,7 +144,6 @@ class ViewerPress : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view_->window(), 10000));
-    test::pinGLDriver();
     // The window takes its height from its image views once they hold
     // pictures; the 3D view gets its share when the layout has run.
     viewer::showOutputs(*view_, **window_, outputs(Moment::Rest), viewer::Arrows::Force);

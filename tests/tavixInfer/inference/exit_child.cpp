@@ -6,8 +6,7 @@
 // receives a board's device tree for the NPU stand-in.
 //   engines   every sensor type's engine at both sizes, plus the NPU
 //             stand-in's engine, each run once, then main returns
-//   session   a bare session held by a function-local static; prints
-//             "threads <n>", the process's threads once it is made
+//   session   a bare session held by a function-local static
 //   exit      engines made and run, then std::exit from a second thread
 //             while the first still holds an engine
 //   late      an engine run from the destructor of a static made before
@@ -84,12 +83,6 @@ const tavixInfer::SessionPtr& keptSession() {
   return session;
 }
 
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 struct LateUser {
   std::shared_ptr<tavixInfer::InferBase> engine;
   ~LateUser() {
@@ -122,7 +115,6 @@ int main(int argc, char** argv) {
     runEngines(dir);
   } else if (scenario == "session") {
     if (keptSession()->inputNames().empty()) return 3;
-    std::printf("threads %d\n", threadCount());
   } else if (scenario == "late") {
     LateUser& user = lateUser();  // made before the runtime is loaded
     user.engine = tavixInfer::InferBase::create(configFor(

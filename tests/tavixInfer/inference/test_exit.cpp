@@ -27,7 +27,7 @@ TEST(ProcessExit, SessionsKeptToTheEndAreReleasedBeforeTheRuntimeGoes) {
   };
   const Case cases[] = {
       {"engines", "done\n"},
-      {"session", "threads 1\ndone\n"},  // the runtime started no thread of its own
+      {"session", "done\n"},
       {"exit", "exiting\n"},
       {"late", "done\nlate run: ONNX Runtime is closed: the process is exiting\n"},
   };

@@ -1,6 +1,8 @@
-// The kit's reference networks, as shipped in the model stores: what they
-// do to synthetic sensor images, against numpy/SciPy versions of the same
-// operators written from the optical model (fixtures.py).
+// The kit's analytic reference networks, as the build writes them into the
+// model stores (the analytic stores, and the shipped ones for every type
+// without trained weights): what they do to synthetic sensor images,
+// against numpy/SciPy versions of the same operators written from the
+// optical model (fixtures.py).
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 #include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/text.h"
 #include "tests/support/support.h"
 #include "tests/tavixInfer/inference/pyfixtures.h"
 
@@ -26,10 +29,11 @@ using utils::Value;
 const reference::SensorModel kOrvo{"Orvo", 400, 700, -0.025};
 
 fs::path storeDir() { return PROJ_DIR() / "tavixInterface" / "guiConfig"; }
+// The analytic networks' stores, beside the shipped ones whatever is trained.
+fs::path analyticDir() { return PROJ_DIR() / "tavixInterface" / "analytic"; }
 
-std::shared_ptr<EncryptDB> shippedStore(const std::string& file) {
-  return std::make_shared<EncryptDB>(false, (storeDir() / file).string(),
-                                     kitSetting("store_password"));
+std::shared_ptr<EncryptDB> storeIn(const fs::path& dir, const std::string& file) {
+  return std::make_shared<EncryptDB>(false, (dir / file).string(), kitSetting("store_password"));
 }
 
 // An H x W x C float Mat from a C x H x W (or H x W) numpy array.
@@ -116,7 +120,7 @@ class Networks : public ::testing::Test {
   void SetUp() override {
     TAVIX_REQUIRE_FIXTURES();
     test::StdoutCapture quiet;
-    engine_ = OnnxInfer::make(shippedStore("orvo.edb"), "240x144", false);
+    engine_ = OnnxInfer::make(storeIn(analyticDir(), "orvo.edb"), "240x144", false);
   }
   static cv::Mat scene(const char* name) { return hwc(scenes_->at(Value(name))); }
 
@@ -305,20 +309,42 @@ TEST(NetworkComposition, CombinedEqualsSeparateAndGraphSteps) {
 }
 
 TEST(ShippedStores, EveryTypeHasItsNetworksAndCard) {
-  const std::string card = utils::readFileBytes(storeDir() / "MODEL_CARD.md");
-  EXPECT_NE(card.find("not trained"), std::string::npos);
-  EXPECT_NE(card.find("not calibrated for any real sensor"), std::string::npos);
-  for (const char* type : {"orvo", "orvob", "quillon", "finger"}) {
-    SCOPED_TRACE(type);
-    const auto onnx = shippedStore(std::string(type) + ".edb");
-    EXPECT_EQ(onnx->keys(), (std::vector<std::string>{"depth-240x144.onnx", "diff-240x144.onnx",
-                                                      "flow-240x144.onnx", "multi-160x96.onnx",
-                                                      "model_card"}));
-    EXPECT_EQ(onnx->read_data("model_card").asStr(), card);
-    for (const char* suffix : {".8redb", ".redb"}) {
-      const auto npu = shippedStore(std::string(type) + suffix);
-      EXPECT_EQ(npu->keys(), (std::vector<std::string>{"multi-160x96.rknn", "model_card"}));
+  const std::string analytic_card = utils::readFileBytes(analyticDir() / "MODEL_CARD.md");
+  EXPECT_NE(analytic_card.find("not trained"), std::string::npos);
+  EXPECT_NE(analytic_card.find("not calibrated for any real sensor"), std::string::npos);
+  for (const fs::path& dir : {storeDir(), analyticDir()}) {
+    SCOPED_TRACE(dir.string());
+    const std::string card = utils::readFileBytes(dir / "MODEL_CARD.md");
+    EXPECT_NE(card.find("not calibrated for any real sensor"), std::string::npos);
+    for (const char* type : {"orvo", "orvob", "quillon", "finger"}) {
+      SCOPED_TRACE(type);
+      const auto onnx = storeIn(dir, std::string(type) + ".edb");
+      EXPECT_EQ(onnx->keys(), (std::vector<std::string>{"depth-240x144.onnx", "diff-240x144.onnx",
+                                                        "flow-240x144.onnx", "multi-160x96.onnx",
+                                                        "model_card"}));
+      EXPECT_EQ(onnx->read_data("model_card").asStr(), card);
+      for (const char* suffix : {".8redb", ".redb"}) {
+        const auto npu = storeIn(dir, std::string(type) + suffix);
+        EXPECT_EQ(npu->keys(), (std::vector<std::string>{"multi-160x96.rknn", "model_card"}));
+      }
     }
+  }
+}
+
+// The analytic stores hold exactly the analytic networks.
+TEST(ShippedStores, TheAnalyticStoresHoldTheAnalyticNetworks) {
+  for (const char* type : {"Orvo", "OrvoB", "Quillon", "Finger"}) {
+    SCOPED_TRACE(type);
+    const auto model = reference::readSensorModel(TAVIX_MODEL_SOURCES, type);
+    const std::string lower = utils::asciiLower(model.name);
+    const auto onnx = storeIn(analyticDir(), lower + ".edb");
+    EXPECT_EQ(onnx->read_data("depth-240x144.onnx").asBytes(), reference::depthNetwork(model, 240, 144));
+    EXPECT_EQ(onnx->read_data("diff-240x144.onnx").asBytes(), reference::diffNetwork(240, 144));
+    EXPECT_EQ(onnx->read_data("flow-240x144.onnx").asBytes(), reference::flowNetwork(model, 240, 144));
+    EXPECT_EQ(onnx->read_data("multi-160x96.onnx").asBytes(),
+              reference::multiNetwork(model, 160, 96, reference::MultiInputs::HalfChannelsFirst));
+    EXPECT_EQ(storeIn(analyticDir(), lower + ".8redb")->read_data("multi-160x96.rknn").asBytes(),
+              packRknnModel(reference::multiNetwork(model, 160, 96, reference::MultiInputs::FloatChannelsLast)));
   }
 }
 

@@ -205,7 +205,6 @@ TEST_F(TactileViews, TabFocusesADefaultDerivedViewButNotTheGelSlabView) {
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 10000));
-    test::pinGLDriver();
     edit->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([&] { return edit->hasFocus(); }, 5000));
     QTest::keyClick(edit, Qt::Key_Tab);

@@ -12,15 +12,13 @@
 
 #include "tavixsdk/vistane/GLGraphicsItem.h"
 #include "tavixsdk/vistane/views/GLViewWidget.h"
-#include "tests/support/xvfb.h"
 
 namespace tavixsdk::test {
 
-/// Shown at its size, exposed, with Mesa's driver pinned.
+/// Shown at its size and exposed.
 inline void showView(vistane::views::GLViewWidget& view) {
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 10000));
-  pinGLDriver();
 }
 
 /// The pixel (column, row from the top) of a world point.

@@ -1,6 +1,9 @@
 #include "tests/vistane/scene/scene_fixture.h"
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <epoxy/gl.h>
 #define GLFW_INCLUDE_NONE
@@ -9,22 +12,26 @@
 #include <GLFW/glfw3native.h>
 #include <X11/Xutil.h>
 
-#include "tests/support/xvfb.h"
-
 namespace tavixsdk::test {
 
 using vistane::scene::Scene;
 
+namespace {
+
+// GLFW's own words for what it refused, shown when a test fails: the
+// scene's exceptions name the step, not GLFW's reason.
+std::vector<std::string>& glfwErrors() {
+  static std::vector<std::string> errors;
+  return errors;
+}
+
+}  // namespace
+
 void SceneTest::SetUp() {
-  static bool pinned = false;
-  if (!pinned) {
-    // glfwTerminate unloads Mesa's driver, which then leaves its
-    // allocations unnamed in the leak report: keep it loaded for good.
-    Scene probe({.visible = false});
-    probe.scoped([] {});
-    pinGLDriver();
-    pinned = true;
-  }
+  glfwErrors().clear();
+  glfwSetErrorCallback([](int code, const char* text) {
+    glfwErrors().push_back(std::to_string(code) + ": " + (text != nullptr ? text : ""));
+  });
   vistane::scene::detail::setBeforeSwap([this](Scene& scene) {
     int size[2] = {0, 0};
     glfwGetFramebufferSize(scene.window(), &size[0], &size[1]);
@@ -37,7 +44,13 @@ void SceneTest::SetUp() {
   });
 }
 
-void SceneTest::TearDown() { vistane::scene::detail::setBeforeSwap(nullptr); }
+void SceneTest::TearDown() {
+  vistane::scene::detail::setBeforeSwap(nullptr);
+  if (HasFailure()) {
+    for (const auto& error : glfwErrors()) std::fprintf(stderr, "GLFW error %s\n", error.c_str());
+  }
+  glfwSetErrorCallback(nullptr);
+}
 
 namespace {
 

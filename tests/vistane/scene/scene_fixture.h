@@ -1,9 +1,9 @@
 #pragma once
 
-// The scene tests' fixture (under the executable's Xvfb): Mesa's driver
-// pinned once a context exists, frames read through the pre-swap hook, the
-// windows' X side for input sent as the X server would send it, and the
-// input probe that replaces GLFW's button, key and cursor state.
+// The scene tests' fixture (under the executable's Xvfb): frames read
+// through the pre-swap hook, the windows' X side for input sent as the X
+// server would send it, and the input probe that replaces GLFW's button,
+// key and cursor state.
 
 #include <gtest/gtest.h>
 

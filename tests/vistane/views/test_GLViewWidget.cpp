@@ -41,7 +41,6 @@ class ViewTest : public ::testing::Test {
   void show() {
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), 10000));
-    test::pinGLDriver();
   }
   void move(QPointF to, Qt::MouseButtons buttons, Qt::KeyboardModifiers mods = {}) {
     QMouseEvent e(QEvent::MouseMove, to, view->mapToGlobal(to), Qt::NoButton, buttons, mods);

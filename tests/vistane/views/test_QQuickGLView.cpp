@@ -54,7 +54,6 @@ TEST(QuickView, ShowsTheSceneUprightWithTheCopiedCamera) {
 
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
-  test::pinGLDriver();
   view->update();
   const QImage grabbed = window.grabWindow().convertToFormat(QImage::Format_RGB888);
   ASSERT_EQ(grabbed.width(), 320);

@@ -481,7 +481,7 @@ TEST(ItemGallery, WritesThreePicturesWithTheirItemsWhereTheCameraPutsThem) {
   std::filesystem::create_directories(lit_png.parent_path());
   for (const auto& png : {lit_png, plot_png, scene_png}) std::filesystem::remove(png);
   // The example cannot keep Mesa's driver loaded as the test programs do
-  // (tests/support/xvfb.h), so the driver's leftovers at its exit would show
+  // (tests/support/resident_gl.cpp), so the driver's leftovers at its exit would show
   // as leaks without a module name: leak checking is off in the child.
   test::Subprocess gallery(TAVIX_ITEM_GALLERY, {"--screenshot", lit_png.string()},
                            {{"ASAN_OPTIONS", "detect_leaks=0"}});

@@ -1,10 +1,17 @@
-// Build-time tool: writes the kit's reference networks and seals them into
-// the model stores of every sensor type, with MODEL_CARD.md beside them.
+// Build-time tool: writes the kit's networks and seals them into the model
+// stores of every sensor type, with MODEL_CARD.md beside them.
 //
-//   tavix_make_reference_networks [--torch] <model sources dir> <output dir> <type>...
+//   tavix_make_reference_networks [--torch] [--trained <descriptions dir> <weights dir>]
+//                                 [--analytic <dir>] <model sources dir> <output dir> <type>...
 //
 // --torch: the build also writes the PyTorch engine's stores (<type>.tedb,
 // tavix_make_torch_stores), which the model card then lists.
+// --trained: a type's network of a kind is the trained one when its weights
+// file <weights dir>/<Type>/<kind>.pth exists (with <descriptions
+// dir>/<kind>-240x144.yaml), converted from the layer catalogue; the
+// analytic reference network otherwise.
+// --analytic: the analytic reference networks' stores and card are written
+// there as well, whatever is trained (the evaluation compares both).
 // Each type's rectified size and marker threshold come from its model
 // source (<Type>.json). The stores are sealed with the kit setting
 // "store_password" of the data tree TAVIX_ROOT names; no password appears
@@ -13,56 +20,116 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tavixsdk/tavixInfer/inference/rknn.h"
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
+#include "tavixsdk/tavixInfer/inference/tools/trainedNetworks.h"
 #include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/text.h"
 
 namespace fs = std::filesystem;
 using namespace tavixsdk;
+using tavixInfer::reference::MultiInputs;
 using tavixInfer::reference::SensorModel;
 
+namespace {
+
+constexpr int kMultiHeight = 160, kMultiWidth = 96;
+
+// One type's stores: the ONNX store (<type>.edb) and the NPU stand-in's
+// (<type>.8redb and <type>.redb).
+void writeStores(const fs::path& dir, const tavixInfer::trained::TypeNetworks& networks,
+                 const std::string& card) {
+  using namespace tavixInfer::trained;
+  utils::EncryptDB onnx;
+  for (const auto& kind : kinds()) {
+    onnx.add_data(kind + "-240x144.onnx", utils::Value::bytes(kindNetwork(networks, kind)));
+  }
+  onnx.add_data("multi-160x96.onnx",
+                utils::Value::bytes(multiNetwork(networks, kMultiHeight, kMultiWidth,
+                                                 MultiInputs::HalfChannelsFirst)));
+  onnx.add_data("model_card", utils::Value(card));
+  const std::string lower = utils::asciiLower(networks.model.name);
+  onnx.save((dir / (lower + ".edb")).string());
+
+  utils::EncryptDB npu;
+  npu.add_data("multi-160x96.rknn",
+               utils::Value::bytes(tavixInfer::packRknnModel(multiNetwork(
+                   networks, kMultiHeight, kMultiWidth, MultiInputs::FloatChannelsLast))));
+  npu.add_data("model_card", utils::Value(card));
+  npu.save((dir / (lower + ".8redb")).string());
+  npu.save((dir / (lower + ".redb")).string());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  const bool torch = argc > 1 && std::string(argv[1]) == "--torch";
-  const int first = torch ? 2 : 1;
-  if (argc < first + 3) {
-    std::cerr << "usage: tavix_make_reference_networks [--torch] <model sources dir> <output dir> "
-                 "<type>...\n";
+  const std::string usage =
+      "usage: tavix_make_reference_networks [--torch] [--trained <descriptions dir> <weights dir>] "
+      "[--analytic <dir>] <model sources dir> <output dir> <type>...\n";
+  bool torch = false;
+  std::optional<std::pair<fs::path, fs::path>> trained;
+  std::optional<fs::path> analytic;
+  int at = 1;
+  for (; at < argc; ++at) {
+    const std::string a = argv[at];
+    if (a == "--torch") {
+      torch = true;
+    } else if (a == "--trained" && at + 2 < argc) {
+      trained.emplace(argv[at + 1], argv[at + 2]);
+      at += 2;
+    } else if (a == "--analytic" && at + 1 < argc) {
+      analytic = argv[++at];
+    } else {
+      break;
+    }
+  }
+  if (argc - at < 3) {
+    std::cerr << usage;
     return 2;
   }
   try {
-    const fs::path sources = argv[first];
-    const fs::path out = argv[first + 1];
+    const fs::path sources = argv[at];
+    const fs::path out = argv[at + 1];
     std::vector<SensorModel> models;
-    for (int i = first + 2; i < argc; ++i) {
+    for (int i = at + 2; i < argc; ++i) {
       models.push_back(tavixInfer::reference::readSensorModel(sources, argv[i]));
     }
-    const std::string card = tavixInfer::reference::modelCard(models, torch);
 
-    for (const auto& m : models) {
-      using namespace tavixInfer::reference;
-      utils::EncryptDB onnx;
-      onnx.add_data("depth-240x144.onnx", utils::Value::bytes(depthNetwork(m, 240, 144)));
-      onnx.add_data("diff-240x144.onnx", utils::Value::bytes(diffNetwork(240, 144)));
-      onnx.add_data("flow-240x144.onnx", utils::Value::bytes(flowNetwork(m, 240, 144)));
-      onnx.add_data("multi-160x96.onnx",
-                    utils::Value::bytes(multiNetwork(m, 160, 96, MultiInputs::HalfChannelsFirst)));
-      onnx.add_data("model_card", utils::Value(card));
-      onnx.save((out / (utils::asciiLower(m.name) + ".edb")).string());
-
-      utils::EncryptDB npu;
-      npu.add_data("multi-160x96.rknn",
-                   utils::Value::bytes(tavixInfer::packRknnModel(
-                       multiNetwork(m, 160, 96, MultiInputs::FloatChannelsLast))));
-      npu.add_data("model_card", utils::Value(card));
-      npu.save((out / (utils::asciiLower(m.name) + ".8redb")).string());
-      npu.save((out / (utils::asciiLower(m.name) + ".redb")).string());
+    if (analytic) {
+      fs::create_directories(*analytic);
+      const std::string card = tavixInfer::reference::modelCard(models, torch);
+      for (const auto& m : models) writeStores(*analytic, {m, {}}, card);
+      utils::writeFileAtomic(*analytic / "MODEL_CARD.md", card);
     }
+
+    if (trained) {
+      std::vector<std::string> names;
+      for (const auto& m : models) names.push_back(m.name);
+      const auto stray = tavixInfer::trained::strayWeights(trained->second, names);
+      if (!stray.empty()) {
+        std::string text = "the trained weights hold files no store takes:";
+        for (const auto& line : stray) text += "\n  " + line;
+        throw std::runtime_error(text);
+      }
+    }
+    std::vector<tavixInfer::trained::TypeNetworks> networks;
+    std::vector<std::pair<std::string, std::vector<std::string>>> trained_kinds;
+    for (const auto& m : models) {
+      networks.push_back(
+          trained ? tavixInfer::trained::readTypeNetworks(m, trained->first, trained->second)
+                  : tavixInfer::trained::TypeNetworks{m, {}});
+      std::vector<std::string> kinds;
+      for (const auto& [kind, n] : networks.back().trained) kinds.push_back(kind);
+      trained_kinds.emplace_back(m.name, kinds);
+    }
+    const std::string card = tavixInfer::reference::modelCard(models, torch, trained_kinds);
+    for (const auto& n : networks) writeStores(out, n, card);
     utils::writeFileAtomic(out / "MODEL_CARD.md", card);
     return 0;
   } catch (const std::exception& e) {

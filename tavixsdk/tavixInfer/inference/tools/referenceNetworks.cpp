@@ -1,18 +1,13 @@
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 
-#include <onnx/checker.h>
-#include <onnx/onnx_pb.h>
-#include <onnx/shape_inference/implementation.h>
 #include <opencv2/core.hpp>
 
-#include <cctype>
+#include <algorithm>
 #include <cmath>
-#include <numbers>
-#include <optional>
 #include <sstream>
-#include <stdexcept>
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/tavixInfer/inference/tools/onnxGraph.h"
 #include "tavixsdk/utils/text.h"
 
 namespace tavixsdk::tavixInfer::reference {
@@ -20,213 +15,12 @@ namespace tavixsdk::tavixInfer::reference {
 namespace {
 
 using P = Parameters;
-constexpr int kOpset = 17;
 
-// A little writer of ONNX graphs: values are named by the node that makes
-// them, initializers hold the hand-set weights.
-class Graph {
- public:
-  explicit Graph(const std::string& name) : graph_(model_.mutable_graph()) { graph_->set_name(name); }
-
-  std::string input(const std::string& name, int elem_type, std::vector<std::int64_t> dims) {
-    describe(graph_->add_input(), name, elem_type, dims);
-    return name;
-  }
-  void output(const std::string& value, const std::string& name, std::vector<std::int64_t> dims) {
-    std::string from = value;
-    if (from != name) from = node("Identity", {value}, {}, name);
-    describe(graph_->add_output(), name, onnx::TensorProto::FLOAT, dims);
-  }
-
-  std::string constant(std::vector<std::int64_t> dims, const std::vector<float>& values) {
-    auto* t = graph_->add_initializer();
-    const std::string name = fresh("w");
-    t->set_name(name);
-    t->set_data_type(onnx::TensorProto::FLOAT);
-    for (auto d : dims) t->add_dims(d);
-    for (float v : values) t->add_float_data(v);
-    return name;
-  }
-  std::string ints(const std::vector<std::int64_t>& values) {
-    auto* t = graph_->add_initializer();
-    const std::string name = fresh("i");
-    t->set_name(name);
-    t->set_data_type(onnx::TensorProto::INT64);
-    t->add_dims(static_cast<std::int64_t>(values.size()));
-    for (auto v : values) t->add_int64_data(v);
-    return name;
-  }
-  std::string scalar(float v) { return constant({}, {v}); }
-
-  struct Attr {
-    std::string name;
-    std::vector<std::int64_t> ints;
-    std::optional<float> f;
-    std::optional<std::string> s;
-    std::optional<std::int64_t> i;
-  };
-  static Attr I(std::string n, std::int64_t v) {
-    Attr a;
-    a.name = std::move(n);
-    a.i = v;
-    return a;
-  }
-  static Attr Is(std::string n, std::vector<std::int64_t> v) {
-    Attr a;
-    a.name = std::move(n);
-    a.ints = std::move(v);
-    return a;
-  }
-  static Attr F(std::string n, float v) {
-    Attr a;
-    a.name = std::move(n);
-    a.f = v;
-    return a;
-  }
-  static Attr S(std::string n, std::string v) {
-    Attr a;
-    a.name = std::move(n);
-    a.s = std::move(v);
-    return a;
-  }
-
-  std::string node(const std::string& op, const std::vector<std::string>& inputs,
-                   const std::vector<Attr>& attrs = {}, std::string out = {}) {
-    auto* n = graph_->add_node();
-    n->set_op_type(op);
-    n->set_name(fresh(op));
-    for (const auto& in : inputs) n->add_input(in);
-    if (out.empty()) out = fresh(op + "_out");
-    n->add_output(out);
-    for (const auto& a : attrs) {
-      auto* p = n->add_attribute();
-      p->set_name(a.name);
-      if (a.i) {
-        p->set_type(onnx::AttributeProto::INT);
-        p->set_i(*a.i);
-      } else if (a.f) {
-        p->set_type(onnx::AttributeProto::FLOAT);
-        p->set_f(*a.f);
-      } else if (a.s) {
-        p->set_type(onnx::AttributeProto::STRING);
-        p->set_s(*a.s);
-      } else {
-        p->set_type(onnx::AttributeProto::INTS);
-        for (auto v : a.ints) p->add_ints(v);
-      }
-    }
-    return out;
-  }
-
-  // ---- layers
-  std::string cast(const std::string& x) {
-    return node("Cast", {x}, {I("to", onnx::TensorProto::FLOAT)});
-  }
-  std::string conv(const std::string& x, int in_ch, int out_ch, int k, const std::vector<float>& w,
-                   const std::vector<float>& bias, int groups = 1, int pad = 0) {
-    return conv(x, in_ch, out_ch, k, k, w, bias, groups, pad, pad);
-  }
-  std::string conv(const std::string& x, int in_ch, int out_ch, int kh, int kw,
-                   const std::vector<float>& w, const std::vector<float>& bias, int groups,
-                   int pad_h, int pad_w, int stride = 1) {
-    const std::string wn = constant({out_ch, in_ch / groups, kh, kw}, w);
-    std::vector<std::string> in{x, wn};
-    if (!bias.empty()) in.push_back(constant({out_ch}, bias));
-    return node("Conv", in,
-                {Is("kernel_shape", {kh, kw}), Is("pads", {pad_h, pad_w, pad_h, pad_w}),
-                 I("group", groups), Is("strides", {stride, stride})});
-  }
-  // A k x k maximum (padding never wins), as a column then a row window: the
-  // same result for a third of the comparisons.
-  std::string maxPool(const std::string& x, int k) {
-    const int pad = k / 2;
-    const std::string cols = node("MaxPool", {x},
-                                  {Is("kernel_shape", {k, 1}), Is("pads", {pad, 0, pad, 0}),
-                                   Is("strides", {1, 1})});
-    return node("MaxPool", {cols},
-                {Is("kernel_shape", {1, k}), Is("pads", {0, pad, 0, pad}), Is("strides", {1, 1})});
-  }
-  std::string avgPool(const std::string& x, int k, int stride, int pad) {
-    // Padding counts as zeros, as in the usual layer libraries.
-    return node("AveragePool", {x},
-                {Is("kernel_shape", {k, k}), Is("strides", {stride, stride}),
-                 Is("pads", {pad, pad, pad, pad}), I("count_include_pad", 1)});
-  }
-  std::string padEdge(const std::string& x, int pad) {
-    return node("Pad", {x, ints({0, 0, pad, pad, 0, 0, pad, pad})}, {S("mode", "edge")});
-  }
-  std::string padZero(const std::string& x, int pad) {
-    return node("Pad", {x, ints({0, 0, pad, pad, 0, 0, pad, pad})}, {S("mode", "constant")});
-  }
-  std::string slice(const std::string& x, std::vector<std::int64_t> starts,
-                    std::vector<std::int64_t> ends, std::vector<std::int64_t> axes) {
-    return node("Slice", {x, ints(starts), ints(ends), ints(axes)});
-  }
-  std::string concat(const std::vector<std::string>& xs) {
-    return node("Concat", xs, {I("axis", 1)});
-  }
-  std::string resize(const std::string& x, std::vector<std::int64_t> sizes) {
-    // Bilinear with half-pixel centres (align_corners off).
-    return node("Resize", {x, "", "", ints(sizes)},
-                {S("mode", "linear"), S("coordinate_transformation_mode", "half_pixel")});
-  }
-  // Nearest, each pixel repeated `factor` times along both axes.
-  std::string repeat(const std::string& x, int factor) {
-    const auto f = static_cast<float>(factor);
-    return node("Resize", {x, "", constant({4}, {1.0f, 1.0f, f, f})},
-                {S("mode", "nearest"), S("coordinate_transformation_mode", "asymmetric"),
-                 S("nearest_mode", "floor")});
-  }
-  std::string silu(const std::string& x) { return node("Mul", {x, node("Sigmoid", {x})}); }
-  std::string sumChannels(const std::string& x) {
-    return node("ReduceSum", {x, ints({1})}, {I("keepdims", 1)});
-  }
-  // x / sqrt(bias + the sum of x^2 over all channels) at each pixel.
-  std::string normaliseChannels(const std::string& x, int channels, float bias) {
-    const int size = 2 * channels - 1;  // reaches every channel from every channel
-    return node("LRN", {x}, {F("alpha", static_cast<float>(size)), F("beta", 0.5f), F("bias", bias),
-                             I("size", size)});
-  }
-  std::string clip(const std::string& x, float lo, float hi) {
-    return node("Clip", {x, scalar(lo), scalar(hi)});
-  }
-
-  std::string finish(const std::vector<std::string>& doc = {}) {
-    model_.set_ir_version(onnx::IR_VERSION);
-    model_.set_producer_name("tavixsdk reference networks");
-    auto* opset = model_.add_opset_import();
-    opset->set_domain("");
-    opset->set_version(kOpset);
-    std::string text;
-    for (const auto& line : doc) text += line + "\n";
-    model_.set_doc_string(text);
-    onnx::checker::check_model(model_);
-    onnx::ModelProto inferred = model_;
-    onnx::ShapeInferenceOptions options(true, 1, false);
-    onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(), options);
-    std::string bytes;
-    if (!model_.SerializeToString(&bytes)) throw std::runtime_error("cannot serialise the model");
-    return bytes;
-  }
-
- private:
-  std::string fresh(const std::string& stem) { return stem + "_" + std::to_string(counter_++); }
-  static void describe(onnx::ValueInfoProto* v, const std::string& name, int elem_type,
-                       const std::vector<std::int64_t>& dims) {
-    v->set_name(name);
-    auto* t = v->mutable_type()->mutable_tensor_type();
-    t->set_elem_type(elem_type);
-    for (auto d : dims) t->mutable_shape()->add_dim()->set_dim_value(d);
-  }
-
-  onnx::ModelProto model_;
-  onnx::GraphProto* graph_ = nullptr;
-  int counter_ = 0;
-};
+}  // namespace
 
 // ---- the marker-free image: a grey closing removes the dark dots, a small
 // Gaussian smooths what the square window leaves.
-std::string markerFree(Graph& g, const std::string& image) {
+std::string analyticMarkerFree(Graph& g, const std::string& image) {
   const std::string dilated = g.maxPool(image, P::kClosingSize);
   const std::string closed = g.node("Neg", {g.maxPool(g.node("Neg", {dilated}), P::kClosingSize)});
   std::vector<float> w;
@@ -238,8 +32,8 @@ std::string markerFree(Graph& g, const std::string& image) {
 }
 
 // ---- depth from the object-enhanced image.
-std::string depthFrom(Graph& g, const SensorModel& m, const std::string& enhanced, int height,
-                      int width) {
+std::string analyticDepth(Graph& g, const SensorModel& m, const std::string& enhanced, int height,
+                          int width) {
   const DepthWeights w = depthWeights(m, height, width);
   const std::string grad = g.conv(enhanced, 3, 2, 1, w.gradient, w.gradient_bias);
   const std::string coarse = g.avgPool(grad, P::kDepthCell, P::kDepthCell, 0);
@@ -255,6 +49,8 @@ std::string depthFrom(Graph& g, const SensorModel& m, const std::string& enhance
       g.conv(along_cols, 2 * rank, 1, 1, std::vector<float>(2 * rank, 1.0f), {});
   return g.resize(depth, {1, 1, height, width});
 }
+
+namespace {
 
 // The mean over cells of kFlowCell pixels every kFlowStride pixels (zeros
 // beyond the border counted), taken as means of stride-sized blocks and then
@@ -277,9 +73,11 @@ std::string correlationStem(Graph& g, const FlowWeights& w, const std::string& m
   return x;
 }
 
+}  // namespace
+
 // ---- marker flow and coarse depth from the two marker masks.
-std::string flowFrom(Graph& g, const SensorModel& m, const std::string& ref,
-                     const std::string& deform, int height, int width) {
+std::string analyticFlow(Graph& g, const SensorModel& m, const std::string& ref,
+                         const std::string& deform, int height, int width) {
   const FlowWeights w = flowWeights(m, height, width);
   const int pooled_h = height / P::kFlowPool;
   const int pooled_w = width / P::kFlowPool;
@@ -319,25 +117,7 @@ std::string flowFrom(Graph& g, const SensorModel& m, const std::string& ref,
   return g.resize(g.concat({motion, coarse}), {1, 3, height, width});
 }
 
-// The graph's object enhancement, in its own order of operations.
-std::string enhance(Graph& g, const std::string& marker_free, const std::string& ref) {
-  const std::string scaled = g.node(
-      "Mul", {g.node("Sub", {marker_free, ref}), g.scalar(static_cast<float>(optics::kEnhanceGain))});
-  return g.clip(g.node("Add", {scaled, g.scalar(static_cast<float>(optics::kEnhanceGrey))}), 0.0f, 1.0f);
-}
-
-// The graph's marker mask: 1 where (image - marker free) * 2 <= threshold in
-// every channel. A channel fails where the difference to the threshold is
-// positive; multiplying twice by 1e30 takes even the smallest positive float
-// to at least 1 before clipping, so the step is exact.
-std::string markerMask(Graph& g, const SensorModel& m, const std::string& image,
-                       const std::string& marker_free) {
-  const std::string doubled = g.node("Mul", {g.node("Sub", {image, marker_free}), g.scalar(2.0f)});
-  const std::string over = g.node("Sub", {doubled, g.scalar(static_cast<float>(m.binary_threshold))});
-  const std::string big = g.scalar(1e30f);
-  const std::string fails = g.clip(g.node("Mul", {g.node("Mul", {over, big}), big}), 0.0f, 1.0f);
-  return g.node("Relu", {g.conv(fails, 3, 1, 1, {-1.0f, -1.0f, -1.0f}, {1.0f})});
-}
+namespace {
 
 std::vector<std::string> doc(const SensorModel* m, const char* what) {
   std::vector<std::string> lines{
@@ -352,14 +132,14 @@ std::vector<std::string> doc(const SensorModel* m, const char* what) {
 std::string diffNetwork(int height, int width) {
   Graph g("diff");
   const std::string in = g.input("image", onnx::TensorProto::FLOAT16, {1, 3, height, width});
-  g.output(markerFree(g, g.cast(in)), "image_plain", {1, 3, height, width});
+  g.output(analyticMarkerFree(g, g.cast(in)), "image_plain", {1, 3, height, width});
   return g.finish(doc(nullptr, "marker-free image"));
 }
 
 std::string depthNetwork(const SensorModel& model, int height, int width) {
   Graph g("depth");
   const std::string in = g.input("image_diff", onnx::TensorProto::FLOAT16, {1, 3, height, width});
-  g.output(depthFrom(g, model, g.cast(in), height, width), "image_depth", {1, 1, height, width});
+  g.output(analyticDepth(g, model, g.cast(in), height, width), "image_depth", {1, 1, height, width});
   return g.finish(doc(&model, "depth in mm from the object-enhanced image"));
 }
 
@@ -367,34 +147,24 @@ std::string flowNetwork(const SensorModel& model, int height, int width) {
   Graph g("flow");
   const std::string ref = g.input("image_ref", onnx::TensorProto::FLOAT16, {1, 1, height, width});
   const std::string cur = g.input("image_deform", onnx::TensorProto::FLOAT16, {1, 1, height, width});
-  g.output(flowFrom(g, model, g.cast(ref), g.cast(cur), height, width), "flow",
+  g.output(analyticFlow(g, model, g.cast(ref), g.cast(cur), height, width), "flow",
            {1, 3, height, width});
   return g.finish(doc(&model, "marker flow / 60 rectified pixels and coarse depth"));
 }
 
 std::string multiNetwork(const SensorModel& model, int height, int width, MultiInputs inputs) {
   Graph g("multi");
-  auto in = [&](const std::string& name, int channels) {
-    if (inputs == MultiInputs::HalfChannelsFirst) {
-      return g.cast(g.input(name, onnx::TensorProto::FLOAT16, {1, channels, height, width}));
-    }
-    return g.node("Transpose",
-                  {g.input(name, onnx::TensorProto::FLOAT, {1, height, width, channels})},
-                  {Graph::Is("perm", {0, 3, 1, 2})});
+  CombinedParts parts;
+  parts.marker_free = [](Graph& graph, const std::string& image) {
+    return analyticMarkerFree(graph, image);
   };
-  const std::string image = in("image", 3);
-  const std::string ref = in("img_ref", 3);
-  const std::string ref_binary = in("img_ref_binary", 1);
-  const std::string marker_free = markerFree(g, image);
-  const std::string enhanced = enhance(g, marker_free, ref);
-  // The mask depends on "image" alone: the graph's reference capture feeds a
-  // colour channel as img_ref_binary and keeps this output as the mask.
-  const std::string mask = markerMask(g, model, image, marker_free);
-  g.output(marker_free, "img_marker_free", {1, 3, height, width});
-  g.output(enhanced, "img_obj_enhance", {1, 3, height, width});
-  g.output(mask, "img_deform_binary", {1, 1, height, width});
-  g.output(depthFrom(g, model, enhanced, height, width), "img_depth", {1, 1, height, width});
-  g.output(flowFrom(g, model, ref_binary, mask, height, width), "flow", {1, 3, height, width});
+  parts.depth = [&](Graph& graph, const std::string& enhanced) {
+    return analyticDepth(graph, model, enhanced, height, width);
+  };
+  parts.flow = [&](Graph& graph, const std::string& ref_mask, const std::string& mask) {
+    return analyticFlow(graph, model, ref_mask, mask, height, width);
+  };
+  writeCombined(g, model, height, width, inputs, parts);
   return g.finish(doc(&model, "all-in-one: marker free, enhanced, marker mask, depth, flow"));
 }
 
@@ -479,6 +249,34 @@ std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores)
        << m.binary_threshold << " |\n";
   }
   return md.str();
+}
+
+std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores,
+                      const std::vector<std::pair<std::string, std::vector<std::string>>>& trained) {
+  const std::string card = modelCard(models, torch_stores);
+  bool any = false;
+  for (const auto& [type, kinds] : trained) any = any || !kinds.empty();
+  if (!any) return card;
+  std::ostringstream md;
+  md << "## Trained networks\n\n"
+     << "The stores beside this file hold **trained networks** for the kinds below, converted "
+        "from the layer catalogue's descriptions and the committed weights (the ONNX, Torch and "
+        "NPU stand-in stores from the same weights); every other network is the analytic "
+        "reference network the rest of this card describes.\n\n"
+     << "| Type | Trained | Analytic |\n|---|---|---|\n";
+  for (const auto& [type, kinds] : trained) {
+    std::string on, off;
+    for (const char* kind : {"depth", "diff", "flow"}) {
+      const bool is = std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+      std::string& list = is ? on : off;
+      list += (list.empty() ? "" : ", ") + std::string(kind);
+    }
+    md << "| " << type << " | " << (on.empty() ? "-" : on) << " | " << (off.empty() ? "-" : off) << " |\n";
+  }
+  md << "\n";
+  // After the title line and its blank line.
+  const std::size_t body = card.find("\n\n") + 2;
+  return card.substr(0, body) + md.str() + card.substr(body);
 }
 
 }  // namespace tavixsdk::tavixInfer::reference

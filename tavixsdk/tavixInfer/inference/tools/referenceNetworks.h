@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavixsdk::tavixInfer::reference {
@@ -128,5 +129,11 @@ std::string multiNetwork(const SensorModel& model, int height, int width, MultiI
 /// The Markdown text of MODEL_CARD.md; `torch_stores` when the build also
 /// writes the PyTorch engine's stores (<type>.tedb).
 std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores);
+
+/// The same, noting which of the stores' networks are trained: per type,
+/// the kinds ("depth", "diff", "flow") whose networks are trained. With no
+/// trained kind at all it is the card above, unchanged.
+std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores,
+                      const std::vector<std::pair<std::string, std::vector<std::string>>>& trained);
 
 }  // namespace tavixsdk::tavixInfer::reference

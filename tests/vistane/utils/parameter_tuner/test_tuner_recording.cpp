@@ -18,7 +18,6 @@
 #include "tavixsdk/vistane/utils/qttools/VisualizeType.h"
 #include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
 #include "tests/support/support.h"
-#include "tests/support/xvfb.h"
 #include "tests/vistane/utils/parameter_tuner/tuner_window.h"
 #include "tests/vistane/utils/qttools/qt_events.h"
 #include "tests/vistane/utils/video_fixture.h"
@@ -80,7 +79,6 @@ TEST_F(TunerRecordingTest, EndToEndOnAnOddClip) {
 
   // Playing: the timer hands the function frame after frame.
   QTRY_VERIFY_WITH_TIMEOUT(calls.size() >= 3, 60000);
-  tavixsdk::test::pinGLDriver();
   EXPECT_EQ(window->vis_widget->tab_widget->currentIndex(), VisualizeType::Image);
   EXPECT_EQ(window->vis_widget->qrect(), QRect(0, 0, 701, 401));
 
@@ -165,7 +163,6 @@ TEST_F(TunerRecordingTest, RecordedViewShowsNoCoveringWindow) {
   const QRect rect = window->vis_widget->qrect();
   const std::optional<cv::Mat> uncovered = window->vis_widget->grab_frame();
   ASSERT_TRUE(uncovered);
-  tavixsdk::test::pinGLDriver();
 
   const QColor magenta(255, 0, 255);
   const auto cover = tavixsdk::test::coverWindow(window->geometry(), magenta);

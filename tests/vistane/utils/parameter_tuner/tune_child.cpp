@@ -16,7 +16,6 @@
 
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/utils/parameter_tuner/ParameterTuner.h"
-#include "tests/support/xvfb.h"
 
 using tavixsdk::utils::Value;
 using namespace tavixsdk::vistane::parameter_tuner;
@@ -32,9 +31,6 @@ int main(int argc, char** argv) {
   auto frames = std::make_shared<int>(0);
   TunerFunction func = [mode, frames](cv::Mat& frame, const Value&) -> TunerResult {
     if (++*frames == 3) {
-      // The views' GL context exists by now; its driver must stay loaded
-      // past the leak check at exit.
-      tavixsdk::test::pinGLDriver();
       if (mode == "close" || mode == "own-app") {
         QTimer::singleShot(0, [] {
           for (QWidget* w : QApplication::topLevelWidgets()) {

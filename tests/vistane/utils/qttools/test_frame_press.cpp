@@ -80,7 +80,6 @@ TEST(FramePress, TheSurfaceTabColoursTheContactByItsDepth) {
   (new QVBoxLayout(&window))->addWidget(frame);
   window.resize(800, 600);
   const auto shots = examples::qttools::frameShots(*frame, peak);
-  test::pinGLDriver();
   ASSERT_EQ(shots.size(), 6u);
   EXPECT_EQ(shots[0].tab, "image");
   EXPECT_EQ(cv::norm(shots[0].picture, peak.rectify, cv::NORM_INF), 0) << "the image tab records the image itself";

@@ -18,7 +18,6 @@
 #include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
 #include "tests/support/support.h"
 #include "tests/vistane/utils/qttools/qt_events.h"
-#include "tests/support/xvfb.h"
 #include "tests/vistane/views/view_fixture.h"
 
 namespace tavixsdk::vistane::qttools {
@@ -38,7 +37,6 @@ class FrameViewsOnScreen : public ::testing::Test {
   void show() {
     host->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get(), 10000));
-    test::pinGLDriver();
   }
 
   std::unique_ptr<QWidget> host;

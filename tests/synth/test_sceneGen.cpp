@@ -1,0 +1,666 @@
+// The random scenes the networks learn from and are judged on: what they
+// hold, that the splits never meet, that a scene is the same bytes whoever
+// renders it, and that the truth is what the frame shows, checked against
+// the documented gel model written again in numpy.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+#include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/utils/floatRepr.h"
+#include "tests/support/numpy_script.h"
+#include "tests/support/support.h"
+#include "tools/synth/sceneGen.h"
+
+namespace tavixsdk::synth {
+namespace {
+
+constexpr double kMmPerPx = tavixInfer::optics::kRectifiedPixelMm;
+
+// A scene of the given contacts through a camera without noise, drift or
+// JPEG loss, so the frame shows the gel alone.
+Scene cleanScene(const GelType& gel, std::vector<Contact> contacts) {
+  Scene s;
+  s.type = gel.name;
+  s.seed = 0x5eed;
+  s.camera.noise_sigma = 0;
+  s.camera.jpeg_quality = 100;
+  s.reference = s.camera;
+  s.contacts = std::move(contacts);
+  return s;
+}
+
+Contact sphere(cv::Point2d centre, double radius_mm, double depth_mm) {
+  Contact c;
+  c.kind = Indenter::Sphere;
+  c.centre_px = centre;
+  c.radius_mm = radius_mm;
+  c.depth_mm = depth_mm;
+  return c;
+}
+
+bool sameMat(const cv::Mat& a, const cv::Mat& b) {
+  return a.size == b.size && a.type() == b.type() &&
+         (a.empty() || std::equal(a.datastart, a.dataend, b.datastart));
+}
+
+bool sameRender(const Rendered& a, const Rendered& b) {
+  return a.jpeg == b.jpeg && sameMat(a.frame, b.frame) && sameMat(a.marker_free, b.marker_free) &&
+         sameMat(a.depth_mm, b.depth_mm) && sameMat(a.displacement_px, b.displacement_px) &&
+         a.centres == b.centres && a.resultant_direction == b.resultant_direction;
+}
+
+// ---- the types ----------------------------------------------------------------
+
+TEST(GelTypes, FromTheModelSources) {
+  EXPECT_EQ(gelTypeNames(), (std::vector<std::string>{"Orvo", "OrvoB", "Quillon", "Finger"}));
+  // The model sources, read by CPython.
+  const std::string out = test::runPython(R"PY(
+import json, sys
+for t in sys.argv[2:]:
+    m = json.load(open("%s/%s.json" % (sys.argv[1], t)))
+    print(t, m["rectify_size"]["width"], m["rectify_size"]["height"],
+          repr(m["processing"]["binary_threshold"]), repr(m["processing"]["fineness"]))
+)PY",
+                                          {TAVIX_MODEL_SOURCES, "Orvo", "OrvoB", "Quillon", "Finger"});
+  std::string expected;
+  for (const std::string& name : gelTypeNames()) {
+    const GelType g = gelType(name);
+    EXPECT_EQ(g.name, name);
+    EXPECT_EQ(g.markers.width, g.rectified.width);
+    EXPECT_EQ(g.markers.height, g.rectified.height);
+    expected += fmt::format("{} {} {} {} {}\n", name, g.rectified.width, g.rectified.height,
+                            utils::floatRepr(g.binary_threshold), utils::floatRepr(g.fineness));
+    // Every marker of the lattice lies on the frame with room for its dot,
+    // and there are enough for a sensor to believe the gel carries markers
+    // (it wants more than 100).
+    const cv::Mat grid = g.markers.get_grid();
+    EXPECT_GT(grid.rows * grid.cols, 100) << name;
+    double left = 1e9, right = 1e9, top = 1e9, bottom = 1e9;
+    for (int i = 0; i < grid.rows; ++i) {
+      for (int j = 0; j < grid.cols; ++j) {
+        const cv::Vec3d p = grid.at<cv::Vec3d>(i, j);
+        left = std::min(left, p[0]);
+        top = std::min(top, p[1]);
+        right = std::min(right, g.rectified.width - p[0]);
+        bottom = std::min(bottom, g.rectified.height - p[1]);
+      }
+    }
+    EXPECT_GE(std::min({left, right, top, bottom}), 25) << name;
+    // The 400 x 700 gels carry the kit's default lattice (the press's),
+    // others the same pitches centred.
+    if (g.rectified == cv::Size(400, 700)) {
+      EXPECT_EQ(g.markers, tavixInfer::MarkerConfig()) << name;
+    } else {
+      EXPECT_LE(std::abs(left - right), 1) << name;
+      EXPECT_LE(std::abs(top - bottom), 1) << name;
+      EXPECT_EQ(utils::toDouble(g.markers.dx), 43) << name;
+      EXPECT_EQ(utils::toDouble(g.markers.dy), 36) << name;
+    }
+  }
+  EXPECT_EQ(out, expected);
+}
+
+TEST(GelTypes, UnknownTypeNamed) {
+  EXPECT_THROW_MSG(gelType("Orvo2"), std::invalid_argument,
+                   "unknown sensor type 'Orvo2' (known: Orvo, OrvoB, Quillon, Finger)");
+  EXPECT_THROW_MSG(gelType(""), std::invalid_argument, "unknown sensor type '' (known: Orvo, OrvoB, Quillon, Finger)");
+}
+
+// ---- sampling -----------------------------------------------------------------
+
+// The checkerboard cell a place lies on, and its margin to the cell's edges,
+// computed here from the documented layout.
+struct Cell {
+  long long i, j;
+  double margin_px;
+};
+Cell cellOf(const GelType& gel, cv::Point2d p) {
+  const double u = (p.x - gel.rectified.width / 2.0) / kPlaceCellPx + 0.5;
+  const double v = (p.y - gel.rectified.height / 2.0) / kPlaceCellPx + 0.5;
+  const double fu = u - std::floor(u), fv = v - std::floor(v);
+  return {static_cast<long long>(std::floor(u)), static_cast<long long>(std::floor(v)),
+          kPlaceCellPx * std::min({fu, 1 - fu, fv, 1 - fv})};
+}
+
+TEST(SceneSampling, SplitsShareNoSeedSizePlaceOrRing) {
+  constexpr int kScenes = 3000;
+  for (const std::string& type : {std::string("Orvo"), std::string("Finger")}) {
+    const GelType gel = gelType(type);
+    std::set<std::uint64_t> seeds[2];
+    std::map<Indenter, std::vector<double>> sizes[2];
+    for (int split = 0; split < 2; ++split) {
+      const Split which = split == 0 ? Split::Train : Split::HeldOut;
+      for (int i = 0; i < kScenes; ++i) {
+        const Scene s = sampleScene(gel, which, i);
+        EXPECT_EQ(s.split, which);
+        EXPECT_EQ(s.index, static_cast<std::uint64_t>(i));
+        seeds[split].insert(s.seed);
+        for (const Contact& c : s.contacts) {
+          sizes[split][c.kind].push_back(bandedSize(c));
+          const Cell cell = cellOf(gel, c.centre_px);
+          // Held-out places on the cells of the centre cell's colour.
+          EXPECT_EQ((cell.i + cell.j) % 2 == 0, which == Split::HeldOut) << type << " " << i << " " << c.centre_px;
+          EXPECT_GE(cell.margin_px, 1.9) << type << " " << i;
+        }
+      }
+    }
+    EXPECT_EQ(seeds[0].size(), static_cast<std::size_t>(kScenes)) << type;
+    EXPECT_EQ(seeds[1].size(), static_cast<std::size_t>(kScenes)) << type;
+    std::vector<std::uint64_t> shared;
+    std::set_intersection(seeds[0].begin(), seeds[0].end(), seeds[1].begin(), seeds[1].end(),
+                          std::back_inserter(shared));
+    EXPECT_TRUE(shared.empty()) << type;
+
+    // Only the held-out split has rings; every other kind both have, and no
+    // held-out size comes within a few percent of a band of a training one.
+    EXPECT_EQ(sizes[0].count(Indenter::Ring), 0u) << type;
+    EXPECT_GT(sizes[1][Indenter::Ring].size(), 20u) << type;
+    for (Indenter kind : indenterKinds(Split::Train)) {
+      std::vector<double> train = sizes[0][kind], held = sizes[1][kind];
+      ASSERT_GT(train.size(), 50u) << kind;
+      ASSERT_GT(held.size(), 20u) << kind;
+      std::sort(train.begin(), train.end());
+      const double span = train.back() - train.front();
+      double closest = 1e9;
+      for (double h : held) {
+        const auto above = std::lower_bound(train.begin(), train.end(), h);
+        if (above != train.end()) closest = std::min(closest, *above - h);
+        if (above != train.begin()) closest = std::min(closest, h - *std::prev(above));
+      }
+      // The gap between a band's two parts is 5 % of a band, a band a sixth
+      // of the range.
+      EXPECT_GT(closest, 0.04 * span / 6) << type << " " << kind;
+    }
+  }
+}
+
+TEST(SceneSampling, PureFunctionOfTypeSplitAndIndex) {
+  const GelType gel = gelType("Quillon");
+  for (std::uint64_t i : {0ull, 1ull, 77ull, 123456789ull}) {
+    for (Split split : {Split::Train, Split::HeldOut}) {
+      const Scene a = sampleScene(gel, split, i), b = sampleScene(gel, split, i);
+      EXPECT_EQ(a.seed, b.seed);
+      ASSERT_EQ(a.contacts.size(), b.contacts.size());
+      for (std::size_t k = 0; k < a.contacts.size(); ++k) {
+        EXPECT_EQ(a.contacts[k].centre_px, b.contacts[k].centre_px);
+        EXPECT_EQ(a.contacts[k].depth_mm, b.contacts[k].depth_mm);
+        EXPECT_EQ(a.contacts[k].shear_px, b.contacts[k].shear_px);
+      }
+      EXPECT_EQ(a.camera.exposure, b.camera.exposure);
+    }
+  }
+  // Another type draws other scenes.
+  EXPECT_NE(sampleScene(gelType("Orvo"), Split::Train, 5).seed, sampleScene(gelType("OrvoB"), Split::Train, 5).seed);
+}
+
+TEST(SceneSampling, WhatARealGelSees) {
+  const GelType gel = gelType("Orvo");
+  constexpr int kScenes = 4000;
+  int rest = 0, pure = 0, near_edge = 0, twisted = 0;
+  std::map<std::size_t, int> counts;
+  std::set<Indenter> kinds;
+  std::set<int> qualities;
+  double max_shear = 0, max_twist = 0, max_depth = 0, min_depth = 1e9;
+  for (int i = 0; i < kScenes; ++i) {
+    const Split split = i % 2 ? Split::Train : Split::HeldOut;
+    const Scene s = sampleScene(gel, split, i);
+    rest += s.rest();
+    pure += s.purePress();
+    ++counts[s.contacts.size()];
+    qualities.insert(s.camera.jpeg_quality);
+    // The frame drifts from its reference by a few percent.
+    EXPECT_NEAR(s.camera.exposure / s.reference.exposure, 1.0, 0.0401);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.camera.white_balance[k] / s.reference.white_balance[k], 1.0, 0.0201);
+    if (split == Split::HeldOut) {
+      EXPECT_EQ(s.reference.exposure, 1.0);
+      EXPECT_EQ(s.reference.noise_sigma, 1.5);
+      EXPECT_EQ(s.reference.white_balance, cv::Vec3d(1, 1, 1));
+      EXPECT_EQ(s.reference.jpeg_quality, 90);
+    }
+    for (const Contact& c : s.contacts) {
+      kinds.insert(c.kind);
+      max_shear = std::max(max_shear, cv::norm(c.shear_px));
+      max_twist = std::max(max_twist, std::abs(c.twist_deg));
+      max_depth = std::max(max_depth, c.depth_mm);
+      min_depth = std::min(min_depth, c.depth_mm);
+      twisted += c.twist_deg != 0;
+      const double edge = std::min({c.centre_px.x, c.centre_px.y, gel.rectified.width - c.centre_px.x,
+                                    gel.rectified.height - c.centre_px.y});
+      near_edge += edge < 20;
+      EXPECT_TRUE(c.centre_px.inside(cv::Rect2d(0, 0, gel.rectified.width, gel.rectified.height)));
+      // A contact holds friction only under load.
+      EXPECT_LE(cv::norm(c.shear_px), 20.0 * std::min(1.0, c.depth_mm / 0.5) + 1e-9);
+    }
+  }
+  EXPECT_NEAR(rest / double(kScenes), 0.15, 0.03);
+  EXPECT_NEAR(pure / double(kScenes - rest), 0.35, 0.04);
+  EXPECT_EQ(counts.size(), 4u);  // 0 (rest) to 3 contacts
+  EXPECT_GT(counts[2], kScenes / 10);
+  EXPECT_GT(counts[3], kScenes / 50);
+  EXPECT_EQ(kinds.size(), 7u);
+  EXPECT_GT(max_shear, 19.0);
+  EXPECT_LE(max_shear, 20.0);
+  EXPECT_GT(max_twist, 9.5);
+  EXPECT_LE(max_twist, 10.0);
+  EXPECT_GT(twisted, 100);
+  EXPECT_LE(max_depth, 1.5);
+  EXPECT_GT(max_depth, 1.45);
+  EXPECT_GT(min_depth, 0.0);
+  EXPECT_LT(min_depth, 0.05);
+  EXPECT_GT(near_edge, 50);
+  EXPECT_TRUE(qualities.contains(90));
+  EXPECT_EQ(*qualities.begin(), 75);
+  EXPECT_EQ(*qualities.rbegin(), 97);
+}
+
+// ---- rendering ------------------------------------------------------------------
+
+TEST(SceneRender, SameBytesWhoeverRendersIt) {
+  const GelType gel = gelType("OrvoB");
+  std::vector<Scene> scenes;
+  for (int i = 0; i < 6; ++i) scenes.push_back(sampleScene(gel, i % 2 ? Split::Train : Split::HeldOut, 40 + i));
+  std::vector<Rendered> first;
+  for (const Scene& s : scenes) first.push_back(render(gel, s));
+  // Again, all at once on their own threads, in reverse order.
+  std::vector<Rendered> again(scenes.size());
+  {
+    std::vector<std::jthread> threads;
+    for (int i = static_cast<int>(scenes.size()) - 1; i >= 0; --i) {
+      threads.emplace_back([&, i] { again[i] = render(gel, scenes[i]); });
+    }
+  }
+  for (std::size_t i = 0; i < scenes.size(); ++i) EXPECT_TRUE(sameRender(first[i], again[i])) << i;
+  // The reference: the same for the same draw, other noise for another.
+  const Rendered r0 = renderReference(gel, scenes[0]), r0b = renderReference(gel, scenes[0]);
+  const Rendered r1 = renderReference(gel, scenes[0], 1);
+  EXPECT_TRUE(sameRender(r0, r0b));
+  EXPECT_FALSE(sameMat(r0.frame, r1.frame));
+  EXPECT_LT(cv::norm(cv::mean(r0.frame) - cv::mean(r1.frame)), 0.1);
+}
+
+TEST(SceneRender, RestIsFlatAndStill) {
+  const GelType gel = gelType("Quillon");
+  int checked = 0;
+  for (int i = 0; checked < 3; ++i) {
+    const Scene s = sampleScene(gel, Split::Train, i);
+    if (!s.rest()) continue;
+    ++checked;
+    for (const Rendered& r : {render(gel, s), renderReference(gel, s)}) {
+      EXPECT_EQ(r.frame.size(), gel.rectified);
+      EXPECT_EQ(r.frame.type(), CV_8UC3);
+      EXPECT_EQ(cv::countNonZero(r.depth_mm), 0);
+      EXPECT_EQ(cv::countNonZero(r.displacement_px.reshape(1)), 0);
+      EXPECT_TRUE(r.centres.empty());
+      EXPECT_EQ(r.resultant_direction, cv::Vec3d(0, 0, 0));
+    }
+  }
+}
+
+// The depth of a sphere, from the model in the header written again in
+// numpy: the contact edge from the tangency, the halo and its taper.
+TEST(SceneRender, SphereDepthIsTheDocumentedGel) {
+  TAVIX_REQUIRE_NUMPY();
+  const GelType gel = gelType("Finger");
+  struct Case {
+    double radius_mm, depth_mm;
+    cv::Point2d centre;
+  };
+  const Case cases[] = {{6.0, 1.0, {160, 280}}, {2.2, 1.45, {40.3, 511.7}}, {9.5, 0.07, {300.5, 20.25}}};
+  for (const Case& c : cases) {
+    const Rendered r = render(gel, cleanScene(gel, {sphere(c.centre, c.radius_mm, c.depth_mm)}));
+    test::NumpyScript py;
+    py.put("depth", r.depth_mm);
+    py.run(fmt::format(R"PY(
+from scipy.optimize import brentq
+R, d, lmax, share, px, cx, cy = {}, {}, {}, {}, {}, {}, {}
+lam = min(lmax, share * (np.sqrt(2 * R * d - d * d) if d < R else R))
+h = lambda r: R - np.sqrt(R * R - r * r)
+dh = lambda r: r / np.sqrt(R * R - r * r)
+a = brentq(lambda r: dh(r) * lam + h(r) - d, 0, R * (1 - 1e-12), xtol=1e-14)
+wa = d - h(a)
+y, x = np.mgrid[0:{}, 0:{}]
+rho = np.hypot(x - cx, y - cy) * px
+s = rho - a
+t = np.clip((s / lam - 3) / 2, 0, 1)
+halo = wa * np.exp(-s / lam) * (1 - t * t * (3 - 2 * t))
+w = np.where(rho <= a, d - h(np.minimum(rho, a)), np.where(s >= 5 * lam, 0, halo))
+got = np.load("depth.npy")
+np.save("error.npy", np.array([np.abs(got - w).max(), got.astype(np.float64).sum() * px * px, w.sum() * px * px, a, wa]))
+)PY",
+                       c.radius_mm, c.depth_mm, kHaloLengthMm, kHaloShare, kMmPerPx, c.centre.x, c.centre.y,
+                       gel.rectified.height, gel.rectified.width));
+    const cv::Mat e = py.get("error");
+    EXPECT_LT(e.at<double>(0), 2e-6) << c.radius_mm;
+    EXPECT_NEAR(e.at<double>(1), e.at<double>(2), 1e-5 * e.at<double>(2)) << "volume " << c.radius_mm;
+    // As in Hertz's contact: about sqrt(R d) wide, the surface at
+    // its edge about half the depth down.
+    const double hertz = std::sqrt(c.radius_mm * c.depth_mm);
+    EXPECT_GT(e.at<double>(3), 0.85 * hertz) << c.radius_mm;
+    EXPECT_LT(e.at<double>(3), 1.35 * hertz) << c.radius_mm;
+    EXPECT_GT(e.at<double>(4) / c.depth_mm, 0.3) << c.radius_mm;
+    EXPECT_LT(e.at<double>(4) / c.depth_mm, 0.65) << c.radius_mm;
+  }
+}
+
+// The in-plane field of a sheared and twisted sphere against the same
+// model in numpy: the drag of the stuck contact, and the press's spread as
+// minus kSpreadMm times the numerical gradient of the unsheared press.
+TEST(SceneRender, DisplacementIsTheDocumentedGel) {
+  TAVIX_REQUIRE_NUMPY();
+  const GelType gel = gelType("Orvo");
+  struct Case {
+    cv::Vec2d shear;
+    double twist;
+  };
+  const Case cases[] = {{{0, 0}, 0}, {{15, -6}, 0}, {{-4, 9}, 8.5}, {{0, 0}, -10}};
+  const cv::Point2d centre{171.25, 402.5};
+  for (const Case& c : cases) {
+    Contact k = sphere(centre, 4.5, 0.9);
+    k.shear_px = c.shear;
+    k.twist_deg = c.twist;
+    const Scene scene = cleanScene(gel, {k});
+    const Rendered r = render(gel, scene);
+    // The unsheared press, where the gel touched first.
+    const Rendered press = render(gel, cleanScene(gel, {sphere(centre - cv::Point2d(c.shear), 4.5, 0.9)}));
+    test::NumpyScript py;
+    py.put("u", r.displacement_px);
+    py.put("w0", press.depth_mm);
+    py.run(fmt::format(R"PY(
+from scipy.optimize import brentq
+R, d, lmax, share, px, sigma, spread = 4.5, 0.9, {}, {}, {}, {}, {}
+lam = min(lmax, share * np.sqrt(2 * R * d - d * d))
+cx, cy, sx, sy, theta = {}, {}, {}, {}, np.radians({})
+h = lambda r: R - np.sqrt(R * R - r * r)
+dh = lambda r: r / np.sqrt(R * R - r * r)
+a = brentq(lambda r: dh(r) * lam + h(r) - d, 0, R * (1 - 1e-12), xtol=1e-14)
+u = np.load("u.npy").astype(np.float64)
+H, W = u.shape[:2]
+y, x = np.mgrid[0:H, 0:W].astype(np.float64)
+rx, ry = x - (cx - sx), y - (cy - sy)
+q = np.maximum(np.hypot(rx, ry) * px - a, 0) / sigma
+t = np.clip(q - 3, 0, 1)
+g = np.where(q >= 4, 0, np.exp(-0.5 * q * q) * (1 - t * t * (3 - 2 * t)))
+c, s = np.cos(theta), np.sin(theta)
+drag = np.stack([g * (sx + (c - 1) * rx - s * ry), g * (sy + s * rx + (c - 1) * ry)], -1)
+w0 = np.load("w0.npy").astype(np.float64)
+gy, gx = np.gradient(w0 / px)  # mm per mm
+press = -spread / px * np.stack([gx, gy], -1)
+inner = np.zeros((H, W), bool)
+inner[2:-2, 2:-2] = True
+err = np.abs(u - drag - press)[inner].max()
+np.save("out.npy", np.array([err, np.abs(press).max(), np.abs(drag).max()]))
+)PY",
+                       kHaloLengthMm, kHaloShare, kMmPerPx, kDragReachMm, kSpreadMm, centre.x, centre.y, c.shear[0],
+                       c.shear[1], c.twist));
+    const cv::Mat out = py.get("out");
+    EXPECT_LT(out.at<double>(0), 0.03) << c.shear << " " << c.twist;
+    // A spread of a pixel or two, the drag as large as the shear.
+    EXPECT_GT(out.at<double>(1), 0.5);
+    EXPECT_LT(out.at<double>(1), 2.5);
+    // Inside the contact the gel moves with the indenter.
+    EXPECT_LT(cv::norm(displacementAt(scene, centre - cv::Point2d(c.shear)) - c.shear), 1e-12);
+    // The field holds what displacementAt gives, at the pixels.
+    for (const cv::Point p : {cv::Point(171, 402), cv::Point(150, 380), cv::Point(260, 402), cv::Point(0, 0)}) {
+      const cv::Vec2d at = displacementAt(scene, p);
+      const cv::Vec2f px = r.displacement_px.at<cv::Vec2f>(p);
+      EXPECT_EQ(px, cv::Vec2f(static_cast<float>(at[0]), static_cast<float>(at[1]))) << p;
+    }
+  }
+}
+
+// Pressing spreads the gel outward and never shifts it as a whole: the
+// field of a pure press sums to nothing, for every kind.
+TEST(SceneRender, PurePressSpreadsWithoutNetShift) {
+  const GelType gel = gelType("Orvo");
+  std::vector<Contact> cases;
+  const cv::Point2d centre{203.4, 351.7};
+  for (Indenter kind : indenterKinds(Split::HeldOut)) {
+    Contact c;
+    c.kind = kind;
+    c.centre_px = centre;
+    c.depth_mm = 1.2;
+    c.radius_mm = kind == Indenter::Ring ? 2.5 : 3.5;
+    c.rim_mm = kind == Indenter::Cylinder ? 0.1 : 0.6;
+    c.slope_deg = 22;
+    c.length_mm = 8;
+    c.orientation_deg = 33;
+    cases.push_back(c);
+  }
+  for (const Contact& c : cases) {
+    const Scene scene = cleanScene(gel, {c});
+    ASSERT_TRUE(scene.purePress());
+    const Rendered r = render(gel, scene);
+    const cv::Scalar sum = cv::sum(r.displacement_px);
+    cv::Mat magnitude;
+    std::vector<cv::Mat> uv;
+    cv::split(r.displacement_px, uv);
+    cv::magnitude(uv[0], uv[1], magnitude);
+    const double total = cv::sum(magnitude)[0];
+    EXPECT_GT(total, 1000.0) << c.kind;
+    EXPECT_LT(std::hypot(sum[0], sum[1]), 1e-3 * total) << c.kind;
+    // Outward: away from the skeleton everywhere (the centre of the ring's
+    // hole lies inside it).
+    int inward = 0;
+    for (int y = 0; y < r.displacement_px.rows; y += 3) {
+      for (int x = 0; x < r.displacement_px.cols; x += 3) {
+        const cv::Vec2f u = r.displacement_px.at<cv::Vec2f>(y, x);
+        if (c.kind != Indenter::Ring && c.kind != Indenter::LyingCylinder && c.kind != Indenter::Ridge &&
+            u[0] * (x - centre.x) + u[1] * (y - centre.y) < -1e-6) {
+          ++inward;
+        }
+      }
+    }
+    EXPECT_EQ(inward, 0) << c.kind;
+    EXPECT_EQ(r.resultant_direction, cv::Vec3d(0, 0, 1)) << c.kind;
+    // The axis lies as deep as the indenter's lowest point.
+    if (c.kind != Indenter::Ring) {
+      EXPECT_NEAR(r.depth_mm.at<float>(cv::Point(203, 352)), 1.2, 0.02) << c.kind;
+    }
+  }
+}
+
+// The dots of the frame, each where the truth puts its marker: its rest
+// lattice point moved by the displacement held at that point. A dot's centre
+// is the centroid of its coverage, the frame's darkening against the
+// marker-free frame (so the gel's shading under the dot does not pull it).
+TEST(SceneRender, MarkersSitWhereTheTruthPutsThem) {
+  const GelType gel = gelType("Finger");
+  Contact shear = sphere({150.5, 300.25}, 5.0, 1.1);
+  shear.shear_px = {14, -9};
+  shear.twist_deg = 9;
+  Contact ridge;
+  ridge.kind = Indenter::Ridge;
+  ridge.centre_px = {250, 120};
+  ridge.depth_mm = 0.8;
+  ridge.slope_deg = 20;
+  ridge.rim_mm = 0.8;
+  ridge.length_mm = 9;
+  ridge.orientation_deg = 70;
+  ridge.shear_px = {-12, 5};
+  Scene noisy = cleanScene(gel, {shear, ridge});
+  noisy.camera = Camera{};  // noise and JPEG as the recorder stores it
+  for (const Scene& scene : {cleanScene(gel, {shear, ridge}), noisy}) {
+    const Rendered r = render(gel, scene);
+    cv::Mat frame, free, cover;
+    r.frame.convertTo(frame, CV_32FC3, 1 / 255.0);
+    cv::cvtColor(frame, frame, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(r.marker_free, free, cv::COLOR_BGR2GRAY);
+    cover = (1 - frame / free) / (1 - 0.22);
+    cv::Mat labels, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(cover > 0.5, labels, stats, centroids);
+    std::vector<cv::Point2d> dots;
+    for (int i = 1; i < n; ++i) {
+      if (stats.at<int>(i, cv::CC_STAT_AREA) < 30) continue;
+      const cv::Rect box = cv::Rect(stats.at<int>(i, cv::CC_STAT_LEFT) - 2, stats.at<int>(i, cv::CC_STAT_TOP) - 2,
+                                    stats.at<int>(i, cv::CC_STAT_WIDTH) + 4, stats.at<int>(i, cv::CC_STAT_HEIGHT) + 4) &
+                           cv::Rect(0, 0, cover.cols, cover.rows);
+      double sum = 0, sx = 0, sy = 0;
+      for (int y = box.y; y < box.br().y; ++y) {
+        for (int x = box.x; x < box.br().x; ++x) {
+          const double c = std::clamp(cover.at<float>(y, x), 0.0f, 1.0f);
+          sum += c;
+          sx += c * x;
+          sy += c * y;
+        }
+      }
+      dots.emplace_back(sx / sum, sy / sum);
+    }
+    const cv::Mat grid = gel.markers.get_grid();
+    ASSERT_EQ(static_cast<int>(dots.size()), grid.rows * grid.cols);
+    double worst = 0, moved = 0;
+    for (int i = 0; i < grid.rows; ++i) {
+      for (int j = 0; j < grid.cols; ++j) {
+        const cv::Vec3d g = grid.at<cv::Vec3d>(i, j);
+        const cv::Vec2f u = r.displacement_px.at<cv::Vec2f>(cv::Point(static_cast<int>(g[0]), static_cast<int>(g[1])));
+        const cv::Point2d expected(g[0] + u[0], g[1] + u[1]);
+        double best = 1e9;
+        for (const cv::Point2d& b : dots) best = std::min(best, cv::norm(b - expected));
+        worst = std::max(worst, best);
+        moved = std::max(moved, cv::norm(u));
+      }
+    }
+    EXPECT_LT(worst, 0.1) << scene.camera.noise_sigma;
+    EXPECT_GT(moved, 12.0);
+  }
+}
+
+TEST(SceneRender, MarkerFreeIsTheFrameWithoutItsDots) {
+  const GelType gel = gelType("Orvo");
+  for (int i = 0; i < 4; ++i) {
+    const Scene s = sampleScene(gel, Split::HeldOut, 200 + i);
+    const Rendered r = render(gel, s);
+    ASSERT_EQ(r.marker_free.type(), CV_32FC3);
+    ASSERT_EQ(r.marker_free.size(), gel.rectified);
+    cv::Mat clean;
+    r.marker_free.convertTo(clean, CV_8UC3, 255.0);
+    cv::Mat diff;
+    cv::absdiff(r.frame, clean, diff);
+    cv::Mat grey;
+    cv::cvtColor(diff, grey, cv::COLOR_BGR2GRAY);
+    // The dots (and their JPEG ringing) are where the frame is darker.
+    cv::Mat dots = grey > 25;
+    cv::dilate(dots, dots, cv::getStructuringElement(cv::MORPH_ELLIPSE, {9, 9}));
+    const double off_dots = cv::mean(grey, ~dots)[0];
+    EXPECT_LT(off_dots, 2.0 + s.camera.noise_sigma) << i;
+    const int expected_dots = gel.markers.ncol * gel.markers.nrow;
+    cv::Mat labels, stats, centroids;
+    const int found = cv::connectedComponentsWithStats(grey > 25, labels, stats, centroids);
+    int blobs = 0;
+    for (int b = 1; b < found; ++b) blobs += stats.at<int>(b, cv::CC_STAT_AREA) >= 20;
+    EXPECT_GE(blobs, expected_dots - 6) << i;  // dots beyond an edge may leave
+    EXPECT_LE(blobs, expected_dots) << i;
+    // The camera's gain is in it: flat gel times exposure and white balance.
+    const cv::Vec3f corner = r.marker_free.at<cv::Vec3f>(3, 3);
+    if (r.depth_mm.at<float>(3, 3) == 0 && r.depth_mm.at<float>(4, 4) == 0) {
+      const cv::Vec3f flat = render(gel, cleanScene(gel, {})).marker_free.at<cv::Vec3f>(3, 3);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(corner[k], flat[k] * s.camera.exposure * s.camera.white_balance[k], 1e-6) << i;
+      }
+    }
+  }
+}
+
+TEST(SceneRender, ResultantPointsAlongTheShear) {
+  const GelType gel = gelType("Orvo");
+  Contact a = sphere({120, 200}, 6, 1.0);
+  Contact b = sphere({280, 500}, 6, 1.0);
+  a.shear_px = {10, 0};
+  const Rendered one = render(gel, cleanScene(gel, {a}));
+  EXPECT_GT(one.resultant_direction[0], 0.2);
+  EXPECT_NEAR(one.resultant_direction[1], 0, 1e-12);
+  EXPECT_GT(one.resultant_direction[2], 0.5);
+  EXPECT_NEAR(cv::norm(one.resultant_direction), 1.0, 1e-12);
+  // For a sphere the tangential share is the shear over the mean
+  // indentation: (4/3 a s) / (2 a w_mean).
+  const double mean_w = [&] {
+    double sum = 0;
+    int n = 0;
+    // The contact is where the surface follows the sphere.
+    for (int y = 100; y < 300; ++y) {
+      for (int x = 20; x < 220; ++x) {
+        const double rho = std::hypot(x - 120, y - 200) * kMmPerPx;
+        const double w = one.depth_mm.at<float>(y, x);
+        if (rho < 6 && std::abs(w - (1.0 - (6 - std::sqrt(36 - rho * rho)))) < 1e-6) {
+          sum += w;
+          ++n;
+        }
+      }
+    }
+    return sum / n;
+  }();
+  EXPECT_NEAR(one.resultant_direction[0] / one.resultant_direction[2],
+              (4.0 / 3.0 * 10 * kMmPerPx) / (2.0 * mean_w), 1e-4);
+  // Opposite shears of equal contacts cancel.
+  b.shear_px = {-10, 0};
+  const Rendered two = render(gel, cleanScene(gel, {a, b}));
+  EXPECT_NEAR(two.resultant_direction[0], 0, 1e-9);
+  EXPECT_NEAR(two.resultant_direction[2], 1, 1e-9);
+  EXPECT_EQ(two.centres, (std::vector<cv::Point2d>{{120, 200}, {280, 500}}));
+}
+
+TEST(SceneRender, CanonicalPressForForceScale) {
+  for (const std::string& type : gelTypeNames()) {
+    const GelType gel = gelType(type);
+    const Scene s = canonicalScene(gel);
+    ASSERT_EQ(s.contacts.size(), 1u);
+    EXPECT_EQ(s.contacts[0].kind, Indenter::Sphere);
+    EXPECT_EQ(s.contacts[0].radius_mm, 6.0);
+    EXPECT_EQ(s.contacts[0].depth_mm, 1.0);
+    EXPECT_TRUE(s.purePress());
+    EXPECT_EQ(s.camera.jpeg_quality, 90);
+    const Rendered r = render(gel, s);
+    double peak;
+    cv::Point at;
+    cv::minMaxLoc(r.depth_mm, nullptr, &peak, nullptr, &at);
+    EXPECT_FLOAT_EQ(peak, 1.0f) << type;
+    EXPECT_EQ(at, cv::Point(gel.rectified.width / 2, gel.rectified.height / 2)) << type;
+  }
+}
+
+TEST(SceneRender, RefusesWhatItCannotRender) {
+  const GelType gel = gelType("Orvo");
+  struct Case {
+    std::string what;
+    std::function<void(Scene&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"type", [](Scene& s) { s.type = "Finger"; }, "scene of sensor type 'Finger' rendered on 'Orvo'"},
+      {"depth", [](Scene& s) { s.contacts[0].depth_mm = 0; }, "contact depth_mm outside (0, 5]"},
+      {"nan", [](Scene& s) { s.contacts[0].centre_px.x = NAN; }, "contact with a value that is not finite"},
+      {"far", [](Scene& s) { s.contacts[0].centre_px.y = 1e300; }, "contact centre_px far outside the gel"},
+      {"kind", [](Scene& s) { s.contacts[0].kind = static_cast<Indenter>(42); },
+       "contact of kind unknown with impossible sizes"},
+      {"radius", [](Scene& s) { s.contacts[0].radius_mm = -1; }, "contact of kind sphere with impossible sizes"},
+      {"rim", [](Scene& s) {
+         s.contacts[0].kind = Indenter::FlatPunch;
+         s.contacts[0].rim_mm = 9;
+       }, "contact of kind flat_punch with impossible sizes"},
+      {"twist", [](Scene& s) { s.contacts[0].twist_deg = 90; }, "contact twist_deg outside -45..45"},
+      {"quality", [](Scene& s) { s.camera.jpeg_quality = 0; }, "camera jpeg_quality outside 1..100"},
+      {"exposure", [](Scene& s) { s.reference.exposure = 0; }, "camera exposure outside (0, 4]"},
+      {"noise", [](Scene& s) { s.camera.noise_sigma = -1; }, "camera noise_sigma outside 0..50 grey levels"},
+      {"balance", [](Scene& s) { s.camera.white_balance[1] = INFINITY; }, "camera white_balance outside (0, 4]"},
+  };
+  for (const Case& c : cases) {
+    Scene s = cleanScene(gel, {sphere({200, 300}, 4, 0.5)});
+    c.spoil(s);
+    EXPECT_THROW_MSG(render(gel, s), std::invalid_argument, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tavixsdk::synth
