@@ -61,7 +61,9 @@ bench: setup
 # Regenerates the training scenes from their fixed seeds and retrains every
 # network of every sensor type on the CPU (tools/train): writes
 # tools/train/weights/<Type>/<kind>.pth and tools/train/weights/REPORT.md.
-# About an hour on 8 cores; `make test` and `make demo` never run it.
+# 49 minutes measured on 6 of 8 cores of a machine other builds shared (the
+# marker-free network, then the depth and flow networks side by side);
+# `make test` and `make demo` never run it.
 BUILD_TRAIN := build/train
 train: setup
 	cmake -S . -B $(BUILD_TRAIN) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_WITH_CUDA=OFF -DTAVIX_BUILD_TESTS=OFF

@@ -182,6 +182,91 @@ TEST(TrainLoss, RestFramesArePenalisedForTheirHighestValue) {
               1e-6);
 }
 
+TEST(TrainLoss, PixelsBelowZeroLearnWhereTheTruthIsAboveAndCostNothingWhereItIsZero) {
+  // The training form's depth before the shipped ReLU: one pixel pressed
+  // (truth 0.5 mm) read as -0.2, one untouched read as -0.3, one untouched
+  // read as +0.1.
+  for (const std::string kind : {"depth", "flow"}) {
+    SCOPED_TRACE(kind);
+    const std::int64_t channels = kind == "flow" ? 3 : 1, d = channels - 1;
+    auto out = torch::zeros({1, channels, 240, 144});
+    auto target = torch::zeros({1, channels, 240, 144});
+    out[0][d][10][20] = -0.2;
+    target[0][d][10][20] = 0.5;
+    out[0][d][100][50] = -0.3;
+    out[0][d][200][7] = 0.1;
+    out.requires_grad_(true);
+    loss(kind, out, target, torch::tensor({false})).backward();
+    const auto g = out.grad();
+    EXPECT_LT(g[0][d][10][20].item<double>(), 0.0) << "the pressed pixel must be pushed up";
+    EXPECT_EQ(g[0][d][100][50].item<double>(), 0.0) << "below zero where the truth is zero costs nothing";
+    EXPECT_GT(g[0][d][200][7].item<double>(), 0.0) << "above zero where the truth is zero is pushed down";
+  }
+}
+
+TEST(TrainLoss, MarkerFreeErrorsOnPressedGelWeighMore) {
+  // The same error of one grey level on one pixel, on untouched and on
+  // pressed gel (the target's fourth channel), and with no such channel.
+  auto target = torch::full({1, 3, 240, 144}, 0.5);
+  auto out = target.clone();
+  out[0][1][33][71] += 1.0 / 255;
+  const auto flat = loss("diff", out, target, torch::tensor({false})).item<double>();
+  auto marked = torch::cat({target, torch::zeros({1, 1, 240, 144})}, 1);
+  EXPECT_NEAR(loss("diff", out, marked, torch::tensor({false})).item<double>(), flat, 1e-9);
+  marked[0][3][33][71] = 1.0;
+  EXPECT_NEAR(loss("diff", out, marked, torch::tensor({false})).item<double>(), 5 * flat, 1e-9);
+}
+
+TEST(TrainForm, TheTrainingFormHoldsTheShippedNetworksParametersAndLearnsItsOutput) {
+  torch::manual_seed(5);
+  test::TempDir dir;
+  for (const auto& kind : kinds()) {
+    SCOPED_TRACE(kind);
+    auto training = buildNetwork(kDescriptions, kind, Form::Training);
+    auto file = buildNetwork(kDescriptions, kind);
+    const auto a = torchconf::state_dict(*training), b = torchconf::state_dict(*file);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].first, b[i].first);
+      EXPECT_EQ(a[i].second.sizes(), b[i].second.sizes()) << a[i].first;
+    }
+    // Statistics of a batch, then the file the stores are built from, read
+    // back into the shipped form, beside the trainer's own copy.
+    run(*training, kind, fixedBatch(kind).first);
+    const fs::path path = dir.path() / (kind + ".pth");
+    saveWeights(*training, path);
+    file->load(path, "cpu");
+    file->eval();
+    const auto copy = shippedCopy(kDescriptions, kind, *training);
+    training->eval();
+    torch::NoGradGuard no_grad;
+    // Inputs far from the batch's, so that some outputs fall below zero.
+    const auto x = 3.0 * fixedBatch(kind).first - 1.0;
+    const auto raw = run(*training, kind, x), want = run(*file, kind, x);
+    EXPECT_TRUE(torch::allclose(run(*copy, kind, x), want, 1e-6, 1e-7));
+    if (kind == "diff") {
+      EXPECT_TRUE(torch::allclose(raw, want, 1e-5, 1e-6));
+      continue;
+    }
+    const std::int64_t d = raw.size(1) - 1;  // the depth channel
+    EXPECT_LT(raw.narrow(1, d, 1).min().item<double>(), 0.0) << "the training form must keep values below zero";
+    EXPECT_GE(want.narrow(1, d, 1).min().item<double>(), 0.0);
+    // What the loss sees of the depth (clipped at 0) against the shipped
+    // map: the same for depth, whose ReLU comes last; for flow's coarse
+    // depth, clipped before the last upsampling, never less, and the same
+    // wherever a quarter-resolution neighbourhood is all above or all below
+    // zero, which most of the map is.
+    const auto seen = torch::relu(raw.narrow(1, d, 1)), shipped = want.narrow(1, d, 1);
+    if (kind == "depth") {
+      EXPECT_TRUE(torch::allclose(seen, shipped, 1e-5, 1e-6));
+    } else {
+      EXPECT_TRUE(torch::allclose(raw.narrow(1, 0, 2), want.narrow(1, 0, 2), 1e-5, 1e-6)) << "motion";
+      EXPECT_GE((shipped - seen).min().item<double>(), -1e-5);
+      EXPECT_GT(((shipped - seen).abs() < 1e-5).to(torch::kFloat32).mean().item<double>(), 0.5);
+    }
+  }
+}
+
 TEST(TrainWeights, SavedWeightsLoadBackInTheKitAndInPythonTorch) {
   torch::manual_seed(11);
   test::TempDir dir;

@@ -1,10 +1,12 @@
 #include "tools/train/evaluate.h"
 
 #include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <mutex>
 #include <vector>
 
@@ -189,6 +191,98 @@ std::string figuresRow(const std::string& type, const Figures& f) {
       type, f.presses, f.rests, f.sheared, 100 * f.peak_median, 100 * f.peak_p90, 100 * f.fine_peak_median,
       100 * f.coarse_peak_median, f.centroid_median, 100 * f.volume_median, f.rest_peak_median, f.rest_peak_max,
       100 * f.shift_median, 100 * f.shift_p90);
+}
+
+}  // namespace tavixsdk::train
+
+namespace tavixsdk::train {
+
+namespace {
+
+// A map of mm (or any one-channel value) as 8-bit colour, 0..scale.
+cv::Mat coloured(const cv::Mat& m, double scale) {
+  cv::Mat u8, out;
+  m.convertTo(u8, CV_8U, 255.0 / scale);
+  cv::applyColorMap(u8, out, cv::COLORMAP_JET);
+  return out;
+}
+
+// A two-channel motion (rectified px) as colour: x in red, y in green, 0 grey.
+cv::Mat motionColour(const cv::Mat& flow, double scale_px) {
+  std::vector<cv::Mat> ch;
+  cv::split(flow, ch);
+  cv::Mat r, g, b(flow.size(), CV_8U, cv::Scalar(128));
+  ch[0].convertTo(r, CV_8U, 127.0 / scale_px * kFlowUnitPx, 128);
+  ch[1].convertTo(g, CV_8U, 127.0 / scale_px * kFlowUnitPx, 128);
+  cv::Mat out;
+  cv::merge(std::vector<cv::Mat>{b, g, r}, out);
+  return out;
+}
+
+}  // namespace
+
+void dumpExamples(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
+                  torchconf::BaseModel& flow, std::uint64_t first, int count, const std::filesystem::path& dir) {
+  torch::NoGradGuard no_grad;
+  diff.eval();
+  depth.eval();
+  flow.eval();
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    const synth::Scene scene = trainingScene(gel, first + static_cast<std::uint64_t>(i));
+    const Frame f = makeFrame(gel, scene);
+    const Derived d = derive(diff, f, gel.binary_threshold);
+    const cv::Mat fine = hwc(run(depth, "depth", batchOf({d.enhanced})));
+    cv::Mat pair;
+    cv::merge(std::vector<cv::Mat>{d.ref_mask, d.mask}, pair);
+    const cv::Mat fl = hwc(run(flow, "flow", batchOf({pair})));
+    std::vector<cv::Mat> fch, tch;
+    cv::split(fl, fch);
+    cv::split(f.flow, tch);
+    double true_peak = 0, fine_peak = 0, coarse_peak = 0, true_coarse_peak = 0;
+    cv::minMaxLoc(f.depth, nullptr, &true_peak);
+    cv::minMaxLoc(fine, nullptr, &fine_peak);
+    cv::minMaxLoc(fch[2], nullptr, &coarse_peak);
+    cv::minMaxLoc(tch[2], nullptr, &true_coarse_peak);
+    const double scale = std::max(0.1, true_peak);
+    cv::Mat img8, enh8, mask8;
+    f.image.convertTo(img8, CV_8UC3, 255);
+    d.enhanced.convertTo(enh8, CV_8UC3, 255);
+    cv::Mat zero = cv::Mat::zeros(d.mask.size(), CV_32F);
+    cv::merge(std::vector<cv::Mat>{zero, d.mask, d.ref_mask}, mask8);
+    mask8.convertTo(mask8, CV_8UC3, 255);
+    cv::Mat tm, pm;
+    cv::merge(std::vector<cv::Mat>{tch[0], tch[1]}, tm);
+    cv::merge(std::vector<cv::Mat>{fch[0], fch[1]}, pm);
+    cv::Mat row;
+    cv::hconcat(std::vector<cv::Mat>{img8, enh8, mask8, coloured(f.depth, scale), coloured(fine, scale),
+                                     coloured(tch[2], scale), coloured(fch[2], scale), motionColour(tm, 20),
+                                     motionColour(pm, 20)},
+                row);
+    // The target read back by the marker tracker against the truth at its
+    // nodes (whole pixels: the tracker truncates).
+    tavixInfer::FlowTracker tracker(cv::Size(gel.markers.width, gel.markers.height));
+    const int h = f.flow.rows, w = f.flow.cols;
+    const cv::Mat grid = tracker.update(tm(cv::Range(4, h - 4), cv::Range(4, w - 4)).clone());
+    const cv::Mat init = tracker.grid_init();
+    const double sx = static_cast<double>(gel.rectified.width) / gel.markers.width;
+    const double sy = static_cast<double>(gel.rectified.height) / gel.markers.height;
+    double worst = 0;
+    for (int r = 0; r < grid.rows; ++r) {
+      for (int c = 0; c < grid.cols; ++c) {
+        const cv::Vec2i p0 = init.at<cv::Vec2i>(r, c), p1 = grid.at<cv::Vec2i>(r, c);
+        const cv::Vec2d u = synth::displacementAt(scene, {p0[0] * sx, p0[1] * sy});
+        worst = std::max({worst, std::abs(p1[0] - p0[0] - std::trunc(u[0] / sx)),
+                          std::abs(p1[1] - p0[1] - std::trunc(u[1] / sy))});
+      }
+    }
+    const std::string name = fmt::format("{}-{:03d}.png", gel.name, i);
+    cv::imwrite((dir / name).string(), row);
+    std::cout << fmt::format(
+        "{}: {} contacts, true peak {:.3f} mm, fine {:.3f}, coarse {:.3f} (target {:.3f}); tracker on the "
+        "target: worst node {:.0f} px\n",
+        name, scene.contacts.size(), true_peak, fine_peak, coarse_peak, true_coarse_peak, worst);
+  }
 }
 
 }  // namespace tavixsdk::train

@@ -6,6 +6,7 @@
 // The formal evaluation (held-out split, through a sensor) is another tool's.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "tavixsdk/torchconf/base/base_model.h"
@@ -30,9 +31,18 @@ struct Figures {
   double shift_median = 0, shift_p90 = 0;
 };
 
-/// The figures of `count` validation scenes from `first` (train split).
+/// The figures of `count` validation scenes from `first` (train split), for
+/// networks in the shipped form (trainer.h: shippedCopy).
 Figures evaluate(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
                  torchconf::BaseModel& flow, std::uint64_t first, int count, int threads);
+
+/// Writes `count` validation scenes from `first` as images to `dir`, one
+/// row per scene: the frame, its object enhancement, the marker masks
+/// (reference red, current green), the fine depth true and predicted, the
+/// coarse depth true and predicted, the motion true and predicted (x red, y
+/// green, 20 px full scale); prints the peaks.
+void dumpExamples(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
+                  torchconf::BaseModel& flow, std::uint64_t first, int count, const std::filesystem::path& dir);
 
 /// A Markdown table header and one type's row.
 std::string figuresHeader();

@@ -30,13 +30,17 @@ int main(int argc, char** argv) {
   }
   tavixsdk::train::Options o;
   CLI::App app{"Trains the kit's networks on the synthetic gel"};
-  std::string descriptions, out, report;
+  std::string descriptions, out, report, dump;
   std::vector<std::string> profile;
   app.add_option("--descriptions", descriptions, "the catalogue descriptions")->required();
   app.add_option("--out", out, "where <Type>/<kind>.pth go");
   app.add_option("--report", report, "the training report");
   app.add_option("--profile", profile,
                  "only print the layer profile (GFLOPs, parameters) of these descriptions' networks and stop");
+  app.add_option("--dump", dump, "also write example images of validation scenes here");
+  bool evaluate_only = false;
+  app.add_flag("--evaluate-only", evaluate_only,
+               "print the validation figures of the weights below --out (no training)");
   app.add_option("--threads", o.threads, "threads of the tensor library and of rendering");
   app.add_option("--seed", o.seed);
   app.add_option("--scale", o.scale, "multiplies every data size and step count (a quick run)");
@@ -54,6 +58,21 @@ int main(int argc, char** argv) {
     for (const auto& dir : profile) tavixsdk::train::printProfiles(dir);
     return 0;
   }
+  if (evaluate_only) {
+    if (out.empty()) {
+      std::cerr << "tavix_train: --evaluate-only needs --out\n";
+      return 2;
+    }
+    o.descriptions = descriptions;
+    o.out = out;
+    try {
+      std::cout << tavixsdk::train::evaluateSaved(o) << std::flush;
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << "tavix_train: " << e.what() << '\n';
+      return 1;
+    }
+  }
   if (out.empty() || report.empty()) {
     std::cerr << "tavix_train: --out and --report are needed to train\n";
     return 2;
@@ -61,6 +80,7 @@ int main(int argc, char** argv) {
   o.descriptions = descriptions;
   o.out = out;
   o.report = report;
+  o.dump = dump;
   // Every page the allocator hands back to the system costs a fault when it
   // is taken again, and training frees and takes the same few hundred
   // megabytes on every step: keep them.

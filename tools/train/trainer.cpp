@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -20,6 +21,7 @@
 #include "tavixsdk/tavixInterface/graph/dataProcessor.h"
 #include "tavixsdk/torchconf/detail/tensor_convert.h"
 #include "tavixsdk/torchconf/general.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/weightsFile.h"
 #include "tools/train/evaluate.h"
 #include "tools/train/targets.h"
@@ -36,12 +38,35 @@ const std::vector<std::string>& kinds() {
   return k;
 }
 
-std::shared_ptr<torchconf::BaseModel> buildNetwork(const fs::path& descriptions, const std::string& kind) {
+std::shared_ptr<torchconf::BaseModel> buildNetwork(const fs::path& descriptions, const std::string& kind,
+                                                   Form form) {
   tavixInfer::register_tactile_blocks();
-  auto network = std::make_shared<torchconf::BaseModel>(descriptions / (kind + "-240x144.yaml"));
+  const fs::path file = descriptions / (kind + "-240x144.yaml");
+  std::shared_ptr<torchconf::BaseModel> network;
+  if (form == Form::Shipped) {
+    network = std::make_shared<torchconf::BaseModel>(file);
+  } else {
+    // A ReLU row holds no parameters: an identity in its place keeps every
+    // other layer's id, and so every parameter's name.
+    std::string text = utils::readFileBytes(file, 1 << 20);
+    const std::string relu = "nn.ReLU, []", identity = "nn.Identity, []";
+    for (auto at = text.find(relu); at != std::string::npos; at = text.find(relu, at + identity.size())) {
+      text.replace(at, relu.size(), identity);
+    }
+    std::ostringstream silenced;  // the builder prints its table for a description given as text
+    auto* const was = std::cout.rdbuf(silenced.rdbuf());
+    try {
+      network = std::make_shared<torchconf::BaseModel>(text, true);
+    } catch (...) {
+      std::cout.rdbuf(was);
+      throw;
+    }
+    std::cout.rdbuf(was);
+  }
   network->train();
   return network;
 }
+
 
 void saveWeights(const torch::nn::Module& network, const fs::path& path) {
   // The file keeps each tensor's strides: readers that expect the tensor
@@ -156,25 +181,42 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
                    const torch::Tensor& rest) {
   if (kind == "diff") {
     // Grey levels: what the object enhancement (x 2.5) and the marker mask
-    // (a threshold of a few levels) read.
+    // (a threshold of a few levels) read. A fourth target channel marks the
+    // pressed gel, weighted up: its shading is what the depth network reads,
+    // and a dot there is only found in the mask when the shading around it
+    // is made right.
+    if (target.size(1) == 4) {
+      const auto weight = 1.0 + 4.0 * target.narrow(1, 3, 1);
+      return ((output - target.narrow(1, 0, 3)).abs() * weight).mean() * 255.0;
+    }
     return (output - target).abs().mean() * 255.0;
   }
   const auto restf = rest.to(torch::kFloat32).view({-1, 1, 1, 1});
   // Depth in tenths of a mm, pixels under a contact weighted up (most of a
-  // map is flat); the highest value of each rest frame is pulled to 0, so
-  // rest is quiet everywhere and not just on average.
+  // map is flat, and a map of zeros would otherwise be a cheap answer); the
+  // highest value of each rest frame is pulled to 0, so rest is quiet
+  // everywhere and not just on average. Where the truth is 0 only what
+  // survives the output's ReLU counts.
   auto depthTerm = [&](const torch::Tensor& out, const torch::Tensor& t) {
-    const auto weight = 1.0 + 3.0 * (t > 0.01).to(torch::kFloat32);
-    const auto l1 = ((out - t).abs() * weight).mean() * 10.0;
-    const auto peak = std::get<0>(out.flatten(1).max(1)).view({-1, 1, 1, 1});
+    const auto touched = t > 0.01;
+    const auto weight = 1.0 + 5.0 * touched.to(torch::kFloat32);
+    const auto error = torch::where(t > 0, (out - t).abs(), torch::relu(out));
+    const auto l1 = (error * weight).mean() * 10.0;
+    const auto peak = torch::relu(std::get<0>(out.flatten(1).max(1))).view({-1, 1, 1, 1});
     const auto rest_peak = (torch::relu(peak - 0.005) * restf).sum() / restf.sum().clamp_min(1.0) * 10.0;
     return l1 + rest_peak;
   };
   if (kind == "depth") return depthTerm(output, target);
   if (kind == "flow") {
-    // Motion in rectified pixels.
-    const auto motion = (output.narrow(1, 0, 2) - target.narrow(1, 0, 2)).abs().mean() * kFlowUnitPx;
-    return motion + depthTerm(output.narrow(1, 2, 1), target.narrow(1, 2, 1));
+    // Motion in rectified pixels, the moving gel weighted up as the touched
+    // gel is for depth.
+    const auto t = target.narrow(1, 0, 2);
+    const auto moving = (t.abs().amax(1, true) * kFlowUnitPx > 0.5).to(torch::kFloat32);
+    const auto motion = ((output.narrow(1, 0, 2) - t).abs() * (1.0 + 5.0 * moving)).mean() * kFlowUnitPx;
+    // The coarse depth counts twice: it is learnt from far less (the dots'
+    // change of size and spread) than the motion, and it makes up to half
+    // of the depth the graph gives.
+    return motion + 2.0 * depthTerm(output.narrow(1, 2, 1), target.narrow(1, 2, 1));
   }
   throw std::invalid_argument("no network of kind '" + kind + "'");
 }
@@ -245,7 +287,11 @@ void renderChunks(const synth::GelType& gel, std::uint64_t first, int count, int
 Dataset diffData(const synth::GelType& gel, std::uint64_t first, int count, int threads) {
   Collector c;
   renderChunks(gel, first, count, threads, [&](const std::vector<Frame>& frames) {
-    for (const Frame& f : frames) c.add(chw(f.image), chw(f.marker_free), f.rest);
+    for (const Frame& f : frames) {
+      cv::Mat pressed;
+      cv::threshold(f.depth, pressed, 0.01, 1.0, cv::THRESH_BINARY);
+      c.add(chw(f.image), torch::cat({chw(f.marker_free), chw(pressed)}), f.rest);
+    }
   });
   return c.take();
 }
@@ -389,11 +435,23 @@ FitResult fit(torchconf::BaseModel& net, const std::string& kind, const Dataset&
 
 std::shared_ptr<torchconf::BaseModel> copyOf(const fs::path& descriptions, const std::string& kind,
                                              torchconf::BaseModel& from) {
-  auto net = buildNetwork(descriptions, kind);
+  auto net = buildNetwork(descriptions, kind, Form::Training);
   toChannelsLast(*net);
   restore(*net, snapshot(from));
   return net;
 }
+
+}  // namespace
+
+std::shared_ptr<torchconf::BaseModel> shippedCopy(const fs::path& descriptions, const std::string& kind,
+                                                  torchconf::BaseModel& trained) {
+  auto net = buildNetwork(descriptions, kind);
+  restore(*net, snapshot(trained));
+  net->eval();
+  return net;
+}
+
+namespace {
 
 int scaled(int v, double s) { return std::max(1, static_cast<int>(std::lround(v * s))); }
 
@@ -422,8 +480,8 @@ void trainAll(const Options& o) {
   std::ostringstream report;
   report << "# Training report\n\n"
          << "Made by `make train` (tools/train): every number below comes from that run.\n\n"
-         << fmt::format("Seed {}, {} threads, batches of {} (a quarter rest frames).\n\n", o.seed, o.threads,
-                        o.batch);
+         << fmt::format("Seed {}, {} threads (of {} on the machine), batches of {} (a quarter rest frames).\n\n",
+                        o.seed, o.threads, std::thread::hardware_concurrency(), o.batch);
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
   std::map<std::string, TypeData> data;
@@ -454,7 +512,7 @@ void trainAll(const Options& o) {
                           r.best_step, r.first_train, r.last_train, r.best_val, r.seconds);
   };
   torch::manual_seed(o.seed);
-  auto diff = buildNetwork(o.descriptions, "diff");
+  auto diff = buildNetwork(o.descriptions, "diff", Form::Training);
   toChannelsLast(*diff);
   {
     const Dataset all = Dataset::concat(parts), all_val = Dataset::concat(val_parts);
@@ -472,28 +530,64 @@ void trainAll(const Options& o) {
     derivedData(*diff, d.gel, kValidationBase, val_scenes, o.threads, d.depth_val, d.flow_val);
   }
 
-  std::map<std::string, std::map<std::string, std::shared_ptr<torchconf::BaseModel>>> trained;
-  for (const std::string kind : {"depth", "flow"}) {
+  // The depth and flow networks train side by side, each fit on its share
+  // of the threads: a batch of a few small images keeps only two or three
+  // cores busy, so fits running together finish far sooner than in turn.
+  // Every network is built (its random start drawn) before any fit runs,
+  // and each fit draws its batches from its own generator, so the result
+  // does not depend on how the fits interleave.
+  const std::vector<std::string> learnt = {"depth", "flow"};
+  auto runConcurrently = [&](int jobs, int slots, const std::function<void(int)>& job) {
+    const int per = std::max(1, o.threads / std::max(1, std::min(slots, jobs)));
+    parallelFor(jobs, slots, [&](int i) {
+      torch::set_num_threads(per);
+      job(i);
+    });
+    torch::set_num_threads(o.threads);
+  };
+  std::map<std::string, std::shared_ptr<torchconf::BaseModel>> bases;
+  std::map<std::string, FitResult> base_fits;
+  for (const auto& kind : learnt) {
+    torch::manual_seed(o.seed + 1);
+    bases[kind] = buildNetwork(o.descriptions, kind, Form::Training);
+    toChannelsLast(*bases[kind]);
+    base_fits[kind] = {};
+  }
+  runConcurrently(static_cast<int>(learnt.size()), static_cast<int>(learnt.size()), [&](int i) {
+    const std::string& kind = learnt[static_cast<std::size_t>(i)];
     std::vector<const Dataset*> tr, va;
     for (auto& [t, d] : data) {
       tr.push_back(kind == "depth" ? &d.depth_train : &d.flow_train);
       va.push_back(kind == "depth" ? &d.depth_val : &d.flow_val);
     }
-    torch::manual_seed(o.seed + 1);
-    auto base = buildNetwork(o.descriptions, kind);
-    toChannelsLast(*base);
-    {
-      const Dataset all = Dataset::concat(tr), all_val = Dataset::concat(va);
-      row(kind, "all (base)", fit(*base, kind, all, all_val, base_steps, 2e-3, o.batch, eval_every, o.seed + 2,
-                                  kind + " base"));
-    }
-    for (auto& [t, d] : data) {
-      auto net = copyOf(o.descriptions, kind, *base);
-      const Dataset& train = kind == "depth" ? d.depth_train : d.flow_train;
-      const Dataset& val = kind == "depth" ? d.depth_val : d.flow_val;
-      row(kind, t, fit(*net, kind, train, val, tune_steps, 5e-4, o.batch, eval_every, o.seed + 3, kind + " " + t));
-      trained[t][kind] = net;
-    }
+    const Dataset all = Dataset::concat(tr), all_val = Dataset::concat(va);
+    base_fits[kind] = fit(*bases[kind], kind, all, all_val, base_steps, 2e-3, o.batch, eval_every, o.seed + 2,
+                          kind + " base");
+  });
+  for (const auto& kind : learnt) row(kind, "all (base)", base_fits[kind]);
+
+  // Each type's own networks: the base fine-tuned on that type's scenes.
+  struct Tune {
+    std::string kind, type;
+    std::shared_ptr<torchconf::BaseModel> net;
+    FitResult result;
+  };
+  std::vector<Tune> tunes;
+  for (const auto& kind : learnt) {
+    for (auto& [t, d] : data) tunes.push_back({kind, t, copyOf(o.descriptions, kind, *bases[kind]), {}});
+  }
+  runConcurrently(static_cast<int>(tunes.size()), std::max(1, o.threads / 2), [&](int i) {
+    Tune& job = tunes[static_cast<std::size_t>(i)];
+    const TypeData& d = data.at(job.type);
+    const Dataset& train = job.kind == "depth" ? d.depth_train : d.flow_train;
+    const Dataset& val = job.kind == "depth" ? d.depth_val : d.flow_val;
+    job.result = fit(*job.net, job.kind, train, val, tune_steps, 5e-4, o.batch, eval_every, o.seed + 3,
+                     job.kind + " " + job.type);
+  });
+  std::map<std::string, std::map<std::string, std::shared_ptr<torchconf::BaseModel>>> trained;
+  for (auto& job : tunes) {
+    row(job.kind, job.type, job.result);
+    trained[job.type][job.kind] = job.net;
   }
 
   // Weights, then the figures of the whole chain on the validation scenes.
@@ -502,17 +596,41 @@ void trainAll(const Options& o) {
          << figuresHeader();
   for (auto& [t, d] : data) {
     trained[t]["diff"] = diff;
+    std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
     for (const auto& kind : kinds()) {
       saveWeights(*trained[t][kind], o.out / t / (kind + ".pth"));
+      ship[kind] = shippedCopy(o.descriptions, kind, *trained[t][kind]);
     }
-    const Figures fig = evaluate(d.gel, *trained[t]["diff"], *trained[t]["depth"], *trained[t]["flow"],
-                                 kValidationBase, val_scenes, o.threads);
+    const Figures fig =
+        evaluate(d.gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads);
     report << figuresRow(t, fig);
+    if (!o.dump.empty()) {
+      dumpExamples(d.gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, 12, o.dump);
+    }
   }
   report << fmt::format("\nWall time: {:.0f} s.\n", elapsed());
   if (o.report.has_parent_path()) fs::create_directories(o.report.parent_path());
   std::ofstream(o.report) << report.str();
   std::cout << report.str() << std::flush;
+}
+
+std::string evaluateSaved(const Options& o) {
+  torch::set_num_threads(o.threads);
+  const std::vector<std::string> types = o.types.empty() ? synth::gelTypeNames() : o.types;
+  const int val_scenes = scaled(o.validation_scenes, o.scale);
+  std::string table = figuresHeader();
+  for (const auto& t : types) {
+    std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
+    for (const auto& kind : kinds()) {
+      ship[kind] = buildNetwork(o.descriptions, kind);
+      ship[kind]->load(o.out / t / (kind + ".pth"), "cpu");
+      ship[kind]->eval();
+    }
+    const synth::GelType gel = synth::gelType(t);
+    table += figuresRow(t, evaluate(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes,
+                                    o.threads));
+  }
+  return table;
 }
 
 }  // namespace tavixsdk::train

@@ -28,11 +28,27 @@ inline const cv::Size kInferSize{144, 240};
 /// The kinds, in training order.
 const std::vector<std::string>& kinds();
 
+/// How a network is built: as it ships, or in the form it trains in, whose
+/// ReLUs (the depth maps' "never below 0") are left out so that a pixel
+/// driven below 0 still learns where the truth is above 0. The two forms
+/// hold the same parameters under the same names (shippedCopy() makes one
+/// from the other). The loss clips the training form's final map at 0
+/// where the truth is 0: exactly the shipped output for the depth network,
+/// whose ReLU is its last layer; the flow network clips its coarse depth
+/// before the last upsampling, which gives a little more than that where a
+/// value below 0 meets one above it (at a pressed patch's rim).
+enum class Form { Shipped, Training };
+
 /// `kind`'s network built from "<kind>-240x144.yaml" below `descriptions`
 /// (tactile blocks registered), float32, training layout, parameters
 /// initialised from the current torch seed.
 std::shared_ptr<torchconf::BaseModel> buildNetwork(const std::filesystem::path& descriptions,
-                                                   const std::string& kind);
+                                                   const std::string& kind, Form form = Form::Shipped);
+
+/// The shipped form of `kind`'s network holding `trained`'s parameters and
+/// buffers (either form), in evaluation mode.
+std::shared_ptr<torchconf::BaseModel> shippedCopy(const std::filesystem::path& descriptions,
+                                                  const std::string& kind, torchconf::BaseModel& trained);
 
 /// Writes the network's state dict (training layout as it is) to `path` in
 /// the tensor library's save format, directories created.
@@ -74,8 +90,10 @@ struct Derived {
 };
 Derived derive(torchconf::BaseModel& diff, const Frame& frame, double binary_threshold);
 
-/// The training loss of `kind` for a batch's output and target; `rest` is a
-/// B-element boolean tensor (rest frames, whose whole map must be zero).
+/// The training loss of `kind` for a batch's output (either form's) and
+/// target; `rest` is a B-element boolean tensor (rest frames, whose whole
+/// map must be zero). A depth pixel whose truth is 0 costs only what the
+/// shipped network's ReLU leaves of it.
 torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const torch::Tensor& target,
                    const torch::Tensor& rest);
 
@@ -88,19 +106,20 @@ struct Options {
   std::filesystem::path descriptions;
   std::filesystem::path out;       ///< weights/<Type>/<kind>.pth below it
   std::filesystem::path report;    ///< the training report (Markdown)
+  std::filesystem::path dump;      ///< when set: example images of validation scenes
   std::vector<std::string> types;  ///< default: every type that ships a store
   int threads = 8;
   std::uint64_t seed = 48;
   // Data (scenes of the train split, per type).
-  int diff_scenes = 500;
-  int scenes = 1400;
+  int diff_scenes = 400;
+  int scenes = 1200;
   int validation_scenes = 120;
   // Steps (batches of `batch`, a quarter of each batch rest frames).
   int batch = 8;
   int diff_steps = 1500;
-  int base_steps = 3000;
+  int base_steps = 4000;
   int tune_steps = 600;
-  int eval_every = 250;
+  int eval_every = 500;
   double scale = 1.0;  ///< multiplies every size and step count (a quick run)
 };
 
@@ -111,5 +130,9 @@ void printProfiles(const std::filesystem::path& descriptions);
 /// Trains every network of every type and writes the weights and the report.
 /// Prints its progress.
 void trainAll(const Options& options);
+
+/// The validation figures of the weights below options.out (every type's
+/// shipped networks, options.validation_scenes scaled), as a Markdown table.
+std::string evaluateSaved(const Options& options);
 
 }  // namespace tavixsdk::train
