@@ -552,6 +552,8 @@ TEST(TrainedStoreTool, TrainedWhereTheWeightsArePresent) {
     dir.write("weights/Orvo/" + kind + ".pth", test::randomWeightsFile(placeholder(kind), seed++));
   }
   dir.write("weights/Finger/diff.pth", test::randomWeightsFile(placeholder("diff"), seed++));
+  // The training run's report lies beside the type directories.
+  dir.write("weights/REPORT.md", "# Training report\n");
   const ToolRun run =
       runTool({"--trained", descriptions.string(), weights.string(), "--analytic",
                analytic.string(), TAVIX_MODEL_SOURCES, out.string(), "Orvo", "Finger", "Quillon"});
@@ -635,6 +637,10 @@ TEST(TrainedStoreTool, AFaultyWeightsFileFailsTheBuild) {
        "weights/orvo: not the directory of a sensor type with stores"},
       {"of no kind the stores hold", "weights/Orvo/multi.pth", good,
        "weights/Orvo/multi.pth: not the weights file of a network the stores hold"},
+      {"a report in a type's directory", "weights/Orvo/REPORT.md", "# Training report\n",
+       "weights/Orvo/REPORT.md: not the weights file of a network the stores hold"},
+      {"weights beside the type directories", "weights/depth.pth", good,
+       "weights/depth.pth: not the directory of a sensor type with stores"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

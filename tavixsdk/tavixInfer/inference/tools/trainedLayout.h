@@ -6,6 +6,8 @@
 //   <descriptions>/<kind>-240x144.yaml   the catalogue description of a kind
 //   <weights>/<Type>/<kind>.pth          one sensor type's trained weights
 //                                        (training layout: unfused, float32)
+//   <weights>/*.md                       the training run's report (read by
+//                                        people, not by the build)
 //
 // A type's network of a kind is trained when its weights file exists.
 
@@ -42,7 +44,8 @@ inline std::filesystem::path descriptionPath(const std::filesystem::path& descri
 
 /// What in `weights` the stores would not take, one line each: a directory
 /// that is not one of `types` (the names are case-sensitive), a file that
-/// is not <kind>.pth of a known kind. A weights file the build would pass
+/// is not <kind>.pth of a known kind (the report beside the type directories
+/// excepted). A weights file the build would pass
 /// over in silence would leave its type's networks analytic.
 inline std::vector<std::string> strayWeights(const std::filesystem::path& weights,
                                              const std::vector<std::string>& types) {
@@ -51,6 +54,7 @@ inline std::vector<std::string> strayWeights(const std::filesystem::path& weight
   for (const auto& dir : std::filesystem::directory_iterator(weights)) {
     const std::string type = dir.path().filename().string();
     if (type.starts_with(".")) continue;
+    if (dir.is_regular_file() && dir.path().extension() == ".md") continue;
     if (!dir.is_directory() || std::find(types.begin(), types.end(), type) == types.end()) {
       out.push_back(dir.path().string() + ": not the directory of a sensor type with stores");
       continue;
