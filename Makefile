@@ -13,7 +13,7 @@ NVCC := $(firstword $(shell command -v nvcc 2>/dev/null) $(wildcard /usr/local/c
 CUDA_FLAGS := $(if $(NVCC),-DTAVIX_WITH_CUDA=ON -DCMAKE_CUDA_COMPILER=$(NVCC),-DTAVIX_WITH_CUDA=OFF)
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CUDA_FLAGS)
 
-.PHONY: setup demo viewer test tsan bench clean
+.PHONY: setup demo viewer test tsan bench train clean
 
 setup:
 	bash scripts/setup.sh
@@ -57,6 +57,19 @@ tsan: setup
 bench: setup
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVIX_BUILD_TESTS=OFF -DTAVIX_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# Regenerates the training scenes from their fixed seeds and retrains every
+# network of every sensor type on the CPU (tools/train): writes
+# tools/train/weights/<Type>/<kind>.pth and tools/train/weights/REPORT.md.
+# 49 minutes measured on 6 of 8 cores of a machine other builds shared (the
+# marker-free network, then the depth and flow networks side by side);
+# `make test` and `make demo` never run it.
+BUILD_TRAIN := build/train
+train: setup
+	cmake -S . -B $(BUILD_TRAIN) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_WITH_CUDA=OFF -DTAVIX_BUILD_TESTS=OFF
+	cmake --build $(BUILD_TRAIN) -j $(JOBS) --target tavix_train
+	$(BUILD_TRAIN)/bin/tavix_train --descriptions tools/train/descriptions --out tools/train/weights \
+	  --report tools/train/weights/REPORT.md --threads $(JOBS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,351 @@
+// The trainer (tools/train): its targets read back through the graph's own
+// steps (the marker tracker, the crop and resize of the coarse depth, the
+// resize of the fine depth), its loss falling on a fixed batch, its weights
+// files read by the kit and by the tensor library's Python, and the
+// committed weights.
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tavixsdk/tavixInfer/markerTracker.h"
+#include "tavixsdk/tavixInterface/graph/dataProcessor.h"
+#include "tavixsdk/torchconf/general.h"
+#include "tests/support/numpy_script.h"
+#include "tests/support/support.h"
+#include "tools/train/targets.h"
+#include "tools/train/trainer.h"
+
+namespace tavixsdk::train {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kDescriptions = TAVIX_TRAIN_DESCRIPTIONS;
+const fs::path kWeights = TAVIX_TRAIN_WEIGHTS;
+
+// The rectified frames of the sensor types (each also the tracker's frame).
+const std::vector<cv::Size> kFrames = {{400, 700}, {400, 600}, {320, 560}};
+
+// A rest-position displacement field: a steep affine part plus a stuck
+// contact's Gaussian shear off the centre, steep enough that reading it at
+// the wrong place by a few pixels shows.
+cv::Vec2d field(cv::Point2d p, cv::Size frame) {
+  const double cx = 0.7 * frame.width, cy = 0.3 * frame.height;
+  const double g = std::exp(-((p.x - cx) * (p.x - cx) + (p.y - cy) * (p.y - cy)) / (2 * 30.0 * 30.0));
+  return {0.06 * (p.x - frame.width / 2.0) + 3.3 + 15.0 * g, -0.045 * (p.y - frame.height / 2.0) - 2.6 - 9.0 * g};
+}
+
+TEST(TrainTargets, TheTrackerReadsEachNodesTrueDisplacement) {
+  for (const cv::Size frame : kFrames) {
+    SCOPED_TRACE(::testing::Message() << frame);
+    const cv::Mat target =
+        flowTarget([&](cv::Point2d p) { return field(p, frame); }, cv::Mat::zeros(frame, CV_32F), kInferSize, frame);
+    ASSERT_EQ(target.size(), kInferSize);
+    // The graph's reading: crop 4, channels 0 and 1, the tracker's update.
+    const cv::Mat inner = target(cv::Range(4, target.rows - 4), cv::Range(4, target.cols - 4));
+    cv::Mat motion(inner.size(), CV_32FC2);
+    const int from_to[] = {0, 0, 1, 1};
+    cv::mixChannels(&inner, 1, &motion, 1, from_to, 2);
+    tavixInfer::FlowTracker tracker(frame);
+    const cv::Mat grid = tracker.update(motion);
+    const cv::Mat init = tracker.grid_init();
+    double worst = 0;
+    for (int r = 0; r < grid.rows; ++r) {
+      for (int c = 0; c < grid.cols; ++c) {
+        const cv::Vec2i p0 = init.at<cv::Vec2i>(r, c), p1 = grid.at<cv::Vec2i>(r, c);
+        const cv::Vec2d truth = field({double(p0[0]), double(p0[1])}, frame);
+        for (int k = 0; k < 2; ++k) {
+          // The tracker truncates toward zero: it reads trunc(truth), give
+          // or take the bilinear steps' rounding between the nodes.
+          const double read = p1[k] - p0[k];
+          worst = std::max(worst, std::abs(read - std::trunc(truth[k])));
+          EXPECT_LE(std::abs(read - std::trunc(truth[k])), 1.0) << "node " << r << "," << c;
+        }
+      }
+    }
+    EXPECT_LE(worst, 1.0);
+  }
+}
+
+// A depth bump (1 mm, Gaussian) at an off-centre, off-pixel place.
+cv::Mat bump(cv::Size frame, cv::Point2d at) {
+  cv::Mat d(frame, CV_32F);
+  for (int y = 0; y < frame.height; ++y) {
+    for (int x = 0; x < frame.width; ++x) {
+      const double r2 = (x - at.x) * (x - at.x) + (y - at.y) * (y - at.y);
+      d.at<float>(y, x) = static_cast<float>(std::exp(-r2 / (2 * 20.0 * 20.0)));
+    }
+  }
+  return d;
+}
+
+// The centre of a map's upper half (values above half its peak), weighted
+// by the values: a symmetric bump's centre wherever the samples fall.
+cv::Point2d centreOf(const cv::Mat& m, double* peak) {
+  cv::minMaxLoc(m, nullptr, peak);
+  double sw = 0, sx = 0, sy = 0;
+  for (int y = 0; y < m.rows; ++y) {
+    for (int x = 0; x < m.cols; ++x) {
+      const double v = m.at<float>(y, x);
+      if (v <= 0.5 * *peak) continue;
+      sw += v;
+      sx += v * x;
+      sy += v * y;
+    }
+  }
+  return {sx / sw, sy / sw};
+}
+
+TEST(TrainTargets, BothDepthMapsLandInPlaceAfterTheGraphsResize) {
+  for (const cv::Size frame : kFrames) {
+    SCOPED_TRACE(::testing::Message() << frame);
+    const cv::Point2d at(0.85 * frame.width + 0.37, 0.12 * frame.height + 0.61);
+    const cv::Mat depth = bump(frame, at);
+    // The fine map: resized whole.
+    const cv::Mat fine = tavixInterface::convertOriginSize(fineDepthTarget(depth, kInferSize), frame);
+    // The coarse map: channel 2, cropped by 3, resized.
+    const cv::Mat flow = flowTarget([](cv::Point2d) { return cv::Vec2d(0, 0); }, depth, kInferSize, frame);
+    cv::Mat coarse;
+    cv::extractChannel(flow(cv::Range(3, flow.rows - 3), cv::Range(3, flow.cols - 3)), coarse, 2);
+    coarse = tavixInterface::convertOriginSize(coarse, frame);
+    for (const auto& [name, map] : {std::pair{"fine", fine}, std::pair{"coarse", coarse}}) {
+      double value = 0;
+      const cv::Point2d p = centreOf(map, &value);
+      EXPECT_LT(cv::norm(p - at), 0.5) << name << " centre at " << p << ", true " << at;
+      EXPECT_NEAR(value, 1.0, 0.02) << name;
+    }
+    // Motion is zero where nothing moves.
+    cv::Mat motion;
+    cv::extractChannel(flow, motion, 0);
+    EXPECT_EQ(cv::countNonZero(motion), 0);
+  }
+}
+
+// A fixed batch whose inputs and targets are smooth, deterministic patterns
+// with one rest sample.
+std::pair<torch::Tensor, torch::Tensor> fixedBatch(const std::string& kind) {
+  const std::int64_t in = kind == "flow" ? 2 : 3, out = kind == "depth" ? 1 : 3;
+  auto ramp = [](std::int64_t b, std::int64_t c) {
+    const auto y = torch::linspace(0, 1, 240).view({240, 1}), x = torch::linspace(0, 1, 144).view({1, 144});
+    return 0.4 + 0.3 * torch::sin(6.0 * x * (c + 1) + 4.0 * y + static_cast<double>(b));
+  };
+  std::vector<torch::Tensor> xs, ts;
+  for (std::int64_t b = 0; b < 3; ++b) {
+    std::vector<torch::Tensor> xc, tc;
+    for (std::int64_t c = 0; c < in; ++c) xc.push_back(kind == "flow" ? (ramp(b, c) > 0.55).to(torch::kFloat32) : ramp(b, c));
+    for (std::int64_t c = 0; c < out; ++c) tc.push_back(b == 2 ? torch::zeros({240, 144}) : 0.2 * ramp(b + 1, c));
+    xs.push_back(torch::stack(xc));
+    ts.push_back(torch::stack(tc));
+  }
+  return {torch::stack(xs), torch::stack(ts)};
+}
+
+TEST(TrainLoop, AFewStepsLowerTheLossOnAFixedBatch) {
+  torch::manual_seed(7);
+  for (const auto& kind : kinds()) {
+    SCOPED_TRACE(kind);
+    auto net = buildNetwork(kDescriptions, kind);
+    const auto [x, t] = fixedBatch(kind);
+    const auto rest = torch::tensor({false, false, true});
+    torch::optim::Adam opt(net->parameters(), torch::optim::AdamOptions(3e-3));
+    double first = 0, last = 0;
+    for (int step = 0; step < 8; ++step) {
+      opt.zero_grad();
+      const auto l = loss(kind, run(*net, kind, x), t, rest);
+      ASSERT_TRUE(std::isfinite(l.item<double>()));
+      if (step == 0) first = l.item<double>();
+      last = l.item<double>();
+      l.backward();
+      opt.step();
+    }
+    EXPECT_LT(last, 0.8 * first);
+  }
+}
+
+TEST(TrainLoss, RestFramesArePenalisedForTheirHighestValue) {
+  // Two outputs of equal mean error on a rest frame: the one with a single
+  // spike costs more than the evenly spread one.
+  const auto target = torch::zeros({1, 1, 240, 144});
+  const auto rest = torch::tensor({true});
+  const auto even = torch::full({1, 1, 240, 144}, 0.001);
+  auto spike = torch::zeros({1, 1, 240, 144});
+  spike.view({-1})[0] = 0.001 * 240 * 144;
+  EXPECT_GT(loss("depth", spike, target, rest).item<double>(), loss("depth", even, target, rest).item<double>());
+  // Away from rest the same spike is only its mean error.
+  const auto press = torch::tensor({false});
+  EXPECT_NEAR(loss("depth", spike, target, press).item<double>(), loss("depth", even, target, press).item<double>(),
+              1e-6);
+}
+
+TEST(TrainLoss, PixelsBelowZeroLearnWhereTheTruthIsAboveAndCostNothingWhereItIsZero) {
+  // The training form's depth before the shipped ReLU: one pixel pressed
+  // (truth 0.5 mm) read as -0.2, one untouched read as -0.3, one untouched
+  // read as +0.1.
+  for (const std::string kind : {"depth", "flow"}) {
+    SCOPED_TRACE(kind);
+    const std::int64_t channels = kind == "flow" ? 3 : 1, d = channels - 1;
+    auto out = torch::zeros({1, channels, 240, 144});
+    auto target = torch::zeros({1, channels, 240, 144});
+    out[0][d][10][20] = -0.2;
+    target[0][d][10][20] = 0.5;
+    out[0][d][100][50] = -0.3;
+    out[0][d][200][7] = 0.1;
+    out.requires_grad_(true);
+    loss(kind, out, target, torch::tensor({false})).backward();
+    const auto g = out.grad();
+    EXPECT_LT(g[0][d][10][20].item<double>(), 0.0) << "the pressed pixel must be pushed up";
+    EXPECT_EQ(g[0][d][100][50].item<double>(), 0.0) << "below zero where the truth is zero costs nothing";
+    EXPECT_GT(g[0][d][200][7].item<double>(), 0.0) << "above zero where the truth is zero is pushed down";
+  }
+}
+
+TEST(TrainLoss, MarkerFreeErrorsOnPressedGelWeighMore) {
+  // The same error of one grey level on one pixel, on untouched and on
+  // pressed gel (the target's fourth channel), and with no such channel.
+  auto target = torch::full({1, 3, 240, 144}, 0.5);
+  auto out = target.clone();
+  out[0][1][33][71] += 1.0 / 255;
+  const auto flat = loss("diff", out, target, torch::tensor({false})).item<double>();
+  auto marked = torch::cat({target, torch::zeros({1, 1, 240, 144})}, 1);
+  EXPECT_NEAR(loss("diff", out, marked, torch::tensor({false})).item<double>(), flat, 1e-9);
+  marked[0][3][33][71] = 1.0;
+  EXPECT_NEAR(loss("diff", out, marked, torch::tensor({false})).item<double>(), 5 * flat, 1e-9);
+}
+
+TEST(TrainForm, TheTrainingFormHoldsTheShippedNetworksParametersAndLearnsItsOutput) {
+  torch::manual_seed(5);
+  test::TempDir dir;
+  for (const auto& kind : kinds()) {
+    SCOPED_TRACE(kind);
+    auto training = buildNetwork(kDescriptions, kind, Form::Training);
+    auto file = buildNetwork(kDescriptions, kind);
+    const auto a = torchconf::state_dict(*training), b = torchconf::state_dict(*file);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].first, b[i].first);
+      EXPECT_EQ(a[i].second.sizes(), b[i].second.sizes()) << a[i].first;
+    }
+    // Statistics of a batch, then the file the stores are built from, read
+    // back into the shipped form, beside the trainer's own copy.
+    run(*training, kind, fixedBatch(kind).first);
+    const fs::path path = dir.path() / (kind + ".pth");
+    saveWeights(*training, path);
+    file->load(path, "cpu");
+    file->eval();
+    const auto copy = shippedCopy(kDescriptions, kind, *training);
+    training->eval();
+    torch::NoGradGuard no_grad;
+    // Inputs far from the batch's, so that some outputs fall below zero.
+    const auto x = 3.0 * fixedBatch(kind).first - 1.0;
+    const auto raw = run(*training, kind, x), want = run(*file, kind, x);
+    EXPECT_TRUE(torch::allclose(run(*copy, kind, x), want, 1e-6, 1e-7));
+    if (kind == "diff") {
+      EXPECT_TRUE(torch::allclose(raw, want, 1e-5, 1e-6));
+      continue;
+    }
+    const std::int64_t d = raw.size(1) - 1;  // the depth channel
+    EXPECT_LT(raw.narrow(1, d, 1).min().item<double>(), 0.0) << "the training form must keep values below zero";
+    EXPECT_GE(want.narrow(1, d, 1).min().item<double>(), 0.0);
+    // What the loss sees of the depth (clipped at 0) against the shipped
+    // map: the same for depth, whose ReLU comes last; for flow's coarse
+    // depth, clipped before the last upsampling, never less, and the same
+    // wherever a quarter-resolution neighbourhood is all above or all below
+    // zero, which most of the map is.
+    const auto seen = torch::relu(raw.narrow(1, d, 1)), shipped = want.narrow(1, d, 1);
+    if (kind == "depth") {
+      EXPECT_TRUE(torch::allclose(seen, shipped, 1e-5, 1e-6));
+    } else {
+      EXPECT_TRUE(torch::allclose(raw.narrow(1, 0, 2), want.narrow(1, 0, 2), 1e-5, 1e-6)) << "motion";
+      EXPECT_GE((shipped - seen).min().item<double>(), -1e-5);
+      EXPECT_GT(((shipped - seen).abs() < 1e-5).to(torch::kFloat32).mean().item<double>(), 0.5);
+    }
+  }
+}
+
+TEST(TrainWeights, SavedWeightsLoadBackInTheKitAndInPythonTorch) {
+  torch::manual_seed(11);
+  test::TempDir dir;
+  for (const auto& kind : kinds()) {
+    SCOPED_TRACE(kind);
+    auto net = buildNetwork(kDescriptions, kind);
+    toChannelsLast(*net);  // the trainer's layout: the file must not depend on it
+    // Batch statistics that differ from the initial ones.
+    run(*net, kind, fixedBatch(kind).first);
+    const fs::path path = dir.path() / (kind + ".pth");
+    saveWeights(*net, path);
+
+    auto back = buildNetwork(kDescriptions, kind);
+    back->load(path, "cpu");
+    const auto a = torchconf::state_dict(*net), b = torchconf::state_dict(*back);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].first, b[i].first);
+      EXPECT_TRUE(a[i].second.equal(b[i].second)) << a[i].first;
+    }
+
+    if (!test::NumpyScript::available()) continue;
+    test::NumpyScript py;
+    fs::copy_file(path, py.dir() / "w.pth");
+    py.run(R"(
+import sys, torch
+sd = torch.load(sys.argv[1] + '/w.pth', weights_only=True)
+with open(sys.argv[1] + '/names.txt', 'w') as f:
+    for i, (k, v) in enumerate(sd.items()):
+        f.write(f'{k} {str(v.dtype)} {" ".join(str(s) for s in v.shape)}\n')
+        np.save(f'{sys.argv[1]}/t{i}.npy', v.reshape(-1).double().numpy())
+)");
+    std::ifstream names(py.dir() / "names.txt");
+    std::string line;
+    std::size_t i = 0;
+    for (; std::getline(names, line); ++i) {
+      ASSERT_LT(i, a.size());
+      std::istringstream words(line);
+      std::string name, dtype;
+      words >> name >> dtype;
+      EXPECT_EQ(name, a[i].first);
+      EXPECT_EQ(dtype, a[i].second.scalar_type() == torch::kLong ? "torch.int64" : "torch.float32") << name;
+      std::vector<std::int64_t> shape;
+      for (std::int64_t s; words >> s;) shape.push_back(s);
+      EXPECT_EQ(shape, a[i].second.sizes().vec()) << name;
+      const cv::Mat values = py.get("t" + std::to_string(i));
+      const auto mine = a[i].second.contiguous().view({-1}).to(torch::kFloat64);
+      ASSERT_EQ(values.total(), static_cast<std::size_t>(mine.numel())) << name;
+      EXPECT_TRUE(torch::from_blob(const_cast<double*>(values.ptr<double>()), {mine.numel()}, torch::kFloat64)
+                      .equal(mine))
+          << name;
+    }
+    EXPECT_EQ(i, a.size());
+  }
+}
+
+TEST(TrainWeights, CommittedWeightsLoadAndGiveFiniteMapsOfTheGraphsShapes) {
+  // Until the first `make train` has written its weights there is nothing
+  // to check; once there are weights, every type's every network must be.
+  if (!fs::exists(kWeights)) GTEST_SKIP() << kWeights << " does not exist yet (make train writes it)";
+  for (const auto& type : synth::gelTypeNames()) {
+    for (const auto& kind : kinds()) {
+      SCOPED_TRACE(type + "/" + kind);
+      const fs::path path = kWeights / type / (kind + ".pth");
+      ASSERT_TRUE(fs::exists(path));
+      auto net = buildNetwork(kDescriptions, kind);
+      net->load(path, "cpu");
+      net->eval();
+      net->fuse();  // the stores' inference form
+      torch::NoGradGuard no_grad;
+      const std::int64_t in = kind == "flow" ? 2 : 3, out = kind == "depth" ? 1 : 3;
+      const auto x = kind == "flow" ? (torch::rand({1, in, 240, 144}) > 0.8).to(torch::kFloat32)
+                                    : torch::rand({1, in, 240, 144});
+      const auto y = run(*net, kind, x);
+      EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{1, out, 240, 144}));
+      EXPECT_TRUE(torch::isfinite(y).all().item<bool>());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavixsdk::train

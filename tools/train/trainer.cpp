@@ -1,0 +1,636 @@
+#include "tools/train/trainer.h"
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tavixsdk/tavixInfer/markerTracker.h"
+#include "tavixsdk/tavixInfer/torch/nn_block.h"
+#include "tavixsdk/tavixInterface/graph/dataProcessor.h"
+#include "tavixsdk/torchconf/detail/tensor_convert.h"
+#include "tavixsdk/torchconf/general.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/weightsFile.h"
+#include "tools/train/evaluate.h"
+#include "tools/train/targets.h"
+#include "tools/train/util.h"
+
+namespace tavixsdk::train {
+
+namespace fs = std::filesystem;
+namespace ti = tavixInterface;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string>& kinds() {
+  static const std::vector<std::string> k = {"diff", "depth", "flow"};
+  return k;
+}
+
+std::shared_ptr<torchconf::BaseModel> buildNetwork(const fs::path& descriptions, const std::string& kind,
+                                                   Form form) {
+  tavixInfer::register_tactile_blocks();
+  const fs::path file = descriptions / (kind + "-240x144.yaml");
+  std::shared_ptr<torchconf::BaseModel> network;
+  if (form == Form::Shipped) {
+    network = std::make_shared<torchconf::BaseModel>(file);
+  } else {
+    // A ReLU row holds no parameters: an identity in its place keeps every
+    // other layer's id, and so every parameter's name.
+    std::string text = utils::readFileBytes(file, 1 << 20);
+    const std::string relu = "nn.ReLU, []", identity = "nn.Identity, []";
+    for (auto at = text.find(relu); at != std::string::npos; at = text.find(relu, at + identity.size())) {
+      text.replace(at, relu.size(), identity);
+    }
+    std::ostringstream silenced;  // the builder prints its table for a description given as text
+    auto* const was = std::cout.rdbuf(silenced.rdbuf());
+    try {
+      network = std::make_shared<torchconf::BaseModel>(text, true);
+    } catch (...) {
+      std::cout.rdbuf(was);
+      throw;
+    }
+    std::cout.rdbuf(was);
+  }
+  network->train();
+  return network;
+}
+
+
+void saveWeights(const torch::nn::Module& network, const fs::path& path) {
+  // The file keeps each tensor's strides: readers that expect the tensor
+  // library's default layout get it.
+  {
+    torch::NoGradGuard no_grad;
+    for (auto& [name, t] : torchconf::state_dict(network)) t.set_data(t.contiguous());
+  }
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  utils::weights::saveStateDict(path, torchconf::detail::weightsOf(network));
+}
+
+torch::Tensor run(torchconf::BaseModel& network, const std::string& kind, const torch::Tensor& input) {
+  if (kind == "flow") {
+    return network
+        .forward(torchconf::LayerValue::list({input.narrow(1, 0, 1), input.narrow(1, 1, 1)}))
+        .tensor();
+  }
+  return network.forward(input).tensor();
+}
+
+void toChannelsLast(torch::nn::Module& network) {
+  torch::NoGradGuard no_grad;
+  for (auto& [name, t] : torchconf::state_dict(network)) {
+    if (t.dim() == 4) t.set_data(t.contiguous(torch::MemoryFormat::ChannelsLast));
+  }
+}
+
+// ------------------------------------------------------------------ frames
+
+namespace {
+
+cv::Size gridCoord(const synth::GelType& gel) { return {gel.markers.width, gel.markers.height}; }
+
+}  // namespace
+
+synth::Scene trainingScene(const synth::GelType& gel, std::uint64_t index) {
+  synth::Scene scene = synth::sampleScene(gel, synth::Split::Train, index);
+  if (index % 4 == 3) scene.contacts.clear();
+  return scene;
+}
+
+Frame makeFrame(const synth::GelType& gel, const synth::Scene& scene) {
+  const synth::Rendered shot = synth::render(gel, scene);
+  const synth::Rendered ref = synth::renderReference(gel, scene);
+  Frame f;
+  f.rest = scene.rest();
+  f.image = roundedToHalf(ti::convertUint8ToInfer(shot.frame, kInferSize));
+  f.reference = roundedToHalf(ti::convertUint8ToInfer(ref.frame, kInferSize));
+  cv::resize(shot.marker_free, f.marker_free, kInferSize, 0, 0, cv::INTER_LINEAR);
+  f.depth = fineDepthTarget(shot.depth_mm, kInferSize);
+  const cv::Size grid = gridCoord(gel);
+  const double sx = static_cast<double>(gel.rectified.width) / grid.width;
+  const double sy = static_cast<double>(gel.rectified.height) / grid.height;
+  f.flow = flowTarget(
+      [&](cv::Point2d p) {
+        const cv::Vec2d d = synth::displacementAt(scene, {p.x * sx, p.y * sy});
+        return cv::Vec2d(d[0] / sx, d[1] / sy);
+      },
+      shot.depth_mm, kInferSize, grid);
+  return f;
+}
+
+namespace {
+
+// The diff network's marker-free images of a batch of inference images.
+std::vector<cv::Mat> markerFree(torchconf::BaseModel& diff, const std::vector<const cv::Mat*>& images) {
+  std::vector<torch::Tensor> batch;
+  for (const cv::Mat* m : images) batch.push_back(chw(*m));
+  torch::Tensor out;
+  {
+    torch::NoGradGuard no_grad;
+    diff.eval();
+    out = run(diff, "diff", torch::stack(batch).contiguous(torch::MemoryFormat::ChannelsLast));
+  }
+  std::vector<cv::Mat> result;
+  for (std::int64_t i = 0; i < out.size(0); ++i) result.push_back(hwc(out[i]));
+  return result;
+}
+
+std::vector<Derived> deriveBatch(torchconf::BaseModel& diff, const std::vector<const Frame*>& frames,
+                                 double binary_threshold) {
+  std::vector<const cv::Mat*> images;
+  for (const Frame* f : frames) {
+    images.push_back(&f->image);
+    images.push_back(&f->reference);
+  }
+  const std::vector<cv::Mat> free = markerFree(diff, images);
+  std::vector<Derived> out;
+  const auto threshold = static_cast<float>(binary_threshold);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const cv::Mat& mf = free[2 * i];
+    const cv::Mat& ref_mf = free[2 * i + 1];
+    Derived d;
+    d.enhanced = roundedToHalf(ti::convertObjectEnhance(mf, ref_mf));
+    d.mask = ti::convertMarkerEnhance(frames[i]->image, mf, threshold);
+    d.ref_mask = ti::convertMarkerEnhance(frames[i]->reference, ref_mf, threshold);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+Derived derive(torchconf::BaseModel& diff, const Frame& frame, double binary_threshold) {
+  return deriveBatch(diff, {&frame}, binary_threshold).front();
+}
+
+// -------------------------------------------------------------------- loss
+
+torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const torch::Tensor& target,
+                   const torch::Tensor& rest) {
+  if (kind == "diff") {
+    // Grey levels: what the object enhancement (x 2.5) and the marker mask
+    // (a threshold of a few levels) read. A fourth target channel marks the
+    // pressed gel, weighted up: its shading is what the depth network reads,
+    // and a dot there is only found in the mask when the shading around it
+    // is made right.
+    if (target.size(1) == 4) {
+      const auto weight = 1.0 + 4.0 * target.narrow(1, 3, 1);
+      return ((output - target.narrow(1, 0, 3)).abs() * weight).mean() * 255.0;
+    }
+    return (output - target).abs().mean() * 255.0;
+  }
+  const auto restf = rest.to(torch::kFloat32).view({-1, 1, 1, 1});
+  // Depth in tenths of a mm, pixels under a contact weighted up (most of a
+  // map is flat, and a map of zeros would otherwise be a cheap answer); the
+  // highest value of each rest frame is pulled to 0, so rest is quiet
+  // everywhere and not just on average. Where the truth is 0 only what
+  // survives the output's ReLU counts.
+  auto depthTerm = [&](const torch::Tensor& out, const torch::Tensor& t) {
+    const auto touched = t > 0.01;
+    const auto weight = 1.0 + 5.0 * touched.to(torch::kFloat32);
+    const auto error = torch::where(t > 0, (out - t).abs(), torch::relu(out));
+    const auto l1 = (error * weight).mean() * 10.0;
+    const auto peak = torch::relu(std::get<0>(out.flatten(1).max(1))).view({-1, 1, 1, 1});
+    const auto rest_peak = (torch::relu(peak - 0.005) * restf).sum() / restf.sum().clamp_min(1.0) * 10.0;
+    return l1 + rest_peak;
+  };
+  if (kind == "depth") return depthTerm(output, target);
+  if (kind == "flow") {
+    // Motion in rectified pixels, the moving gel weighted up as the touched
+    // gel is for depth.
+    const auto t = target.narrow(1, 0, 2);
+    const auto moving = (t.abs().amax(1, true) * kFlowUnitPx > 0.5).to(torch::kFloat32);
+    const auto motion = ((output.narrow(1, 0, 2) - t).abs() * (1.0 + 5.0 * moving)).mean() * kFlowUnitPx;
+    // The coarse depth counts twice: it is learnt from far less (the dots'
+    // change of size and spread) than the motion, and it makes up to half
+    // of the depth the graph gives.
+    return motion + 2.0 * depthTerm(output.narrow(1, 2, 1), target.narrow(1, 2, 1));
+  }
+  throw std::invalid_argument("no network of kind '" + kind + "'");
+}
+
+// ---------------------------------------------------------------- datasets
+
+namespace {
+
+// One kind's samples, half precision, N x C x H x W.
+struct Dataset {
+  torch::Tensor input, target, rest;
+  std::int64_t size() const { return input.defined() ? input.size(0) : 0; }
+
+  static Dataset concat(const std::vector<const Dataset*>& parts) {
+    std::vector<torch::Tensor> in, tg, rs;
+    for (const Dataset* p : parts) {
+      in.push_back(p->input);
+      tg.push_back(p->target);
+      rs.push_back(p->rest);
+    }
+    return {torch::cat(in), torch::cat(tg), torch::cat(rs)};
+  }
+};
+
+struct Collector {
+  std::vector<torch::Tensor> input, target;
+  std::vector<bool> rest;
+  void add(const torch::Tensor& in, const torch::Tensor& tg, bool r) {
+    input.push_back(in.to(torch::kHalf));
+    target.push_back(tg.to(torch::kHalf));
+    rest.push_back(r);
+  }
+  Dataset take() {
+    Dataset d;
+    d.input = torch::stack(input);
+    d.target = torch::stack(target);
+    d.rest = torch::zeros({static_cast<std::int64_t>(rest.size())}, torch::kBool);
+    for (std::size_t i = 0; i < rest.size(); ++i) d.rest[static_cast<std::int64_t>(i)] = static_cast<bool>(rest[i]);
+    input.clear();
+    target.clear();
+    rest.clear();
+    return d;
+  }
+};
+
+struct TypeData {
+  synth::GelType gel;
+  Dataset diff_train, diff_val;
+  Dataset depth_train, depth_val, flow_train, flow_val;
+};
+
+// Renders scenes [first, first + count) of `gel` in chunks, calling `use`
+// with each chunk's frames.
+void renderChunks(const synth::GelType& gel, std::uint64_t first, int count, int threads,
+                  const std::function<void(const std::vector<Frame>&)>& use) {
+  constexpr int kChunk = 64;
+  for (int start = 0; start < count; start += kChunk) {
+    const int n = std::min(kChunk, count - start);
+    std::vector<Frame> frames(static_cast<std::size_t>(n));
+    parallelFor(n, threads, [&](int i) {
+      frames[static_cast<std::size_t>(i)] =
+          makeFrame(gel, trainingScene(gel, first + static_cast<std::uint64_t>(start + i)));
+    });
+    use(frames);
+  }
+}
+
+Dataset diffData(const synth::GelType& gel, std::uint64_t first, int count, int threads) {
+  Collector c;
+  renderChunks(gel, first, count, threads, [&](const std::vector<Frame>& frames) {
+    for (const Frame& f : frames) {
+      cv::Mat pressed;
+      cv::threshold(f.depth, pressed, 0.01, 1.0, cv::THRESH_BINARY);
+      c.add(chw(f.image), torch::cat({chw(f.marker_free), chw(pressed)}), f.rest);
+    }
+  });
+  return c.take();
+}
+
+void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uint64_t first, int count,
+                 int threads, Dataset& depth, Dataset& flow) {
+  Collector d, f;
+  renderChunks(gel, first, count, threads, [&](const std::vector<Frame>& frames) {
+    std::vector<const Frame*> ptrs;
+    for (const Frame& fr : frames) ptrs.push_back(&fr);
+    const std::vector<Derived> derived = deriveBatch(diff, ptrs, gel.binary_threshold);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      d.add(chw(derived[i].enhanced), chw(frames[i].depth), frames[i].rest);
+      f.add(torch::cat({chw(derived[i].ref_mask), chw(derived[i].mask)}), chw(frames[i].flow), frames[i].rest);
+    }
+  });
+  depth = d.take();
+  flow = f.take();
+}
+
+// ---------------------------------------------------------------- training
+
+struct Batch {
+  torch::Tensor input, target, rest;
+};
+
+Batch gather(const Dataset& data, const std::vector<std::int64_t>& index) {
+  const auto idx = torch::tensor(index, torch::kInt64);
+  return {data.input.index_select(0, idx).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast),
+          data.target.index_select(0, idx).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast),
+          data.rest.index_select(0, idx)};
+}
+
+// Batches with a fixed share of rest frames (a quarter, at least one).
+class Sampler {
+ public:
+  Sampler(const Dataset& data, int batch, std::uint64_t seed) : batch_(batch), rng_(seed) {
+    for (std::int64_t i = 0; i < data.size(); ++i) (data.rest[i].item<bool>() ? rest_ : press_).push_back(i);
+    if (rest_.empty() || press_.empty()) throw std::invalid_argument("training data without rest or press frames");
+  }
+  std::vector<std::int64_t> next() {
+    std::vector<std::int64_t> out;
+    const int n_rest = std::max(1, batch_ / 4);
+    for (int i = 0; i < batch_; ++i) {
+      const auto& pool = i < n_rest ? rest_ : press_;
+      out.push_back(pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng_)]);
+    }
+    return out;
+  }
+
+ private:
+  int batch_;
+  std::mt19937_64 rng_;
+  std::vector<std::int64_t> rest_, press_;
+};
+
+double validationLoss(torchconf::BaseModel& net, const std::string& kind, const Dataset& val) {
+  torch::NoGradGuard no_grad;
+  net.eval();
+  double sum = 0;
+  std::int64_t n = 0;
+  constexpr std::int64_t kBatch = 16;
+  for (std::int64_t s = 0; s < val.size(); s += kBatch) {
+    std::vector<std::int64_t> idx;
+    for (std::int64_t i = s; i < std::min(val.size(), s + kBatch); ++i) idx.push_back(i);
+    const Batch b = gather(val, idx);
+    sum += loss(kind, run(net, kind, b.input), b.target, b.rest).item<double>() * static_cast<double>(idx.size());
+    n += static_cast<std::int64_t>(idx.size());
+  }
+  net.train();
+  return sum / static_cast<double>(std::max<std::int64_t>(n, 1));
+}
+
+struct FitResult {
+  int steps = 0;
+  int best_step = 0;
+  double best_val = 0;
+  double first_train = 0, last_train = 0;
+  double seconds = 0;
+};
+
+std::vector<torch::Tensor> snapshot(torch::nn::Module& net) {
+  std::vector<torch::Tensor> out;
+  for (auto& [name, t] : torchconf::state_dict(net)) out.push_back(t.detach().clone());
+  return out;
+}
+
+void restore(torch::nn::Module& net, const std::vector<torch::Tensor>& saved) {
+  torch::NoGradGuard no_grad;
+  auto entries = torchconf::state_dict(net);
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].second.copy_(saved[i]);
+}
+
+// Adam with a short warm-up and a cosine decay; the weights of the best
+// validation loss are kept.
+FitResult fit(torchconf::BaseModel& net, const std::string& kind, const Dataset& train, const Dataset& val,
+              int steps, double lr, int batch, int eval_every, std::uint64_t seed, const std::string& label) {
+  const auto start = Clock::now();
+  Sampler sampler(train, batch, seed);
+  torch::optim::Adam opt(net.parameters(), torch::optim::AdamOptions(lr));
+  net.train();
+  FitResult r;
+  r.steps = steps;
+  r.best_val = validationLoss(net, kind, val);
+  std::vector<torch::Tensor> best = snapshot(net);
+  double running = 0;
+  const int warmup = std::min(100, steps / 10);
+  for (int step = 1; step <= steps; ++step) {
+    const double f = step <= warmup ? static_cast<double>(step) / std::max(warmup, 1)
+                                    : 0.5 * (1 + std::cos(M_PI * (step - warmup) / std::max(steps - warmup, 1)));
+    for (auto& group : opt.param_groups()) {
+      static_cast<torch::optim::AdamOptions&>(group.options()).lr(lr * std::max(f, 0.02));
+    }
+    const Batch b = gather(train, sampler.next());
+    opt.zero_grad();
+    const torch::Tensor l = loss(kind, run(net, kind, b.input), b.target, b.rest);
+    l.backward();
+    opt.step();
+    const double v = l.item<double>();
+    running = step == 1 ? v : 0.95 * running + 0.05 * v;
+    if (step == 1) r.first_train = v;
+    if (step % eval_every == 0 || step == steps) {
+      const double val_loss = validationLoss(net, kind, val);
+      const bool better = val_loss < r.best_val;
+      if (better) {
+        r.best_val = val_loss;
+        r.best_step = step;
+        best = snapshot(net);
+      }
+      std::cout << fmt::format("  {} step {:5d}/{}: train {:.4f}, validation {:.4f}{} ({:.0f} s)\n", label, step,
+                               steps, running, val_loss, better ? " *" : "",
+                               std::chrono::duration<double>(Clock::now() - start).count())
+                << std::flush;
+    }
+  }
+  r.last_train = running;
+  restore(net, best);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return r;
+}
+
+std::shared_ptr<torchconf::BaseModel> copyOf(const fs::path& descriptions, const std::string& kind,
+                                             torchconf::BaseModel& from) {
+  auto net = buildNetwork(descriptions, kind, Form::Training);
+  toChannelsLast(*net);
+  restore(*net, snapshot(from));
+  return net;
+}
+
+}  // namespace
+
+std::shared_ptr<torchconf::BaseModel> shippedCopy(const fs::path& descriptions, const std::string& kind,
+                                                  torchconf::BaseModel& trained) {
+  auto net = buildNetwork(descriptions, kind);
+  restore(*net, snapshot(trained));
+  net->eval();
+  return net;
+}
+
+namespace {
+
+int scaled(int v, double s) { return std::max(1, static_cast<int>(std::lround(v * s))); }
+
+}  // namespace
+
+void printProfiles(const fs::path& descriptions) {
+  torch::NoGradGuard no_grad;
+  for (const auto& kind : kinds()) {
+    auto net = buildNetwork(descriptions, kind);
+    net->eval();
+    const auto x = kind == "flow" ? torchconf::LayerValue::list({torch::zeros({1, 1, 240, 144}), torch::zeros({1, 1, 240, 144})})
+                                  : torchconf::LayerValue(torch::zeros({1, 3, 240, 144}));
+    const torchconf::ModelProfile p = net->profile(std::nullopt, x);
+    std::cout << fmt::format("{} {}: {:.3f} GFLOPs, {} parameters\n", descriptions.string(), kind, p.gflops, p.params);
+  }
+}
+
+void trainAll(const Options& o) {
+  const auto start = Clock::now();
+  torch::set_num_threads(o.threads);
+  const std::vector<std::string> types = o.types.empty() ? synth::gelTypeNames() : o.types;
+  const int diff_scenes = scaled(o.diff_scenes, o.scale), scenes = scaled(o.scenes, o.scale),
+            val_scenes = scaled(o.validation_scenes, o.scale), diff_steps = scaled(o.diff_steps, o.scale),
+            base_steps = scaled(o.base_steps, o.scale), tune_steps = scaled(o.tune_steps, o.scale),
+            eval_every = scaled(o.eval_every, o.scale);
+  std::ostringstream report;
+  report << "# Training report\n\n"
+         << "Made by `make train` (tools/train): every number below comes from that run.\n\n"
+         << fmt::format("Seed {}, {} threads (of {} on the machine), batches of {} (a quarter rest frames).\n\n",
+                        o.seed, o.threads, std::thread::hardware_concurrency(), o.batch);
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+
+  std::map<std::string, TypeData> data;
+  for (const auto& t : types) data[t].gel = synth::gelType(t);
+
+  // The marker-free network: one base on every type's frames.
+  std::cout << "Rendering the marker-free network's scenes\n" << std::flush;
+  for (auto& [t, d] : data) {
+    d.diff_train = diffData(d.gel, 0, diff_scenes, o.threads);
+    d.diff_val = diffData(d.gel, kValidationBase, val_scenes, o.threads);
+  }
+  std::vector<const Dataset*> parts, val_parts;
+  for (auto& [t, d] : data) {
+    parts.push_back(&d.diff_train);
+    val_parts.push_back(&d.diff_val);
+  }
+  report << "## Data (train split; validation: train-split indices from " << kValidationBase
+         << " on, never trained on)\n\n"
+         << fmt::format("- marker-free network: {} scenes per type, {} validation scenes per type\n", diff_scenes,
+                        val_scenes)
+         << fmt::format("- depth and flow networks: {} scenes per type, {} validation scenes per type\n", scenes,
+                        val_scenes)
+         << "- every fourth training scene is shown at rest (its contacts taken away, its camera kept)\n\n"
+         << "## Networks\n\n| network | type | steps | best step | train loss first / last | validation "
+            "loss | seconds |\n| --- | --- | --- | --- | --- | --- | --- |\n";
+  auto row = [&](const std::string& kind, const std::string& type, const FitResult& r) {
+    report << fmt::format("| {} | {} | {} | {} | {:.4f} / {:.4f} | {:.4f} | {:.0f} |\n", kind, type, r.steps,
+                          r.best_step, r.first_train, r.last_train, r.best_val, r.seconds);
+  };
+  torch::manual_seed(o.seed);
+  auto diff = buildNetwork(o.descriptions, "diff", Form::Training);
+  toChannelsLast(*diff);
+  {
+    const Dataset all = Dataset::concat(parts), all_val = Dataset::concat(val_parts);
+    row("diff", "all", fit(*diff, "diff", all, all_val, diff_steps, 2e-3, o.batch, eval_every, o.seed, "diff"));
+  }
+  for (auto& [t, d] : data) {
+    d.diff_train = {};
+    d.diff_val = {};
+  }
+
+  // Depth and flow inputs through the trained marker-free network.
+  std::cout << fmt::format("Rendering the depth and flow scenes ({:.0f} s)\n", elapsed()) << std::flush;
+  for (auto& [t, d] : data) {
+    derivedData(*diff, d.gel, 0, scenes, o.threads, d.depth_train, d.flow_train);
+    derivedData(*diff, d.gel, kValidationBase, val_scenes, o.threads, d.depth_val, d.flow_val);
+  }
+
+  // The depth and flow networks train side by side, each fit on its share
+  // of the threads: a batch of a few small images keeps only two or three
+  // cores busy, so fits running together finish far sooner than in turn.
+  // Every network is built (its random start drawn) before any fit runs,
+  // and each fit draws its batches from its own generator, so the result
+  // does not depend on how the fits interleave.
+  const std::vector<std::string> learnt = {"depth", "flow"};
+  auto runConcurrently = [&](int jobs, int slots, const std::function<void(int)>& job) {
+    const int per = std::max(1, o.threads / std::max(1, std::min(slots, jobs)));
+    parallelFor(jobs, slots, [&](int i) {
+      torch::set_num_threads(per);
+      job(i);
+    });
+    torch::set_num_threads(o.threads);
+  };
+  std::map<std::string, std::shared_ptr<torchconf::BaseModel>> bases;
+  std::map<std::string, FitResult> base_fits;
+  for (const auto& kind : learnt) {
+    torch::manual_seed(o.seed + 1);
+    bases[kind] = buildNetwork(o.descriptions, kind, Form::Training);
+    toChannelsLast(*bases[kind]);
+    base_fits[kind] = {};
+  }
+  runConcurrently(static_cast<int>(learnt.size()), static_cast<int>(learnt.size()), [&](int i) {
+    const std::string& kind = learnt[static_cast<std::size_t>(i)];
+    std::vector<const Dataset*> tr, va;
+    for (auto& [t, d] : data) {
+      tr.push_back(kind == "depth" ? &d.depth_train : &d.flow_train);
+      va.push_back(kind == "depth" ? &d.depth_val : &d.flow_val);
+    }
+    const Dataset all = Dataset::concat(tr), all_val = Dataset::concat(va);
+    base_fits[kind] = fit(*bases[kind], kind, all, all_val, base_steps, 2e-3, o.batch, eval_every, o.seed + 2,
+                          kind + " base");
+  });
+  for (const auto& kind : learnt) row(kind, "all (base)", base_fits[kind]);
+
+  // Each type's own networks: the base fine-tuned on that type's scenes.
+  struct Tune {
+    std::string kind, type;
+    std::shared_ptr<torchconf::BaseModel> net;
+    FitResult result;
+  };
+  std::vector<Tune> tunes;
+  for (const auto& kind : learnt) {
+    for (auto& [t, d] : data) tunes.push_back({kind, t, copyOf(o.descriptions, kind, *bases[kind]), {}});
+  }
+  runConcurrently(static_cast<int>(tunes.size()), std::max(1, o.threads / 2), [&](int i) {
+    Tune& job = tunes[static_cast<std::size_t>(i)];
+    const TypeData& d = data.at(job.type);
+    const Dataset& train = job.kind == "depth" ? d.depth_train : d.flow_train;
+    const Dataset& val = job.kind == "depth" ? d.depth_val : d.flow_val;
+    job.result = fit(*job.net, job.kind, train, val, tune_steps, 5e-4, o.batch, eval_every, o.seed + 3,
+                     job.kind + " " + job.type);
+  });
+  std::map<std::string, std::map<std::string, std::shared_ptr<torchconf::BaseModel>>> trained;
+  for (auto& job : tunes) {
+    row(job.kind, job.type, job.result);
+    trained[job.type][job.kind] = job.net;
+  }
+
+  // Weights, then the figures of the whole chain on the validation scenes.
+  report << "\n## Validation figures (the graph's chain: marker-free, enhancement, masks, depth blend with the "
+            "type's fineness, marker tracker)\n\n"
+         << figuresHeader();
+  for (auto& [t, d] : data) {
+    trained[t]["diff"] = diff;
+    std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
+    for (const auto& kind : kinds()) {
+      saveWeights(*trained[t][kind], o.out / t / (kind + ".pth"));
+      ship[kind] = shippedCopy(o.descriptions, kind, *trained[t][kind]);
+    }
+    const Figures fig =
+        evaluate(d.gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads);
+    report << figuresRow(t, fig);
+    if (!o.dump.empty()) {
+      dumpExamples(d.gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, 12, o.dump);
+    }
+  }
+  report << fmt::format("\nWall time: {:.0f} s.\n", elapsed());
+  if (o.report.has_parent_path()) fs::create_directories(o.report.parent_path());
+  std::ofstream(o.report) << report.str();
+  std::cout << report.str() << std::flush;
+}
+
+std::string evaluateSaved(const Options& o) {
+  torch::set_num_threads(o.threads);
+  const std::vector<std::string> types = o.types.empty() ? synth::gelTypeNames() : o.types;
+  const int val_scenes = scaled(o.validation_scenes, o.scale);
+  std::string table = figuresHeader();
+  for (const auto& t : types) {
+    std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
+    for (const auto& kind : kinds()) {
+      ship[kind] = buildNetwork(o.descriptions, kind);
+      ship[kind]->load(o.out / t / (kind + ".pth"), "cpu");
+      ship[kind]->eval();
+    }
+    const synth::GelType gel = synth::gelType(t);
+    table += figuresRow(t, evaluate(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes,
+                                    o.threads));
+  }
+  return table;
+}
+
+}  // namespace tavixsdk::train

@@ -1,0 +1,138 @@
+#pragma once
+
+// The trainer of the kit's networks: the catalogue descriptions of
+// descriptions/ built by the kit's graph builder, fed with scenes of the
+// synthetic gel (tools/synth) made into inputs by the graph's own image
+// steps, trained on the CPU from fixed seeds. The diff network is trained
+// first: the depth and flow networks learn from what the trained diff
+// network makes of the frames, as they will see it in the graph.
+
+#include <torch/torch.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "tavixsdk/torchconf/base/base_model.h"
+#include "tools/synth/sceneGen.h"
+
+namespace tavixsdk::train {
+
+/// The inference size the descriptions are written for (width x height).
+inline const cv::Size kInferSize{144, 240};
+
+/// The kinds, in training order.
+const std::vector<std::string>& kinds();
+
+/// How a network is built: as it ships, or in the form it trains in, whose
+/// ReLUs (the depth maps' "never below 0") are left out so that a pixel
+/// driven below 0 still learns where the truth is above 0. The two forms
+/// hold the same parameters under the same names (shippedCopy() makes one
+/// from the other). The loss clips the training form's final map at 0
+/// where the truth is 0: exactly the shipped output for the depth network,
+/// whose ReLU is its last layer; the flow network clips its coarse depth
+/// before the last upsampling, which gives a little more than that where a
+/// value below 0 meets one above it (at a pressed patch's rim).
+enum class Form { Shipped, Training };
+
+/// `kind`'s network built from "<kind>-240x144.yaml" below `descriptions`
+/// (tactile blocks registered), float32, training layout, parameters
+/// initialised from the current torch seed.
+std::shared_ptr<torchconf::BaseModel> buildNetwork(const std::filesystem::path& descriptions,
+                                                   const std::string& kind, Form form = Form::Shipped);
+
+/// The shipped form of `kind`'s network holding `trained`'s parameters and
+/// buffers (either form), in evaluation mode.
+std::shared_ptr<torchconf::BaseModel> shippedCopy(const std::filesystem::path& descriptions,
+                                                  const std::string& kind, torchconf::BaseModel& trained);
+
+/// Writes the network's state dict (training layout as it is) to `path` in
+/// the tensor library's save format, directories created.
+void saveWeights(const torch::nn::Module& network, const std::filesystem::path& path);
+
+/// Runs a network on a batch: a tensor for diff and depth, the pair
+/// (reference mask, current mask) for flow.
+torch::Tensor run(torchconf::BaseModel& network, const std::string& kind, const torch::Tensor& input);
+
+/// One scene made into what the networks see and must give, at inference
+/// size, float32 (the inputs rounded through float16 as the engines take
+/// them).
+struct Frame {
+  cv::Mat image;        ///< ImgFloat of the frame
+  cv::Mat reference;    ///< ImgFloat of the reference frame
+  cv::Mat marker_free;  ///< the diff network's target (H x W x 3)
+  cv::Mat depth;        ///< the depth network's target, mm (H x W)
+  cv::Mat flow;         ///< the flow network's target (H x W x 3)
+  bool rest = false;
+};
+
+/// The train-split scene `index` as the trainer shows it: every fourth one
+/// at rest (its contacts taken away, its camera drift and noise kept).
+synth::Scene trainingScene(const synth::GelType& gel, std::uint64_t index);
+
+/// Validation scenes come from the train split, far past every index the
+/// training draws.
+inline constexpr std::uint64_t kValidationBase = 1'000'000;
+
+/// The scene rendered and laid out (targets.h).
+Frame makeFrame(const synth::GelType& gel, const synth::Scene& scene);
+
+/// What the depth and flow networks take, made from a frame by the trained
+/// diff network and the graph's steps (object enhancement, marker masks).
+struct Derived {
+  cv::Mat enhanced;   ///< ImgObjEnhance, H x W x 3, rounded through float16
+  cv::Mat mask;       ///< the frame's marker mask, H x W
+  cv::Mat ref_mask;   ///< the reference's marker mask, H x W
+};
+Derived derive(torchconf::BaseModel& diff, const Frame& frame, double binary_threshold);
+
+/// The training loss of `kind` for a batch's output (either form's) and
+/// target; `rest` is a B-element boolean tensor (rest frames, whose whole
+/// map must be zero). A depth pixel whose truth is 0 costs only what the
+/// shipped network's ReLU leaves of it.
+torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const torch::Tensor& target,
+                   const torch::Tensor& rest);
+
+/// A network's parameters and buffers in the channels-last layout the CPU's
+/// convolution library runs fastest (and its inputs must then follow).
+void toChannelsLast(torch::nn::Module& network);
+
+/// What a `make train` run does, with the sizes it uses.
+struct Options {
+  std::filesystem::path descriptions;
+  std::filesystem::path out;       ///< weights/<Type>/<kind>.pth below it
+  std::filesystem::path report;    ///< the training report (Markdown)
+  std::filesystem::path dump;      ///< when set: example images of validation scenes
+  std::vector<std::string> types;  ///< default: every type that ships a store
+  int threads = 8;
+  std::uint64_t seed = 48;
+  // Data (scenes of the train split, per type).
+  int diff_scenes = 400;
+  int scenes = 1200;
+  int validation_scenes = 120;
+  // Steps (batches of `batch`, a quarter of each batch rest frames).
+  int batch = 8;
+  int diff_steps = 1500;
+  int base_steps = 4000;
+  int tune_steps = 600;
+  int eval_every = 500;
+  double scale = 1.0;  ///< multiplies every size and step count (a quick run)
+};
+
+/// Prints the layer profile of each kind's network described in
+/// `descriptions` (random weights; time, GFLOPs and parameters per frame).
+void printProfiles(const std::filesystem::path& descriptions);
+
+/// Trains every network of every type and writes the weights and the report.
+/// Prints its progress.
+void trainAll(const Options& options);
+
+/// The validation figures of the weights below options.out (every type's
+/// shipped networks, options.validation_scenes scaled), as a Markdown table.
+std::string evaluateSaved(const Options& options);
+
+}  // namespace tavixsdk::train
