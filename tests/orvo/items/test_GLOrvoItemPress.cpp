@@ -20,6 +20,9 @@
 
 #include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/orvo/items/GLOrvoItem.h"
+#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/items/GLMeshItem.h"
@@ -69,12 +72,18 @@ int frameNearestDepth(double mm) {
 
 const int kMidFrame = frameNearestDepth(synth::kPeakDepthMm / 2);
 
+// The item's pixels are what these tests judge, fed by a sensor as the
+// viewer feeds it. They replay the press through the analytic networks,
+// which are set by hand from the optics and stay the same whatever is
+// trained, so that the frames the items draw do not move with a retraining.
 std::map<int, Frame> replayOnce() {
-  tavixInterface::SensorArgs args;
-  args.cam_id = std::nullopt;
+  tavixInterface::ConfigManagerArgs args;
   args.video_path = std::filesystem::path(TAVIX_PRESS_DIR) / "press.h5";
   args.config_path = std::filesystem::path(TAVIX_PRESS_DIR) / "demo_calib.yaml";
-  auto sensor = tavixInterface::Sensor::create(args);
+  auto manager = std::make_unique<tavixInterface::ConfigManager>(std::move(args));
+  auto engine = tavixInfer::InferBase::create(*manager, true,
+                                              PROJ_DIR() / "tavixInterface" / "analytic");
+  auto sensor = tavixInterface::Sensor::make(std::move(manager), true, std::move(engine));
   auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
   if (!camera) throw std::runtime_error("the sensor did not open a replay camera");
   const OutputType keep[] = {OutputType::Depth,          OutputType::Mesh3D,

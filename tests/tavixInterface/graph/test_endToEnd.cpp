@@ -20,9 +20,13 @@ namespace {
 
 using OT = OutputType;
 
+// The graph's plumbing is what these tests judge, on a hand-drawn lattice
+// that no rendered gel looks like: the analytic networks, set by hand from
+// the optics, read such a frame as the optics say; trained ones are judged
+// on scenes like those they learnt from (tavix_evaluate_networks).
 std::shared_ptr<const tavixInfer::InferBase> storeEngine(const std::string& size) {
   auto store = std::make_shared<utils::EncryptDB>(
-      false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.edb").string(),
+      false, (PROJ_DIR() / "tavixInterface" / "analytic" / "orvo.edb").string(),
       kitSetting("store_password"));
   return tavixInfer::OnnxInfer::make(store, size, false);
 }

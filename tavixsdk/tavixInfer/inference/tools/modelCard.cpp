@@ -175,7 +175,11 @@ void limits(std::ostringstream& md, bool trained) {
           "figures below say how the networks do on the renderer's scenes, nothing about a real gel.\n"
        << "- What the generator never makes was never learnt: indentations deeper than 1.5 mm, "
           "more than three contacts, shear beyond 20 px or twist beyond 10 degrees, soft or "
-          "rolling indenters, a gel that slips under the indenter.\n";
+          "rolling indenters, a gel that slips under the indenter.\n"
+       << "- Frames that look unlike the rendered gel are read as the networks learnt it, not as "
+          "the optics say: a hand-drawn lattice of dots moved 8 px as a whole reads 10.5-12 px of "
+          "marker shift (the graph's own tests judge its plumbing with the analytic networks for "
+          "that reason).\n";
   } else {
     md << "- **Not trained, not calibrated.** Hand-set from a linearised optical model; no real "
           "sensor and no rendered scene tuned them.\n";
