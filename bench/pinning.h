@@ -2,7 +2,14 @@
 
 // Benchmarks report what one core does: the process is pinned to the first
 // core it may run on, unless TAVIX_BENCH_ALL_CORES=1 leaves it free.
+//
+// Pinning the calling thread is not the whole story: a library may start
+// threads that set an affinity of their own (ONNX Runtime's default pool
+// puts one worker on every core of the machine, whatever `taskset` said).
+// So a benchmark reports "pinned" only after it has read the affinity of
+// every thread of the process, once its threads exist (everyThreadInside).
 
+#include <dirent.h>
 #include <sched.h>
 
 #include <cstdlib>
@@ -26,6 +33,36 @@ inline bool pinToOneCore() {
     }
   }
   return false;
+}
+
+/// True when every thread of the process may run only on CPUs the calling
+/// thread may run on (read from each thread's own affinity, by thread id).
+inline bool everyThreadInside() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  bool inside = true;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    cpu_set_t theirs;
+    CPU_ZERO(&theirs);
+    if (sched_getaffinity(tid, sizeof theirs, &theirs) != 0) continue;  // ended meanwhile
+    cpu_set_t outside;
+    CPU_XOR(&outside, &theirs, &mine);
+    CPU_AND(&outside, &outside, &theirs);
+    if (CPU_COUNT(&outside) != 0) inside = false;
+  }
+  closedir(tasks);
+  return inside;
+}
+
+/// The counter a benchmark prints as "pinned": pinned to one core at the
+/// start and no thread since allowed elsewhere.
+inline double pinnedCounter(bool pinned_at_start) {
+  return pinned_at_start && everyThreadInside() ? 1 : 0;
 }
 
 }  // namespace tavixsdk::bench

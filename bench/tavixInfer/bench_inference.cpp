@@ -1,15 +1,19 @@
 // The engines' cost per frame against ONNX Runtime itself: the same ONNX
 // networks from the kit's Orvo store, run once through the engine (layout
 // and precision conversion both ways included) and once through ONNX
-// Runtime's C API directly with inputs converted beforehand. The ratio of
-// the two is the engine's overhead.
+// Runtime's C API directly, in sessions of the benchmark's own made with
+// explicit options (intra-op threads = the CPUs the process may run on, no
+// inter-op pool, no spinning), with inputs converted beforehand. The ratio
+// of the two is the engine's overhead, its thread pool included.
 //
 //   split frame    inferDiff + inferDepth + inferMarker at 240 x 144
 //   all-in-one     inferAllInOne at 160 x 96
+//   *_Paired       the two alternated in one loop (bench/paired.h), with
+//                  process CPU beside wall time
 //
 // The process is pinned to one core before anything runs (set
 // TAVIX_BENCH_ALL_CORES=1 to leave it free), so frames per second are
-// those of one core.
+// those of one core; "pinned" is 1 only when every thread stayed there.
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -19,8 +23,11 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include "bench/paired.h"
 #include "bench/pinning.h"
+#include "bench/tavixInfer/bare_ort.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/detail/layout.h"
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
@@ -66,15 +73,42 @@ struct Frame {
   }
 };
 
-// One session run straight through the C API, on inputs converted once.
+const utils::EncryptDB& orvoStore() {
+  static const utils::EncryptDB store(
+      false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.edb").string(),
+      kitSetting("store_password"));
+  return store;
+}
+
+// The bytes of the store entry the engine runs for "<prefix><size>".
+std::string networkBytes(const std::string& prefix_and_size) {
+  for (const auto& key : orvoStore().keys()) {
+    if (key.find(prefix_and_size) != std::string::npos && key.find("onnx") != std::string::npos) {
+      return orvoStore().read_data(key).asBytes();
+    }
+  }
+  throw std::runtime_error("no " + prefix_and_size + " network in the Orvo store");
+}
+
+// One session of the benchmark's own, run straight through the C API on
+// inputs converted once.
 class BareRun {
  public:
-  BareRun(const SessionPtr& session, std::vector<std::pair<std::string, cv::Mat>> inputs,
+  BareRun(const std::string& model, std::vector<std::pair<std::string, cv::Mat>> inputs,
           std::vector<std::string> outputs)
-      : rt_(session->binding()->runtime()),
-        session_(session->binding()->handle()),
-        output_names_(std::move(outputs)) {
+      : rt_(&tavixsdk::bench::BareOrt::instance()), output_names_(std::move(outputs)) {
     const ort::Api& api = rt_->api();
+    ort::OrtSessionOptions* raw = nullptr;
+    rt_->check(api.CreateSessionOptions(&raw));
+    auto options = rt_->own(raw, api.ReleaseSessionOptions);
+    rt_->check(api.SetIntraOpNumThreads(options.get(), tavixsdk::bench::allowedCpus()));
+    rt_->check(api.SetInterOpNumThreads(options.get(), 1));
+    rt_->check(api.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+    ort::OrtSession* session = nullptr;
+    rt_->check(api.CreateSessionFromArray(rt_->env(), model.data(), model.size(), options.get(),
+                                          &session));
+    owned_ = rt_->own(session, api.ReleaseSession);
+    session_ = session;
     for (auto& [name, mat] : inputs) {
       tensors_.push_back(tavixInfer::detail::toNchwHalf(mat, name));
       names_.push_back(name);
@@ -102,7 +136,8 @@ class BareRun {
   }
 
  private:
-  std::shared_ptr<ort::Runtime> rt_;
+  const tavixsdk::bench::BareOrt* rt_;
+  ort::OrtPtr<ort::OrtSession> owned_;
   ort::OrtSession* session_;
   std::vector<std::string> names_;
   std::vector<utils::NDArray> tensors_;
@@ -112,7 +147,7 @@ class BareRun {
 
 void report(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // frames per second
-  state.counters["pinned"] = pinned ? 1 : 0;
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
 }
 
 void BM_SplitFrame_Engine(benchmark::State& state) {
@@ -136,10 +171,10 @@ BENCHMARK(BM_SplitFrame_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SplitFrame_OnnxRuntime(benchmark::State& state) {
   auto e = engine("240x144");
   const Frame f(240, 144);
-  const BareRun diff(e->_diff_model(), {{"image", f.image}}, {"image_plain"});
-  const BareRun depth(e->_depth_model(), {{"image_diff", f.enhanced}}, {"image_depth"});
-  const BareRun flow(e->_flow_model(), {{"image_ref", f.ref_mask}, {"image_deform", f.mask}},
-                     {"flow"});
+  const BareRun diff(networkBytes("diff-240x144"), {{"image", f.image}}, {"image_plain"});
+  const BareRun depth(networkBytes("depth-240x144"), {{"image_diff", f.enhanced}}, {"image_depth"});
+  const BareRun flow(networkBytes("flow-240x144"),
+                     {{"image_ref", f.ref_mask}, {"image_deform", f.mask}}, {"flow"});
   for (auto _ : state) {
     diff();
     depth();
@@ -148,6 +183,62 @@ void BM_SplitFrame_OnnxRuntime(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_SplitFrame_OnnxRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SplitFrame_Paired(benchmark::State& state) {
+  auto e = engine("240x144");
+  const Frame f(240, 144);
+  const BareRun diff(networkBytes("diff-240x144"), {{"image", f.image}}, {"image_plain"});
+  const BareRun depth(networkBytes("depth-240x144"), {{"image_diff", f.enhanced}}, {"image_depth"});
+  const BareRun flow(networkBytes("flow-240x144"),
+                     {{"image_ref", f.ref_mask}, {"image_deform", f.mask}}, {"flow"});
+  tavixsdk::bench::alternate(
+      state, "engine",
+      [&] {
+        cv::Mat free = e->inferDiff(f.image);
+        cv::Mat d = e->inferDepth(f.enhanced);
+        cv::Mat fl = e->inferMarker(f.mask, f.ref_mask);
+        benchmark::DoNotOptimize(free.data);
+        benchmark::DoNotOptimize(d.data);
+        benchmark::DoNotOptimize(fl.data);
+      },
+      "bare",
+      [&] {
+        diff();
+        depth();
+        flow();
+      });
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+}
+BENCHMARK(BM_SplitFrame_Paired)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The depth and flow networks of one frame do not feed each other (both
+// follow the marker-free pass): run one after the other on the shared pool,
+// or both at once, the flow on a second thread. Whether the second pays
+// depends on how much of the cores one network's intra-op parallelism
+// leaves idle; run under `taskset -c` with TAVIX_BENCH_ALL_CORES=1.
+void BM_DepthAndFlow_SequentialVsConcurrent(benchmark::State& state) {
+  auto e = engine("240x144");
+  const Frame f(240, 144);
+  tavixsdk::bench::alternate(
+      state, "sequential",
+      [&] {
+        cv::Mat d = e->inferDepth(f.enhanced);
+        cv::Mat fl = e->inferMarker(f.mask, f.ref_mask);
+        benchmark::DoNotOptimize(d.data);
+        benchmark::DoNotOptimize(fl.data);
+      },
+      "concurrent",
+      [&] {
+        cv::Mat fl;
+        std::thread flow([&] { fl = e->inferMarker(f.mask, f.ref_mask); });
+        cv::Mat d = e->inferDepth(f.enhanced);
+        flow.join();
+        benchmark::DoNotOptimize(d.data);
+        benchmark::DoNotOptimize(fl.data);
+      });
+  state.counters["threads"] = ort::allowedCpuCount();
+}
+BENCHMARK(BM_DepthAndFlow_SequentialVsConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AllInOne_Engine(benchmark::State& state) {
   auto e = engine("160x96");
@@ -163,7 +254,7 @@ BENCHMARK(BM_AllInOne_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_AllInOne_OnnxRuntime(benchmark::State& state) {
   auto e = engine("160x96");
   const Frame f(160, 96);
-  const BareRun multi(*e->_multi_model(),
+  const BareRun multi(networkBytes("multi-160x96"),
                       {{"image", f.image}, {"img_ref", f.ref_image}, {"img_ref_binary", f.ref_mask}},
                       {"img_marker_free", "img_obj_enhance", "img_deform_binary", "img_depth", "flow"});
   for (auto _ : state) multi();
@@ -216,15 +307,15 @@ void BM_Pass_OnnxRuntime(benchmark::State& state) {
   std::unique_ptr<BareRun> run;
   switch (state.range(0)) {
     case kDiff:
-      run = std::make_unique<BareRun>(e->_diff_model(), std::vector<std::pair<std::string, cv::Mat>>{{"image", f.image}},
+      run = std::make_unique<BareRun>(networkBytes("diff-240x144"), std::vector<std::pair<std::string, cv::Mat>>{{"image", f.image}},
                                       std::vector<std::string>{"image_plain"});
       break;
     case kDepth:
-      run = std::make_unique<BareRun>(e->_depth_model(), std::vector<std::pair<std::string, cv::Mat>>{{"image_diff", f.enhanced}},
+      run = std::make_unique<BareRun>(networkBytes("depth-240x144"), std::vector<std::pair<std::string, cv::Mat>>{{"image_diff", f.enhanced}},
                                       std::vector<std::string>{"image_depth"});
       break;
     default:
-      run = std::make_unique<BareRun>(e->_flow_model(),
+      run = std::make_unique<BareRun>(networkBytes("flow-240x144"),
                                       std::vector<std::pair<std::string, cv::Mat>>{{"image_ref", f.ref_mask}, {"image_deform", f.mask}},
                                       std::vector<std::string>{"flow"});
   }

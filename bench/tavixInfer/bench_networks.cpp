@@ -284,7 +284,7 @@ void kitSplit(const OnnxInfer& e) {
 }
 
 void report(benchmark::State& state) {
-  state.counters["pinned"] = pinned ? 1 : 0;
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
   state.counters["same_stores"] = fs::equivalent(trainedDir(), analyticDir()) ? 1 : 0;
 }
 

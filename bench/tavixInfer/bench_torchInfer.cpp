@@ -12,7 +12,8 @@
 //                  cost is the difference
 //
 // The process is pinned to one core (TAVIX_BENCH_ALL_CORES=1 leaves it
-// free) and LibTorch is told to use one thread. TAVIX_BENCH_PROFILE=1
+// free) and LibTorch is told to use one thread (TAVIX_BENCH_TORCH_THREADS=n
+// asks for n, "default" leaves LibTorch's own choice). TAVIX_BENCH_PROFILE=1
 // prints each Torch network's profile() table on the benchmark's frame
 // first, to see which layers a slow pass spends its time in.
 
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/paired.h"
 #include "bench/pinning.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
@@ -94,7 +96,20 @@ void profileNetworks(TorchInfer& e) {
 
 std::shared_ptr<TorchInfer> torchEngine() {
   static const auto e = [] {
-    torch::set_num_threads(1);
+    // One thread unless TAVIX_BENCH_TORCH_THREADS says otherwise ("default":
+    // LibTorch's own choice, as an application that sets nothing gets).
+    const char* threads = std::getenv("TAVIX_BENCH_TORCH_THREADS");
+    if (!threads) {
+      torch::set_num_threads(1);
+    } else if (std::string(threads) != "default") {
+      torch::set_num_threads(std::stoi(threads));
+    }
+    // TAVIX_BENCH_FTZ=1: denormal floats flushed to zero on this thread
+    // (LibTorch's switch), to see whether slow denormal arithmetic is what
+    // a pass spends its time on.
+    if (const char* ftz = std::getenv("TAVIX_BENCH_FTZ"); ftz && std::string(ftz) == "1") {
+      at::globalContext().setFlushDenormal(true);
+    }
     auto store = std::make_shared<utils::EncryptDB>(
         false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.tedb").string(),
         kitSetting("store_password"));
@@ -109,7 +124,8 @@ std::shared_ptr<TorchInfer> torchEngine() {
 
 void report(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // frames per second
-  state.counters["pinned"] = pinned ? 1 : 0;
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+  state.counters["torch_threads"] = torch::get_num_threads();
 }
 
 enum Pass { kFrame, kDiff, kDepth, kFlow };
@@ -155,6 +171,26 @@ BENCHMARK(BM_Onnx_Engine)
     ->Arg(kFlow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A split frame through each engine, alternated in one loop, with the
+// process's CPU time (LibTorch's and ONNX Runtime's workers included).
+void BM_TorchVsOnnx_Paired(benchmark::State& state) {
+  const auto torch_engine = torchEngine();
+  const auto onnx_engine = onnxEngine();
+  const Frame f;
+  auto frame = [&](const auto& e) {
+    cv::Mat a = e->inferDiff(f.image);
+    cv::Mat b = e->inferDepth(f.enhanced);
+    cv::Mat c = e->inferMarker(f.mask, f.ref_mask);
+    benchmark::DoNotOptimize(a.data);
+    benchmark::DoNotOptimize(b.data);
+    benchmark::DoNotOptimize(c.data);
+  };
+  tavixsdk::bench::alternate(
+      state, "torch", [&] { frame(torch_engine); }, "onnx", [&] { frame(onnx_engine); });
+  report(state);
+}
+BENCHMARK(BM_TorchVsOnnx_Paired)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Torch_BareForward(benchmark::State& state) {
   auto e = torchEngine();

@@ -262,7 +262,7 @@ void checkSameWork(Rig& rig, DirectPath& direct) {
 
 void report(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // frames per second
-  state.counters["pinned"] = pinned ? 1 : 0;
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
 }
 
 void graphFrames(benchmark::State& state, bool precomputed) {

@@ -1,55 +1,106 @@
 // The main job's replay rate: the kit's rendered press replayed through a
-// Sensor on the replay camera, against the recording's own rate in the same
-// run.
+// Sensor on the replay camera, against a bare pipeline doing the same
+// frame's core work in the same run.
 //
 //   Replay_Rectify   one request for the rectified frame alone: reading,
 //                    decoding and rectifying the recording, no processing
 //   Replay_Demo      one request per frame for everything the main job shows
 //                    (the request replay_demo makes)
+//   Replay_VsBare    Replay_Demo's request alternated (bench/paired.h) with
+//                    the bare pipeline: the recording's JPEG frames decoded
+//                    by OpenCV, remapped (float tables of the rectified
+//                    size), scaled to the networks' size, the same three
+//                    networks from the sensor's store run through ONNX
+//                    Runtime's C API in sessions of the benchmark's own
+//                    (bench/tavixInfer/bare_ort.h: intra-op threads = the
+//                    CPUs the process may run on, no spinning), with the
+//                    object and marker enhancement between them by OpenCV.
+//                    "ratio" and "cpu_ratio" are kit / bare; the bare side
+//                    leaves out what only the kit's request holds (marker
+//                    tracking, force), so the ratio bounds the kit's
+//                    overhead from above.
+//   Replay_Reopen    a sensor opened on the recording, one frame, released:
+//                    a reconnect loop; "rss_first_mb" and "rss_last_mb" are
+//                    the process's resident size after the first and the
+//                    last cycle (a loop that keeps something per cycle
+//                    grows)
 //
+// Each runs two whole passes over the recording (120 frames), the kit's
+// from where the sensor's camera stands, the bare one from the first frame.
 // Frames per second are items per second; "x_30Hz" is that rate over the
-// recording's 30 Hz, the figure replay_demo prints. The camera starts over
-// at the recording's end, so every iteration is a frame. The process is
-// pinned to one core before anything runs (TAVIX_BENCH_ALL_CORES=1 leaves it
-// free).
+// recording's 30 Hz, the figure replay_demo prints; "cpu_ms" is the
+// process's CPU time per frame (every thread, getrusage) beside the
+// benchmark's own CPU column, which is the main thread's. The camera starts
+// over at the recording's end, so every iteration is a frame. The process
+// is pinned to one core before anything runs (TAVIX_BENCH_ALL_CORES=1
+// leaves it free: run it under `taskset -c` for a number of cores);
+// "pinned" is 1 only when every thread of the process stayed on that core,
+// "inside" when every thread stayed inside the main thread's CPUs.
+
+#include <hdf5.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "bench/paired.h"
 #include "bench/pinning.h"
+#include "bench/tavixInfer/bare_ort.h"
 #include "replay_demo/replayPress.h"
+#include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tavixsdk/utils/encryptDB.h"
+#include "tavixsdk/utils/text.h"
 #include "tools/synth/pressScene.h"
 
 namespace {
 
 using namespace tavixsdk;
 using tavixInterface::OutputType;
+namespace fs = std::filesystem;
 
 const bool pinned = tavixsdk::bench::pinToOneCore();
+
+const fs::path kPress = fs::path(TAVIX_PRESS_DIR) / "press.h5";
 
 std::shared_ptr<tavixInterface::Sensor> replaySensor() {
   static std::shared_ptr<tavixInterface::Sensor> sensor = [] {
     tavixInterface::SensorArgs args;
     args.cam_id = std::nullopt;
-    args.video_path = std::filesystem::path(TAVIX_PRESS_DIR) / "press.h5";
+    args.video_path = kPress;
     args.config_path = std::filesystem::path(TAVIX_PRESS_DIR) / "demo_calib.yaml";
     return tavixInterface::Sensor::create(args);
   }();
   return sensor;
 }
 
-void replay(benchmark::State& state, std::span<const OutputType> request) {
-  auto sensor = replaySensor();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(sensor->dagRunner().selectSensorInfoList(request));
-  }
+void counters(benchmark::State& state, double cpu_s) {
   state.SetItemsProcessed(state.iterations());
   state.counters["x_30Hz"] = benchmark::Counter(
       static_cast<double>(state.iterations()) / synth::kFrameRateHz, benchmark::Counter::kIsRate);
-  state.counters["pinned"] = pinned ? 1 : 0;
+  state.counters["cpu_ms"] = cpu_s * 1e3 / static_cast<double>(state.iterations());
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+  state.counters["inside"] = tavixsdk::bench::everyThreadInside() ? 1 : 0;
+}
+
+void replay(benchmark::State& state, std::span<const OutputType> request) {
+  auto sensor = replaySensor();
+  const double cpu0 = tavixsdk::bench::processCpuSeconds();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sensor->dagRunner().selectSensorInfoList(request));
+  }
+  counters(state, tavixsdk::bench::processCpuSeconds() - cpu0);
 }
 
 void Replay_Rectify(benchmark::State& state) {
@@ -59,6 +110,172 @@ void Replay_Rectify(benchmark::State& state) {
 BENCHMARK(Replay_Rectify)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Replay_Demo(benchmark::State& state) { replay(state, demo::kReplayRequest); }
-BENCHMARK(Replay_Demo)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Whole passes over the recording: its frames cost unlike amounts (the
+// force solve runs only where the gel is pressed).
+constexpr int kFrames = 2 * 120;
+BENCHMARK(Replay_Demo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kFrames);
+
+double residentMb() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+void Replay_Reopen(benchmark::State& state) {
+  double first = 0, last = 0;
+  for (auto _ : state) {
+    {
+      tavixInterface::SensorArgs args;
+      args.cam_id = std::nullopt;
+      args.video_path = kPress;
+      args.config_path = std::filesystem::path(TAVIX_PRESS_DIR) / "demo_calib.yaml";
+      auto sensor = tavixInterface::Sensor::create(args);
+      benchmark::DoNotOptimize(sensor->dagRunner().selectSensorInfoList(demo::kReplayRequest));
+    }
+    last = residentMb();
+    if (first == 0) first = last;
+  }
+  state.counters["rss_first_mb"] = first;
+  state.counters["rss_last_mb"] = last;
+}
+BENCHMARK(Replay_Reopen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// ---------------------------------------------------------------- the bare pipeline
+
+// Every frame of the recording as a plain JPEG stream (read with HDF5's C
+// API; the blocks the recording exchanges are put back here, outside the
+// timed loop).
+std::vector<std::vector<std::uint8_t>> recordedFrames() {
+  const hid_t file = H5Fopen(kPress.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) throw std::runtime_error("cannot open " + kPress.string());
+  const hid_t data = H5Dopen2(file, "rectify_data", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(data);
+  hsize_t rows = 0;
+  H5Sget_simple_extent_dims(space, &rows, nullptr);
+  const hid_t type = H5Tvlen_create(H5T_NATIVE_UINT8);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (hsize_t i = 0; i < rows; ++i) {
+    const hsize_t one = 1;
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, &i, nullptr, &one, nullptr);
+    const hid_t memory = H5Screate_simple(1, &one, nullptr);
+    hvl_t seq{0, nullptr};
+    if (H5Dread(data, type, memory, space, H5P_DEFAULT, &seq) < 0) {
+      throw std::runtime_error("cannot read a frame of " + kPress.string());
+    }
+    const auto* p = static_cast<const std::uint8_t*>(seq.p);
+    frames.emplace_back(p, p + seq.len);
+    H5Dvlen_reclaim(type, memory, H5P_DEFAULT, &seq);
+    H5Sclose(memory);
+    tavixInterface::recording::exchangeBlocks(frames.back());
+  }
+  H5Tclose(type);
+  H5Sclose(space);
+  H5Dclose(data);
+  H5Fclose(file);
+  return frames;
+}
+
+class BarePipeline {
+ public:
+  explicit BarePipeline(tavixInterface::Sensor& sensor)
+      : frames_(recordedFrames()) {
+    const auto& config = sensor.config_manager();
+    infer_size_ = sensor.infer_size();
+    const std::string size =
+        std::to_string(infer_size_.height) + "x" + std::to_string(infer_size_.width);
+    const fs::path store_path =
+        PROJ_DIR() / "tavixInterface" / "guiConfig" /
+        (utils::asciiLower(config.sensor_config.sensor_type->name()) + ".edb");
+    const utils::EncryptDB store(false, store_path.string(), kitSetting("store_password"));
+    auto bytes = [&](const std::string& prefix) -> std::string {
+      for (const auto& key : store.keys()) {
+        if (key.find(prefix + size) != std::string::npos && key.find("onnx") != std::string::npos) {
+          return store.read_data(key).asBytes();
+        }
+      }
+      throw std::runtime_error("no " + prefix + size + " network in " + store_path.string());
+    };
+    const int threads = bench::allowedCpus();
+    diff_ = std::make_unique<bench::BareSession>(bytes("diff-"), threads);
+    depth_ = std::make_unique<bench::BareSession>(bytes("depth-"), threads);
+    flow_ = std::make_unique<bench::BareSession>(bytes("flow-"), threads);
+    // Tables of the rectified frame's size into the raw frame: a mild
+    // stretch, float tables as the kit's rectification keeps them.
+    const cv::Mat raw = cv::imdecode(frames_[0], cv::IMREAD_COLOR);
+    const cv::Size out = sensor.real_camera()->rectify(raw).size();
+    mapx_.create(out, CV_32F);
+    mapy_.create(out, CV_32F);
+    for (int r = 0; r < out.height; ++r) {
+      for (int c = 0; c < out.width; ++c) {
+        mapx_.at<float>(r, c) = static_cast<float>(c * (raw.cols - 1.0) / std::max(1, out.width - 1) +
+                                                   0.5 * std::sin(r * 0.05));
+        mapy_.at<float>(r, c) = static_cast<float>(r * (raw.rows - 1.0) / std::max(1, out.height - 1));
+      }
+    }
+    // The rest state: the first frame's marker-free image and marker mask.
+    const cv::Mat first = scaled(0);
+    ref_free_ = diff_->run({{"image", first}}, {"image_plain"})[0];
+    ref_mask_ = markerMask(first, ref_free_);
+  }
+
+  void frame() {
+    const cv::Mat img = scaled(next_);
+    next_ = (next_ + 1) % frames_.size();
+    const cv::Mat free = diff_->run({{"image", img}}, {"image_plain"})[0];
+    cv::Mat enhanced = (free - ref_free_) * 2.5 + cv::Scalar::all(110.0 / 255.0);
+    cv::min(cv::max(enhanced, 0.0), 1.0, enhanced);
+    const cv::Mat depth = depth_->run({{"image_diff", enhanced}}, {"image_depth"})[0];
+    const cv::Mat flow =
+        flow_->run({{"image_ref", ref_mask_}, {"image_deform", markerMask(img, free)}}, {"flow"})[0];
+    benchmark::DoNotOptimize(depth.data);
+    benchmark::DoNotOptimize(flow.data);
+  }
+
+ private:
+  // The frame's large images reuse their buffers from frame to frame.
+  cv::Mat scaled(std::size_t i) {
+    cv::imdecode(frames_[i], cv::IMREAD_COLOR, &raw_);
+    cv::remap(raw_, rect_, mapx_, mapy_, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    rect_.convertTo(float_, CV_32FC3, 1.0 / 255);
+    cv::Mat out;
+    cv::resize(float_, out, infer_size_, 0, 0, cv::INTER_LINEAR);
+    return out;
+  }
+  // 1 where every channel of (image - marker-free) * 2 is at most the
+  // threshold, else 0.
+  static cv::Mat markerMask(const cv::Mat& img, const cv::Mat& free) {
+    cv::Mat d = (img - free) * 2.0;
+    cv::Mat planes[3];
+    cv::split(d, planes);
+    cv::Mat most = cv::max(cv::max(planes[0], planes[1]), planes[2]);
+    cv::Mat mask;
+    cv::threshold(most, mask, -0.025, 1.0, cv::THRESH_BINARY_INV);
+    return mask;
+  }
+
+  std::vector<std::vector<std::uint8_t>> frames_;
+  std::size_t next_ = 0;
+  cv::Size infer_size_;
+  cv::Mat mapx_, mapy_;
+  cv::Mat raw_, rect_, float_;
+  std::unique_ptr<bench::BareSession> diff_, depth_, flow_;
+  cv::Mat ref_free_, ref_mask_;
+};
+
+void Replay_VsBare(benchmark::State& state) {
+  auto sensor = replaySensor();
+  BarePipeline bare(*sensor);
+  const double in_kit = tavixsdk::bench::alternate(
+      state, "kit",
+      [&] { benchmark::DoNotOptimize(sensor->dagRunner().selectSensorInfoList(demo::kReplayRequest)); },
+      "bare", [&] { bare.frame(); });
+  state.counters["kit_fps"] = static_cast<double>(state.iterations()) / in_kit;
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+  state.counters["inside"] = tavixsdk::bench::everyThreadInside() ? 1 : 0;
+}
+BENCHMARK(Replay_VsBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kFrames);
 
 }  // namespace

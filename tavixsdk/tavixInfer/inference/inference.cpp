@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/detail/factory.h"
@@ -17,7 +19,6 @@
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/utils/console.h"
-#include "tavixsdk/utils/decorator.h"
 #include "tavixsdk/utils/fd.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pickle.h"
@@ -236,13 +237,116 @@ AllInOneResult InferBase::inferAllInOne(const cv::Mat&, const cv::Mat&, const cv
 
 // ---------------------------------------------------------------- ONNX Runtime engine
 
+namespace {
+
+// The store entries an ONNX engine of this size runs: for each network the
+// first entry in store order whose key holds "<network>-<size>" and "onnx";
+// the combined network alone at 160x96, else depth, marker-free and flow.
+struct OnnxEntries {
+  std::optional<std::string> depth, diff, flow, multi;
+
+  OnnxEntries(const utils::EncryptDB& edb, const std::string& size) {
+    const std::vector<std::string> keys = edb.keys();
+    auto choose = [&](const std::string& prefix) -> std::optional<std::string> {
+      const std::string wanted = prefix + size;
+      for (const auto& key : keys) {
+        if (key.find(wanted) != std::string::npos && key.find("onnx") != std::string::npos) {
+          return key;
+        }
+      }
+      return std::nullopt;
+    };
+    if (size == "160x96") {
+      multi = choose("multi-");
+    } else {
+      depth = choose("depth-");
+      diff = choose("diff-");
+      flow = choose("flow-");
+    }
+  }
+  std::vector<std::string> present() const {
+    std::vector<std::string> out;
+    for (const auto* e : {&depth, &diff, &flow, &multi}) {
+      if (*e) out.push_back(**e);
+    }
+    return out;
+  }
+};
+
+// What makes two engines of a kind the same: the networks they run (the
+// bytes of the store entries chosen; network files named by "models" are
+// keyed by their paths among the keyword settings), the size, the runtime
+// option (the GPU flag, the NPU target) and the keyword settings. Not the
+// store object: a sensor opened again reads its store again, into a new
+// object, and must find its engine. The runtime's pool size is the
+// process's (see detail/ort.h), the same for every engine.
+struct EngineKey {
+  std::vector<std::pair<std::string, std::string>> networks;  // entry name, bytes
+  std::string size;
+  std::string option;
+  EngineKwargs kwargs;
+
+  EngineKey(const utils::EncryptDB* edb, const std::vector<std::string>& entries, std::string size,
+            std::string option, const Kwargs& kwargs)
+      : size(std::move(size)), option(std::move(option)), kwargs(kwargs) {
+    if (!edb || kwargs.contains(Value("models"))) return;
+    for (const auto& name : entries) networks.emplace_back(name, entryBytes(*edb, name));
+  }
+  friend bool operator<(const EngineKey& a, const EngineKey& b) {
+    return std::tie(a.size, a.option, a.kwargs, a.networks) <
+           std::tie(b.size, b.option, b.kwargs, b.networks);
+  }
+};
+
+// The engines of one kind, kept for the life of the process, one per key.
+// The lock is held while an engine is built, so two threads opening the
+// same sensor share it. A failed construction keeps nothing.
+template <typename Engine>
+class EngineTable {
+ public:
+  static EngineTable& instance() {
+    static EngineTable table;
+    return table;
+  }
+  template <typename... Args>
+  std::shared_ptr<Engine> get(EngineKey key, Args&&... args) {
+    std::scoped_lock lock(mutex_);
+    if (auto it = engines_.find(key); it != engines_.end()) return it->second;
+    auto engine = std::make_shared<Engine>(std::forward<Args>(args)..., key.kwargs);
+    engines_.emplace(std::move(key), engine);
+    return engine;
+  }
+  std::size_t size() {
+    std::scoped_lock lock(mutex_);
+    return engines_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<EngineKey, std::shared_ptr<Engine>> engines_;
+};
+
+// The first store entry whose key holds the size text and "rknn".
+std::optional<std::string> rknnEntry(const utils::EncryptDB& edb, const std::string& size) {
+  for (const auto& key : edb.keys()) {
+    if (key.find(size) != std::string::npos && key.find("rknn") != std::string::npos) return key;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::shared_ptr<OnnxInfer> OnnxInfer::make(std::shared_ptr<utils::EncryptDB> edb,
                                            std::string infer_size_str, bool use_gpu,
                                            const Kwargs& kwargs) {
   refuseRepeated("OnnxInfer", kwargs, {{"edb", false}, {"infer_size_str", false}, {"use_gpu", true}});
-  return utils::infer_singleton<OnnxInfer>(std::move(edb), std::move(infer_size_str), use_gpu,
-                                           EngineKwargs(kwargs));
+  EngineKey key(edb.get(), edb ? OnnxEntries(*edb, infer_size_str).present() : std::vector<std::string>{},
+                infer_size_str, use_gpu ? "gpu" : "cpu", kwargs);
+  return EngineTable<OnnxInfer>::instance().get(std::move(key), std::move(edb),
+                                                std::move(infer_size_str), use_gpu);
 }
+
+std::size_t detail::onnxEngineCount() { return EngineTable<OnnxInfer>::instance().size(); }
 
 OnnxInfer::OnnxInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
                      bool use_gpu, const EngineKwargs& kwargs) {
@@ -256,28 +360,15 @@ OnnxInfer::OnnxInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_si
     if (!depth_model_ || !diff_model_ || !flow_model_) throw std::runtime_error(missing);
     reporting = depth_model_;
   } else if (edb) {
-    const std::vector<std::string> keys = edb->keys();
-    auto choose = [&](const std::string& prefix) -> std::optional<std::string> {
-      const std::string wanted = prefix + infer_size_str;
-      for (const auto& key : keys) {
-        if (key.find(wanted) != std::string::npos && key.find("onnx") != std::string::npos) {
-          return key;
-        }
-      }
-      return std::nullopt;
-    };
+    const OnnxEntries entries(*edb, infer_size_str);
     if (infer_size_str == "160x96") {
-      const auto key = choose("multi-");
-      if (!key) throw std::runtime_error(missing);
-      multi_model_ = load_to_onnx(*edb, *key, use_gpu);
+      if (!entries.multi) throw std::runtime_error(missing);
+      multi_model_ = load_to_onnx(*edb, *entries.multi, use_gpu);
       reporting = *multi_model_;
     } else {
-      const auto depth = choose("depth-");
-      const auto diff = choose("diff-");
-      const auto flow = choose("flow-");
-      if (depth) depth_model_ = load_to_onnx(*edb, *depth, use_gpu);
-      if (diff) diff_model_ = load_to_onnx(*edb, *diff, use_gpu);
-      if (flow) flow_model_ = load_to_onnx(*edb, *flow, use_gpu);
+      if (entries.depth) depth_model_ = load_to_onnx(*edb, *entries.depth, use_gpu);
+      if (entries.diff) diff_model_ = load_to_onnx(*edb, *entries.diff, use_gpu);
+      if (entries.flow) flow_model_ = load_to_onnx(*edb, *entries.flow, use_gpu);
       if (!depth_model_ || !diff_model_ || !flow_model_) throw std::runtime_error(missing);
       reporting = depth_model_;
     }
@@ -347,20 +438,21 @@ std::shared_ptr<RknnInfer> RknnInfer::make(std::shared_ptr<utils::EncryptDB> edb
                                            const Kwargs& kwargs) {
   refuseRepeated("RknnInfer", kwargs,
                  {{"edb", false}, {"infer_size_str", false}, {"target", false}});
-  return utils::infer_singleton<RknnInfer>(std::move(edb), std::move(infer_size_str),
-                                           std::move(target), EngineKwargs(kwargs));
+  std::vector<std::string> entries;
+  if (edb) {
+    if (auto entry = rknnEntry(*edb, infer_size_str)) entries.push_back(*entry);
+  }
+  EngineKey key(edb.get(), entries, infer_size_str, target, kwargs);
+  return EngineTable<RknnInfer>::instance().get(std::move(key), std::move(edb),
+                                                std::move(infer_size_str), std::move(target));
 }
 
 RknnInfer::RknnInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
                      std::string target, const EngineKwargs&) {
   if (!edb) throw std::runtime_error("RknnInfer needs a model store");
-  for (const auto& key : edb->keys()) {
-    if (key.find(infer_size_str) != std::string::npos && key.find("rknn") != std::string::npos) {
-      model_ = load_to_rknn(*edb, key, target);
-      return;
-    }
-  }
-  throw std::runtime_error("Unsupported infer size: " + infer_size_str + ".");
+  const auto entry = rknnEntry(*edb, infer_size_str);
+  if (!entry) throw std::runtime_error("Unsupported infer size: " + infer_size_str + ".");
+  model_ = load_to_rknn(*edb, *entry, target);
 }
 
 AllInOneResult RknnInfer::inferAllInOne(const cv::Mat& img_float, const cv::Mat& img_ref_float,

@@ -114,8 +114,9 @@ class TAVIX_EXPORT InferBase {
   /// runtime and board of `config`, opens the model store of that type and
   /// runtime (PROJ_DIR()/tavixInterface/guiConfig/<type>.<suffix>) and
   /// builds the engine. Prints "Init infer engine", or "Cannot find <type>
-  /// infer config" when the store file is missing. Every call makes a new
-  /// engine.
+  /// infer config" when the store file is missing. Every call reads the
+  /// store again; an engine for the same networks and settings is shared
+  /// (see OnnxInfer::make).
   /// \throws std::runtime_error "cannot init infer engine." for any failure
   /// after the configuration was read, with the cause nested (and printed
   /// first when TAVIX_DEBUG is true); errors reading the configuration pass
@@ -156,9 +157,10 @@ class TAVIX_EXPORT InferBase {
 class TAVIX_EXPORT OnnxInfer : public InferBase {
  public:
   /// The engine for these arguments: made once for each distinct set (the
-  /// very same store object, equal size text, flag and keyword settings)
-  /// and kept for the life of the process. A failed construction keeps
-  /// nothing.
+  /// same networks — the bytes of the store entries the engine would run,
+  /// from any store object — equal size text, flag and keyword settings)
+  /// and kept for the life of the process, so a sensor closed and opened
+  /// again finds its engine. A failed construction keeps nothing.
   /// \throws std::invalid_argument "OnnxInfer() got multiple values for
   /// keyword argument 'use_gpu'" when `kwargs` holds it too (likewise for
   /// "edb" and "infer_size_str"); the unhashable-value error of

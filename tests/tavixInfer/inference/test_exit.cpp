@@ -47,8 +47,12 @@ TEST(ProcessExit, SessionsKeptToTheEndAreReleasedBeforeTheRuntimeGoes) {
       children.push_back(std::make_unique<test::Subprocess>(
           TAVIX_INFERENCE_EXIT_CHILD,
           std::vector<std::string>{cases[i].scenario, dirs[i].path().string()},
+          // The same pool on every machine: its size would otherwise follow
+          // the CPUs the test was given.
           std::vector<std::pair<std::string, std::optional<std::string>>>{
-              {"HOME", home.string()}, {"ORT_DISABLE_TELEMETRY", std::nullopt}}));
+              {"HOME", home.string()},
+              {"ORT_DISABLE_TELEMETRY", std::nullopt},
+              {"TAVIX_INFER_THREADS", "3"}}));
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];

@@ -1,4 +1,5 @@
 #include <exception>
+#include <set>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/detail/factory.h"
@@ -132,6 +133,7 @@ TEST_F(Factory, PathsLinesAndFailures) {
     throw std::runtime_error("stub PyTorch engine for " + size + (edb ? " with a store" : ""));
   });
   for (const auto& c : cases) {
+    std::shared_ptr<InferBase> built;  // the first round's engine
     for (bool debug : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (debug ? ", TAVIX_DEBUG" : ""));
       test::EnvGuard flag("TAVIX_DEBUG", debug ? std::optional<std::string>("yes") : std::nullopt);
@@ -153,7 +155,14 @@ TEST_F(Factory, PathsLinesAndFailures) {
         continue;
       }
       ASSERT_NE(engine, nullptr);
-      EXPECT_EQ(printed, c.lines);
+      if (built) {
+        // The same sensor again: its engine, already built, says nothing.
+        EXPECT_EQ(engine, built);
+        EXPECT_EQ(printed, "Init infer engine\n");
+      } else {
+        EXPECT_EQ(printed, c.lines);
+        built = engine;
+      }
       if (std::string(c.engine) == "onnx") {
         auto onnx = std::dynamic_pointer_cast<OnnxInfer>(engine);
         ASSERT_NE(onnx, nullptr);
@@ -217,24 +226,48 @@ TEST_F(Factory, NetworkFilesStandInForAMissingStore) {
   EXPECT_NE(std::dynamic_pointer_cast<OnnxInfer>(engine), nullptr);
 }
 
-TEST_F(Factory, EveryCallMakesANewEngine) {
+// A sensor closed and opened again, as a reconnect loop does: each call
+// reads the store into a new object, and finds the engine built for the
+// same networks; the table of engines does not grow.
+TEST_F(Factory, OpeningASensorAgainFindsItsEngine) {
   const ConfigManager config = configFor(board_, "", InferType::ONNX, SensorType::Orvo());
   test::StdoutCapture quiet;
-  auto a = detail::createEngine(config, true, stores_.path());
-  auto b = detail::createEngine(config, true, stores_.path());
-  EXPECT_NE(a, b);
+  auto first = detail::createEngine(config, true, stores_.path());
+  const std::size_t engines = detail::onnxEngineCount();
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    EXPECT_EQ(detail::createEngine(config, true, stores_.path()), first) << cycle;
+  }
+  EXPECT_EQ(detail::onnxEngineCount(), engines);
+  // Other settings, or other networks under the same names, are another
+  // engine.
+  EXPECT_NE(detail::createEngine(configFor(board_, "", InferType::ONNX, SensorType::Orvo(), 144, 240,
+                                           {{"fineness", 0.7}}),
+                                 true, stores_.path()),
+            first);
+  const fs::path path = stores_.path() / "orvo.edb";
+  EncryptDB changed(false, path.string(), kitSetting("store_password"));
+  changed.add_data("depth-240x144.onnx", Value::bytes(entryBytes(changed, "diff-240x144.onnx")));
+  changed.save(path.string());
+  auto other = detail::createEngine(config, true, stores_.path());
+  EXPECT_NE(other, first);
+  EXPECT_EQ(detail::createEngine(config, true, stores_.path()), other);
 }
 
 // The kit's own stores, through the real factory: every type, both sizes
 // on a desktop, both NPU boards.
 TEST(KitEngines, EveryTypeAndBoardRuns) {
   test::TempDir board;
+  std::set<const InferBase*> seen;
   for (const auto& type : tavixInterface::sensorTypes().members()) {
     SCOPED_TRACE(type.name());
     for (const auto& [w, h] : {std::pair{144, 240}, std::pair{96, 160}}) {
       test::StdoutCapture out;
       auto engine = InferBase::create(configFor(board, "", InferType::ONNX, type, w, h));
-      EXPECT_EQ(out.text(), "Init infer engine\ninfer session using CPU\n");
+      // Types whose stores hold the same networks share one engine, which
+      // reports its sessions when it is built.
+      const bool built = seen.insert(engine.get()).second;
+      EXPECT_EQ(out.text(), built ? "Init infer engine\ninfer session using CPU\n"
+                                  : "Init infer engine\n");
       cv::Mat img(h, w, CV_32FC3, cv::Scalar(0.4, 0.5, 0.6));
       EXPECT_EQ(engine->inferDiff(img).size(), cv::Size(w, h));
     }

@@ -318,9 +318,22 @@ TEST_F(Engines, OneEnginePerArgumentSet) {
   }
   EXPECT_NE(quietly(db, "240x144", false, {{"fineness", 0.7}}), first);
   EXPECT_NE(quietly(db, "240x144", true, {{"fineness", 0.6}, {"binary_threshold", -0.025}}), first);
-  EXPECT_NE(quietly(separateStore(), "240x144", false,
+  // Another store object holding the same networks: the same engine (a
+  // sensor opened again reads its store again). Other bytes under the same
+  // names: another engine.
+  EXPECT_EQ(quietly(separateStore(), "240x144", false,
                     {{"fineness", 0.6}, {"binary_threshold", -0.025}}),
-            first);  // an equal store is another store
+            first);
+  auto other = separateStore();
+  other->add_data("diff-240x144.onnx", bytesOf("diff_flat"));
+  EXPECT_NE(quietly(other, "240x144", false, {{"fineness", 0.6}, {"binary_threshold", -0.025}}),
+            first);
+  // Entries the engine does not run play no part.
+  auto extra = separateStore();
+  extra->add_data("model_card", Value("another card"));
+  extra->add_data("depth-160x96.onnx", bytesOf("depth_zero"));
+  EXPECT_EQ(quietly(extra, "240x144", false, {{"fineness", 0.6}, {"binary_threshold", -0.025}}),
+            first);
 
   // A failed construction keeps nothing: the same arguments try again.
   auto growing = store({{"depth-240x144.onnx", "depth_weighted"},
@@ -427,8 +440,10 @@ TEST_F(Engines, ProviderReport) {
     std::optional<FakeCuda> fake;
     if (c.fake_cuda) fake.emplace();
     test::StdoutCapture out;
-    auto engine = c.files ? OnnxInfer::make(nullptr, "240x144", c.use_gpu, {{"models", files}})
-                          : OnnxInfer::make(separateStore(), "240x144", c.use_gpu);
+    // A setting of the case's own: each case builds an engine of its own.
+    auto engine = c.files ? OnnxInfer::make(nullptr, "240x144", c.use_gpu,
+                                            {{"models", files}, {"case", c.name}})
+                          : OnnxInfer::make(separateStore(), "240x144", c.use_gpu, {{"case", c.name}});
     const bool gpu = std::string(c.line).find("GPU") != std::string::npos;
     EXPECT_EQ(out.text(), c.line);
     EXPECT_EQ(engine->using_cpu().has_value(), !gpu);  // present only when true

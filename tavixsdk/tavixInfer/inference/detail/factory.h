@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +20,10 @@ std::optional<std::string> storeSuffix(std::string_view runtime, std::string_vie
 /// (the kit's is PROJ_DIR()/tavixInterface/guiConfig).
 std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& config, bool use_gpu,
                                         const std::filesystem::path& store_dir);
+
+/// How many ONNX Runtime engines the process keeps (OnnxInfer::make's
+/// table).
+std::size_t onnxEngineCount();
 
 /// The PyTorch engine's maker. The first call loads the Torch library
 /// (LIB_DIR()/libtavixsdk_torch.so, by its absolute path) and calls its

@@ -1,8 +1,11 @@
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "tavixsdk/settings.h"
+#include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::tavixInfer::detail::ort {
 
@@ -153,7 +157,32 @@ std::filesystem::path libraryPath() {
   return LIB_DIR() / "libonnxruntime.so.1";
 }
 
-Runtime::Runtime(const std::filesystem::path& path) {
+int allowedCpuCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return std::max(1, CPU_COUNT(&allowed));
+}
+
+int inferThreadsSetting() {
+  std::string text;
+  try {
+    text = kitSetting("infer_threads");
+  } catch (const std::out_of_range&) {
+    return allowedCpuCount();
+  }
+  if (text == "auto") return allowedCpuCount();
+  int threads = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, threads);
+  if (error != std::errc() || stop != end || threads < 1 || threads > kMaxInferThreads) {
+    throw std::invalid_argument("infer_threads must be auto or a number of threads from 1 to " +
+                                std::to_string(kMaxInferThreads) + ", not " + utils::strRepr(text));
+  }
+  return threads;
+}
+
+Runtime::Runtime(const std::filesystem::path& path, int threads) : threads_(threads) {
   Teardown& teardown = Teardown::instance();
   const Teardown::Call call(teardown);
   std::error_code ec;
@@ -182,6 +211,8 @@ Runtime::Runtime(const std::filesystem::path& path) {
   bind(api_.CreateSessionFromArray, table, 8);
   bind(api_.Run, table, 9);
   bind(api_.CreateSessionOptions, table, 10);
+  bind(api_.SetIntraOpNumThreads, table, 24);
+  bind(api_.SetInterOpNumThreads, table, 25);
   bind(api_.SessionGetInputCount, table, 30);
   bind(api_.SessionGetOutputCount, table, 31);
   bind(api_.SessionGetInputName, table, 36);
@@ -203,12 +234,28 @@ Runtime::Runtime(const std::filesystem::path& path) {
   bind(api_.ReleaseValue, table, 96);
   bind(api_.ReleaseTensorTypeAndShapeInfo, table, 99);
   bind(api_.ReleaseSessionOptions, table, 100);
+  bind(api_.CreateEnvWithGlobalThreadPools, table, 119);
+  bind(api_.DisablePerSessionThreads, table, 120);
+  bind(api_.CreateThreadingOptions, table, 121);
+  bind(api_.ReleaseThreadingOptions, table, 122);
+  bind(api_.AddSessionConfigEntry, table, 130);
+  bind(api_.SetGlobalIntraOpNumThreads, table, 147);
+  bind(api_.SetGlobalInterOpNumThreads, table, 148);
+  bind(api_.SetGlobalSpinControl, table, 149);
   bind(api_.SessionOptionsAppendExecutionProvider_CUDA_V2, table, 204);
   bind(api_.CreateCUDAProviderOptions, table, 205);
   bind(api_.ReleaseCUDAProviderOptions, table, 208);
 
+  // Every count is explicit: a count of 0 would be the runtime's default,
+  // one thread per core, each pinned to its core.
+  OrtThreadingOptions* raw_threading = nullptr;
+  check(api_.CreateThreadingOptions(&raw_threading));
+  auto threading = own(raw_threading, api_.ReleaseThreadingOptions);
+  check(api_.SetGlobalIntraOpNumThreads(threading.get(), threads_));
+  check(api_.SetGlobalInterOpNumThreads(threading.get(), 1));
+  check(api_.SetGlobalSpinControl(threading.get(), 0));
   OrtEnv* env = nullptr;
-  check(api_.CreateEnv(kSeverityFatal, "tavixsdk", &env));
+  check(api_.CreateEnvWithGlobalThreadPools(kSeverityFatal, "tavixsdk", threading.get(), &env));
   env_ = own(env, api_.ReleaseEnv);
   OrtMemoryInfo* memory = nullptr;
   check(api_.CreateCpuMemoryInfo(kArenaAllocator, kMemTypeDefault, &memory));
@@ -236,7 +283,7 @@ std::shared_ptr<Runtime> runtime() {
   static std::mutex mutex;
   static std::shared_ptr<Runtime> loaded;
   std::scoped_lock lock(mutex);
-  if (!loaded) loaded = std::make_shared<Runtime>(libraryPath());
+  if (!loaded) loaded = std::make_shared<Runtime>(libraryPath(), inferThreadsSetting());
   return loaded;
 }
 
@@ -314,6 +361,7 @@ Session::Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool 
   OrtSessionOptions* raw_options = nullptr;
   runtime_->check(api.CreateSessionOptions(&raw_options));
   auto options = runtime_->own(raw_options, api.ReleaseSessionOptions);
+  runtime_->check(api.DisablePerSessionThreads(options.get()));
   providers_ = {"CPUExecutionProvider"};
   if (use_gpu) {
     // A refusal (no CUDA provider libraries, no device) leaves the CPU alone.

@@ -11,6 +11,17 @@
 // environment stays alive as long as any session (every Session co-owns the
 // Runtime); the library stays loaded for the life of the process.
 //
+// Threads: the environment owns the one intra-op pool that every session
+// shares (sessions have no pools of their own), sized by the kit setting
+// "infer_threads": "auto" (the default) is the number of CPUs the loading
+// thread may run on (its affinity mask, so `taskset` and cgroups count), a
+// number asks for that many. The caller's thread is one of them, so a size
+// of n starts n - 1 workers. The workers do not spin while they wait for
+// work, and they are never given an affinity of their own: they inherit the
+// loading thread's, so they stay on the CPUs the process was given (the
+// runtime's default pool pins one worker onto every core of the machine).
+// No inter-op pool: the kit's networks run their nodes in order.
+//
 // Process exit: ONNX Runtime's own static objects are destroyed among the
 // exit handlers, and sessions kept to the end (engines live as long as the
 // process) would otherwise be released after them. So at exit, before the
@@ -43,6 +54,7 @@ struct OrtTensorTypeAndShapeInfo;
 struct OrtAllocator;
 struct OrtRunOptions;
 struct OrtCUDAProviderOptionsV2;
+struct OrtThreadingOptions;
 
 class Teardown;
 
@@ -63,6 +75,8 @@ struct Api {
                     const char* const* output_names, std::size_t output_count,
                     OrtValue** outputs);                                              // 9
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);                       // 10
+  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int count);                 // 24
+  OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions*, int count);                 // 25
   OrtStatus* (*SessionGetInputCount)(const OrtSession*, std::size_t* out);          // 30
   OrtStatus* (*SessionGetOutputCount)(const OrtSession*, std::size_t* out);         // 31
   OrtStatus* (*SessionGetInputName)(const OrtSession*, std::size_t index, OrtAllocator*,
@@ -91,6 +105,17 @@ struct Api {
   void (*ReleaseValue)(OrtValue*);                                                   // 96
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);                 // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions*);                                 // 100
+  OrtStatus* (*CreateEnvWithGlobalThreadPools)(int level, const char* logid,
+                                               const OrtThreadingOptions*,
+                                               OrtEnv** out);                        // 119
+  OrtStatus* (*DisablePerSessionThreads)(OrtSessionOptions*);                        // 120
+  OrtStatus* (*CreateThreadingOptions)(OrtThreadingOptions** out);                   // 121
+  void (*ReleaseThreadingOptions)(OrtThreadingOptions*);                             // 122
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions*, const char* key,
+                                      const char* value);                            // 130
+  OrtStatus* (*SetGlobalIntraOpNumThreads)(OrtThreadingOptions*, int count);         // 147
+  OrtStatus* (*SetGlobalInterOpNumThreads)(OrtThreadingOptions*, int count);         // 148
+  OrtStatus* (*SetGlobalSpinControl)(OrtThreadingOptions*, int allow_spinning);      // 149
   OrtStatus* (*SessionOptionsAppendExecutionProvider_CUDA_V2)(
       OrtSessionOptions*, const OrtCUDAProviderOptionsV2*);                          // 204
   OrtStatus* (*CreateCUDAProviderOptions)(OrtCUDAProviderOptionsV2** out);           // 205
@@ -128,13 +153,25 @@ using OrtPtr = std::unique_ptr<T, Releaser<T>>;
 /// Where the kit keeps the library: PROJ_DIR()/lib/<arch>/libonnxruntime.so.1.
 std::filesystem::path libraryPath();
 
+/// The number of CPUs the calling thread may run on (at least 1).
+int allowedCpuCount();
+
+/// The size of the shared intra-op pool the kit setting "infer_threads"
+/// asks for: "auto" (also when unset) is allowedCpuCount(), else a whole
+/// number from 1 to kMaxInferThreads.
+/// \throws std::invalid_argument "infer_threads must be auto or a number of
+/// threads from 1 to 256, not '<text>'".
+int inferThreadsSetting();
+inline constexpr int kMaxInferThreads = 256;
+
 /// The loaded library and the process's environment.
 class Runtime {
  public:
-  /// Loads the library at `path` and creates an environment.
+  /// Loads the library at `path` and creates an environment whose shared
+  /// pool has `threads` threads (the caller's included; see above).
   /// \throws std::runtime_error naming the path and scripts/setup.sh when the
   /// file is missing or cannot be loaded, or offers no table of kApiVersion.
-  explicit Runtime(const std::filesystem::path& path);
+  Runtime(const std::filesystem::path& path, int threads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -146,6 +183,8 @@ class Runtime {
   const OrtMemoryInfo* cpuMemory() const { return cpu_memory_.get(); }
   /// The library's version text ("1.30.0").
   std::string version() const;
+  /// The size of the shared intra-op pool.
+  int threads() const { return threads_; }
 
   /// Throws std::runtime_error with the status's message, releasing it; does
   /// nothing for a null status.
@@ -166,11 +205,14 @@ class Runtime {
   Api api_{};
   OrtPtr<OrtEnv> env_;
   OrtPtr<OrtMemoryInfo> cpu_memory_;
+  int threads_ = 1;
 };
 
-/// The process's runtime, loaded on first use from libraryPath(). A failed
-/// load is tried again on the next call.
-/// \throws std::runtime_error once the process is exiting (see Runtime).
+/// The process's runtime, loaded on first use from libraryPath() with the
+/// pool size of inferThreadsSetting(). A failed load is tried again on the
+/// next call.
+/// \throws std::runtime_error once the process is exiting (see Runtime);
+/// the setting's std::invalid_argument.
 std::shared_ptr<Runtime> runtime();
 
 /// A tensor handed to or returned from a session. Float16 data are raw
@@ -179,9 +221,9 @@ using Tensor = utils::NDArray;
 
 class Session {
  public:
-  /// A session on a serialised model held in memory. With `use_gpu` the
-  /// CUDA provider is appended first; when the runtime refuses it, the
-  /// session runs on the CPU alone. No other option is set.
+  /// A session on a serialised model held in memory, running on the
+  /// runtime's shared pool. With `use_gpu` the CUDA provider is appended
+  /// first; when the runtime refuses it, the session runs on the CPU alone.
   /// \throws std::runtime_error with ONNX Runtime's message for a model it
   /// cannot load, or once the runtime is closed.
   Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool use_gpu);

@@ -1,0 +1,130 @@
+// ONNX Runtime's threads: one shared pool sized by the kit setting
+// "infer_threads" (by default the CPUs the process may run on), its
+// workers inside the process's affinity. Watched from a child program,
+// whose runtime starts under the affinity and setting each case gives.
+
+#include <sched.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
+#include "tavixsdk/utils/pyrepr.h"
+#include "tests/support/support.h"
+
+namespace tavixsdk::tavixInfer {
+namespace {
+
+struct ChildThreads {
+  int threads = -1;                // every thread but the main one
+  std::vector<std::string> cpus;   // each thread's Cpus_allowed_list
+};
+
+ChildThreads runChild(const char* cpus, std::optional<std::string> setting) {
+  test::Subprocess child(TAVIX_INFERENCE_THREADS_CHILD, {cpus},
+                         {{"TAVIX_INFER_THREADS", std::move(setting)}});
+  const auto exit = child.wait(std::chrono::minutes(5));
+  EXPECT_TRUE(exit && exit->code == 0 && exit->signal == 0) << child.err();
+  ChildThreads got;
+  std::istringstream lines(child.out());
+  std::string word, value;
+  while (lines >> word) {
+    std::getline(lines >> std::ws, value);
+    if (word == "threads") got.threads = std::stoi(value);
+    if (word == "cpus") got.cpus.push_back(value);
+  }
+  EXPECT_NE(child.out().find("done\n"), std::string::npos) << child.out() << child.err();
+  return got;
+}
+
+// The last CPU this process may run on, as the child's "one" picks it.
+std::string lastAllowedCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) return std::to_string(cpu);
+  }
+  return "?";
+}
+
+std::string ownAllowedList() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+      return line.substr(line.find_first_not_of(" \t", sizeof("Cpus_allowed_list:") - 1));
+    }
+  }
+  return "?";
+}
+
+TEST(InferThreads, StayInsideTheAffinityAndFollowTheSetting) {
+  struct Case {
+    const char* name;
+    const char* cpus;                    // the child's affinity: "one" or "all" (this process's)
+    std::optional<std::string> setting;  // TAVIX_INFER_THREADS
+    int extra;                           // threads beyond the one-CPU default's
+  };
+  const int allowed = detail::ort::allowedCpuCount();
+  const Case cases[] = {
+      {"one CPU, default size", "one", std::nullopt, 0},
+      {"one CPU, 'auto'", "one", "auto", 0},
+      {"one CPU, three asked: more threads, still on that CPU", "one", "3", 2},
+      {"every CPU, one asked: the size is the setting's, not the machine's", "all", "1", 0},
+      {"every CPU, default size: one per CPU of the affinity", "all", std::nullopt, allowed - 1},
+  };
+  const ChildThreads base = runChild("one", std::nullopt);
+  ASSERT_GE(base.threads, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildThreads got = runChild(c.cpus, c.setting);
+    EXPECT_EQ(got.threads, base.threads + c.extra);
+    const std::string want = std::string(c.cpus) == "one" ? lastAllowedCpu() : ownAllowedList();
+    ASSERT_EQ(got.cpus.size(), static_cast<std::size_t>(got.threads) + 1);
+    for (const auto& list : got.cpus) EXPECT_EQ(list, want);
+  }
+}
+
+TEST(InferThreads, SettingRefusesWhatIsNoThreadCount) {
+  const std::string refusal = "infer_threads must be auto or a number of threads from 1 to 256, not ";
+  struct Case {
+    std::optional<std::string> text;
+    int want;  // 0: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, detail::ort::allowedCpuCount()},
+      {"auto", detail::ort::allowedCpuCount()},
+      {"1", 1},
+      {"256", 256},
+      {"0", 0},
+      {"-2", 0},
+      {"257", 0},
+      {"3 ", 0},
+      {" 3", 0},
+      {"3x", 0},
+      {"", 0},
+      {"AUTO", 0},
+      {"1e1", 0},
+      {"99999999999999999999", 0},
+      {"四", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("<unset>"));
+    test::EnvGuard env("TAVIX_INFER_THREADS", c.text);
+    if (c.want) {
+      EXPECT_EQ(detail::ort::inferThreadsSetting(), c.want);
+    } else {
+      EXPECT_THROW_MSG(detail::ort::inferThreadsSetting(), std::invalid_argument,
+                       refusal + utils::strRepr(*c.text));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavixsdk::tavixInfer
