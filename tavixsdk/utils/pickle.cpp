@@ -1935,7 +1935,20 @@ class Reader {
 // are always the full reader's own.
 class PlainReader {
  public:
-  PlainReader(std::string_view data, std::size_t max_depth) : data_(data), max_depth_(max_depth) {}
+  PlainReader(std::string_view data, std::size_t max_depth)
+      : data_(data), max_depth_(max_depth), scratch_(scratch()),
+        stack_(scratch_.stack), marks_(scratch_.marks), memo_(scratch_.memo), memo_kind_(scratch_.memo_kind) {}
+  PlainReader(const PlainReader&) = delete;
+  PlainReader& operator=(const PlainReader&) = delete;
+  // The thread's buffers are left empty, their room kept unless a large
+  // stream made it large.
+  ~PlainReader() {
+    stack_.clear();
+    marks_.clear();
+    memo_.clear();
+    memo_kind_.clear();
+    if (memo_.capacity() > kKeptRoom || stack_.capacity() > kKeptRoom) scratch_ = Scratch{};
+  }
 
   // The value, or nothing when the full reader must decide.
   std::optional<Value> run() {
@@ -1952,10 +1965,26 @@ class PlainReader {
 
  private:
   struct Slot {
+    // Built in place: a leaf's value is never moved on its way in.
+    template <typename... Args>
+    explicit Slot(std::size_t levels, Args&&... args) : v(std::forward<Args>(args)...), depth(levels) {}
     Value v;
-    std::size_t depth = 0;  // container levels in v: 0 for a leaf
+    std::size_t depth;  // container levels in v: 0 for a leaf
   };
   enum class Memo : std::uint8_t { None, Leaf, Container };
+  // Each call's stack, marks and memo reuse the room the thread's previous
+  // call grew, so a small stream allocates only its own values.
+  struct Scratch {
+    std::vector<Slot> stack;
+    std::vector<std::size_t> marks;
+    std::vector<Value> memo;
+    std::vector<Memo> memo_kind;
+  };
+  static constexpr std::size_t kKeptRoom = 4096;
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
 
   bool have(std::size_t n) const { return n <= data_.size() - pos_; }
   std::uint64_t uint(int width) {
@@ -1974,7 +2003,10 @@ class PlainReader {
     return true;
   }
   std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
-  void push(Value v) { stack_.push_back(Slot{std::move(v), 0}); }
+  template <typename... Args>
+  void push(Args&&... args) {
+    stack_.emplace_back(0, std::forward<Args>(args)...);
+  }
   // The items above the last mark become `items` (reserved to their count),
   // their depth the deepest of them.
   bool takeMarked(std::vector<Value>& items, std::size_t& depth) {
@@ -1986,13 +2018,13 @@ class PlainReader {
       depth = std::max(depth, stack_[i].depth);
       items.push_back(std::move(stack_[i].v));
     }
-    stack_.resize(m);
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(m), stack_.end());
     return true;
   }
   // A new container of `depth` levels, refused past the limit.
   bool pushContainer(Value v, std::size_t depth) {
     if (depth > max_depth_) return false;
-    stack_.push_back(Slot{std::move(v), depth});
+    stack_.emplace_back(depth, std::move(v));
     return true;
   }
   bool memoPut(std::uint64_t index) {
@@ -2029,7 +2061,7 @@ class PlainReader {
       d.set(std::move(stack_[i].v), std::move(stack_[i + 1].v));
     }
     marks_.pop_back();
-    stack_.resize(m);
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(m), stack_.end());
     return target.depth <= max_depth_;
   }
 
@@ -2045,21 +2077,21 @@ class PlainReader {
         marks_.push_back(stack_.size());
         return true;
       case NONE:
-        push(Value());
+        push();
         return true;
       case NEWTRUE:
       case NEWFALSE:
-        push(Value(op == NEWTRUE));
+        push(op == NEWTRUE);
         return true;
       case BININT:
         if (!have(4)) return false;
-        push(Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(uint(4)))));
+        push(static_cast<std::int32_t>(static_cast<std::uint32_t>(uint(4))));
         return true;
       case BININT1:
       case BININT2: {
         const int width = op == BININT1 ? 1 : 2;
         if (!have(static_cast<std::size_t>(width))) return false;
-        push(Value(static_cast<int>(uint(width))));
+        push(static_cast<int>(uint(width)));
         return true;
       }
       case LONG1: {
@@ -2073,14 +2105,14 @@ class PlainReader {
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(data_[pos_ + i]);
         pos_ += 8;
-        push(Value(std::bit_cast<double>(bits)));
+        push(std::bit_cast<double>(bits));
         return true;
       }
       case SHORT_BINUNICODE:
       case BINUNICODE: {
         std::string_view b;
         if (!counted(op == SHORT_BINUNICODE ? 1 : 4, b) || !detail::isUtf8WithSurrogates(b)) return false;
-        push(Value(b));
+        push(b);
         return true;
       }
       case SHORT_BINBYTES:
@@ -2156,10 +2188,11 @@ class PlainReader {
   std::string_view data_;
   std::size_t pos_ = 0;
   std::size_t max_depth_;
-  std::vector<Slot> stack_;
-  std::vector<std::size_t> marks_;
-  std::vector<Value> memo_;
-  std::vector<Memo> memo_kind_;
+  Scratch& scratch_;
+  std::vector<Slot>& stack_;
+  std::vector<std::size_t>& marks_;
+  std::vector<Value>& memo_;
+  std::vector<Memo>& memo_kind_;
 };
 
 }  // namespace
