@@ -197,9 +197,14 @@ class Writer {
       case K::Int:
         saveInt(v);
         break;
-      case K::Float:
-        write(floatOp(v.asFloat()));
+      case K::Float: {
+        // BINFLOAT and the IEEE double, big-endian, without a temporary.
+        const auto bits = std::bit_cast<std::uint64_t>(v.asFloat());
+        char op[9] = {static_cast<char>(BINFLOAT)};
+        for (int i = 0; i < 8; ++i) op[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+        write(std::string_view(op, sizeof op));
         break;
+      }
       case K::Str:
         saveStr(v.asStr());
         break;
@@ -282,7 +287,17 @@ class Writer {
   }
   void get(std::uint32_t index) { write(memoOp(BINGET, LONG_BINGET, index)); }
 
-  void saveInt(const Value& v) { write(intOp(v)); }
+  void saveInt(const Value& v) {
+    if (!v.isBigInt()) {
+      const std::int64_t i = v.asInt();
+      if (i >= 0 && i <= 0xff) {
+        const char op[2] = {static_cast<char>(BININT1), static_cast<char>(i)};
+        write(std::string_view(op, 2));
+        return;
+      }
+    }
+    write(intOp(v));
+  }
 
   void saveStr(const std::string& s) {
     if (auto it = str_memo_.find(s); it != str_memo_.end()) {
