@@ -63,8 +63,26 @@ BytesMessage::BytesMessage(const Value& value, bool compress) : compress(compres
 BytesMessage::BytesMessage(std::string encoded, bool compress)
     : data(std::move(encoded)), compress(compress) {}
 
+namespace {
+
+// LZ4's default block: what the probe compresses of a large payload.
+constexpr std::size_t kProbeBytes = 64 * 1024;
+
+// Whether a payload of at least one block is worth compressing whole: its
+// first block must shrink by a tenth. Camera frames shrink by about 2 % at
+// about 1 ms for a 400 x 700 colour frame; they travel plain, flagged so.
+bool worthCompressing(std::string_view plain) {
+  if (plain.size() < kProbeBytes) return true;
+  const std::string probe = utils::lz4FrameCompress(plain.substr(0, kProbeBytes));
+  return probe.size() * 10 <= kProbeBytes * 9;
+}
+
+}  // namespace
+
 void BytesMessage::set_data(const Value& value, bool compress_) {
-  data = compress_ ? _lz4_compress(value) : _none_compress(value);
+  std::string plain = _none_compress(value);
+  compress_ = compress_ && worthCompressing(plain);
+  data = compress_ ? utils::lz4FrameCompress(plain) : std::move(plain);
   compress = compress_;
 }
 

@@ -115,7 +115,10 @@ struct TAVIX_EXPORT BytesMessage : Message {
   bool compress = true;
 
   /// Encodes `value` (byte strings too): one LZ4 frame of the pickle with
-  /// `compress` true, the plain pickle otherwise; `compress` follows.
+  /// `compress` true, the plain pickle otherwise; `compress` follows. A
+  /// pickle of 64 KiB or more whose first 64 KiB LZ4 shrinks by less than a
+  /// tenth (camera frames) is kept plain and `compress` set false, which
+  /// every reader decodes by.
   /// \throws utils::pickle::PicklingError; nothing changes.
   void set_data(const utils::Value& value, bool compress = true);
   /// None when data is absent; otherwise the value, decoded by the compress

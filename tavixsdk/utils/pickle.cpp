@@ -197,9 +197,14 @@ class Writer {
       case K::Int:
         saveInt(v);
         break;
-      case K::Float:
-        write(floatOp(v.asFloat()));
+      case K::Float: {
+        // BINFLOAT and the IEEE double, big-endian, without a temporary.
+        const auto bits = std::bit_cast<std::uint64_t>(v.asFloat());
+        char op[9] = {static_cast<char>(BINFLOAT)};
+        for (int i = 0; i < 8; ++i) op[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+        write(std::string_view(op, sizeof op));
         break;
+      }
       case K::Str:
         saveStr(v.asStr());
         break;
@@ -282,7 +287,17 @@ class Writer {
   }
   void get(std::uint32_t index) { write(memoOp(BINGET, LONG_BINGET, index)); }
 
-  void saveInt(const Value& v) { write(intOp(v)); }
+  void saveInt(const Value& v) {
+    if (!v.isBigInt()) {
+      const std::int64_t i = v.asInt();
+      if (i >= 0 && i <= 0xff) {
+        const char op[2] = {static_cast<char>(BININT1), static_cast<char>(i)};
+        write(std::string_view(op, 2));
+        return;
+      }
+    }
+    write(intOp(v));
+  }
 
   void saveStr(const std::string& s) {
     if (auto it = str_memo_.find(s); it != str_memo_.end()) {
@@ -1925,6 +1940,276 @@ class Reader {
   std::map<std::string, Obj*> storages_;  // by key
 };
 
+// Plain data as CPython's pickler writes it (None, bools, numbers, text,
+// bytes, lists, tuples and dicts) built where it stays: each container is
+// filled on the stack and moved into its parent, with no object graph and
+// no conversion pass. Only shared leaves (text, bytes, numbers) are read
+// back from the memo. Anything else (a global, a shared container, a key
+// that is not hashable, nesting past the limit, any fault) is left to the
+// full reader, which starts again from the first byte: results and errors
+// are always the full reader's own.
+class PlainReader {
+ public:
+  PlainReader(std::string_view data, std::size_t max_depth)
+      : data_(data), max_depth_(max_depth), scratch_(scratch()),
+        stack_(scratch_.stack), marks_(scratch_.marks), memo_(scratch_.memo), memo_kind_(scratch_.memo_kind) {}
+  PlainReader(const PlainReader&) = delete;
+  PlainReader& operator=(const PlainReader&) = delete;
+  // The thread's buffers are left empty, their room kept unless a large
+  // stream made it large.
+  ~PlainReader() {
+    stack_.clear();
+    marks_.clear();
+    memo_.clear();
+    memo_kind_.clear();
+    if (memo_.capacity() > kKeptRoom || stack_.capacity() > kKeptRoom) scratch_ = Scratch{};
+  }
+
+  // The value, or nothing when the full reader must decide.
+  std::optional<Value> run() {
+    while (pos_ < data_.size()) {
+      const auto op = static_cast<unsigned char>(data_[pos_++]);
+      if (op == STOP) {
+        if (stack_.size() <= fence()) return std::nullopt;
+        return std::move(stack_.back().v);
+      }
+      if (!step(op)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Slot {
+    // Built in place: a leaf's value is never moved on its way in.
+    template <typename... Args>
+    explicit Slot(std::size_t levels, Args&&... args) : v(std::forward<Args>(args)...), depth(levels) {}
+    Value v;
+    std::size_t depth;  // container levels in v: 0 for a leaf
+  };
+  enum class Memo : std::uint8_t { None, Leaf, Container };
+  // Each call's stack, marks and memo reuse the room the thread's previous
+  // call grew, so a small stream allocates only its own values.
+  struct Scratch {
+    std::vector<Slot> stack;
+    std::vector<std::size_t> marks;
+    std::vector<Value> memo;
+    std::vector<Memo> memo_kind;
+  };
+  static constexpr std::size_t kKeptRoom = 4096;
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+
+  bool have(std::size_t n) const { return n <= data_.size() - pos_; }
+  std::uint64_t uint(int width) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(data_[pos_ + i])} << (8 * i);
+    pos_ += static_cast<std::size_t>(width);
+    return v;
+  }
+  // A length field and the bytes it counts, when both are there.
+  bool counted(int width, std::string_view& out) {
+    if (!have(static_cast<std::size_t>(width))) return false;
+    const std::uint64_t n = uint(width);
+    if (n > data_.size() - pos_) return false;
+    out = data_.substr(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  template <typename... Args>
+  void push(Args&&... args) {
+    stack_.emplace_back(0, std::forward<Args>(args)...);
+  }
+  // The items above the last mark become `items` (reserved to their count),
+  // their depth the deepest of them.
+  bool takeMarked(std::vector<Value>& items, std::size_t& depth) {
+    if (marks_.empty()) return false;
+    const std::size_t m = marks_.back();
+    marks_.pop_back();
+    items.reserve(items.size() + (stack_.size() - m));
+    for (std::size_t i = m; i < stack_.size(); ++i) {
+      depth = std::max(depth, stack_[i].depth);
+      items.push_back(std::move(stack_[i].v));
+    }
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(m), stack_.end());
+    return true;
+  }
+  // A new container of `depth` levels, refused past the limit.
+  bool pushContainer(Value v, std::size_t depth) {
+    if (depth > max_depth_) return false;
+    stack_.emplace_back(depth, std::move(v));
+    return true;
+  }
+  bool memoPut(std::uint64_t index) {
+    if (stack_.size() <= fence() || index >= data_.size()) return false;
+    if (index >= memo_.size()) {
+      memo_.resize(static_cast<std::size_t>(index) + 1);
+      memo_kind_.resize(static_cast<std::size_t>(index) + 1, Memo::None);
+    }
+    const Slot& top = stack_.back();
+    const Value::Kind k = top.v.kind();
+    const bool leaf = k != Value::Kind::List && k != Value::Kind::Tuple && k != Value::Kind::Dict;
+    memo_kind_[static_cast<std::size_t>(index)] = leaf ? Memo::Leaf : Memo::Container;
+    if (leaf) memo_[static_cast<std::size_t>(index)] = top.v;
+    return true;
+  }
+  bool memoGet(std::uint64_t index) {
+    if (index >= memo_.size() || memo_kind_[static_cast<std::size_t>(index)] != Memo::Leaf) return false;
+    push(memo_[static_cast<std::size_t>(index)]);
+    return true;
+  }
+  // Pairs above the last mark stored into the dict below them.
+  bool setItems() {
+    if (marks_.empty()) return false;
+    const std::size_t m = marks_.back();
+    if (m == 0 || m <= (marks_.size() > 1 ? marks_[marks_.size() - 2] : 0) || (stack_.size() - m) % 2) {
+      return false;
+    }
+    Slot& target = stack_[m - 1];
+    if (target.v.kind() != Value::Kind::Dict) return false;
+    ValueDict& d = target.v.asDict();
+    for (std::size_t i = m; i < stack_.size(); i += 2) {
+      if (!stack_[i].v.hashable()) return false;
+      target.depth = std::max(target.depth, std::max(stack_[i].depth, stack_[i + 1].depth) + 1);
+      d.set(std::move(stack_[i].v), std::move(stack_[i + 1].v));
+    }
+    marks_.pop_back();
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(m), stack_.end());
+    return target.depth <= max_depth_;
+  }
+
+  bool step(unsigned char op) {
+    switch (op) {
+      case PROTO:
+        return have(1) && static_cast<unsigned char>(data_[pos_++]) <= 5;
+      case FRAME: {
+        if (!have(8)) return false;
+        return uint(8) <= data_.size() - pos_;
+      }
+      case MARK:
+        marks_.push_back(stack_.size());
+        return true;
+      case NONE:
+        push();
+        return true;
+      case NEWTRUE:
+      case NEWFALSE:
+        push(op == NEWTRUE);
+        return true;
+      case BININT:
+        if (!have(4)) return false;
+        push(static_cast<std::int32_t>(static_cast<std::uint32_t>(uint(4))));
+        return true;
+      case BININT1:
+      case BININT2: {
+        const int width = op == BININT1 ? 1 : 2;
+        if (!have(static_cast<std::size_t>(width))) return false;
+        push(static_cast<int>(uint(width)));
+        return true;
+      }
+      case LONG1: {
+        std::string_view b;
+        if (!counted(1, b)) return false;
+        push(Value::integerFromBytes(b));
+        return true;
+      }
+      case BINFLOAT: {
+        if (!have(8)) return false;
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(data_[pos_ + i]);
+        pos_ += 8;
+        push(std::bit_cast<double>(bits));
+        return true;
+      }
+      case SHORT_BINUNICODE:
+      case BINUNICODE: {
+        std::string_view b;
+        if (!counted(op == SHORT_BINUNICODE ? 1 : 4, b) || !detail::isUtf8WithSurrogates(b)) return false;
+        push(b);
+        return true;
+      }
+      case SHORT_BINBYTES:
+      case BINBYTES: {
+        std::string_view b;
+        if (!counted(op == SHORT_BINBYTES ? 1 : 4, b)) return false;
+        push(Value::bytes(std::string(b)));
+        return true;
+      }
+      case EMPTY_LIST:
+        return pushContainer(Value::list(), 1);
+      case EMPTY_TUPLE:
+        return pushContainer(Value::tuple(), 1);
+      case EMPTY_DICT:
+        return pushContainer(Value::dict(), 1);
+      case TUPLE1:
+      case TUPLE2:
+      case TUPLE3: {
+        const std::size_t n = op - TUPLE1 + 1u;
+        if (stack_.size() < fence() + n) return false;
+        marks_.push_back(stack_.size() - n);
+        std::vector<Value> items;
+        std::size_t depth = 0;
+        takeMarked(items, depth);
+        return pushContainer(Value::tuple(std::move(items)), depth + 1);
+      }
+      case TUPLE:
+      case LIST: {
+        std::vector<Value> items;
+        std::size_t depth = 0;
+        if (!takeMarked(items, depth)) return false;
+        return pushContainer(op == TUPLE ? Value::tuple(std::move(items)) : Value::list(std::move(items)),
+                             depth + 1);
+      }
+      case APPEND:
+      case APPENDS: {
+        if (op == APPEND) {
+          if (stack_.size() < fence() + 2) return false;
+          marks_.push_back(stack_.size() - 1);
+        }
+        if (marks_.empty()) return false;
+        const std::size_t m = marks_.back();
+        if (m == 0 || m <= (marks_.size() > 1 ? marks_[marks_.size() - 2] : 0)) return false;
+        Slot& target = stack_[m - 1];
+        if (target.v.kind() != Value::Kind::List) return false;
+        std::size_t depth = 0;
+        auto& items = target.v.listItems();
+        takeMarked(items, depth);
+        target.depth = std::max(target.depth, depth + 1);
+        return target.depth <= max_depth_;
+      }
+      case SETITEM:
+        if (stack_.size() < fence() + 3) return false;
+        marks_.push_back(stack_.size() - 2);
+        return setItems();
+      case SETITEMS:
+        return setItems();
+      case MEMOIZE:
+        return memoPut(memo_.size());
+      case BINPUT:
+        return have(1) && memoPut(uint(1));
+      case LONG_BINPUT:
+        return have(4) && memoPut(uint(4));
+      case BINGET:
+        return have(1) && memoGet(uint(1));
+      case LONG_BINGET:
+        return have(4) && memoGet(uint(4));
+      default:
+        return false;
+    }
+  }
+
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  std::size_t max_depth_;
+  Scratch& scratch_;
+  std::vector<Slot>& stack_;
+  std::vector<std::size_t>& marks_;
+  std::vector<Value>& memo_;
+  std::vector<Memo>& memo_kind_;
+};
+
 }  // namespace
 
 std::string dumps(const Value& value) {
@@ -1935,7 +2220,10 @@ std::string dumps(const Value& value) {
   return std::move(w.out);
 }
 
-Value loads(std::string_view data, const LoadLimits& limits) { return Reader(data, limits).load(); }
+Value loads(std::string_view data, const LoadLimits& limits) {
+  if (std::optional<Value> plain = PlainReader(data, limits.max_depth).run()) return std::move(*plain);
+  return Reader(data, limits).load();
+}
 
 const ClassName& tensorClass() {
   static const ClassName cls{"torch", "Tensor"};

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,40 @@ TEST(WireRecords, BytesMessageEncodesByItsFlag) {
   EXPECT_THROW(message.set_data(unpicklable, false), utils::pickle::PicklingError);
   EXPECT_EQ(*message.data, kept);
   EXPECT_TRUE(message.compress);
+}
+
+TEST(WireRecords, PayloadsThatDoNotShrinkTravelPlainAndFlaggedSo) {
+  // Odd sizes around LZ4's 64 KiB block; noise does not shrink, zeros do.
+  const auto image = [](int rows, int cols, bool noise) {
+    NDArray a(DType::UInt8, {rows, cols, 3});
+    std::mt19937 rng(static_cast<unsigned>(rows * 131 + cols));
+    if (noise) std::generate(a.data(), a.data() + a.nbytes(), [&] { return static_cast<std::uint8_t>(rng()); });
+    return Value(a);
+  };
+  struct Case {
+    const char* name;
+    Value value;
+    bool asked;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"noise frame", image(301, 217, true), true, false},
+      {"noise just under a block", image(101, 215, true), true, true},
+      {"zero frame", image(301, 217, false), true, true},
+      {"zero frame sent plain", image(301, 217, false), false, false},
+      {"noise frame sent plain", image(301, 217, true), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BytesMessage message(c.value, c.asked);
+    EXPECT_EQ(message.compress, c.compressed);
+    EXPECT_EQ(message.data->starts_with(kLz4Magic), c.compressed);
+    if (!c.compressed) EXPECT_EQ(*message.data, utils::pickle::dumps(c.value));
+    EXPECT_TRUE(identical(message.get_data(), c.value));
+    // What a peer that always compresses sends still reads back here.
+    const BytesMessage from_older_peer(_lz4_compress(c.value), true);
+    EXPECT_TRUE(identical(from_older_peer.get_data(), c.value));
+  }
 }
 
 TEST(WireRecords, CompressionRatioOfARepetitiveFrame) {

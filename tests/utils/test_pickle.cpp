@@ -107,6 +107,31 @@ std::vector<Golden> goldenValues() {
        Value::list(
            {Value::set(), Value::set({1, 2, 3}), Value::frozenset(), Value::frozenset({4, 5})})},
       {"set(range(1000))", Value::set(ints(1000))},
+      // A saved calibration's shape: dicts of settings, a grid of (x, y)
+      // lists, keys shared between dicts (CPython memoizes them once),
+      // non-ASCII text, a list past one batch of appends.
+      {"{'SensorType': 'Orvo', 'MarkerConfig': {'x0': 31, 'dx': 26.4, 'theta': -0.012, 'width': 400}, "
+       "'RectifyConfig': {'width': 400, 'rot': -0.4, 'base_grid': [[[12.5, 8.75], [43.75, -1e-300]], "
+       "[[12.87, 38.25], [0.0, 2**40]]], 'padding': [10, 10, 12, 12]}, 'Extra\u00e9\u6587': "
+       "[1.0, None, True, b'\\x00', ('t', 1)], 'grid': [float(i) / 7 for i in range(1003)]}",
+       [] {
+         std::vector<Value> grid;
+         for (int i = 0; i < 1003; ++i) grid.emplace_back(static_cast<double>(i) / 7);
+         return Value::dict(
+             {{"SensorType", "Orvo"},
+              {"MarkerConfig", Value::dict({{"x0", 31}, {"dx", 26.4}, {"theta", -0.012}, {"width", 400}})},
+              {"RectifyConfig",
+               Value::dict({{"width", 400},
+                            {"rot", -0.4},
+                            {"base_grid", Value::list({Value::list({Value::list({12.5, 8.75}),
+                                                                    Value::list({43.75, -1e-300})}),
+                                                       Value::list({Value::list({12.87, 38.25}),
+                                                                    Value::list({0.0, 1LL << 40})})})},
+                            {"padding", Value::list({10, 10, 12, 12})}})},
+              {"Extra\xc3\xa9\xe6\x96\x87",
+               Value::list({1.0, Value(), true, Value::bytes("\x00"s), Value::tuple({"t", 1})})},
+              {"grid", Value::list(std::move(grid))}});
+       }()},
       {"{'args': (), 'kwargs': {}}",
        Value::dict({{"args", Value::tuple()}, {"kwargs", Value::dict()}})},
       {"[[], {}, (), [[[]]]]", Value::list({Value::list(), Value::dict(), Value::tuple(),
@@ -504,6 +529,17 @@ TEST(PickleRead, LimitsCanBeTightened) {
   EXPECT_NO_THROW(loads(nested, LoadLimits{.max_depth = 4}));
   EXPECT_THROW_MSG(loads(nested, LoadLimits{.max_depth = 3}), UnpicklingError,
                    "pickle data nested deeper than 3 levels");
+  // Depth counts through dict values and keys alike.
+  for (const auto& [value, depth] : std::vector<std::pair<Value, std::size_t>>{
+           {Value::dict({{"a", Value::dict({{"b", Value::dict()}})}}), 3},
+           {Value::dict({{Value::tuple({Value::tuple()}), 1}}), 3},
+           {Value::tuple({Value::tuple({Value::list({1})})}), 3}}) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    const std::string data = dumps(value);
+    EXPECT_TRUE(identical(loads(data, LoadLimits{.max_depth = depth}), value));
+    EXPECT_THROW_MSG(loads(data, LoadLimits{.max_depth = depth - 1}), UnpicklingError,
+                     "pickle data nested deeper than " + std::to_string(depth - 1) + " levels");
+  }
   // A list referenced many times is copied into the value, within limits.
   std::string shared = kProto4 + "](" + small(1) + small(2) + "e" + kMemoize + "(";
   for (int i = 0; i < 100; ++i) shared += get(0);

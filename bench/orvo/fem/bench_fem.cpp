@@ -1,16 +1,20 @@
 // The force model's constrained solve on the dome with square contact
-// patches, beside Eigen's ConjugateGradient called directly and SciPy's cg
-// on the very same system (same matrix, load, start, tolerance and limit),
-// so the ratios come from one run on one machine. Then the per-frame calls
-// the processing graph makes.
+// patches: paired with the exact solve done by hand with Eigen (the
+// constrained matrix refactored over a pattern analysed once, Eigen's best
+// for a held set that changes), and beside Eigen's ConjugateGradient and
+// SciPy's cg on the very same system (same matrix, load, start, tolerance
+// and limit: the iterative solve the kit made before). Then the per-frame
+// calls the processing graph makes.
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
 #include <Eigen/IterativeLinearSolvers>
+#include <Eigen/SparseCholesky>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
 #include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/settings.h"
@@ -86,6 +91,55 @@ void BM_SolveForce(benchmark::State& state) {
   if (F.rows != 2100 || !cv::checkRange(F)) state.SkipWithError("bad forces");
 }
 BENCHMARK(BM_SolveForce)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The kit's solve (its kept columns already made for this set, as in a
+// press that goes on) against the exact solve by hand; "first_ms" is the
+// kit's first solve of the set on a fresh solver (factorisation and columns).
+void BM_SolveForceVsEigenDirect(benchmark::State& state) {
+  const System& s = systemFor(static_cast<int>(state.range(0)));
+  using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+  fem::SimpleCSR k_copy = s.solver->Kf_init().copy();
+  const Matrix K = k_copy.csr_matrix();
+  std::vector<char> held(6300, 0);
+  Eigen::VectorXd xc = Eigen::VectorXd::Zero(6300);
+  for (int c : s.idx)
+    for (int k = 0; k < 3; ++k) {
+      held[static_cast<std::size_t>(3 * c + k)] = 1;
+      xc(3 * c + k) = s.x0(3 * c + k);
+    }
+  Matrix A = K;
+  Eigen::SimplicialLLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> llt;
+  llt.analyzePattern(A);
+  Eigen::VectorXd by_hand;
+  const auto bare = [&] {
+    std::copy(K.valuePtr(), K.valuePtr() + K.nonZeros(), A.valuePtr());
+    for (int col = 0; col < 6300; ++col)
+      for (Matrix::InnerIterator it(A, col); it; ++it)
+        if (held[static_cast<std::size_t>(it.row())] || held[static_cast<std::size_t>(col)])
+          it.valueRef() = it.row() == col ? 1.0 : 0.0;
+    Eigen::VectorXd rhs = -(K * xc);
+    for (int i = 0; i < 6300; ++i)
+      if (held[static_cast<std::size_t>(i)]) rhs(i) = xc(i);
+    llt.factorize(A);
+    by_hand = K * llt.solve(rhs);
+    benchmark::DoNotOptimize(by_hand.data());
+  };
+  const auto file = npy::NpzFile::open(domePath());
+  fem::FemSolver fresh(fem::detail::readCsr(file, "MF", 6300), fem::detail::readCsr(file, "KF", 6300));
+  const auto t0 = std::chrono::steady_clock::now();
+  cv::Mat F = fresh.solve_force(s.idx, s.node_disp, true);
+  state.counters["first_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const auto kit = [&] {
+    F = fresh.solve_force(s.idx, s.node_disp, true);
+    benchmark::DoNotOptimize(F.data);
+  };
+  tavixsdk::bench::alternate(state, "kit", kit, "eigen", bare);
+  const Eigen::Map<const Eigen::VectorXd> got(F.ptr<double>(), 6300);
+  const double rel = (got - by_hand).norm() / by_hand.norm();
+  state.counters["rel_diff"] = rel;
+  if (!(rel < 1e-6)) state.SkipWithError("the kit's forces differ from the direct solve");
+}
+BENCHMARK(BM_SolveForceVsEigenDirect)->Arg(5)->Arg(10)->Arg(14)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EigenCG(benchmark::State& state) {
   const System& s = systemFor(static_cast<int>(state.range(0)));

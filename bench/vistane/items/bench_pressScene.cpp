@@ -7,7 +7,8 @@
 // (GLArrowMeshItem), lit by one light, drawn at 800 x 600 and finished
 // (glFinish). The baseline uploads the rows the items hold for the same
 // frame into buffers of its own and draws them with the items' programs and
-// uniforms: the same draws without the kit. llvmpipe's thread count
+// uniforms: the same draws without the kit, every uniform location looked up
+// once beforehand. llvmpipe's thread count
 // (LP_NUM_THREADS) goes with the figures; "x30" is frames per second over
 // the recording's 30 Hz.
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -97,10 +99,10 @@ struct BareInstanced {
     program = item.shader()->ID();
     // The program keeps what the kit set; a frame sets the camera and the
     // model matrix again, as a program of its own would.
+    std::vector<GLint> wanted;
+    for (const char* name : {"view", "proj", "model", "ViewPos"}) wanted.push_back(glGetUniformLocation(program, name));
     for (const Uniform& u : captureUniforms(program)) {
-      for (const char* name : {"view", "proj", "model", "ViewPos"}) {
-        if (u.location == glGetUniformLocation(program, name)) uniforms.push_back(u);
-      }
+      if (std::find(wanted.begin(), wanted.end(), u.location) != wanted.end()) uniforms.push_back(u);
     }
     colours = item.colors();
     glGenVertexArrays(1, &vao);
@@ -140,6 +142,9 @@ struct BareQuiver {
   GLuint buffers[6] = {};  // starts, ends, colours, transforms, cone vertices, cone indices
   GLsizei cone_indices = 0;
   std::array<float, 16> view{}, proj{}, model{};
+  // view, proj and model of each program, looked up once as a program of
+  // its own would.
+  std::array<GLint, 3> shaft_locations{}, cone_locations{};
   cv::Mat colours;
   float width = 1;
 
@@ -154,6 +159,11 @@ struct BareQuiver {
     model = item.model_matrix().glData();
     colours = item.colors();
     width = static_cast<float>(item.width());
+    for (auto [program, locations] : {std::pair{shaft_program->ID(), &shaft_locations},
+                                      std::pair{cone_program->ID(), &cone_locations}}) {
+      *locations = {glGetUniformLocation(program, "view"), glGetUniformLocation(program, "proj"),
+                    glGetUniformLocation(program, "model")};
+    }
     glGenVertexArrays(1, &vao);
     glGenBuffers(6, buffers);
     glBindVertexArray(vao);
@@ -170,10 +180,10 @@ struct BareQuiver {
     glBindVertexArray(0);
     cone_indices = static_cast<GLsizei>(item.coneIndexCount());
   }
-  void matrices(GLuint program) {
-    glUniformMatrix4fv(glGetUniformLocation(program, "view"), 1, GL_FALSE, view.data());
-    glUniformMatrix4fv(glGetUniformLocation(program, "proj"), 1, GL_FALSE, proj.data());
-    glUniformMatrix4fv(glGetUniformLocation(program, "model"), 1, GL_FALSE, model.data());
+  void matrices(const std::array<GLint, 3>& locations) {
+    glUniformMatrix4fv(locations[0], 1, GL_FALSE, view.data());
+    glUniformMatrix4fv(locations[1], 1, GL_FALSE, proj.data());
+    glUniformMatrix4fv(locations[2], 1, GL_FALSE, model.data());
   }
   void draw(const cv::Mat& starts, const cv::Mat& ends, const cv::Mat& transforms) {
     upload(GL_ARRAY_BUFFER, buffers[0], starts, GL_DYNAMIC_DRAW);
@@ -183,11 +193,11 @@ struct BareQuiver {
     glDisable(GL_LINE_SMOOTH);
     glBindVertexArray(vao);
     glUseProgram(shaft_program->ID());
-    matrices(shaft_program->ID());
+    matrices(shaft_locations);
     colourAttribute(2, buffers[2], colours, 0);
     glDrawArrays(GL_POINTS, 0, starts.rows);
     glUseProgram(cone_program->ID());
-    matrices(cone_program->ID());
+    matrices(cone_locations);
     colourAttribute(2, buffers[2], colours, 1);
     glDrawElementsInstanced(GL_TRIANGLES, cone_indices, GL_UNSIGNED_INT, nullptr, starts.rows);
   }

@@ -2,6 +2,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <Eigen/Dense>
+#include <Eigen/SparseCholesky>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -107,6 +110,36 @@ cv::Mat as64C3(const cv::Mat& m) {
 
 // ---- FemSolver ---------------------------------------------------------------
 
+// The held degrees of freedom C get the displacements u; every other one is
+// free of load. With K's inverse restricted to C (T_CC, symmetric positive
+// definite like K), the forces are T_CC^-1 u on C and zero elsewhere: a
+// dense factorisation of 3|C| rows once the columns of K's inverse are
+// known. They are computed from one factorisation of K the first time their
+// node is held and kept. A larger set costs less as the constrained matrix
+// refactored over K's pattern (analysed once), and one of most holdable
+// nodes as the free block of K alone, which is then small.
+struct FemSolver::Direct {
+  using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+  using Cholesky = Eigen::SimplicialLLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
+  explicit Direct(const Matrix& k, int holdable) : K(k), columns(static_cast<std::size_t>(holdable)) {}
+
+  Matrix K;
+  std::optional<Cholesky> whole;  // of K, made on first use
+  // Per node that may be held: rows 0 .. 3 * holdable - 1 of K^-1's three
+  // columns of the node; empty until first held.
+  std::vector<Eigen::Matrix<double, Eigen::Dynamic, 3>> columns;
+  Matrix constrained;  // K's pattern, values set per solve
+  std::optional<Cholesky> refactor;  // over that pattern, analysed once
+};
+
+namespace {
+
+[[noreturn]] void notPositiveDefinite() {
+  throw std::runtime_error("The force solve failed: the stiffness matrix is not positive definite");
+}
+
+}  // namespace
+
 FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits)
     : Mf_(std::move(Mf)), Kf_init_(std::move(Kf)), node_num_(Kf_init_.rows() / 3) {
   if (Kf_init_.rows() < 3) throw std::invalid_argument("the stiffness matrix has fewer than 3 rows");
@@ -114,9 +147,9 @@ FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits)
   limits_ = limits.value_or(machine);
 }
 
-void FemSolver::setup_Kf(std::span<const int> constrain_idx) {
-  // Everything is checked before the matrix is touched, so the edits below
-  // cannot fail half-way.
+FemSolver::~FemSolver() = default;
+
+void FemSolver::checkIndices(std::span<const int> constrain_idx) const {
   for (std::size_t i = 1; i < constrain_idx.size(); ++i) {
     if (constrain_idx[i] <= constrain_idx[i - 1]) {
       throw std::invalid_argument("constrain_idx must be strictly ascending");
@@ -132,6 +165,12 @@ void FemSolver::setup_Kf(std::span<const int> constrain_idx) {
                               " is out of bounds for axis 0 with size " + std::to_string(node_num_));
     }
   }
+}
+
+void FemSolver::setup_Kf(std::span<const int> constrain_idx) {
+  // Everything is checked before the matrix is touched, so the edits below
+  // cannot fail half-way.
+  checkIndices(constrain_idx);
   // Each update copies Kf_init; the previous matrix's storage is reused,
   // which spares the allocation and page faults of a fresh 2.6 MB copy.
   if (Kf_) {
@@ -169,29 +208,130 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
   const Eigen::Map<const Eigen::VectorXd> x0(disp64.ptr<double>(), static_cast<Eigen::Index>(dofs));
   if (update_Kf) setup_Kf(constrain_idx);
   if (!Kf_) throw std::logic_error("solve_force needs a constrained matrix: call it with update_Kf first");
+  checkIndices(constrain_idx);
 
-  Eigen::VectorXd P = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(dofs));
-  for (int c : constrain_idx) {
-    if (c < 0 || c >= node_num_) {
-      throw std::out_of_range("node " + std::to_string(c) + " is outside 0.." + std::to_string(node_num_ - 1));
+  const auto n = static_cast<Eigen::Index>(dofs);
+  const int holdable = node_num_ / 3;  // nodes c with 3c + 2 < node_num
+  if (!direct_) direct_ = std::make_unique<Direct>(Kf_init_.csr_matrix(), holdable);
+  Direct& d = *direct_;
+  const auto m = static_cast<Eigen::Index>(3 * constrain_idx.size());
+  cv::Mat out = cv::Mat::zeros(node_num_, 3, CV_64F);
+  if (m == 0) return out;  // nothing held: no load, no displacement
+  Eigen::Map<Eigen::VectorXd> F(out.ptr<double>(), n);
+
+  if (constrain_idx.size() <= static_cast<std::size_t>(kSmallContactNodes)) {
+    std::vector<int> missing;
+    for (int c : constrain_idx) {
+      if (d.columns[static_cast<std::size_t>(c)].size() == 0) missing.push_back(c);
     }
-    P.segment<3>(3 * c) = x0.segment<3>(3 * c);
+    if (!missing.empty()) {
+      if (!d.whole) {
+        d.whole.emplace(d.K);
+        if (d.whole->info() != Eigen::Success) {
+          d.whole.reset();
+          notPositiveDefinite();
+        }
+      }
+      // A few nodes per solve bound the dense right-hand side.
+      constexpr std::size_t kChunk = 16;
+      for (std::size_t first = 0; first < missing.size(); first += kChunk) {
+        const std::size_t count = std::min(kChunk, missing.size() - first);
+        Eigen::MatrixXd E = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(3 * count));
+        for (std::size_t j = 0; j < count; ++j) {
+          for (int k = 0; k < 3; ++k) E(3 * missing[first + j] + k, static_cast<Eigen::Index>(3 * j) + k) = 1;
+        }
+        const Eigen::MatrixXd X = d.whole->solve(E);
+        for (std::size_t j = 0; j < count; ++j) {
+          d.columns[static_cast<std::size_t>(missing[first + j])] =
+              X.block(0, static_cast<Eigen::Index>(3 * j), 3 * holdable, 3);
+        }
+      }
+    }
+    Eigen::MatrixXd T(m, m);
+    Eigen::VectorXd u(m);
+    for (std::size_t b = 0; b < constrain_idx.size(); ++b) {
+      const auto& column = d.columns[static_cast<std::size_t>(constrain_idx[b])];
+      const auto cb = static_cast<Eigen::Index>(3 * b);
+      for (std::size_t a = 0; a < constrain_idx.size(); ++a) {
+        T.block<3, 3>(static_cast<Eigen::Index>(3 * a), cb) = column.block<3, 3>(3 * constrain_idx[a], 0);
+      }
+      u.segment<3>(cb) = x0.segment<3>(3 * constrain_idx[b]);
+    }
+    const Eigen::LLT<Eigen::MatrixXd> llt(T);
+    if (llt.info() != Eigen::Success) notPositiveDefinite();
+    const Eigen::VectorXd lambda = llt.solve(u);
+    for (std::size_t b = 0; b < constrain_idx.size(); ++b) {
+      F.segment<3>(3 * constrain_idx[b]) = lambda.segment<3>(static_cast<Eigen::Index>(3 * b));
+    }
+    return out;
   }
-  auto [x, code] = SimpleCSR::solve(*Kf_, P, x0, limits_);
-  if (code > 0) {
-    // An iterate short of the tolerance gives forces of unknown error.
-    const double norm = P.norm();
-    const double residual = (P - Kf_->csr_matrix() * x).norm() / (norm > 0 ? norm : 1.0);
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "The force solve did not converge: relative residual %.3g after %d iterations "
-                  "(tolerance %g)",
-                  residual, code, limits_.tolerance);
-    throw std::runtime_error(text);
+
+  if (2 * constrain_idx.size() < static_cast<std::size_t>(holdable)) {
+    // Held rows and columns replaced by identity ones, the load moved to the
+    // right-hand side: K's pattern, so its analysis is done once.
+    std::vector<char> held(dofs, 0);
+    Eigen::VectorXd xc = Eigen::VectorXd::Zero(n);
+    for (int c : constrain_idx) {
+      for (int k = 0; k < 3; ++k) held[static_cast<std::size_t>(3 * c + k)] = 1;
+      xc.segment<3>(3 * c) = x0.segment<3>(3 * c);
+    }
+    if (!d.refactor) {
+      d.constrained = d.K;
+      d.refactor.emplace();
+      d.refactor->analyzePattern(d.constrained);
+    }
+    std::copy(d.K.valuePtr(), d.K.valuePtr() + d.K.nonZeros(), d.constrained.valuePtr());
+    for (Eigen::Index col = 0; col < n; ++col) {
+      for (Direct::Matrix::InnerIterator it(d.constrained, col); it; ++it) {
+        if (held[static_cast<std::size_t>(it.row())] || held[static_cast<std::size_t>(col)]) {
+          it.valueRef() = it.row() == col ? 1.0 : 0.0;
+        }
+      }
+    }
+    Eigen::VectorXd rhs = -(d.K * xc);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (held[static_cast<std::size_t>(i)]) rhs[i] = xc[i];
+    }
+    d.refactor->factorize(d.constrained);
+    if (d.refactor->info() != Eigen::Success) notPositiveDefinite();
+    F = d.K * d.refactor->solve(rhs);
+    return out;
   }
-  const Eigen::VectorXd F = Kf_init_ * x;
-  cv::Mat out(node_num_, 3, CV_64F);
-  std::copy(F.data(), F.data() + F.size(), out.ptr<double>());
+
+  // Most nodes held: the free block alone, much smaller, analysed afresh.
+  std::vector<Eigen::Index> free_at(dofs, -1);
+  Eigen::VectorXd xc = Eigen::VectorXd::Zero(n);
+  for (int c : constrain_idx) {
+    for (int k = 0; k < 3; ++k) free_at[static_cast<std::size_t>(3 * c + k)] = -2;
+    xc.segment<3>(3 * c) = x0.segment<3>(3 * c);
+  }
+  std::vector<Eigen::Index> free;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (free_at[static_cast<std::size_t>(i)] == -1) {
+      free_at[static_cast<std::size_t>(i)] = static_cast<Eigen::Index>(free.size());
+      free.push_back(i);
+    }
+  }
+  const auto nf = static_cast<Eigen::Index>(free.size());
+  Direct::Matrix Kff(nf, nf);
+  Kff.reserve(d.K.nonZeros());
+  for (Eigen::Index j = 0; j < nf; ++j) {
+    Kff.startVec(j);
+    for (Direct::Matrix::InnerIterator it(d.K, free[static_cast<std::size_t>(j)]); it; ++it) {
+      const Eigen::Index r = free_at[static_cast<std::size_t>(it.row())];
+      if (r >= 0) Kff.insertBack(r, j) = it.value();
+    }
+  }
+  Kff.finalize();
+  const Eigen::VectorXd load = -(d.K * xc);
+  Eigen::VectorXd rhs(nf);
+  for (Eigen::Index j = 0; j < nf; ++j) rhs(j) = load(free[static_cast<std::size_t>(j)]);
+  const Direct::Cholesky llt(Kff);
+  if (llt.info() != Eigen::Success) notPositiveDefinite();
+  const Eigen::VectorXd xf = llt.solve(rhs);
+  Eigen::VectorXd x = xc;
+  for (Eigen::Index j = 0; j < nf; ++j) x(free[static_cast<std::size_t>(j)]) = xf(j);
+  F = d.K * x;
   return out;
 }
 

@@ -48,27 +48,46 @@ struct MeshShape {
 /// Millimetres per pixel along u and along v.
 using MmPerPix = cv::Vec2d;
 
-/// Nodal forces for prescribed displacements of some nodes: the stiffness
-/// matrix is constrained at those nodes and solved by conjugate gradients.
+/// Nodal forces for prescribed displacements of some nodes, solved exactly
+/// (to rounding) with factorisations of the stiffness kept between calls:
+/// the stiffness never changes, only the held nodes do.
+///
+/// A small held set (at most kSmallContactNodes nodes) is solved through
+/// the stiffness's inverse restricted to the held degrees of freedom: the
+/// columns of that inverse are computed from the kept factorisation the
+/// first time a node is held and kept (at most 3N x 3 values per node that
+/// may be held, 35 MB for the dome), so a frame costs one small dense
+/// factorisation. A larger set refactors the constrained matrix over the
+/// stiffness's pattern analysed once; a set of at least half the nodes
+/// that may be held factors the free block alone, which is then small.
 /// Not thread-safe; the gel model calls it under its lock.
 class TAVIX_EXPORT FemSolver {
  public:
-  /// Owns both matrices. `limits` overrides the machine's solve limits.
+  /// The largest held set solved through the kept inverse columns.
+  static constexpr int kSmallContactNodes = 150;
+
+  /// Owns both matrices. `limits` overrides the machine's limits of the
+  /// iterative solve (SimpleCSR::solve), which the force solve no longer
+  /// uses; they stay readable through limits().
   /// \throws std::invalid_argument when Kf is not square or has fewer than 3
   /// rows.
   FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits = std::nullopt);
+  ~FemSolver();
+  FemSolver(const FemSolver&) = delete;
+  FemSolver& operator=(const FemSolver&) = delete;
 
   /// The N x 3 nodal forces (64-bit) of the gel with the nodes of
   /// `constrain_idx` (strictly ascending) held at their rows of `node_disp`
-  /// (3N values in node order, any shape; also the start of the iteration).
-  /// With `update_Kf` the constrained matrix is rebuilt for `constrain_idx`
-  /// first; otherwise the last one is used.
+  /// (3N values in node order, any shape) and every other node free of
+  /// load: Kf_init x with x the exact solution. With `update_Kf` the
+  /// constrained matrix Kf() is rebuilt for `constrain_idx` first; the
+  /// solve itself does not read it.
   /// \throws std::invalid_argument for a node_disp of another size or
   /// unordered indices; std::out_of_range for a node whose degrees of freedom
   /// lie beyond the first N rows; std::logic_error without a constrained
-  /// matrix; std::runtime_error naming the iterations and the relative
-  /// residual when the solve stops before its tolerance (no forces are
-  /// computed from such an iterate).
+  /// matrix (no update ever made); std::runtime_error "The force solve
+  /// failed: the stiffness matrix is not positive definite" when a
+  /// factorisation fails.
   cv::Mat solve_force(std::span<const int> constrain_idx, const cv::Mat& node_disp,
                       bool update_Kf = false);
 
@@ -89,6 +108,10 @@ class TAVIX_EXPORT FemSolver {
   const double beta = 0.06;
 
  private:
+  struct Direct;  // the kept factorisations
+  void checkIndices(std::span<const int> constrain_idx) const;
+
+  std::unique_ptr<Direct> direct_;
   SimpleCSR Mf_;
   SimpleCSR Kf_init_;
   std::optional<SimpleCSR> Kf_;

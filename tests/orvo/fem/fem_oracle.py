@@ -18,20 +18,12 @@ def csr(z, prefix):
 
 
 def solve_force(z):
-    """The constrained solve three ways: the residual of the C++ iterate,
-    SciPy's direct solve and SciPy's cg from the same start with the same
-    relative tolerance (SciPy 1.10's tol, with atol=0: its default is
-    absolute)."""
+    """The constrained solve by SciPy's direct solver: Kf (the stiffness
+    with identity rows at the held degrees of freedom) x = P (the held
+    displacements there, zero elsewhere), forces K x."""
     K, Kf = csr(z, "K"), csr(z, "Kf")
-    P, x0, x = z["P"], z["x0"], z["x"]
-    exact = sla.spsolve(Kf.tocsc(), P)
-    cg, info = sla.cg(Kf, P, x0=x0, tol=float(z["tol"]), atol=0, maxiter=int(z["maxiter"]))
-    return {
-        "residual": np.array(np.linalg.norm(P - Kf @ x) / np.linalg.norm(P)),
-        "F_spsolve": K @ exact,
-        "F_cg": K @ cg,
-        "cg_info": np.array(info),
-    }
+    exact = sla.spsolve(Kf.tocsc(), z["P"])
+    return {"F_spsolve": K @ exact}
 
 
 def check_file(z):

@@ -39,12 +39,18 @@ TEST(FemOracle, ConstrainedSolveMatchesSciPy) {
   TAVIX_REQUIRE_SCIPY();
   const auto file = npy::NpzFile::open(test::domePath());
   const auto model = OrvoFemModel::make(test::domePath(), test::trackerGrid(), {400, 700});
+  // One solver for every case, as a model keeps it: later sets reuse what
+  // earlier ones left (overlapping patches), small and large sets take
+  // different ways to the answer.
   FemSolver solver(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300));
   struct Patch {
     const char* name;
-    int row, col, rows, cols;
+    int row, col, rows, cols, step;  // every step-th node of the block
   };
-  for (const Patch& p : {Patch{"5x5", 15, 8, 5, 5}, Patch{"10x10", 12, 5, 10, 10}, Patch{"edge_3x7", 0, 13, 3, 7}}) {
+  for (const Patch& p : {Patch{"5x5", 15, 8, 5, 5, 1}, Patch{"10x10", 12, 5, 10, 10, 1},
+                         Patch{"edge_3x7", 0, 13, 3, 7, 1}, Patch{"scattered", 2, 1, 30, 17, 7},
+                         Patch{"16x12", 9, 4, 16, 12, 1}, Patch{"10x10_again", 12, 5, 10, 10, 1},
+                         Patch{"whole_top", 0, 0, 35, 20, 1}, Patch{"alternate_nodes", 0, 0, 35, 20, 2}}) {
     SCOPED_TRACE(p.name);
     // The top layer pressed along its normals, with some sideways drag;
     // every top node holds the estimate, as get_mesh_force passes it.
@@ -52,40 +58,25 @@ TEST(FemOracle, ConstrainedSolveMatchesSciPy) {
     std::vector<int> idx;
     for (int k = 0; k < 700; ++k) {
       const int r = k / 20, c = k % 20;
-      const bool in = r >= p.row && r < p.row + p.rows && c >= p.col && c < p.col + p.cols;
+      const bool in = r >= p.row && r < p.row + p.rows && c >= p.col && c < p.col + p.cols && k % p.step == 0;
       const cv::Vec3d n = model->top_normal_axis().at<cv::Vec3f>(r, c);
-      const double depth = in ? -0.6 + 0.02 * (r - p.row) : -0.05;
-      const cv::Vec3d d = depth * n + cv::Vec3d(0.03, -0.02, 0.0);
+      const double depth = in ? -0.6 + 0.02 * (r - p.row) + 0.013 * c : -0.05;
+      const cv::Vec3d d = depth * n + cv::Vec3d(0.03, -0.02 + 0.001 * r, 0.0);
       for (int i = 0; i < 3; ++i) node_disp.at<double>(k, i) = d[i];
       if (in) idx.push_back(k);
     }
     const cv::Mat F = solver.solve_force(idx, node_disp, true);
-    // The iterate itself, recomputed the same way, for the residual.
     const Eigen::Map<const Eigen::VectorXd> x0(node_disp.ptr<double>(), 6300);
     Eigen::VectorXd P = Eigen::VectorXd::Zero(6300);
     for (int c : idx) P.segment<3>(3 * c) = x0.segment<3>(3 * c);
-    SimpleCSR Kf = solver.Kf()->copy();
-    auto [x, code] = SimpleCSR::solve(Kf, P, x0, solver.limits());
-    ASSERT_EQ(code, 0);
-    const Eigen::VectorXd F2 = solver.Kf_init() * x;
-    ASSERT_EQ(cv::norm(F, cv::Mat(6300, 1, CV_64F, const_cast<double*>(F2.data())).reshape(1, 2100), cv::NORM_INF), 0.0);
 
     npy::NamedArrays in;
     addCsr(in, "K", solver.Kf_init());
     addCsr(in, "Kf", *solver.Kf());
     in.emplace_back("P", array(DType::Float64, {6300}, values(P)));
-    in.emplace_back("x0", array(DType::Float64, {6300}, values(x0)));
-    in.emplace_back("x", array(DType::Float64, {6300}, values(x)));
-    in.emplace_back("tol", array<double>(DType::Float64, {}, {solver.limits().tolerance}));
-    in.emplace_back("maxiter", array<std::int64_t>(DType::Int64, {}, {solver.limits().max_iterations}));
     const npy::NamedArrays out = test::runOracle("solve_force", in);
     ASSERT_FALSE(out.empty());
-    EXPECT_LE(get(out, "residual").ptr<double>()[0], solver.limits().tolerance) << "numpy's residual of our iterate";
-    EXPECT_EQ(get(out, "cg_info").ptr<std::int64_t>()[0], 0);
-    // SciPy's cg runs the same iterations from the same start; the direct
-    // solve differs by what the tolerance leaves (below 1 % here).
-    EXPECT_LT(relDiff(get(out, "F_cg"), F), 1e-6);
-    EXPECT_LT(relDiff(get(out, "F_spsolve"), F), 2e-2);
+    EXPECT_LT(relDiff(get(out, "F_spsolve"), F), 1e-6);
     ::testing::Test::RecordProperty(std::string("F_vs_spsolve_") + p.name,
                                     std::to_string(relDiff(get(out, "F_spsolve"), F)));
   }

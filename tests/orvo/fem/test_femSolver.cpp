@@ -1,5 +1,8 @@
 #include <Eigen/Dense>
 
+#include <cmath>
+#include <vector>
+
 #include "tavixsdk/orvo/fem/fem.h"
 #include "tests/orvo/fem/fem_fixture.h"
 
@@ -148,19 +151,72 @@ TEST(FemSolver, Refusals) {
   EXPECT_EQ(s.Kf(), before);
 }
 
-TEST(FemSolver, ASolveShortOfItsToleranceIsAnError) {
-  // Three iterations cannot reach 1e-12 on this chain: the forces of such an
-  // iterate are never returned.
-  FemSolver s = chainSolver(CgLimits{1e-12, 3});
+TEST(FemSolver, AStiffnessThatIsNotPositiveDefiniteIsAnError) {
+  // A spring of negative stiffness to the ground at node 9: no forces are
+  // returned from a factorisation that broke down.
+  Eigen::MatrixXd K = springChain(kNodes);
+  for (int k = 0; k < 3; ++k) K(27 + k, 27 + k) -= 50;
+  FemSolver s(csrFromDense(Eigen::MatrixXd::Identity(3 * kNodes, 3 * kNodes)), csrFromDense(K));
   Eigen::VectorXd disp = Eigen::VectorXd::Zero(3 * kNodes);
-  disp.segment<3>(27) << 0.2, 0.1, -0.4;
-  const std::vector<int> idx = {9};
-  try {
-    s.solve_force(idx, dispOf(disp), true);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), ::testing::MatchesRegex("The force solve did not converge: relative residual "
-                                                  "[0-9.e+-]+ after 3 iterations \\(tolerance 1e-12\\)"));
+  disp.segment<3>(3) << 0.2, 0.1, -0.4;
+  const std::vector<int> idx = {1};
+  EXPECT_THROW_MSG(s.solve_force(idx, dispOf(disp), true), std::runtime_error,
+                   "The force solve failed: the stiffness matrix is not positive definite");
+}
+
+// The forces of a held set solved the plain way: the free block of K
+// factored densely, the held displacements moved to the right-hand side.
+Eigen::VectorXd denseForces(const Eigen::MatrixXd& K, const std::vector<int>& nodes, const Eigen::VectorXd& disp) {
+  const auto n = K.rows();
+  std::vector<char> held(static_cast<std::size_t>(n), 0);
+  for (int c : nodes)
+    for (int k = 0; k < 3; ++k) held[static_cast<std::size_t>(3 * c + k)] = 1;
+  std::vector<Eigen::Index> free;
+  Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+  for (Eigen::Index d = 0; d < n; ++d) {
+    if (held[static_cast<std::size_t>(d)]) x(d) = disp(d);
+    else free.push_back(d);
+  }
+  const Eigen::VectorXd load = -(K * x);
+  Eigen::MatrixXd Kff(free.size(), free.size());
+  Eigen::VectorXd rhs(free.size());
+  for (std::size_t a = 0; a < free.size(); ++a) {
+    rhs(a) = load(free[a]);
+    for (std::size_t b = 0; b < free.size(); ++b) Kff(a, b) = K(free[a], free[b]);
+  }
+  const Eigen::VectorXd xf = Kff.llt().solve(rhs);
+  for (std::size_t a = 0; a < free.size(); ++a) x(free[a]) = xf(a);
+  return K * x;
+}
+
+TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
+  // A chain long enough that held sets on both sides of the small-set limit
+  // fit in its holdable nodes (3c + 2 < nodes); the sets are scattered,
+  // shrink and grow between solves on one solver, as contact does.
+  constexpr int kLong = 3 * FemSolver::kSmallContactNodes + 30;
+  const Eigen::MatrixXd K = springChain(kLong);
+  FemSolver s(csrFromDense(Eigen::MatrixXd::Identity(3 * kLong, 3 * kLong)), csrFromDense(K));
+  const int holdable = kLong / 3;
+  Eigen::VectorXd disp(3 * kLong);
+  for (Eigen::Index d = 0; d < disp.size(); ++d) disp(d) = std::sin(0.37 * static_cast<double>(d)) * 0.4;
+  struct Case {
+    const char* name;
+    int first, count, step;
+  };
+  for (const Case& c : {Case{"one node", 7, 1, 1}, Case{"a run", 10, 12, 1}, Case{"scattered", 1, 40, 3},
+                        Case{"at the limit", 0, FemSolver::kSmallContactNodes, 1},
+                        Case{"one past the limit", 0, FemSolver::kSmallContactNodes + 1, 1},
+                        Case{"every holdable node", 0, holdable, 1}, Case{"the run again", 10, 12, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> nodes;
+    for (int k = 0; k < c.count; ++k) nodes.push_back(c.first + k * c.step);
+    ASSERT_LT(nodes.back(), holdable);
+    cv::Mat m(kLong, 3, CV_64F);
+    std::copy(disp.data(), disp.data() + disp.size(), m.ptr<double>());
+    const cv::Mat F = s.solve_force(nodes, m, true);
+    const Eigen::VectorXd want = denseForces(K, nodes, disp);
+    const Eigen::Map<const Eigen::VectorXd> got(F.ptr<double>(), 3 * kLong);
+    EXPECT_LT((got - want).norm(), 1e-9 * want.norm());
   }
 }
 
