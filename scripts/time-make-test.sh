@@ -122,10 +122,10 @@ run() {
       printf "   %-10s %10s %10s %10s %10s %6s\n", "phase", "wall s", "user s", "sys s", "cpu s", "cores"
       for (i = 0; i < n; i++) {
         p = order[i]; c = user[p] + sys[p]
-        printf "   %-10s %10.1f %10.1f %10.1f %10.1f %6.2f\n", p, wall[p], user[p], sys[p], c, wall[p] > 0 ? c / wall[p] : 0
+        printf "   %-10s %10.1f %10.1f %10.1f %10.1f %6.2f\n", p, wall[p], user[p], sys[p], c, (wall[p] > 0 ? c / wall[p] : 0)
         tw += wall[p]; tu += user[p]; ts += sys[p]
       }
-      printf "   %-10s %10.1f %10.1f %10.1f %10.1f %6.2f\n", "total", tw, tu, ts, tu + ts, tw > 0 ? (tu + ts) / tw : 0
+      printf "   %-10s %10.1f %10.1f %10.1f %10.1f %6.2f\n", "total", tw, tu, ts, tu + ts, (tw > 0 ? (tu + ts) / tw : 0)
       printf "   total wall %d min %d s\n", int(tw / 60), tw % 60
     }' "$times" | tee -a "$report"
   local hits misses
