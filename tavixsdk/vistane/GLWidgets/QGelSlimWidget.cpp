@@ -89,26 +89,13 @@ void QGelSlimWidget::setData(const cv::Mat& zmap, const std::optional<cv::Mat>& 
   pointcloud->setVisible(true);
   arrow->setVisible(true);
   // Columns span the gel's width; rows its extent across them, which for a
-  // reduced map is that of 360 x 480, not the caller's aspect. `tr` adds
-  // (-3/8, -1/2) of the width; the rows' own offset replaces the former.
+  // reduced map is that of 360 x 480, not the caller's aspect; heights go
+  // into the gel, as the negated map does.
   const double width = model->gelslim_gel->x_size();
-  const double s = width / w;
   const double extent = reduced ? width * kReducedSize.height / kReducedSize.width : width * h / w;
-  const double row_scale = extent / h, row_offset = width * 3 / 8 - extent / 2;
-  auto place = [&](const cv::Mat& points) {
-    cv::Mat out(points.rows, 3, CV_64F);
-    for (int i = 0; i < points.rows; ++i) {
-      const double* p = points.ptr<double>(i);
-      double* q = out.ptr<double>(i);
-      q[0] = p[0] * s;
-      q[1] = p[1] * row_scale + row_offset;
-      q[2] = -p[2] * s;
-    }
-    return out;
-  };
-  const cv::Mat placed_end = place(end);
+  const cv::Mat placed_end = detail::onMapSurface(end, width, {w, h}, extent, -1);
   pointcloud->setData(placed_end);
-  arrow->setData(place(start), placed_end);
+  arrow->setData(detail::onMapSurface(start, width, {w, h}, extent, -1), placed_end);
   requestUpdate();
 }
 

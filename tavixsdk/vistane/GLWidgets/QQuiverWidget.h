@@ -33,7 +33,7 @@ class TAVIX_EXPORT QQuiverWidget : public DefaultViewWidget {
 
   /// Replaces every arrow and dot, then requests a repaint. Both point sets
   /// are checked first: a refused call changes nothing and requests no
-  /// repaint.
+  /// repaint. Point sets of no rows are taken: no arrows, no dots.
   /// \throws std::invalid_argument "start_pts must be n x 3 points, got
   /// shape <shape>" (or end_pts); "start_pos and end_pos must have the same
   /// size".

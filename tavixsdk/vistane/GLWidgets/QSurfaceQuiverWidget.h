@@ -4,9 +4,12 @@
 // the same scene: a dark sphere at each current marker position and an
 // arrow from there one displacement further on, coloured by the
 // displacement's length on the autumn map (0.8 - length / 50). Markers are
-// (x, y, z) in the image's pixel frame and show at
-// (y - 3/8 x_size, x - 1/2 x_size, z); the view does not look their
-// heights up in the map.
+// (x, y, z) in the pixel frame of the image handed over with them and show
+// where the surface shows that pixel: the surface spreads a map w columns
+// wide and h rows high over x_size, so with s = x_size / w a marker shows at
+// (y s - h s / 2, x s - x_size / 2, z s); for a 640-wide map,
+// (y - h / 2, x - 320, z). The view does not look their heights up in the
+// map. No markers (0 x 3 point sets) draw no arrows and no spheres.
 //
 // Threads: GUI thread only. The arrow and sphere items lock their own data;
 // the surface item does not, the view draws on the same thread.
@@ -34,7 +37,9 @@ class TAVIX_EXPORT QSurfaceQuiverWidget : public QSurfaceWidget {
   ~QSurfaceQuiverWidget() override;
 
   /// Replaces the surface (heights from `img`, colours from the scaled
-  /// values), the arrows and the spheres, then requests a repaint.
+  /// values), the arrows and the spheres (placed by the map's size, see
+  /// above; their colours from the pixel displacements), then requests a
+  /// repaint. Point sets of no rows are taken: nothing to draw.
   /// Everything is checked before any item changes: a refused call changes
   /// nothing and requests no repaint.
   /// \throws what QSurfaceWidget::setData throws for the map; what
@@ -49,6 +54,9 @@ class TAVIX_EXPORT QSurfaceQuiverWidget : public QSurfaceWidget {
 
   std::shared_ptr<items::GLInstancedMeshItem> sphere;
   std::shared_ptr<items::GLArrowPlotItem> quiver;
+
+ private:
+  double x_size_;
 };
 
 }  // namespace tavixsdk::vistane::GLWidgets

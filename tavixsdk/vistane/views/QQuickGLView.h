@@ -14,11 +14,14 @@
 // base view type serves both hosts, e.g.
 //   template <typename Base> class MarkerView : public Base { ... };
 //   using MarkerWidget = MarkerView<GLViewWidget>;
-//   using MarkerQuick = MarkerView<QQuickGLView>;   // asQQuickGLView
+//   using MarkerQuick = asQQuickGLView<MarkerWidget>;  // MarkerView<QQuickGLView>
 // Q_OBJECT belongs in non-template classes only.
 
 #include <atomic>
 #include <memory>
+#ifndef Q_MOC_RUN  // moc cannot read concepts
+#include <concepts>
+#endif
 
 #include <QOpenGLContext>
 #include <QQuickFramebufferObject>
@@ -94,5 +97,44 @@ class TAVIX_EXPORT QQuickGLView : public QQuickFramebufferObject, public ViewSta
   // GUI thread outside the synchronisation step, e.g. while it is hidden.
   mutable std::atomic<QQuickGLViewRenderer*> renderer_instance_{nullptr};
 };
+
+#ifndef Q_MOC_RUN
+class GLViewWidget;
+
+/// What asQQuickGLView makes of a type: `type` only for a convertible one.
+template <typename Desktop>
+struct QuickViewOf {};
+
+template <template <typename> class View, typename Base>
+  requires std::derived_from<Base, GLViewWidget>
+struct QuickViewOf<View<Base>> {
+  using type = View<QQuickGLView>;
+};
+
+/// A desktop view type asQQuickGLView converts: a one-parameter class
+/// template over its base view, instantiated over GLViewWidget or a desktop
+/// view derived from it, whose Qt Quick form derives from QQuickGLView.
+/// A plain class derived from GLViewWidget is not one: what it declares
+/// cannot be moved onto another base.
+template <typename Desktop>
+concept QuickConvertible = requires { typename QuickViewOf<Desktop>::type; } &&
+                           std::derived_from<typename QuickViewOf<Desktop>::type, QQuickGLView>;
+
+/// The Qt Quick form of a desktop view type: the same template over
+/// QQuickGLView alone. What the template declares (constructors, handlers
+/// such as wheelEvent, accessors, static values) is carried unchanged and
+/// takes the place of QQuickGLView's member of the same name; what the
+/// desktop type only inherits (from GLViewWidget, from its Qt base, or from
+/// a desktop view between them) is not, the result has QQuickGLView's.
+///   asQQuickGLView<MarkerView<DefaultViewWidget>> is MarkerView<QQuickGLView>.
+/// An extension whose own members use what only the desktop view offers
+/// (readImage, keyPressEvent, paintGL, ...) converts, but its Qt Quick form
+/// fails to compile where such a member is used. The result carries no
+/// name of its own (a template cannot hold Q_OBJECT): an application
+/// registering it for QML names it there.
+template <typename Desktop>
+  requires QuickConvertible<Desktop>
+using asQQuickGLView = typename QuickViewOf<Desktop>::type;
+#endif
 
 }  // namespace tavixsdk::vistane::views

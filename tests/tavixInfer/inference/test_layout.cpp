@@ -2,8 +2,12 @@
 
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "tavixsdk/tavixInfer/inference/detail/bufferPool.h"
@@ -75,6 +79,26 @@ TEST(HalfPrecision, FloatsRoundLikeNumpyInEveryPath) {
       ASSERT_EQ(floatToHalf(halfToFloat(want[i])), want[i]);
     }
   }
+}
+
+// The hardware path is taken exactly where the kernel reports the three
+// instruction sets it uses.
+TEST(HalfPrecision, HardwarePathFollowsTheProcessorsFlags) {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string w; words >> w;) flags.insert(w);
+    break;
+  }
+  ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
+  EXPECT_EQ(hasHardwareHalf(), flags.count("f16c") && flags.count("avx") && flags.count("ssse3"));
+#else
+  GTEST_SKIP() << "x86 Linux only";
+#endif
 }
 
 TEST(HalfPrecision, DoublesRoundOnceNotTwice) {

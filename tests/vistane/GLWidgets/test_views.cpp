@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -17,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tavixsdk/vistane/GLWidgets/GLWidgets.h"
 #include "tavixsdk/vistane/items/GLSurfacePlotItem.h"
@@ -567,15 +570,19 @@ TEST_F(TactileViews, SurfaceQuiverDrawsArrowsFromTheCurrentPositionOnward) {
   EXPECT_NEAR(heights.at<float>(0, 2), 0.9 * 640 / 64, 1e-4) << "heights from the raw plane";
   EXPECT_LE(cv::norm(colourRow(view.surface->colors(), 0) - mapRow(cm::jet(0.9f / 2 + 0.5f)),
                      cv::NORM_INF), 1e-3);
-  // Arrows from end to end + (end - start); spheres at end.
-  EXPECT_LE(cv::norm(asDouble(view.quiver->startPoints()), end, cv::NORM_INF), 1e-4);
-  EXPECT_LE(cv::norm(asDouble(view.quiver->endPoints()), cv::Mat(2 * end - start), cv::NORM_INF), 1e-4);
+  // Arrows from end to end + (end - start); spheres at end. A 64-wide map
+  // on a 640-wide surface: markers at ten times their pixels, rows
+  // centred as the surface's 480 are.
+  const double s = 640.0 / 64;
+  EXPECT_LE(cv::norm(asDouble(view.quiver->startPoints()), cv::Mat(end * s), cv::NORM_INF), 1e-4);
+  EXPECT_LE(cv::norm(asDouble(view.quiver->endPoints()), cv::Mat((2 * end - start) * s),
+                     cv::NORM_INF), 1e-4);
   const cv::Mat colours = view.quiver->colors();
   const double at[3] = {0.8, 0.7, 0.0};  // lengths 0, 5, 45
   for (int i = 0; i < 3; ++i) {
     EXPECT_LE(cv::norm(colourRow(colours, i) - mapRow(cm::autumn(at[i])), cv::NORM_INF), 1e-3) << i;
   }
-  EXPECT_EQ(view.sphere->poses().at<float>(1, 12), 13.0f);
+  EXPECT_EQ(view.sphere->poses().at<float>(1, 12), 130.0f);
 
   // Refused: nothing changes, not even the surface.
   const SurfaceState before = stateOf(*view.surface);
@@ -588,6 +595,141 @@ TEST_F(TactileViews, SurfaceQuiverDrawsArrowsFromTheCurrentPositionOnward) {
   EXPECT_TRUE(same(stateOf(*view.surface), before));
   EXPECT_EQ(cv::norm(view.sphere->poses(), poses, cv::NORM_INF), 0);
   EXPECT_EQ(view.updateRequests(), 1u);
+}
+
+// No markers is nothing to draw: every form of an empty point set clears
+// the arrows and the dots (after a call that had some) and asks for a
+// repaint; the surface view takes its map all the same.
+TEST_F(TactileViews, MarkerViewsTakeNoMarkersAsNothingToDraw) {
+  const cv::Mat start = points({{10, 10, 0}, {20, 20, 1}, {30, 30, 0}});
+  const cv::Mat end = points({{12, 10, 0}, {20, 26, 1}, {30, 30, 4}});
+  struct Empty {
+    const char* name;
+    cv::Mat points;
+  };
+  const Empty empties[] = {
+      {"0 x 3 float64", cv::Mat(0, 3, CV_64F)},
+      {"0 x 3 float32", cv::Mat(0, 3, CV_32F)},
+      {"0 x 1 of three float32 channels", cv::Mat(0, 1, CV_32FC3)},
+      {"no row of a marker set", start.rowRange(1, 1)},
+  };
+  for (const Empty& e : empties) {
+    SCOPED_TRACE(e.name);
+    QQuiverWidget quiver;
+    quiver.setData(start, end);
+    ASSERT_EQ(quiver.sphere->poses().rows, 3);
+    EXPECT_NO_THROW(quiver.setData(e.points, e.points));
+    EXPECT_EQ(quiver.sphere->poses().rows, 0) << "no dots left";
+    EXPECT_EQ(quiver.quiver->startPoints().total(), 0u);
+    EXPECT_EQ(quiver.quiver->endPoints().total(), 0u);
+    EXPECT_EQ(quiver.updateRequests(), 2u);
+
+    QSurfaceQuiverWidget surface;
+    surface.setData(rampMap(6, 7), start, end);
+    ASSERT_EQ(surface.sphere->poses().rows, 3);
+    const cv::Mat map = rampMap(9, 11);
+    EXPECT_NO_THROW(surface.setData(map, e.points, e.points));
+    EXPECT_EQ(surface.surface->shape(), (std::pair<int, int>{9, 11}));
+    EXPECT_EQ(surface.sphere->poses().rows, 0);
+    EXPECT_EQ(surface.quiver->startPoints().total(), 0u);
+    EXPECT_EQ(surface.updateRequests(), 2u);
+  }
+  // One set empty and the other not stays a refusal that changes nothing.
+  QSurfaceQuiverWidget view;
+  view.setData(rampMap(6, 7), start, end);
+  const SurfaceState before = stateOf(*view.surface);
+  EXPECT_THROW_MSG(view.setData(rampMap(9, 11), cv::Mat(0, 3, CV_64F), end), std::invalid_argument,
+                   "start_pos and end_pos must have the same size");
+  EXPECT_TRUE(same(stateOf(*view.surface), before));
+  EXPECT_EQ(view.sphere->poses().rows, 3);
+  EXPECT_EQ(view.updateRequests(), 1u);
+}
+
+// The markers belong to the map handed with them: whatever its size, they
+// show where the surface shows their pixels. A 700 x 400 map pressed near
+// one corner, markers every 35 pixels, those on the press pushed outward:
+// in the picture the press (the only blue of the colour map) lies among
+// the moved markers, found as what the picture gains when they are added.
+TEST_F(TactileViews, SurfaceQuiverShowsThePressAmongTheMovedMarkers) {
+  const int rows = 400, cols = 700;
+  const cv::Point2d centre(540, 290);
+  const double radius = 50, depth = 30;
+  cv::Mat map(rows, cols, CV_32F);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const double d2 = ((c - centre.x) * (c - centre.x) + (r - centre.y) * (r - centre.y)) /
+                        (radius * radius);
+      map.at<float>(r, c) = static_cast<float>(depth * std::max(0.0, 1 - d2));
+    }
+  }
+  auto heightAt = [&](double x, double y) {
+    const int c = std::clamp(static_cast<int>(std::lround(x)), 0, cols - 1);
+    const int r = std::clamp(static_cast<int>(std::lround(y)), 0, rows - 1);
+    return static_cast<double>(map.at<float>(r, c));
+  };
+  std::vector<std::array<double, 3>> still_start, moved_start, moved_end;
+  for (double y = 12; y < rows; y += 35) {
+    for (double x = 17; x < cols; x += 35) {
+      const cv::Point2d d = cv::Point2d(x, y) - centre;
+      const double r = std::hypot(d.x, d.y);
+      if (r >= radius || r == 0) {
+        still_start.push_back({x, y, heightAt(x, y)});
+        continue;
+      }
+      const double ex = x + 9 * d.x / r, ey = y + 9 * d.y / r;
+      moved_start.push_back({x, y, heightAt(x, y)});
+      moved_end.push_back({ex, ey, heightAt(ex, ey)});
+    }
+  }
+  ASSERT_GE(moved_start.size(), 6u);
+  auto rowsOf = [](const std::vector<std::array<double, 3>>& v) {
+    cv::Mat m(static_cast<int>(v.size()), 3, CV_64F);
+    for (int i = 0; i < m.rows; ++i) {
+      for (int c = 0; c < 3; ++c) m.at<double>(i, c) = v[i][c];
+    }
+    return m;
+  };
+  const cv::Mat still = rowsOf(still_start);
+  cv::Mat all_start, all_end;
+  cv::vconcat(still, rowsOf(moved_start), all_start);
+  cv::vconcat(still, rowsOf(moved_end), all_end);
+
+  QSurfaceQuiverWidget view;
+  view.resize(800, 600);
+  // Seen from straight above, where rows and columns both spread.
+  view.camera().set_vector6d({0, 0, -1000, 0, 0, -90});
+  test::showView(view);
+  // Flat gel red (coolwarm at 1), the press blue (down to coolwarm at 0).
+  // The axes' blue shows on the flat map too.
+  const ColorSettings colours{.cm_scale = -depth, .cm_bias = 1};
+  view.setData(cv::Mat::zeros(rows, cols, CV_32F), still, still, colours);
+  const cv::Mat flat = view.readImage();
+  view.setData(map, still, still, colours);
+  const cv::Mat without = view.readImage();
+  view.setData(map, all_start, all_end, colours);
+  const cv::Mat with = view.readImage();
+  ASSERT_EQ(with.size(), cv::Size(800, 600));
+
+  auto blue = [](const cv::Vec3b& bgr) { return bgr[0] > bgr[2] + 40; };
+  cv::Mat press(with.size(), CV_8U, cv::Scalar(0)), gained(with.size(), CV_8U, cv::Scalar(0));
+  for (int y = 0; y < with.rows; ++y) {
+    for (int x = 0; x < with.cols; ++x) {
+      const cv::Vec3b a = with.at<cv::Vec3b>(y, x), b = without.at<cv::Vec3b>(y, x);
+      if (blue(b) && !blue(flat.at<cv::Vec3b>(y, x))) press.at<uchar>(y, x) = 255;
+      if (cv::norm(a, b, cv::NORM_INF) > 40) gained.at<uchar>(y, x) = 255;
+    }
+  }
+  const cv::Moments pm = cv::moments(press, true), gm = cv::moments(gained, true);
+  ASSERT_GT(pm.m00, 50) << "the press shows";
+  ASSERT_GT(gm.m00, 20) << "the moved markers show";
+  const cv::Point2d press_at(pm.m10 / pm.m00, pm.m01 / pm.m00);
+  const cv::Point2d moved_at(gm.m10 / gm.m00, gm.m01 / gm.m00);
+  const double press_radius = std::sqrt(pm.m00 / CV_PI);
+  EXPECT_LT(cv::norm(press_at - moved_at), press_radius / 3)
+      << "press at " << press_at << ", moved markers around " << moved_at << ", press radius "
+      << press_radius;
+  const cv::Rect moved_box = cv::boundingRect(gained);
+  EXPECT_TRUE(moved_box.contains(cv::Point(press_at))) << moved_box << " " << press_at;
 }
 
 // ---------------------------------------------------------------------------

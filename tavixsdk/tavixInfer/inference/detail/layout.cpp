@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TAVIX_X86_HALF 1
 #endif
@@ -151,9 +152,19 @@ __attribute__((target("f16c,avx,ssse3"))) std::size_t threePlanesF16C(const floa
 }
 }  // namespace
 
+namespace {
+// F16C from the processor's own feature bits: clang (16) does not know the
+// name "f16c" in __builtin_cpu_supports. The OS's keeping of the AVX state,
+// which F16C's wide forms need, comes with "avx".
+bool cpuHasF16C() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+}  // namespace
+
 bool hasHardwareHalf() {
-  static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx") &&
-                          __builtin_cpu_supports("ssse3");
+  static const bool has =
+      cpuHasF16C() && __builtin_cpu_supports("avx") && __builtin_cpu_supports("ssse3");
   return has;
 }
 

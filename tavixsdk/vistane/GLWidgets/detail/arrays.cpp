@@ -71,15 +71,22 @@ cv::Mat scaledValues(const cv::Mat& values, double scale, double bias) {
 }
 
 cv::Mat pointRows(const cv::Mat& points, const char* what) {
-  cv::Mat rows;
-  if (points.dims == 2 && points.channels() == 1 && points.cols == 3) {
-    rows = points;
-  } else if (points.dims == 2 && points.channels() == 3 && (points.cols == 1 || points.rows == 1)) {
-    rows = (points.isContinuous() ? points : points.clone()).reshape(1, static_cast<int>(points.total()));
-  } else {
+  const bool columns3 = points.dims == 2 && points.channels() == 1 && points.cols == 3;
+  const bool channels3 =
+      points.dims == 2 && points.channels() == 3 && (points.cols == 1 || points.rows == 1);
+  // OpenCV's empty selection of rows (rowRange(i, i)) keeps no columns.
+  const bool selectedNone = points.dims == 2 && points.rows == 0 && points.cols == 0;
+  if (!columns3 && !channels3 && !selectedNone) {
     throw std::invalid_argument(std::string(what) + " must be n x 3 points, got shape " +
                                 (points.empty() && points.dims == 0 ? "()" : shapeText(points)));
   }
+  // No markers is a set like any other: convertTo would drop its 0 x 3
+  // shape, and the items would refuse what is left.
+  if (points.total() == 0) return cv::Mat(0, 3, CV_64F);
+  const cv::Mat rows =
+      columns3 ? points
+               : (points.isContinuous() ? points : points.clone())
+                     .reshape(1, static_cast<int>(points.total()));
   cv::Mat out;
   rows.convertTo(out, CV_64F);
   return out;

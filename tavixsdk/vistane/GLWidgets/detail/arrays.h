@@ -38,7 +38,10 @@ cv::Mat requireMap(const Plane& plane, const char* what);
 cv::Mat scaledValues(const cv::Mat& values, double scale, double bias);
 
 /// n x 3 points as double rows: a one-channel 2-D Mat 3 columns wide, or a
-/// 3-channel Mat of one column or one row.
+/// 3-channel Mat of one column or one row. No points (0 x 3, 0 x 1 of
+/// three channels, and the 0 x 0 two-dimensional Mat OpenCV makes of an
+/// empty row range) give 0 x 3 rows; a Mat never made (no dimensions) is
+/// refused.
 /// \throws std::invalid_argument "<what> must be n x 3 points, got shape
 /// <shape>" otherwise.
 cv::Mat pointRows(const cv::Mat& points, const char* what);

@@ -14,6 +14,23 @@ Matrix4x4 imagePlacement(double width) {
       .applyTransform(Matrix4x4(std::span<const double>(swap_xy)), true);
 }
 
+cv::Mat onMapSurface(const cv::Mat& points, double width, cv::Size map, double extent,
+                     double z_sign) {
+  const double s = width / map.width;
+  // imagePlacement adds -3/8 of the width to rows; the rows' own offset
+  // replaces it.
+  const double row_scale = extent / map.height, row_offset = width * 3 / 8 - extent / 2;
+  cv::Mat out(points.rows, 3, CV_64F);
+  for (int i = 0; i < points.rows; ++i) {
+    const double* p = points.ptr<double>(i);
+    double* q = out.ptr<double>(i);
+    q[0] = p[0] * s;
+    q[1] = p[1] * row_scale + row_offset;
+    q[2] = p[2] * s * z_sign;
+  }
+  return out;
+}
+
 MarkerArrows makeMarkerArrows(double width, const std::vector<double>& tip_size,
                               const Matrix4x4& placement) {
   const items::SphereMesh ball = items::sphere(width, 8, 8, true);

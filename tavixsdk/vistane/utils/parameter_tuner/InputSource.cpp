@@ -37,12 +37,16 @@ InputSource::InputSource(SourceArg source, std::optional<std::string> type) {
   paused = false;
 }
 
+LiveFeed::~LiveFeed() = default;
+
 InputSource::~InputSource() = default;
 InputSource::InputSource(InputSource&&) noexcept = default;
 InputSource& InputSource::operator=(InputSource&&) noexcept = default;
 
 void InputSource::update_source(SourceArg source, std::optional<std::string> type) {
   if (!type) throw std::invalid_argument("type must be str, not NoneType");
+  const auto* feed = std::get_if<std::shared_ptr<LiveFeed>>(&source);
+  if (feed && !*feed) throw std::invalid_argument("source must not be an empty feed");
   if (*type == InputType::VIDEO) {
     const fs::path* path = std::get_if<fs::path>(&source);
     if (!path) throw std::invalid_argument("source must be a path for type 'video'");
@@ -67,6 +71,8 @@ void InputSource::update_source(SourceArg source, std::optional<std::string> typ
     height = image.rows;
     width = image.cols;
     input_source = std::move(image);
+  } else if (*type == InputType::GELSLIM && feed) {
+    input_source = *feed;
   }
   this->type = std::move(*type);
 }

@@ -5,6 +5,7 @@
 // time stamp, pauses, seeks by seconds and steps by frames.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,15 +19,30 @@
 
 namespace tavixsdk::vistane::parameter_tuner {
 
-/// The two source kinds InputSource reads.
+/// The two source kinds InputSource reads, and the live feed whose rate
+/// and stamp the control bar reads out.
 struct InputType {
   static constexpr std::string_view VIDEO = "video";
   static constexpr std::string_view IMAGE = "image";
+  static constexpr std::string_view GELSLIM = "gelslim";
+};
+
+/// A live sensor feed held by a "gelslim" source: what it reports of its
+/// stream. Read on the GUI thread; an implementation fed by another thread
+/// guards its own values.
+class TAVIX_EXPORT LiveFeed {
+ public:
+  virtual ~LiveFeed();
+  /// Frames per second the feed delivers now.
+  virtual double fps() const = 0;
+  /// The time stamp of its latest frame, in seconds.
+  virtual double stamp() const = 0;
 };
 
 /// What a source is made from: nothing, a path (of a video or an image
-/// file) or an image array (height × width × 3, 8-bit, BGR).
-using SourceArg = std::variant<std::monostate, std::filesystem::path, cv::Mat>;
+/// file), an image array (height × width × 3, 8-bit, BGR) or a live feed.
+using SourceArg =
+    std::variant<std::monostate, std::filesystem::path, cv::Mat, std::shared_ptr<LiveFeed>>;
 
 /// A frame and its time stamp in seconds.
 using StampedImage = std::pair<cv::Mat, double>;
@@ -59,14 +75,17 @@ class TAVIX_EXPORT InputSource {
   /// - "image": an array is held as given, without a copy; a path is read
   ///   with cv::imread (BGR). Nothing read leaves the source empty and fails
   ///   with std::logic_error "[ERROR] Reading image failed".
+  /// - "gelslim" given a feed: the feed is held (the size stays); given
+  ///   anything else it reads nothing, as another text does.
   /// - any other text reads nothing; the source and size stay.
   /// Last, `type` becomes the given type.
   /// \throws std::invalid_argument "type must be str, not NoneType" for no
   /// type, "source must be a path for type 'video'" for an array or nothing
   /// given for a video; utils::FileNotFoundError "Video file <path> not
   /// found."; std::invalid_argument "Video file <path> is not a regular
-  /// file."; the reader's std::runtime_error for a file it cannot open. The
-  /// failures before the reader opens change nothing.
+  /// file."; the reader's std::runtime_error for a file it cannot open;
+  /// std::invalid_argument "source must not be an empty feed" for a null
+  /// feed. The failures before the reader opens change nothing.
   void update_source(SourceArg source, std::optional<std::string> type);
 
   /// True while a source is held (also after release()).
@@ -98,9 +117,10 @@ class TAVIX_EXPORT InputSource {
   /// frame read, at a constant rate); paused, the next frame is held.
   void back_frame();
 
-  /// The held source: nothing, the video's reader, or the image.
-  std::variant<std::monostate, utils::VideoReader, cv::Mat> input_source;
-  /// "video", "image" or any other text.
+  /// The held source: nothing, the video's reader, the image, or the feed.
+  std::variant<std::monostate, utils::VideoReader, cv::Mat, std::shared_ptr<LiveFeed>>
+      input_source;
+  /// "video", "image", "gelslim" or any other text.
   std::string type;
   /// Frame size, set when a "video" or "image" source is set.
   int height = 0;

@@ -97,12 +97,19 @@ void VideoControlWidget::on_record() {
 void VideoControlWidget::pause_toggle() { playButton->click(); }
 
 void VideoControlWidget::update_stamp() {
-  if (input_widget.type != InputType::VIDEO) return;
-  const auto* reader = std::get_if<tavixsdk::vistane::utils::VideoReader>(&input_widget.input_source);
-  if (!reader) return;
-  stamp_label->setText(QString::fromStdString(
-      fmt::format("frame: {:>4}/{:>4} | time:{:>5.1f}/{:>5.1f}", reader->index(),
-                  reader->total_frames(), reader->stamp(), reader->duration())));
+  if (input_widget.type == InputType::VIDEO) {
+    const auto* reader =
+        std::get_if<tavixsdk::vistane::utils::VideoReader>(&input_widget.input_source);
+    if (!reader) return;
+    stamp_label->setText(QString::fromStdString(
+        fmt::format("frame: {:>4}/{:>4} | time:{:>5.1f}/{:>5.1f}", reader->index(),
+                    reader->total_frames(), reader->stamp(), reader->duration())));
+  } else if (input_widget.type == InputType::GELSLIM) {
+    const auto* feed = std::get_if<std::shared_ptr<LiveFeed>>(&input_widget.input_source);
+    if (!feed) return;
+    stamp_label->setText(QString::fromStdString(
+        fmt::format("GelSlim fps: {:>5.1f} | Stamp:{:>7.1f}", (*feed)->fps(), (*feed)->stamp())));
+  }
 }
 
 }  // namespace tavixsdk::vistane::parameter_tuner

@@ -44,8 +44,11 @@ class TAVIX_EXPORT VideoControlWidget : public QWidget {
   /// click.
   void pause_toggle();
   /// Sets the read-out from a video source's reader:
-  /// "frame: {index:>4}/{total:>4} | time:{stamp:>5.1f}/{duration:>5.1f}".
-  /// Another source type leaves the label as it is.
+  /// "frame: {index:>4}/{total:>4} | time:{stamp:>5.1f}/{duration:>5.1f}",
+  /// or from a "gelslim" source's feed:
+  /// "GelSlim fps: {fps:>5.1f} | Stamp:{stamp:>7.1f}" (widths are minimum
+  /// widths). A source without its reader or feed, or of another type,
+  /// leaves the label as it is.
   void update_stamp();
 
   InputSource& input_widget;

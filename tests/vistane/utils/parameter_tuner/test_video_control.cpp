@@ -268,6 +268,66 @@ TEST_F(VideoControlTest, ImageSourceLeavesTheLabelEmpty) {
   EXPECT_FALSE(source.paused);
 }
 
+// A feed whose rate and stamp the test sets.
+class FakeFeed : public LiveFeed {
+ public:
+  double fps() const override { return fps_; }
+  double stamp() const override { return stamp_; }
+  double fps_ = 0, stamp_ = 0;
+};
+
+// A "gelslim" source reads out its feed's rate and stamp, each rounded to
+// one decimal in a minimum width, live: the next read-out follows the feed.
+// The texts are Python's str.format of the same values (round half to even
+// on the binary value: 0.35 and -0.05 are not the halves they look like).
+TEST_F(VideoControlTest, GelSlimReadOut) {
+  auto feed = std::make_shared<FakeFeed>();
+  InputSource source(feed, "gelslim");
+  ASSERT_TRUE(source.is_connected());
+  VideoControlWidget bar(nullptr, source);
+  EXPECT_TRUE(bar.stamp_label->text().isEmpty()) << "nothing before the first read-out";
+  struct Case {
+    double fps, stamp;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {30, 0.04, "GelSlim fps:  30.0 | Stamp:    0.0"},
+      {29.97, 1234.56, "GelSlim fps:  30.0 | Stamp: 1234.6"},
+      {1234.56, -0.05, "GelSlim fps: 1234.6 | Stamp:   -0.1"},
+      {0.25, 0.35, "GelSlim fps:   0.2 | Stamp:    0.3"},
+      {100000.0, 12345678.9, "GelSlim fps: 100000.0 | Stamp:12345678.9"},
+      {0, 2.675, "GelSlim fps:   0.0 | Stamp:    2.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    feed->fps_ = c.fps;
+    feed->stamp_ = c.stamp;
+    bar.update_stamp();
+    EXPECT_EQ(bar.stamp_label->text().toStdString(), c.text);
+  }
+  // The transport leaves a feed alone and still reports.
+  QSignalSpy changed(&bar, &VideoControlWidget::sigVideoChanged);
+  bar.on_back();
+  bar.pause_toggle();
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_FALSE(source.paused);
+  EXPECT_FALSE(source.get_frame().has_value());
+
+  // A feed replaces a video, whose read-out it then takes over; an empty
+  // feed is refused before anything changes.
+  InputSource video(clip_, "video");
+  VideoControlWidget video_bar(nullptr, video);
+  video.get_frame();
+  EXPECT_THROW_MSG(video.update_source(std::shared_ptr<LiveFeed>(), "gelslim"),
+                   std::invalid_argument, "source must not be an empty feed");
+  EXPECT_EQ(video.type, "video");
+  video_bar.update_stamp();
+  EXPECT_EQ(video_bar.stamp_label->text().left(7), "frame: ");
+  video.update_source(feed, "gelslim");
+  video_bar.update_stamp();
+  EXPECT_EQ(video_bar.stamp_label->text().toStdString(), cases.back().text);
+}
+
 // A source of another kind, or a video source without its reader, leaves
 // the label as it was.
 TEST_F(VideoControlTest, StampKeepsTheTextForOtherSources) {
