@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "tavixsdk/tavixInfer/markerTracker.h"
 #include "tavixsdk/tavixInterface/graph/dataProcessor.h"
@@ -164,6 +165,44 @@ TEST(TrainLoop, AFewStepsLowerTheLossOnAFixedBatch) {
       opt.step();
     }
     EXPECT_LT(last, 0.8 * first);
+  }
+}
+
+// The depth and flow networks' data of a few scenes (one of them shown at
+// rest) is the same value for value whether one worker or several render
+// and derive it: each scene draws from its own seed and goes through the
+// diff network on its own.
+TEST(TrainData, ScenesGiveTheSameDataWhateverTheThreadCount) {
+  torch::manual_seed(11);
+  auto diff = buildNetwork(kDescriptions, "diff");
+  const synth::GelType gel = synth::gelType("Quillon");
+  constexpr std::uint64_t kFirst = 1;  // scene 3 of 1..5 is shown at rest
+  const std::vector<DerivedFrame> one = renderDerived(*diff, gel, kFirst, 5, 1);
+  ASSERT_EQ(one.size(), 5u);
+  EXPECT_TRUE(one[2].frame.rest);
+  for (const int threads : {3, 5}) {
+    SCOPED_TRACE(threads);
+    const std::vector<DerivedFrame> many = renderDerived(*diff, gel, kFirst, 5, threads);
+    ASSERT_EQ(many.size(), one.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      SCOPED_TRACE(i);
+      const DerivedFrame &a = one[i], &b = many[i];
+      EXPECT_EQ(a.frame.rest, b.frame.rest);
+      for (const auto& [name, x, y] :
+           {std::tuple<const char*, const cv::Mat&, const cv::Mat&>{"image", a.frame.image, b.frame.image},
+            {"reference", a.frame.reference, b.frame.reference},
+            {"marker free", a.frame.marker_free, b.frame.marker_free},
+            {"depth", a.frame.depth, b.frame.depth},
+            {"flow", a.frame.flow, b.frame.flow},
+            {"enhanced", a.derived.enhanced, b.derived.enhanced},
+            {"mask", a.derived.mask, b.derived.mask},
+            {"reference mask", a.derived.ref_mask, b.derived.ref_mask}}) {
+        ASSERT_EQ(x.size(), y.size()) << name;
+        ASSERT_EQ(x.type(), y.type()) << name;
+        ASSERT_FALSE(x.empty()) << name;
+        EXPECT_EQ(cv::norm(x, y, cv::NORM_INF), 0.0) << name;
+      }
+    }
   }
 }
 

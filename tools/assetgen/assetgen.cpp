@@ -153,9 +153,14 @@ Model domeModel() {
   };
   constexpr int kProfilePoints = 64;
 
-  // The shell: the body under the gel (its top 0.3 mm below the gel), with
-  // a rim on either side of it.
-  constexpr double kInset = 0.03, kBack = -0.3, kRim = 0.2;
+  // The shell: the body under the gel, with a rim on either side of it. Its
+  // top lies the gel's thickness (the force model's, 4 mm) below the gel's
+  // surface: the items draw a press's markers at its depth and the surface
+  // deeper still (Depth / 6 against positions / 10), and a translucent
+  // shell just under the rest surface hid both behind it once a press was
+  // read at its true depth.
+  const double kInset = (geometry::kLayers - 1) * geometry::kLayerDepth * kMmToCm;
+  constexpr double kBack = -0.3, kRim = 0.2;
   std::vector<Vec2> outline = {{kBack, 0}, {a - kInset, 0}};
   for (int k = kProfilePoints - 1; k >= 0; --k) {
     const double s = k * (kPi / 2) / (kProfilePoints - 1);

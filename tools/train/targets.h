@@ -20,12 +20,14 @@
 
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/tavixInfer/inference/tools/trainedLayout.h"
+
 namespace tavixsdk::train {
 
 /// The graph's crop of the flow map before the tracker reads the motion.
-inline constexpr int kMotionCrop = 4;
+inline constexpr int kMotionCrop = tavixInfer::trained::kMotionCrop;
 /// The graph's crop of the flow map before it resizes the coarse depth.
-inline constexpr int kCoarseCrop = 3;
+inline constexpr int kCoarseCrop = tavixInfer::trained::kCoarseCrop;
 /// The tracker's unit of motion, rectified pixels.
 inline constexpr double kFlowUnitPx = 60.0;
 

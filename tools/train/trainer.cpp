@@ -139,7 +139,8 @@ std::vector<cv::Mat> markerFree(torchconf::BaseModel& diff, const std::vector<co
   torch::Tensor out;
   {
     torch::NoGradGuard no_grad;
-    diff.eval();
+    // Only when needed: callers on several threads set it beforehand.
+    if (diff.is_training()) diff.eval();
     out = run(diff, "diff", torch::stack(batch).contiguous(torch::MemoryFormat::ChannelsLast));
   }
   std::vector<cv::Mat> result;
@@ -173,6 +174,24 @@ std::vector<Derived> deriveBatch(torchconf::BaseModel& diff, const std::vector<c
 
 Derived derive(torchconf::BaseModel& diff, const Frame& frame, double binary_threshold) {
   return deriveBatch(diff, {&frame}, binary_threshold).front();
+}
+
+std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth::GelType& gel,
+                                        std::uint64_t first, int count, int threads) {
+  diff.eval();
+  std::vector<DerivedFrame> out(static_cast<std::size_t>(std::max(0, count)));
+  // Each scene is rendered and run through the diff network on its own, on
+  // one tensor thread of whichever worker takes it: what a scene gives does
+  // not depend on how many workers there are, and no worker waits for a
+  // batch of the others' scenes.
+  parallelFor(count, threads, [&](int i) {
+    torch::set_num_threads(1);
+    DerivedFrame& f = out[static_cast<std::size_t>(i)];
+    f.frame = makeFrame(gel, trainingScene(gel, first + static_cast<std::uint64_t>(i)));
+    f.derived = derive(diff, f.frame, gel.binary_threshold);
+  });
+  torch::set_num_threads(std::max(1, threads));
+  return out;
 }
 
 // -------------------------------------------------------------------- loss
@@ -299,15 +318,14 @@ Dataset diffData(const synth::GelType& gel, std::uint64_t first, int count, int 
 void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uint64_t first, int count,
                  int threads, Dataset& depth, Dataset& flow) {
   Collector d, f;
-  renderChunks(gel, first, count, threads, [&](const std::vector<Frame>& frames) {
-    std::vector<const Frame*> ptrs;
-    for (const Frame& fr : frames) ptrs.push_back(&fr);
-    const std::vector<Derived> derived = deriveBatch(diff, ptrs, gel.binary_threshold);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      d.add(chw(derived[i].enhanced), chw(frames[i].depth), frames[i].rest);
-      f.add(torch::cat({chw(derived[i].ref_mask), chw(derived[i].mask)}), chw(frames[i].flow), frames[i].rest);
+  constexpr int kChunk = 64;
+  for (int start = 0; start < count; start += kChunk) {
+    for (const DerivedFrame& x : renderDerived(diff, gel, first + static_cast<std::uint64_t>(start),
+                                               std::min(kChunk, count - start), threads)) {
+      d.add(chw(x.derived.enhanced), chw(x.frame.depth), x.frame.rest);
+      f.add(torch::cat({chw(x.derived.ref_mask), chw(x.derived.mask)}), chw(x.frame.flow), x.frame.rest);
     }
-  });
+  }
   depth = d.take();
   flow = f.take();
 }

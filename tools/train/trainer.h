@@ -90,6 +90,18 @@ struct Derived {
 };
 Derived derive(torchconf::BaseModel& diff, const Frame& frame, double binary_threshold);
 
+/// A scene made into a frame and what the depth and flow networks take of it.
+struct DerivedFrame {
+  Frame frame;
+  Derived derived;
+};
+/// The training scenes [first, first + count) of `gel`, each rendered and
+/// derived through `diff` (put in evaluation mode) on one of `threads`
+/// workers with one tensor thread each; the same values whatever `threads`.
+/// Leaves the tensor library at `threads` threads.
+std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth::GelType& gel,
+                                        std::uint64_t first, int count, int threads);
+
 /// The training loss of `kind` for a batch's output (either form's) and
 /// target; `rest` is a B-element boolean tensor (rest frames, whose whole
 /// map must be zero). A depth pixel whose truth is 0 costs only what the

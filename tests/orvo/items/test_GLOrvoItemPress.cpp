@@ -73,16 +73,21 @@ int frameNearestDepth(double mm) {
 const int kMidFrame = frameNearestDepth(synth::kPeakDepthMm / 2);
 
 // The item's pixels are what these tests judge, fed by a sensor as the
-// viewer feeds it. They replay the press through the analytic networks,
+// viewer feeds it. Most replay the press through the analytic networks,
 // which are set by hand from the optics and stay the same whatever is
-// trained, so that the frames the items draw do not move with a retraining.
-std::map<int, Frame> replayOnce() {
+// trained, so that the frames the items draw do not move with a retraining;
+// those networks read about half the press's depth. The shipped (trained)
+// networks read it at its true depth, which is where a surface and the
+// markers on it can part: the marker test judges both.
+std::filesystem::path analyticStores() { return PROJ_DIR() / "tavixInterface" / "analytic"; }
+std::filesystem::path shippedStores() { return PROJ_DIR() / "tavixInterface" / "guiConfig"; }
+
+std::map<int, Frame> replayOnce(const std::filesystem::path& stores) {
   tavixInterface::ConfigManagerArgs args;
   args.video_path = std::filesystem::path(TAVIX_PRESS_DIR) / "press.h5";
   args.config_path = std::filesystem::path(TAVIX_PRESS_DIR) / "demo_calib.yaml";
   auto manager = std::make_unique<tavixInterface::ConfigManager>(std::move(args));
-  auto engine = tavixInfer::InferBase::create(*manager, true,
-                                              PROJ_DIR() / "tavixInterface" / "analytic");
+  auto engine = tavixInfer::InferBase::create(*manager, true, stores);
   auto sensor = tavixInterface::Sensor::make(std::move(manager), true, std::move(engine));
   auto* camera = dynamic_cast<orvo::VirtualCamera*>(sensor->camera());
   if (!camera) throw std::runtime_error("the sensor did not open a replay camera");
@@ -134,12 +139,19 @@ double profileDistance(const cv::Mat& edge, double x, double z) {
 
 class DomePress : public test::HostTest {
  protected:
-  static void SetUpTestSuite() { frames_ = new std::map<int, Frame>(replayOnce()); }
+  static void SetUpTestSuite() {
+    frames_ = new std::map<int, Frame>(replayOnce(analyticStores()));
+    shipped_frames_ = new std::map<int, Frame>(replayOnce(shippedStores()));
+  }
   static void TearDownTestSuite() {
     delete frames_;
     frames_ = nullptr;
+    delete shipped_frames_;
+    shipped_frames_ = nullptr;
   }
   static const Frame& frame(int f) { return frames_->at(f); }
+  // The same frame through the shipped networks.
+  static const Frame& shippedFrame(int f) { return shipped_frames_->at(f); }
 
   // The caller's light: surfaces read their own colour (directional: no
   // attenuation by distance).
@@ -172,8 +184,10 @@ class DomePress : public test::HostTest {
   }
 
   static std::map<int, Frame>* frames_;
+  static std::map<int, Frame>* shipped_frames_;
 };
 std::map<int, Frame>* DomePress::frames_ = nullptr;
+std::map<int, Frame>* DomePress::shipped_frames_ = nullptr;
 
 TEST_F(DomePress, DeepestVertexMovesAsTheForceModelsDeepestNode) {
   const Frame& peak = frame(synth::kPeakPressFrame);
@@ -226,9 +240,7 @@ TEST_F(DomePress, DeepestVertexMovesAsTheForceModelsDeepestNode) {
   EXPECT_LT((Eigen::Vector3d(at[0], at[1], at[2]) - node).norm(), 0.2) << "vertex " << deepest;
 
   // A depth camera along that vertex's rest normal reads the drawn gel moved
-  // as much. The shell's top lies under the gel, less deep than the press:
-  // it is hidden for the reading.
-  dome->sensor_base()->setVisible(false);
+  // as much; the shell under the gel lies deeper than the press.
   const cv::Vec3f n = row3(n0, deepest);
   const std::array<double, 3> eye{at[0] + 3.0 * n[0], at[1] + 3.0 * n[1], at[2] + 3.0 * n[2]};
   auto cam = GLGraphicsItem::create<vi::DepthCamera>(
@@ -471,37 +483,44 @@ TEST_F(DomePress, TexturedGelShowsTheFrameAsGivenColumnZeroOnPlusY) {
 
 // The spheres at Marker3D / 10, as the viewer places them, read their
 // colour (0.3, 0.6, 1.2) times the lit shader's ambient 0.4 under a light of
-// ambient 1: a blue of 102 would mean the 1.2 was clamped.
+// ambient 1: a blue of 102 would mean the 1.2 was clamped, grey that the
+// sphere lies behind the gel or the shell under it. The depth is laid on the
+// gel as the viewer lays it. Judged for the analytic networks' half-depth
+// press and the shipped networks' press at its true depth.
 TEST_F(DomePress, MarkersShowTheirColourAboveOne) {
-  const Frame& peak = frame(synth::kPeakPressFrame);
-  ASSERT_GT(peak.marker3d.rows, 100);
-  auto dome = GLGraphicsItem::create<OrvoSensorItem>({}, flatLight());
-  host->items.addItem(dome);
-  dome->set_depth(peak.depth);
-  const cv::Mat centres = peak.marker3d / 10;
-  dome->set_3d_marker(centres);
+  for (const bool shipped : {false, true}) {
+    SCOPED_TRACE(shipped ? "shipped networks" : "analytic networks");
+    const Frame& peak = shipped ? shippedFrame(synth::kPeakPressFrame) : frame(synth::kPeakPressFrame);
+    ASSERT_GT(peak.marker3d.rows, 100);
+    auto dome = GLGraphicsItem::create<OrvoSensorItem>({}, flatLight());
+    host->items.addItem(dome);
+    dome->set_depth(depthOverImageExtent(peak.depth, dome->_grid_size()));
+    const cv::Mat centres = peak.marker3d / 10;
+    dome->set_3d_marker(centres);
 
-  const auto [c0, nm, cam, pv, px] = midView(*dome);
-  cv::Mat shown;
-  cam->render().convertTo(shown, CV_32F);
-  int checked = 0, ok = 0;
-  for (int i = 0; i < centres.rows; ++i) {
-    const Eigen::Vector3d p(centres.at<double>(i, 0), centres.at<double>(i, 1), centres.at<double>(i, 2));
-    // Spheres near the middle of the view, where the gel faces the camera.
-    if ((p - Eigen::Vector3d(c0[0], c0[1], c0[2])).norm() > 0.6) continue;
-    const Eigen::Vector4d clip = pv * p.homogeneous();
-    const int x = static_cast<int>((clip.x() / clip.w() + 1) / 2 * px);
-    const int y = static_cast<int>((1 - clip.y() / clip.w()) / 2 * px);
-    if (x < 0 || y < 0 || x >= px || y >= px) continue;
-    const cv::Vec3f got = shown.at<cv::Vec3f>(y, x) * 255;
-    ++checked;
-    const cv::Vec3f expected(0.12f * 255, 0.24f * 255, 0.48f * 255);
-    const bool match = cv::norm(got - expected, cv::NORM_INF) <= 3;
-    ok += match;
-    if (!match) ADD_FAILURE() << "marker " << i << " at " << x << ", " << y << " shows " << got;
+    const auto [c0, nm, cam, pv, px] = midView(*dome);
+    cv::Mat shown;
+    cam->render().convertTo(shown, CV_32F);
+    host->items.removeItem(dome);
+    int checked = 0, ok = 0;
+    for (int i = 0; i < centres.rows; ++i) {
+      const Eigen::Vector3d p(centres.at<double>(i, 0), centres.at<double>(i, 1), centres.at<double>(i, 2));
+      // Spheres near the middle of the view, where the gel faces the camera.
+      if ((p - Eigen::Vector3d(c0[0], c0[1], c0[2])).norm() > 0.6) continue;
+      const Eigen::Vector4d clip = pv * p.homogeneous();
+      const int x = static_cast<int>((clip.x() / clip.w() + 1) / 2 * px);
+      const int y = static_cast<int>((1 - clip.y() / clip.w()) / 2 * px);
+      if (x < 0 || y < 0 || x >= px || y >= px) continue;
+      const cv::Vec3f got = shown.at<cv::Vec3f>(y, x) * 255;
+      ++checked;
+      const cv::Vec3f expected(0.12f * 255, 0.24f * 255, 0.48f * 255);
+      const bool match = cv::norm(got - expected, cv::NORM_INF) <= 3;
+      ok += match;
+      if (!match) ADD_FAILURE() << "marker " << i << " at " << x << ", " << y << " shows " << got;
+    }
+    EXPECT_GE(checked, 20);
+    EXPECT_EQ(ok, checked);
   }
-  EXPECT_GE(checked, 20);
-  EXPECT_EQ(ok, checked);
 }
 
 // The force arrow, fed the resultant as the viewer feeds it (a copy of its

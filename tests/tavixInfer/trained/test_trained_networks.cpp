@@ -280,11 +280,37 @@ cv::Mat maskUp(const cv::Mat& m) {
   return out;
 }
 
+// A flow map of the trained size brought to h x w as the graph reads it:
+// the graph crops 4 pixels (motion, channels 0 and 1) and 3 (coarse depth,
+// channel 2) off every side before it resizes a map, so each crop's inner
+// part is resized onto the same crop's inner part (the border repeats its
+// edge). A node or pixel of the frame then reads, up to the second linear
+// interpolation, what it reads from the trained map; a resize of the whole
+// map would move it toward the middle by up to two trained pixels.
+cv::Mat flowResized(const cv::Mat& flow, int h, int w) {
+  std::vector<cv::Mat> channels;
+  cv::split(flow, channels);
+  std::vector<cv::Mat> out;
+  for (int c = 0; c < 3; ++c) {
+    const int crop = c < 2 ? 4 : 3;
+    const cv::Mat inner = channels[static_cast<std::size_t>(c)](
+        cv::Range(crop, flow.rows - crop), cv::Range(crop, flow.cols - crop));
+    cv::Mat small, padded;
+    cv::resize(inner, small, cv::Size(w - 2 * crop, h - 2 * crop), 0, 0, cv::INTER_LINEAR);
+    cv::copyMakeBorder(small, padded, crop, crop, crop, crop, cv::BORDER_REPLICATE);
+    out.push_back(padded);
+  }
+  cv::Mat merged;
+  cv::merge(out, merged);
+  return merged;
+}
+
 // The combined network (160 x 96) equals the split graph's chain: the split
 // engine's passes at the trained size (240 x 144) on the inputs resized to
 // it, the processing graph's own enhancement and marker mask at 160 x 96,
-// the results resized back. For ONNX Runtime (float16 channels first) and
-// the NPU stand-in (float32 channels last) alike.
+// the results resized back (the flow as the graph reads it). For ONNX
+// Runtime (float16 channels first) and the NPU stand-in (float32 channels
+// last) alike.
 TEST(TrainedCombined, EqualsTheSplitChainWithTheGraphSteps) {
   const int h = 160, w = 96;
   TypeNetworks networks{kOrvo, {}};
@@ -334,7 +360,7 @@ TEST(TrainedCombined, EqualsTheSplitChainWithTheGraphSteps) {
   // between two float32 evaluations of a marker-free value at the threshold
   // is looked at separately below.
   const cv::Mat flow =
-      resized(split->inferMarker(maskUp(out.img_marker_enhance), maskUp(ref_binary)), h, w);
+      flowResized(split->inferMarker(maskUp(out.img_marker_enhance), maskUp(ref_binary)), h, w);
 
   struct Output {
     const char* name;

@@ -179,7 +179,14 @@ void limits(std::ostringstream& md, bool trained) {
        << "- Frames that look unlike the rendered gel are read as the networks learnt it, not as "
           "the optics say: a hand-drawn lattice of dots moved 8 px as a whole reads 10.5-12 px of "
           "marker shift (the graph's own tests judge its plumbing with the analytic networks for "
-          "that reason).\n";
+          "that reason).\n"
+       << "- The all-in-one network (the NPU form) is handed 96 x 160 frames and runs the networks "
+          "trained at 144 x 240 on them resized. Its fine depth reads as the split graph's, but the "
+          "marker masks reach the flow network as 96 x 160 binary images (the reference mask is "
+          "kept at that size between frames), which lose most of what the dots' size and place "
+          "tell: on the first 60 held-out scenes of each type its coarse depth peak reads -27 % "
+          "(split graph -3 %), and its marker shift and blended depth fall short of the split "
+          "graph's in the table above. Networks trained at 96 x 160 would be needed to close it.\n";
   } else {
     md << "- **Not trained, not calibrated.** Hand-set from a linearised optical model; no real "
           "sensor and no rendered scene tuned them.\n";

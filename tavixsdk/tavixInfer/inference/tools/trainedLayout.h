@@ -23,6 +23,13 @@ namespace tavixsdk::tavixInfer::trained {
 inline constexpr int kHeight = 240;
 inline constexpr int kWidth = 144;
 
+/// The graph's crops of the flow map, at whatever size the map has: of the
+/// motion (channels 0, 1) before the marker tracker resizes it onto its
+/// lattice, of the coarse depth (channel 2) before it is resized to the
+/// frame. A flow network's map is laid out for them.
+inline constexpr int kMotionCrop = 4;
+inline constexpr int kCoarseCrop = 3;
+
 /// The kinds of trained network, in store order.
 inline const std::vector<std::string>& kinds() {
   static const std::vector<std::string> k = {"depth", "diff", "flow"};

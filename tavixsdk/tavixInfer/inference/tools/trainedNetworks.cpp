@@ -1385,6 +1385,25 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
     if (out.height != height || out.width != width) v = g.resize(v, {1, channels, height, width});
     return v;
   };
+  // The flow map is not read whole: the graph crops 4 pixels off every side
+  // before the tracker resizes the motion (channels 0, 1) onto its marker
+  // grid, and 3 before it resizes the coarse depth (channel 2) onto the
+  // frame, at whatever size the map has. The trained network lays its map
+  // out for those crops at its own size, so each inner part is resized onto
+  // the inner part of the same crop at the combined size (the border copies
+  // its edge): a node or pixel then reads the value it reads in the split
+  // graph. A plain resize of the whole map would move every value toward
+  // the middle by up to two pixels of the trained size.
+  auto flowFromTrained = [&](Graph& g, const FlowValue& out) {
+    if (out.height == height && out.width == width) return g.slice(out.name, {0}, {3}, {1});
+    auto inner = [&](std::int64_t first, std::int64_t count, std::int64_t crop) {
+      const std::string v = g.slice(out.name, {first, crop, crop},
+                                    {first + count, out.height - crop, out.width - crop}, {1, 2, 3});
+      return g.padEdge(g.resize(v, {1, count, height - 2 * crop, width - 2 * crop}),
+                       static_cast<int>(crop));
+    };
+    return g.concat({inner(0, 2, kMotionCrop), inner(2, 1, kCoarseCrop)});
+  };
   auto trained = [&](const std::string& kind) -> const CatalogueNetwork* {
     auto it = networks.trained.find(kind);
     return it == networks.trained.end() ? nullptr : &it->second;
@@ -1419,7 +1438,7 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
       const FlowValue out = n->emit(
           graph, {toTrained(graph, ref_mask, 1, true), toTrained(graph, mask, 1, true)}, precision);
       checkOutput("flow", *n, out);
-      return fromTrained(graph, out, 3);
+      return flowFromTrained(graph, out);
     };
   } else {
     parts.flow = [&](Graph& graph, const std::string& ref_mask, const std::string& mask) {
