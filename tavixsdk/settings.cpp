@@ -173,7 +173,8 @@ std::string readSettingsFile(const fs::path& path) {
     throw std::runtime_error("Cannot read the kit settings file " + path.string() + ": " +
                              std::strerror(error));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a pipe put in the file's place is refused below, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     // No file: every setting must come from the environment.
     if (errno == ENOENT) return {};

@@ -168,7 +168,7 @@ void ParameterServer::load_from_file(const fs::path& file_path) {
   }
   // Opening comes before the extension test: a directory or an unreadable
   // file reports the file system's failure first.
-  const std::string text = utils::readFileBytes(file_path);
+  const std::string text = utils::readFileBytes(file_path, utils::kMaxDataFileBytes);
   const std::string extension = extensionOf(file_path);
   if (lowerAscii(extension) != ".json") {
     throw std::invalid_argument("不支持的参数文件格式: " + extension);

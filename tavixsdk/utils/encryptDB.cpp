@@ -96,7 +96,7 @@ void EncryptDB::save(const std::string& output_path) const {
 
 void EncryptDB::load(const std::string& input_path, const std::optional<std::string>& password) {
   if (!password) throw std::invalid_argument("password must be str, not NoneType");
-  std::string payload = openEnvelope(readFileBytes(input_path), *password);
+  std::string payload = openEnvelope(readFileBytes(input_path, kMaxDataFileBytes), *password);
   if (compress_) payload = zlibDecompress(payload);
   pickle::LoadLimits limits;
   limits.plain_data_only = true;
@@ -117,7 +117,7 @@ void EncryptDB::load(const std::string& input_path, const std::optional<std::str
 void EncryptDB::add_data(const std::string& key, Value data) { data_.set(Value(key), std::move(data)); }
 
 void EncryptDB::add_file(const std::string& key, const std::filesystem::path& file_path) {
-  Value bytes = Value::bytes(readFileBytes(file_path));
+  Value bytes = Value::bytes(readFileBytes(file_path, kMaxDataFileBytes));
   data_.set(Value(key), std::move(bytes));
 }
 

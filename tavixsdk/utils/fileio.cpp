@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -55,18 +54,19 @@ OSError::OSError(int errno_value, const fs::path& path)
 
 namespace {
 
-std::string readAll(const fs::path& path, std::optional<std::size_t> max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string readAll(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a pipe without a writer (or a device that waits)
+  // returns at once, and the check below refuses it; on a regular file the
+  // flag changes nothing.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) throw OSError(errno, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
   if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
-  if (max_bytes) {
-    if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, path);
-    if (static_cast<std::uintmax_t>(st.st_size) > *max_bytes) throw OSError(EFBIG, path);
-  }
+  if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, path);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw OSError(EFBIG, path);
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -76,14 +76,14 @@ std::string readAll(const fs::path& path, std::optional<std::size_t> max_bytes) 
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (max_bytes && out.size() > *max_bytes) throw OSError(EFBIG, path);
+    if (out.size() > max_bytes) throw OSError(EFBIG, path);
   }
   return out;
 }
 
 }  // namespace
 
-std::string readFileBytes(const fs::path& path) { return readAll(path, std::nullopt); }
+std::string readFileBytes(const fs::path& path) { return readAll(path, kMaxDataFileBytes); }
 
 std::string readFileBytes(const fs::path& path, std::size_t max_bytes) {
   return readAll(path, max_bytes);

@@ -35,19 +35,35 @@ class TAVIX_EXPORT FileNotFoundError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// The largest calibration, model or runtime file the kit reads: far above
-/// any real one, small enough that a stray huge file or a device fails fast.
-inline constexpr std::size_t kMaxDataFileBytes = std::size_t{64} << 20;
+// Caps on what the kit reads from files it is given, one per kind of file:
+// far above any real file of the kind, small enough that a stray huge file,
+// a device or a decompression bomb fails fast, before its size is allocated.
 
-/// The whole content of the file.
-/// \throws OSError when it cannot be opened or read (a directory included).
+/// Calibration records, model stores, runtimes, network files (ONNX, the NPU
+/// stand-in's entries), weights files and other data and text files.
+inline constexpr std::size_t kMaxDataFileBytes = std::size_t{64} << 20;
+/// YAML files (calibrations, network descriptions): a calibration is a few
+/// KB, and the YAML parser takes about 20 times a document's size in memory.
+inline constexpr std::size_t kMaxYamlFileBytes = std::size_t{4} << 20;
+/// NPY and NPZ files, and each array an NPZ member inflates to.
+inline constexpr std::size_t kMaxArrayBytes = std::size_t{512} << 20;
+/// Mesh files (OBJ, PLY, STL, …) a model or a robot description names.
+inline constexpr std::size_t kMaxMeshFileBytes = std::size_t{256} << 20;
+/// The storages of one weights file together, inflated.
+inline constexpr std::size_t kMaxWeightsBytes = std::size_t{256} << 20;
+
+/// The whole content of a regular file of at most kMaxDataFileBytes, as
+/// readFileBytes(path, kMaxDataFileBytes).
 TAVIX_EXPORT std::string readFileBytes(const std::filesystem::path& path);
 
-/// The whole content of a regular file of at most `max_bytes`, its size
-/// checked before anything is read (and again while reading, should it grow).
-/// \throws OSError when it cannot be opened or read, EISDIR for a
-/// directory, EINVAL for anything but a regular file (a device, a pipe),
-/// EFBIG when it is larger than `max_bytes`.
+/// The whole content of a regular file of at most `max_bytes`, its kind and
+/// size checked on the opened file before anything is read (and the size
+/// again while reading, should it grow). Opening never waits: a pipe with no
+/// writer or a device is refused at once. Every file the kit is given goes
+/// through here, with the cap of its kind (above).
+/// \throws OSError naming `path` when it cannot be opened or read: EISDIR
+/// for a directory, EINVAL for anything but a regular file (a device, a
+/// pipe, a socket, a link to one), EFBIG when it is larger than `max_bytes`.
 TAVIX_EXPORT std::string readFileBytes(const std::filesystem::path& path, std::size_t max_bytes);
 
 /// Replaces the file at `path` with `bytes`, or creates it. The bytes go to a

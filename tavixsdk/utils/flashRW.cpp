@@ -10,11 +10,13 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/detail/utf8.h"
 #include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/utils/warnings.h"
 
 namespace tavixsdk::utils {
 
@@ -220,6 +222,17 @@ void checkLength(std::int64_t length) {
   if (length > UINT8_MAX) {
     throw std::out_of_range(fmt::format("At most 255 extra parameters, not {}", length));
   }
+}
+
+// The native readers read at most kMaxExtraParams values and answer false
+// for more, which alone says nothing: such a count is refused here, with the
+// reason, and the reader is not called.
+bool readableExtraCount(std::int64_t length, std::string_view reader) {
+  if (length <= kMaxExtraParams) return true;
+  warn(WarningCategory::Runtime,
+       fmt::format("{}: the flash reader reads at most {} extra parameters, not {}; nothing is read",
+                   reader, kMaxExtraParams, length));
+  return false;
 }
 
 }  // namespace
@@ -488,6 +501,7 @@ std::optional<std::vector<double>> TavixFlashManager::readExtraParams(
     const DeviceNumber& device_number, std::int64_t length) {
   if (!device_number) return std::nullopt;
   checkLength(length);
+  if (!readableExtraCount(length, "readExtraParams")) return std::nullopt;
   std::vector<float> values(static_cast<std::size_t>(length), 0.0f);
   const auto ok = invoke(*flash_manager, "ReadExtraParams", static_cast<long>(*device_number),
                          values.data(), static_cast<std::uint8_t>(length));
@@ -524,6 +538,7 @@ std::optional<std::vector<double>> TavixFlashManager::readExtraParamsSn(
     const SerialNumber& serial_number, std::int64_t length) {
   if (!serial_number) return std::nullopt;
   checkLength(length);
+  if (!readableExtraCount(length, "readExtraParamsSn")) return std::nullopt;
   std::vector<float> values(static_cast<std::size_t>(length), 0.0f);
   const auto ok = invoke(*flash_manager, "ReadExtraParamsSn", serial_number->c_str(), values.data(),
                          static_cast<std::uint8_t>(length));

@@ -158,6 +158,9 @@ static_assert(sizeof(RectifyConfigFlash) == 48);
 /// Grid points the reader's rectification buffer holds behind its header.
 inline constexpr std::int64_t kFlashGridCapacity = (3072 - 48) / 8;
 
+/// The most extra parameters the native readers read in one call.
+inline constexpr std::int64_t kMaxExtraParams = 50;
+
 /// What the rectification writer stores: the record's fields by name, the
 /// padding and the grid already as int32 (grid: rows x cols x 2 values, first
 /// axis outermost, x before y).
@@ -230,6 +233,8 @@ class TAVIX_EXPORT TavixFlashManager {
   std::optional<FlashDict> readMarkerConfig(const DeviceNumber& device_number);
   std::optional<RectifyFlashDict> readRectifyConfig(const DeviceNumber& device_number);
   std::optional<std::string> getSensorType(const DeviceNumber& device_number);
+  /// Nothing, with a RuntimeWarning saying why, for a length over
+  /// kMaxExtraParams (the reader refuses such a count; it is not called).
   /// \throws std::invalid_argument for a negative length, std::out_of_range
   ///         for one that does not fit the reader's 8-bit count.
   std::optional<std::vector<double>> readExtraParams(const DeviceNumber& device_number,
@@ -238,6 +243,7 @@ class TAVIX_EXPORT TavixFlashManager {
   std::optional<FlashDict> readMarkerConfigSn(const SerialNumber& serial_number);
   std::optional<RectifyFlashDict> readRectifyConfigSn(const SerialNumber& serial_number);
   std::optional<std::string> getSensorTypeSn(const SerialNumber& serial_number);
+  /// As readExtraParams, by serial number.
   std::optional<std::vector<double>> readExtraParamsSn(const SerialNumber& serial_number,
                                                        std::int64_t length);
 

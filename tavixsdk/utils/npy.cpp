@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
@@ -258,7 +260,20 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 // ---- NPY --------------------------------------------------------------------
 
-NDArray loads(std::string_view bytes) {
+namespace {
+
+// What the start of an NPY file says: the array's header and where its data
+// begins. `bytes` may hold only the start of the file, up to the header.
+struct Prefix {
+  Header header;
+  std::size_t data_offset = 0;
+  std::size_t data_bytes = 0;  // what the shape and dtype need
+};
+
+// The most bytes an NPY file can take before its data.
+constexpr std::size_t kMaxPrefixLen = kMagicLen + 2 + 4 + kMaxHeaderLen;
+
+Prefix readPrefix(std::string_view bytes) {
   if (bytes.size() < kMagicLen + 2 || bytes.substr(0, kMagicLen) != kMagic) {
     fail("Not an NPY file: the magic string is missing");
   }
@@ -286,27 +301,53 @@ NDArray loads(std::string_view bytes) {
       badHeader("non-ASCII or control character");
     }
   }
-  Header h = HeaderParser(text).parse();
-  std::size_t need = 0;
-  if (!detail::arrayByteSize(h.dtype, h.shape, need) ||
-      need > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    fail("NPY shape " + shapeRepr(h.shape) + " is too large");
+  Prefix out;
+  out.header = HeaderParser(text).parse();
+  out.data_offset = prefix + hlen;
+  if (!detail::arrayByteSize(out.header.dtype, out.header.shape, out.data_bytes) ||
+      out.data_bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    fail("NPY shape " + shapeRepr(out.header.shape) + " is too large");
   }
-  const std::string_view data = bytes.substr(prefix + hlen);
-  if (data.size() != need) {
-    fail("NPY data holds " + std::to_string(data.size()) + " bytes, but shape " +
-         shapeRepr(h.shape) + " of " + dtypeName(h.dtype) + " needs " + std::to_string(need));
-  }
-  const auto* raw = reinterpret_cast<const std::uint8_t*>(data.data());
+  return out;
+}
+
+[[noreturn]] void dataSizeMismatch(const Header& h, std::size_t have, std::size_t need) {
+  fail("NPY data holds " + std::to_string(have) + " bytes, but shape " + shapeRepr(h.shape) +
+       " of " + dtypeName(h.dtype) + " needs " + std::to_string(need));
+}
+
+[[noreturn]] void tooMuchData(const Header& h, std::size_t need) {
+  fail("NPY data holds more than the " + std::to_string(need) + " bytes shape " +
+       shapeRepr(h.shape) + " of " + dtypeName(h.dtype) + " needs");
+}
+
+// The array of `h` whose `need` bytes of data are written by `fill` into the
+// block it is given: the array itself for C order, so the data is never held
+// twice; a scratch block, rearranged after, for Fortran order.
+template <class Fill>
+NDArray buildArray(const Header& h, std::size_t need, Fill&& fill) {
   NDArray out;
   if (h.fortran) {
-    out = detail::fortranToC(h.dtype, h.shape, raw);
+    std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[need ? need : 1]);
+    fill(raw.get());
+    out = detail::fortranToC(h.dtype, h.shape, raw.get());
   } else {
     out = NDArray(h.dtype, h.shape);
-    if (need) std::memcpy(out.data(), raw, need);
+    fill(static_cast<std::uint8_t*>(out.data()));
   }
   if (h.swapped) detail::swapElementBytes(out.data(), out.nbytes(), out.itemsize());
   return out;
+}
+
+}  // namespace
+
+NDArray loads(std::string_view bytes) {
+  const Prefix p = readPrefix(bytes);
+  const std::string_view data = bytes.substr(p.data_offset);
+  if (data.size() != p.data_bytes) dataSizeMismatch(p.header, data.size(), p.data_bytes);
+  return buildArray(p.header, p.data_bytes, [&](std::uint8_t* dest) {
+    if (p.data_bytes) std::memcpy(dest, data.data(), p.data_bytes);
+  });
 }
 
 std::string dumps(const NDArray& array) {
@@ -316,7 +357,14 @@ std::string dumps(const NDArray& array) {
   return out;
 }
 
-NDArray load(const std::filesystem::path& path) { return loads(readFileBytes(path)); }
+NDArray load(const std::filesystem::path& path) {
+  const std::string bytes = readFileBytes(path, kMaxArrayBytes);
+  try {
+    return loads(bytes);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(path.string() + ": " + e.what());
+  }
+}
 
 void save(const std::filesystem::path& path, const NDArray& array) {
   writeFileAtomic(path, dumps(array));
@@ -328,6 +376,7 @@ struct NpzFile::Impl {
   std::string bytes;  // the archive; libzip reads from it, so it outlives zip
   ZipPtr zip;
   std::vector<std::string> names;  // member names, archive order
+  std::string origin;              // the file read, for messages; empty for bytes
 };
 
 NpzFile::NpzFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -335,7 +384,16 @@ NpzFile::NpzFile(NpzFile&&) noexcept = default;
 NpzFile& NpzFile::operator=(NpzFile&&) noexcept = default;
 NpzFile::~NpzFile() = default;
 
-NpzFile NpzFile::open(const std::filesystem::path& path) { return fromBytes(readFileBytes(path)); }
+NpzFile NpzFile::open(const std::filesystem::path& path) {
+  std::string bytes = readFileBytes(path, kMaxArrayBytes);
+  try {
+    NpzFile file = fromBytes(std::move(bytes));
+    file.impl_->origin = path.string();
+    return file;
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(path.string() + ": " + e.what());
+  }
+}
 
 NpzFile NpzFile::fromBytes(std::string bytes) {
   auto impl = std::make_unique<Impl>();
@@ -371,18 +429,14 @@ bool NpzFile::contains(std::string_view key) const {
   return false;
 }
 
-NDArray NpzFile::operator[](std::string_view key) const {
-  std::optional<zip_uint64_t> index;
-  for (std::size_t i = 0; i < impl_->names.size() && !index; ++i) {
-    if (keyOf(impl_->names[i]) == key) index = i;
-  }
-  if (!index) throw std::out_of_range(std::string(key) + " is not a file in the archive");
-  const std::string& name = impl_->names[*index];
-  zip_t* z = impl_->zip.get();
+namespace {
+
+// The array of member `index` (`name`) of the archive `z` of `archive_bytes`.
+NDArray readMember(zip_t* z, zip_uint64_t index, const std::string& name, std::size_t archive_bytes) {
 
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(z, *index, 0, &st) != 0) zipFailOwned("Cannot read member " + name, zip_get_error(z));
+  if (zip_stat_index(z, index, 0, &st) != 0) zipFailOwned("Cannot read member " + name, zip_get_error(z));
   const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
   if ((st.valid & needed) != needed) fail("Member " + name + " does not state its sizes");
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
@@ -391,31 +445,78 @@ NDArray NpzFile::operator[](std::string_view key) const {
   if (st.comp_method == ZIP_CM_STORE) {
     if (st.size != st.comp_size) fail("Member " + name + " is stored, but its sizes differ");
   } else if (st.comp_method == ZIP_CM_DEFLATE) {
-    if (st.comp_size > impl_->bytes.size() || st.size / kMaxDeflateRatio > st.comp_size) {
+    if (st.comp_size > archive_bytes || st.size / kMaxDeflateRatio > st.comp_size) {
       fail("Member " + name + " claims an impossible size");
     }
   } else {
     fail("Member " + name + " uses an unsupported compression method");
   }
-  if (st.comp_size > impl_->bytes.size()) fail("Member " + name + " is larger than the archive");
+  if (st.comp_size > archive_bytes) fail("Member " + name + " is larger than the archive");
 
-  ZipFilePtr file(zip_fopen_index(z, *index, 0));
+  ZipFilePtr file(zip_fopen_index(z, index, 0));
   if (!file) zipFailOwned("Cannot open member " + name, zip_get_error(z));
-  // Grown as data really arrives: a lying size never reserves memory.
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const zip_int64_t got = zip_fread(file.get(), buf, sizeof buf);
-    if (got < 0) zipFailOwned("Cannot read member " + name, zip_file_get_error(file.get()));
-    if (got == 0) break;
-    content.append(buf, static_cast<std::size_t>(got));
-    if (content.size() > st.size) break;
+  // Inflates up to `n` more bytes into `dest`; fewer only at the member's end.
+  const auto inflate = [&](void* dest, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const zip_int64_t r = zip_fread(file.get(), static_cast<char*>(dest) + got, n - got);
+      if (r < 0) zipFailOwned("Cannot read member " + name, zip_file_get_error(file.get()));
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  };
+  const auto holds = [&](std::uint64_t have) {
+    fail("Member " + name + " holds " + std::to_string(have) + " bytes, its entry states " +
+         std::to_string(st.size));
+  };
+  // The header first: the array it declares bounds all that is inflated,
+  // and the data goes straight into that array.
+  std::string head(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, kMaxPrefixLen)), '\0');
+  const std::size_t head_got = inflate(head.data(), head.size());
+  if (head_got < head.size()) holds(head_got);
+  const Prefix p = readPrefix(head);
+  if (p.data_bytes > kMaxArrayBytes) {
+    fail("Member " + name + " declares an array of " + std::to_string(p.data_bytes) +
+         " bytes, more than the " + std::to_string(kMaxArrayBytes) + " an array may take");
   }
-  if (content.size() != st.size) {
-    fail("Member " + name + " holds " + std::to_string(content.size()) +
-         " bytes, its entry states " + std::to_string(st.size));
+  const std::string_view early = std::string_view(head).substr(std::min(p.data_offset, head.size()));
+  if (early.size() > p.data_bytes) {
+    if (head.size() == st.size) dataSizeMismatch(p.header, early.size(), p.data_bytes);
+    tooMuchData(p.header, p.data_bytes);
   }
-  return loads(content);
+  std::size_t have = 0;
+  NDArray out = buildArray(p.header, p.data_bytes, [&](std::uint8_t* dest) {
+    if (!early.empty()) std::memcpy(dest, early.data(), early.size());
+    have = early.size() + inflate(dest + early.size(), p.data_bytes - early.size());
+  });
+  // Reading on to the end makes libzip check the member's CRC.
+  char extra;
+  const std::size_t more = inflate(&extra, 1);
+  const std::uint64_t inflated = p.data_offset + have + more;
+  if (more == 0 && inflated != st.size) holds(inflated);
+  if (have != p.data_bytes) dataSizeMismatch(p.header, have, p.data_bytes);
+  if (more != 0) {
+    if (p.data_offset + have == st.size) fail("Member " + name + " holds more data than its entry states");
+    tooMuchData(p.header, p.data_bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+NDArray NpzFile::operator[](std::string_view key) const {
+  std::optional<zip_uint64_t> index;
+  for (std::size_t i = 0; i < impl_->names.size() && !index; ++i) {
+    if (keyOf(impl_->names[i]) == key) index = i;
+  }
+  if (!index) throw std::out_of_range(std::string(key) + " is not a file in the archive");
+  try {
+    return readMember(impl_->zip.get(), *index, impl_->names[*index], impl_->bytes.size());
+  } catch (const std::invalid_argument& e) {
+    if (impl_->origin.empty()) throw;
+    throw std::invalid_argument(impl_->origin + ": " + e.what());
+  }
 }
 
 std::string npzDumps(const NamedArrays& arrays, Compression compression) {

@@ -33,8 +33,9 @@ TAVIX_EXPORT NDArray loads(std::string_view bytes);
 /// header padded to a multiple of 64 bytes and ended by a newline.
 TAVIX_EXPORT std::string dumps(const NDArray& array);
 
-/// Reads the NPY file at `path`.
-/// \throws OSError when it cannot be read, and the errors of loads().
+/// Reads the NPY file at `path`, a regular file of at most kMaxArrayBytes.
+/// \throws OSError when it cannot be read or is refused (see readFileBytes);
+/// the errors of loads(), their messages led by the path.
 TAVIX_EXPORT NDArray load(const std::filesystem::path& path);
 
 /// Writes `array` to `path` (replaced whole, see writeFileAtomic).
@@ -47,12 +48,16 @@ enum class Compression { Stored, Deflated };
 
 /// An NPZ archive: one member "<key>.npy" per array. Members are read on
 /// request; every read checks the member's sizes (declared, compressed and
-/// actually inflated) and its CRC before its NPY bytes are parsed.
+/// actually inflated) and its CRC. A member is inflated straight into its
+/// array, never past the size its NPY header declares, and only when that
+/// array takes at most kMaxArrayBytes.
 class TAVIX_EXPORT NpzFile {
  public:
-  /// Reads the whole archive at `path`.
-  /// \throws OSError when it cannot be read; std::invalid_argument when it is
-  /// not a consistent ZIP archive.
+  /// Reads the whole archive at `path`, a regular file of at most
+  /// kMaxArrayBytes. Errors of the archive and of its members name the path.
+  /// \throws OSError when it cannot be read or is refused (see
+  /// readFileBytes); std::invalid_argument when it is not a consistent ZIP
+  /// archive.
   static NpzFile open(const std::filesystem::path& path);
   /// An archive held in memory.
   static NpzFile fromBytes(std::string bytes);
@@ -69,8 +74,8 @@ class TAVIX_EXPORT NpzFile {
   /// The array of `key`.
   /// \throws std::out_of_range "<key> is not a file in the archive" (numpy's
   /// text); std::invalid_argument for a member that is encrypted, compressed
-  /// by another method than deflate, inconsistent in size or CRC, or not a
-  /// valid NPY file.
+  /// by another method than deflate, inconsistent in size or CRC, not a
+  /// valid NPY file, or declaring an array larger than kMaxArrayBytes.
   NDArray operator[](std::string_view key) const;
 
  private:

@@ -931,6 +931,11 @@ std::string kindName(const Obj& o) {
 
 std::string itemTypeName(const Item& it) { return it.o ? kindName(*it.o) : it.v.typeName(); }
 
+// The element type a storage type of the tensor library holds ("bfloat16"
+// for "BFloat16Storage"), and the element types weights files may hold.
+std::string storageElementName(std::string_view type);
+std::string supportedStorageElements();
+
 class Reader {
  public:
   Reader(std::string_view data, const LoadLimits& limits)
@@ -1397,6 +1402,10 @@ class Reader {
       g->x->global = Global::TorchStorage;
       g->x->dtype = dtype;
       g->x->storage_type = name;
+    } else if (module == "torch" && name.size() > 7 && name.ends_with("Storage")) {
+      fail("the weights file holds " + storageElementName(name) +
+           " elements (torch." + name + "), an element type that is not supported; supported: " +
+           supportedStorageElements());
     } else {
       fail("global '" + g->x->qualified + "' is forbidden");
     }
@@ -2238,6 +2247,32 @@ constexpr std::pair<std::string_view, DType> kStorageTypes[] = {
     {"CharStorage", DType::Int8},     {"ByteStorage", DType::UInt8},
     {"BoolStorage", DType::Bool},
 };
+}  // namespace
+
+namespace {
+
+std::string storageElementName(std::string_view type) {
+  static constexpr std::pair<std::string_view, std::string_view> kOther[] = {
+      {"BFloat16Storage", "bfloat16"},      {"ComplexFloatStorage", "complex64"},
+      {"ComplexDoubleStorage", "complex128"}, {"ComplexHalfStorage", "complex32"},
+      {"QInt8Storage", "qint8"},            {"QUInt8Storage", "quint8"},
+      {"QInt32Storage", "qint32"},
+  };
+  for (const auto& [name, element] : kOther) {
+    if (name == type) return std::string(element);
+  }
+  return std::string(type.substr(0, type.size() - 7));
+}
+
+std::string supportedStorageElements() {
+  std::string out;
+  for (const auto& [name, d] : kStorageTypes) {
+    if (!out.empty()) out += ", ";
+    out += dtypeName(d);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool storageDType(std::string_view type, DType& dtype) {

@@ -151,7 +151,7 @@ class Archive {
 
   std::string readPickle() const {
     auto index = *locate("data.pkl");
-    return read(index, std::nullopt, checkedSize(index));
+    return read(index, std::nullopt, kMaxDataFileBytes);
   }
 
   NDArray readStorage(const pickle::StorageRef& ref) const {
@@ -164,9 +164,15 @@ class Archive {
            dtypeName(ref.dtype) + " elements needs " + std::to_string(bytes) +
            " bytes; its entry holds " + std::to_string(size));
     }
+    if (bytes > kMaxWeightsBytes - storage_bytes_) {
+      fail("storage " + strRepr(ref.key) + " of " + std::to_string(ref.numel) + " " +
+           dtypeName(ref.dtype) + " elements would bring the weights file's storages past the " +
+           std::to_string(kMaxWeightsBytes) + " bytes a weights file may hold");
+    }
     // Uninitialised: every byte is read from the entry right away.
     std::shared_ptr<std::uint8_t[]> data(new std::uint8_t[bytes]);
     readInto(*index, data.get(), size);
+    storage_bytes_ += bytes;
     return NDArray(ref.dtype, {ref.numel}, std::shared_ptr<void>(data, data.get()), data.get());
   }
 
@@ -183,6 +189,7 @@ class Archive {
 
   ZipPtr zip_;
   std::string prefix_;  // "<top folder>/"
+  mutable std::size_t storage_bytes_ = 0;  // of the storages read so far
 };
 
 std::vector<std::int64_t> intTuple(const Value& v) {
@@ -253,7 +260,14 @@ StateDict readStateDict(std::string_view file) {
 }
 
 StateDict loadStateDict(const std::filesystem::path& path) {
-  return readStateDict(readFileBytes(path));
+  const std::string bytes = readFileBytes(path, kMaxDataFileBytes);
+  try {
+    return readStateDict(bytes);
+  } catch (const WeightsFileError& e) {
+    throw WeightsFileError(path.string() + ": " + e.what());
+  } catch (const pickle::UnpicklingError& e) {
+    throw pickle::UnpicklingError(path.string() + ": " + e.what());
+  }
 }
 
 std::string writeStateDict(const StateDict& dict, std::string_view archive_name) {

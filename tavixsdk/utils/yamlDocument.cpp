@@ -474,7 +474,7 @@ Value parseYaml(std::string_view text) {
 }
 
 Value loadYamlFile(const std::filesystem::path& path) {
-  return parseYaml(readFileBytes(path, kMaxDataFileBytes));
+  return parseYaml(readFileBytes(path, kMaxYamlFileBytes));
 }
 
 }  // namespace tavixsdk::utils

@@ -37,7 +37,7 @@ inline constexpr std::size_t kMinYamlNodes = std::size_t{1} << 16;
 /// std::runtime_error for values and text that are not YAML.
 TAVIX_EXPORT Value parseYaml(std::string_view text);
 
-/// Reads (at most kMaxDataFileBytes, a regular file) and parses the file.
+/// Reads (at most kMaxYamlFileBytes, a regular file) and parses the file.
 /// \throws OSError when the file cannot be read or is too large; what
 /// parseYaml throws.
 TAVIX_EXPORT Value loadYamlFile(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/flashRW.h"
+#include "tavixsdk/utils/warnings.h"
 #include "tests/flash/flash_fixture.h"
 #include "tests/native/flash_image.h"
 #include "tests/native/usbsim.h"
@@ -226,6 +227,31 @@ TEST_F(FlashManager, AbsentIdentifiersAndRefusedReadsGiveNothing) {
   EXPECT_THROW_MSG(manager.readExtraParams(0, -1), std::invalid_argument,
                    "Array length must be >= 0, not -1");
   EXPECT_THROW(manager.readExtraParamsSn("S1", 256), std::out_of_range);
+}
+
+// The reader refuses counts past its limit without a word; the manager says
+// why it gives nothing, and reads up to the limit as before.
+TEST_F(FlashManager, ExtraParameterCountsPastTheReadersLimitSayWhy) {
+  attachSensor("S1", 1);
+  auto manager = make();
+  std::vector<std::string> warnings;
+  const auto previous = utils::setWarningHandler(
+      [&](utils::WarningCategory, const std::string& text, const std::source_location&) {
+        warnings.push_back(text);
+      });
+  EXPECT_EQ(manager.readExtraParamsSn("S1", 50).value_or(std::vector<double>{}).size(), 50u);
+  EXPECT_EQ(manager.readExtraParams(0, 50).has_value(), true);
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  for (std::int64_t n : {51, 128, 255}) {
+    warnings.clear();
+    EXPECT_EQ(manager.readExtraParamsSn("S1", n), std::nullopt) << n;
+    EXPECT_EQ(manager.readExtraParams(0, n), std::nullopt) << n;
+    const std::string why = "the flash reader reads at most 50 extra parameters, not " +
+                            std::to_string(n) + "; nothing is read";
+    EXPECT_EQ(warnings, (std::vector<std::string>{"readExtraParamsSn: " + why,
+                                                  "readExtraParams: " + why}));
+  }
+  utils::setWarningHandler(previous);
 }
 
 TEST_F(FlashManager, EmptyNameIsAResultAndBadTextAnError) {

@@ -1,8 +1,11 @@
 #include "tavixsdk/utils/npy.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@ namespace tavixsdk::utils::npy {
 namespace {
 
 using namespace std::string_literals;
+namespace fs = std::filesystem;
 
 // An array whose elements count from `start` by `step`, as the matching
 // numpy expression of the cases below builds it.
@@ -380,6 +384,138 @@ TEST(NpzMalformed, EachCaseFailsCleanly) {
       EXPECT_THAT(e.what(), ::testing::StartsWith(c.message_start));
     }
   }
+}
+
+void putLE(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// An NPZ archive of one deflated member `name` holding `header` and then
+// `zeros` zero bytes, its sizes and CRC true, built without ever holding the
+// member: after a full flush deflate starts afresh, so every further MiB of
+// zeros deflates to the same bytes, and CRCs of pieces combine.
+std::string deflatedZerosNpz(const std::string& name, const std::string& header, std::size_t zeros) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  EXPECT_EQ(zeros % kChunk, 0u);
+  const std::string chunk(kChunk, '\0');
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const auto deflateOnce = [&](const std::string& in, int flush) {
+    std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_NE(deflate(&zs, flush), Z_STREAM_ERROR);
+    EXPECT_EQ(zs.avail_in, 0u);
+    out.resize(out.size() - zs.avail_out);
+    return out;
+  };
+  std::string data = deflateOnce(header, Z_FULL_FLUSH);
+  const std::string piece = deflateOnce(chunk, Z_FULL_FLUSH);
+  EXPECT_EQ(deflateOnce(chunk, Z_FULL_FLUSH), piece);
+  for (std::size_t i = 0; i < zeros / kChunk; ++i) data += piece;
+  data += deflateOnce("", Z_FINISH);
+  deflateEnd(&zs);
+  // Two pieces were deflated only to see that they repeat: the stream holds
+  // `zeros / kChunk` of them.
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+  const uLong chunk_crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), kChunk);
+  for (std::size_t i = 0; i < zeros / kChunk; ++i) crc = crc32_combine(crc, chunk_crc, kChunk);
+  const std::uint64_t size = header.size() + zeros;
+
+  std::string zip;
+  const auto common = [&](std::string& out) {
+    putLE(out, 20, 2);    // version needed
+    putLE(out, 0, 2);     // flags
+    putLE(out, 8, 2);     // deflate
+    putLE(out, 0, 2);     // time
+    putLE(out, 0x21, 2);  // 1980-01-01
+    putLE(out, crc, 4);
+    putLE(out, data.size(), 4);
+    putLE(out, size, 4);
+    putLE(out, name.size(), 2);
+    putLE(out, 0, 2);  // extra
+  };
+  putLE(zip, 0x04034b50, 4);
+  common(zip);
+  zip += name;
+  zip += data;
+  const std::size_t central = zip.size();
+  putLE(zip, 0x02014b50, 4);
+  putLE(zip, 20, 2);  // made by
+  common(zip);
+  putLE(zip, 0, 2);  // comment
+  putLE(zip, 0, 2);  // disk
+  putLE(zip, 0, 2);  // internal attributes
+  putLE(zip, 0, 4);  // external attributes
+  putLE(zip, 0, 4);  // local header offset
+  zip += name;
+  const std::size_t central_size = zip.size() - central;
+  putLE(zip, 0x06054b50, 4);
+  putLE(zip, 0, 4);  // disks
+  putLE(zip, 1, 2);
+  putLE(zip, 1, 2);
+  putLE(zip, central_size, 4);
+  putLE(zip, central, 4);
+  putLE(zip, 0, 2);
+  return zip;
+}
+
+// A file of about a megabyte whose one member inflates to a gigabyte is
+// refused from what the member's header declares, before the data is
+// inflated; a member whose header declares less than its stream holds stops
+// where the declared array ends. Messages name the file and the member.
+TEST(NpzBomb, MembersInflateNoFurtherThanTheArrayTheyDeclare) {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  struct Bomb {
+    const char* name;
+    std::string shape;
+    std::string message;  // after "<path>: "
+  };
+  const Bomb bombs[] = {
+      {"declares_a_gigabyte", "(134217728,)",
+       "Member big.npy declares an array of 1073741824 bytes, more than the " +
+           std::to_string(kMaxArrayBytes) + " an array may take"},
+      {"declares_just_over_the_cap", "(" + std::to_string(kMaxArrayBytes / 8 + 1) + ",)",
+       "Member big.npy declares an array of " + std::to_string(kMaxArrayBytes + 8) +
+           " bytes, more than the " + std::to_string(kMaxArrayBytes) + " an array may take"},
+      {"declares_64_bytes_holds_a_gigabyte", "(8,)",
+       "NPY data holds more than the 64 bytes shape (8,) of float64 needs"},
+  };
+  test::TempDir dir;
+  for (const auto& b : bombs) {
+    SCOPED_TRACE(b.name);
+    const std::string header =
+        npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': " + b.shape + ", }", "");
+    const fs::path path = dir.path() / ("bombe ü " + std::string(b.name) + ".npz");
+    writeFileAtomic(path, deflatedZerosNpz("big.npy", header, kGiB));
+    EXPECT_LT(fs::file_size(path), kGiB / 1000);
+    const NpzFile z = NpzFile::open(path);
+    EXPECT_THROW_MSG(z["big"], std::invalid_argument, path.string() + ": " + b.message);
+  }
+}
+
+// Straight into the array, in either order, the data split across the
+// header's read.
+TEST(NpzBomb, SmallMembersStillLoadInEitherOrder) {
+  NDArray c = ramp(DType::Float64, {3, 5}, 0.5, 1.25);
+  const std::string fortran_header =
+      npyWith("{'descr': '>f8', 'fortran_order': True, 'shape': (3, 5), }", "");
+  std::string fortran_data;
+  for (int col = 0; col < 5; ++col) {
+    for (int row = 0; row < 3; ++row) {
+      const double v = c.ptr<double>()[row * 5 + col];
+      char be[8];
+      std::memcpy(be, &v, 8);
+      for (int i = 7; i >= 0; --i) fortran_data += be[i];
+    }
+  }
+  const NpzFile z = NpzFile::fromBytes(
+      zipOf("f.npy", fortran_header + fortran_data, ZIP_CM_DEFLATE));
+  EXPECT_EQ(bytesOf(z["f"]), bytesOf(c));
+  const NpzFile s = NpzFile::fromBytes(npzDumps({{"c", c}}, Compression::Deflated));
+  EXPECT_EQ(bytesOf(s["c"]), bytesOf(c));
 }
 
 }  // namespace

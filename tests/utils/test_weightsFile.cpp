@@ -297,9 +297,20 @@ std::vector<Hostile> hostile() {
       {"a storage type called directly",
        "out = craft([], {}, pkl=evil(torch.FloatStorage, (3,)))",
        "calling 'torch.FloatStorage' is not allowed"},
-      {"storage type outside the profile",
+      {"bfloat16 elements",
        "out = craft([('w', '0', 'BFloat16Storage', 2, 0, (2,), (1,))], {'0': bytes(4)})",
-       "global 'torch.BFloat16Storage' is forbidden"},
+       "the weights file holds bfloat16 elements (torch.BFloat16Storage), an element type that is "
+       "not supported; supported: float32, float64, float16, int64, int32, int16, int8, uint8, "
+       "bool"},
+      {"complex elements, as the tensor library writes them",
+       "out = save(OrderedDict(w=torch.ones(3, dtype=torch.complex64)))",
+       "the weights file holds complex64 elements (torch.ComplexFloatStorage), an element type "
+       "that is not supported"},
+      {"bfloat16 elements, as the tensor library writes them",
+       "out = save(OrderedDict(w=torch.ones(3, dtype=torch.bfloat16)))",
+       "the weights file holds bfloat16 elements (torch.BFloat16Storage)"},
+      {"a function of the tensor library called from the pickle",
+       "out = craft([], {}, pkl=evil(torch.load, ('x',)))", "global 'torch.serialization.load' is forbidden"},
       {"storage shorter than its numel",
        "out = craft([('w', '0', 'FloatStorage', 10, 0, (10,), (1,))], {'0': bytes(36)})",
        "storage '0' of 10 float32 elements needs 40 bytes; its entry holds 36"},
@@ -333,6 +344,16 @@ std::vector<Hostile> hostile() {
        " {'0': bytes(1 << 20)}, compress=zipfile.ZIP_DEFLATED)\n"
        "out = set_size(b, 'archive/data/0', 0xF0000000)",
        "more than deflate can give"},
+      {"deflate bomb: a storage of just over the cap in a small file",
+       "out = craft([('w', '0', 'FloatStorage', (1 << 26) + 1, 0, (1,), (1,))],"
+       " {'0': bytes((1 << 28) + 4)}, compress=zipfile.ZIP_DEFLATED)",
+       "storage '0' of 67108865 float32 elements would bring the weights file's storages past the "
+       "268435456 bytes a weights file may hold"},
+      {"storages over the cap together",
+       "out = craft([('a', '0', 'FloatStorage', 1 << 25, 0, (1,), (1,)),"
+       " ('b', '1', 'DoubleStorage', (1 << 24) + 1, 0, (1,), (1,))],"
+       " {'0': bytes(1 << 27), '1': bytes((1 << 27) + 8)}, compress=zipfile.ZIP_DEFLATED)",
+       "storage '1' of 16777217 float64 elements would bring the weights file's storages past"},
       {"deflate stream longer than its entry claims",
        "b = craft([('w', '0', 'FloatStorage', 10, 0, (10,), (1,))],"
        " {'0': bytes(1 << 20)}, compress=zipfile.ZIP_DEFLATED)\n"

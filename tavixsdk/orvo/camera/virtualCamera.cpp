@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -58,6 +60,50 @@ bool namesRecording(const fs::path& path) {
   return ext == ".h5";
 }
 
+// The width and height an encoded frame's header states, read without
+// decoding: JPEG (the recorder's format) from its frame header, PNG from its
+// IHDR chunk. Nothing for anything else, or a header that states no size.
+std::optional<cv::Size> encodedFrameSize(std::span<const std::uint8_t> b) {
+  const auto be16 = [&](std::size_t i) { return (b[i] << 8) | b[i + 1]; };
+  static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (b.size() >= 24 && std::equal(std::begin(kPng), std::end(kPng), b.begin()) &&
+      std::string_view(reinterpret_cast<const char*>(b.data()) + 12, 4) == "IHDR") {
+    const auto be32 = [&](std::size_t i) {
+      return (std::uint32_t{b[i]} << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3];
+    };
+    const std::uint32_t w = be32(16), h = be32(20);
+    if (w == 0 || h == 0 || w > 0x7fffffff || h > 0x7fffffff) return std::nullopt;
+    return cv::Size(static_cast<int>(w), static_cast<int>(h));
+  }
+  if (b.size() < 4 || b[0] != 0xff || b[1] != 0xd8) return std::nullopt;
+  std::size_t i = 2;
+  while (i + 4 <= b.size()) {
+    if (b[i] != 0xff) return std::nullopt;
+    const std::uint8_t marker = b[i + 1];
+    if (marker == 0xff) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {  // no length
+      i += 2;
+      continue;
+    }
+    if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // data before any frame header
+    const std::size_t length = static_cast<std::size_t>(be16(i + 2));
+    const bool frame_header = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 &&
+                              marker != 0xc8 && marker != 0xcc;
+    if (frame_header) {
+      if (length < 7 || i + 9 > b.size()) return std::nullopt;
+      const int h = be16(i + 5), w = be16(i + 7);
+      if (w == 0 || h == 0) return std::nullopt;  // a height given later (DNL) is not taken
+      return cv::Size(w, h);
+    }
+    if (length < 2) return std::nullopt;
+    i += 2 + length;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // One open source: a video or a recording.
@@ -98,6 +144,11 @@ class VideoSource final : public VirtualCamera::Source {
   cv::VideoCapture capture_;
 };
 
+// Traversal of an external link, should one be met on the way: refused.
+herr_t refuseExternalLink(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*) {
+  return -1;
+}
+
 class RecordingSource final : public VirtualCamera::Source {
  public:
   explicit RecordingSource(const fs::path& absolute) : path_(absolute) {
@@ -111,8 +162,32 @@ class RecordingSource final : public VirtualCamera::Source {
       throw std::runtime_error("The recording " + name + " has no \"" + dataset +
                                "\" (it was recorded without the Rectify output)");
     }
-    data_ = h5::Handle(h5::Kind::Dataset, H5Dopen2(file_.get(), dataset.c_str(), H5P_DEFAULT),
+    // A recording's frames are its own: a link to another file, a dataset
+    // made of other files' datasets or one whose data lies in other files
+    // would have the replay open whatever paths the recording names.
+    H5L_info_t link{};
+    h5::check(H5Lget_info(file_.get(), dataset.c_str(), &link, H5P_DEFAULT),
+              "Cannot read \"" + dataset + "\" of " + name);
+    if (link.type == H5L_TYPE_EXTERNAL) {
+      throw std::runtime_error("\"" + dataset + "\" of the recording " + name +
+                               " is a link to another file; external links are refused");
+    }
+    const h5::Handle access(h5::Kind::PropertyList, H5Pcreate(H5P_DATASET_ACCESS),
+                            "Cannot open \"" + dataset + "\" of " + name);
+    h5::check(H5Pset_elink_cb(access.get(), &refuseExternalLink, nullptr),
+              "Cannot open \"" + dataset + "\" of " + name);
+    data_ = h5::Handle(h5::Kind::Dataset, H5Dopen2(file_.get(), dataset.c_str(), access.get()),
                        "Cannot open \"" + dataset + "\" of " + name);
+    const h5::Handle creation(h5::Kind::PropertyList, H5Dget_create_plist(data_.get()),
+                              "Cannot read the layout of \"" + dataset + "\" of " + name);
+    if (H5Pget_layout(creation.get()) == H5D_VIRTUAL) {
+      throw std::runtime_error("\"" + dataset + "\" of the recording " + name +
+                               " is a virtual dataset; virtual datasets are refused");
+    }
+    if (H5Pget_external_count(creation.get()) != 0) {
+      throw std::runtime_error("\"" + dataset + "\" of the recording " + name +
+                               " keeps its data in external files, which are refused");
+    }
     const h5::Handle type(h5::Kind::Datatype, H5Dget_type(data_.get()),
                           "Cannot read the element type of " + name);
     const h5::Handle base(h5::Kind::Datatype, H5Tget_super(type.get()),
@@ -134,6 +209,20 @@ class RecordingSource final : public VirtualCamera::Source {
     // The position advances whatever the frame holds.
     count_ = count_ + 1 >= rows() ? 0 : count_ + 1;
     tavixInterface::recording::exchangeBlocks(bytes);
+    // The header's size first: a frame claiming more than a replayed frame
+    // can be never reaches the decoder, which would allocate it.
+    const std::optional<cv::Size> size = encodedFrameSize(bytes);
+    if (!bytes.empty() && !size) {
+      logger().warning("Frame {} of the recording {} is no JPEG or PNG image", row, name);
+      return {false, cv::Mat()};
+    }
+    if (size && (size->width > kMaxReplayFrameSide || size->height > kMaxReplayFrameSide)) {
+      logger().warning("Frame {} of the recording {} is {} x {}, larger than the {} x {} a replayed "
+                       "frame may be",
+                       row, name, size->width, size->height, kMaxReplayFrameSide,
+                       kMaxReplayFrameSide);
+      return {false, cv::Mat()};
+    }
     cv::Mat image;
     if (!bytes.empty()) image = cv::imdecode(bytes, cv::IMREAD_COLOR);
     if (image.empty()) {
@@ -167,6 +256,13 @@ class RecordingSource final : public VirtualCamera::Source {
     h5::check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &start, nullptr, &one, nullptr),
               what);
     const h5::Handle memory_space(h5::Kind::Dataspace, H5Screate_simple(1, &one, nullptr), what);
+    hsize_t stored = 0;
+    h5::check(H5Dvlen_get_buf_size(data_.get(), memory_type_.get(), file_space.get(), &stored), what);
+    if (stored > utils::kMaxDataFileBytes) {
+      logger().warning("Frame {} of the recording {} takes {} bytes, more than the {} a frame may",
+                       index, path_.string(), stored, utils::kMaxDataFileBytes);
+      return {};
+    }
     hvl_t sequence{0, nullptr};
     h5::check(H5Dread(data_.get(), memory_type_.get(), memory_space.get(), file_space.get(),
                       H5P_DEFAULT, &sequence),

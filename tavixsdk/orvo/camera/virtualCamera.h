@@ -18,6 +18,10 @@
 
 namespace tavixsdk::orvo {
 
+/// The largest width and height of a recording's frame the replay camera
+/// decodes; a frame whose header states more is skipped as undecodable.
+inline constexpr int kMaxReplayFrameSide = 4096;
+
 /// "LINUX" or "WIN": the platform the replay camera was built for.
 TAVIX_EXPORT const char* replayPlatform();
 
@@ -34,7 +38,8 @@ class TAVIX_EXPORT VirtualCamera : public Camera {
   /// nothing is there (the path as given); std::invalid_argument "Video file
   /// <path> is not a regular file." for a directory, device or pipe;
   /// std::runtime_error naming the file for a recording that does not open,
-  /// has no "rectify_data" or no frame in it.
+  /// has no "rectify_data" or no frame in it, or whose "rectify_data" is an
+  /// external link, a virtual dataset or keeps its data in external files.
   explicit VirtualCamera(const std::optional<std::filesystem::path>& data_path,
                          const CameraParams& params = {});
   ~VirtualCamera() override;
@@ -58,8 +63,10 @@ class TAVIX_EXPORT VirtualCamera : public Camera {
   /// The next frame: a video's next frame (rewound to the first after the
   /// last, once per call); a recording's next stored frame (after the last,
   /// the first again). (false, empty) when a video gives none or a stored
-  /// frame does not decode (with a warning; the position still advances),
-  /// and after release.
+  /// frame does not decode (with a warning; the position still advances):
+  /// no JPEG or PNG image, one whose header states a side over
+  /// kMaxReplayFrameSide (checked before decoding) or a row over
+  /// utils::kMaxDataFileBytes; and after release.
   FramePair get_raw_frame() override;
   /// get_raw_frame: frames are stored rectified.
   FramePair get_frame() override { return get_raw_frame(); }

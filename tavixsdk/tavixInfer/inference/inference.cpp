@@ -99,7 +99,7 @@ SessionPtr load_to_onnx(const utils::EncryptDB& edb, const std::string& key, boo
 }
 
 SessionPtr load_onnx(const std::string& path, bool use_gpu) {
-  return openSession(utils::readFileBytes(path), use_gpu);
+  return openSession(utils::readFileBytes(path, utils::kMaxDataFileBytes), use_gpu);
 }
 
 std::unique_ptr<RKNN> load_to_rknn(const utils::EncryptDB& edb, const std::string& key,

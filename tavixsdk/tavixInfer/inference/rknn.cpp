@@ -40,7 +40,7 @@ class StandIn final : public RKNN {
   int load_rknn(const std::string& path) override {
     std::string bytes;
     try {
-      bytes = utils::readFileBytes(path);
+      bytes = utils::readFileBytes(path, utils::kMaxDataFileBytes);
     } catch (const utils::OSError&) {
       return kStatusFailed;
     }

@@ -6,12 +6,11 @@
 //   tavix_encrypt_data <setting> <source.json> <output>
 
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/encrypt.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pyjson.h"
 
 int main(int argc, char** argv) {
@@ -20,11 +19,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::ifstream in(argv[2], std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + argv[2]);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto data = tavixsdk::utils::pyjson::loads(text.str());
+    const auto data = tavixsdk::utils::pyjson::loads(
+        tavixsdk::utils::readFileBytes(argv[2], tavixsdk::utils::kMaxDataFileBytes));
     tavixsdk::utils::encrypt_config(data, argv[3], tavixsdk::kitSetting(argv[1]));
     return 0;
   } catch (const std::exception& e) {

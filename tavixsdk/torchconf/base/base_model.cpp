@@ -673,7 +673,7 @@ BaseModel& BaseModel::halfPrecision() {
 }
 
 void BaseModel::load(const std::filesystem::path& pth_path, const std::string& device) {
-  loadBytes(utils::readFileBytes(pth_path), pth_path.string(), device);
+  loadBytes(utils::readFileBytes(pth_path, utils::kMaxDataFileBytes), pth_path.string(), device);
 }
 
 void BaseModel::load(std::istream& pth, const std::string& device) {

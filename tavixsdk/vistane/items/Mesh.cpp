@@ -20,6 +20,7 @@
 #include "tavixsdk/vistane/detail/gl.h"
 #include "tavixsdk/vistane/functions/paths.h"
 #include "tavixsdk/vistane/items/MeshData.h"
+#include "tavixsdk/vistane/items/detail/meshFiles.h"
 
 namespace tavixsdk::vistane::items {
 
@@ -445,6 +446,9 @@ ImportedScene copyScene(const aiScene& scene, bool z_up) {
     const aiMesh& mesh = *scene.mMeshes[m];
     ImportedMesh copy;
     copy.positions = rowsOf(mesh.mVertices, mesh.mNumVertices);
+    if (!copy.positions.empty() && !cv::checkRange(copy.positions)) {
+      throw std::runtime_error("the model has a vertex that is not a finite number");
+    }
     if (mesh.mNormals) copy.normals = rowsOf(mesh.mNormals, mesh.mNumVertices);
     if (mesh.mTextureCoords[0]) copy.texcoords = rowsOf(mesh.mTextureCoords[0], mesh.mNumVertices);
     if (z_up) {
@@ -469,9 +473,19 @@ ImportedScene copyScene(const aiScene& scene, bool z_up) {
 ImportedScene importScene(const std::filesystem::path& path, const std::filesystem::path& directory,
                           unsigned flags, bool z_up) {
   Assimp::Importer importer;
+  auto* files = new detail::BoundedMeshFiles;
+  importer.SetIOHandler(files);  // the importer owns it
   const auto read = [&](const std::filesystem::path& file) {
-    const aiScene* scene = importer.ReadFile(file.string(), flags);
-    if (!scene) throw std::runtime_error(importer.GetErrorString());
+    const std::string name = file.string();
+    // The model's data is checked before the importer sees it: its steps
+    // after reading crash on a PLY file short of the elements it declares.
+    if (Assimp::IOStream* stream = files->Open(name.c_str(), "rb")) files->Close(stream);
+    if (const auto bytes = files->bytes(name)) detail::checkMeshData(name, *bytes);
+    const aiScene* scene = importer.ReadFile(name, flags);
+    if (!scene) {
+      const std::string refused = files->refusal(name);
+      throw std::runtime_error(refused.empty() ? importer.GetErrorString() : refused);
+    }
     return copyScene(*scene, z_up);
   };
   std::error_code ec;

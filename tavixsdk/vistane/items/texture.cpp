@@ -1,6 +1,8 @@
 #include "tavixsdk/vistane/items/texture.h"
 
+#include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/vistane/detail/gl.h"
 #include "tavixsdk/vistane/functions/containers.h"
 #include "tavixsdk/vistane/items/detail/elements.h"
@@ -250,7 +253,18 @@ void Texture2D::setTexture(const cv::Mat& img) {
 }
 
 void Texture2D::setTexture(const std::filesystem::path& path) {
-  cv::Mat image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+  std::string bytes;
+  try {
+    bytes = utils::readFileBytes(path, utils::kMaxMeshFileBytes);
+  } catch (const utils::OSError& e) {
+    if (e.code().value() == ENOENT) throw std::runtime_error("Cannot read image file: " + path.string());
+    throw std::runtime_error("Cannot read image file: " + path.string() + " (" + e.what() + ")");
+  }
+  cv::Mat image;
+  if (!bytes.empty()) {
+    image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()),
+                         cv::IMREAD_UNCHANGED);
+  }
   if (image.empty()) throw std::runtime_error("Cannot read image file: " + path.string());
   if (image.channels() == 3) cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
   if (image.channels() == 4) cv::cvtColor(image, image, cv::COLOR_BGRA2RGBA);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,95 @@ TEST_F(VirtualCameraTest, RecordingsThatCannotPlayFailAtOpening) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << c.name << ": " << e.what();
     }
+  }
+}
+
+// A recording's frames are played only from the recording itself: a link to
+// another file or a dataset assembled from other files is refused at
+// opening, though what it reaches is a good recording.
+TEST_F(VirtualCameraTest, FramesFromOtherFilesAreRefused) {
+  const fs::path source = writeRecording(dir_, "quelle ü.h5", jpegs_);
+  const fs::path linked = dir_.path() / "verknüpft.h5";
+  const fs::path assembled = dir_.path() / "virtuell.h5";
+  test::runPython(R"PY(
+import sys
+import h5py, numpy
+source, linked, assembled = sys.argv[1:4]
+with h5py.File(source, "r") as f:
+    n = f["rectify_data"].shape[0]
+    stamps = f["timestamps"][...]
+with h5py.File(linked, "w") as f:
+    f["timestamps"] = stamps
+    f["rectify_data"] = h5py.ExternalLink(source, "rectify_data")
+with h5py.File(assembled, "w") as f:
+    f["timestamps"] = stamps
+    layout = h5py.VirtualLayout(shape=(n,), dtype=h5py.vlen_dtype(numpy.uint8))
+    layout[:] = h5py.VirtualSource(source, "rectify_data", shape=(n,))
+    f.create_virtual_dataset("rectify_data", layout)
+)PY",
+                  {fs::absolute(source).string(), linked.string(), assembled.string()});
+  VirtualCamera good(source);
+  EXPECT_TRUE(good.get_raw_frame().first);
+  const std::pair<fs::path, std::string> refused[] = {
+      {linked, "is a link to another file; external links are refused"},
+      {assembled, "is a virtual dataset; virtual datasets are refused"},
+  };
+  for (const auto& [path, why] : refused) {
+    SCOPED_TRACE(path.string());
+    try {
+      VirtualCamera camera(path);
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "\"rectify_data\" of the recording " +
+                                           fs::canonical(path).string() + " " + why);
+    }
+  }
+}
+
+// Images, small as files, whose headers state sizes no replayed frame has:
+// skipped as undecodable before the decoder allocates them. The sizes are
+// read from the headers (JPEG, PNG) without decoding.
+TEST_F(VirtualCameraTest, FramesLargerThanAReplayedFrameAreSkippedBeforeDecoding) {
+  const auto encoded = [](const char* ext, cv::Size size) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(cv::imencode(ext, frameOf(0, size), bytes));
+    return bytes;
+  };
+  // A small JPEG whose frame header is made to state 30000 x 30000.
+  std::vector<std::uint8_t> claims_huge = jpegOf(frameOf(1, {17, 9}));
+  for (std::size_t i = 2; i + 9 < claims_huge.size(); ++i) {
+    if (claims_huge[i] == 0xff && claims_huge[i + 1] == 0xc0) {
+      for (std::size_t at : {i + 5, i + 7}) {
+        claims_huge[at] = 30000 >> 8;
+        claims_huge[at + 1] = 30000 & 0xff;
+      }
+      break;
+    }
+  }
+  const int side = kMaxReplayFrameSide;
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<cv::Size> plays;  // the size it plays at; nothing when skipped
+  };
+  const Row rows[] = {
+      {"jpeg", jpegs_[0], cv::Size(397, 701)},
+      {"jpeg header claiming 30000 x 30000", claims_huge, std::nullopt},
+      {"jpeg one column over", encoded(".jpg", {side + 1, 3}), std::nullopt},
+      {"jpeg at the bound", encoded(".jpg", {side, 3}), cv::Size(side, 3)},
+      {"png one row over", encoded(".png", {5, side + 1}), std::nullopt},
+      {"png at the bound", encoded(".png", {5, side}), cv::Size(5, side)},
+      {"bmp, no format of a recording", encoded(".bmp", {6, 4}), std::nullopt},
+  };
+  std::vector<std::vector<std::uint8_t>> stored;
+  for (const auto& r : rows) stored.push_back(r.bytes);
+  VirtualCamera camera(writeRecording(dir_, "übergroß.h5", stored));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto [ok, image] = camera.get_raw_frame();
+    EXPECT_EQ(ok, r.plays.has_value());
+    if (r.plays) EXPECT_EQ(image.size(), *r.plays);
+    if (!r.plays) EXPECT_TRUE(image.empty());
   }
 }
 

@@ -5,6 +5,8 @@
 // robot files that must each fail whole: a clear error, nothing attached
 // and every label given back.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/GLModelItem.h"
 #include "tavixsdk/vistane/items/GLURDFItem.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::items {
@@ -753,6 +756,36 @@ TEST(URDFBroken, EachFailsWholeWithAClearError) {
     EXPECT_TRUE(parent->childItems().empty());
     EXPECT_EQ(nextLabel(), label) << "every label is given back";
   }
+}
+
+// A mesh that is a pipe, a device or a folder fails the robot at once with
+// the reader's reason: the load never waits on a pipe.
+TEST(URDFBroken, AMeshThatIsNoRegularFileFailsAtOnce) {
+  test::TempDir dir;
+  const fs::path meshes = dir.path() / "robot" / "meshes";
+  fs::create_directories(meshes / "ordner.obj");
+  ASSERT_EQ(::mkfifo((meshes / "röhre.obj").c_str(), 0600), 0);
+  const std::string good_mesh = link("m", mesh("meshes/ok.obj"));
+  fs::copy_file(kDome, meshes / "ok.obj");
+  const std::pair<std::string, std::string> cases[] = {
+      {"meshes/röhre.obj", "cannot be loaded: [Errno 22] Invalid argument: '"},
+      {"/dev/zero", "cannot be loaded: [Errno 22] Invalid argument: '/dev/zero'"},
+      {"meshes/ordner.obj", "cannot be loaded: Unable to open file"},
+  };
+  test::withWatchdog(meshes, [&] {
+    for (const auto& [name, message] : cases) {
+      SCOPED_TRACE(name);
+      const fs::path file = dir.write("robot/r.urdf", robot(good_mesh + link("b", mesh(name))));
+      try {
+        load(file);
+        ADD_FAILURE() << "loaded";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("link 'b': mesh '" + name + "' " + message),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  });
 }
 
 TEST(URDFBroken, ParseErrorsPointIntoTheFile) {

@@ -4,9 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +18,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/warnings.h"
 #include "tavixsdk/vistane/items/MeshData.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/support.h"
 #include "tests/vistane/items/mesh_test_util.h"
 
@@ -248,6 +254,113 @@ TEST(LoadModel, BadFiles) {
     EXPECT_TRUE(text.ends_with("\nERROR: Assimp model failed to load, " + nowhere.string()));
   }
   EXPECT_TRUE(emptyDir(tmp));
+}
+
+// The wrapped error of a model that does not load, and its cause's text.
+std::string refusalOf(const fs::path& path) {
+  try {
+    Mesh::load_model(path, "y");
+  } catch (const std::invalid_argument& e) {
+    const std::string text = e.what();
+    const std::string suffix = " \nERROR: Assimp model failed to load, " + path.string();
+    EXPECT_TRUE(text.ends_with(suffix)) << text;
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no nested cause";
+    } catch (const std::exception& cause) {
+      EXPECT_EQ(text, std::string(cause.what()) + suffix);
+    }
+    return text.substr(0, text.size() - std::min(text.size(), suffix.size()));
+  }
+  ADD_FAILURE() << "loaded " << path;
+  return {};
+}
+
+// What is no regular file of a sane size is refused at once, with the
+// reader's message naming it; a pipe never blocks the import.
+TEST(LoadModel, WhatIsNoRegularFileIsRefusedAtOnce) {
+  ::tavixsdk::test::TempDir dir;
+  const auto files = ::tavixsdk::test::hostileFiles(dir.path(), utils::kMaxMeshFileBytes, ".obj");
+  ::tavixsdk::test::withWatchdog(dir.path(), [&] {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name);
+      const std::string cause = refusalOf(f.path);
+      if (f.errno_value == EISDIR) {
+        EXPECT_TRUE(cause.starts_with("Unable to open file")) << cause;
+      } else {
+        EXPECT_EQ(cause, utils::OSError(f.errno_value, f.path).what());
+      }
+    }
+  });
+  // A material library that is a pipe: the model loads without it.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.mtl").c_str(), 0600), 0);
+  const fs::path with_pipe = dir.path() / "mit Röhre.obj";
+  std::ofstream(with_pipe) << "mtllib pipe.mtl\n" << kTriangleWithNormals;
+  ::tavixsdk::test::withWatchdog(dir.path(), [&] {
+    EXPECT_EQ(Mesh::load_model(with_pipe, "y").size(), 1u);
+  });
+}
+
+// Files the importer takes without a word though they are short of what
+// they declare or hold coordinates that are no numbers: refused with the
+// wrapped error. Whole files of the same forms load.
+TEST(LoadModel, ShortOrNonFiniteDataIsRefused) {
+  const std::string ply_head =
+      "ply\nformat ascii 1.0\ncomment odd\nelement vertex 3\nproperty float x\n"
+      "property float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\n"
+      "end_header\n";
+  const auto binaryPly = [](bool cut_face, float nan_at_y) {
+    std::string out =
+        "ply\r\nformat binary_little_endian 1.0\r\nelement vertex 3\r\nproperty double x\r\n"
+        "property float y\r\nproperty float z\r\nelement face 1\r\n"
+        "property list uchar int vertex_indices\r\nend_header\r\n";
+    const auto put = [&](const auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    for (int i = 0; i < 3; ++i) {
+      put(static_cast<double>(i == 1));
+      put(i == 2 ? nan_at_y : static_cast<float>(i == 2));
+      put(0.5f);
+    }
+    put(static_cast<unsigned char>(3));
+    for (int i = 0; i < (cut_face ? 2 : 3); ++i) put(static_cast<std::int32_t>(i));
+    return out;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> cause;  // none: it loads one mesh
+  };
+  const Case cases[] = {
+      {"ascii.ply", ply_head + "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", std::nullopt},
+      {"two of three vertices.ply", ply_head + "0 0 0\n1 0 0\n",
+       "PLY: the header declares 3 'vertex' elements, but the data ends after 2 of them"},
+      {"face cut short.ply", ply_head + "0 0 0\n1 0 0\n0 1 0\n3 0 1\n",
+       "PLY: the header declares 1 'face' elements, but the data ends after 0 of them"},
+      {"nan in ascii.ply", ply_head + "0 0 0\n1 nan 0\n0 1 0\n3 0 1 2\n",
+       "PLY: vertex 2 has a coordinate (y) that is not a finite number"},
+      {"binary.ply", binaryPly(false, 1.0f), std::nullopt},
+      {"binary face cut short.ply", binaryPly(true, 1.0f),
+       "PLY: the header declares 1 'face' elements, but the data ends after 0 of them"},
+      {"nan in binary.ply", binaryPly(false, nan),
+       "PLY: vertex 3 has a coordinate (y) that is not a finite number"},
+      {"nan.obj", "v 0 0 0\nv nan 0 0\nv 0 1 0\nf 1 2 3\n",
+       "OBJ: vertex 2 (line 2) has a coordinate that is not a finite number: nan"},
+      {"infinite.OBJ", "# c\nv 0 0 0\nv 1 0 0\nv 0 1e999 0\nf 1 2 3\n",
+       "OBJ: vertex 3 (line 4) has a coordinate that is not a finite number: 1e999"},
+      {"finite.obj", "v 0 0 0\nv 1.5e3 0 0\nv 0 -1 0\nvn 0 0 1\nf 1 2 3\n", std::nullopt},
+  };
+  ::tavixsdk::test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.write(std::string("modell ü ") + c.name, c.text);
+    if (c.cause) {
+      EXPECT_EQ(refusalOf(path), *c.cause);
+    } else {
+      const auto meshes = Mesh::load_model(path, "y");
+      ASSERT_EQ(meshes.size(), 1u);
+      EXPECT_EQ(meshes[0]->_indices->count(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tavixsdk/utils/fileio.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::vistane::items {
@@ -138,6 +140,24 @@ TEST(Texture2DState, FilesAreReadWithTheirOwnChannelsAsRGB) {
   EXPECT_THROW_MSG(texture.setTexture(missing), std::runtime_error,
                    "Cannot read image file: " + missing.string());
   EXPECT_EQ(texture.state(), before);
+}
+
+// An image path that is a pipe, a device, a folder or a file over the cap
+// fails at once with the reader's reason and leaves the texture as it was.
+TEST(Texture2DState, WhatIsNoRegularImageFileIsRefusedAtOnce) {
+  test::TempDir dir;
+  Texture2D texture(cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3)));
+  const auto before = texture.state();
+  const auto files = test::hostileFiles(dir.path(), utils::kMaxMeshFileBytes, ".png");
+  test::withWatchdog(dir.path(), [&] {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name);
+      EXPECT_THROW_MSG(texture.setTexture(f.path), std::runtime_error,
+                       "Cannot read image file: " + f.path.string() + " (" +
+                           utils::OSError(f.errno_value, f.path).what() + ")");
+      EXPECT_EQ(texture.state(), before);
+    }
+  });
 }
 
 TEST(Texture1DState, TexelsAreRowsAndFlipReversesThem) {

@@ -62,7 +62,17 @@ void InputSource::update_source(SourceArg source, std::optional<std::string> typ
     if (const cv::Mat* array = std::get_if<cv::Mat>(&source)) {
       image = *array;
     } else if (const fs::path* path = std::get_if<fs::path>(&source)) {
-      image = cv::imread(path->string());
+      // Through the kit's reader: a pipe or a device is refused, never waited on.
+      try {
+        const std::string bytes = tavixsdk::utils::readFileBytes(*path, tavixsdk::utils::kMaxMeshFileBytes);
+        if (!bytes.empty()) {
+          image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U,
+                                       const_cast<char*>(bytes.data())),
+                               cv::IMREAD_COLOR);
+        }
+      } catch (const tavixsdk::utils::OSError&) {
+        image = cv::Mat();
+      }
     }
     if (image.empty()) {
       input_source = std::monostate{};
