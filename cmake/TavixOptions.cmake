@@ -52,6 +52,15 @@ if(TAVIX_SANITIZE)
   add_compile_options("$<${_host}:-fsanitize=address,undefined;-fno-omit-frame-pointer;-fno-sanitize-recover=undefined>")
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TAVIX_SANITIZE OR TAVIX_TSAN)
+  # A sanitizer's report needs the line tables (file:line, inlined frames
+  # included), not the types and variables that full debug information
+  # adds: -g1 keeps the reports as they were and takes about a third off
+  # compiling the units heavy in Qt, Eigen and gtest templates, and more than
+  # half off the objects the test programs link. It comes after the build
+  # type's -g, so it is the level in force.
+  add_compile_options("$<$<AND:$<CONFIG:RelWithDebInfo>,${_host}>:-g1>")
+endif()
 if(TAVIX_BUILD_FUZZ)
   # Coverage feedback from the library code, not only from the harnesses.
   add_compile_options(-fsanitize=fuzzer-no-link)

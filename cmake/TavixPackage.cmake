@@ -175,6 +175,23 @@ function(_tavix_make_library lib public private)
   set_property(GLOBAL APPEND PROPERTY TAVIX_LIBRARIES_MADE ${lib})
 endfunction()
 
+# Test programs are compiled several sources to a unit (CMake's unity
+# build): their sources share most of what they include (gtest, Qt, OpenCV,
+# Eigen), and a sanitized, optimised unit spends much of its time parsing
+# those headers and compiling the inline code it uses from them, once per
+# unit. Eight sources to a unit took 47 % off compiling the utilities'
+# tests. 0 or 1 compiles each source on its own. Sources of one program
+# share a unit, so their file-local names must differ (helpers both need
+# belong in a shared test header); a source that must stay a unit of its own
+# (one whose compiling is the check) sets SKIP_UNITY_BUILD_INCLUSION.
+set(TAVIX_TEST_UNITY_BATCH 8 CACHE STRING "Sources per compiled unit of a test program (0: each on its own)")
+function(tavix_unity_test_sources target)
+  if(TAVIX_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVIX_TEST_UNITY_BATCH})
+  endif()
+endfunction()
+
 # tavix_add_test(<package> SOURCES ... [DEPS ...] [ROOT <data root>]
 #                [TIMEOUT <s>] [CASE_TIMEOUT <s>] [PROCESS_PER_CASE <suite> ...]
 #                [LABELS ...] [PROPERTIES <name> <value> ...])
@@ -211,6 +228,7 @@ function(tavix_add_test package)
   set(target test_${package})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE tavix_test_support ${ARG_DEPS})
+  tavix_unity_test_sources(${target})
   tavix_discover_test_suites(${target}
     TIMEOUT ${ARG_TIMEOUT}
     CASE_TIMEOUT ${ARG_CASE_TIMEOUT}

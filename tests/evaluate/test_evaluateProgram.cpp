@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kProgram = TAVIX_EVALUATE_NETWORKS;
-const fs::path kPressDir = TAVIX_PRESS_DIR;
+const fs::path kPressData = TAVIX_PRESS_DIR;
 const std::string kUsage =
     "usage: tavix_evaluate_networks [--networks NAME=DIR]... [--engines E,...] [--types T,...] [--scenes N] "
     "[--jobs N] [--out FILE] <set dir>\n";
@@ -51,7 +51,7 @@ TEST(EvaluateProgram, RefusesBadCommandLines) {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::string dir = kPressDir.string();
+  const std::string dir = kPressData.string();
   const Case cases[] = {
       {{}, "no set directory"},
       {{dir, dir}, "one set directory, not '" + dir + "' and '" + dir + "'"},
@@ -97,9 +97,9 @@ TEST(EvaluateProgram, RefusesMissingSetsAndStores) {
   const Case cases[] = {
       {{(tmp.path() / "nowhere").string()}, "no such directory: " + (tmp.path() / "nowhere").string()},
       {{set.string()}, (set / "Orvo" / "scenes.csv").string() + ", line 2: the file ends inside a line (cut short?)"},
-      {{"--networks", "trained=" + (tmp.path() / "none").string(), kPressDir.string()},
+      {{"--networks", "trained=" + (tmp.path() / "none").string(), kPressData.string()},
        "the store directory of the trained networks is missing: " + (tmp.path() / "none").string()},
-      {{"--networks", "trained=" + empty_store.string(), "--engines", "onnx", kPressDir.string()},
+      {{"--networks", "trained=" + empty_store.string(), "--engines", "onnx", kPressData.string()},
        "cannot init infer engine.: No 240x144 model found in edb or kwargs."},
   };
   for (const Case& c : cases) {
@@ -118,7 +118,7 @@ TEST(EvaluateProgram, RefusesMissingSetsAndStores) {
 TEST(EvaluateProgram, TablesAShortRunOnThePress) {
   test::TempDir tmp;
   const fs::path out = tmp.path() / "résultats.md";
-  const Outcome r = run({"--engines", "onnx,torch", "--scenes", "3", "--out", out.string(), kPressDir.string()},
+  const Outcome r = run({"--engines", "onnx,torch", "--scenes", "3", "--out", out.string(), kPressData.string()},
                     std::chrono::minutes(15));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(utils::readFileBytes(out), r.out);

@@ -28,7 +28,7 @@ using tavixsdk::test::Subprocess;
 using test::DiscoveryProbe;
 using test::uniqueName;
 
-const char* kPeer = TAVIX_RELAYON_PEER;
+const char* kDiscoveryPeer = TAVIX_RELAYON_PEER;
 const std::string kGreen = "\x1b[32m";
 const std::string kEnd = "\x1b[0m";
 
@@ -159,7 +159,7 @@ class DiscoveryScan : public tavixsdk::test::DdsTest {
   static void SetUpTestSuite() {
     domain_ = tavixsdk::test::ddsTestDomain();
     tag_ = uniqueName("disc");
-    peer_ = new Subprocess(kPeer, {"graph", std::to_string(domain_), tag_});
+    peer_ = new Subprocess(kDiscoveryPeer, {"graph", std::to_string(domain_), tag_});
     ready_ = peer_->waitForOutput("READY");
     if (!ready_) return;
     // Everything the listing shows is known on the domain before a scan.

@@ -21,7 +21,7 @@ using test::DiscoveryProbe;
 using test::uniqueName;
 using utils::Value;
 
-const char* kPeer = TAVIX_RELAYON_PEER;
+const char* kServicePeer = TAVIX_RELAYON_PEER;
 
 class PeerTest : public tavixsdk::test::DdsTest {
  protected:
@@ -31,7 +31,7 @@ class PeerTest : public tavixsdk::test::DdsTest {
 TEST_F(PeerTest, ServicesAndDiscoveryAcrossProcesses) {
   const std::string host = uniqueName("传感器");
   const std::string service = uniqueName("remote");
-  Subprocess server(kPeer, {"serve", std::to_string(domain), host, service});
+  Subprocess server(kServicePeer, {"serve", std::to_string(domain), host, service});
   ASSERT_TRUE(server.waitForOutput("READY")) << server.out() << server.err();
 
   DiscoveryProbe probe(domain);
@@ -41,8 +41,8 @@ TEST_F(PeerTest, ServicesAndDiscoveryAcrossProcesses) {
   EXPECT_TRUE(advertised.has_value());
 
   // Two more processes and four threads here call at once.
-  Subprocess caller_a(kPeer, {"call", std::to_string(domain), service, "3", "10"});
-  Subprocess caller_b(kPeer, {"call", std::to_string(domain), service, "3", "10"});
+  Subprocess caller_a(kServicePeer, {"call", std::to_string(domain), service, "3", "10"});
+  Subprocess caller_b(kServicePeer, {"call", std::to_string(domain), service, "3", "10"});
   auto node = Node::create(uniqueName("local"), domain, "ERROR");
   auto client = node->create_client(service, 20.0, 0.1, true);
   ASSERT_NE(client, nullptr);
@@ -78,7 +78,7 @@ TEST_F(PeerTest, ServicesAndDiscoveryAcrossProcesses) {
 
 TEST_F(PeerTest, FramesFromAnotherProcess) {
   const std::string topic = uniqueName("frames");
-  Subprocess publisher(kPeer, {"publish", std::to_string(domain), uniqueName("pub"), topic});
+  Subprocess publisher(kServicePeer, {"publish", std::to_string(domain), uniqueName("pub"), topic});
   ASSERT_TRUE(publisher.waitForOutput("READY")) << publisher.err();
   auto node = Node::create(uniqueName("sub"), domain, "ERROR");
   utils::Event got;
@@ -116,7 +116,7 @@ TEST_F(PeerTest, LoopbackOverrideWinsOverTheEnvironment) {
       {"bogus", "ERROR Unknown dds_interfaces setting 'bogus': use auto or loopback"},
   };
   for (const auto& c : cases) {
-    Subprocess child(kPeer, {"participant", std::to_string(domain)},
+    Subprocess child(kServicePeer, {"participant", std::to_string(domain)},
                      {{"CYCLONEDDS_URI", bogus.string()}, {"TAVIX_DDS_INTERFACES", c.mode}});
     const auto exit = child.wait();
     ASSERT_TRUE(exit.has_value());

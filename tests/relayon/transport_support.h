@@ -20,7 +20,13 @@
 #include "tavixsdk/relayon/logger.h"
 #include "tavixsdk/relayon/message.h"
 
+namespace tavixsdk::test {}
+
 namespace tavixsdk::relayon::test {
+
+// The relayon tests name the shared test support test::..., which this
+// namespace would hide wherever it is declared first.
+using namespace ::tavixsdk::test;
 
 /// Lower-case hex of bytes, and back.
 std::string toHex(std::string_view bytes);

@@ -11,12 +11,18 @@
 
 #include "tavixsdk/tavixInterface/scanTavixDevice.h"
 
+namespace tavixsdk::test {}
+
 namespace tavixsdk::tavixInterface {
 
 // Failure messages show maps as the scan prints them.
 inline void PrintTo(const SerialNumberMap& map, std::ostream* out) { *out << map.repr(); }
 
 namespace test {
+
+// The tests name the shared test support test::..., which this namespace
+// would hide wherever it is declared first.
+using namespace ::tavixsdk::test;
 
 /// A capture device as udev reports it; empty texts leave a property out.
 inline VideoDevice captureDevice(int index, const std::string& vendor, const std::string& product,

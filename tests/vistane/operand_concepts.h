@@ -3,7 +3,7 @@
 // Whether an operator accepts an operand pair: the 3D types refuse some
 // operands at compile time, and the tests check that they do.
 
-namespace tavixsdk::vistane::test {
+namespace tavixsdk::test {
 
 template <typename A, typename B>
 concept Multipliable = requires(const A& a, const B& b) {
@@ -18,4 +18,4 @@ concept Dividable = requires(const A& a, const B& b) {
   a / b;
 };
 
-}  // namespace tavixsdk::vistane::test
+}  // namespace tavixsdk::test

@@ -61,7 +61,7 @@ TEST(Multiton, BoundZeroNeverConstructs) {
   EXPECT_EQ(Never::constructed, 0);
 }
 
-struct Item {
+struct OnceItem {
   CalledOnce _called_once;
   int init_runs = 0;
   int setup_runs = 0;
@@ -77,27 +77,27 @@ struct Item {
 };
 
 TEST(CallOnce, OncePerMethodAndObject) {
-  Item item;
-  EXPECT_EQ(call_once<&Item::init>(item, 4), 8);
-  EXPECT_EQ(call_once<&Item::init>(item, 5), std::nullopt);
-  call_once<&Item::setup>(item);
-  call_once<&Item::setup>(item);
+  OnceItem item;
+  EXPECT_EQ(call_once<&OnceItem::init>(item, 4), 8);
+  EXPECT_EQ(call_once<&OnceItem::init>(item, 5), std::nullopt);
+  call_once<&OnceItem::setup>(item);
+  call_once<&OnceItem::setup>(item);
   EXPECT_EQ(item.init_runs, 1);
   EXPECT_EQ(item.setup_runs, 1);
 
-  Item other;
-  EXPECT_EQ(call_once<&Item::init>(other, 1), 2);
-  call_once<&Item::setup>(other);
+  OnceItem other;
+  EXPECT_EQ(call_once<&OnceItem::init>(other, 1), 2);
+  call_once<&OnceItem::setup>(other);
   EXPECT_EQ(other.setup_runs, 1);
 }
 
 TEST(CallOnce, FailedRunIsNotRecorded) {
-  Item item;
+  OnceItem item;
   item.fail = true;
-  EXPECT_THROW(call_once<&Item::setup>(item), std::runtime_error);
+  EXPECT_THROW(call_once<&OnceItem::setup>(item), std::runtime_error);
   item.fail = false;
-  call_once<&Item::setup>(item);
-  call_once<&Item::setup>(item);
+  call_once<&OnceItem::setup>(item);
+  call_once<&OnceItem::setup>(item);
   EXPECT_EQ(item.setup_runs, 2);
 }
 

@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
 
-cv::Mat flat(int value) { return cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(value % 256)); }
+cv::Mat tinyFlat(int value) { return cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(value % 256)); }
 int valueOf(const cv::Mat& frame) { return frame.at<cv::Vec3b>(0, 0)[0]; }
 
 class RealCameraTest : public ::testing::Test {
@@ -27,7 +27,7 @@ class RealCameraTest : public ::testing::Test {
     // opens the gate, after it has registered its callbacks.
     script->setReader([gate = gate](int index) -> std::optional<cv::Mat> {
       if (index > 0 && !gate->load()) return std::nullopt;
-      return flat(index);
+      return tinyFlat(index);
     });
   }
 
@@ -69,7 +69,7 @@ TEST_F(RealCameraTest, ReopensKeepingSizeAndSource) {
 
 TEST_F(RealCameraTest, OpensOnTheThirdRead) {
   script->setReader([](int index) -> std::optional<cv::Mat> {
-    if (index == 2) return flat(2);
+    if (index == 2) return tinyFlat(2);
     return std::nullopt;
   });
   auto cam = open();

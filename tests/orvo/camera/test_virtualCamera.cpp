@@ -24,7 +24,7 @@ namespace tavixsdk::orvo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using tavixsdk::test::TempDir;
 
 // A frame told apart by its colour: odd size, a gradient so JPEG has work.
 cv::Mat frameOf(int index, cv::Size size = {397, 701}) {
@@ -67,7 +67,7 @@ fs::path writeRecording(const TempDir& dir, const std::string& name,
         .write(reinterpret_cast<const char*>(rows[i].data()), static_cast<std::streamsize>(rows[i].size()));
     args.push_back(row.string());
   }
-  test::runPython(R"PY(
+  tavixsdk::test::runPython(R"PY(
 import sys
 import h5py, numpy
 path, with_rectify, block = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])

@@ -23,6 +23,9 @@ std::filesystem::path domePath();
 std::filesystem::path wedgePath();
 std::filesystem::path fingerDepthPath();
 
+/// The camera frame the models are made for.
+inline const cv::Size kFrame(400, 700);
+
 /// The flow tracker's rest grid over a 400 x 700 frame: 26 x 14 (u, v),
 /// 32-bit integers, two channels.
 cv::Mat trackerGrid();

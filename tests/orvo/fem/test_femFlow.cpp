@@ -15,7 +15,7 @@ namespace {
 
 using test::trackerGrid;
 
-const cv::Size kFrame(400, 700);
+using test::kFrame;
 
 cv::Mat restGrid() {
   cv::Mat g;

@@ -20,7 +20,7 @@ using test::without;
 using utils::DType;
 namespace npy = utils::npy;
 
-const cv::Size kFrame(400, 700);
+using test::kFrame;
 
 class FemModelTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@ namespace {
 using test::fingerDepthPath;
 using test::trackerGrid;
 
-const cv::Size kFrame(400, 700);
+using test::kFrame;
 
 class FingerTest : public ::testing::Test {
  protected:

@@ -19,7 +19,7 @@ using vistane::GLGraphicsItem;
 namespace vi = vistane::items;
 
 /// Ambient 1, nothing else: a lit surface reads its own ambient colour.
-std::shared_ptr<vi::PointLight> ambientOnly() {
+std::shared_ptr<vi::PointLight> ambientOnlyLight() {
   return GLGraphicsItem::create<vi::PointLight>(
       {}, vi::PointLightOptions{.ambient = {1, 1, 1}, .diffuse = {0, 0, 0}, .specular = {0, 0, 0}});
 }
@@ -33,7 +33,7 @@ class GlyphDrawing : public test::OrthoGLTest {
 TEST_F(GlyphDrawing, MarkersReadTheirColourAtTheirCentres) {
   for (const GlyphMember* member : {&domeGlyphs(), &wedgeGlyphs(), &fingertipGlyphs()}) {
     auto item = GLGraphicsItem::create<test::GlyphItem>(
-        {}, *member, std::vector<std::shared_ptr<vi::PointLight>>{ambientOnly()});
+        {}, *member, std::vector<std::shared_ptr<vi::PointLight>>{ambientOnlyLight()});
     const cv::Mat points = (cv::Mat_<float>(3, 3) << 0, 0, 0, 0.05f, -0.04f, 0.01f, -0.06f, 0.03f, -0.02f);
     item->set_3d_marker(points);
     vi::RenderGroup group{item};

@@ -50,10 +50,10 @@ cv::Mat gelFrame(int shift) {
   return f;
 }
 
-struct Rig {
+struct EndToEndRig {
   std::shared_ptr<test::FakeSensor> sensor;
   std::shared_ptr<DAGBase> runner;
-  Rig(DAGType dag, cv::Size infer, const std::string& size) {
+  EndToEndRig(DAGType dag, cv::Size infer, const std::string& size) {
     sensor = std::make_shared<test::FakeSensor>(dag, infer);
     sensor->camera = std::make_shared<test::ScriptedCamera>(cv::Size(400, 700));
     sensor->camera->push(gelFrame(0));
@@ -88,7 +88,7 @@ void expectShapes(DAGBase& runner, const std::map<OT, Shape>& shapes) {
 }
 
 TEST(EndToEnd, SplitRunnerGivesEveryPublicOutput) {
-  Rig rig(DAGType::Split, {144, 240}, "240x144");
+  EndToEndRig rig(DAGType::Split, {144, 240}, "240x144");
   const std::map<OT, Shape> shapes{
       {OT::Rectify, {700, 400, 3, CV_8U}},        {OT::Difference, {700, 400, 3, CV_8U}},
       {OT::Depth, {700, 400, 1, CV_32F}},         {OT::FineDepth, {700, 400, 1, CV_32F}},
@@ -108,7 +108,7 @@ TEST(EndToEnd, SplitRunnerGivesEveryPublicOutput) {
 }
 
 TEST(EndToEnd, AllInOneRunnerGivesEveryPublicOutput) {
-  Rig rig(DAGType::AllInOne, {96, 160}, "160x96");
+  EndToEndRig rig(DAGType::AllInOne, {96, 160}, "160x96");
   const std::map<OT, Shape> shapes{
       {OT::Rectify, {700, 400, 3, CV_8U}},        {OT::Difference, {160, 96, 3, CV_8U}},
       {OT::Depth, {160, 96, 1, CV_32F}},          {OT::FineDepth, {160, 96, 1, CV_32F}},
@@ -126,7 +126,7 @@ TEST(EndToEnd, AllInOneRunnerGivesEveryPublicOutput) {
 TEST(EndToEnd, AShiftedLatticeMovesTheGridByAboutTheShift) {
   for (DAGType dag : {DAGType::Split, DAGType::AllInOne}) {
     SCOPED_TRACE(dag == DAGType::Split ? "split" : "all-in-one");
-    Rig rig(dag, dag == DAGType::Split ? cv::Size(144, 240) : cv::Size(96, 160),
+    EndToEndRig rig(dag, dag == DAGType::Split ? cv::Size(144, 240) : cv::Size(96, 160),
             dag == DAGType::Split ? "240x144" : "160x96");
     auto grid_shift = [&](int shift) {
       GraphCache cache;

@@ -20,7 +20,7 @@ using test::FakeSensor;
 
 cv::Mat greyFrame() { return cv::Mat(481, 643, CV_8UC3, cv::Scalar(150, 160, 170)); }
 
-struct Split : DAGBase {
+struct ForceSplit : DAGBase {
   static std::shared_ptr<SplitDAGRunner> make(const std::shared_ptr<GraphSensor>& sensor) {
     return DAGBase::build<SplitDAGRunner>(std::weak_ptr<GraphSensor>(sensor));
   }
@@ -29,7 +29,7 @@ struct Split : DAGBase {
 TEST(ForceNodes, EveryOutputOnceAndTheFirstForceIsZero) {
   auto sensor = std::make_shared<FakeSensor>();
   sensor->camera->push(greyFrame());
-  auto runner = Split::make(sensor);
+  auto runner = ForceSplit::make(sensor);
   const std::vector<OT> all = runner->requestableTypes();
   GraphCache cache;
   const auto values = runner->selectSensorInfoList(all, &cache);
@@ -61,7 +61,7 @@ TEST(ForceNodes, EveryOutputOnceAndTheFirstForceIsZero) {
 TEST(ForceNodes, AMovedGridGivesForceAgainstTheReference) {
   auto sensor = std::make_shared<FakeSensor>();
   sensor->camera->push(greyFrame());
-  auto runner = Split::make(sensor);
+  auto runner = ForceSplit::make(sensor);
   sensor->engine->flow_x = 0.0f;
   sensor->engine->flow_y = 0.0f;
   runner->selectSensorInfo({OT::Force});  // reference displacement
@@ -96,7 +96,7 @@ class WarningRecorder {
 TEST(ForceNodes, DeprecatedFullSolveWarnsAtTheCallerThenOverwrites) {
   auto sensor = std::make_shared<FakeSensor>();
   sensor->camera->push(greyFrame());
-  auto runner = Split::make(sensor);
+  auto runner = ForceSplit::make(sensor);
   runner->selectSensorInfo({OT::Mesh3D});  // reference displacement
   sensor->engine->flow_x = 0.05f;
   GraphCache cache;
@@ -127,7 +127,7 @@ TEST(ForceNodes, DeprecatedFullSolveWarnsAtTheCallerThenOverwrites) {
 TEST(ForceNodes, NoCalibrationFactorsFailsOnlyTheForces) {
   auto sensor = std::make_shared<FakeSensor>();
   sensor->camera->push(greyFrame());
-  auto runner = Split::make(sensor);
+  auto runner = ForceSplit::make(sensor);
   sensor->config.sensor_config.force_calibrate_param.reset();
   for (OT t : {OT::Force, OT::ForceNorm, OT::ForceResultant}) {
     EXPECT_THROW(runner->selectSensorInfo({t}), std::invalid_argument) << outputTypeString(t);
@@ -143,7 +143,7 @@ TEST(ForceNodes, FemDepthIsNegatedAndMirroredWithoutTouchingTheEntry) {
   // normal part), those on the other side do not.
   auto sensor = std::make_shared<FakeSensor>();
   sensor->camera->push(greyFrame());
-  auto runner = Split::make(sensor);
+  auto runner = ForceSplit::make(sensor);
   auto marker3dFlow = [&](const cv::Mat& depth) {
     GraphCache cache;
     cache.set(OT::Marker2DFlip, convertMarkerToFem(sensor->tracker.grid_init(), {400, 700}));

@@ -47,7 +47,7 @@ TEST(Interp, MatchesNumpy) {
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(k);
-    test::NumpyScript py;
+    tavixsdk::test::NumpyScript py;
     py.put("x", x);
     py.put("xp", cv::Mat(c.xp, true));
     py.put("fp", cv::Mat(c.fp, true));

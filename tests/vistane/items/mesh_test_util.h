@@ -15,7 +15,7 @@
 
 #include "tavixsdk/utils/warnings.h"
 
-namespace tavixsdk::vistane::items::test {
+namespace tavixsdk::test {
 
 /// A rows x cols array of `depth` from row-major values.
 inline cv::Mat rows(int r, int c, std::initializer_list<double> values, int depth = CV_32F) {
@@ -41,6 +41,32 @@ inline std::vector<std::int64_t> faceRow(const cv::Mat& f, int r) {
   return out;
 }
 
+/// Points as rows of x, y, z doubles, from the values in row-major order.
+inline cv::Mat pts(std::initializer_list<double> v) {
+  return cv::Mat(std::vector<double>(v), true).reshape(1, static_cast<int>(v.size() / 3));
+}
+
+/// Row `r` of `m` as floats.
+inline std::vector<float> rowOf(const cv::Mat& m, int r) {
+  cv::Mat f;
+  m.row(r).convertTo(f, CV_32F);
+  return std::vector<float>(f.begin<float>(), f.end<float>());
+}
+
+/// `m` converted to doubles.
+inline cv::Mat asDouble(const cv::Mat& m) {
+  cv::Mat out;
+  m.convertTo(out, CV_64F);
+  return out;
+}
+
+/// `m` converted to floats.
+inline cv::Mat asFloat(const cv::Mat& m) {
+  cv::Mat out;
+  m.convertTo(out, CV_32F);
+  return out;
+}
+
 /// The largest element-wise difference, as doubles (float16 included).
 inline double maxDiff(const cv::Mat& a, const cv::Mat& b) {
   if (a.total() * a.channels() != b.total() * b.channels()) return 1e300;
@@ -58,7 +84,7 @@ inline double maxDiff(const cv::Mat& a, const cv::Mat& b) {
     const cv::Mat tavix_a_ = (a), tavix_b_ = (b);                           \
     EXPECT_EQ(tavix_a_.total() * tavix_a_.channels(),                       \
               tavix_b_.total() * tavix_b_.channels());                      \
-    EXPECT_LE(::tavixsdk::vistane::items::test::maxDiff(tavix_a_, tavix_b_), \
+    EXPECT_LE(::tavixsdk::test::maxDiff(tavix_a_, tavix_b_),                \
               (tol))                                                        \
         << #a " vs " #b;                                                    \
   } while (false)
@@ -80,4 +106,4 @@ class WarningLog {
   utils::WarningHandler previous_;
 };
 
-}  // namespace tavixsdk::vistane::items::test
+}  // namespace tavixsdk::test

@@ -22,19 +22,13 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/render.h"
 #include "tests/support/gl_test.h"
+#include "tests/vistane/items/mesh_test_util.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
-cv::Mat pts(std::initializer_list<double> v) {
-  return cv::Mat(std::vector<double>(v), true).reshape(1, static_cast<int>(v.size() / 3));
-}
-
-std::vector<float> rowOf(const cv::Mat& m, int r) {
-  cv::Mat f;
-  m.row(r).convertTo(f, CV_32F);
-  return std::vector<float>(f.begin<float>(), f.end<float>());
-}
+using test::pts;
+using test::rowOf;
 
 void expectNear(const std::vector<float>& got, const std::vector<float>& want, double tol = 1e-6) {
   ASSERT_EQ(got.size(), want.size());

@@ -20,18 +20,11 @@
 namespace tavixsdk::vistane::items {
 namespace {
 
-cv::Mat pts(std::initializer_list<double> v) {
-  return cv::Mat(std::vector<double>(v), true).reshape(1, static_cast<int>(v.size() / 3));
-}
+using test::pts;
+using test::rowOf;
 
 std::shared_ptr<GLArrowPlotItem> arrows(ArrowPlotOptions o = {}) {
   return GLGraphicsItem::create<GLArrowPlotItem>({}, std::move(o));
-}
-
-std::vector<float> rowOf(const cv::Mat& m, int r) {
-  cv::Mat f;
-  m.row(r).convertTo(f, CV_32F);
-  return std::vector<float>(f.begin<float>(), f.end<float>());
 }
 
 double maxAbs(const cv::Mat& m, int col) {

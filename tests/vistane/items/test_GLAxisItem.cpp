@@ -20,15 +20,12 @@
 #include "tests/support/gl_test.h"
 #include "tests/support/support.h"
 #include "tests/vistane/items/fixed_host.h"
+#include "tests/vistane/items/mesh_test_util.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
-cv::Mat asDouble(const cv::Mat& m) {
-  cv::Mat out;
-  m.convertTo(out, CV_64F);
-  return out;
-}
+using test::asDouble;
 
 TEST(GLAxisItem, DefaultsGeometryAndTipTransforms) {
   auto a = GLGraphicsItem::create<GLAxisItem>();

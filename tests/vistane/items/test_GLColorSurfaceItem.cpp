@@ -14,17 +14,14 @@
 #include "tests/support/gl_test.h"
 #include "tests/support/ortho_gl_test.h"
 #include "tests/support/support.h"
+#include "tests/vistane/items/mesh_test_util.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
 using ColorSurface = GLColorSurfaceItem;
 
-cv::Mat asDouble(const cv::Mat& m) {
-  cv::Mat out;
-  m.convertTo(out, CV_64F);
-  return out;
-}
+using test::asDouble;
 
 cv::Mat rowOf(std::initializer_list<double> v) { return cv::Mat(std::vector<double>(v), true).t(); }
 

@@ -27,7 +27,7 @@ const std::filesystem::path kDome =
     std::filesystem::path(TAVIX_URDF_ARM_DIR) / "meshes" / "vm_m2-dome.obj";
 
 // A square of side `side` on z = 0, facing +z.
-std::shared_ptr<GLDepthItem> plane(double side) {
+std::shared_ptr<GLDepthItem> depthPlane(double side) {
   const float h = static_cast<float>(side / 2);
   cv::Mat verts = (cv::Mat_<float>(4, 3) << -h, -h, 0, h, -h, 0, h, h, 0, -h, h, 0);
   cv::Mat faces = (cv::Mat_<int>(2, 3) << 0, 1, 2, 0, 2, 3);
@@ -90,7 +90,7 @@ TEST_F(DepthItemTest, FacingPlaneShowsEachRaysDistance) {
   for (const Case c : {Case{10, 0.6}, Case{25, 0.0}, Case{2, 1.08}}) {
     SCOPED_TRACE(c.distance);
     host = std::make_unique<test::TestHost>();
-    auto item = plane(100);
+    auto item = depthPlane(100);
     add(item);
     auto cam = camera(c.distance);
     host->makeCurrent();
@@ -117,7 +117,7 @@ TEST_F(DepthItemTest, FacingPlaneShowsEachRaysDistance) {
 }
 
 TEST_F(DepthItemTest, FirstDrawTurnsTheBackgroundBlackOnce) {
-  auto item = plane(4);
+  auto item = depthPlane(4);
   add(item);
   auto cam = camera(10);
   EXPECT_EQ(host->bg_color, (std::array<float, 4>{0.7f, 0.7f, 0.7f, 1.0f}))
@@ -130,12 +130,12 @@ TEST_F(DepthItemTest, FirstDrawTurnsTheBackgroundBlackOnce) {
       << "the application's colour wins";
 
   // Without a view the initialisation fails (the render walk reports it).
-  auto orphan = plane(4);
+  auto orphan = depthPlane(4);
   host->scoped([&] { EXPECT_THROW(orphan->initializeGL(), std::logic_error); });
 }
 
 TEST_F(DepthItemTest, PassesWithTheirOwnProgramLeaveItOut) {
-  auto item = plane(100);
+  auto item = depthPlane(100);
   add(item);
   auto depth =
       GLGraphicsItem::create<DepthCamera>({}, host.get(), SensorOptions{.img_size = {kW, kH}});

@@ -24,17 +24,14 @@
 #include "tests/support/gl_test.h"
 #include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
+#include "tests/vistane/items/mesh_test_util.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
 using ShadowGrid = GLGridShadowItem::GLGridItem;
 
-cv::Mat asDouble(const cv::Mat& m) {
-  cv::Mat out;
-  m.convertTo(out, CV_64F);
-  return out;
-}
+using test::asDouble;
 
 TEST(make_grid_data, EqualsNumpysFloat32Arange) {
   TAVIX_REQUIRE_NUMPY();

@@ -17,17 +17,14 @@
 #include "tests/support/gl_test.h"
 #include "tests/support/ortho_gl_test.h"
 #include "tests/support/support.h"
+#include "tests/vistane/items/mesh_test_util.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
 using Line = GLLinePlotItem;
 
-cv::Mat asFloat(const cv::Mat& m) {
-  cv::Mat out;
-  m.convertTo(out, CV_32F);
-  return out;
-}
+using test::asFloat;
 
 class RecordingMarker : public GLGraphicsItem, public PointMarker {
  public:

@@ -16,17 +16,14 @@
 #include "tests/support/gl_test.h"
 #include "tests/support/ortho_gl_test.h"
 #include "tests/support/support.h"
+#include "tests/vistane/items/mesh_test_util.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
 
 using Scatter = GLScatterPlotItem;
 
-cv::Mat asFloat(const cv::Mat& m) {
-  cv::Mat out;
-  m.convertTo(out, CV_32F);
-  return out;
-}
+using test::asFloat;
 
 cv::Mat row4(float a, float b, float c, float d) {
   return cv::Mat((cv::Mat_<float>(1, 4) << a, b, c, d));

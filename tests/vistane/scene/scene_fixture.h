@@ -66,4 +66,11 @@ struct FakeInput {
   void install(vistane::scene::Scene& scene);
 };
 
+/// Each element of `a` within `tol` of `b`'s.
+inline void expectMatrixNear(const vistane::Matrix4x4& a, const vistane::Matrix4x4& b, double tol = 1e-5) {
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(a(r, c), b(r, c), tol) << "at " << r << ", " << c;
+  }
+}
+
 }  // namespace tavixsdk::test

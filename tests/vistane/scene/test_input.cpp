@@ -27,11 +27,7 @@ using items::Camera;
 using test::FakeInput;
 using test::SceneTest;
 
-void expectMatrixNear(const Matrix4x4& a, const Matrix4x4& b, double tol = 1e-5) {
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(a(r, c), b(r, c), tol) << "at " << r << ", " << c;
-  }
-}
+using test::expectMatrixNear;
 
 /// What a camera op does to a camera at `start`: the handlers' expected
 /// effect, computed on a camera of their own.

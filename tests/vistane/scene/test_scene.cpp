@@ -46,11 +46,7 @@ std::array<int, 2> windowSize(GLFWwindow* window) {
   return size;
 }
 
-void expectMatrixNear(const Matrix4x4& a, const Matrix4x4& b, double tol = 1e-5) {
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(a(r, c), b(r, c), tol) << "at " << r << ", " << c;
-  }
-}
+using test::expectMatrixNear;
 
 // --- window and frame -------------------------------------------------------------
 

@@ -19,7 +19,7 @@
 namespace tavixsdk::vistane::experimental {
 namespace {
 
-constexpr double pi = std::numbers::pi;
+using std::numbers::pi;
 using test::GLCallDelta;
 
 // The half of a sphere of radius `radius` on the side z >= 0, as triangles

@@ -23,7 +23,7 @@
 namespace tavixsdk::vistane::experimental {
 namespace {
 
-constexpr double pi = std::numbers::pi;
+using std::numbers::pi;
 
 bool sameBits(const cv::Mat& a, const cv::Mat& b) {
   return a.size == b.size && a.type() == b.type() &&
