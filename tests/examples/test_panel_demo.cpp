@@ -49,7 +49,9 @@ TEST(PanelDemo, ScreenshotShowsThePanelAndThePeakFrame) {
   env.insert("LSAN_OPTIONS", "suppressions=" TAVIX_LSAN_SUPPRESSIONS);
   demo.setProcessEnvironment(env);
   demo.start(TAVIX_PANEL_DEMO, {"--screenshot", png});
-  ASSERT_TRUE(demo.waitForFinished(120000));
+  // A guard against a hang, inside ctest's limit: seconds alone, minutes on
+  // a loaded machine.
+  ASSERT_TRUE(demo.waitForFinished(8 * 60 * 1000));
   ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().toStdString();
   const QString printed = QString::fromUtf8(demo.readAllStandardOutput());
   EXPECT_TRUE(printed.startsWith("ToolBox Key Bindings:\n    - Key_Space: toggle_pause\n"
