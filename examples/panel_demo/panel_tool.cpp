@@ -34,13 +34,22 @@ constexpr int kFramePeriodMs = 33;
 
 PanelTool::PanelTool(bool paused, const std::filesystem::path& recording)
     : recording_(recording), first_(recording_.frame(0)), paused_(paused) {
-  build();
-  showFrame(0);
+  try {
+    build();
+    showFrame(0);
+  } catch (...) {
+    // No destructor runs for a tool that was never made.
+    delete owned_window_.data();
+    throw;
+  }
 }
+
+PanelTool::~PanelTool() { delete owned_window_.data(); }
 
 void PanelTool::build() {
   auto w = ToolBox::window({.label = "Panel demo", .pos = {40, 40}, .size = QSize(980, 10)});
   window = w.widget();
+  owned_window_ = window;
   {
     auto s = ToolBox::splitter({.stretchs = std::vector<int>{3, 2}});
     {
@@ -139,7 +148,10 @@ void PanelTool::build() {
   ToolBox::add_timer("player", kFramePeriodMs, [this] {
     if (!paused_) step();
   });
-  ToolBox::add_key_binding(ToolBox::Key::Key_Space, [this] { togglePause(); }, "toggle_pause");
+  // Another panel window hands its key presses to the same bindings after
+  // this tool went.
+  ToolBox::add_key_binding(
+      ToolBox::Key::Key_Space, [this, alive = owned_window_] { if (alive) togglePause(); }, "toggle_pause");
   ToolBox::add_key_binding(ToolBox::Key::Key_Escape, [] { ToolBox::clean(); }, "close_all");
 }
 

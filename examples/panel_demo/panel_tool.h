@@ -6,11 +6,16 @@
 // bar; the mean difference from the first frame in a sliding line plot), a
 // group box with one item of every kind, and a collapsible group with the
 // key help. Space pauses the replay, Escape closes the windows.
+//
+// The tool owns its window: the window's timer and items call back into the
+// tool, so they go with it. Its key bindings stay in the panel registry,
+// which only grows, and do nothing once the tool is gone.
 
 #include <filesystem>
 
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QString>
 #include <opencv2/core.hpp>
 
@@ -26,6 +31,10 @@ class PanelTool {
   /// 0; the replay timer starts paused when `paused`.
   explicit PanelTool(bool paused = false,
                      const std::filesystem::path& recording = PressRecording::defaultDirectory());
+  /// Deletes the window, and with it the replay timer and every item.
+  ~PanelTool();
+  PanelTool(const PanelTool&) = delete;
+  PanelTool& operator=(const PanelTool&) = delete;
 
   /// Shows frame `index`: the image view, the progress bar and one point of
   /// the difference plot.
@@ -55,6 +64,9 @@ class PanelTool {
  private:
   void build();
 
+  // The window as long as it lives: it is deleted by the tool alone, but a
+  // key binding may outlive both.
+  QPointer<QWidget> owned_window_;
   PressRecording recording_;
   cv::Mat first_;
   int index_ = -1;

@@ -36,7 +36,9 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run(const std::vector<std::string>& args, std::chrono::minutes limit = std::chrono::minutes(1)) {
+// The limit guards against a hang: a refusal takes seconds alone, minutes
+// on a loaded machine (LibTorch and ONNX Runtime loaded under the sanitizer).
+Outcome run(const std::vector<std::string>& args, std::chrono::minutes limit = std::chrono::minutes(5)) {
   test::Subprocess p(kProgram, args, kEnvironment);
   const auto exit = p.wait(limit);
   if (!exit) {

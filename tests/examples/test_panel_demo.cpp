@@ -3,10 +3,12 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QPointer>
 #include <QTest>
 #include <opencv2/imgproc.hpp>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "panel_demo/panel_tool.h"
@@ -47,7 +49,9 @@ TEST(PanelDemo, ScreenshotShowsThePanelAndThePeakFrame) {
   env.insert("LSAN_OPTIONS", "suppressions=" TAVIX_LSAN_SUPPRESSIONS);
   demo.setProcessEnvironment(env);
   demo.start(TAVIX_PANEL_DEMO, {"--screenshot", png});
-  ASSERT_TRUE(demo.waitForFinished(120000));
+  // A guard against a hang, inside ctest's limit: seconds alone, minutes on
+  // a loaded machine.
+  ASSERT_TRUE(demo.waitForFinished(8 * 60 * 1000));
   ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().toStdString();
   const QString printed = QString::fromUtf8(demo.readAllStandardOutput());
   EXPECT_TRUE(printed.startsWith("ToolBox Key Bindings:\n    - Key_Space: toggle_pause\n"
@@ -230,6 +234,37 @@ TEST(PanelDemo, SpaceAndEscapeDriveTheTool) {
   QTest::keyClick(tool.window, Qt::Key_Escape);
   EXPECT_FALSE(tool.window->isVisible());
   EXPECT_TRUE(tavixsdk::vistane::utils::toolbox::ToolBox::windowAllClosed());
+}
+
+// The window, its replay timer and its items go with the tool; the key
+// binding the tool leaves in the registry does nothing after it. Under
+// AddressSanitizer a call into the gone tool ends the process.
+TEST(PanelDemo, NothingCallsIntoAToolThatWent) {
+  using tavixsdk::vistane::utils::toolbox::ToolBox;
+  auto tool = std::make_unique<PanelTool>(false);
+  const QPointer<QWidget> window = tool->window;
+  const QPointer<QObject> timer = ToolBox::get_widget("player");
+  ASSERT_FALSE(timer.isNull());
+  const int before = tool->shownIndex();
+  QTRY_VERIFY_WITH_TIMEOUT(tool->shownIndex() > before, 20000);  // the replay runs
+
+  tool.reset();
+  EXPECT_TRUE(window.isNull());
+  EXPECT_TRUE(timer.isNull());
+  EXPECT_THROW(ToolBox::get_widget("player"), std::runtime_error);
+  // Events for a few frame periods: a timer left behind would step the
+  // gone tool.
+  QTest::qWait(200);
+  // Another tool's panel window hands Space to the binding still there.
+  QWidget* other = nullptr;
+  {
+    auto w = ToolBox::window({.label = QString::fromUtf8("Zweites Werkzeug ü")});
+    other = w.widget();
+  }
+  ASSERT_NE(other, nullptr);
+  QTest::keyClick(other, Qt::Key_Space);
+  QTest::keyClick(other, Qt::Key_Escape);
+  EXPECT_TRUE(ToolBox::windowAllClosed());
 }
 
 }  // namespace

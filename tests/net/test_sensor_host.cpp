@@ -45,8 +45,18 @@ class SensorHostOverTheLink : public DdsOverTheLink {
   // The host's options after its address.
   virtual std::vector<std::string> hostOptions() { return {}; }
 
+  // The client's side, where a payload stays fresh for 10 s: a sanitized
+  // host on a loaded machine may publish nothing for longer than the kit's
+  // 2 s, and a starved host is no lost one. The outages here last until the
+  // client noticed them, however long that takes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> clientEnvironment() {
+    auto env = sideEnvironment(net().b());
+    env.emplace_back("TAVIX_REMOTE_STALE_AFTER", "10");
+    return env;
+  }
+
   NetnsPair::Result relayonInB(const std::vector<std::string>& args) {
-    return net().runIn(net().b(), TAVIX_RELAYON_PROGRAM, args, sideEnvironment(net().b()), 120s);
+    return net().runIn(net().b(), TAVIX_RELAYON_PROGRAM, args, clientEnvironment(), 120s);
   }
 
   // Runs the client in B with `args`, takes the link down once its first
@@ -55,7 +65,7 @@ class SensorHostOverTheLink : public DdsOverTheLink {
   // after it was noticed, then up; the client's whole output once it ended
   // with status 0. Neither process is restarted.
   void streamThroughCut(const std::vector<std::string>& args, const std::string& also, std::string* out) {
-    auto client = net().start(net().b(), TAVIX_NET_REMOTE_CLIENT, args, sideEnvironment(net().b()));
+    auto client = net().start(net().b(), TAVIX_NET_REMOTE_CLIENT, args, clientEnvironment());
     ASSERT_TRUE(client->waitForOutput("FRAME ", 120s)) << client->out() << client->err();
     net().setLink(false);
     ASSERT_TRUE(client->waitForOutput(notice(false), 60s)) << client->out() << client->err();
@@ -120,7 +130,7 @@ TEST_F(SensorHostOverTheLink, RelayonFindsTheHostAtItsAddress) {
 
 TEST_F(SensorHostOverTheLink, RemoteCameraReadsWhatTheHostPublishes) {
   const auto client = net().runIn(net().b(), TAVIX_NET_REMOTE_CLIENT, {"check", kSerial, net().a().address, "12"},
-                                  sideEnvironment(net().b()), 180s);
+                                  clientEnvironment(), 180s);
   EXPECT_EQ(client.exit.code, 0) << client.out << client.err;
   EXPECT_NE(client.out.find("OK 12\n"), std::string::npos) << client.out << client.err;
   // Numbers only grow: no payload twice, none older than one seen.
@@ -209,7 +219,7 @@ TEST_F(PressHostOverTheLink, RemoteSensorGivesTheHostsFramesAndItsOwnMarker3D) {
   // published them, Marker3D as the kit's FEM model makes it of those.
   const auto client =
       net().runIn(net().b(), TAVIX_NET_REMOTE_CLIENT, {"sensor", kSerial, net().a().address, "12", "--kept", kept().string()},
-                  sideEnvironment(net().b()), 180s);
+                  clientEnvironment(), 180s);
   EXPECT_EQ(client.exit.code, 0) << client.out << client.err;
   EXPECT_NE(client.out.find("OK 12\n"), std::string::npos) << client.out << client.err;
   const std::vector<std::int64_t> frames = framesIn(client.out);
@@ -297,7 +307,7 @@ TEST_F(SensorHostOverTheLink, RemoteSensorRequestsFailDuringACutLink) {
 
 TEST_F(SensorHostOverTheLink, KilledHostIsNoticedAndItsSuccessorUsedAfterInit) {
   auto client = net().start(net().b(), TAVIX_NET_REMOTE_CLIENT,
-                            {"stream", kSerial, net().a().address, "10", "--reinit"}, sideEnvironment(net().b()));
+                            {"stream", kSerial, net().a().address, "10", "--reinit"}, clientEnvironment());
   ASSERT_TRUE(client->waitForOutput("FRAME ", 120s)) << client->out() << client->err();
   host->signal(SIGKILL);
   ASSERT_TRUE(host->wait(30s));

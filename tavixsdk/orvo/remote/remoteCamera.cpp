@@ -1,10 +1,13 @@
 #include "tavixsdk/orvo/remote/remoteCamera.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
 #include "tavixsdk/vistane/functions/containers.h"
+#include "tavixsdk/settings.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/event.h"
 
@@ -157,11 +160,36 @@ std::optional<Value> DataNode::get_data(double timeout) {
 
 // ------------------------------------------------------------- RemoteCamera
 
+namespace {
+
+// The kit setting "remote_stale_after": seconds, a positive number up to a
+// day; kStaleAfter when neither the settings file nor the environment has
+// it.
+std::chrono::nanoseconds staleAfterSetting() {
+  std::string text;
+  try {
+    text = kitSetting("remote_stale_after");
+  } catch (const std::out_of_range&) {
+    return RemoteCamera::kStaleAfter;
+  }
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, seconds);
+  if (error != std::errc() || at != end || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
+    throw std::invalid_argument("remote_stale_after must be a number of seconds above 0 and up to 86400, not '" +
+                                text + "'");
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
 RemoteCamera::RemoteCamera(const std::string& camera_serial, std::string ip_address,
                            const CameraParams& params, int domain_id, relayon::PacingClock clock)
     : domain_id_(domain_id),
       master_ip_(std::move(ip_address)),
       clock_(std::move(clock)),
+      stale_after_(staleAfterSetting()),
       callbacks_(std::make_shared<utils::CallbackManager>()),
       link_(std::make_shared<LinkFlags>()),
       data_loop_time_(clock_.now()) {
@@ -300,7 +328,7 @@ std::optional<RemotePayload> RemoteCamera::fetch(std::span<const OutputType> typ
 std::optional<bool> RemoteCamera::judgeLink(const std::optional<RemotePayload>& payload) {
   // Nothing since the set was sent: nothing to judge by.
   if (!payload) return std::nullopt;
-  const bool stale = std::chrono::steady_clock::now() - payload->received > kStaleAfter;
+  const bool stale = std::chrono::steady_clock::now() - payload->received > stale_after_;
   if (stale == silent_) return std::nullopt;
   silent_ = stale;
   // After an "ERROR" notice the camera stays disconnected and says nothing

@@ -112,8 +112,10 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   /// set ("reset_sensor" width, height), then for a new reference
   /// ("calibrate"). `ip_address` is kept, not used. `domain_id` is the
   /// pub/sub domain (0, as the hosts use). `clock` paces get_data.
-  /// \throws std::runtime_error when the host's service did not answer (the
-  /// node made for it is shut down); DDS errors.
+  /// \throws std::invalid_argument "remote_stale_after must be a number of
+  /// seconds above 0 and up to 86400, not '<text>'" first;
+  /// std::runtime_error when the host's service did not answer (the node
+  /// made for it is shut down); DDS errors.
   RemoteCamera(const std::string& camera_serial, std::string ip_address,
                const CameraParams& params = {}, int domain_id = 0,
                relayon::PacingClock clock = relayon::PacingClock::steady());
@@ -172,11 +174,14 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
 
   /// True from construction; false from the host's first "ERROR" notice on,
   /// for good; false also while the host is silent: when the newest payload
-  /// a request finds is older than kStaleAfter (a cut link, a host that died
-  /// without its notice), and true again with the next fresh payload.
+  /// a request finds is older than staleAfter() (a cut link, a host that
+  /// died without its notice), and true again with the next fresh payload.
   bool connected() const { return link_->connected.load(); }
 
-  /// A payload older than this is stale: sixty frames of a 30 Hz host.
+  /// A payload older than this is stale: the kit setting
+  /// "remote_stale_after" in seconds, read at construction (the kit's file
+  /// says 2: sixty frames of a 30 Hz host; kStaleAfter without one).
+  std::chrono::nanoseconds staleAfter() const { return stale_after_; }
   static constexpr std::chrono::seconds kStaleAfter{2};
   /// The callbacks notified (on the subscriber's thread, without arguments)
   /// on each "ERROR" notice; shared with every data node of the camera.
@@ -228,6 +233,7 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   const int domain_id_;
   const std::string master_ip_;
   const relayon::PacingClock clock_;
+  const std::chrono::nanoseconds stale_after_;
   const std::shared_ptr<utils::CallbackManager> callbacks_;
   // The connection flag and whether an "ERROR" notice came. Written by the
   // callback on the subscriber's thread (which holds them, not the camera)

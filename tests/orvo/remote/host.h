@@ -29,21 +29,26 @@ inline std::string uniqueSerial(std::string_view tag) {
 
 /// Starts `relayon_peer sensor <serial> <address> <options...>` and waits
 /// for its READY line; the child is killed and reaped with the object.
+///
+/// The waits' deadlines guard against a hang and measure nothing: a
+/// sanitized host takes seconds to start alone and minutes on a loaded
+/// machine (a hundred shared libraries relocated, shadow memory mapped).
 class SensorHost {
  public:
+  static constexpr std::chrono::minutes kGenerousWait{5};
+
   SensorHost(std::string serial, std::string address, std::vector<std::string> options = {})
       : serial_(std::move(serial)),
         address_(std::move(address)),
         process_(TAVIX_RELAYON_PEER, arguments(options)) {
-    ready_ = process_.waitForOutput("READY\n");
+    ready_ = process_.waitForOutput("READY\n", kGenerousWait);
   }
   bool ready() const { return ready_; }
   const std::string& serial() const { return serial_; }
   /// Waits until the host has answered `action` `times` times (its "DONE
   /// <action> <n>" line).
   bool waitForAction(const std::string& action, int times = 1) {
-    return process_.waitForOutput("DONE " + action + " " + std::to_string(times) + "\n",
-                                  std::chrono::seconds(30));
+    return process_.waitForOutput("DONE " + action + " " + std::to_string(times) + "\n", kGenerousWait);
   }
   /// How often `line` appeared so far.
   int count(const std::string& line) const { return count(process_.out(), line); }

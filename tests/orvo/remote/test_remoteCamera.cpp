@@ -2,8 +2,11 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -244,6 +247,34 @@ TEST_F(RemoteCameraTest, WithheldTypeLeavesTheMapShort) {
   EXPECT_FALSE(map->asDict().contains(tavixInterface::outputTypeValue(OutputType::Rectify)));
   EXPECT_TRUE(map->asDict().contains(tavixInterface::outputTypeValue(OutputType::Marker2D)));
   EXPECT_THROW(camera.get_raw_frame(), std::out_of_range);
+}
+
+// How long a payload stays fresh is the kit setting, in seconds, read when
+// the camera is made; a value that is no such number fails first, before
+// any host is looked for.
+TEST_F(RemoteCameraTest, StaleAfterComesFromTheKitSetting) {
+  using std::chrono::milliseconds;
+  for (const char* bad : {"", "0", "-1", "2s", " 2", "0x10", "nan", "inf", "86401", "1e400", "二"}) {
+    SCOPED_TRACE(bad);
+    test::EnvGuard env("TAVIX_REMOTE_STALE_AFTER", bad);
+    EXPECT_THROW_MSG(RemoteCamera(uniqueSerial("RCAMX"), "127.0.0.1", {}, domain()), std::invalid_argument,
+                     std::string("remote_stale_after must be a number of seconds above 0 and up to 86400, not '") +
+                         bad + "'");
+  }
+  SensorHost host(uniqueSerial("RCAM"), "127.0.0.1", onDomain());
+  ASSERT_TRUE(host.ready()) << host.process().err();
+  const std::pair<std::optional<std::string>, milliseconds> cases[] = {
+      {std::nullopt, milliseconds(2000)},  // the kit's settings file
+      {"0.25", milliseconds(250)},
+      {"10", milliseconds(10000)},
+      {"86400", milliseconds(86400000)},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("unset"));
+    test::EnvGuard env("TAVIX_REMOTE_STALE_AFTER", value);
+    RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain());
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(camera.staleAfter()), expected);
+  }
 }
 
 TEST_F(RemoteCameraTest, ReleaseIsFinalAndRepeatable) {
