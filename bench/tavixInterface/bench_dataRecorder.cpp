@@ -1,28 +1,35 @@
 // Cost of storing one recorded sample, the request to the sensor excluded:
-// the recorder's sample (a source that hands out ready values) against the
-// same work done with the bare calls in the same run (JPEG encoding, depth
-// conversion, the HDF5 append and flush, the two video writers' calls).
-// Counters: "samples_per_s" and "x_30Hz", how many times the 30 Hz sampling
-// rate the recorder could keep up.
+// the recorder's sample (a source that hands out ready values, stored through
+// its ordered writes) against the same work done with the bare libraries in
+// the same loop, alternated (bench/paired.h): OpenCV's JPEG encoder, the
+// depth conversion, HDF5's C API appending the three datasets (time stamp
+// rows, JPEG rows, marker grids; chunked, flushed per sample) and OpenCV's
+// "mp4v" video writer for the two videos. The recorder's own 30 Hz samples
+// run beside the timed ones (the source answers them too), as in use.
+// Counters: wall and process CPU per sample of each side and their ratios;
+// "samples_per_s" and "x_30Hz", how many times the 30 Hz sampling rate the
+// recorder's store could keep up.
 //
-// Run with --benchmark_repetitions=N for the spread of the two figures.
+// Run with --benchmark_repetitions=N for the spread.
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <condition_variable>
+#include <hdf5.h>
+
+#include <opencv2/videoio.hpp>
+
+#include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "bench/paired.h"
+
 #include "tavixsdk/tavixInterface/dataRecorder.h"
-#include "tavixsdk/tavixInterface/recordingFile.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/utils/value.h"
-#include "tavixsdk/vistane/utils/video_utils.h"
 
 namespace {
 
@@ -30,9 +37,7 @@ namespace fs = std::filesystem;
 namespace rec = tavixsdk::tavixInterface::recording;
 using tavixsdk::tavixInterface::DataRecorder;
 using tavixsdk::tavixInterface::OutputType;
-using tavixsdk::tavixInterface::RecordingFile;
 using tavixsdk::utils::Value;
-using tavixsdk::vistane::utils::CV2VideoWriter;
 
 // The values of one sample at the dome sensor's sizes.
 struct Frames {
@@ -48,16 +53,10 @@ struct Frames {
   }
 };
 
-// Hands out ready values to the timed thread. The recorder's timer thread is
-// held in its first request until the measurement ends, so its samples
-// neither contend for the lock nor take CPU from the timed ones.
+// Hands out ready values to every thread.
 class ReadySource : public tavixsdk::tavixInterface::RecordingSource {
  public:
   std::vector<Value> recordingRequest(std::span<const OutputType> types) override {
-    if (std::this_thread::get_id() != timed_) {
-      std::unique_lock lock(mutex_);
-      open_cv_.wait(lock, [this] { return open_; });
-    }
     std::vector<Value> out;
     for (OutputType t : types) {
       switch (t) {
@@ -72,19 +71,76 @@ class ReadySource : public tavixsdk::tavixInterface::RecordingSource {
   std::optional<std::string> recordingSerialNumber() override { return "BENCH"; }
   std::vector<std::int64_t> markerShape() override { return {26, 14, 2}; }
 
-  void releaseTimer() {
-    std::scoped_lock lock(mutex_);
-    open_ = true;
-    open_cv_.notify_all();
+  Frames frames;
+};
+
+// The recording's three datasets through HDF5's C API: each appended by one
+// step per sample (set_extent, a hyperslab, one write), flushed per sample.
+class BareH5 {
+ public:
+  explicit BareH5(const fs::path& path) {
+    file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    stamp_type_ = H5Tcreate(H5T_COMPOUND, 9);
+    text_ = H5Tcopy(H5T_C_S1);
+    H5Tset_size(text_, 1);
+    H5Tinsert(stamp_type_, "timestamp_ns", 0, H5T_STD_I64LE);
+    H5Tinsert(stamp_type_, "frame_type", 8, text_);
+    H5Tpack(stamp_type_);
+    jpeg_type_ = H5Tvlen_create(H5T_NATIVE_UINT8);
+    stamps_ = dataset("timestamps", stamp_type_, {0}, {256});
+    jpegs_ = dataset("rectify_data", jpeg_type_, {0}, {32});
+    markers_ = dataset("marker_data", H5T_IEEE_F32LE, {26, 14, 2, 0}, {26, 14, 2, 8});
+  }
+  ~BareH5() {
+    for (hid_t d : {stamps_, jpegs_, markers_}) H5Dclose(d);
+    for (hid_t t : {stamp_type_, text_, jpeg_type_}) H5Tclose(t);
+    H5Fclose(file_);
+  }
+  void append(std::int64_t t, std::vector<std::uint8_t>& jpeg, const float* marker) {
+    unsigned char row[9] = {};
+    std::memcpy(row, &t, 8);
+    row[8] = 'I';
+    hvl_t blob{jpeg.size(), jpeg.data()};
+    step(jpegs_, jpeg_type_, &blob);
+    step(markers_, H5T_NATIVE_FLOAT, marker);
+    step(stamps_, stamp_type_, row);
+    ++rows_;
+    H5Fflush(file_, H5F_SCOPE_LOCAL);
   }
 
-  Frames frames;
-
  private:
-  const std::thread::id timed_ = std::this_thread::get_id();
-  std::mutex mutex_;
-  std::condition_variable open_cv_;
-  bool open_ = false;
+  hid_t dataset(const char* name, hid_t type, std::vector<hsize_t> dims, std::vector<hsize_t> chunk) {
+    std::vector<hsize_t> max(dims);
+    max.back() = H5S_UNLIMITED;
+    const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), max.data());
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+    const hid_t d = H5Dcreate2(file_, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    return d;
+  }
+  void step(hid_t d, hid_t memtype, const void* data) {
+    const hid_t old_space = H5Dget_space(d);
+    const int rank = H5Sget_simple_extent_ndims(old_space);
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    H5Sget_simple_extent_dims(old_space, dims.data(), nullptr);
+    H5Sclose(old_space);
+    dims.back() = rows_ + 1;
+    H5Dset_extent(d, dims.data());
+    const hid_t space = H5Dget_space(d);
+    std::vector<hsize_t> start(dims.size(), 0), count(dims);
+    start.back() = rows_;
+    count.back() = 1;
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr);
+    const hid_t mem = H5Screate_simple(rank, count.data(), nullptr);
+    H5Dwrite(d, memtype, mem, space, H5P_DEFAULT, data);
+    H5Sclose(mem);
+    H5Sclose(space);
+  }
+  hid_t file_ = -1, stamp_type_ = -1, text_ = -1, jpeg_type_ = -1;
+  hid_t stamps_ = -1, jpegs_ = -1, markers_ = -1;
+  hsize_t rows_ = 0;
 };
 
 fs::path scratch() {
@@ -95,47 +151,39 @@ fs::path scratch() {
 const std::vector<OutputType> kTypes = {OutputType::Rectify, OutputType::Marker2D,
                                         OutputType::Difference, OutputType::Depth};
 
-void BM_RecorderSample(benchmark::State& state) {
+void BM_StoreSample(benchmark::State& state) {
   const fs::path dir = scratch();
   auto source = std::make_shared<ReadySource>();
   DataRecorder recorder(source);
   recorder.startRecord(dir, kTypes);
-  for (auto _ : state) recorder.collectionLoop();
-  source->releaseTimer();
-  recorder.stopRecord();
-  state.counters["samples_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["x_30Hz"] = benchmark::Counter(double(state.iterations()) / 30.0, benchmark::Counter::kIsRate);
-  fs::remove_all(dir);
-}
-
-void BM_BareCalls(benchmark::State& state) {
-  const fs::path dir = scratch();
   Frames f;
-  auto file = RecordingFile::create(dir / "bare.h5", {.rectify = true, .marker_shape = std::vector<std::int64_t>{26, 14, 2}});
-  CV2VideoWriter diff(dir / "diff.mp4", {400, 700});
-  CV2VideoWriter depth(dir / "depth.mp4", {400, 700});
+  BareH5 file(dir / "bare.h5");
+  cv::VideoWriter diff((dir / "diff.mp4").string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, {400, 700});
+  cv::VideoWriter depth((dir / "depth.mp4").string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, {400, 700});
   std::int64_t t = 0;
-  for (auto _ : state) {
-    std::vector<std::uint8_t> jpeg;
-    cv::imencode(".jpg", f.rectify, jpeg, {cv::IMWRITE_JPEG_QUALITY, rec::kJpegQuality});
-    rec::exchangeBlocks(jpeg);
-    cv::Mat marker;
-    f.marker.convertTo(marker, CV_32F);
-    const cv::Mat depth8 = rec::depthFrame(f.depth);
-    file.append({.timestamp_ns = ++t,
-                 .jpeg = std::span<const std::uint8_t>(jpeg),
-                 .marker = std::span<const float>(marker.ptr<float>(), marker.total() * 2)});
-    file.flush();
-    diff.write(f.diff);
-    depth.write(depth8);
-  }
-  file.close();
+  const double recorder_s = tavixsdk::bench::alternate(
+      state, "recorder", [&] { recorder.collectionLoop(); }, "bare",
+      [&] {
+        std::vector<std::uint8_t> jpeg;
+        cv::imencode(".jpg", f.rectify, jpeg, {cv::IMWRITE_JPEG_QUALITY, rec::kJpegQuality});
+        cv::Mat marker;
+        f.marker.convertTo(marker, CV_32F);
+        cv::Mat depth8;
+        f.depth.convertTo(depth8, CV_8U, 170.0);
+        cv::Mat depth_bgr;
+        cv::cvtColor(depth8, depth_bgr, cv::COLOR_GRAY2BGR);
+        file.append(++t, jpeg, marker.ptr<float>());
+        diff.write(f.diff);
+        depth.write(depth_bgr);
+      });
+  recorder.stopRecord();
   diff.release();
   depth.release();
+  state.counters["samples_per_s"] = double(state.iterations()) / recorder_s;
+  state.counters["x_30Hz"] = double(state.iterations()) / recorder_s / 30.0;
   fs::remove_all(dir);
 }
 
-BENCHMARK(BM_RecorderSample)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreSample)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 
 #include "panel_demo/panel_tool.h"
 #include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/fileReplace.h"
 
 int main(int argc, char** argv) {
   using tavixsdk::vistane::utils::toolbox::ToolBox;
@@ -39,7 +41,19 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     const QImage image = tool.grab();
     const QString path = QString::fromStdString(screenshot);
-    if (image.isNull() || !image.save(path, "PNG") || QImage(path).size() != image.size()) {
+    bool written = !image.isNull();
+    try {
+      if (written) {
+        tavixsdk::utils::writeFileAtomicWith(screenshot, [&](const std::filesystem::path& temp) {
+          const QString at = QString::fromStdString(temp.string());
+          if (!image.save(at, "PNG") || QImage(at).size() != image.size())
+            throw std::runtime_error("cannot write");
+        });
+      }
+    } catch (const std::exception&) {
+      written = false;
+    }
+    if (!written) {
       std::cerr << "panel_demo: could not write " << screenshot << '\n';
       return 1;
     }

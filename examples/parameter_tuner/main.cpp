@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tavixsdk/settings.h"
+#include "tavixsdk/utils/fileReplace.h"
 #include "tavixsdk/utils/value.h"
 #include "tavixsdk/vistane/utils/parameter_tuner/parameter_tuner.h"
 #include "tavixsdk/vistane/utils/qttools/VisualizeWidget.h"
@@ -79,10 +81,19 @@ void shootAndClose(const fs::path& dir) {
     if (!window) continue;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const bool ok =
-        window->grab().save(QString::fromStdString((dir / "parameter_tuner.png").string())) &&
-        window->vis_widget->grab().save(
-            QString::fromStdString((dir / "parameter_tuner_view.png").string()));
+    const auto shoot = [](QWidget* w, const fs::path& path) {
+      const QPixmap shot = w->grab();
+      try {
+        tavixsdk::utils::writeFileAtomicWith(path, [&](const fs::path& temp) {
+          if (!shot.save(QString::fromStdString(temp.string()), "PNG")) throw std::runtime_error("cannot write");
+        });
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    const bool ok = shoot(window, dir / "parameter_tuner.png") &&
+                    shoot(window->vis_widget, dir / "parameter_tuner_view.png");
     if (!ok) {
       std::fprintf(stderr, "cannot write the screenshots into %s\n", dir.string().c_str());
       std::exit(1);

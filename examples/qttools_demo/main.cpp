@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 
 #include "qttools_demo/params.h"
 #include "tavixsdk/vistane/qapplication.h"
+#include "tavixsdk/utils/fileReplace.h"
 #include "tavixsdk/vistane/utils/qttools/qttools.h"
 
 #ifdef QTTOOLS_DEMO_FRAME_SHOTS
@@ -74,7 +76,12 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     std::filesystem::create_directories(screenshot_dir);
     const std::filesystem::path out = std::filesystem::path(screenshot_dir) / "qttools_panel.png";
-    if (!mainwindow.grab().toImage().save(QString::fromStdString(out.string()), "PNG")) {
+    try {
+      const QImage shot = mainwindow.grab().toImage();
+      tavixsdk::utils::writeFileAtomicWith(out, [&](const std::filesystem::path& temp) {
+        if (!shot.save(QString::fromStdString(temp.string()), "PNG")) throw std::runtime_error("cannot write");
+      });
+    } catch (const std::exception&) {
       std::fprintf(stderr, "cannot write %s\n", out.c_str());
       return 1;
     }

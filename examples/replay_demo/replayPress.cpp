@@ -18,7 +18,7 @@
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
-#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/fileReplace.h"
 #include "tavixsdk/utils/floatRepr.h"
 #include "tavixsdk/utils/npy.h"
 #include "tavixsdk/vistane/utils/gifsicle.h"
@@ -110,6 +110,14 @@ cv::Point2d meanShift(const cv::Mat& marker, const cv::Mat& init, cv::Point2d ce
 // An array of the request as a Mat (one channel per last axis of 2 or 3).
 cv::Mat matOf(const utils::Value& value) { return value.toMat(); }
 
+// An earlier picture is replaced whole or left as it was.
+void writeImage(const fs::path& path, const cv::Mat& image) {
+  utils::writeFileAtomicWith(path, [&](const fs::path& temp) {
+    if (image.empty() || !cv::imwrite(temp.string(), image))
+      throw std::runtime_error("Cannot write " + path.string());
+  });
+}
+
 void writeCsv(const fs::path& path, const std::vector<ReplayedFrame>& frames) {
   std::ostringstream csv;
   csv << "frame,time_s,true_depth_mm,depth_mm,Fx,Fy,Fz,Mx,My,Mz,shift_x_px,shift_y_px\n";
@@ -190,9 +198,7 @@ void writePlot(const fs::path& path, const std::vector<ReplayedFrame>& frames) {
             {"estimated", "true"});
   plotPanel(canvas, {0, h, w, h}, "Fz (ForceResultant, uncalibrated)", time, {{fz, green}}, {});
   plotPanel(canvas, {0, 2 * h, w, h}, "Fx (ForceResultant, uncalibrated)", time, {{fx, blue}}, {});
-  if (!cv::imwrite(path.string(), canvas)) {
-    throw std::runtime_error("Cannot write " + path.string());
-  }
+  writeImage(path, canvas);
 }
 
 std::string figure(double v) { return fmt::format("{:.3g}", v); }
@@ -290,7 +296,10 @@ ReplayReport replayPress(const ReplayOptions& options) {
   const int first = static_cast<int>(camera->count());
   const int count = synth::kFrames - first;
 
-  const fs::path video = options.out_dir / "press_demo.strip.mp4";
+  // The strip video only feeds the GIF: gone on every way out, the writer
+  // (declared after it) closed first.
+  const utils::TemporaryFile video_file(options.out_dir / "press_demo.strip.mp4");
+  const fs::path& video = video_file.path();
   cv::VideoWriter writer;
   cv::Mat keyframes[3];
   std::optional<utils::ProgressBar> bar;
@@ -357,15 +366,14 @@ ReplayReport replayPress(const ReplayOptions& options) {
   }
   cv::Mat sheet;
   if (!rows.empty()) cv::vconcat(rows, sheet);
-  if (sheet.empty() || !cv::imwrite(keyframes_png.string(), sheet)) {
-    throw std::runtime_error("Cannot write " + keyframes_png.string());
-  }
+  writeImage(keyframes_png, sheet);
   const fs::path gif = options.out_dir / "press_demo.gif";
-  vistane::utils::Video2GifOptions gif_options;
-  gif_options.save_path = gif;
-  gif_options.fps = synth::kFrameRateHz / 2;
-  vistane::utils::video2gif(video, gif_options);
-  fs::remove(video);
+  utils::writeFileAtomicWith(gif, [&](const fs::path& temp) {
+    vistane::utils::Video2GifOptions gif_options;
+    gif_options.save_path = temp;
+    gif_options.fps = synth::kFrameRateHz / 2;
+    vistane::utils::video2gif(video, gif_options);
+  });
   const fs::path csv = options.out_dir / "forces.csv";
   writeCsv(csv, report.frames);
   const fs::path plot = options.out_dir / "forces.png";

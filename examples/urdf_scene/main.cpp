@@ -27,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tavixsdk/settings.h"
+#include "tavixsdk/utils/fileReplace.h"
 #include "tavixsdk/vistane/items/GLDepthItem.h"
 #include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tavixsdk/vistane/items/GLURDFItem.h"
@@ -77,7 +78,9 @@ void writePng(const cv::Mat& rgb16f, const fs::path& path) {
   rgb16f.convertTo(rgb, CV_8UC3, 255.0);
   cv::Mat bgr;
   cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-  if (!cv::imwrite(path.string(), bgr)) throw std::runtime_error("cannot write " + path.string());
+  tavixsdk::utils::writeFileAtomicWith(path, [&](const fs::path& temp) {
+    if (!cv::imwrite(temp.string(), bgr)) throw std::runtime_error("cannot write " + path.string());
+  });
   std::cout << "wrote " << path.string() << "\n";
 }
 

@@ -1,6 +1,7 @@
 #include "view_png/viewPng.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -8,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 #include <QWindow>
+
+#include "tavixsdk/utils/fileReplace.h"
 
 namespace tavixsdk::examples {
 
@@ -28,7 +31,12 @@ bool writePng(const cv::Mat& bgr, const std::filesystem::path& path, const char*
 }
 
 bool writePng(const QImage& image, const std::filesystem::path& path, const char* program) {
-  if (image.isNull() || !image.save(QString::fromStdString(path.string()), "PNG")) {
+  try {
+    tavixsdk::utils::writeFileAtomicWith(path, [&](const std::filesystem::path& temp) {
+      if (image.isNull() || !image.save(QString::fromStdString(temp.string()), "PNG"))
+        throw std::runtime_error("cannot write");
+    });
+  } catch (const std::exception&) {
     std::fprintf(stderr, "%s: cannot write %s\n", program, path.c_str());
     return false;
   }

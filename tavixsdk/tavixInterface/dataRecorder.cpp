@@ -3,14 +3,20 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <iostream>
+#include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +25,7 @@
 #include "tavixsdk/tavixInterface/recordingFile.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/thread.h"
 #include "tavixsdk/utils/timer.h"
 #include "tavixsdk/vistane/functions/arrays.h"
 #include "tavixsdk/vistane/utils/video_utils.h"
@@ -95,6 +102,31 @@ std::vector<float> markerOf(const utils::Value& v, const std::vector<std::int64_
   return std::vector<float>(p, p + array.size());
 }
 
+// One sample, encoded and ready to write.
+struct Prepared {
+  std::int64_t timestamp_ns = 0;
+  std::vector<std::pair<OutputType, cv::Mat>> frames;  // video frames, file order
+  std::optional<std::vector<std::uint8_t>> jpeg;
+  std::optional<std::vector<float>> marker;
+};
+
+// The request workers of a recording: requests overlap on the process's
+// CPUs (the graph runs them concurrently), one CPU left to the sensor's own
+// threads and the writes, at most three.
+std::size_t requestWorkers() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return static_cast<std::size_t>(std::clamp(cpus - 1, 1, 3));
+}
+
+// Ticks that may wait for a worker beyond those the workers hold; a tick
+// beyond that is dropped.
+constexpr std::size_t kWaitingTicks = 1;
+
+// The least time between the starts of two requests: half a tick.
+constexpr std::chrono::microseconds kStartSpacing(1'000'000 / 60);
+
 }  // namespace
 
 struct DataRecorder::State {
@@ -103,19 +135,38 @@ struct DataRecorder::State {
   const std::weak_ptr<RecordingSource> sensor;
 
   mutable std::mutex mutex;
+  std::condition_variable changed;
   // Everything below is guarded by `mutex`.
   bool open = false;
-  std::uint64_t generation = 0;  // one per recording opened
+  std::uint64_t generation = 0;  // one per recording opened and one per stop
   std::optional<std::vector<OutputType>> data_to_save;
   std::optional<RecordingFile> h5file;
   std::vector<std::pair<OutputType, std::unique_ptr<CV2VideoWriter>>> video_writers;
   std::vector<fs::path> files;
   std::shared_ptr<utils::Timer> timer;
+  // The pipeline of the open recording: ticks accepted (numbered in tick
+  // order), taken by the workers, and samples written in that order.
+  std::size_t workers = 1;
+  std::deque<std::uint64_t> ticks;  // accepted, not yet taken
+  std::set<std::uint64_t> unstarted;  // taken, their request not yet started
+  std::chrono::steady_clock::time_point next_start;  // the earliest start of the next request
+  std::size_t in_flight = 0;        // accepted, their sample not yet ready
+  std::uint64_t next_seq = 0;
+  std::uint64_t next_write = 0;
+  // Ready samples by number; nullptr: nothing to write (the request failed).
+  std::map<std::uint64_t, std::shared_ptr<const Prepared>> ready;
+  RecordingCounts counts;
+  std::string failure;  // why the recording ended, when a write failed
 
   // Closes the files of the open recording; the first failure passes after
   // every file was closed. Called with `mutex` held.
   void closeFiles() {
     open = false;
+    ++generation;
+    ticks.clear();
+    unstarted.clear();
+    ready.clear();
+    changed.notify_all();
     std::exception_ptr first;
     for (auto& [type, writer] : video_writers) {
       try {
@@ -133,9 +184,63 @@ struct DataRecorder::State {
         if (!first) first = std::current_exception();
       }
     }
+    if (counts.dropped > 0 && !files.empty())
+      std::cerr << "The recording " << files.front().string() << " left out " << counts.dropped
+                << " of " << counts.dropped + counts.stored + counts.failed
+                << " samples: the sensor answered too slowly for 30 Hz." << std::endl;
     if (first) std::rethrow_exception(first);
   }
+
+  // Writes the ready samples in tick order as far as they go: the videos
+  // first, then the HDF5 row that names the sample, so the file never holds
+  // a row whose frames are missing. A failed write ends the recording;
+  // returns false then (`failure` says why). Called with `mutex` held.
+  bool writeReady() {
+    while (open && !ready.empty() && ready.begin()->first == next_write) {
+      const std::shared_ptr<const Prepared> p = std::move(ready.begin()->second);
+      ready.erase(ready.begin());
+      ++next_write;
+      if (!p) continue;
+      try {
+        for (const auto& [t, frame] : p->frames)
+          for (auto& [wt, writer] : video_writers)
+            if (wt == t) writer->write(frame);
+        RecordingFile::Sample row;
+        row.timestamp_ns = p->timestamp_ns;
+        if (p->jpeg) row.jpeg = std::span<const std::uint8_t>(*p->jpeg);
+        if (p->marker) row.marker = std::span<const float>(*p->marker);
+        h5file->append(row);
+        h5file->flush();
+        ++counts.stored;
+      } catch (const std::exception& e) {
+        // The recording ends here; every complete sample stays in its files.
+        failure = "the recording " + h5file->path().string() + " ended: " + e.what();
+        try {
+          closeFiles();
+        } catch (const std::exception&) {
+          // The write's failure is the one reported.
+        }
+        return false;
+      }
+    }
+    changed.notify_all();
+    return true;
+  }
 };
+
+namespace {
+
+// Stops the timer of a recording that ended on a failed write.
+void stopTimer(const std::shared_ptr<utils::Timer>& timer) {
+  if (!timer) return;
+  try {
+    timer->stop();
+  } catch (const std::runtime_error&) {
+    // On the timer's own thread: the flag is set, the loop ends after us.
+  }
+}
+
+}  // namespace
 
 DataRecorder::DataRecorder(std::weak_ptr<RecordingSource> sensor)
     : state_(std::make_shared<State>(std::move(sensor))) {}
@@ -215,11 +320,11 @@ void DataRecorder::startRecord(const fs::path& path, std::vector<OutputType> dat
   auto timer = std::make_shared<utils::Timer>(
       1000.0 / 30.0,
       [weak] {
-        if (auto state = weak.lock()) {
-          DataRecorder::sample(state);
-        }
+        if (auto state = weak.lock()) DataRecorder::tick(state);
       },
       false);
+  std::uint64_t generation = 0;
+  std::size_t workers = requestWorkers();
   {
     std::scoped_lock lock(state_->mutex);
     state_->files.clear();
@@ -228,8 +333,23 @@ void DataRecorder::startRecord(const fs::path& path, std::vector<OutputType> dat
     state_->h5file.emplace(std::move(*file));
     state_->video_writers = std::move(writers);
     state_->open = true;
-    ++state_->generation;
+    generation = ++state_->generation;
     state_->timer = timer;
+    state_->workers = workers;
+    state_->ticks.clear();
+    state_->unstarted.clear();
+    state_->ready.clear();
+    state_->in_flight = 0;
+    state_->next_seq = 0;
+    state_->next_write = 0;
+    state_->counts = {};
+    state_->failure.clear();
+  }
+  // The workers co-own the state and end when the recording does; one
+  // still inside a request then ends when the request returns.
+  for (std::size_t k = 0; k < workers; ++k) {
+    auto state = state_;
+    utils::ThreadHandle::spawn("recorder", [state, generation] { DataRecorder::work(state, generation); });
   }
   timer->start();
 }
@@ -240,8 +360,9 @@ void DataRecorder::stopRecord() {
     std::scoped_lock lock(state_->mutex);
     timer = state_->timer;
   }
+  const bool own_thread = tl_sampling == state_.get();
   if (timer) {
-    if (tl_sampling == state_.get()) {
+    if (own_thread) {
       // Inside this recorder's own sample: the stop flag is set, the loop
       // ends after the sample; waiting here would wait for ourselves.
       try {
@@ -252,7 +373,18 @@ void DataRecorder::stopRecord() {
       timer->stop();
     }
   }
-  std::scoped_lock lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
+  if (!state_->open) return;
+  // No tick is taken any more; the samples whose requests run get at most
+  // 1 s, all but the one of this thread when a sample of this recorder
+  // stops it.
+  state_->in_flight -= state_->ticks.size();
+  state_->ticks.clear();
+  const std::size_t own = own_thread ? 1 : 0;
+  state_->changed.wait_for(lock, std::chrono::seconds(1),
+                           [&] { return state_->in_flight <= own || !state_->open; });
+  if (!state_->open) return;
+  state_->writeReady();
   if (!state_->open) return;
   state_->closeFiles();
 }
@@ -262,7 +394,10 @@ bool DataRecorder::isRecording() const {
   return state_->open && state_->timer && state_->timer->alive();
 }
 
-void DataRecorder::collectionLoop() { sample(state_); }
+RecordingCounts DataRecorder::counts() const {
+  std::scoped_lock lock(state_->mutex);
+  return state_->counts;
+}
 
 std::optional<std::vector<OutputType>> DataRecorder::data_to_save() const {
   std::scoped_lock lock(state_->mutex);
@@ -274,18 +409,31 @@ std::vector<fs::path> DataRecorder::files() const {
   return state_->files;
 }
 
-void DataRecorder::sample(const std::shared_ptr<State>& state) {
-  std::vector<OutputType> types;
-  std::uint64_t generation = 0;
-  std::optional<std::vector<std::int64_t>> marker_shape;
-  {
-    std::scoped_lock lock(state->mutex);
-    if (!state->open || !state->data_to_save) return;
-    types = *state->data_to_save;
-    generation = state->generation;
-    marker_shape = state->h5file->layout().marker_shape;
+void DataRecorder::tick(const std::shared_ptr<State>& state) {
+  std::scoped_lock lock(state->mutex);
+  if (!state->open) return;
+  // Bounded: the samples accepted and not yet written, whether their
+  // requests run or they wait behind one that does.
+  if (state->next_seq - state->next_write >= state->workers + kWaitingTicks) {
+    if (state->counts.dropped++ == 0)
+      std::cerr << "The recorder cannot keep up with 30 Hz: samples are left out of "
+                << state->files.front().string() << std::endl;
+    return;
   }
-  const void* outer = std::exchange(tl_sampling, state.get());
+  ++state->in_flight;
+  state->ticks.push_back(state->next_seq++);
+  state->changed.notify_all();
+}
+
+namespace {
+
+// The request and every encoding of one sample, on the calling thread;
+// nothing when the sensor is gone. `owner` marks the thread as sampling for
+// that recorder meanwhile.
+std::optional<Prepared> prepare(const std::weak_ptr<RecordingSource>& source, const void* owner,
+                                const std::vector<OutputType>& types,
+                                const std::optional<std::vector<std::int64_t>>& marker_shape) {
+  const void* outer = std::exchange(tl_sampling, owner);
   struct Restore {
     const void* v;
     ~Restore() { tl_sampling = v; }
@@ -293,8 +441,8 @@ void DataRecorder::sample(const std::shared_ptr<State>& state) {
 
   std::vector<utils::Value> values;
   {
-    auto sensor = state->sensor.lock();
-    if (!sensor) return;
+    auto sensor = source.lock();
+    if (!sensor) return std::nullopt;
     values = sensor->recordingRequest(types);
     // When this was the sensor's last owner, it is destroyed here, on this
     // thread: its release stops the recording without waiting for us.
@@ -309,50 +457,122 @@ void DataRecorder::sample(const std::shared_ptr<State>& state) {
   };
 
   // Everything that can fail on the sample's data happens before any write.
-  std::vector<std::pair<OutputType, cv::Mat>> frames;
+  Prepared p;
+  p.timestamp_ns = static_cast<std::int64_t>(curr_time * 1e9);
   for (const OutputType t : kVideoTypes)
-    if (contains(types, t)) frames.emplace_back(t, videoFrame(t, arrayOf(valueOf(t), t)));
-  std::vector<std::uint8_t> jpeg;
+    if (contains(types, t)) p.frames.emplace_back(t, videoFrame(t, arrayOf(valueOf(t), t)));
   if (contains(types, OutputType::Rectify))
-    jpeg = jpegOf(arrayOf(valueOf(OutputType::Rectify), OutputType::Rectify));
-  std::vector<float> marker;
-  if (marker_shape) marker = markerOf(valueOf(OutputType::Marker2D), *marker_shape);
+    p.jpeg = jpegOf(arrayOf(valueOf(OutputType::Rectify), OutputType::Rectify));
+  if (marker_shape) p.marker = markerOf(valueOf(OutputType::Marker2D), *marker_shape);
+  return p;
+}
 
-  RecordingFile::Sample row;
-  row.timestamp_ns = static_cast<std::int64_t>(curr_time * 1e9);
-  if (contains(types, OutputType::Rectify)) row.jpeg = std::span<const std::uint8_t>(jpeg);
-  if (marker_shape) row.marker = std::span<const float>(marker);
+}  // namespace
 
-  std::string failure;
-  std::shared_ptr<utils::Timer> timer;
+void DataRecorder::work(const std::shared_ptr<State>& state, std::uint64_t generation) {
+  tl_sampling = state.get();
+  for (;;) {
+    std::uint64_t seq = 0;
+    std::vector<OutputType> types;
+    std::optional<std::vector<std::int64_t>> marker_shape;
+    {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] {
+        return state->generation != generation || !state->open || !state->ticks.empty();
+      });
+      if (state->generation != generation || !state->open) return;
+      seq = state->ticks.front();
+      state->ticks.pop_front();
+      types = *state->data_to_save;
+      marker_shape = state->h5file->layout().marker_shape;
+      // Requests start in tick order and at least half a tick apart (ticks
+      // bunch after a stall), so the frames they read come in that order.
+      state->unstarted.insert(seq);
+      const auto turn = [&] {
+        return state->generation != generation || !state->open ||
+               (*state->unstarted.begin() == seq && std::chrono::steady_clock::now() >= state->next_start);
+      };
+      while (!turn()) state->changed.wait_until(lock, state->next_start + kStartSpacing);
+      if (state->generation != generation || !state->open) return;
+      state->unstarted.erase(seq);
+      state->next_start = std::chrono::steady_clock::now() + kStartSpacing;
+      state->changed.notify_all();
+    }
+    std::shared_ptr<const Prepared> prepared;
+    std::string failure;
+    try {
+      if (auto p = prepare(state->sensor, state.get(), types, marker_shape)) prepared = std::make_shared<const Prepared>(std::move(*p));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    std::shared_ptr<utils::Timer> timer;
+    {
+      std::scoped_lock lock(state->mutex);
+      if (state->generation != generation || !state->open) return;
+      --state->in_flight;
+      if (!failure.empty()) ++state->counts.failed;
+      state->ready.emplace(seq, std::move(prepared));
+      if (!state->writeReady()) {
+        failure = state->failure;
+        timer = state->timer;
+      }
+      state->changed.notify_all();
+    }
+    if (!failure.empty()) std::cerr << "The recorder's sample failed: " << failure << std::endl;
+    if (timer) {
+      stopTimer(timer);
+      return;
+    }
+  }
+}
+
+void DataRecorder::collectionLoop() {
+  const std::shared_ptr<State> state = state_;
+  std::vector<OutputType> types;
+  std::uint64_t generation = 0;
+  std::uint64_t seq = 0;
+  std::optional<std::vector<std::int64_t>> marker_shape;
   {
     std::scoped_lock lock(state->mutex);
-    if (!state->open || state->generation != generation) return;
-    try {
-      state->h5file->append(row);
-      state->h5file->flush();
-      for (const auto& [t, frame] : frames)
-        for (auto& [wt, writer] : state->video_writers)
-          if (wt == t) writer->write(frame);
+    if (!state->open || !state->data_to_save) return;
+    types = *state->data_to_save;
+    generation = state->generation;
+    marker_shape = state->h5file->layout().marker_shape;
+    // Its place among the ticks is taken as its request starts.
+    seq = state->next_seq++;
+    ++state->in_flight;
+  }
+  std::optional<Prepared> p;
+  std::exception_ptr error;
+  try {
+    p = prepare(state->sensor, state.get(), types, marker_shape);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::shared_ptr<utils::Timer> timer;
+  std::string failure;
+  {
+    std::unique_lock lock(state->mutex);
+    if (!state->open || state->generation != generation) {
+      if (error) std::rethrow_exception(error);
       return;
-    } catch (const std::exception& e) {
-      // The recording ends here; every complete sample stays in its files.
-      failure = "the recording " + state->h5file->path().string() + " ended: " + e.what();
     }
-    try {
-      state->closeFiles();
-    } catch (const std::exception&) {
-      // The write's failure is the one reported.
+    --state->in_flight;
+    if (error) ++state->counts.failed;
+    state->ready.emplace(seq, p ? std::make_shared<const Prepared>(std::move(*p)) : nullptr);
+    if (state->writeReady()) {
+      if (error) std::rethrow_exception(error);
+      // Behind samples whose requests still run: written when they are.
+      state->changed.wait(lock, [&] {
+        return state->next_write > seq || state->generation != generation || !state->open;
+      });
+      if (state->next_write > seq || state->failure.empty()) return;
     }
+    failure = state->failure;
     timer = state->timer;
   }
-  if (timer) {
-    try {
-      timer->stop();
-    } catch (const std::runtime_error&) {
-      // On the timer's own thread: the flag is set, the loop ends after us.
-    }
-  }
+  stopTimer(timer);
+  if (error) std::rethrow_exception(error);
   throw std::runtime_error(failure);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Records a running sensor's outputs: about 30 times a second a timer thread
+// Records a running sensor's outputs: 30 times a second the recorder
 // requests the chosen output types and stores the rectified frame (JPEG rows
 // of an HDF5 file), the marker grid, the difference and depth images (MP4
 // videos) and a wall-clock time stamp. File names and layout:
@@ -32,15 +32,31 @@ class TAVIX_EXPORT RecordingSource {
   virtual std::vector<std::int64_t> markerShape() = 0;
 };
 
+/// What a recording did with the timer's ticks and the samples taken.
+struct RecordingCounts {
+  std::uint64_t stored = 0;   ///< samples written to every stream
+  std::uint64_t dropped = 0;  ///< ticks left out: the sensor answered too slowly
+  std::uint64_t failed = 0;   ///< samples whose request or encoding failed
+};
+
 /// The recorder of one sensor. It holds the sensor weakly and locks it for
 /// each sample only, so a sensor dropped while a sample runs is destroyed on
-/// the timer thread when the sample lets go of it.
+/// the thread of that sample when it lets go of it.
+///
+/// The timer ticks 30 times a second; each tick is a sample taken by one of
+/// a few request workers (the process's CPUs less one, one to three), so the
+/// requests of consecutive ticks overlap when one takes longer than a tick.
+/// Samples are written in tick order. When every worker is busy and one
+/// tick already waits, a tick is dropped: counted (counts()), the first drop
+/// of a recording and the total at its end reported on standard error.
 ///
 /// A sample stores an entry in every stream or in none: the request and all
-/// encodings come first, then the writes, under the recorder's lock and only
-/// while the recording is open; the HDF5 file is flushed after every sample.
-/// Stopping closes the files under the same lock, so a sample that outlived
-/// the timer's 1 s wait writes nothing after the stop.
+/// encodings come first, then the writes under the recorder's lock and only
+/// while the recording is open: the video frames, then the HDF5 row (flushed
+/// after every sample), so a failed write never leaves a row whose frames
+/// are missing. Stopping writes the samples whose requests end within 1 s
+/// and closes the files under the same lock; a sample that outlives that
+/// writes nothing after the stop.
 class TAVIX_EXPORT DataRecorder {
  public:
   explicit DataRecorder(std::weak_ptr<RecordingSource> sensor);
@@ -69,10 +85,14 @@ class TAVIX_EXPORT DataRecorder {
   /// Whether a recording is open and its timer runs.
   bool isRecording() const;
 
-  /// Takes and stores one sample now (the timer's callback).
+  /// Takes one sample now on the calling thread and stores it after the
+  /// samples of the ticks taken before it.
   /// \throws the request's error (the sample is dropped, the recording goes
   /// on); a write failure ends the recording and its error passes.
   void collectionLoop();
+
+  /// The counts of the current or last recording.
+  RecordingCounts counts() const;
 
   /// The types of the current or last recording.
   std::optional<std::vector<OutputType>> data_to_save() const;
@@ -82,7 +102,10 @@ class TAVIX_EXPORT DataRecorder {
 
  private:
   struct State;
-  static void sample(const std::shared_ptr<State>& state);
+  // The timer's callback: a tick handed to the workers, or dropped.
+  static void tick(const std::shared_ptr<State>& state);
+  // A request worker of the recording `generation`.
+  static void work(const std::shared_ptr<State>& state, std::uint64_t generation);
   std::shared_ptr<State> state_;
 };
 

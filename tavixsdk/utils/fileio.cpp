@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tavixsdk/utils/fd.h"
+#include "tavixsdk/utils/fileReplace.h"
 #include "tavixsdk/utils/pyrepr.h"
 
 namespace tavixsdk::utils {
@@ -21,20 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Removes the temporary file unless the write got through.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(fs::path p) : path_(std::move(p)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 std::string randomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* digits = "0123456789abcdef";
@@ -89,7 +76,11 @@ std::string readFileBytes(const fs::path& path, std::size_t max_bytes) {
   return readAll(path, max_bytes);
 }
 
-void writeFileAtomic(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// The replacement of `path` by a new file that `fill` writes (given the open
+// descriptor and the name of the temporary file), flushed and renamed.
+void replaceFile(const fs::path& path, const std::function<void(int, const fs::path&)>& fill) {
   if (path.empty()) throw OSError(ENOENT, path);
   std::error_code ec;
   // Writing through a link updates the file it points to, as open() would.
@@ -104,33 +95,56 @@ void writeFileAtomic(const fs::path& path, std::string_view bytes) {
   fs::path temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = dir / ("." + target.filename().string() + ".tmp" + randomSuffix());
+    // The extension last, for writers that choose the format by it.
+    temp = dir / ("." + target.filename().string() + ".tmp" + randomSuffix() +
+                  target.extension().string());
     // 0666 less the umask, as for any new file; O_EXCL never reuses a name.
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EEXIST) throw OSError(errno, path);
   }
   if (raw < 0) throw OSError(EEXIST, path);
   UniqueFd fd(raw);
-  TempFileGuard guard(temp);
+  TemporaryFile guard(temp);
   if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) throw OSError(errno, path);
 
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, path);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) throw OSError(errno, path);
+  fill(fd.get(), temp);
+  if (fd.close() != 0) throw OSError(errno, path);
+  // By name: a writer may have put a new file in its place.
+  UniqueFd written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+  if (written.get() < 0 || ::fsync(written.get()) != 0 || written.close() != 0)
+    throw OSError(errno, path);
+  if (exists && ::chmod(temp.c_str(), existing.st_mode & 07777) != 0) throw OSError(errno, path);
   if (::rename(temp.c_str(), target.c_str()) != 0) throw OSError(errno, path);
   guard.release();
   // Make the rename itself durable; a failure here loses nothing written.
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() >= 0) ::fsync(dirfd.get());
+}
+
+}  // namespace
+
+void writeFileAtomic(const fs::path& path, std::string_view bytes) {
+  replaceFile(path, [&](int fd, const fs::path&) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw OSError(errno, path);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  });
+}
+
+void writeFileAtomicWith(const fs::path& path, const std::function<void(const fs::path&)>& write) {
+  replaceFile(path, [&](int, const fs::path& temp) { write(temp); });
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 void createFileExclusive(const fs::path& path) {

@@ -6,6 +6,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +27,7 @@
 #include "tavixsdk/tavixInterface/recordingFile.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/floatRepr.h"
 #include "tests/support/support.h"
 #include "tools/synth/pressScene.h"
@@ -158,6 +161,40 @@ TEST(ReplayDemo, FineDepthAloneMeetsEveryCheck) {
   for (const Check& check : report.checks) {
     EXPECT_TRUE(check.passed) << check.name << ": " << check.measured;
   }
+}
+
+// A write that fails after the replay (a folder stands where the GIF goes):
+// the error names the GIF, the pictures written before it are whole, the
+// files it did not reach keep their earlier content, and neither the strip
+// video nor a temporary file is left behind.
+TEST(ReplayDemo, AFailedWriteLeavesWholeFilesAndNoTemporaryOnes) {
+  test::TempDir dir;
+  const fs::path out = dir.path() / "Ausgabe ü";
+  fs::create_directories(out / "press_demo.gif");
+  const fs::path csv = dir.write("Ausgabe ü/forces.csv", "earlier csv");
+  const fs::path plot = dir.write("Ausgabe ü/forces.png", "earlier plot");
+  const fs::path keyframes = dir.write("Ausgabe ü/keyframes.png", "earlier keyframes");
+  ReplayOptions options;
+  options.data_dir = TAVIX_PRESS_DIR;
+  options.out_dir = out;
+  options.progress_out = nullptr;
+  try {
+    replayPress(options);
+    ADD_FAILURE() << "no error";
+  } catch (const utils::OSError& e) {
+    EXPECT_EQ(e.path(), out / "press_demo.gif");
+    EXPECT_EQ(e.code().value(), EISDIR);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"forces.csv", "forces.png", "keyframes.png", "press_demo.gif"}));
+  EXPECT_TRUE(fs::is_empty(out / "press_demo.gif"));
+  EXPECT_EQ(utils::readFileBytes(csv), "earlier csv");
+  EXPECT_EQ(utils::readFileBytes(plot), "earlier plot");
+  const cv::Mat sheet = cv::imread(keyframes.string(), cv::IMREAD_COLOR);
+  EXPECT_EQ(sheet.rows % 3, 0) << "three whole key frame rows";
+  EXPECT_GT(sheet.cols, 0);
 }
 
 // The verdict itself: each check fails on the figure it names.

@@ -254,6 +254,18 @@ TEST(CliOptions, FieldsDefaultsAndTheMeaningsOfT) {
        }},
       {{"-d", "010", "-a"}, [](const Args& a) { EXPECT_EQ(a.domain_id, 10); }},
       {{"-f", "", "-a"}, [](const Args& a) { EXPECT_EQ(a.filter, ""); }},
+      // The edges of what is taken.
+      {{"-d", "232", "-t", "86400", "-a"},
+       [](const Args& a) {
+         EXPECT_EQ(a.domain_id, 232);
+         EXPECT_EQ(a.timeout, 86400.0);
+       }},
+      {{"-d", "0", "service", "-n", "s", "-c", "a", "-t", "0"},
+       [](const Args& a) {
+         EXPECT_EQ(a.domain_id, 0);
+         EXPECT_EQ(a.timeout, 0.0);
+       }},
+      {{"topic", "-e", "x", "-t", "86400"}, [](const Args& a) { EXPECT_EQ(a.time, 86400); }},
   };
   for (const auto& c : cases) {
     const auto p = parse(c.argv);
@@ -291,6 +303,21 @@ TEST(CliOptions, HelpPagesAndUsageErrors) {
       {{"-a", "stray"}, 2, {}, {"relayon: error:", "stray"}},
       {{"-d"}, 2, {}, {"relayon: error:"}},
       {{"topic"}, 2, {}, {"relayon: error:", "--echo"}},
+      // Waits that would never end, or make no sense, and domain ids DDS
+      // has no ports for: refused before anything starts, the value named.
+      {{"-t", "inf", "-a"}, 2, {}, {"Usage: relayon", "'inf' is out of range", "0 to 86400"}},
+      {{"-t", "1e308", "-a"}, 2, {}, {"'1e308' is out of range"}},
+      {{"-t", "-1", "-a"}, 2, {}, {"'-1' is out of range"}},
+      {{"-t", "nan", "-i"}, 2, {}, {"'nan' is out of range"}},
+      {{"-t", "-inf", "-a"}, 2, {}, {"'-inf' is out of range"}},
+      {{"-t", "86400.5", "-a"}, 2, {}, {"'86400.5' is out of range"}},
+      {{"service", "-n", "x", "-c", "y", "-t", "nan"}, 2, {}, {"relayon service", "'nan' is out of range"}},
+      {{"service", "-n", "x", "-c", "y", "-t", "-0.5"}, 2, {}, {"'-0.5' is out of range"}},
+      {{"topic", "-e", "x", "-t", "-3"}, 2, {}, {"'-3' is out of range"}},
+      {{"-d", "99999", "-a"}, 2, {}, {"domain id '99999' is out of range", "0 to 232"}},
+      {{"-d", "-1", "-a"}, 2, {}, {"domain id '-1' is out of range"}},
+      {{"-d", "233", "-i"}, 2, {}, {"domain id '233' is out of range"}},
+      {{"-d", "99999999999999999999", "-a"}, 2, {}, {"invalid int value"}},
   };
   for (const auto& c : cases) {
     const auto p = parse(c.argv);

@@ -162,15 +162,16 @@ TEST_F(RelayonListing, ListsTheDomainWithAndWithoutProgress) {
 
 TEST_F(RelayonCommand, ListingOfAnEmptyDomainAndAFailedScan) {
   Subprocess empty(kRelayon, {"-a", "-q", "-d", std::to_string(kEmptyDomain), "-t", "0.5"});
-  // A domain DDS refuses: the scan fails, and says so after the scan time.
+  // A domain DDS has no ports for: refused before any scan, the id named.
   Subprocess failed(kRelayon, {"-a", "-q", "-d", "-1", "-t", "0.5"});
   const Outcome e = finish(empty);
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.out, rule('=', 80) + "Relayon 网络节点信息\n" + rule('=', 80) + "未发现任何节点\n");
   const Outcome f = finish(failed);
-  EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.out, "网络扫描失败\n");
-  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(f.status, 2);
+  EXPECT_EQ(f.out, "");
+  EXPECT_NE(f.err.find("relayon: error: --domain-id: domain id '-1' is out of range"), std::string::npos)
+      << f.err;
 }
 
 // ---- Sensor-host information ---------------------------------------------------

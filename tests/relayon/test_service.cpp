@@ -361,15 +361,37 @@ TEST_F(ServiceTest, CallsFromManyThreadsAndClientsAreEachAnsweredTheirOwn) {
             0u);
 }
 
+// Runs `call` on a thread of its own and says whether it came back before
+// `bound` passed (it is joined either way). The bounds are generous against
+// the wait asked for and still short of the client's default wait (2 s), so
+// a call that waited its default instead of the time given fails.
+template <typename Call>
+bool returnsWithin(std::chrono::milliseconds bound, Call call) {
+  utils::Event returned;
+  std::thread caller([&] {
+    call();
+    returned.set();
+  });
+  const bool in_time = returned.wait(bound);
+  caller.join();
+  return in_time;
+}
+
 TEST_F(ServiceTest, TimeoutsLeaveNothingBehindAndLateAnswersAreDropped) {
   const std::string name = uniqueName("late");
   LogCapture log(name);
   auto node = Node::create(name, domain);
   // No server at all.
   auto lonely = node->create_client(uniqueName("nobody"), 0);
-  EXPECT_FALSE(lonely->call("x", Value::tuple(), {}, 0.3).has_value());
-  EXPECT_FALSE(lonely->call("x", Value::tuple(), {}, 0).has_value());
-  EXPECT_FALSE(lonely->call("x", Value::tuple(), {}, -1).has_value());
+  EXPECT_TRUE(returnsWithin(1500ms, [&] {
+    EXPECT_FALSE(lonely->call("x", Value::tuple(), {}, 0.3).has_value());
+  })) << "a 0.3 s call waits 0.3 s, not the default 2 s";
+  EXPECT_TRUE(returnsWithin(1000ms, [&] {
+    EXPECT_FALSE(lonely->call("x", Value::tuple(), {}, 0).has_value());
+  })) << "a 0 s call does not wait";
+  EXPECT_TRUE(returnsWithin(1000ms, [&] {
+    EXPECT_FALSE(lonely->call("x", Value::tuple(), {}, -1).has_value());
+  })) << "nor does a negative one";
   EXPECT_EQ(lonely->pending_requests() + lonely->pending_responses(), 0u);
   EXPECT_EQ(log.countPrefix("ERROR"), 0);
 
@@ -383,7 +405,11 @@ TEST_F(ServiceTest, TimeoutsLeaveNothingBehindAndLateAnswersAreDropped) {
   });
   auto client = node->create_client(service, 10.0, 0.1, true);
   RawPeer watcher(domain, service, {.response_reader = true});
-  EXPECT_FALSE(client->call("slow", Value::tuple(), {}, 0.2).has_value());
+  // The server holds the answer until the caller gave up: only the call's
+  // own time can end it.
+  EXPECT_TRUE(returnsWithin(1500ms, [&] {
+    EXPECT_FALSE(client->call("slow", Value::tuple(), {}, 0.3).has_value());
+  }));
   gave_up.set();
   const auto late = watcher.takeResponse();
   ASSERT_TRUE(late.has_value());

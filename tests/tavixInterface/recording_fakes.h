@@ -31,13 +31,18 @@ class FakeRecordingSource : public tavixInterface::RecordingSource {
   std::set<int> fail_on;
   // Called inside each request with its number (to wait, or to count).
   std::function<void(int)> during_request;
+  // Request numbers whose Difference is an empty image, which the video
+  // writer refuses (a write that fails after the sample was taken).
+  std::set<int> empty_difference_on;
 
   std::vector<utils::Value> recordingRequest(std::span<const OutputType> types) override {
     const int n = requests_.fetch_add(1);
     if (during_request) during_request(n);
     if (fail_on.count(n)) throw std::runtime_error("scripted failure of request " + std::to_string(n));
     std::vector<utils::Value> out;
-    for (const OutputType t : types) out.push_back(valueOf(t, n));
+    for (const OutputType t : types)
+      out.push_back(t == OutputType::Difference && empty_difference_on.count(n) ? utils::Value(cv::Mat(0, 0, CV_8UC3))
+                                                                              : valueOf(t, n));
     return out;
   }
   std::optional<std::string> recordingSerialNumber() override { return serial; }

@@ -63,6 +63,8 @@ with h5py.File(path, "r") as f:
             info["order"] = d.dtype.byteorder
             if d.shape[-1] > 0:
                 info["last"] = d[..., -1].astype(np.int64).tolist()
+                if d.ndim == 4:
+                    info["first_x"] = d[0, 0, 0, :].astype(np.int64).tolist()
         out[name] = info
 print(json.dumps(out))
 )";
@@ -444,8 +446,88 @@ TEST(DataRecorder, TheLastOwnerDroppedInsideASampleClosesWithoutJoiningItself) {
   ASSERT_TRUE(destroyed.waitFor(1));
   const auto seen = inspect(files[0]);
   const auto rows = seen.at("timestamps").at("ts").items().size();
-  EXPECT_EQ(rows, 2u);
+  // Requests 0 and 1 came before the held one; a request that overlapped it
+  // may have held the sensor last, and the held sample is written too then.
+  EXPECT_GE(rows, 2u);
+  EXPECT_LE(rows, 4u);
   EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("shape")), "[" + std::to_string(rows) + "]");
+  EXPECT_EQ(probe(files[1]), "mpeg4,400,700," + std::to_string(rows));
+}
+
+// A video write that fails (the writer refuses an empty frame) ends the
+// recording, and the sample it belonged to is in no stream: the HDF5 file
+// names exactly the frames each video holds.
+TEST(DataRecorder, AFailedVideoWriteLeavesNoRowAhead) {
+  TempDir dir;
+  Recording r;
+  r.source->empty_difference_on = {3};
+  r.recorder->startRecord(dir.path(), {OutputType::Difference, OutputType::Depth, OutputType::Rectify,
+                                       OutputType::Marker2D});
+  // The timer's samples run too: whichever takes request 3 ends the
+  // recording, here or on a worker.
+  std::string error;
+  for (int i = 0; i < 8 && r.recorder->isRecording(); ++i) {
+    try {
+      r.recorder->collectionLoop();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  }
+  for (int k = 0; k < 600 && r.recorder->counts().stored + 1 < 4 && r.recorder->isRecording(); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  r.recorder->stopRecord();
+  EXPECT_FALSE(r.recorder->isRecording());
+  if (!error.empty()) {
+    EXPECT_NE(error.find(" ended: "), std::string::npos) << error;
+  }
+  const auto files = r.recorder->files();
+  ASSERT_EQ(files.size(), 3u);
+  const auto seen = inspect(files[0]);
+  const auto rows = seen.at("timestamps").at("ts").items().size();
+  EXPECT_EQ(rows, 3u) << "requests 0 to 2, in order; nothing of request 3 or after";
+  EXPECT_EQ(r.recorder->counts().stored, rows);
+  EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("shape")), "[" + std::to_string(rows) + "]");
+  EXPECT_EQ(utils::pyRepr(seen.at("marker_data").at("first_x")), "[10, 11, 12]");
+  for (std::size_t v : {1u, 2u})
+    EXPECT_EQ(probe(files[v]), "mpeg4,400,700," + std::to_string(rows)) << files[v];
+}
+
+// Requests that end out of order are written in tick order; ticks that find
+// every worker busy and one tick waiting are dropped and counted, and the
+// streams still agree with each other.
+TEST(DataRecorder, SlowRequestsDropTicksAndKeepTheOrder) {
+  TempDir dir;
+  Recording r;
+  Gate gate;
+  // Request 0 waits until ticks have been dropped; the others pass.
+  r.source->during_request = [&](int n) {
+    if (n == 0) gate.pass(std::chrono::seconds(120));
+  };
+  r.recorder->startRecord(dir.path(), {OutputType::Marker2D, OutputType::Depth});
+  ASSERT_TRUE(gate.waitArrived());
+  // With request 0 held, the other workers go on; their samples wait behind
+  // it, and once every worker holds a sample, the ticks are dropped.
+  bool dropped = false;
+  for (int k = 0; k < 2400 && !dropped; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dropped = r.recorder->counts().dropped > 0;
+  }
+  gate.open();
+  EXPECT_TRUE(dropped) << "no tick was dropped in two minutes";
+  for (int k = 0; k < 600 && r.recorder->counts().stored < 4; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  r.recorder->stopRecord();
+  const auto counts = r.recorder->counts();
+  const auto files = r.recorder->files();
+  const auto seen = inspect(files[0]);
+  const auto rows = seen.at("timestamps").at("ts").items().size();
+  EXPECT_EQ(counts.stored, rows);
+  EXPECT_GE(rows, 4u);
+  EXPECT_EQ(counts.failed, 0u);
+  // The rows' marker grids name their requests: 0, 1, 2 … in order.
+  const auto& first_x = seen.at("marker_data").at("first_x").items();
+  ASSERT_EQ(first_x.size(), rows);
+  for (std::size_t k = 0; k < rows; ++k) EXPECT_EQ(intAt(first_x[k]), 10 + static_cast<std::int64_t>(k)) << k;
   EXPECT_EQ(probe(files[1]), "mpeg4,400,700," + std::to_string(rows));
 }
 

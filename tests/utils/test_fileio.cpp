@@ -5,7 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
+#include "tavixsdk/utils/fileReplace.h"
 #include "tests/support/support.h"
 #include "tests/utils/file_size_limit.h"
 
@@ -88,6 +93,105 @@ TEST(WriteFileAtomic, AWriteFailingHalfwayLeavesTheOldFileWhole) {
                      "[Errno 27] File too large: '" + p.string() + "'");
   }
   EXPECT_EQ(readFileBytes(p), "old content");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// Writers that take a path: each failure, wherever it comes, leaves the old
+// file whole and no temporary file behind; success replaces it whole.
+TEST(WriteFileAtomicWith, FailuresLeaveTheOldFileAndNoTemporaryFiles) {
+  const auto fill = [](const fs::path& p, std::size_t bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    const std::string block(4096, 'n');
+    for (std::size_t done = 0; done < bytes && out; done += block.size()) out << block;
+    out.close();
+    if (!out) throw std::runtime_error("the writer could not write " + p.string());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+    std::size_t size_limit;  // 0: none
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"throws halfway",
+       [&](const fs::path& p) {
+         fill(p, 10000);
+         throw std::runtime_error("encoder gave up");
+       },
+       0, "encoder gave up"},
+      {"the disk fills", [&](const fs::path& p) { fill(p, 1 << 20); }, 8192,
+       "the writer could not write"},
+      {"removes its own file",
+       [](const fs::path& p) {
+         fs::remove(p);
+       },
+       0, "[Errno 2] No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto p = dir.write("Bild ü.png", "old content");
+    try {
+      std::optional<test::FileSizeLimit> limit;
+      if (c.size_limit) limit.emplace(c.size_limit);
+      writeFileAtomicWith(p, c.write);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(readFileBytes(p), "old content");
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+
+  // A directory in the way: refused before the writer runs.
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "out.gif");
+  bool called = false;
+  EXPECT_THROW_MSG(writeFileAtomicWith(dir.path() / "out.gif", [&](const fs::path&) { called = true; }),
+                   OSError, "[Errno 21] Is a directory: '" + (dir.path() / "out.gif").string() + "'");
+  EXPECT_FALSE(called);
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(WriteFileAtomicWith, TheWriterSeesTheExtensionAndMayReplaceItsFile) {
+  test::TempDir dir;
+  auto p = dir.write("keyframes.png", "old");
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  fs::path seen;
+  writeFileAtomicWith(p, [&](const fs::path& temp) {
+    seen = temp;
+    EXPECT_TRUE(fs::is_regular_file(temp));
+    EXPECT_EQ(fs::file_size(temp), 0u);
+    // As a program that writes a file of its own and renames it over the
+    // one it was given.
+    const fs::path side = temp.string() + ".side";
+    std::ofstream(side, std::ios::binary) << "new picture";
+    fs::rename(side, temp);
+  });
+  EXPECT_EQ(seen.parent_path(), dir.path());
+  EXPECT_EQ(seen.extension(), ".png");
+  EXPECT_NE(seen.filename(), p.filename());
+  EXPECT_EQ(readFileBytes(p), "new picture");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(TemporaryFile, RemovedOnEveryWayOutUnlessReleased) {
+  test::TempDir dir;
+  const fs::path a = dir.write("a.mp4", "x"), b = dir.write("b.mp4", "y");
+  try {
+    TemporaryFile guard(a);
+    throw std::runtime_error("the job failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(fs::exists(a));
+  {
+    TemporaryFile guard(b);
+    guard.release();
+  }
+  EXPECT_TRUE(fs::exists(b));
+  { TemporaryFile never_made(dir.path() / "none.mp4"); }
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 

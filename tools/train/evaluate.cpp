@@ -8,10 +8,12 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "tavixsdk/tavixInfer/markerTracker.h"
 #include "tavixsdk/tavixInterface/graph/dataProcessor.h"
+#include "tavixsdk/utils/fileReplace.h"
 #include "tools/train/targets.h"
 #include "tools/train/trainer.h"
 #include "tools/train/util.h"
@@ -277,7 +279,9 @@ void dumpExamples(const synth::GelType& gel, torchconf::BaseModel& diff, torchco
       }
     }
     const std::string name = fmt::format("{}-{:03d}.png", gel.name, i);
-    cv::imwrite((dir / name).string(), row);
+    utils::writeFileAtomicWith(dir / name, [&](const std::filesystem::path& temp) {
+      if (!cv::imwrite(temp.string(), row)) throw std::runtime_error("cannot write " + (dir / name).string());
+    });
     std::cout << fmt::format(
         "{}: {} contacts, true peak {:.3f} mm, fine {:.3f}, coarse {:.3f} (target {:.3f}); tracker on the "
         "target: worst node {:.0f} px\n",

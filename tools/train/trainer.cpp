@@ -628,7 +628,7 @@ void trainAll(const Options& o) {
   }
   report << fmt::format("\nWall time: {:.0f} s.\n", elapsed());
   if (o.report.has_parent_path()) fs::create_directories(o.report.parent_path());
-  std::ofstream(o.report) << report.str();
+  utils::writeFileAtomic(o.report, report.str());
   std::cout << report.str() << std::flush;
 }
 

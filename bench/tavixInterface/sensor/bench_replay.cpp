@@ -44,6 +44,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -51,13 +54,17 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <stdlib.h>
 
 #include "bench/paired.h"
 #include "bench/pinning.h"
 #include "bench/tavixInfer/bare_ort.h"
 #include "replay_demo/replayPress.h"
 #include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInterface/dataRecorder.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/utils/encryptDB.h"
@@ -277,5 +284,63 @@ void Replay_VsBare(benchmark::State& state) {
   state.counters["inside"] = tavixsdk::bench::everyThreadInside() ? 1 : 0;
 }
 BENCHMARK(Replay_VsBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kFrames);
+
+// The sensor as the recorder sees it, counting the requests it answers.
+class CountingSource : public tavixInterface::RecordingSource {
+ public:
+  explicit CountingSource(std::shared_ptr<tavixInterface::Sensor> sensor) : sensor_(std::move(sensor)) {}
+  std::vector<utils::Value> recordingRequest(std::span<const OutputType> types) override {
+    auto out = sensor_->recordingRequest(types);
+    ++answered;
+    return out;
+  }
+  std::optional<std::string> recordingSerialNumber() override { return sensor_->recordingSerialNumber(); }
+  std::vector<std::int64_t> markerShape() override { return sensor_->markerShape(); }
+  std::atomic<int> answered{0};
+
+ private:
+  std::shared_ptr<tavixInterface::Sensor> sensor_;
+};
+
+// The recorder on the replayed press for the full request (Rectify,
+// Difference, Depth, Marker2D, Force), its own 30 Hz timer running for
+// `seconds` per iteration: "stored_Hz" is the samples it stored per second
+// of recording, "dropped" the ticks it left out, "answered" the requests the
+// sensor answered, "cpu_per_s" the process's CPU seconds per second of
+// recording, "x_30Hz" stored_Hz / 30. Run with the process's CPUs given
+// by taskset and TAVIX_BENCH_ALL_CORES=1.
+void Record_FullRequest(benchmark::State& state) {
+  static constexpr OutputType kFull[] = {OutputType::Rectify, OutputType::Difference, OutputType::Depth,
+                                         OutputType::Marker2D, OutputType::Force};
+  const double seconds = 10;
+  auto source = std::make_shared<CountingSource>(replaySensor());
+  char templ[] = "/tmp/tavix-bench-record-XXXXXX";
+  const std::filesystem::path dir(mkdtemp(templ));
+  double stored = 0, dropped = 0, answered = 0, recorded_s = 0;
+  const double cpu0 = bench::processCpuSeconds();
+  for (auto _ : state) {
+    tavixInterface::DataRecorder recorder(source);
+    const int before = source->answered.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    recorder.startRecord(dir, std::vector<OutputType>(std::begin(kFull), std::end(kFull)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    recorder.stopRecord();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto counts = recorder.counts();
+    stored += static_cast<double>(counts.stored);
+    dropped += static_cast<double>(counts.dropped);
+    answered += source->answered.load() - before;
+    recorded_s += took;
+    for (const auto& f : recorder.files()) std::filesystem::remove(f);
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["stored_Hz"] = stored / recorded_s;
+  state.counters["x_30Hz"] = stored / recorded_s / 30;
+  state.counters["dropped"] = dropped;
+  state.counters["answered"] = answered;
+  state.counters["cpu_per_s"] = (bench::processCpuSeconds() - cpu0) / recorded_s;
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+}
+BENCHMARK(Record_FullRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

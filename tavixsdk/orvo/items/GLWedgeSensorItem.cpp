@@ -133,6 +133,9 @@ std::shared_ptr<vi::DepthCamera> GLWedgeSensorItem::create_depth_cam(vistane::GL
                         .actual_depth = true});
   if (auto* host = cam->host()) host->item_group().removeItem(cam);
   _gel->addChildItem(cam);
+  // The gel holds the camera now, and the camera's copy of the view's items
+  // holds the item: that back reference is weak.
+  cam->holdAncestorsWeakly();
   return cam;
 }
 

@@ -98,9 +98,10 @@ class TAVIX_EXPORT GLWedgeSensorItem : public GLSensorItem {
   /// box (orthographic, near -1, far 1, distances), made on `view` and then
   /// moved, under the view's write lock, from its item group to the gel,
   /// so it follows the item. It renders the items `view` holds now.
-  /// Ownership: the gel holds the camera and the camera's render group holds
-  /// the item's tree, so the two keep each other alive until the camera's
-  /// render_group is cleared (or the camera is taken off the gel).
+  /// Ownership: the gel holds the camera; the camera holds the item only
+  /// weakly (OffscreenCamera::holdAncestorsWeakly), so once the view and
+  /// every handle are gone, the item, the camera and the view's items the
+  /// camera copied are destroyed.
   /// \throws std::invalid_argument "view is None" for nullptr, before
   /// anything changes; what DepthCamera's creation throws for a host
   /// without item groups.

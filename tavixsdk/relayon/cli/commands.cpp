@@ -74,6 +74,38 @@ CLI::Validator typed(bool integer) {
       "");
 }
 
+// The longest wait any option asks for: a scan or a call beyond a day is a
+// typing slip, and inf or 1e308 would never end.
+constexpr double kMaxSeconds = 86400;
+// DDS maps a domain id to UDP ports (7400 + 250 * id + offsets): Cyclone
+// refuses ids whose ports pass 65535, the highest being 232.
+constexpr std::int64_t kMaxDomainId = 232;
+
+// Seconds from 0 to kMaxSeconds; NaN, infinities and negatives are refused
+// with the value named.
+CLI::Validator seconds(bool integer) {
+  return CLI::Validator(
+      [integer](std::string& value) -> std::string {
+        const std::optional<double> v = integer ? std::optional<double>(parseInt(value))
+                                                : parseReal(value);
+        if (!v || (*v >= 0 && *v <= kMaxSeconds)) return {};
+        return "'" + value + "' is out of range: give seconds from 0 to " +
+               std::to_string(static_cast<std::int64_t>(kMaxSeconds));
+      },
+      "");
+}
+
+CLI::Validator domainId() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const std::optional<std::int64_t> v = parseInt(value);
+        if (!v || (*v >= 0 && *v <= kMaxDomainId)) return {};
+        return "domain id '" + value + "' is out of range: DDS domain ids run from 0 to " +
+               std::to_string(kMaxDomainId);
+      },
+      "");
+}
+
 // ---- The parser.
 
 struct Parser {
@@ -88,7 +120,10 @@ struct Parser {
 
   Parser() {
     app.set_help_flag("-h,--help", "显示帮助信息并退出");
-    app.add_option("-d,--domain-id", domain_text, "DDS域ID")->check(typed(true))->type_name("INT");
+    app.add_option("-d,--domain-id", domain_text, "DDS域ID")
+        ->check(typed(true))
+        ->check(domainId())
+        ->type_name("INT");
     app.add_flag("-q,--quiet", args.quiet, "静默模式");
     service = app.add_subcommand("service", "调用服务");
     service->set_help_flag("-h,--help", "显示帮助信息并退出");
@@ -96,6 +131,7 @@ struct Parser {
     service->add_option("-c,--call", args.call, "调用格式: action_name:=arg1,arg2")->required();
     service->add_option("-t,--timeout", service_timeout_text, "超时时间")
         ->check(typed(false))
+        ->check(seconds(false))
         ->type_name("FLOAT")
         ->capture_default_str();
     topic = app.add_subcommand("topic", "监听话题");
@@ -103,6 +139,7 @@ struct Parser {
     topic->add_option("-e,--echo", args.echo, "话题名称")->required();
     topic->add_option("-t,--time", time_text, "监听时长(秒)，默认30秒")
         ->check(typed(true))
+        ->check(seconds(true))
         ->type_name("INT")
         ->capture_default_str();
     app.require_subcommand(0, 1);
@@ -110,6 +147,7 @@ struct Parser {
     app.add_flag("-a,--all", args.all, "显示所有节点信息");
     app.add_option("-t,--timeout", timeout_text, "扫描超时时间(秒)，默认2秒")
         ->check(typed(false))
+        ->check(seconds(false))
         ->type_name("FLOAT")
         ->capture_default_str();
     app.add_option("-f,--filter", args.filter, "过滤包含指定字符串的节点名，默认匹配所有节点");

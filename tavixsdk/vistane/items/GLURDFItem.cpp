@@ -587,7 +587,9 @@ GLURDFItem::GLURDFItem(Passkey key, const fs::path& urdf_path,
       _up_axis(std::move(options.up_axis)),
       _glOptions(std::move(options.glOptions)),
       _urdf_path(urdfFileOf(urdf_path)),
-      _base_dir(_urdf_path.parent_path()) {
+      // Absolute, so that a bare file name ("arm.urdf") has a folder to
+      // hold its meshes to, and a later change of directory moves nothing.
+      _base_dir(fs::absolute(_urdf_path).parent_path()) {
   Reader reader(_urdf_path);
   const pugi::xml_node root = reader.load();
   RobotBuilder builder(

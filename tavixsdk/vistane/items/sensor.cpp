@@ -58,11 +58,41 @@ void OffscreenCamera::setView(GLViewHost* view) {
   auto* h = dynamic_cast<OffscreenHost*>(view);
   if (!h) throw std::invalid_argument("an off-screen camera's host must offer its groups");
   copyGroups(*h);
+  holdAncestorsWeakly();
   h->item_group().addItem(shared_from_this());
   GLGraphicsItem::setView(view);
 }
 
-void OffscreenCamera::copyGroups(OffscreenHost& h) { render_group = h.item_group().copy(); }
+void OffscreenCamera::copyGroups(OffscreenHost& h) {
+  render_group = h.item_group().copy();
+  weak_members_.clear();
+}
+
+void OffscreenCamera::holdAncestorsWeakly() {
+  std::vector<ItemPtr> ancestors;
+  for (auto item = parentItem(); item; item = item->parentItem()) {
+    if (render_group.contains(item)) ancestors.push_back(item);
+  }
+  for (const ItemPtr& item : ancestors) {
+    render_group.removeItem(item);
+    weak_members_.push_back(item);
+  }
+}
+
+void OffscreenCamera::renderMembers(Shader* shader) {
+  if (weak_members_.empty()) {
+    render_group.render(*this, shader);
+    return;
+  }
+  std::vector<ItemPtr> members(render_group.begin(), render_group.end());
+  for (const auto& weak : weak_members_) {
+    if (ItemPtr item = weak.lock()) members.push_back(std::move(item));
+  }
+  std::stable_sort(members.begin(), members.end(), [](const ItemPtr& a, const ItemPtr& b) {
+    return a->depthValue() < b->depthValue();
+  });
+  RenderGroup::renderItems(members, *this, shader);
+}
 
 bool OffscreenCamera::needsInit(const GLContext& current) const {
   // A frame buffer made in another host's context is no name here.
@@ -101,7 +131,7 @@ cv::Mat RGBCamera::render(bool update_shadow, Shader* shader) {
     _fbo->scoped([&](FBO&) {
       glcall::DepthMask(GL_TRUE);
       glcall::Clear(GL_DEPTH_BUFFER_BIT | GL_COLOR_BUFFER_BIT);
-      render_group.render(*this, shader);
+      renderMembers(shader);
     });
     return _fbo->rgb_texture()->getTexture();
   });
@@ -147,7 +177,7 @@ cv::Mat DepthCamera::render(Shader* shader) {
       glcall::DepthMask(GL_TRUE);
       glcall::Clear(GL_DEPTH_BUFFER_BIT);
       glcall::Enable(GL_DEPTH_TEST);
-      render_group.render(*this, shader ? shader : _shader.get());
+      renderMembers(shader ? shader : _shader.get());
       // Read straight from the frame buffer into a buffer kept between
       // renders: a fresh one per picture costs more in page faults than the
       // read itself.

@@ -87,11 +87,22 @@ class TAVIX_EXPORT OffscreenCamera : public Camera {
   /// The host as an off-screen host, or nullptr.
   OffscreenHost* host() const;
 
+  /// Moves the members of render_group that hold this camera themselves
+  /// (the camera was placed below one of them) to a weak list: otherwise
+  /// the camera and those items keep each other, and everything else the
+  /// group holds, alive after the host and every handle are gone. The
+  /// passes still draw them while they live. Call after placing the camera
+  /// under an item of its own group.
+  void holdAncestorsWeakly();
+
   std::array<int, 2> img_size;
   RenderGroup render_group;
   std::unique_ptr<FBO> _fbo;
 
  protected:
+  /// The pass over render_group and the living weakly held members, by
+  /// depth value.
+  void renderMembers(Shader* shader);
   OffscreenCamera(Passkey key, const SensorOptions& options);
   ~OffscreenCamera() override;
   void created() override;
@@ -106,6 +117,7 @@ class TAVIX_EXPORT OffscreenCamera : public Camera {
 
  private:
   GLViewHost* pending_view_;
+  std::vector<std::weak_ptr<GLGraphicsItem>> weak_members_;
 };
 
 class TAVIX_EXPORT RGBCamera : public OffscreenCamera {

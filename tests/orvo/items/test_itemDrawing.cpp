@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -35,13 +36,39 @@ std::pair<double, double> rowRange(const cv::Mat& depth, int first, int last) {
   return {lo, hi};
 }
 
-/// The gel holds its cameras and each camera's group holds the item: the
-/// cycle is broken by hand when a test is done with them.
-void releaseCameras(std::initializer_list<std::shared_ptr<vi::DepthCamera>> cams) {
-  for (const auto& cam : cams) cam->render_group.clear();
-}
-
 class WedgeDepthCamera : public test::HostTest {};
+
+// The items that were in the view when the cameras were made, the cameras
+// and the wedge's own parts: none outlives the view and the handles.
+TEST_F(WedgeDepthCamera, EverythingGoesWithTheViewAndTheHandles) {
+  std::vector<std::weak_ptr<GLGraphicsItem>> watched;
+  const auto living = [&] {
+    return std::count_if(watched.begin(), watched.end(), [](const auto& w) { return !w.expired(); });
+  };
+  {
+    auto light = ambientOnly();
+    auto item = GLGraphicsItem::create<GLWedgeSensorItem>({}, Lights{light});
+    auto other = GLGraphicsItem::create<vi::GLMeshItem>(
+        {}, vi::MeshItemOptions{.vertexes = (cv::Mat_<float>(3, 3) << 0, 0, 0.5f, 1, 0, 0.5f, 0, 1, 0.5f),
+                                .indices = cv::Mat((cv::Mat_<int>(1, 3) << 0, 1, 2))});
+    host->items.addItem(item, other);
+    host->lights.addItem(light);
+    auto first = item->create_depth_cam(host.get());
+    auto second = item->create_depth_cam(host.get(), {31, 17});
+    item->sensor_base->setVisible(false);
+    // The item, held weakly now, is still drawn: the gel at distance 0.
+    const cv::Mat seen = first->render();
+    ASSERT_EQ(seen.size(), cv::Size(192, 336));
+    const auto [lo, hi] = rowRange(seen, 0, 320);
+    EXPECT_NEAR(lo, 0, 1e-3);
+    EXPECT_NEAR(hi, 0, 1e-3);
+    watched = {item, item->_gel, item->sensor_base, other, light, first, second};
+    EXPECT_EQ(living(), 7);
+  }
+  EXPECT_EQ(living(), 7) << "the view still holds them";
+  host.reset();
+  EXPECT_EQ(living(), 0);
+}
 
 TEST_F(WedgeDepthCamera, ReadsTheGelBelowItsBoxAndFollowsTheDepth) {
   auto item = GLGraphicsItem::create<GLWedgeSensorItem>({}, Lights{ambientOnly()});
@@ -86,7 +113,6 @@ TEST_F(WedgeDepthCamera, ReadsTheGelBelowItsBoxAndFollowsTheDepth) {
   EXPECT_NE(second, cam);
   EXPECT_EQ(second->parentItem(), item->_gel);
   EXPECT_FALSE(host->items.contains(second));
-  releaseCameras({cam, second});
 }
 
 TEST_F(WedgeDepthCamera, PressedHalfLiesOnThePlusXSide) {
@@ -102,7 +128,6 @@ TEST_F(WedgeDepthCamera, PressedHalfLiesOnThePlusXSide) {
   // Column 0 of the picture is the +x edge, where the map's column 0 went.
   EXPECT_NEAR(d.at<float>(60, 5), -1, 1e-3);
   EXPECT_NEAR(d.at<float>(60, 91), 0, 1e-3);
-  releaseCameras({cam});
 }
 
 class FingertipDrawing : public test::OrthoGLTest {

@@ -182,8 +182,6 @@ TEST_F(ItemPressGL, WedgeDepthCameraSeesThePressedGel) {
   cv::Point peak_at;
   cv::minMaxLoc(p.depth, nullptr, &peak, nullptr, &peak_at);
   EXPECT_NEAR(seen_at.x / 192.0, peak_at.x / static_cast<double>(p.depth.cols), 0.03);
-  // The gel holds the camera, the camera's group the item.
-  cam->render_group.clear();
 }
 
 TEST(ItemPress, FingertipAtPeakPress) {

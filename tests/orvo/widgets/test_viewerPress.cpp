@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/vistane/utils/colormap.h"
 #include "tests/support/press_replay.h"
+#include "tests/support/support.h"
 #include "tests/vistane/GLWidgets/view_checks.h"
 #include "tests/vistane/views/view_fixture.h"
 #include "tools/synth/pressScene.h"
@@ -131,8 +133,10 @@ class ViewerPress : public ::testing::Test {
     view_->QWidget::show();
     view_->window()->show();
   }
+  // Whatever the set-up made before it threw is given back; a suite whose
+  // set-up failed has no view to close.
   static void TearDownTestSuite() {
-    QWidget* window = view_->window();
+    QWidget* window = view_ ? view_->window() : nullptr;
     delete window_;
     delete view_;
     if (window != view_) delete window;
@@ -143,6 +147,7 @@ class ViewerPress : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_TRUE(view_ && window_) << "the suite's set-up failed (above)";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view_->window(), 10000));
     // The window takes its height from its image views once they hold
     // pictures; the 3D view gets its share when the layout has run.
@@ -334,6 +339,21 @@ TEST_F(ViewerPress, DepthViewHoldsTheJetColoursOfTheMapAndRectifyTheFrame) {
   const auto& rectify_view = (*window_)->winlist.at(tavixInterface::OutputType::Rectify);
   ASSERT_TRUE(rectify_view);
   EXPECT_EQ(cv::norm(rectify_view->get(), press.rectify, cv::NORM_INF), 0) << "the frame as it came";
+}
+
+// The suite in a process of its own whose set-up throws (no model store
+// opens with a wrong password): its tests fail, none crashes on the view
+// that was never made.
+TEST(ViewerPressSetUp, AFailedSetUpFailsTheSuiteWithoutACrash) {
+  test::Subprocess child(fs::read_symlink("/proc/self/exe"), {"--gtest_filter=ViewerPress.*"},
+                         {{"TAVIX_STORE_PASSWORD", "not the stores' password"}});
+  const auto ended = child.wait(std::chrono::minutes(5));
+  ASSERT_TRUE(ended) << "the suite did not end";
+  EXPECT_EQ(ended->signal, 0) << child.err().substr(0, 4000);
+  EXPECT_EQ(ended->code, 1) << child.out() << child.err().substr(0, 4000);
+  EXPECT_NE(child.out().find("thrown in SetUpTestSuite()"), std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("FAILED TEST SUITE"), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find("thrown in TearDownTestSuite()"), std::string::npos) << child.out();
 }
 
 }  // namespace

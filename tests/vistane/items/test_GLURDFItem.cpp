@@ -65,10 +65,37 @@ Eigen::Vector3d apply(const Matrix4x4& m, double x, double y, double z) {
 
 // --- the kit's arm -------------------------------------------------------------------
 
+// Runs a scope in another working directory.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  fs::path old_;
+};
+
 TEST(URDFArm, LoadsAsFolderFileAndFromAChineseFolder) {
-  const std::vector<fs::path> forms = {kArm, kArm / "", kArm / "arm.urdf", kArmCjk};
-  for (const fs::path& form : forms) {
-    SCOPED_TRACE(form.string());
+  // The bare file name and the relative folder are read in the arm's own
+  // folder and its parent: the meshes' folder is found from them as well.
+  struct Form {
+    fs::path path;
+    fs::path cwd;
+  };
+  const fs::path here = fs::current_path();
+  const std::vector<Form> forms = {{kArm, here},
+                                   {kArm / "", here},
+                                   {kArm / "arm.urdf", here},
+                                   {kArmCjk, here},
+                                   {"arm.urdf", kArm},
+                                   {"./arm.urdf", kArm},
+                                   {kArm.filename(), kArm.parent_path()},
+                                   {"机械臂.urdf", kArmCjk}};
+  for (const auto& [form, cwd] : forms) {
+    SCOPED_TRACE(form.string() + " in " + cwd.string());
+    InDirectory in(cwd);
     const Robot robot = load(form);
     EXPECT_EQ(robot->get_links_name(),
               (std::vector<std::string>{"base", "upper_arm", "forearm", "palm", "finger_left",
@@ -84,7 +111,7 @@ TEST(URDFArm, LoadsAsFolderFileAndFromAChineseFolder) {
     EXPECT_EQ(robot->get_link("palm")->visualModels().size(), 2u);
     EXPECT_TRUE(robot->get_link("tool0")->visualModels().empty());
     EXPECT_EQ(robot->get_link(-1)->parentItem(), robot->get_link("palm"));
-    EXPECT_EQ(robot->_base_dir, robot->_urdf_path.parent_path());
+    EXPECT_EQ(robot->_base_dir, fs::absolute(robot->_urdf_path).parent_path());
   }
   const Robot cjk = load(kArmCjk);
   EXPECT_EQ(cjk->_urdf_path, kArmCjk / "机械臂.urdf");
