@@ -470,15 +470,19 @@ void BM_DdsperfPingPong(benchmark::State& state) {
 
 // ---------------------------------------------------------- throughput
 
+// Arguments: bytes per frame and the depth of the sink's history (the kit's
+// default 1 keeps only the newest, so a reader behind the flood loses what
+// a deeper history lets one take drain at once).
 void BM_KitFlood(benchmark::State& state) {
   environment();
   const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string depth = std::to_string(state.range(1));
   const std::string topic =
-      "bench_flood_" + std::to_string(::getpid()) + "_" + std::to_string(bytes);
+      "bench_flood_" + std::to_string(::getpid()) + "_" + std::to_string(bytes) + "_" + depth;
   double rate = 0, lost = 0, received = 0;
   for (auto _ : state) {
     Child sink({peerProgram(), "sink", std::to_string(kitDomain()), topic,
-                std::to_string(kFloodSeconds)});
+                std::to_string(kFloodSeconds), depth});
     if (!sink.waitFor("READY")) throw std::runtime_error("sink did not start");
     auto node = Node::create("bench_flood", kitDomain(), "ERROR");
     auto publisher = node->create_publisher<PureBytesMessage>(topic);
@@ -550,7 +554,8 @@ BENCHMARK(BM_KitRoundTripBytesLz4)->Iterations(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_CodecOfTheFrame)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DdsperfPubSub)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KitFlood)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
+BENCHMARK(BM_KitFlood)->Args({kFrameBytes, 1})->Args({kSmallBytes, 1})->Args({kSmallBytes, 256})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
