@@ -3,10 +3,12 @@
 // processes (PureBytesMessage; BytesMessage of a 400 x 700 x 3 uint8 image,
 // plain and LZ4-compressed, with encoding and decoding inside the round trip
 // and the codec's own times measured apart), the one-way time of a kit frame,
-// and frames per second with lost frames from a publisher at full rate.
-// ddsperf runs `ping`/`pong size 840000` (its default, reliable) and
-// `pub`/`sub size 840000` best effort (-u, as the kit's topics) on domains of
-// its own. Every latency is reported as median and 90th percentile in
+// and frames per second with lost frames from a publisher at full rate. The
+// PureBytes round trip and the flood run at 840 KB and at 100 B (argument:
+// bytes per sample), where the cost per sample rather than per byte shows.
+// ddsperf runs `ping`/`pong size <bytes>` (its default, reliable) and
+// `pub`/`sub size <bytes>` best effort (-u, as the kit's topics) on domains
+// of its own. Every latency is reported as median and 90th percentile in
 // microseconds (counters `median_us`, `p90_us`); `x_ddsperf` puts the median
 // over ddsperf's for the same quantity (ddsperf reports half round trips).
 // All processes of the run keep freed memory for reuse (steady_heap.h;
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -59,6 +62,7 @@ using message::PureBytesMessage;
 using utils::Value;
 
 constexpr std::size_t kFrameBytes = 840000;
+constexpr std::size_t kSmallBytes = 100;
 constexpr const char* kDdsperf = "/usr/bin/ddsperf";
 constexpr int kRoundTrips = 400;
 constexpr double kFloodSeconds = 5.0;
@@ -177,27 +181,30 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// ddsperf's median half round trip, measured first in the run.
-double& ddsperfHalfTripUs() {
-  static double us = NAN;
-  return us;
+// ddsperf's median half round trip per sample size, measured first in the
+// run (NAN for a size not measured).
+double& ddsperfHalfTripUs(std::size_t bytes) {
+  static std::map<std::size_t, double> us;
+  return us.try_emplace(bytes, NAN).first->second;
 }
 
-// ddsperf's frames per second from a publisher at full rate, measured before
-// the kit's flood.
-double& ddsperfFramesPerSecond() {
-  static double rate = NAN;
-  return rate;
+// ddsperf's frames per second per sample size from a publisher at full
+// rate, measured before the kit's flood.
+double& ddsperfFramesPerSecond(std::size_t bytes) {
+  static std::map<std::size_t, double> rate;
+  return rate.try_emplace(bytes, NAN).first->second;
 }
 
 // Median and 90th percentile; `x_ddsperf` is the median over ddsperf's for
-// the same quantity (`trips` ddsperf half trips: 2 for a round trip).
-void report(benchmark::State& state, const std::vector<double>& us, double trips) {
+// the same quantity and sample size (`trips` ddsperf half trips: 2 for a
+// round trip).
+void report(benchmark::State& state, const std::vector<double>& us, double trips,
+            std::size_t bytes = kFrameBytes) {
   const double median = percentile(us, 0.5);
   state.counters["median_us"] = median;
   state.counters["p90_us"] = percentile(us, 0.9);
   state.counters["samples"] = static_cast<double>(us.size());
-  state.counters["x_ddsperf"] = median / (trips * ddsperfHalfTripUs());
+  state.counters["x_ddsperf"] = median / (trips * ddsperfHalfTripUs(bytes));
   state.counters["steady_heap"] = kSteadyHeap ? 1 : 0;
 }
 
@@ -307,8 +314,9 @@ class KitPair {
 
 
 void BM_KitRoundTripPureBytes(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
   KitPair pair;
-  PureBytesMessage frame(std::string(kFrameBytes, '\x5a'));
+  PureBytesMessage frame(std::string(bytes, '\x5a'));
   std::vector<double> us;
   std::uint64_t counter = 1;
   const auto send = [&](std::uint64_t c) {
@@ -326,7 +334,7 @@ void BM_KitRoundTripPureBytes(benchmark::State& state) {
       if (t) us.push_back(*t);
     }
   }
-  report(state, us, 2);
+  report(state, us, 2, bytes);
   state.counters["retries"] = pair.lost();
 }
 
@@ -435,14 +443,16 @@ double field(const std::string& text, const std::string& name) {
 // (counter `cnt_x_mean_s`), ping waiting for each pong before the next.
 void BM_DdsperfPingPong(benchmark::State& state) {
   environment();
-  const std::string domain = std::to_string(ddsperfDomain());
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string size = std::to_string(bytes);
+  const std::string domain = std::to_string(ddsperfDomain() + (bytes == kFrameBytes ? 0 : 2));
   std::vector<double> medians, p90s, busy;
   for (auto _ : state) {
     Child pong({kDdsperf, "-i", domain, "-D", "14", "pong"});
-    Child ping({kDdsperf, "-i", domain, "-D", "10", "ping", "size", "840000"});
+    Child ping({kDdsperf, "-i", domain, "-D", "10", "ping", "size", size});
     const std::string out = ping.finish();
     pong.finish(SIGTERM);
-    for (const auto& line : ddsperfLines(out, "size 840000 mean")) {
+    for (const auto& line : ddsperfLines(out, "size " + size + " mean")) {
       medians.push_back(field(line, "50%"));
       p90s.push_back(field(line, "90%"));
       busy.push_back(field(line, "cnt") * field(line, "mean") / 1e6);
@@ -450,7 +460,7 @@ void BM_DdsperfPingPong(benchmark::State& state) {
   }
   // Per-second percentiles: the median of the seconds' medians.
   const double half = percentile(medians, 0.5);
-  ddsperfHalfTripUs() = half;
+  ddsperfHalfTripUs(bytes) = half;
   state.counters["half_trip_median_us"] = half;
   state.counters["half_trip_p90_us"] = percentile(p90s, 0.5);
   state.counters["round_trip_median_us"] = 2 * half;
@@ -460,17 +470,23 @@ void BM_DdsperfPingPong(benchmark::State& state) {
 
 // ---------------------------------------------------------- throughput
 
+// Arguments: bytes per frame and the depth of the sink's history (the kit's
+// default 1 keeps only the newest, so a reader behind the flood loses what
+// a deeper history lets one take drain at once).
 void BM_KitFlood(benchmark::State& state) {
   environment();
-  const std::string topic = "bench_flood_" + std::to_string(::getpid());
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string depth = std::to_string(state.range(1));
+  const std::string topic =
+      "bench_flood_" + std::to_string(::getpid()) + "_" + std::to_string(bytes) + "_" + depth;
   double rate = 0, lost = 0, received = 0;
   for (auto _ : state) {
     Child sink({peerProgram(), "sink", std::to_string(kitDomain()), topic,
-                std::to_string(kFloodSeconds)});
+                std::to_string(kFloodSeconds), depth});
     if (!sink.waitFor("READY")) throw std::runtime_error("sink did not start");
     auto node = Node::create("bench_flood", kitDomain(), "ERROR");
     auto publisher = node->create_publisher<PureBytesMessage>(topic);
-    PureBytesMessage frame(std::string(kFrameBytes, '\x11'));
+    PureBytesMessage frame(std::string(bytes, '\x11'));
     std::atomic<bool> stop{false};
     std::thread flood([&] {
       for (std::uint64_t seq = 0; !stop; ++seq) {
@@ -488,7 +504,7 @@ void BM_KitFlood(benchmark::State& state) {
   state.counters["frames_per_s"] = rate;
   state.counters["lost"] = lost;
   state.counters["lost_pct"] = 100.0 * lost / (lost + received);
-  state.counters["x_ddsperf"] = rate / ddsperfFramesPerSecond();
+  state.counters["x_ddsperf"] = rate / ddsperfFramesPerSecond(bytes);
 }
 
 // ddsperf's sub lines carry running totals ("total <received> lost <lost>
@@ -497,17 +513,19 @@ void BM_KitFlood(benchmark::State& state) {
 // between them, as the kit's sink counts from its first frame.
 void BM_DdsperfPubSub(benchmark::State& state) {
   environment();
-  const std::string domain = std::to_string(ddsperfDomain() + 1);
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string size = std::to_string(bytes);
+  const std::string domain = std::to_string(ddsperfDomain() + (bytes == kFrameBytes ? 1 : 3));
   double rate = NAN, lost = NAN, received = NAN;
   for (auto _ : state) {
     Child sub({kDdsperf, "-u", "-i", domain, "-D", "9", "sub"});
-    Child pub({kDdsperf, "-u", "-i", domain, "-D", "8", "pub", "size", "840000"});
+    Child pub({kDdsperf, "-u", "-i", domain, "-D", "8", "pub", "size", size});
     pub.finish();
     const std::string out = sub.finish(SIGTERM);
     const std::regex stamp(R"(\]\s+([0-9.]+)\s)");
     struct Second { double t, total, lost; };
     std::vector<Second> seconds;
-    for (const auto& line : ddsperfLines(out, "size 840000 total")) {
+    for (const auto& line : ddsperfLines(out, "size " + size + " total")) {
       std::smatch m;
       if (!std::regex_search(line, m, stamp) || field(line, "delta") <= 0) continue;
       seconds.push_back({std::stod(m[1].str()), field(line, "total"), field(line, "lost")});
@@ -520,19 +538,24 @@ void BM_DdsperfPubSub(benchmark::State& state) {
     lost = seconds.back().lost - seconds.front().lost;
     rate = received / (seconds.back().t - seconds.front().t);
   }
-  ddsperfFramesPerSecond() = rate;
+  ddsperfFramesPerSecond(bytes) = rate;
   state.counters["frames_per_s"] = rate;
   state.counters["lost"] = lost;
   state.counters["lost_pct"] = 100.0 * lost / (lost + received);
 }
 
-BENCHMARK(BM_DdsperfPingPong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KitRoundTripPureBytes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DdsperfPingPong)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KitRoundTripPureBytes)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KitOneWayPureBytes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KitRoundTripBytesPlain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KitRoundTripBytesLz4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CodecOfTheFrame)->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DdsperfPubSub)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KitFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DdsperfPubSub)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KitFlood)->Args({kFrameBytes, 1})->Args({kSmallBytes, 1})->Args({kSmallBytes, 256})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

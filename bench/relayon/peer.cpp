@@ -5,9 +5,10 @@
 //     <prefix>_bytes_pong; a PureBytesMessage on <prefix>_stamp, whose first
 //     8 bytes are a CLOCK_MONOTONIC time in ns, is answered on <prefix>_oneway
 //     with an IntMessage: the ns it took to arrive. Runs until SIGTERM.
-//   bench_relayon_peer sink <domain> <topic> <seconds>
+//   bench_relayon_peer sink <domain> <topic> <seconds> [<depth>]
 //     counts the PureBytesMessages of <topic> (a sequence number in their
-//     first 8 bytes) for <seconds> after the first one, then prints
+//     first 8 bytes; the reader keeps the last <depth>, by default 1) for
+//     <seconds> after the first one, then prints
 //     "received <n> lost <m> seconds <s>".
 //   bench_relayon_peer ping <domain> <prefix> <trips>
 //     the near side of the echo: <trips> round trips of an 840 KB
@@ -76,7 +77,7 @@ int echo(int domain, const std::string& prefix) {
   return 0;
 }
 
-int sink(int domain, const std::string& topic, double seconds) {
+int sink(int domain, const std::string& topic, double seconds, int depth) {
   auto node = Node::create("bench_sink", domain, "ERROR");
   std::mutex mutex;
   std::int64_t first_seq = -1, last_seq = -1, received = 0;
@@ -92,7 +93,7 @@ int sink(int domain, const std::string& topic, double seconds) {
     }
     last_seq = std::max(last_seq, seq);
     ++received;
-  });
+  }, depth);
   utils::printLine("READY");
   started.wait();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -180,11 +181,13 @@ int flood(int domain, const std::string& topic) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "echo" && argc == 4) return echo(std::stoi(argv[2]), argv[3]);
-  if (mode == "sink" && argc == 5) return sink(std::stoi(argv[2]), argv[3], std::stod(argv[4]));
+  if (mode == "sink" && (argc == 5 || argc == 6)) {
+    return sink(std::stoi(argv[2]), argv[3], std::stod(argv[4]), argc == 6 ? std::stoi(argv[5]) : 1);
+  }
   if (mode == "ping" && argc == 5) return ping(std::stoi(argv[2]), argv[3], std::stoi(argv[4]));
   if (mode == "flood" && argc == 4) return flood(std::stoi(argv[2]), argv[3]);
   utils::printLine(
-      "usage: bench_relayon_peer echo <domain> <prefix> | sink <domain> <topic> <s> | "
+      "usage: bench_relayon_peer echo <domain> <prefix> | sink <domain> <topic> <s> [<depth>] | "
       "ping <domain> <prefix> <trips> | flood <domain> <topic>");
   return 2;
 }

@@ -155,26 +155,37 @@ struct SubscriberState {
   Entity topic;                         // guarded by io
   Entity reader;                        // guarded by io
   Entity waitset;                       // guarded by io
+  // Records of the last take not yet handed to the callback, oldest first,
+  // and the next one's index; only the loop's thread touches them.
+  std::vector<AnyMessage> pending;
+  std::size_t next_pending = 0;
 
   std::shared_ptr<const Subscriber::Callback> currentCallback() {
     std::scoped_lock lock(callback_mutex);
     return callback;
   }
 
-  // One cycle; false when the subscriber was destroyed meanwhile.
+  // One cycle: hands on what the last take left, or takes the next batch, or
+  // waits when the reader is empty. False when the subscriber was destroyed
+  // meanwhile: no callback runs after that, even for records already taken.
   bool cycle() {
-    Taken taken;
-    {
+    if (next_pending == pending.size()) {
+      pending.clear();
+      next_pending = 0;
       std::scoped_lock lock(io);
       if (destroyed) return false;
-      taken = takeOne(reader.get(), *type);
+      if (takeBatch(reader.get(), *type, pending) == 0) waitForData(waitset);
+      if (pending.empty()) return true;
     }
-    if (taken.taken && taken.valid) {
-      if (const auto cb = currentCallback(); cb && *cb) (*cb)(taken.message);
+    const auto cb = currentCallback();
+    while (next_pending < pending.size()) {
+      if (!running || destroyed) return false;
+      utils::checkInterrupt();
+      // Taken off the list first: a callback that throws is not called again
+      // with the same record, and the rest of the batch follows.
+      const AnyMessage message = std::move(pending[next_pending++]);
+      if (cb && *cb) (*cb)(message);
     }
-    std::scoped_lock lock(io);
-    if (destroyed) return false;
-    waitForData(waitset);
     return true;
   }
 

@@ -116,7 +116,9 @@ void fromSample(const Wire<IntMessage>::Sample& s, IntMessage& r) { r.data = s.d
 void fromSample(const Wire<FloatMessage>::Sample& s, FloatMessage& r) { r.data = s.data; }
 void fromSample(const Wire<BoolMessage>::Sample& s, BoolMessage& r) { r.data = s.data; }
 
-// Returns the loaned samples of one take on every path.
+// Returns the loaned samples of one take on every path. buf[0] null asks
+// dds_take to lend its own samples instead of copying into ours.
+template <std::size_t N>
 class Loan {
  public:
   explicit Loan(dds_entity_t reader) : reader_(reader) {}
@@ -130,14 +132,14 @@ class Loan {
 
  private:
   dds_entity_t reader_;
-  std::array<void*, 1> samples_{nullptr};
+  std::array<void*, N> samples_{};
   int32_t count_ = 0;
 };
 
 template <typename T>
 Taken take(dds_entity_t reader) {
   Taken out;
-  Loan loan(reader);
+  Loan<1> loan(reader);
   const dds_return_t n = checkDds(dds_take(reader, loan.samples(), &out.info, 1, 1),
                                   "Occurred when taking a sample");
   loan.setCount(n);
@@ -149,6 +151,23 @@ Taken take(dds_entity_t reader) {
   fromSample(*static_cast<const typename Wire<T>::Sample*>(loan.samples()[0]), record);
   out.message = std::move(record);
   return out;
+}
+
+template <typename T>
+std::size_t takeMany(dds_entity_t reader, std::vector<AnyMessage>& out) {
+  std::array<dds_sample_info_t, kTakeBatch> infos;
+  Loan<kTakeBatch> loan(reader);
+  const dds_return_t n = checkDds(
+      dds_take(reader, loan.samples(), infos.data(), kTakeBatch, kTakeBatch),
+      "Occurred when taking samples");
+  loan.setCount(n);
+  for (dds_return_t i = 0; i < n; ++i) {
+    if (!infos[i].valid_data) continue;
+    T record;
+    fromSample(*static_cast<const typename Wire<T>::Sample*>(loan.samples()[i]), record);
+    out.emplace_back(std::move(record));
+  }
+  return static_cast<std::size_t>(n);
 }
 
 template <std::size_t... I>
@@ -164,6 +183,15 @@ Taken takeAt(dds_entity_t reader, std::size_t index, std::index_sequence<I...>) 
   static constexpr std::array<Fn, sizeof...(I)> table = {
       &take<std::variant_alternative_t<I, AnyMessage>>...};
   return table.at(index)(reader);
+}
+
+template <std::size_t... I>
+std::size_t takeManyAt(dds_entity_t reader, std::size_t index, std::vector<AnyMessage>& out,
+                       std::index_sequence<I...>) {
+  using Fn = std::size_t (*)(dds_entity_t, std::vector<AnyMessage>&);
+  static constexpr std::array<Fn, sizeof...(I)> table = {
+      &takeMany<std::variant_alternative_t<I, AnyMessage>>...};
+  return table.at(index)(reader, out);
 }
 
 constexpr auto kAll = std::make_index_sequence<std::variant_size_v<AnyMessage>>{};
@@ -196,6 +224,10 @@ template void writeRecord(dds_entity_t, const BoolMessage&);
 
 Taken takeOne(dds_entity_t reader, const MessageType& type) {
   return takeAt(reader, type.index(), kAll);
+}
+
+std::size_t takeBatch(dds_entity_t reader, const MessageType& type, std::vector<AnyMessage>& out) {
+  return takeManyAt(reader, type.index(), out, kAll);
 }
 
 }  // namespace tavixsdk::relayon::detail

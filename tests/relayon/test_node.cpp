@@ -8,9 +8,11 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "tavixsdk/relayon/detail/dds.h"
+#include "tavixsdk/relayon/detail/wire.h"
 #include "tavixsdk/utils/event.h"
 #include "tavixsdk/utils/interrupt.h"
 #include "tests/relayon/transport_support.h"
@@ -276,6 +278,120 @@ TEST_F(NodeTest, SubscriberDeliversTheNewestAfterABusyCallback) {
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[got.size() - 2], 10);
   EXPECT_EQ(got.back(), 99);
+}
+
+// Holds the subscriber's first callback until a burst of several takes'
+// worth sits in the reader (local readers receive inside the write, and
+// the history is deep enough for all of it), then lets the loop drain it.
+class HeldBurst {
+ public:
+  // Not a multiple of a take, so the last batch is a partial one.
+  static constexpr std::int64_t kCount = 5 * detail::kTakeBatch + 7;
+
+  HeldBurst(Node& node, std::function<void(std::int64_t)> after)
+      : topic_(uniqueName("burst")), after_(std::move(after)) {
+    subscriber_ = node.create_subscriber<IntMessage>(
+        topic_,
+        [this](const IntMessage& m) {
+          inbox.put(m.data);
+          if (m.data < 0) {
+            entered_.set();
+            release_.wait(30s);
+            return;
+          }
+          after_(m.data);
+        },
+        kDepth);
+    publisher_ = node.create_publisher<IntMessage>(topic_, kDepth);
+  }
+  // The callback reaches into this object: its loop ends first.
+  ~HeldBurst() {
+    release_.set();
+    subscriber_->destroy();
+  }
+  HeldBurst(const HeldBurst&) = delete;
+  HeldBurst& operator=(const HeldBurst&) = delete;
+
+  // Publishes -1 until the callback holds it, then 0 .. kCount-1, then lets go.
+  void run() {
+    ASSERT_TRUE(publishUntilReceived(*publisher_, IntMessage(-1), inbox));
+    ASSERT_TRUE(entered_.wait(20s));
+    for (std::int64_t i = 0; i < kCount; ++i) publisher_->publish(IntMessage(i));
+    release_.set();
+  }
+
+  // What arrived after the held -1 (repeats of -1 may have come first).
+  std::vector<std::int64_t> burst() {
+    auto got = inbox.items();
+    got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto v) { return v >= 0; }));
+    return got;
+  }
+
+  Subscriber& subscriber() { return *subscriber_; }
+  Inbox<std::int64_t> inbox;
+
+ private:
+  static constexpr int kDepth = static_cast<int>(kCount) + 16;
+  std::string topic_;
+  std::function<void(std::int64_t)> after_;
+  utils::Event entered_, release_;
+  std::shared_ptr<Subscriber> subscriber_;
+  std::shared_ptr<Publisher> publisher_;
+};
+
+TEST_F(NodeTest, BurstOfSeveralTakesArrivesOnceAndInOrder) {
+  auto node = Node::create(uniqueName("drain"), domain, "ERROR");
+  HeldBurst burst(*node, [](std::int64_t) {});
+  burst.run();
+  std::vector<std::int64_t> expected(HeldBurst::kCount);
+  std::iota(expected.begin(), expected.end(), 0);
+  ASSERT_TRUE(burst.inbox.waitForItem(HeldBurst::kCount - 1));
+  EXPECT_EQ(burst.burst(), expected);
+}
+
+TEST_F(NodeTest, SubscriberDestroyedInsideATakeRunsNoFurtherCallback) {
+  // Stops on a record in the middle of the second take, from the callback
+  // itself or from another thread while the callback runs.
+  constexpr std::int64_t kStop = detail::kTakeBatch + detail::kTakeBatch / 2 + 3;
+  for (const bool from_callback : {true, false}) {
+    SCOPED_TRACE(from_callback ? "from the callback" : "from another thread");
+    const std::string name = uniqueName("midway");
+    LogCapture log(name);
+    auto node = Node::create(name, domain);
+    utils::Event stopping, go_on;
+    HeldBurst* self = nullptr;
+    HeldBurst burst(*node, [&](std::int64_t value) {
+      if (value != kStop) return;
+      if (from_callback) {
+        self->subscriber().destroy();
+        return;
+      }
+      stopping.set();
+      go_on.wait(30s);
+    });
+    self = &burst;
+    burst.run();
+    if (!from_callback) {
+      ASSERT_TRUE(stopping.wait(20s));
+      std::thread releaser([&] {
+        while (!burst.subscriber().destroyed()) std::this_thread::sleep_for(1ms);
+        go_on.set();
+      });
+      burst.subscriber().destroy();
+      releaser.join();
+    }
+    ASSERT_TRUE(burst.inbox.waitForItem(kStop));
+    for (int i = 0; i < 2000 && burst.subscriber().thread_alive(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // The loop has ended: nothing more can arrive.
+    ASSERT_FALSE(burst.subscriber().thread_alive());
+    std::vector<std::int64_t> expected(kStop + 1);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(burst.burst(), expected);
+    EXPECT_EQ(log.countPrefix("WARNING"), 0);
+    EXPECT_EQ(log.countPrefix("ERROR"), 0);
+  }
 }
 
 TEST_F(NodeTest, SubscriberStartedLaterGetsWhatWaitedInItsReader) {

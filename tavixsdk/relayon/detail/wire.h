@@ -5,6 +5,9 @@
 
 #include <dds/dds.h>
 
+#include <cstddef>
+#include <vector>
+
 #include "tavixsdk/relayon/message.h"
 
 namespace tavixsdk::relayon::detail {
@@ -35,5 +38,18 @@ struct Taken {
 /// Takes at most one sample of `type` from `reader`.
 /// \throws DdsError when the take fails.
 Taken takeOne(dds_entity_t reader, const message::MessageType& type);
+
+/// The most samples one take borrows from the reader. A burst is drained this
+/// many at a time, for one take and one lock each, instead of one per sample.
+inline constexpr int kTakeBatch = 64;
+
+/// Takes at most kTakeBatch samples of `type` from `reader` in one loan and
+/// appends the records of those carrying data to `out`, oldest first (the
+/// records' topics have no key, so the reader holds a single instance).
+/// \returns how many samples were taken, with or without data: 0 only when
+/// the reader was empty.
+/// \throws DdsError when the take fails.
+std::size_t takeBatch(dds_entity_t reader, const message::MessageType& type,
+                      std::vector<message::AnyMessage>& out);
 
 }  // namespace tavixsdk::relayon::detail
