@@ -23,6 +23,7 @@
 #include "tavixsdk/vistane/items/GLModelItem.h"
 #include "tavixsdk/vistane/items/GLURDFItem.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::items {
 namespace {
