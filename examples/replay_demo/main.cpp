@@ -23,6 +23,7 @@
 #include "replay_demo/replayPress.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/console.h"
+#include "tavix_paths.h"
 
 #ifndef TAVIX_DEMO_OUT_DIR
 #define TAVIX_DEMO_OUT_DIR "demo"

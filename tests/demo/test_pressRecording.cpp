@@ -16,6 +16,7 @@
 
 #include "tests/support/support.h"
 #include "tools/synth/pressScene.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::synth {
 namespace {

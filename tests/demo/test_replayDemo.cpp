@@ -31,6 +31,7 @@
 #include "tavixsdk/utils/floatRepr.h"
 #include "tests/support/support.h"
 #include "tools/synth/pressScene.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::demo {
 namespace {

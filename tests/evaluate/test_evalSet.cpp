@@ -29,6 +29,7 @@
 #include "tools/evaluate/evalSet.h"
 #include "tools/evaluate/evaluation.h"
 #include "tools/synth/pressScene.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::evaluate {
 namespace {

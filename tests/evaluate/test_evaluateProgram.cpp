@@ -15,6 +15,7 @@
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::evaluate {
 namespace {

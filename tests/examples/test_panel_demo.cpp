@@ -14,6 +14,7 @@
 #include "panel_demo/panel_tool.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace panel_demo {
 namespace {

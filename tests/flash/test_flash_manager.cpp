@@ -13,6 +13,7 @@
 #include "tests/native/flash_image.h"
 #include "tests/native/usbsim.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::utils {
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 namespace {

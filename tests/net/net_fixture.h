@@ -10,6 +10,7 @@
 
 #include "tests/support/netns.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 

@@ -12,6 +12,7 @@
 #include "tavixsdk/utils/fileio.h"
 #include "tests/net/net_fixture.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 namespace {

@@ -16,6 +16,7 @@
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tests/net/net_fixture.h"
 #include "tests/relayon/press_replay.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 namespace {

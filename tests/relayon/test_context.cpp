@@ -9,6 +9,7 @@
 
 #include "tests/support/dds.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::relayon {
 namespace {

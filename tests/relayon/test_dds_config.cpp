@@ -14,6 +14,7 @@
 #include "tavixsdk/utils/fileio.h"
 #include "tests/support/dds.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::relayon {
 namespace {

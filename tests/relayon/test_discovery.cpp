@@ -19,6 +19,7 @@
 #include "tests/relayon/transport_support.h"
 #include "tests/support/dds.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::relayon::cli {
 namespace {

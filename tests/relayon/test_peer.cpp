@@ -11,6 +11,7 @@
 #include "tests/relayon/transport_support.h"
 #include "tests/support/dds.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::relayon {
 namespace {

@@ -1,6 +1,7 @@
 #include "tests/support/kit_program.h"
 
 #include <cstdlib>
+#include "tavix_paths.h"
 
 #ifndef TAVIX_RESIDENT_GL_PRELOAD
 #error "TAVIX_RESIDENT_GL_PRELOAD must name the resident-GL library"

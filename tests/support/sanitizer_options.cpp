@@ -2,6 +2,8 @@
 // same whether ctest or a developer runs it. The sanitizer runtimes call these
 // hooks before main.
 
+#include "tavix_paths.h"
+
 #ifndef TAVIX_LSAN_SUPPRESSIONS
 #error "TAVIX_LSAN_SUPPRESSIONS must name the suppressions file"
 #endif

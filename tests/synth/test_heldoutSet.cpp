@@ -20,6 +20,7 @@
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tests/support/support.h"
 #include "tools/synth/sceneGen.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::synth {
 namespace {

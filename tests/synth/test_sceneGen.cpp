@@ -23,6 +23,7 @@
 #include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
 #include "tools/synth/sceneGen.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::synth {
 namespace {

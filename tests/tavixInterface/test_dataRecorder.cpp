@@ -16,6 +16,7 @@
 #include "tavixsdk/utils/hdf5.h"
 #include "tavixsdk/utils/pyjson.h"
 #include "tavixsdk/utils/pyrepr.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 namespace {

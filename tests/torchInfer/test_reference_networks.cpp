@@ -18,6 +18,7 @@
 #include "tavixsdk/utils/weightsFile.h"
 #include "tests/support/support.h"
 #include "tools/modelgen/modelgen.h"
+#include "tavix_modelgen_paths.h"
 
 namespace tavixsdk::tavixInfer {
 namespace {

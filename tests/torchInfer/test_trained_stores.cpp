@@ -34,6 +34,8 @@
 #include "tests/support/support.h"
 #include "tests/tavixInfer/trained/trainedFixtures.h"
 #include "tools/modelgen/modelgen.h"
+#include "tavix_modelgen_paths.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::tavixInfer {
 namespace {

@@ -13,6 +13,7 @@
 #include "tests/support/support.h"
 #include "tests/torchconf/torch_support.h"
 #include "tests/utils/pyoracle.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::torchconf::block {
 namespace {

@@ -21,6 +21,7 @@
 #include "tests/support/support.h"
 #include "tools/train/targets.h"
 #include "tools/train/trainer.h"
+#include "tavix_train_paths.h"
 
 namespace tavixsdk::train {
 namespace {

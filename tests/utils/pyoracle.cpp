@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 

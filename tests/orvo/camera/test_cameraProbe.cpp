@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::orvo {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/markerTracker.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::orvo::fem::test {
 

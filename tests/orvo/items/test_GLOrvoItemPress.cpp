@@ -34,6 +34,7 @@
 #include "tests/support/egl_context.h"
 #include "tests/vistane/items/offscreen_host.h"
 #include "tools/synth/pressScene.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::orvo {
 namespace {

@@ -23,6 +23,7 @@
 #include "tests/support/press_replay.h"
 #include "tests/vistane/items/offscreen_host.h"
 #include "tools/synth/pressScene.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::orvo {
 namespace {

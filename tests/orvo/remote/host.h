@@ -18,6 +18,7 @@
 #include "tavixsdk/utils/encrypt.h"
 #include "tests/support/dds.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 

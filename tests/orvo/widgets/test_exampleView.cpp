@@ -27,6 +27,7 @@
 #include "tests/support/press_replay.h"
 #include "tests/support/support.h"
 #include "tests/vistane/views/view_fixture.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 namespace {

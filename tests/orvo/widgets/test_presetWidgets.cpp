@@ -33,6 +33,7 @@
 #include "tests/support/kit_program.h"
 #include "tests/support/support.h"
 #include "tests/vistane/views/view_fixture.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::orvo::widgets {
 namespace {

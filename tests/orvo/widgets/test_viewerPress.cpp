@@ -33,6 +33,7 @@
 #include "tests/vistane/GLWidgets/view_checks.h"
 #include "tests/vistane/views/view_fixture.h"
 #include "tools/synth/pressScene.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::orvo::widgets {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pickle.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::tavixInfer {
 namespace {

@@ -21,6 +21,7 @@
 #include "tavixsdk/utils/text.h"
 #include "tests/support/support.h"
 #include "tests/tavixInfer/inference/pyfixtures.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::tavixInfer {
 namespace {

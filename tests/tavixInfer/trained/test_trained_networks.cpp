@@ -29,6 +29,7 @@
 #include "tests/support/support.h"
 #include "tests/tavixInfer/trained/trainedFixtures.h"
 #include "tests/utils/pyoracle.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::tavixInfer {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "tavixsdk/tavixInfer/inference/tools/trainedNetworks.h"
 #include "tavixsdk/utils/weightsFile.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::test {
 

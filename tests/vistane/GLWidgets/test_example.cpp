@@ -14,6 +14,7 @@
 #include "tests/support/kit_program.h"
 #include "tests/support/support.h"
 #include "tests/vistane/GLWidgets/view_checks.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::GLWidgets {
 namespace {

@@ -26,6 +26,7 @@
 #include "tavixsdk/vistane/items/GLURDFItem.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::items {
 namespace {

@@ -20,6 +20,7 @@
 #include "tavixsdk/vistane/items/sensor.h"
 #include "tests/support/support.h"
 #include "tests/vistane/items/offscreen_host.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::items {
 namespace {

@@ -16,6 +16,7 @@
 #include "tavixsdk/vistane/scene/scene.h"
 #include "tests/support/lit_scene.h"
 #include "tests/vistane/scene/scene_fixture.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::scene {
 namespace {

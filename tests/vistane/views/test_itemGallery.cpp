@@ -40,6 +40,7 @@
 #include "tests/support/press_replay.h"
 #include "tests/support/support.h"
 #include "tools/synth/pressScene.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::examples::gallery {
 namespace {

@@ -16,6 +16,7 @@
 #include "tavixsdk/vistane/items/GLMeshItem.h"
 #include "tests/support/press_replay.h"
 #include "tools/synth/pressScene.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::experimental {
 namespace {

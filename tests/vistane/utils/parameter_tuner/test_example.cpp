@@ -10,6 +10,7 @@
 
 #include "tests/support/kit_program.h"
 #include "tests/support/support.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::parameter_tuner {
 namespace {

@@ -4,6 +4,7 @@
 #include "tests/support/support.h"
 #include "tests/support/xvfb.h"
 #include "tests/vistane/utils/parameter_tuner/tuner_fixture.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::parameter_tuner {
 namespace {

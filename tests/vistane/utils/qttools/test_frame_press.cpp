@@ -25,6 +25,7 @@
 #include "tests/vistane/GLWidgets/surface_checks.h"
 #include "tests/vistane/views/view_fixture.h"
 #include "tools/synth/pressScene.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::qttools {
 namespace {

@@ -16,6 +16,7 @@
 #include "tavixsdk/vistane/utils/qttools/qttools.h"
 #include "tests/support/kit_program.h"
 #include "tests/vistane/utils/qttools/qttools_fixture.h"
+#include "tavix_paths.h"
 
 namespace tavixsdk::vistane::qttools {
 namespace {
