@@ -224,7 +224,7 @@ TEST_F(VirtualCameraTest, FramesFromOtherFilesAreRefused) {
   const fs::path source = writeRecording(dir_, "quelle ü.h5", jpegs_);
   const fs::path linked = dir_.path() / "verknüpft.h5";
   const fs::path assembled = dir_.path() / "virtuell.h5";
-  test::runPython(R"PY(
+  tavixsdk::test::runPython(R"PY(
 import sys
 import h5py, numpy
 source, linked, assembled = sys.argv[1:4]
