@@ -59,6 +59,19 @@ std::multiset<std::string> threadNames() {
   return names;
 }
 
+// Whether no thread of this process is named `name` within `limit`. A
+// stopped response thread has ended when its client goes, but the OS lists a
+// detached thread a little longer, until it has unwound: on a loaded
+// machine an earlier case's thread can still be listed when the next starts.
+bool noThreadNamedWithin(const std::string& name, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (threadNames().count(name) != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(ServiceTest, ServerRegistersItsPrivateActionsAndAdvertisesPublicOnes) {
   const std::string name = uniqueName("server");
   LogCapture log(name);
@@ -484,7 +497,7 @@ TEST_F(ServiceTest, ActionProxyCallsByName) {
 TEST_F(ServiceTest, OneResponseThreadStartsWithTheFirstClientAndStopsWithTheLast) {
   EXPECT_FALSE(ServiceClient::polling_running());
   EXPECT_EQ(ServiceClient::registered_clients(), 0u);
-  EXPECT_EQ(threadNames().count("ClientResponseP"), 0u);
+  EXPECT_TRUE(noThreadNamedWithin("ClientResponseP", std::chrono::seconds(30)));
   auto node = Node::create(uniqueName("poll"), domain, "ERROR");
   auto first = node->create_client(uniqueName("s1"), 0);
   auto second = ServiceClient::create(*node, uniqueName("s2"));
@@ -497,6 +510,7 @@ TEST_F(ServiceTest, OneResponseThreadStartsWithTheFirstClientAndStopsWithTheLast
   node->shutdown();
   EXPECT_FALSE(ServiceClient::polling_running());
   EXPECT_EQ(ServiceClient::registered_clients(), 0u);
+  EXPECT_TRUE(noThreadNamedWithin("ClientResponseP", std::chrono::seconds(30)));
   // The next client starts a new thread, which answers.
   auto again = Node::create(uniqueName("poll"), domain, "ERROR");
   const std::string service = uniqueName("svc");
