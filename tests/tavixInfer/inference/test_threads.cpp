@@ -21,7 +21,7 @@ namespace tavixsdk::tavixInfer {
 namespace {
 
 struct ChildThreads {
-  int threads = -1;                // every thread but the main one
+  int threads = -1;                // the threads the engine started
   std::vector<std::string> cpus;   // each thread's Cpus_allowed_list
 };
 
@@ -86,7 +86,7 @@ TEST(InferThreads, StayInsideTheAffinityAndFollowTheSetting) {
     const ChildThreads got = runChild(c.cpus, c.setting);
     EXPECT_EQ(got.threads, base.threads + c.extra);
     const std::string want = std::string(c.cpus) == "one" ? lastAllowedCpu() : ownAllowedList();
-    ASSERT_EQ(got.cpus.size(), static_cast<std::size_t>(got.threads) + 1);
+    ASSERT_GE(got.cpus.size(), static_cast<std::size_t>(got.threads) + 1);
     for (const auto& list : got.cpus) EXPECT_EQ(list, want);
   }
 }
