@@ -1,7 +1,6 @@
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/utils/thread.h"
 
 namespace tavixsdk::tavixInfer::detail::ort {
 
@@ -157,12 +157,7 @@ std::filesystem::path libraryPath() {
   return LIB_DIR() / "libonnxruntime.so.1";
 }
 
-int allowedCpuCount() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-  return std::max(1, CPU_COUNT(&allowed));
-}
+int allowedCpuCount() { return utils::allowedCpuCount(); }
 
 int inferThreadsSetting() {
   std::string text;
