@@ -147,6 +147,8 @@ cv::Mat zerosHalf(const cv::Mat& like) { return cv::Mat::zeros(like.rows, like.c
 
 }  // namespace
 
+int inferThreads() { return detail::ort::inferThreadsSetting(); }
+
 const std::string& entryBytes(const utils::EncryptDB& edb, const std::string& key) {
   const Value* entry = edb.data().find(Value(key));
   if (!entry) throw std::out_of_range(key + " not found");

@@ -265,6 +265,11 @@ TAVIX_EXPORT const std::string& entryBytes(const utils::EncryptDB& edb, const st
 /// multiple values for [keyword ]argument '<name>'".
 TAVIX_EXPORT void refuseRepeated(const char* cls, const Kwargs& kwargs,
                                  std::initializer_list<std::pair<const char*, bool>> arguments);
+/// The threads an engine's runtime computes on: the kit setting
+/// "infer_threads" ("auto", the default: the CPUs the calling thread may run
+/// on).
+/// \throws std::invalid_argument for a setting that is neither.
+TAVIX_EXPORT int inferThreads();
 /// The texts of the keyword setting "models" (a tuple or list).
 /// \throws std::invalid_argument for any other value.
 TAVIX_EXPORT std::vector<std::string> modelPaths(const utils::Value& models);
