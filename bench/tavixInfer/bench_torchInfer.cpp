@@ -12,9 +12,10 @@
 //                  cost is the difference
 //
 // The process is pinned to one core (TAVIX_BENCH_ALL_CORES=1 leaves it
-// free); the engine gives LibTorch as many threads as the process has CPUs
-// (TAVIX_BENCH_TORCH_THREADS=n asks for n, "libtorch" for LibTorch's own
-// default). TAVIX_BENCH_PROFILE=1
+// free); the engine sets LibTorch's threads from the kit setting
+// "torch_threads" (TAVIX_TORCH_THREADS, one by default) when it is made;
+// TAVIX_BENCH_TORCH_THREADS=n asks for n afterwards, "libtorch" for
+// LibTorch's own default. TAVIX_BENCH_PROFILE=1
 // prints each Torch network's profile() table on the benchmark's frame
 // first, to see which layers a slow pass spends its time in.
 
@@ -109,10 +110,10 @@ std::shared_ptr<TorchInfer> torchEngine() {
         false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.tedb").string(),
         kitSetting("store_password"));
     auto engine = TorchInfer::make(store, "240x144");
-    // The engine sizes LibTorch's threads as the kit sizes ONNX Runtime's
-    // (the process's CPUs); TAVIX_BENCH_TORCH_THREADS=n asks for n after it,
+    // TAVIX_BENCH_TORCH_THREADS=n: n threads after the engine set its own,
     // "libtorch" for LibTorch's own default (half the machine's CPUs, what
-    // an engine that set nothing ran with).
+    // an engine that set nothing ran with). Set after the first engine, the
+    // OpenMP workers it made stay; TAVIX_TORCH_THREADS sizes them at once.
     if (const char* threads = std::getenv("TAVIX_BENCH_TORCH_THREADS")) {
       const std::string want(threads);
       torch::set_num_threads(want == "libtorch"

@@ -49,14 +49,17 @@ cv::Mat fromNetwork(const torch::Tensor& out, bool channels_last) {
 }
 
 // LibTorch's own thread count is half the machine's CPUs, whatever the
-// process's affinity: under `taskset` its OpenMP workers outnumber the CPUs
-// and spin against each other (and against ONNX Runtime's pool) at every
-// layer. So the first engine sizes the intra-op pool as the kit sizes ONNX
-// Runtime's ("infer_threads"); the engines run no inter-op work.
+// process's affinity: under `taskset` its OpenMP workers outnumber the CPUs,
+// and they spin between layers against each other and against ONNX
+// Runtime's pool. With Debian's LibTorch (reference BLAS, OpenMP) even as
+// many threads as CPUs are slower than one on the kit's networks, whose
+// layers are too small to share. So the first engine sets the intra-op
+// threads from the kit setting "torch_threads" (1 when unset), before any
+// OpenMP worker exists; the engines run no inter-op work.
 void sizeTorchThreads() {
   static std::once_flag sized;
   std::call_once(sized, [] {
-    at::set_num_threads(inferThreads());
+    at::set_num_threads(threadsSetting("torch_threads", "1"));
     try {
       at::set_num_interop_threads(1);
     } catch (const c10::Error&) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tests/support/support.h"
 
@@ -26,8 +27,11 @@ struct ChildThreads {
 };
 
 ChildThreads runChild(const char* cpus, std::optional<std::string> setting) {
+  // OpenBLAS (the system's BLAS where it is installed, loaded with OpenCV)
+  // would add a pool by the CPU count, as OpenCV's own would (the child
+  // turns that off).
   test::Subprocess child(TAVIX_INFERENCE_THREADS_CHILD, {cpus},
-                         {{"TAVIX_INFER_THREADS", std::move(setting)}});
+                         {{"TAVIX_INFER_THREADS", std::move(setting)}, {"OPENBLAS_NUM_THREADS", "1"}});
   const auto exit = child.wait(std::chrono::minutes(5));
   EXPECT_TRUE(exit && exit->code == 0 && exit->signal == 0) << child.err();
   ChildThreads got;
@@ -122,6 +126,20 @@ TEST(InferThreads, SettingRefusesWhatIsNoThreadCount) {
     } else {
       EXPECT_THROW_MSG(detail::ort::inferThreadsSetting(), std::invalid_argument,
                        refusal + utils::strRepr(*c.text));
+    }
+  }
+  // LibTorch's setting reads the same words (the settings file says 1), and
+  // names itself when refused.
+  for (const auto& c : {Case{std::nullopt, 1}, Case{"auto", detail::ort::allowedCpuCount()}, Case{"3", 3},
+                        Case{"0", 0}, Case{"two", 0}}) {
+    SCOPED_TRACE(c.text.value_or("<unset>"));
+    test::EnvGuard env("TAVIX_TORCH_THREADS", c.text);
+    if (c.want) {
+      EXPECT_EQ(threadsSetting("torch_threads", "1"), c.want);
+    } else {
+      EXPECT_THROW_MSG(threadsSetting("torch_threads", "1"), std::invalid_argument,
+                       "torch_threads must be auto or a number of threads from 1 to 256, not " +
+                           utils::strRepr(*c.text));
     }
   }
 }

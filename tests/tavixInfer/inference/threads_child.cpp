@@ -2,12 +2,15 @@
 // the threads it then has: how many, and the CPUs each may run on. The
 // CPU set must be seen from outside the test process, which keeps a
 // runtime of its own. Usage: inference_threads_child <cpus>, where <cpus>
-// is "one" (the program first confines itself to the last CPU it may run
-// on, as `taskset -c N` would) or "all" (the affinity it was given).
+// is "one" (the program confines itself to the last CPU it may run on and
+// starts itself again there, as `taskset -c N` would: libraries start
+// threads of their own while they load, before main runs) or "all" (the
+// affinity it was given).
 // Prints "threads <n>" (every thread but the main one) and one line
 // "cpus <Cpus_allowed_list>" per thread, then "done".
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -26,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void confineToLastCpu() {
+void confineToLastCpu(char** argv) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) throw std::runtime_error("getaffinity");
@@ -36,7 +39,10 @@ void confineToLastCpu() {
       CPU_ZERO(&one);
       CPU_SET(cpu, &one);
       if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("setaffinity");
-      return;
+      char all[] = "all";
+      char* again[] = {argv[0], all, nullptr};
+      ::execv("/proc/self/exe", again);
+      throw std::runtime_error("exec");
     }
   }
 }
@@ -62,7 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: inference_threads_child one|all\n");
     return 2;
   }
-  if (std::string(argv[1]) == "one") confineToLastCpu();
+  if (std::string(argv[1]) == "one") confineToLastCpu(argv);
   // OpenCV's own pool would add threads by the machine's core count.
   cv::setNumThreads(0);
   tavixInterface::InferConfig fields;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/utils/thread.h"
 
@@ -159,23 +159,7 @@ std::filesystem::path libraryPath() {
 
 int allowedCpuCount() { return utils::allowedCpuCount(); }
 
-int inferThreadsSetting() {
-  std::string text;
-  try {
-    text = kitSetting("infer_threads");
-  } catch (const std::out_of_range&) {
-    return allowedCpuCount();
-  }
-  if (text == "auto") return allowedCpuCount();
-  int threads = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, threads);
-  if (error != std::errc() || stop != end || threads < 1 || threads > kMaxInferThreads) {
-    throw std::invalid_argument("infer_threads must be auto or a number of threads from 1 to " +
-                                std::to_string(kMaxInferThreads) + ", not " + utils::strRepr(text));
-  }
-  return threads;
-}
+int inferThreadsSetting() { return threadsSetting("infer_threads", "auto"); }
 
 Runtime::Runtime(const std::filesystem::path& path, int threads) : threads_(threads) {
   Teardown& teardown = Teardown::instance();
