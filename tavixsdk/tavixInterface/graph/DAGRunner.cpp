@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 #include <algorithm>
 
 #include "tavixsdk/tavixInfer/inference/inference.h"
@@ -166,6 +166,26 @@ std::int64_t readOutputTypeBound() {
 // requests never stack more threads on the CPUs than they had.
 class DAGBase::StepHelper {
  public:
+  /// The end of a step handed over: set once, with the step's exception.
+  /// The helper lets go of everything the step held (the exception too)
+  /// before it sets `done`, so the request's thread is the last to hold it.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;             // under mutex
+    std::exception_ptr error;      // under mutex
+    bool ready() {
+      std::scoped_lock lock(mutex);
+      return done;
+    }
+    /// Waits for the end; rethrows the step's exception.
+    void get() {
+      std::unique_lock lock(mutex);
+      ended.wait(lock, [&] { return done; });
+      if (error) std::rethrow_exception(error);
+    }
+  };
+
   StepHelper() {
     auto state = state_;
     utils::ThreadHandle::spawn("graph steps", [state] { state->serve(); });
@@ -178,17 +198,16 @@ class DAGBase::StepHelper {
   StepHelper(const StepHelper&) = delete;
   StepHelper& operator=(const StepHelper&) = delete;
 
-  /// `task` started on the helper's thread, its end (or its exception) in
-  /// the future; none when the helper is busy.
-  std::optional<std::future<void>> tryRun(std::function<void()> task) {
+  /// `step` started on the helper's thread; null when the helper is busy.
+  std::shared_ptr<Outcome> tryRun(std::function<void()> step) {
     std::scoped_lock lock(state_->mutex);
-    if (state_->busy || state_->stopping) return std::nullopt;
-    std::packaged_task<void()> packaged(std::move(task));
-    std::future<void> done = packaged.get_future();
-    state_->task = std::move(packaged);
+    if (state_->busy || state_->stopping) return nullptr;
+    auto outcome = std::make_shared<Outcome>();
+    state_->step = std::move(step);
+    state_->outcome = outcome;
     state_->busy = true;
     state_->wake.notify_all();
-    return done;
+    return outcome;
   }
 
  private:
@@ -197,22 +216,36 @@ class DAGBase::StepHelper {
   struct State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::optional<std::packaged_task<void()>> task;  // under mutex
-    bool busy = false;                               // under mutex
-    bool stopping = false;                           // under mutex
+    std::function<void()> step;        // under mutex
+    std::shared_ptr<Outcome> outcome;  // under mutex
+    bool busy = false;                 // under mutex
+    bool stopping = false;             // under mutex
 
     void serve() {
       for (;;) {
-        std::packaged_task<void()> task;
+        std::function<void()> taken;
+        std::shared_ptr<Outcome> outcome;
         {
           std::unique_lock lock(mutex);
-          wake.wait(lock, [&] { return stopping || this->task.has_value(); });
-          if (!this->task) return;
-          task = std::move(*this->task);
-          this->task.reset();
+          wake.wait(lock, [&] { return stopping || step != nullptr; });
+          if (!step) return;
+          taken = std::exchange(step, nullptr);
+          outcome = std::exchange(this->outcome, nullptr);
         }
-        task();  // an exception goes into the future
-        task = {};
+        std::exception_ptr error;
+        try {
+          taken();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        taken = nullptr;
+        {
+          std::scoped_lock lock(outcome->mutex);
+          outcome->error = std::move(error);
+          outcome->done = true;
+        }
+        outcome->ended.notify_all();
+        outcome.reset();
         std::scoped_lock lock(mutex);
         busy = false;
       }
@@ -341,12 +374,12 @@ bool DAGBase::evaluateBySteps(OutputType data_type, GraphCache& cache) {
   struct Away {
     std::size_t step;
     std::shared_ptr<GraphCache> cache;
-    std::future<void> done;
+    std::shared_ptr<StepHelper::Outcome> done;
   };
   std::optional<Away> away;
   auto collect = [&] {
     try {
-      away->done.get();
+      away->done->get();
       cache.adoptMissing(*away->cache);
     } catch (...) {
       fail(away->step, std::current_exception());
@@ -370,7 +403,7 @@ bool DAGBase::evaluateBySteps(OutputType data_type, GraphCache& cache) {
       const Node* node = plan[*theirs].node;
       if (auto done = helper_->tryRun([node, copy] { node->function(*copy); })) {
         state[*theirs] = State::Running;
-        away = Away{*theirs, std::move(copy), std::move(*done)};
+        away = Away{*theirs, std::move(copy), std::move(done)};
       }
     }
     if (mine) {
@@ -381,9 +414,7 @@ bool DAGBase::evaluateBySteps(OutputType data_type, GraphCache& cache) {
         fail(*mine, std::current_exception());
       }
       state[*mine] = State::Done;
-      if (away && away->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        collect();
-      }
+      if (away && away->done->ready()) collect();
       continue;
     }
     if (away) {
