@@ -3,8 +3,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -114,10 +112,7 @@ struct Prepared {
 // CPUs (the graph runs them concurrently), one CPU left to the sensor's own
 // threads and the writes, at most three.
 std::size_t requestWorkers() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  return static_cast<std::size_t>(std::clamp(cpus - 1, 1, 3));
+  return static_cast<std::size_t>(std::clamp(utils::allowedCpuCount() - 1, 1, 3));
 }
 
 // Ticks that may wait for a worker beyond those the workers hold; a tick

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "tavixsdk/utils/pickle.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/utils/text.h"
+#include "tavixsdk/utils/thread.h"
 
 namespace tavixsdk::tavixInfer {
 
@@ -146,6 +148,24 @@ namespace {
 cv::Mat zerosHalf(const cv::Mat& like) { return cv::Mat::zeros(like.rows, like.cols, CV_16FC1); }
 
 }  // namespace
+
+int threadsSetting(const std::string& key, const std::string& when_unset) {
+  std::string text;
+  try {
+    text = kitSetting(key);
+  } catch (const std::out_of_range&) {
+    text = when_unset;
+  }
+  if (text == "auto") return utils::allowedCpuCount();
+  int threads = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, threads);
+  if (error != std::errc() || stop != end || threads < 1 || threads > kMaxThreadsSetting) {
+    throw std::invalid_argument(key + " must be auto or a number of threads from 1 to " +
+                                std::to_string(kMaxThreadsSetting) + ", not " + utils::strRepr(text));
+  }
+  return threads;
+}
 
 const std::string& entryBytes(const utils::EncryptDB& edb, const std::string& key) {
   const Value* entry = edb.data().find(Value(key));

@@ -1,6 +1,7 @@
 #include "tavixsdk/tavixInfer/torch/torchInfer.h"
 
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -47,6 +48,26 @@ cv::Mat fromNetwork(const torch::Tensor& out, bool channels_last) {
   return result;
 }
 
+// LibTorch's own thread count is half the machine's CPUs, whatever the
+// process's affinity: under `taskset` its OpenMP workers outnumber the CPUs,
+// and they spin between layers against each other and against ONNX
+// Runtime's pool. With Debian's LibTorch (reference BLAS, OpenMP) even as
+// many threads as CPUs are slower than one on the kit's networks, whose
+// layers are too small to share. So the first engine sets the intra-op
+// threads from the kit setting "torch_threads" (1 when unset), before any
+// OpenMP worker exists; the engines run no inter-op work.
+void sizeTorchThreads() {
+  static std::once_flag sized;
+  std::call_once(sized, [] {
+    at::set_num_threads(threadsSetting("torch_threads", "1"));
+    try {
+      at::set_num_interop_threads(1);
+    } catch (const c10::Error&) {
+      // The application started LibTorch's inter-op pool itself: its size stays.
+    }
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- loaders
@@ -91,6 +112,7 @@ std::shared_ptr<TorchInfer> TorchInfer::make(std::shared_ptr<utils::EncryptDB> e
 
 TorchInfer::TorchInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
                        const EngineKwargs& kwargs) {
+  sizeTorchThreads();
   const std::string missing = "No " + infer_size_str + " model found in edb or kwargs.";
   if (const Value* models = kwargs.values().find(Value("models"))) {
     std::tie(depth_model_, diff_model_, flow_model_) =
