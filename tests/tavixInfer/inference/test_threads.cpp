@@ -21,7 +21,7 @@ namespace tavixsdk::tavixInfer {
 namespace {
 
 struct ChildThreads {
-  int threads = -1;                // every thread but the main one
+  int threads = -1;                // the threads the engine brought
   std::vector<std::string> cpus;   // each thread's Cpus_allowed_list
 };
 

@@ -4,14 +4,19 @@
 // runtime of its own. Usage: inference_threads_child <cpus>, where <cpus>
 // is "one" (the program first confines itself to the last CPU it may run
 // on, as `taskset -c N` would) or "all" (the affinity it was given).
-// Prints "threads <n>" (every thread but the main one) and one line
-// "cpus <Cpus_allowed_list>" per thread, then "done".
+// Prints "threads <n>" (the threads that came with the engine and its runs:
+// libraries loaded with the program start pools of their own before main,
+// sized by the machine, such as OpenBLAS's) and one line
+// "cpus <Cpus_allowed_list>" for the main thread and each of those, then
+// "done".
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +60,12 @@ std::string allowedList(const fs::path& status) {
   return "?";
 }
 
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+  return ids;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +86,7 @@ int main(int argc, char** argv) {
       {{"fineness", 0.6}, {"binary_threshold", -0.025}},
       tavixInterface::InferConfig::create(fields, fs::path("/nonexistent-device-tree")),
       tavixInterface::SensorConfig(sensor), {}, {}, true);
+  const std::set<std::string> before = threadIds();
   auto engine = tavixInfer::InferBase::create(config, false);
   const cv::Mat image(240, 144, CV_32FC3, cv::Scalar(0.4, 0.5, 0.6));
   const cv::Mat mask(240, 144, CV_32FC1, cv::Scalar(0));
@@ -83,9 +95,9 @@ int main(int argc, char** argv) {
     engine->inferDepth(plain);
     engine->inferMarker(mask, mask);
   }
-  std::vector<std::string> lists;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    lists.push_back(allowedList(task.path() / "status"));
+  std::vector<std::string> lists = {allowedList("/proc/self/task/" + std::to_string(::getpid()) + "/status")};
+  for (const auto& id : threadIds()) {
+    if (!before.contains(id)) lists.push_back(allowedList(fs::path("/proc/self/task") / id / "status"));
   }
   std::printf("threads %zu\n", lists.size() - 1);
   for (const auto& list : lists) std::printf("cpus %s\n", list.c_str());
