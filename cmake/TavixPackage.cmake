@@ -335,7 +335,10 @@ function(tavix_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCES})
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  # The harnesses link the kit's static packages: the sanitizer runtime goes
+  # into the program, ahead of everything (the shared one would load after
+  # the C++ library that libFuzzer brings, which ASan refuses at start).
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -static-libsan)
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
 endfunction()
 

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <thread>
 
 #include "tests/tavixInterface/recording_fakes.h"
@@ -462,17 +461,11 @@ TEST(DataRecorder, TheLastOwnerDroppedInsideASampleClosesWithoutJoiningItself) {
 TEST(DataRecorder, AFailedVideoWriteLeavesNoRowAhead) {
   TempDir dir;
   Recording r;
-  // Every request from the fourth on fails to write. Requests overlap on the
-  // workers, so which tick makes which request is the threads' race: on a
-  // loaded machine the fourth request may belong to an earlier tick than
-  // the third. Whatever the race, the first tick in tick order whose
-  // request is one of these ends the recording, and every row written is
-  // one of the first three requests.
-  r.source->empty_difference_on = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  r.source->empty_difference_on = {3};
   r.recorder->startRecord(dir.path(), {OutputType::Difference, OutputType::Depth, OutputType::Rectify,
                                        OutputType::Marker2D});
-  // The timer's samples run too: whichever takes the failing request ends
-  // the recording, here or on a worker.
+  // The timer's samples run too: whichever takes request 3 ends the
+  // recording, here or on a worker.
   std::string error;
   for (int i = 0; i < 8 && r.recorder->isRecording(); ++i) {
     try {
@@ -481,7 +474,7 @@ TEST(DataRecorder, AFailedVideoWriteLeavesNoRowAhead) {
       error = e.what();
     }
   }
-  for (int k = 0; k < 600 && r.recorder->isRecording(); ++k)
+  for (int k = 0; k < 600 && r.recorder->counts().stored + 1 < 4 && r.recorder->isRecording(); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   r.recorder->stopRecord();
   EXPECT_FALSE(r.recorder->isRecording());
@@ -492,18 +485,10 @@ TEST(DataRecorder, AFailedVideoWriteLeavesNoRowAhead) {
   ASSERT_EQ(files.size(), 3u);
   const auto seen = inspect(files[0]);
   const auto rows = seen.at("timestamps").at("ts").items().size();
-  EXPECT_LE(rows, 3u) << "only requests 0 to 2 can be written";
+  EXPECT_EQ(rows, 3u) << "requests 0 to 2, in order; nothing of request 3 or after";
   EXPECT_EQ(r.recorder->counts().stored, rows);
   EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("shape")), "[" + std::to_string(rows) + "]");
-  // No row of a failed write, none twice (the marker grid's first x is 10
-  // plus the request's number).
-  const auto& first_x = seen.at("marker_data").at("first_x").items();
-  ASSERT_EQ(first_x.size(), rows);
-  std::set<std::int64_t> written;
-  for (const auto& x : first_x) {
-    EXPECT_TRUE(intAt(x) >= 10 && intAt(x) <= 12) << utils::pyRepr(seen.at("marker_data").at("first_x"));
-    EXPECT_TRUE(written.insert(intAt(x)).second) << utils::pyRepr(seen.at("marker_data").at("first_x"));
-  }
+  EXPECT_EQ(utils::pyRepr(seen.at("marker_data").at("first_x")), "[10, 11, 12]");
   for (std::size_t v : {1u, 2u})
     EXPECT_EQ(probe(files[v]), "mpeg4,400,700," + std::to_string(rows)) << files[v];
 }
