@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -120,11 +121,13 @@ std::string uuid4() {
 // ---------------------------------------------------------------- publisher
 
 struct PublisherState {
-  PublisherState(const MessageType& t, std::string topic, int depth, Logger log)
-      : type(&t), topic_name(std::move(topic)), qos_depth(depth), logger(std::move(log)) {}
+  PublisherState(const MessageType& t, std::string topic, int depth, bool batch, Logger log)
+      : type(&t), topic_name(std::move(topic)), qos_depth(depth), batch_writes(batch),
+        logger(std::move(log)) {}
   const MessageType* type;
   std::string topic_name;
   int qos_depth;
+  bool batch_writes;
   Logger logger;
   std::atomic<bool> destroyed{false};
   // Writes hold it shared; the release holds it alone, so no write ever
@@ -133,6 +136,52 @@ struct PublisherState {
   std::shared_ptr<Entity> participant;  // guarded by io
   Entity topic;                         // guarded by io
   Entity writer;                        // guarded by io
+
+  // A batching publisher's sender: woken by the first sample after a
+  // flush, it flushes kBatchDelay later, so a sample waits at most that
+  // long and the wake-ups are at most one per kBatchDelay.
+  std::atomic<bool> held{false};  // samples written since the last flush
+  std::mutex sender_mutex;
+  std::condition_variable sender_wake;
+  bool sender_stop = false;  // guarded by sender_mutex
+  utils::ThreadHandle sender;
+
+  // Under io (shared or alone), with the writer alive.
+  void flushLocked() {
+    held.store(false);
+    dds_write_flush(writer.get());
+  }
+
+  void noteHeld() {
+    if (held.exchange(true)) return;
+    std::scoped_lock lock(sender_mutex);
+    sender_wake.notify_one();
+  }
+
+  void senderLoop() {
+    std::unique_lock lock(sender_mutex);
+    while (true) {
+      sender_wake.wait(lock, [&] { return sender_stop || held.load(); });
+      if (sender_stop) return;
+      if (sender_wake.wait_for(lock, Publisher::kBatchDelay, [&] { return sender_stop; })) return;
+      lock.unlock();
+      {
+        std::shared_lock io_lock(io);
+        if (!destroyed) flushLocked();
+      }
+      lock.lock();
+    }
+  }
+
+  void stopSender() {
+    if (sender.empty()) return;
+    {
+      std::scoped_lock lock(sender_mutex);
+      sender_stop = true;
+    }
+    sender_wake.notify_one();
+    sender.join();
+  }
 };
 
 // --------------------------------------------------------------- subscriber
@@ -616,20 +665,27 @@ bool joinLoop(std::mutex& mutex, const utils::ThreadHandle& handle) {
 // ---------------------------------------------------------------- Publisher
 
 std::shared_ptr<Publisher> Publisher::create(Node& node, const MessageType& msg_type,
-                                             std::string topic, int qos_depth) {
+                                             std::string topic, int qos_depth, bool batch_writes) {
   const auto& participant = node.participant();
   if (!participant) throw std::runtime_error("Node '" + node.name() + "' 已关闭");
   auto state = std::make_shared<detail::PublisherState>(msg_type, std::move(topic), qos_depth,
-                                                        node.logger());
+                                                        batch_writes, node.logger());
   state->participant = participant;
   state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
   const detail::Qos qos = detail::topicQos(qos_depth);
   state->writer = detail::Entity(
       dds_create_writer(participant->get(), state->topic.get(), qos.get(), nullptr),
       "Occurred when creating the writer of '" + state->topic_name + "'");
+  detail::PublisherState& st = *state;
   std::shared_ptr<Publisher> publisher(new Publisher());
   publisher->state_ = std::move(state);
   publisher->node_ = node.weak_from_this();
+  if (batch_writes) {
+    detail::enableWriteBatching();
+    // The publisher's destroy stops and joins the thread before the state
+    // can go.
+    st.sender = utils::ThreadHandle::spawn("PublisherBatchSender", [&st] { st.senderLoop(); });
+  }
   return publisher;
 }
 
@@ -646,7 +702,8 @@ void Publisher::publish(const T& msg) {
     throw std::invalid_argument("消息类型不匹配，期望 " + state_->type->repr() + "，得到 " +
                                 given.repr());
   }
-  detail::writeRecord(state_->writer.get(), msg);
+  detail::writeRecord(state_->writer.get(), msg, state_->batch_writes);
+  if (state_->batch_writes) state_->noteHeld();
 }
 
 template TAVIX_EXPORT void Publisher::publish(const message::ServiceRequest&);
@@ -662,10 +719,18 @@ void Publisher::publish(const AnyMessage& msg) {
   std::visit([this](const auto& record) { publish(record); }, msg);
 }
 
+void Publisher::flush() {
+  std::shared_lock lock(state_->io);
+  if (state_->destroyed) throw std::runtime_error("Publisher 已被销毁");
+  if (state_->batch_writes) state_->flushLocked();
+}
+
 void Publisher::destroy() {
   if (state_->destroyed.exchange(true)) return;
+  state_->stopSender();
   {
     std::unique_lock lock(state_->io);
+    if (state_->batch_writes) state_->flushLocked();
     state_->writer.reset();
     state_->topic.reset();
     state_->participant.reset();
@@ -676,6 +741,7 @@ void Publisher::destroy() {
 const MessageType& Publisher::msg_type() const { return *state_->type; }
 const std::string& Publisher::topic_name() const { return state_->topic_name; }
 int Publisher::qos_depth() const { return state_->qos_depth; }
+bool Publisher::batch_writes() const { return state_->batch_writes; }
 bool Publisher::destroyed() const { return state_->destroyed; }
 std::shared_ptr<Node> Publisher::node() const { return node_.lock(); }
 
@@ -1107,12 +1173,13 @@ Node::~Node() {
 }
 
 std::shared_ptr<Publisher> Node::create_publisher(const MessageType& msg_type,
-                                                  const std::string& topic, int qos_depth) {
+                                                  const std::string& topic, int qos_depth,
+                                                  bool batch_writes) {
   if (auto existing = findEntry(publishers_, topic)) {
     logger_.warning("话题 '" + topic + "' 的发布者已存在");
     return existing;
   }
-  auto publisher = Publisher::create(*this, msg_type, topic, qos_depth);
+  auto publisher = Publisher::create(*this, msg_type, topic, qos_depth, batch_writes);
   publishers_.emplace_back(topic, publisher);
   logger_.info("创建发布者: " + topic);
   return publisher;
