@@ -454,5 +454,49 @@ TEST(EvaluationMetrics, TableRows) {
   }
 }
 
+// Every scene's score as CSV, read back by Python's csv module: a row per
+// scene in the runs' order, each figure in full, several contacts joined
+// by ';', a figure not judged left empty.
+TEST(EvaluationMetrics, ScoresCsvHoldsEveryScene) {
+  SceneScore press;
+  press.frame = 7;
+  press.canonical = true;
+  press.pure_press = true;
+  press.true_peak_mm = 1.25;
+  press.peak_mm = 1.1875;
+  press.peak_error = -0.05;
+  press.volume_error = 0.125;
+  press.centroid_px = {1.5, std::numeric_limits<double>::infinity()};
+  press.shift_error = {0.0625};
+  press.force = 3.5;
+  press.lateral_share = 0.25;
+  SceneScore rest;
+  rest.frame = 8;
+  rest.rest = true;
+  rest.peak_mm = 0.001;
+  rest.force = 0.01;
+  Report report;
+  report.runs.push_back({"trained", Engine::Npu, "Orvo", {press, rest}});
+  report.runs.push_back({"analytic", Engine::Torch, "Finger", {rest}});
+  test::TempDir dir;
+  dir.write("scores.csv", scoresCsv(report));
+  const std::string got = test::runPython(R"(
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1], newline='')))
+for r in rows:
+    print('|'.join(f'{k}={r[k]}' for k in ('networks', 'engine', 'type', 'frame', 'canonical', 'rest', 'pure_press',
+          'true_peak_mm', 'peak_mm', 'peak_error', 'volume_error', 'centroid_px', 'shift_error', 'force',
+          'lateral_share')))
+)", {(dir.path() / "scores.csv").string()});
+  EXPECT_EQ(got,
+            "networks=trained|engine=npu|type=Orvo|frame=7|canonical=1|rest=0|pure_press=1|true_peak_mm=1.25|"
+            "peak_mm=1.1875|peak_error=-0.05|volume_error=0.125|centroid_px=1.5;inf|shift_error=0.0625|force=3.5|"
+            "lateral_share=0.25\n"
+            "networks=trained|engine=npu|type=Orvo|frame=8|canonical=0|rest=1|pure_press=0|true_peak_mm=0|"
+            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=\n"
+            "networks=analytic|engine=torch|type=Finger|frame=8|canonical=0|rest=1|pure_press=0|true_peak_mm=0|"
+            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=\n");
+}
+
 }  // namespace
 }  // namespace tavixsdk::evaluate

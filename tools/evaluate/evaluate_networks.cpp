@@ -4,7 +4,8 @@
 // figures against the truth (evaluation.h says what is measured).
 //
 //   tavix_evaluate_networks [--networks NAME=DIR]... [--engines E,...]
-//                           [--types T,...] [--scenes N] [--jobs N] [--out FILE] <set dir>
+//                           [--types T,...] [--scenes N] [--jobs N] [--out FILE]
+//                           [--scores FILE] <set dir>
 //
 // <set dir>     a held-out set (<Type>/scenes.csv ...) or the press
 //               (press.h5, demo_calib.yaml, truth.csv)
@@ -22,6 +23,9 @@
 //               the table is the same whatever the number; progress bars
 //               only with 1)
 // --out         also write the table to FILE (replaced whole)
+// --scores      also write every scene's score to FILE as CSV (replaced
+//               whole; scoresCsv in evaluation.h), to break the table's
+//               figures down by what the scenes hold
 //
 // The table goes to standard output; progress, and what the kit prints
 // while the sensors run, to standard error. Exit
@@ -55,7 +59,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tavix_evaluate_networks [--networks NAME=DIR]... [--engines E,...] [--types T,...] [--scenes N] "
-    "[--jobs N] [--out FILE] <set dir>\n";
+    "[--jobs N] [--out FILE] [--scores FILE] <set dir>\n";
 constexpr int kMaxScenes = 1000000;
 constexpr int kMaxJobs = 64;
 
@@ -71,6 +75,7 @@ struct CommandLine {
   int scenes = 0;
   int jobs = 1;
   std::optional<fs::path> out;
+  std::optional<fs::path> scores;
 };
 
 std::vector<std::string> list(const std::string& text, const std::string& option) {
@@ -90,7 +95,7 @@ CommandLine parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool valued = arg == "--networks" || arg == "--engines" || arg == "--types" || arg == "--scenes" ||
-                        arg == "--jobs" || arg == "--out";
+                        arg == "--jobs" || arg == "--out" || arg == "--scores";
     if (valued) {
       if (i + 1 >= argc) throw UsageError(arg + " needs a value");
       const std::string value = argv[++i];
@@ -124,8 +129,10 @@ CommandLine parse(int argc, char** argv) {
           throw UsageError(arg + " takes a whole number from 1 to " + std::to_string(most) + ", not '" + value + "'");
         }
         (arg == "--scenes" ? c.scenes : c.jobs) = n;
-      } else {
+      } else if (arg == "--out") {
         c.out = fs::path(value);
+      } else {
+        c.scores = fs::path(value);
       }
     } else if (!arg.empty() && arg[0] == '-') {
       throw UsageError("unknown option " + arg);
@@ -220,7 +227,9 @@ int main(int argc, char** argv) {
     std::string table;
     {
       const StdoutToStderr quiet;
-      table = evaluate::markdownReport(set, evaluate::evaluate(set, options));
+      const evaluate::Report report = evaluate::evaluate(set, options);
+      table = evaluate::markdownReport(set, report);
+      if (command.scores) utils::writeFileAtomic(*command.scores, evaluate::scoresCsv(report));
     }
     if (command.out) utils::writeFileAtomic(*command.out, table);
     std::cout << table;

@@ -571,6 +571,27 @@ std::string row(const std::string& networks, const std::string& engine, const st
 
 }  // namespace
 
+std::string scoresCsv(const Report& report) {
+  auto optional = [](const std::optional<double>& v) { return v ? fmt::format("{:.6g}", *v) : std::string(); };
+  auto joined = [](const std::vector<double>& v) {
+    std::vector<std::string> items;
+    for (double x : v) items.push_back(fmt::format("{:.6g}", x));
+    return fmt::format("{}", fmt::join(items, ";"));
+  };
+  std::string csv =
+      "networks,engine,type,frame,canonical,rest,pure_press,true_peak_mm,peak_mm,peak_error,volume_error,"
+      "centroid_px,shift_error,force,lateral_share\n";
+  for (const RunScores& r : report.runs) {
+    for (const SceneScore& s : r.scenes) {
+      csv += fmt::format("{},{},{},{},{:d},{:d},{:d},{:.6g},{:.6g},{},{},{},{},{:.6g},{}\n", r.networks,
+                         engineName(r.engine), r.type, s.frame, s.canonical, s.rest, s.pure_press, s.true_peak_mm,
+                         s.peak_mm, optional(s.peak_error), optional(s.volume_error), joined(s.centroid_px),
+                         joined(s.shift_error), s.force, optional(s.lateral_share));
+    }
+  }
+  return csv;
+}
+
 std::string markdownReport(const EvalSet& set, const Report& report) {
   std::ostringstream md;
   std::size_t scenes = 0;

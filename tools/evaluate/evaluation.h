@@ -206,4 +206,10 @@ Summary summarise(const std::vector<const RunScores*>& runs, const std::vector<T
 /// agreement.
 std::string markdownReport(const EvalSet& set, const Report& report);
 
+/// Every scene's score, one CSV row per (networks, engine, type, scene): what
+/// the table sums up, for breaking its figures down by what the scenes hold
+/// (scenes.csv of the set, joined by type and frame). Several contacts'
+/// centroid and shift errors are joined by ';'; an empty field: not judged.
+std::string scoresCsv(const Report& report);
+
 }  // namespace tavixsdk::evaluate

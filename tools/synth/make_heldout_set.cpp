@@ -51,7 +51,6 @@ namespace {
 constexpr const char* kUsage = "usage: tavix_make_heldout_set <dir> [--types T,...] [--scenes N]\n";
 constexpr int kDefaultScenes = 200;
 constexpr int kMaxScenes = 100000;
-constexpr int kMaxContacts = 3;
 // The frame of the first scene row: 0 and 1 are the sensor's.
 constexpr int kFirstSceneFrame = 2;
 
@@ -114,13 +113,9 @@ std::string csvHeader() {
   std::string h =
       "row,frame,index,seed,canonical,rest,pure_press,contacts,kinds,peak_depth_mm,"
       "resultant_x,resultant_y,resultant_z,noise_sigma,exposure,wb_b,wb_g,wb_r,jpeg_quality,truth";
-  for (int k = 1; k <= kMaxContacts; ++k) {
-    for (const char* field : {"kind", "centre_x", "centre_y", "depth_mm", "radius_mm", "length_mm", "rim_mm",
-                              "slope_deg", "orientation_deg", "shear_x", "shear_y", "twist_deg"}) {
-      h += ',' + std::string(field) + '_' + std::to_string(k);
-    }
-  }
-  return h + '\n';
+  h += synth::contactColumns();
+  h += '\n';
+  return h;
 }
 
 std::string truthName(int frame) {
@@ -140,18 +135,8 @@ std::string csvRow(int row, int frame, const synth::Scene& scene, bool canonical
       << scene.contacts.size() << ',' << kinds << ',' << f(peak) << ',' << f(r.resultant_direction[0]) << ','
       << f(r.resultant_direction[1]) << ',' << f(r.resultant_direction[2]) << ',' << f(cam.noise_sigma) << ','
       << f(cam.exposure) << ',' << f(cam.white_balance[0]) << ',' << f(cam.white_balance[1]) << ','
-      << f(cam.white_balance[2]) << ',' << cam.jpeg_quality << ',' << truthName(frame);
-  for (int k = 0; k < kMaxContacts; ++k) {
-    if (k < static_cast<int>(scene.contacts.size())) {
-      const synth::Contact& c = scene.contacts[k];
-      out << ',' << synth::name(c.kind) << ',' << f(c.centre_px.x) << ',' << f(c.centre_px.y) << ','
-          << f(c.depth_mm) << ',' << f(c.radius_mm) << ',' << f(c.length_mm) << ',' << f(c.rim_mm) << ','
-          << f(c.slope_deg) << ',' << f(c.orientation_deg) << ',' << f(c.shear_px[0]) << ','
-          << f(c.shear_px[1]) << ',' << f(c.twist_deg);
-    } else {
-      out << std::string(12, ',');
-    }
-  }
+      << f(cam.white_balance[2]) << ',' << cam.jpeg_quality << ',' << truthName(frame)
+      << synth::contactFields(scene);
   out << '\n';
   return out.str();
 }

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
+#include "tavixsdk/utils/floatRepr.h"
 #include "tools/synth/gelRender.h"
 
 namespace tavixsdk::synth {
@@ -785,6 +786,35 @@ Scene canonicalScene(const GelType& gel) {
   c.centre_px = {gel.rectified.width / 2.0, gel.rectified.height / 2.0};
   s.contacts.push_back(c);
   return s;
+}
+
+std::string contactColumns() {
+  std::string h;
+  for (int k = 1; k <= kMaxContacts; ++k) {
+    for (const char* field : {"kind", "centre_x", "centre_y", "depth_mm", "radius_mm", "length_mm", "rim_mm",
+                              "slope_deg", "orientation_deg", "shear_x", "shear_y", "twist_deg"}) {
+      h += ',' + std::string(field) + '_' + std::to_string(k);
+    }
+  }
+  return h;
+}
+
+std::string contactFields(const Scene& scene) {
+  auto f = [](double v) { return utils::floatRepr(v); };
+  std::string out;
+  for (int k = 0; k < kMaxContacts; ++k) {
+    if (k >= static_cast<int>(scene.contacts.size())) {
+      out += std::string(12, ',');
+      continue;
+    }
+    const Contact& c = scene.contacts[static_cast<std::size_t>(k)];
+    for (const std::string& v : {std::string(name(c.kind)), f(c.centre_px.x), f(c.centre_px.y), f(c.depth_mm),
+                                 f(c.radius_mm), f(c.length_mm), f(c.rim_mm), f(c.slope_deg), f(c.orientation_deg),
+                                 f(c.shear_px[0]), f(c.shear_px[1]), f(c.twist_deg)}) {
+      out += ',' + v;
+    }
+  }
+  return out;
 }
 
 cv::Vec2d displacementAt(const Scene& scene, cv::Point2d rest_px) {

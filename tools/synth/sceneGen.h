@@ -239,6 +239,19 @@ Scene referenceScene(const Scene& scene, std::uint64_t draw = 0);
 /// render(gel, referenceScene(scene, draw)).
 Rendered renderReference(const GelType& gel, const Scene& scene, std::uint64_t draw = 0);
 
+/// The most contacts a scene holds.
+inline constexpr int kMaxContacts = 3;
+
+/// The contacts' columns of a scene table (scenes.csv): for each of
+/// kMaxContacts contacts k = 1.. "kind_k", "centre_x_k", "centre_y_k",
+/// "depth_mm_k", "radius_mm_k", "length_mm_k", "rim_mm_k", "slope_deg_k",
+/// "orientation_deg_k", "shear_x_k", "shear_y_k", "twist_deg_k", each
+/// preceded by a comma.
+std::string contactColumns();
+/// A scene's values of those columns (empty past its last contact), in the
+/// shortest form that reads back the same double.
+std::string contactFields(const Scene& scene);
+
 /// In-plane displacement of the material point at rest at `rest_px`: the
 /// value displacement_px holds at a pixel, anywhere (markers sit off the
 /// pixel grid).

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
@@ -46,8 +47,8 @@ using utils::Value;
 constexpr int H = trained::kHeight, W = trained::kWidth;
 const SensorModel kOrvo{"Orvo", 400, 700, -0.025};
 
-std::string placeholder(const std::string& kind) {
-  return utils::readFileBytes(trained::descriptionPath(test::placeholderDescriptions(), kind));
+std::string placeholder(const std::string& kind, int height = H, int width = W) {
+  return utils::readFileBytes(trained::descriptionPath(test::placeholderDescriptions(), kind, height, width));
 }
 
 CatalogueNetwork network(const std::string& description, std::uint64_t seed) {
@@ -407,6 +408,70 @@ TEST(TrainedCombined, EqualsTheSplitChainWithTheGraphSteps) {
             << " marked\n";
 }
 
+// `m` rounded to float16 element by element, as an engine boundary rounds
+// it (float32 in and out).
+cv::Mat halfRounded(const cv::Mat& m) {
+  cv::Mat half, out;
+  m.convertTo(half, CV_16F);
+  half.convertTo(out, CV_32F);
+  return out;
+}
+
+// Networks trained at the combined network's own size run there as they
+// are: each of the combined network's results equals that network built
+// from plain torch.nn modules and evaluated at 160 x 96 (no resizing
+// anywhere) on what the combined network hands it, the graph's steps in
+// between, and the split size's networks beside them are not used.
+TEST(TrainedCombined, NetworksOfItsOwnSizeRunAsTheyAre) {
+  TAVIX_REQUIRE_PYTHON_TORCH();
+  const int h = trained::kCombinedHeight, w = trained::kCombinedWidth;
+  TypeNetworks networks{kOrvo, {}};
+  std::map<std::string, std::pair<std::string, std::string>> files;  // kind: description, weights
+  for (const auto& kind : trained::kinds()) {
+    networks.trained.emplace(kind, network(placeholder(kind), 71 + kind.size()));
+    const std::string text = placeholder(kind, h, w);
+    files[kind] = {text, test::randomWeightsFile(text, 91 + kind.size())};
+    networks.combined.emplace(kind, CatalogueNetwork(text, kind + "-160x96.yaml", files[kind].second,
+                                                     kind + "-160x96.pth"));
+  }
+  const cv::Mat image = test::awkwardImage(h, w, 3, 51);
+  const cv::Mat ref = test::awkwardImage(h, w, 3, 52);
+  const cv::Mat ref_binary = test::awkwardMask(h, w, 0.4, -0.7, 53);
+  auto multi_store = std::make_shared<EncryptDB>();
+  multi_store->add_data("multi-160x96.onnx",
+                        Value::bytes(trained::multiNetwork(networks, h, w, reference::MultiInputs::HalfChannelsFirst,
+                                                           WeightPrecision::Float32)));
+  const AllInOneResult out = onnxEngine(multi_store, "160x96")->inferAllInOne(image, ref, ref_binary);
+
+  // Each network on what the combined network hands it: the depth network
+  // the enhanced image rounded to float16 (an engine boundary's rounding,
+  // which the combined network keeps), the flow network its own mask.
+  PythonReference python;
+  const std::size_t diff_job = python.add(files["diff"].first, files["diff"].second, {image});
+  const std::size_t depth_job =
+      python.add(files["depth"].first, files["depth"].second, {halfRounded(out.img_obj_enhance)});
+  const std::size_t flow_job =
+      python.add(files["flow"].first, files["flow"].second, {ref_binary, out.img_marker_enhance});
+  python.run();
+  const cv::Mat enhanced = tavixInterface::convertObjectEnhance(out.img_marker_free, ref);
+  struct Output {
+    const char* name;
+    const cv::Mat& got;
+    cv::Mat want;
+  };
+  for (const auto& [name, got, want] :
+       {Output{"marker free", out.img_marker_free, python.output(diff_job, image)},
+        Output{"enhanced", out.img_obj_enhance, enhanced},
+        Output{"depth", out.img_depth, python.output(depth_job, cv::Mat(h, w, CV_32FC1))},
+        Output{"flow", out.flow, python.output(flow_job, cv::Mat(h, w, CV_32FC3))}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(got.size(), cv::Size(w, h));
+    ASSERT_EQ(got.channels(), want.channels());
+    // Float32 against float64, as for the split networks above.
+    EXPECT_LE(relativeTo(got, want, 16), 1.0);
+  }
+}
+
 // ---------------------------------------------------------------- errors
 
 std::string withoutEntry(const std::string& description, const std::string& drop,
@@ -578,6 +643,8 @@ TEST(TrainedStoreTool, TrainedWhereTheWeightsArePresent) {
   std::uint64_t seed = 71;
   for (const auto& kind : trained::kinds()) {
     dir.write("weights/Orvo/" + kind + ".pth", test::randomWeightsFile(placeholder(kind), seed++));
+    // Orvo's all-in-one network of its own networks.
+    dir.write("weights/Orvo/" + kind + "-160x96.pth", test::randomWeightsFile(placeholder(kind, 160, 96), seed++));
   }
   dir.write("weights/Finger/diff.pth", test::randomWeightsFile(placeholder("diff"), seed++));
   // The training run's report lies beside the type directories.
@@ -626,6 +693,7 @@ TEST(TrainedStoreTool, TrainedWhereTheWeightsArePresent) {
     SCOPED_TRACE(model.name);
     const std::string lower = utils::asciiLower(model.name);
     const TypeNetworks expected = trained::readTypeNetworks(model, descriptions, weights);
+    EXPECT_EQ(expected.combined.size(), model.name == "Orvo" ? 3u : 0u);
     const auto store = openStore(out / (lower + ".edb"));
     const auto plain = openStore(analytic / (lower + ".edb"));
     EXPECT_EQ(store->keys(),
@@ -687,6 +755,10 @@ TEST(TrainedStoreTool, AFaultyWeightsFileFailsTheBuild) {
        "weights/orvo: not the directory of a sensor type with stores"},
       {"of no kind the stores hold", "weights/Orvo/multi.pth", good,
        "weights/Orvo/multi.pth: not the weights file of a network the stores hold"},
+      {"of a size no store holds", "weights/Orvo/depth-120x72.pth", good,
+       "weights/Orvo/depth-120x72.pth: not the weights file of a network the stores hold"},
+      {"at the all-in-one size without a description", "weights/Orvo/depth-160x96.pth",
+       test::randomWeightsFile(placeholder("depth", 160, 96), 92), ""},
       {"a report in a type's directory", "weights/Orvo/REPORT.md", "# Training report\n",
        "weights/Orvo/REPORT.md: not the weights file of a network the stores hold"},
       {"weights beside the type directories", "weights/depth.pth", good,
@@ -698,9 +770,8 @@ TEST(TrainedStoreTool, AFaultyWeightsFileFailsTheBuild) {
     run_dir.write(c.file, c.bytes);
     const fs::path out = run_dir.path() / "stores";
     fs::create_directories(out);
-    const fs::path descriptions = std::string(c.what) == "without a description"
-                                      ? run_dir.path() / "no-descriptions"
-                                      : test::placeholderDescriptions();
+    const fs::path descriptions = c.expected.empty() ? run_dir.path() / "no-descriptions"
+                                                     : test::placeholderDescriptions();
     const ToolRun run =
         runTool({"--trained", descriptions.string(), (run_dir.path() / "weights").string(),
                  TAVIX_MODEL_SOURCES, out.string(), "Orvo"});

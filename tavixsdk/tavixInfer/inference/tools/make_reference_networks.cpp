@@ -143,6 +143,10 @@ int main(int argc, char** argv) {
     if (evaluation) card_inputs.evaluation = utils::readFileBytes(*evaluation, utils::kMaxDataFileBytes);
     if (training) card_inputs.training = utils::readFileBytes(*training, utils::kMaxDataFileBytes);
     card_inputs.architecture = tavixInfer::reference::costTable(networks);
+    card_inputs.combined_trained = !networks.empty();
+    for (const auto& n : networks) {
+      card_inputs.combined_trained = card_inputs.combined_trained && n.combined.size() == tavixInfer::trained::kinds().size();
+    }
     const std::string card = tavixInfer::reference::modelCard(card_inputs);
     for (const auto& n : networks) writeStores(out, n, card);
     utils::writeFileAtomic(out / "MODEL_CARD.md", card);

@@ -165,7 +165,7 @@ void analytic(std::ostringstream& md, bool shipped) {
         "under a press on 144 x 240 inference images.\n\n";
 }
 
-void limits(std::ostringstream& md, bool trained) {
+void limits(std::ostringstream& md, bool trained, bool combined_trained) {
   md << "## What they cannot do\n\n";
   if (trained) {
     md << "- **Synthetic gel only.** Every frame the networks saw was rendered by the kit's own "
@@ -180,13 +180,18 @@ void limits(std::ostringstream& md, bool trained) {
           "the optics say: a hand-drawn lattice of dots moved 8 px as a whole reads 10.5-12 px of "
           "marker shift (the graph's own tests judge its plumbing with the analytic networks for "
           "that reason).\n"
-       << "- The all-in-one network (the NPU form) is handed 96 x 160 frames and runs the networks "
-          "trained at 144 x 240 on them resized. Its fine depth reads as the split graph's, but the "
-          "marker masks reach the flow network as 96 x 160 binary images (the reference mask is "
-          "kept at that size between frames), which lose most of what the dots' size and place "
-          "tell: on the first 60 held-out scenes of each type its coarse depth peak reads -27 % "
-          "(split graph -3 %), and its marker shift and blended depth fall short of the split "
-          "graph's in the table above. Networks trained at 96 x 160 would be needed to close it.\n";
+       << (combined_trained
+               ? "- The all-in-one network (the NPU form) is made of its own marker-free, depth and flow "
+                 "networks, trained on the same scenes at 96 x 160 (the frames, enhanced images and marker "
+                 "masks at that size): it sees the gel at two thirds of the split networks' resolution, where "
+                 "a marker dot is 2 to 3 pixels wide, and its figures in the table above fall short of the "
+                 "split graph's where that resolution shows (marker shift, the coarse depth from the markers).\n"
+               : "- The all-in-one network (the NPU form) is handed 96 x 160 frames and runs the networks "
+                 "trained at 144 x 240 on them resized. Its fine depth reads as the split graph's, but the "
+                 "marker masks reach the flow network as 96 x 160 binary images (the reference mask is "
+                 "kept at that size between frames), which lose most of what the dots' size and place "
+                 "tell: its coarse depth, its marker shift and its blended depth fall short of the split "
+                 "graph's in the table above. Networks trained at 96 x 160 would be needed to close it.\n");
   } else {
     md << "- **Not trained, not calibrated.** Hand-set from a linearised optical model; no real "
           "sensor and no rendered scene tuned them.\n";
@@ -229,7 +234,7 @@ std::string modelCard(const CardInputs& in) {
   } else {
     md << "No evaluation was included in this build.\n\n";
   }
-  limits(md, trained);
+  limits(md, trained, in.combined_trained);
   md << "## Per type\n\n| Type | Rectified frame | Binary threshold |\n|---|---|---|\n";
   for (const auto& m : in.models) {
     md << "| " << m.name << " | " << m.rectified_width << " x " << m.rectified_height << " | "
@@ -250,7 +255,7 @@ std::string modelCard(const std::vector<SensorModel>& models, bool torch_stores,
 // trained ones, for the model card (Markdown); none when nothing is trained.
 std::optional<std::string> costTable(const std::vector<trained::TypeNetworks>& networks) {
   bool any = false;
-  for (const auto& n : networks) any = any || !n.trained.empty();
+  for (const auto& n : networks) any = any || !n.trained.empty() || !n.combined.empty();
   if (!any) return std::nullopt;
   auto giga = [](std::int64_t n) {
     std::ostringstream s;
@@ -310,6 +315,27 @@ std::optional<std::string> costTable(const std::vector<trained::TypeNetworks>& n
       const reference::NetworkCost t = reference::networkCost(trained::kindNetwork(n, kind));
       md << t.weights << " (" << as_trained << ") | " << giga(t.conv_multiply_adds) << " |\n";
     }
+  }
+  // The all-in-one network as a whole, as the stores hold it: the analytic
+  // one beside the one made of the trained networks.
+  md << "\nThe all-in-one network (multi-" << trained::sizeName(trained::kCombinedHeight, trained::kCombinedWidth)
+     << ", the NPU form) as a whole, the processing steps it carries included";
+  bool combined = false;
+  for (const auto& n : networks) combined = combined || !n.combined.empty();
+  md << (combined ? "; its trained networks are trained at that size (descriptions `<kind>-"
+                  : "; it runs the 144 x 240 networks on resized values (no `<kind>-")
+     << trained::sizeName(trained::kCombinedHeight, trained::kCombinedWidth) << ".yaml`"
+     << (combined ? " in tools/train/descriptions)" : " networks are trained)") << ":\n\n"
+     << "| Type | Analytic: weights | Analytic: conv multiply-adds, G | Trained: weights | Trained: conv "
+        "multiply-adds, G |\n|---|---|---|---|---|\n";
+  for (const auto& n : networks) {
+    const auto multi = [&](const trained::TypeNetworks& set) {
+      return reference::networkCost(trained::multiNetwork(set, trained::kCombinedHeight, trained::kCombinedWidth,
+                                                          reference::MultiInputs::HalfChannelsFirst));
+    };
+    const reference::NetworkCost a = multi({n.model, {}}), t = multi(n);
+    md << "| " << n.model.name << " | " << a.weights << " | " << giga(a.conv_multiply_adds) << " | " << t.weights
+       << " | " << giga(t.conv_multiply_adds) << " |\n";
   }
   return md.str();
 }

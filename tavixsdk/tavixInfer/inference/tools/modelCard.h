@@ -38,6 +38,9 @@ struct CardInputs {
   /// What the networks cost (Markdown: weights, multiply-adds), placed with
   /// the training summary; none: not shown.
   std::optional<std::string> architecture = std::nullopt;
+  /// Every type's all-in-one network is made of networks trained at its own
+  /// size (TypeNetworks::combined), not of the 240 x 144 ones resized.
+  bool combined_trained = false;
 };
 
 /// What each type's networks cost per frame (weights, convolution

@@ -6,6 +6,10 @@
 //   <descriptions>/<kind>-240x144.yaml   the catalogue description of a kind
 //   <weights>/<Type>/<kind>.pth          one sensor type's trained weights
 //                                        (training layout: unfused, float32)
+//   <descriptions>/<kind>-160x96.yaml,   the same at the all-in-one network's
+//   <weights>/<Type>/<kind>-160x96.pth   size, which that network runs as they
+//                                        are (without them it runs the
+//                                        240 x 144 networks on resized values)
 //   <weights>/*.md                       the training run's report (read by
 //                                        people, not by the build)
 //
@@ -23,6 +27,19 @@ namespace tavixsdk::tavixInfer::trained {
 inline constexpr int kHeight = 240;
 inline constexpr int kWidth = 144;
 
+/// The all-in-one network's size (height, width): "multi-160x96" of the
+/// ONNX and NPU stand-in stores.
+inline constexpr int kCombinedHeight = 160;
+inline constexpr int kCombinedWidth = 96;
+
+/// "<height>x<width>", as the file names and store keys spell a size.
+inline std::string sizeName(int height, int width) {
+  std::string name = std::to_string(height);
+  name += 'x';
+  name += std::to_string(width);
+  return name;
+}
+
 /// The graph's crops of the flow map, at whatever size the map has: of the
 /// motion (channels 0, 1) before the marker tracker resizes it onto its
 /// lattice, of the coarse depth (channel 2) before it is resized to the
@@ -36,23 +53,32 @@ inline const std::vector<std::string>& kinds() {
   return k;
 }
 
-/// The weights file of `type`'s `kind`: <weights>/<type>/<kind>.pth.
+/// The weights file of `type`'s `kind`: <weights>/<type>/<kind>.pth at the
+/// split networks' size, <weights>/<type>/<kind>-<height>x<width>.pth at
+/// another.
 inline std::filesystem::path weightsPath(const std::filesystem::path& weights,
-                                         const std::string& type, const std::string& kind) {
-  return weights / type / (kind + ".pth");
+                                         const std::string& type, const std::string& kind,
+                                         int height = kHeight, int width = kWidth) {
+  std::string name = kind;
+  if (height != kHeight || width != kWidth) name += '-' + sizeName(height, width);
+  name += ".pth";
+  return weights / type / name;
 }
 
-/// The description of `kind`: <descriptions>/<kind>-240x144.yaml.
+/// The description of `kind`: <descriptions>/<kind>-<height>x<width>.yaml.
 inline std::filesystem::path descriptionPath(const std::filesystem::path& descriptions,
-                                             const std::string& kind) {
-  return descriptions /
-         (kind + "-" + std::to_string(kHeight) + "x" + std::to_string(kWidth) + ".yaml");
+                                             const std::string& kind, int height = kHeight,
+                                             int width = kWidth) {
+  std::string name = kind;
+  name += '-' + sizeName(height, width);
+  name += ".yaml";
+  return descriptions / name;
 }
 
 /// What in `weights` the stores would not take, one line each: a directory
 /// that is not one of `types` (the names are case-sensitive), a file that
-/// is not <kind>.pth of a known kind (the report beside the type directories
-/// excepted). A weights file the build would pass
+/// is not <kind>.pth or <kind>-160x96.pth of a known kind (the report beside
+/// the type directories excepted). A weights file the build would pass
 /// over in silence would leave its type's networks analytic.
 inline std::vector<std::string> strayWeights(const std::filesystem::path& weights,
                                              const std::vector<std::string>& types) {
@@ -69,12 +95,14 @@ inline std::vector<std::string> strayWeights(const std::filesystem::path& weight
     for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
       const std::string name = file.path().filename().string();
       if (name.starts_with(".")) continue;
-      const bool known = std::any_of(kinds().begin(), kinds().end(),
-                                     [&](const std::string& k) { return name == k + ".pth"; });
+      const bool known = std::any_of(kinds().begin(), kinds().end(), [&](const std::string& k) {
+        return name == weightsPath("", "", k).filename().string() ||
+               name == weightsPath("", "", k, kCombinedHeight, kCombinedWidth).filename().string();
+      });
       if (!known || !file.is_regular_file()) {
         out.push_back(file.path().string() +
                       ": not the weights file of a network the stores hold (" +
-                      "depth.pth, diff.pth, flow.pth)");
+                      "depth.pth, diff.pth, flow.pth, or the same -160x96.pth)");
       }
     }
   }

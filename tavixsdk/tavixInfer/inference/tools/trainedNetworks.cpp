@@ -1281,28 +1281,34 @@ TypeNetworks readTypeNetworks(const reference::SensorModel& model, const fs::pat
                               const fs::path& weights) {
   TypeNetworks out{model, {}};
   for (const auto& kind : kinds()) {
-    const fs::path w = weightsPath(weights, model.name, kind);
-    if (!fs::exists(w)) continue;
-    const fs::path d = descriptionPath(descriptions, kind);
-    if (!fs::exists(d)) {
-      throw ConversionError(w.string() + " has no description: " + d.string() + " is missing");
+    for (const auto& [height, width] : {std::pair{kHeight, kWidth}, std::pair{kCombinedHeight, kCombinedWidth}}) {
+      const fs::path w = weightsPath(weights, model.name, kind, height, width);
+      if (!fs::exists(w)) continue;
+      const fs::path d = descriptionPath(descriptions, kind, height, width);
+      if (!fs::exists(d)) {
+        throw ConversionError(w.string() + " has no description: " + d.string() + " is missing");
+      }
+      (height == kHeight && width == kWidth ? out.trained : out.combined)
+          .emplace(kind, CatalogueNetwork::read(d, w));
     }
-    out.trained.emplace(kind, CatalogueNetwork::read(d, w));
   }
   return out;
 }
 
 namespace {
 
-// What the engines ask of each kind's output.
-void checkOutput(const std::string& kind, const CatalogueNetwork& n, const FlowValue& out) {
+// What the engines ask of each kind's output, for a network of height x
+// width.
+void checkOutput(const std::string& kind, const CatalogueNetwork& n, const FlowValue& out,
+                 std::int64_t height = kHeight, std::int64_t width = kWidth) {
   auto fail = [&](const std::string& what) {
     throw ConversionError(n.descriptionName() + ": the " + kind + " network " + what);
   };
   if (out.isList()) fail("gives a list, not a tensor");
-  if (kind == "diff" && (out.channels != 3 || out.height != kHeight || out.width != kWidth)) {
-    fail("must give the 3-channel image at 240 x 144, not 1 x " + std::to_string(out.channels) +
-         " x " + std::to_string(out.height) + " x " + std::to_string(out.width));
+  if (kind == "diff" && (out.channels != 3 || out.height != height || out.width != width)) {
+    fail("must give the 3-channel image at " + std::to_string(height) + " x " + std::to_string(width) +
+         ", not 1 x " + std::to_string(out.channels) + " x " + std::to_string(out.height) + " x " +
+         std::to_string(out.width));
   }
   if (kind == "depth" && out.channels != 1) {
     fail("must give one channel, not " + std::to_string(out.channels));
@@ -1329,9 +1335,11 @@ KindIo kindIo(const std::string& kind) {
 std::vector<std::string> docOf(const TypeNetworks& n, const std::string& what) {
   std::vector<std::string> lines{"tavixsdk network: " + what + ".",
                                  "Sensor type " + n.model.name + "."};
-  for (const auto& [kind, net] : n.trained) {
-    lines.push_back(kind + ": trained, " + fs::path(net.descriptionName()).filename().string() +
-                    " with " + fs::path(net.weightsName()).filename().string() + ".");
+  for (const auto* set : {&n.trained, &n.combined}) {
+    for (const auto& [kind, net] : *set) {
+      lines.push_back(kind + ": trained, " + fs::path(net.descriptionName()).filename().string() +
+                      " with " + fs::path(net.weightsName()).filename().string() + ".");
+    }
   }
   return lines;
 }
@@ -1366,18 +1374,31 @@ std::string kindNetwork(const TypeNetworks& networks, const std::string& kind,
 std::string multiNetwork(const TypeNetworks& networks, int height, int width,
                          reference::MultiInputs inputs, WeightPrecision precision) {
   const reference::SensorModel& model = networks.model;
-  if (networks.trained.empty()) return reference::multiNetwork(model, height, width, inputs);
-  const bool resized = height != kHeight || width != kWidth;
+  if (networks.trained.empty() && networks.combined.empty()) {
+    return reference::multiNetwork(model, height, width, inputs);
+  }
+  // A trained kind at this size, or the split size's.
+  struct Sized {
+    const CatalogueNetwork* net = nullptr;
+    std::int64_t height = 0, width = 0;
+  };
+  auto trained = [&](const std::string& kind) -> Sized {
+    if (height == kCombinedHeight && width == kCombinedWidth) {
+      if (auto it = networks.combined.find(kind); it != networks.combined.end()) return {&it->second, height, width};
+    }
+    if (auto it = networks.trained.find(kind); it != networks.trained.end()) return {&it->second, kHeight, kWidth};
+    return {};
+  };
   // A value of the combined network's size as a trained network's input: at
-  // the trained size, rounded as an engine boundary rounds it; a mask made
-  // binary again after resizing.
-  auto toTrained = [&](Graph& g, const std::string& x, std::int64_t channels, bool mask) {
+  // that network's size, rounded as an engine boundary rounds it; a mask
+  // made binary again after resizing.
+  auto toTrained = [&](Graph& g, const Sized& n, const std::string& x, std::int64_t channels, bool mask) {
     std::string v = x;
-    if (resized) {
-      v = g.resize(v, {1, channels, kHeight, kWidth});
+    if (n.height != height || n.width != width) {
+      v = g.resize(v, {1, channels, n.height, n.width});
       if (mask) v = g.cast(g.node("Greater", {v, g.scalar(0.5f)}));
     }
-    return FlowValue{g.roundToHalf(v), channels, kHeight, kWidth, {}};
+    return FlowValue{g.roundToHalf(v), channels, n.height, n.width, {}};
   };
   auto fromTrained = [&](Graph& g, const FlowValue& out, std::int64_t channels) {
     std::string v = out.name;
@@ -1404,17 +1425,13 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
     };
     return g.concat({inner(0, 2, kMotionCrop), inner(2, 1, kCoarseCrop)});
   };
-  auto trained = [&](const std::string& kind) -> const CatalogueNetwork* {
-    auto it = networks.trained.find(kind);
-    return it == networks.trained.end() ? nullptr : &it->second;
-  };
 
   Graph g("multi");
   reference::CombinedParts parts;
-  if (const CatalogueNetwork* n = trained("diff")) {
+  if (const Sized n = trained("diff"); n.net) {
     parts.marker_free = [&, n](Graph& graph, const std::string& image) {
-      const FlowValue out = n->emit(graph, {toTrained(graph, image, 3, false)}, precision);
-      checkOutput("diff", *n, out);
+      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, image, 3, false)}, precision);
+      checkOutput("diff", *n.net, out, n.height, n.width);
       return fromTrained(graph, out, 3);
     };
   } else {
@@ -1422,10 +1439,10 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
       return reference::analyticMarkerFree(graph, image);
     };
   }
-  if (const CatalogueNetwork* n = trained("depth")) {
+  if (const Sized n = trained("depth"); n.net) {
     parts.depth = [&, n](Graph& graph, const std::string& enhanced) {
-      const FlowValue out = n->emit(graph, {toTrained(graph, enhanced, 3, false)}, precision);
-      checkOutput("depth", *n, out);
+      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, enhanced, 3, false)}, precision);
+      checkOutput("depth", *n.net, out, n.height, n.width);
       return fromTrained(graph, out, 1);
     };
   } else {
@@ -1433,11 +1450,11 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
       return reference::analyticDepth(graph, model, enhanced, height, width);
     };
   }
-  if (const CatalogueNetwork* n = trained("flow")) {
+  if (const Sized n = trained("flow"); n.net) {
     parts.flow = [&, n](Graph& graph, const std::string& ref_mask, const std::string& mask) {
-      const FlowValue out = n->emit(
-          graph, {toTrained(graph, ref_mask, 1, true), toTrained(graph, mask, 1, true)}, precision);
-      checkOutput("flow", *n, out);
+      const FlowValue out = n.net->emit(
+          graph, {toTrained(graph, n, ref_mask, 1, true), toTrained(graph, n, mask, 1, true)}, precision);
+      checkOutput("flow", *n.net, out, n.height, n.width);
       return flowFromTrained(graph, out);
     };
   } else {

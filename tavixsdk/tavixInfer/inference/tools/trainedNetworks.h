@@ -127,13 +127,17 @@ class CatalogueNetwork {
 /// analytic when it has no trained network.
 struct TypeNetworks {
   reference::SensorModel model;
-  std::map<std::string, CatalogueNetwork> trained;  ///< by kind
+  std::map<std::string, CatalogueNetwork> trained;  ///< by kind, at 240 x 144
+  /// By kind, trained at the all-in-one network's size (kCombinedHeight x
+  /// kCombinedWidth), which that network then runs as they are.
+  std::map<std::string, CatalogueNetwork> combined = {};
 
   bool isTrained(const std::string& kind) const { return trained.count(kind) != 0; }
 };
 
 /// `model`'s networks: trained for every kind whose weights file exists
-/// (with the kind's description), analytic for the others.
+/// (with the kind's description), analytic for the others; the same at the
+/// all-in-one network's size.
 /// \throws ConversionError for a weights file without its description, and
 /// as CatalogueNetwork.
 TypeNetworks readTypeNetworks(const reference::SensorModel& model,
@@ -152,10 +156,11 @@ std::string kindNetwork(const TypeNetworks& networks, const std::string& kind,
 /// The combined network at height x width: the analytic combined network's
 /// inputs and outputs, made of the three kinds and the processing graph's
 /// steps (object enhancement, marker mask with the type's threshold).
-/// Trained kinds run at 240 x 144 as the split graph runs them: their inputs
-/// resized (bilinear) to that size and rounded to float16 as an engine
-/// boundary rounds them, marker masks made binary again after resizing
-/// (> 0.5), their outputs resized back.
+/// A kind trained at height x width (TypeNetworks::combined) runs as it is,
+/// its inputs rounded to float16 as an engine boundary rounds them. Other
+/// trained kinds run at 240 x 144 as the split graph runs them: their inputs
+/// resized (bilinear) to that size and rounded likewise, marker masks made
+/// binary again after resizing (> 0.5), their outputs resized back.
 std::string multiNetwork(const TypeNetworks& networks, int height, int width,
                          reference::MultiInputs inputs,
                          WeightPrecision precision = WeightPrecision::Half);
