@@ -45,6 +45,13 @@ constexpr std::chrono::duration<double> kJoinLimit = 1.0s;
 // Service endpoints keep at least this much history, so concurrent requests
 // and responses do not overwrite each other.
 constexpr int kMinServiceDepth = 16;
+// How long a server holds an answer for a caller whose response reader it has
+// not found yet. Each side discovers the other's endpoints on its own: on a
+// busy machine a new caller's first request can arrive before the server
+// knows where the answer goes, and a volatile writer drops what it writes
+// for readers it does not know. Bounded, as one server thread answers every
+// caller and one that went away must not hold up the rest for long.
+constexpr auto kResponseReaderWait = 2s;
 
 Qos topicQos(int depth) {
   Qos qos;
@@ -81,6 +88,36 @@ Entity makeWaitset(const Entity& participant, const Entity& reader) {
 void waitForData(const Entity& waitset) {
   checkDds(dds_waitset_wait(waitset.get(), nullptr, 0, kCycleWait),
            "Occurred when waiting for data");
+}
+
+// The participant of the writer of a sample `reader` took, when known.
+std::optional<dds_guid_t> writerParticipant(dds_entity_t reader, dds_instance_handle_t publication) {
+  dds_builtintopic_endpoint_t* writer = dds_get_matched_publication_data(reader, publication);
+  if (writer == nullptr) return std::nullopt;
+  const dds_guid_t participant = writer->participant_key;
+  dds_builtintopic_free_endpoint(writer);
+  return participant;
+}
+
+// Whether `writer` has found a reader of the given participant.
+bool matchesReaderOf(dds_entity_t writer, const dds_guid_t& participant) {
+  std::vector<dds_instance_handle_t> readers(8);
+  dds_return_t n = 0;
+  for (;;) {
+    n = dds_get_matched_subscriptions(writer, readers.data(), readers.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) <= readers.size()) break;
+    readers.resize(static_cast<std::size_t>(n));
+  }
+  for (dds_return_t i = 0; i < n; ++i) {
+    dds_builtintopic_endpoint_t* reader = dds_get_matched_subscription_data(writer, readers[i]);
+    if (reader == nullptr) continue;
+    const bool same =
+        std::memcmp(reader->participant_key.v, participant.v, sizeof participant.v) == 0;
+    dds_builtintopic_free_endpoint(reader);
+    if (same) return true;
+  }
+  return false;
 }
 
 // Lets Interrupted through, names anything else that is no std::exception.
@@ -325,10 +362,14 @@ struct ServerState {
   void processRequests() {
     if (destroyed) return;
     Taken taken;
+    std::optional<dds_guid_t> caller;
     {
       std::scoped_lock lock(io);
       if (destroyed) return;
       taken = takeOne(request_reader.get(), MessageType::of<ServiceRequest>());
+      if (taken.taken && taken.valid) {
+        caller = writerParticipant(request_reader.get(), taken.info.publication_handle);
+      }
     }
     if (!taken.taken || !taken.valid) return;
     const auto& request = std::get<ServiceRequest>(taken.message);
@@ -366,9 +407,19 @@ struct ServerState {
     }
     if (fire_and_forget) return;
     response.request_id = request.request_id;
-    std::scoped_lock lock(io);
-    if (destroyed) return;  // destroy gave up waiting: the answer is not sent
-    writeRecord(response_writer.get(), response);
+    const auto deadline = std::chrono::steady_clock::now() + kResponseReaderWait;
+    for (;;) {
+      {
+        std::scoped_lock lock(io);
+        if (destroyed) return;  // destroy gave up waiting: the answer is not sent
+        if (!caller || matchesReaderOf(response_writer.get(), *caller) ||
+            std::chrono::steady_clock::now() >= deadline) {
+          writeRecord(response_writer.get(), response);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   static void loop(const std::shared_ptr<ServerState>& st) {
@@ -428,37 +479,13 @@ struct ClientState {
   bool fromMatchedServer(const dds_sample_info_t& info) {
     const dds_instance_handle_t publication = info.publication_handle;
     if (server_writers.contains(publication)) return true;
-    dds_builtintopic_endpoint_t* writer =
-        dds_get_matched_publication_data(response_reader.get(), publication);
-    if (writer == nullptr) return false;
-    const dds_guid_t participant_key = writer->participant_key;
-    dds_builtintopic_free_endpoint(writer);
-
-    std::vector<dds_instance_handle_t> readers(8);
-    dds_return_t n = 0;
-    {
-      std::scoped_lock lock(writer_lock);
-      if (destroyed) return false;
-      for (;;) {
-        n = dds_get_matched_subscriptions(request_writer.get(), readers.data(), readers.size());
-        if (n < 0) return false;
-        if (static_cast<std::size_t>(n) <= readers.size()) break;
-        readers.resize(static_cast<std::size_t>(n));
-      }
-      for (dds_return_t i = 0; i < n; ++i) {
-        dds_builtintopic_endpoint_t* reader =
-            dds_get_matched_subscription_data(request_writer.get(), readers[i]);
-        if (reader == nullptr) continue;
-        const bool same =
-            std::memcmp(reader->participant_key.v, participant_key.v, sizeof participant_key.v) == 0;
-        dds_builtintopic_free_endpoint(reader);
-        if (same) {
-          server_writers[publication] = true;
-          return true;
-        }
-      }
-    }
-    return false;
+    const auto participant = writerParticipant(response_reader.get(), publication);
+    if (!participant) return false;
+    std::scoped_lock lock(writer_lock);
+    if (destroyed) return false;
+    if (!matchesReaderOf(request_writer.get(), *participant)) return false;
+    server_writers[publication] = true;
+    return true;
   }
 
   void processResponses() {
