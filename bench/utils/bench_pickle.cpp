@@ -180,7 +180,8 @@ class CPython {
 
 // One iteration is a round of kCalls calls on each side, the side going first
 // alternating; counters per call in microseconds, the ratio kit / CPython
-// with its lowest and highest round.
+// with its median, lowest and highest round (on a shared machine single
+// rounds swing both ways; the median holds still).
 template <bool Loads>
 void calibrationVsCPython(benchmark::State& state) {
   constexpr int kCalls = 2000;
@@ -195,7 +196,8 @@ void calibrationVsCPython(benchmark::State& state) {
     return;
   }
   const char* op = Loads ? "loads" : "dumps";
-  double kit_wall = 0, kit_cpu = 0, py_wall = 0, py_cpu = 0, lo = 1e9, hi = 0;
+  double kit_wall = 0, kit_cpu = 0, py_wall = 0, py_cpu = 0;
+  std::vector<double> rounds;
   bool kit_first = true;
   for (auto _ : state) {
     double kw = 0, pw = 0;
@@ -223,16 +225,18 @@ void calibrationVsCPython(benchmark::State& state) {
     kit_first = !kit_first;
     kit_wall += kw;
     py_wall += pw;
-    lo = std::min(lo, kw / pw);
-    hi = std::max(hi, kw / pw);
+    rounds.push_back(kw / pw);
   }
+  if (rounds.empty()) return;
+  std::sort(rounds.begin(), rounds.end());
   const double n = static_cast<double>(state.iterations()) * kCalls;
   state.counters["bytes"] = static_cast<double>(data.size());
   state.counters["kit_us"] = kit_wall / n * 1e6;
   state.counters["cpython_us"] = py_wall / n * 1e6;
   state.counters["ratio"] = kit_wall / py_wall;
-  state.counters["ratio_min"] = lo;
-  state.counters["ratio_max"] = hi;
+  state.counters["ratio_median"] = rounds[rounds.size() / 2];
+  state.counters["ratio_min"] = rounds.front();
+  state.counters["ratio_max"] = rounds.back();
   state.counters["kit_cpu_us"] = kit_cpu / n * 1e6;
   state.counters["cpython_cpu_us"] = py_cpu / n * 1e6;
   state.counters["same_bytes"] = py.sameBytes();

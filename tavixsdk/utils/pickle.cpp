@@ -245,13 +245,17 @@ class Writer {
 
  private:
   // --- framing, exactly as CPython's C pickler frames its output
-  void write(unsigned char op) { write(std::string_view(reinterpret_cast<const char*>(&op), 1)); }
+  [[gnu::always_inline]] void write(unsigned char op) {
+    if (!frame_start_) openFrame();
+    out.push_back(static_cast<char>(op));
+  }
   void write(std::string_view bytes) {
-    if (!frame_start_) {
-      frame_start_ = out.size();
-      out.append(kFrameHeader, '\0');
-    }
+    if (!frame_start_) openFrame();
     out.append(bytes);
+  }
+  void openFrame() {
+    frame_start_ = out.size();
+    out.append(kFrameHeader, '\0');
   }
   void commitFrame() {
     if (!frame_start_) return;
@@ -793,8 +797,9 @@ std::size_t payloadEstimate(const Value& v) {
       return v.asArray().nbytes() + 256;
     case K::List:
     case K::Tuple: {
+      // A number needs no call of its own (what the default below says).
       std::size_t n = 8;
-      for (const auto& item : v.items()) n += payloadEstimate(item);
+      for (const auto& item : v.items()) n += item.kind() <= K::Float ? 16 : payloadEstimate(item);
       return n;
     }
     case K::Dict: {
@@ -1961,7 +1966,7 @@ class PlainReader {
  public:
   PlainReader(std::string_view data, std::size_t max_depth)
       : data_(data), max_depth_(max_depth), scratch_(scratch()),
-        stack_(scratch_.stack), marks_(scratch_.marks), memo_(scratch_.memo), memo_kind_(scratch_.memo_kind) {}
+        stack_(scratch_.stack), marks_(scratch_.marks), memo_(scratch_.memo), leaves_(scratch_.leaves) {}
   PlainReader(const PlainReader&) = delete;
   PlainReader& operator=(const PlainReader&) = delete;
   // The thread's buffers are left empty, their room kept unless a large
@@ -1970,8 +1975,10 @@ class PlainReader {
     stack_.clear();
     marks_.clear();
     memo_.clear();
-    memo_kind_.clear();
-    if (memo_.capacity() > kKeptRoom || stack_.capacity() > kKeptRoom) scratch_ = Scratch{};
+    leaves_.clear();
+    if (memo_.capacity() > kKeptRoom || stack_.capacity() > kKeptRoom || leaves_.capacity() > kKeptRoom) {
+      scratch_ = Scratch{};
+    }
   }
 
   // The value, or nothing when the full reader must decide.
@@ -1992,17 +1999,26 @@ class PlainReader {
     // Built in place: a leaf's value is never moved on its way in.
     template <typename... Args>
     explicit Slot(std::size_t levels, Args&&... args) : v(std::forward<Args>(args)...), depth(levels) {}
+    // A new container, built where it stays.
+    template <typename Make>
+    Slot(std::in_place_t, Make make) : v(make()), depth(1) {}
     Value v;
     std::size_t depth;  // container levels in v: 0 for a leaf
   };
   enum class Memo : std::uint8_t { None, Leaf, Container };
+  // A leaf is kept (in `leaves`) to be read back; of a container only that
+  // it was one, which sends its reference to the full reader.
+  struct MemoEntry {
+    Memo kind = Memo::None;
+    std::size_t leaf = 0;
+  };
   // Each call's stack, marks and memo reuse the room the thread's previous
   // call grew, so a small stream allocates only its own values.
   struct Scratch {
     std::vector<Slot> stack;
     std::vector<std::size_t> marks;
-    std::vector<Value> memo;
-    std::vector<Memo> memo_kind;
+    std::vector<MemoEntry> memo;
+    std::vector<Value> leaves;
   };
   static constexpr std::size_t kKeptRoom = 4096;
   static Scratch& scratch() {
@@ -2038,11 +2054,20 @@ class PlainReader {
     const std::size_t m = marks_.back();
     marks_.pop_back();
     items.reserve(items.size() + (stack_.size() - m));
-    for (std::size_t i = m; i < stack_.size(); ++i) {
-      depth = std::max(depth, stack_[i].depth);
-      items.push_back(std::move(stack_[i].v));
+    // `items` is never the stack's: its end and size hold still.
+    Slot* const first = stack_.data() + m;
+    Slot* const last = stack_.data() + stack_.size();
+    for (Slot* s = first; s != last; ++s) {
+      depth = std::max(depth, s->depth);
+      items.push_back(std::move(s->v));
     }
     stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(m), stack_.end());
+    return true;
+  }
+  template <typename Make>
+  bool pushEmpty(Make make) {
+    if (max_depth_ < 1) return false;
+    stack_.emplace_back(std::in_place, make);
     return true;
   }
   // A new container of `depth` levels, refused past the limit.
@@ -2051,22 +2076,99 @@ class PlainReader {
     stack_.emplace_back(depth, std::move(v));
     return true;
   }
+  // The operand bytes of a number's opcode (None and bools count), or none
+  // for any other opcode.
+  static constexpr std::size_t kNotANumber = ~std::size_t{0};
+  [[gnu::always_inline]] static std::size_t numberWidth(unsigned char op) {
+    switch (op) {
+      case NONE:
+      case NEWTRUE:
+      case NEWFALSE:
+        return 0;
+      case BININT1:
+        return 1;
+      case BININT2:
+        return 2;
+      case BININT:
+        return 4;
+      case BINFLOAT:
+        return 8;
+      default:
+        return kNotANumber;
+    }
+  }
+  // The number of `op`, whose operand is known to be there.
+  [[gnu::always_inline]] Value number(unsigned char op) {
+    switch (op) {
+      case NEWTRUE:
+      case NEWFALSE:
+        return Value(op == NEWTRUE);
+      case BININT1:
+        return Value(static_cast<int>(uint(1)));
+      case BININT2:
+        return Value(static_cast<int>(uint(2)));
+      case BININT:
+        return Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(uint(4))));
+      case BINFLOAT: {
+        std::uint64_t bits;  // big-endian on the wire
+        std::memcpy(&bits, data_.data() + pos_, 8);
+        pos_ += 8;
+        return Value(std::bit_cast<double>(__builtin_bswap64(bits)));
+      }
+      default:
+        return Value();
+    }
+  }
+  // At a MARK over a list: a run of numbers closed by APPENDS (how the
+  // pickler batches a list of numbers, a point or a row of factors) goes
+  // straight into the list, its room reserved from the run's length, with
+  // nothing on the stack. Any other run is left to the opcodes one by one,
+  // the mark not yet taken.
+  bool appendNumbers() {
+    if (stack_.size() <= fence() || stack_.back().v.kind() != Value::Kind::List) return false;
+    std::size_t n = 0;
+    std::size_t p = pos_;
+    while (true) {
+      if (p >= data_.size()) return false;
+      const auto op = static_cast<unsigned char>(data_[p]);
+      if (op == APPENDS) break;
+      const std::size_t width = numberWidth(op);
+      if (width == kNotANumber || width >= data_.size() - p) return false;
+      p += 1 + width;
+      ++n;
+    }
+    std::vector<Value>& items = stack_.back().v.listItems();
+    items.reserve(items.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto op = static_cast<unsigned char>(data_[pos_++]);
+      items.push_back(number(op));
+    }
+    ++pos_;  // the APPENDS
+    return true;
+  }
   bool memoPut(std::uint64_t index) {
     if (stack_.size() <= fence() || index >= data_.size()) return false;
-    if (index >= memo_.size()) {
-      memo_.resize(static_cast<std::size_t>(index) + 1);
-      memo_kind_.resize(static_cast<std::size_t>(index) + 1, Memo::None);
-    }
     const Slot& top = stack_.back();
     const Value::Kind k = top.v.kind();
     const bool leaf = k != Value::Kind::List && k != Value::Kind::Tuple && k != Value::Kind::Dict;
-    memo_kind_[static_cast<std::size_t>(index)] = leaf ? Memo::Leaf : Memo::Container;
-    if (leaf) memo_[static_cast<std::size_t>(index)] = top.v;
+    MemoEntry e{Memo::Container, 0};
+    if (leaf) {
+      // A slot put again leaves its old leaf behind: no more leaves than puts.
+      e = {Memo::Leaf, leaves_.size()};
+      leaves_.push_back(top.v);
+    }
+    // Writers number densely: the next index is the common case.
+    if (index == memo_.size()) {
+      memo_.push_back(e);
+    } else {
+      if (index > memo_.size()) memo_.resize(static_cast<std::size_t>(index) + 1);
+      memo_[static_cast<std::size_t>(index)] = e;
+    }
     return true;
   }
   bool memoGet(std::uint64_t index) {
-    if (index >= memo_.size() || memo_kind_[static_cast<std::size_t>(index)] != Memo::Leaf) return false;
-    push(memo_[static_cast<std::size_t>(index)]);
+    if (index >= memo_.size() || memo_[static_cast<std::size_t>(index)].kind != Memo::Leaf) return false;
+    push(leaves_[memo_[static_cast<std::size_t>(index)].leaf]);
     return true;
   }
   // Pairs above the last mark stored into the dict below them.
@@ -2099,38 +2201,23 @@ class PlainReader {
         return uint(8) <= data_.size() - pos_;
       }
       case MARK:
+        if (appendNumbers()) return true;
         marks_.push_back(stack_.size());
         return true;
       case NONE:
-        push();
-        return true;
       case NEWTRUE:
       case NEWFALSE:
-        push(op == NEWTRUE);
-        return true;
       case BININT:
-        if (!have(4)) return false;
-        push(static_cast<std::int32_t>(static_cast<std::uint32_t>(uint(4))));
-        return true;
       case BININT1:
-      case BININT2: {
-        const int width = op == BININT1 ? 1 : 2;
-        if (!have(static_cast<std::size_t>(width))) return false;
-        push(static_cast<int>(uint(width)));
+      case BININT2:
+      case BINFLOAT:
+        if (!have(numberWidth(op))) return false;
+        push(number(op));
         return true;
-      }
       case LONG1: {
         std::string_view b;
         if (!counted(1, b)) return false;
         push(Value::integerFromBytes(b));
-        return true;
-      }
-      case BINFLOAT: {
-        if (!have(8)) return false;
-        std::uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(data_[pos_ + i]);
-        pos_ += 8;
-        push(std::bit_cast<double>(bits));
         return true;
       }
       case SHORT_BINUNICODE:
@@ -2148,11 +2235,11 @@ class PlainReader {
         return true;
       }
       case EMPTY_LIST:
-        return pushContainer(Value::list(), 1);
+        return pushEmpty([] { return Value::list(); });
       case EMPTY_TUPLE:
-        return pushContainer(Value::tuple(), 1);
+        return pushEmpty([] { return Value::tuple(); });
       case EMPTY_DICT:
-        return pushContainer(Value::dict(), 1);
+        return pushEmpty([] { return Value::dict(); });
       case TUPLE1:
       case TUPLE2:
       case TUPLE3: {
@@ -2216,8 +2303,8 @@ class PlainReader {
   Scratch& scratch_;
   std::vector<Slot>& stack_;
   std::vector<std::size_t>& marks_;
-  std::vector<Value>& memo_;
-  std::vector<Memo>& memo_kind_;
+  std::vector<MemoEntry>& memo_;
+  std::vector<Value>& leaves_;
 };
 
 }  // namespace

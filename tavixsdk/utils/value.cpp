@@ -261,10 +261,10 @@ using detail::SetData;
 using detail::StrRef;
 using detail::TupleData;
 
-Value::Value(const char* utf8) : Value(std::string(utf8)) {}
+Value::Value(const char* utf8) : Value(std::string_view(utf8)) {}
 Value::Value(std::string utf8)
     : data_(StrRef{std::make_shared<const std::string>(std::move(utf8))}) {}
-Value::Value(std::string_view utf8) : Value(std::string(utf8)) {}
+Value::Value(std::string_view utf8) : data_(StrRef{std::make_shared<const std::string>(utf8)}) {}
 Value::Value(NDArray array) : data_(Box<NDArray>(std::move(array))) {}
 Value::Value(const cv::Mat& mat) : Value(NDArray::fromMat(mat)) {}
 
@@ -294,15 +294,16 @@ Value Value::integer(std::string_view decimal) {
   return integerFromBytes(detail::decimalToBytes(decimal));
 }
 
+// Built over a fresh None, which holds nothing to release.
 Value Value::list(std::vector<Value> items) {
   Value v;
-  v.data_ = ListData{std::move(items)};
+  std::construct_at(&v.data_, std::in_place_type<ListData>, ListData{std::move(items)});
   return v;
 }
 
 Value Value::tuple(std::vector<Value> items) {
   Value v;
-  v.data_ = TupleData{std::move(items)};
+  std::construct_at(&v.data_, std::in_place_type<TupleData>, TupleData{std::move(items)});
   return v;
 }
 
@@ -314,7 +315,7 @@ Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
 
 Value Value::dict(ValueDict d) {
   Value v;
-  v.data_ = Box<ValueDict>(std::move(d));
+  std::construct_at(&v.data_, std::in_place_type<Box<ValueDict>>, std::move(d));
   return v;
 }
 

@@ -386,7 +386,29 @@ class TAVIX_EXPORT Value {
                    detail::Box<detail::FrozenSetData>, detail::Box<NDArray>,
                    std::shared_ptr<const EnumMember>, detail::Box<Record>>;
   [[noreturn]] void wrongKind(const char* expected) const;
-  Data data_;
+  // None, bools, ints and floats: nothing to release, a copy is the bits.
+  static bool plainData(const Data& d) {
+    const std::size_t i = d.index();
+    return i <= 2 || i == 4;
+  }
+  // Build `into` over storage that holds nothing alive or a plain
+  // alternative; constructPlain only from a plain `from`.
+  [[gnu::always_inline]] static void constructPlain(Data& into, const Data& from);
+  [[gnu::always_inline]] static void constructMoved(Data& into, Data& from) {
+    if (plainData(from)) {
+      constructPlain(into, from);
+    } else {
+      moveVariant(into, from);
+    }
+  }
+  static void moveVariant(Data& into, Data& from) { std::construct_at(&into, std::move(from)); }
+  // The variant's own copy, move and destruction dispatch through a table
+  // of functions for every alternative; a pickle's or a list's numbers pay
+  // that call many times over. Its lifetime is managed here instead, so the
+  // plain alternatives are built and dropped inline.
+  union {
+    Data data_;
+  };
 };
 
 /// Python's ==, with arrays equal when dtype, shape and bytes are.
@@ -510,20 +532,71 @@ struct FrozenSetData {
 
 // Defined here, where every alternative is complete, so that building and
 // moving small values (a pickle's numbers, a list's items) compiles to a
-// few stores instead of calls into the library.
-inline Value::Value() = default;
-inline Value::Value(std::nullptr_t) {}
+// few stores instead of calls into the library. A plain alternative is read
+// out before `into` is built, so the two may be the same storage (a value
+// assigned to itself).
+[[gnu::always_inline]] inline void Value::constructPlain(Data& into, const Data& from) {
+  static_assert(std::is_same_v<std::variant_alternative_t<1, Data>, bool> &&
+                std::is_same_v<std::variant_alternative_t<2, Data>, std::int64_t> &&
+                std::is_same_v<std::variant_alternative_t<4, Data>, double>);
+  switch (from.index()) {
+    case 1: {
+      const bool b = *std::get_if<1>(&from);
+      std::construct_at(&into, std::in_place_index<1>, b);
+      return;
+    }
+    case 2: {
+      const std::int64_t i = *std::get_if<2>(&from);
+      std::construct_at(&into, std::in_place_index<2>, i);
+      return;
+    }
+    case 4: {
+      const double d = *std::get_if<4>(&from);
+      std::construct_at(&into, std::in_place_index<4>, d);
+      return;
+    }
+    default:
+      std::construct_at(&into);
+  }
+}
+inline Value::Value() : data_() {}
+inline Value::Value(std::nullptr_t) : data_() {}
 inline Value::Value(bool b) : data_(b) {}
 inline Value::Value(double d) : data_(d) {}
 inline Value::Value(float f) : data_(static_cast<double>(f)) {}
-inline Value::Value(const Value& other) = default;
-inline Value::Value(Value&& other) noexcept = default;
-inline Value& Value::operator=(const Value& other) = default;
-inline Value& Value::operator=(Value&& other) noexcept = default;
-inline Value::~Value() = default;
+inline Value::Value(const Value& other) {
+  if (plainData(other.data_)) {
+    constructPlain(data_, other.data_);
+  } else {
+    std::construct_at(&data_, other.data_);
+  }
+}
+[[gnu::always_inline]] inline Value::Value(Value&& other) noexcept {
+  constructMoved(data_, other.data_);
+}
+// `other` may live inside this value (a walk down a tree: node =
+// node.at(key)), so it is taken before anything of this value is released.
+inline Value& Value::operator=(const Value& other) {
+  Value copy(other);
+  return *this = std::move(copy);
+}
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (plainData(data_)) {
+    constructMoved(data_, other.data_);  // nothing to release, nothing inside
+    return *this;
+  }
+  Value taken(std::move(other));
+  std::destroy_at(&data_);
+  constructMoved(data_, taken.data_);
+  return *this;
+}
+inline Value::~Value() {
+  if (!plainData(data_)) std::destroy_at(&data_);
+}
 inline Value Value::fromInt64(std::int64_t i) {
-  Value v;
-  v.data_ = i;
+  Value v;  // None: built over without being released
+  std::construct_at(&v.data_, std::in_place_index<2>, i);
   return v;
 }
 

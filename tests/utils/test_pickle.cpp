@@ -511,17 +511,25 @@ TEST(PickleMalicious, FailsCleanlyWithoutRunningOrAllocating) {
 
 TEST(PickleMalicious, EveryTruncationOfAValidStreamFailsCleanly) {
   registerTestClasses();
-  Value v =
+  const std::vector<Value> values = {
       Value::dict({{"a", arange<float>(DType::Float32, {3, 4})},
                    {"l", Value::list({1, 2.5, "x", Value::bytes("y"), Value::tuple({Value()})})},
                    {"s", Value::set({1})},
                    {"c", Value::enumMember(kColor, "Red", 1)},
-                   {"p", Value::record(kPoint, {{"q", Value::integer("-99999999999999999999")}})}});
-  std::string data = dumps(v);
-  for (std::size_t n = 0; n < data.size(); ++n) {
-    EXPECT_THROW(loads(std::string_view(data).substr(0, n)), UnpicklingError) << n;
+                   {"p", Value::record(kPoint, {{"q", Value::integer("-99999999999999999999")}})}}),
+      // Plain data only, lists of numbers of every width as a calibration's
+      // grid holds them, one of them closed by text.
+      Value::dict({{"grid", Value::list({Value::list({12.5, -8.75}), Value::list({1, 300, 70000, -1}),
+                                         Value::list({true, false, Value(), 0.0})})},
+                   {"mixed", Value::list({2.5, 7, "end"})},
+                   {"one", Value::list({3.25})}})};
+  for (const Value& v : values) {
+    const std::string data = dumps(v);
+    for (std::size_t n = 0; n < data.size(); ++n) {
+      EXPECT_THROW(loads(std::string_view(data).substr(0, n)), UnpicklingError) << n;
+    }
+    EXPECT_TRUE(identical(loads(data), v));
   }
-  EXPECT_TRUE(identical(loads(data), v));
 }
 
 TEST(PickleRead, LimitsCanBeTightened) {

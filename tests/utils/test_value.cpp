@@ -260,6 +260,46 @@ TEST(Value, CopiesContainersDeeplyAndSharesArrayData) {
   EXPECT_EQ(outer.at("a").asArray().clone().data()[0], 7);
 }
 
+// Every kind assigned over every kind, and a value assigned one of its own
+// items, as a walk down a tree does (node = node.at(key)): the item must be
+// taken before the value holding it is released.
+TEST(Value, AssignsOverEveryKindAndFromItsOwnItems) {
+  const std::vector<Value> kinds = {Value(),
+                                    true,
+                                    -7,
+                                    2.5,
+                                    "t\u00e9xt that is longer than a short string",
+                                    Value::bytes("b"),
+                                    Value::integer("123456789012345678901234567890"),
+                                    Value::list({1, "x", Value::list({2.0})}),
+                                    Value::tuple({2.0}),
+                                    Value::dict({{"k", Value::list({3})}}),
+                                    Value::set({4, "y"}),
+                                    NDArray(DType::Int32, {2}),
+                                    Value::enumMember(kColor, "RED", 1)};
+  for (const Value& from : kinds) {
+    for (const Value& to : kinds) {
+      Value copied = to;
+      copied = from;
+      EXPECT_TRUE(identical(copied, from)) << pyRepr(to) << " = " << pyRepr(from);
+      Value moved = to, source = from;
+      moved = std::move(source);
+      EXPECT_TRUE(identical(moved, from)) << pyRepr(to) << " = move " << pyRepr(from);
+    }
+    Value node = Value::dict({{"child", from}, {"other", Value::list({from})}});
+    node = node.at("child");
+    EXPECT_TRUE(identical(node, from)) << pyRepr(from);
+    Value list = Value::list({from, 1});
+    list = std::move(list.listItems()[0]);
+    EXPECT_TRUE(identical(list, from)) << pyRepr(from);
+    Value self = from;
+    const Value& alias = self;
+    self = alias;
+    self = std::move(self);
+    EXPECT_TRUE(identical(self, from)) << pyRepr(from);
+  }
+}
+
 TEST(NDArray, SharesDataWithMatInBothDirections) {
   cv::Mat image(4, 5, CV_8UC3, cv::Scalar(1, 2, 3));
   NDArray array = NDArray::fromMat(image);
