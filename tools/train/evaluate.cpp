@@ -134,6 +134,12 @@ std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchcon
         const double truth = v.score.true_peak_mm;
         v.fine_error = (peak(fine_rect) - truth) / truth;
         v.coarse_error = (peak(coarse) - truth) / truth;
+        if (scenes[k].contacts.size() == 1) {
+          cv::Point got, want;
+          cv::minMaxLoc(e.depth, nullptr, nullptr, nullptr, &got);
+          cv::minMaxLoc(shots[k].depth_mm, nullptr, nullptr, nullptr, &want);
+          v.peak_at_px = cv::norm(got - want);
+        }
       }
       out.push_back(std::move(v));
     }
@@ -159,7 +165,7 @@ double medianOr(const std::vector<double>& v) { return v.empty() ? std::nan("") 
 }  // namespace
 
 Figures summarise(const std::vector<ValidationScore>& scores) {
-  std::vector<double> blended, fine, coarse, centroid, volume, rest_peak, shift, target_shift;
+  std::vector<double> blended, fine, coarse, centroid, volume, rest_peak, shift, target_shift, peak_at;
   for (const ValidationScore& v : scores) {
     const evaluate::SceneScore& s = v.score;
     if (s.rest) {
@@ -169,6 +175,7 @@ Figures summarise(const std::vector<ValidationScore>& scores) {
     if (s.peak_error) blended.push_back(*s.peak_error);
     if (v.fine_error) fine.push_back(*v.fine_error);
     if (v.coarse_error) coarse.push_back(*v.coarse_error);
+    if (v.peak_at_px) peak_at.push_back(*v.peak_at_px);
     if (s.volume_error) volume.push_back(std::abs(*s.volume_error));
     centroid.insert(centroid.end(), s.centroid_px.begin(), s.centroid_px.end());
     shift.insert(shift.end(), s.shift_error.begin(), s.shift_error.end());
@@ -189,6 +196,8 @@ Figures summarise(const std::vector<ValidationScore>& scores) {
   f.coarse_p90 = co.p90;
   f.coarse_bias = co.bias;
   f.centroid_median = medianOr(centroid);
+  f.peak_at_median = medianOr(peak_at);
+  f.peak_at_p90 = peak_at.empty() ? std::nan("") : evaluate::percentile(peak_at, 90);
   f.volume_median = medianOr(volume);
   f.rest_peak_median = medianOr(rest_peak);
   f.rest_peak_max = rest_peak.empty() ? std::nan("") : evaluate::percentile(rest_peak, 100);
@@ -208,14 +217,15 @@ std::string validationCsv(const std::string& type, const std::vector<ValidationS
   std::string csv;
   if (header) {
     csv = "type,index,rest,pure_press,true_peak_mm,peak_mm,peak_error,fine_error,coarse_error,volume_error,"
-          "centroid_px,shift_error,target_shift_error,contacts" +
+          "peak_at_px,centroid_px,shift_error,target_shift_error,contacts" +
           synth::contactColumns() + "\n";
   }
   for (const ValidationScore& v : scores) {
     const evaluate::SceneScore& s = v.score;
-    csv += fmt::format("{},{},{:d},{:d},{:.6g},{:.6g},{},{},{},{},{},{},{},{}{}\n", type, v.scene.index, s.rest,
+    csv += fmt::format("{},{},{:d},{:d},{:.6g},{:.6g},{},{},{},{},{},{},{},{},{}{}\n", type, v.scene.index, s.rest,
                        s.pure_press, s.true_peak_mm, s.peak_mm, optional(s.peak_error), optional(v.fine_error),
-                       optional(v.coarse_error), optional(s.volume_error), joined(s.centroid_px),
+                       optional(v.coarse_error), optional(s.volume_error), optional(v.peak_at_px),
+                       joined(s.centroid_px),
                        joined(s.shift_error), joined(v.target_shift_error), v.scene.contacts.size(),
                        synth::contactFields(v.scene));
   }
@@ -224,8 +234,8 @@ std::string validationCsv(const std::string& type, const std::vector<ValidationS
 
 std::string figuresHeader() {
   return "| type | presses / rests / sliding contacts | depth peak error median / p90 (bias) | fine alone | "
-         "coarse alone | centroid px (median) | volume error (median) | rest peak mm median / max | marker shift "
-         "error median / p90 (the flow target's own median) |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
+         "coarse alone | centroid px (median) | highest point off, px (median / p90) | volume error (median) | rest peak mm median / max | marker shift "
+         "error median / p90 (the flow target's own median) |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
 }
 
 std::string figuresRow(const std::string& type, const Figures& f) {
@@ -233,11 +243,12 @@ std::string figuresRow(const std::string& type, const Figures& f) {
     return fmt::format("{:.1f} % / {:.1f} % ({:+.1f} %)", 100 * median, 100 * p90, 100 * bias);
   };
   return fmt::format(
-      "| {} | {} / {} / {} | {} | {} | {} | {:.1f} | {:.1f} % | {:.3f} / {:.3f} | {:.1f} % / {:.1f} % ({:.1f} %) |\n",
+      "| {} | {} / {} / {} | {} | {} | {} | {:.1f} | {:.0f} / {:.0f} | {:.1f} % | {:.3f} / {:.3f} | {:.1f} % / {:.1f} % "
+      "({:.1f} %) |\n",
                      type, f.presses, f.rests, f.shift_contacts, errors(f.peak_median, f.peak_p90, f.peak_bias),
                      errors(f.fine_median, f.fine_p90, f.fine_bias),
-                     errors(f.coarse_median, f.coarse_p90, f.coarse_bias), f.centroid_median,
-                     100 * f.volume_median, f.rest_peak_median, f.rest_peak_max, 100 * f.shift_median,
+                     errors(f.coarse_median, f.coarse_p90, f.coarse_bias), f.centroid_median, f.peak_at_median,
+                     f.peak_at_p90, 100 * f.volume_median, f.rest_peak_median, f.rest_peak_max, 100 * f.shift_median,
                      100 * f.shift_p90, 100 * f.target_shift_median);
 }
 

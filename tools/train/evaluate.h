@@ -29,6 +29,10 @@ struct ValidationScore {
   synth::Scene scene;
   evaluate::SceneScore score;
   std::optional<double> fine_error, coarse_error;  ///< where score.peak_error is
+  /// One contact judged by its peak: how far the depth's highest point lies
+  /// from the truth's, px (a dome's top is where a slight tilt of the map
+  /// moves it most).
+  std::optional<double> peak_at_px;
   /// The flow target itself through the tracker, per contact as
   /// score.shift_error: what a flow network without error would score.
   std::vector<double> target_shift_error;
@@ -51,8 +55,9 @@ struct Figures {
   double peak_median = 0, peak_p90 = 0, peak_bias = 0;
   double fine_median = 0, fine_p90 = 0, fine_bias = 0;
   double coarse_median = 0, coarse_p90 = 0, coarse_bias = 0;
-  /// Distance of each contact's depth centroid from the truth's, px (median).
-  double centroid_median = 0;
+  /// Distance of each contact's depth centroid from the truth's, px (median);
+  /// of the highest point from the truth's, single contacts (median, p90).
+  double centroid_median = 0, peak_at_median = 0, peak_at_p90 = 0;
   /// Relative volume error (median of its size).
   double volume_median = 0;
   /// Depth peak over rest frames, mm: median and largest.
