@@ -13,6 +13,8 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace tavixsdk::bench {
@@ -57,6 +59,40 @@ inline bool everyThreadInside() {
   }
   closedir(tasks);
   return inside;
+}
+
+/// Steal and total clock ticks of the CPUs the calling thread may run on
+/// (/proc/stat): on a virtual machine the host may run others on those CPUs,
+/// and every thread a benchmark waits for then waits longer.
+struct CpuTicks {
+  double steal = 0, total = 0;
+};
+inline CpuTicks cpuTicks() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  CpuTicks out;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return out;
+  std::ifstream stat("/proc/stat");
+  std::string name;
+  while (stat >> name) {
+    std::string rest;
+    std::getline(stat, rest);
+    if (name.rfind("cpu", 0) != 0 || name.size() == 3) continue;
+    const int cpu = std::atoi(name.c_str() + 3);
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &mine)) continue;
+    std::istringstream fields(rest);
+    double v = 0;
+    for (int i = 0; fields >> v; ++i) {
+      if (i < 8) out.total += v;  // user .. steal; guest time is inside user
+      if (i == 7) out.steal += v;
+    }
+  }
+  return out;
+}
+/// The share of the CPUs' time stolen between two readings, percent.
+inline double stealPercent(const CpuTicks& before, const CpuTicks& after) {
+  const double total = after.total - before.total;
+  return total > 0 ? 100.0 * (after.steal - before.steal) / total : 0;
 }
 
 /// The counter a benchmark prints as "pinned": pinned to one core at the

@@ -51,6 +51,20 @@ endif()
 if(TAVIX_SANITIZE)
   add_compile_options("$<${_host}:-fsanitize=address,undefined;-fno-omit-frame-pointer;-fno-sanitize-recover=undefined>")
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang links its sanitizer runtime statically into executables only, so
+    # a shared library of the kit would leave every __asan_* (and, with
+    # fuzzer coverage, __sanitizer_cov_*) symbol open and fail -z defs. The
+    # shared runtime gives the libraries those symbols at link time; each
+    # program finds it through its run path, as nothing else points there.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+      OUTPUT_VARIABLE _tavix_clang_rt_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE _tavix_clang_rt_rc)
+    if(NOT _tavix_clang_rt_rc EQUAL 0 OR NOT EXISTS "${_tavix_clang_rt_dir}")
+      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -print-runtime-dir names no folder: ${_tavix_clang_rt_dir}")
+    endif()
+    add_link_options("$<$<LINK_LANGUAGE:C,CXX>:-shared-libsan;LINKER:-rpath,${_tavix_clang_rt_dir}>")
+  endif()
 endif()
 if(TAVIX_SANITIZE OR TAVIX_TSAN)
   # A sanitizer's report needs the line tables (file:line, inlined frames

@@ -7,6 +7,7 @@
 #
 #   sudo scripts/fresh-debian-test.sh [--root DIR] [--cpus 0,1]
 #                                     [--target test] [--commit REV] [--keep]
+#                                     [--reuse]
 #
 #   --root DIR    where the Debian root goes (default: a new directory under
 #                 /var/tmp); removed at the end unless --keep
@@ -15,6 +16,10 @@
 #   --commit REV  the commit to clone (default: HEAD; uncommitted changes are
 #                 not part of a clone)
 #   --keep        keep the root, its clone and build tree
+#   --reuse       use the root an earlier --keep run left in --root: no new
+#                 debootstrap, a new clone beside the old one, the compiler
+#                 cache that run filled (a warm run on the same fresh machine);
+#                 implies --keep
 #
 # Needs root (debootstrap, chroot, mounts) and the Debian registry. The root
 # is bound onto itself so that / inside it is a mount point, as on any real
@@ -28,7 +33,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
 
-root_dir="" cpus="" target=test commit=HEAD keep=0
+root_dir="" cpus="" target=test commit=HEAD keep=0 reuse=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --root) root_dir="$2"; shift 2 ;;
@@ -36,6 +41,7 @@ while [ $# -gt 0 ]; do
     --target) target="$2"; shift 2 ;;
     --commit) commit="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
+    --reuse) reuse=1; keep=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "fresh-debian-test: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -44,6 +50,9 @@ done
 command -v debootstrap >/dev/null || { echo "fresh-debian-test: debootstrap is not installed (apt-get install debootstrap)" >&2; exit 2; }
 rev="$(git -C "$repo" rev-parse --verify "$commit^{commit}")"
 
+if [ "$reuse" -eq 1 ] && { [ -z "$root_dir" ] || [ ! -x "$root_dir/fs/bin/bash" ]; }; then
+  echo "fresh-debian-test: --reuse needs --root DIR holding an earlier run's root" >&2; exit 2
+fi
 if [ -z "$root_dir" ]; then
   root_dir="$(mktemp -d /var/tmp/fresh-debian.XXXXXX)"
 else
@@ -79,10 +88,12 @@ phase() {
   fi
 }
 
-: >"$log"
-phase debootstrap debootstrap --variant=minbase --include=ca-certificates,git,make,sudo \
-  bookworm "$root_dir/fs" http://deb.debian.org/debian
 fs="$root_dir/fs"
+if [ "$reuse" -eq 0 ]; then
+  : >"$log"
+  phase debootstrap debootstrap --variant=minbase --include=ca-certificates,git,make,sudo \
+    bookworm "$fs" http://deb.debian.org/debian
+fi
 bind "$fs" "$fs"
 mount -t proc proc "$fs/proc"; mounted+=("$fs/proc")
 bind /sys "$fs/sys"
@@ -96,14 +107,17 @@ if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$NODE_EXTRA_CA_CERTS" ]; then
   cp "$NODE_EXTRA_CA_CERTS" "$fs/etc/host-ca-bundle.crt"
   ca_env=(NODE_EXTRA_CA_CERTS=/etc/host-ca-bundle.crt)
 fi
-phase clone git clone --quiet --no-local "$repo" "$fs/root/tavixsdk"
-git -C "$fs/root/tavixsdk" checkout --quiet "$rev"
+clone=tavixsdk
+n=1
+while [ -e "$fs/root/$clone" ]; do n=$((n + 1)); clone="tavixsdk-$n"; done
+phase clone git clone --quiet --no-local "$repo" "$fs/root/$clone"
+git -C "$fs/root/$clone" checkout --quiet "$rev"
 
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
 in_root() {
   chroot "$fs" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 "${ca_env[@]}" "${pin[@]}" bash -c "cd /root/tavixsdk && $1"
+    LANG=C.UTF-8 "${ca_env[@]}" "${pin[@]}" bash -c "cd /root/$clone && $1"
 }
 phase setup in_root "bash scripts/setup.sh"
 phase "make $target" in_root "make $target"

@@ -21,6 +21,11 @@ packages=(
   # the network tests' two namespaces and the veth link between them
   iproute2
   libtorch-dev python3-onnx python3-numpy
+  # The BLAS behind libblas.so.3, chosen rather than left to apt: a fresh
+  # machine's first choice is OpenBLAS, a machine that already held the
+  # reference BLAS keeps it, and the two differ tenfold in the tensor
+  # library's matrix products and in the threads a process starts with
+  libopenblas0-pthread
   libhdf5-dev
   libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev
   libyaml-cpp-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool libpugixml-dev libcli11-dev

@@ -313,9 +313,17 @@ class KitPair {
 };
 
 
+// Second argument 1: a batching publisher exists in this process, which
+// turns Cyclone's write batching on for all its writers; the ping's
+// publisher, which does not batch, must still send each sample at once.
 void BM_KitRoundTripPureBytes(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   KitPair pair;
+  std::shared_ptr<Node> batching_node;
+  if (state.range(1) != 0) {
+    batching_node = Node::create("bench_batching", kitDomain(), "ERROR");
+    batching_node->create_publisher<PureBytesMessage>("bench_batching_" + std::to_string(::getpid()), 1, true);
+  }
   PureBytesMessage frame(std::string(bytes, '\x5a'));
   std::vector<double> us;
   std::uint64_t counter = 1;
@@ -470,22 +478,26 @@ void BM_DdsperfPingPong(benchmark::State& state) {
 
 // ---------------------------------------------------------- throughput
 
-// Arguments: bytes per frame and the depth of the sink's history (the kit's
+// Arguments: bytes per frame, the depth of the sink's history (the kit's
 // default 1 keeps only the newest, so a reader behind the flood loses what
-// a deeper history lets one take drain at once).
+// a deeper history lets one take drain at once) and whether the publisher
+// batches its writes (ddsperf always does: it turns Cyclone's write
+// batching on at start and its `pub` flushes only ping samples, so a
+// datagram carries as many samples as fit).
 void BM_KitFlood(benchmark::State& state) {
   environment();
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const std::string depth = std::to_string(state.range(1));
-  const std::string topic =
-      "bench_flood_" + std::to_string(::getpid()) + "_" + std::to_string(bytes) + "_" + depth;
+  const bool batch = state.range(2) != 0;
+  const std::string topic = "bench_flood_" + std::to_string(::getpid()) + "_" + std::to_string(bytes) + "_" +
+                            depth + (batch ? "_batched" : "");
   double rate = 0, lost = 0, received = 0;
   for (auto _ : state) {
     Child sink({peerProgram(), "sink", std::to_string(kitDomain()), topic,
                 std::to_string(kFloodSeconds), depth});
     if (!sink.waitFor("READY")) throw std::runtime_error("sink did not start");
     auto node = Node::create("bench_flood", kitDomain(), "ERROR");
-    auto publisher = node->create_publisher<PureBytesMessage>(topic);
+    auto publisher = node->create_publisher<PureBytesMessage>(topic, 1, batch);
     PureBytesMessage frame(std::string(bytes, '\x11'));
     std::atomic<bool> stop{false};
     std::thread flood([&] {
@@ -493,6 +505,7 @@ void BM_KitFlood(benchmark::State& state) {
         std::memcpy(frame.data->data(), &seq, sizeof seq);
         publisher->publish(frame);
       }
+      publisher->flush();
     });
     const std::string out = sink.finish();
     stop = true;
@@ -546,7 +559,8 @@ void BM_DdsperfPubSub(benchmark::State& state) {
 
 BENCHMARK(BM_DdsperfPingPong)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KitRoundTripPureBytes)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
+BENCHMARK(BM_KitRoundTripPureBytes)->Args({kFrameBytes, 0})->Args({kSmallBytes, 0})->Args({kSmallBytes, 1})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KitOneWayPureBytes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KitRoundTripBytesPlain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -554,7 +568,12 @@ BENCHMARK(BM_KitRoundTripBytesLz4)->Iterations(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_CodecOfTheFrame)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DdsperfPubSub)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KitFlood)->Args({kFrameBytes, 1})->Args({kSmallBytes, 1})->Args({kSmallBytes, 256})
+BENCHMARK(BM_KitFlood)
+    ->Args({kFrameBytes, 1, 0})
+    ->Args({kSmallBytes, 1, 0})
+    ->Args({kSmallBytes, 256, 0})
+    ->Args({kSmallBytes, 256, 1})
+    ->Args({kSmallBytes, 4096, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -12,8 +12,10 @@
 //                  cost is the difference
 //
 // The process is pinned to one core (TAVIX_BENCH_ALL_CORES=1 leaves it
-// free) and LibTorch is told to use one thread (TAVIX_BENCH_TORCH_THREADS=n
-// asks for n, "default" leaves LibTorch's own choice). TAVIX_BENCH_PROFILE=1
+// free); the engine sets LibTorch's threads from the kit setting
+// "torch_threads" (TAVIX_TORCH_THREADS, one by default) when it is made;
+// TAVIX_BENCH_TORCH_THREADS=n asks for n afterwards, "libtorch" for
+// LibTorch's own default. TAVIX_BENCH_PROFILE=1
 // prints each Torch network's profile() table on the benchmark's frame
 // first, to see which layers a slow pass spends its time in.
 
@@ -22,10 +24,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "bench/paired.h"
 #include "bench/pinning.h"
@@ -96,14 +100,6 @@ void profileNetworks(TorchInfer& e) {
 
 std::shared_ptr<TorchInfer> torchEngine() {
   static const auto e = [] {
-    // One thread unless TAVIX_BENCH_TORCH_THREADS says otherwise ("default":
-    // LibTorch's own choice, as an application that sets nothing gets).
-    const char* threads = std::getenv("TAVIX_BENCH_TORCH_THREADS");
-    if (!threads) {
-      torch::set_num_threads(1);
-    } else if (std::string(threads) != "default") {
-      torch::set_num_threads(std::stoi(threads));
-    }
     // TAVIX_BENCH_FTZ=1: denormal floats flushed to zero on this thread
     // (LibTorch's switch), to see whether slow denormal arithmetic is what
     // a pass spends its time on.
@@ -114,6 +110,16 @@ std::shared_ptr<TorchInfer> torchEngine() {
         false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.tedb").string(),
         kitSetting("store_password"));
     auto engine = TorchInfer::make(store, "240x144");
+    // TAVIX_BENCH_TORCH_THREADS=n: n threads after the engine set its own,
+    // "libtorch" for LibTorch's own default (half the machine's CPUs, what
+    // an engine that set nothing ran with). Set after the first engine, the
+    // OpenMP workers it made stay; TAVIX_TORCH_THREADS sizes them at once.
+    if (const char* threads = std::getenv("TAVIX_BENCH_TORCH_THREADS")) {
+      const std::string want(threads);
+      torch::set_num_threads(want == "libtorch"
+                                 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2))
+                                 : std::stoi(want));
+    }
     if (const char* want = std::getenv("TAVIX_BENCH_PROFILE"); want && std::string(want) == "1") {
       profileNetworks(*engine);
     }

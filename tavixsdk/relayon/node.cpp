@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -44,6 +45,13 @@ constexpr std::chrono::duration<double> kJoinLimit = 1.0s;
 // Service endpoints keep at least this much history, so concurrent requests
 // and responses do not overwrite each other.
 constexpr int kMinServiceDepth = 16;
+// How long a server holds an answer for a caller whose response reader it has
+// not found yet. Each side discovers the other's endpoints on its own: on a
+// busy machine a new caller's first request can arrive before the server
+// knows where the answer goes, and a volatile writer drops what it writes
+// for readers it does not know. Bounded, as one server thread answers every
+// caller and one that went away must not hold up the rest for long.
+constexpr auto kResponseReaderWait = 2s;
 
 Qos topicQos(int depth) {
   Qos qos;
@@ -80,6 +88,36 @@ Entity makeWaitset(const Entity& participant, const Entity& reader) {
 void waitForData(const Entity& waitset) {
   checkDds(dds_waitset_wait(waitset.get(), nullptr, 0, kCycleWait),
            "Occurred when waiting for data");
+}
+
+// The participant of the writer of a sample `reader` took, when known.
+std::optional<dds_guid_t> writerParticipant(dds_entity_t reader, dds_instance_handle_t publication) {
+  dds_builtintopic_endpoint_t* writer = dds_get_matched_publication_data(reader, publication);
+  if (writer == nullptr) return std::nullopt;
+  const dds_guid_t participant = writer->participant_key;
+  dds_builtintopic_free_endpoint(writer);
+  return participant;
+}
+
+// Whether `writer` has found a reader of the given participant.
+bool matchesReaderOf(dds_entity_t writer, const dds_guid_t& participant) {
+  std::vector<dds_instance_handle_t> readers(8);
+  dds_return_t n = 0;
+  for (;;) {
+    n = dds_get_matched_subscriptions(writer, readers.data(), readers.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) <= readers.size()) break;
+    readers.resize(static_cast<std::size_t>(n));
+  }
+  for (dds_return_t i = 0; i < n; ++i) {
+    dds_builtintopic_endpoint_t* reader = dds_get_matched_subscription_data(writer, readers[i]);
+    if (reader == nullptr) continue;
+    const bool same =
+        std::memcmp(reader->participant_key.v, participant.v, sizeof participant.v) == 0;
+    dds_builtintopic_free_endpoint(reader);
+    if (same) return true;
+  }
+  return false;
 }
 
 // Lets Interrupted through, names anything else that is no std::exception.
@@ -120,11 +158,13 @@ std::string uuid4() {
 // ---------------------------------------------------------------- publisher
 
 struct PublisherState {
-  PublisherState(const MessageType& t, std::string topic, int depth, Logger log)
-      : type(&t), topic_name(std::move(topic)), qos_depth(depth), logger(std::move(log)) {}
+  PublisherState(const MessageType& t, std::string topic, int depth, bool batch, Logger log)
+      : type(&t), topic_name(std::move(topic)), qos_depth(depth), batch_writes(batch),
+        logger(std::move(log)) {}
   const MessageType* type;
   std::string topic_name;
   int qos_depth;
+  bool batch_writes;
   Logger logger;
   std::atomic<bool> destroyed{false};
   // Writes hold it shared; the release holds it alone, so no write ever
@@ -133,6 +173,52 @@ struct PublisherState {
   std::shared_ptr<Entity> participant;  // guarded by io
   Entity topic;                         // guarded by io
   Entity writer;                        // guarded by io
+
+  // A batching publisher's sender: woken by the first sample after a
+  // flush, it flushes kBatchDelay later, so a sample waits at most that
+  // long and the wake-ups are at most one per kBatchDelay.
+  std::atomic<bool> held{false};  // samples written since the last flush
+  std::mutex sender_mutex;
+  std::condition_variable sender_wake;
+  bool sender_stop = false;  // guarded by sender_mutex
+  utils::ThreadHandle sender;
+
+  // Under io (shared or alone), with the writer alive.
+  void flushLocked() {
+    held.store(false);
+    dds_write_flush(writer.get());
+  }
+
+  void noteHeld() {
+    if (held.exchange(true)) return;
+    std::scoped_lock lock(sender_mutex);
+    sender_wake.notify_one();
+  }
+
+  void senderLoop() {
+    std::unique_lock lock(sender_mutex);
+    while (true) {
+      sender_wake.wait(lock, [&] { return sender_stop || held.load(); });
+      if (sender_stop) return;
+      if (sender_wake.wait_for(lock, Publisher::kBatchDelay, [&] { return sender_stop; })) return;
+      lock.unlock();
+      {
+        std::shared_lock io_lock(io);
+        if (!destroyed) flushLocked();
+      }
+      lock.lock();
+    }
+  }
+
+  void stopSender() {
+    if (sender.empty()) return;
+    {
+      std::scoped_lock lock(sender_mutex);
+      sender_stop = true;
+    }
+    sender_wake.notify_one();
+    sender.join();
+  }
 };
 
 // --------------------------------------------------------------- subscriber
@@ -276,10 +362,14 @@ struct ServerState {
   void processRequests() {
     if (destroyed) return;
     Taken taken;
+    std::optional<dds_guid_t> caller;
     {
       std::scoped_lock lock(io);
       if (destroyed) return;
       taken = takeOne(request_reader.get(), MessageType::of<ServiceRequest>());
+      if (taken.taken && taken.valid) {
+        caller = writerParticipant(request_reader.get(), taken.info.publication_handle);
+      }
     }
     if (!taken.taken || !taken.valid) return;
     const auto& request = std::get<ServiceRequest>(taken.message);
@@ -317,9 +407,19 @@ struct ServerState {
     }
     if (fire_and_forget) return;
     response.request_id = request.request_id;
-    std::scoped_lock lock(io);
-    if (destroyed) return;  // destroy gave up waiting: the answer is not sent
-    writeRecord(response_writer.get(), response);
+    const auto deadline = std::chrono::steady_clock::now() + kResponseReaderWait;
+    for (;;) {
+      {
+        std::scoped_lock lock(io);
+        if (destroyed) return;  // destroy gave up waiting: the answer is not sent
+        if (!caller || matchesReaderOf(response_writer.get(), *caller) ||
+            std::chrono::steady_clock::now() >= deadline) {
+          writeRecord(response_writer.get(), response);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   static void loop(const std::shared_ptr<ServerState>& st) {
@@ -379,37 +479,13 @@ struct ClientState {
   bool fromMatchedServer(const dds_sample_info_t& info) {
     const dds_instance_handle_t publication = info.publication_handle;
     if (server_writers.contains(publication)) return true;
-    dds_builtintopic_endpoint_t* writer =
-        dds_get_matched_publication_data(response_reader.get(), publication);
-    if (writer == nullptr) return false;
-    const dds_guid_t participant_key = writer->participant_key;
-    dds_builtintopic_free_endpoint(writer);
-
-    std::vector<dds_instance_handle_t> readers(8);
-    dds_return_t n = 0;
-    {
-      std::scoped_lock lock(writer_lock);
-      if (destroyed) return false;
-      for (;;) {
-        n = dds_get_matched_subscriptions(request_writer.get(), readers.data(), readers.size());
-        if (n < 0) return false;
-        if (static_cast<std::size_t>(n) <= readers.size()) break;
-        readers.resize(static_cast<std::size_t>(n));
-      }
-      for (dds_return_t i = 0; i < n; ++i) {
-        dds_builtintopic_endpoint_t* reader =
-            dds_get_matched_subscription_data(request_writer.get(), readers[i]);
-        if (reader == nullptr) continue;
-        const bool same =
-            std::memcmp(reader->participant_key.v, participant_key.v, sizeof participant_key.v) == 0;
-        dds_builtintopic_free_endpoint(reader);
-        if (same) {
-          server_writers[publication] = true;
-          return true;
-        }
-      }
-    }
-    return false;
+    const auto participant = writerParticipant(response_reader.get(), publication);
+    if (!participant) return false;
+    std::scoped_lock lock(writer_lock);
+    if (destroyed) return false;
+    if (!matchesReaderOf(request_writer.get(), *participant)) return false;
+    server_writers[publication] = true;
+    return true;
   }
 
   void processResponses() {
@@ -616,20 +692,27 @@ bool joinLoop(std::mutex& mutex, const utils::ThreadHandle& handle) {
 // ---------------------------------------------------------------- Publisher
 
 std::shared_ptr<Publisher> Publisher::create(Node& node, const MessageType& msg_type,
-                                             std::string topic, int qos_depth) {
+                                             std::string topic, int qos_depth, bool batch_writes) {
   const auto& participant = node.participant();
   if (!participant) throw std::runtime_error("Node '" + node.name() + "' 已关闭");
   auto state = std::make_shared<detail::PublisherState>(msg_type, std::move(topic), qos_depth,
-                                                        node.logger());
+                                                        batch_writes, node.logger());
   state->participant = participant;
   state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
   const detail::Qos qos = detail::topicQos(qos_depth);
   state->writer = detail::Entity(
       dds_create_writer(participant->get(), state->topic.get(), qos.get(), nullptr),
       "Occurred when creating the writer of '" + state->topic_name + "'");
+  detail::PublisherState& st = *state;
   std::shared_ptr<Publisher> publisher(new Publisher());
   publisher->state_ = std::move(state);
   publisher->node_ = node.weak_from_this();
+  if (batch_writes) {
+    detail::enableWriteBatching();
+    // The publisher's destroy stops and joins the thread before the state
+    // can go.
+    st.sender = utils::ThreadHandle::spawn("PublisherBatchSender", [&st] { st.senderLoop(); });
+  }
   return publisher;
 }
 
@@ -646,7 +729,8 @@ void Publisher::publish(const T& msg) {
     throw std::invalid_argument("消息类型不匹配，期望 " + state_->type->repr() + "，得到 " +
                                 given.repr());
   }
-  detail::writeRecord(state_->writer.get(), msg);
+  detail::writeRecord(state_->writer.get(), msg, state_->batch_writes);
+  if (state_->batch_writes) state_->noteHeld();
 }
 
 template TAVIX_EXPORT void Publisher::publish(const message::ServiceRequest&);
@@ -662,10 +746,18 @@ void Publisher::publish(const AnyMessage& msg) {
   std::visit([this](const auto& record) { publish(record); }, msg);
 }
 
+void Publisher::flush() {
+  std::shared_lock lock(state_->io);
+  if (state_->destroyed) throw std::runtime_error("Publisher 已被销毁");
+  if (state_->batch_writes) state_->flushLocked();
+}
+
 void Publisher::destroy() {
   if (state_->destroyed.exchange(true)) return;
+  state_->stopSender();
   {
     std::unique_lock lock(state_->io);
+    if (state_->batch_writes) state_->flushLocked();
     state_->writer.reset();
     state_->topic.reset();
     state_->participant.reset();
@@ -676,6 +768,7 @@ void Publisher::destroy() {
 const MessageType& Publisher::msg_type() const { return *state_->type; }
 const std::string& Publisher::topic_name() const { return state_->topic_name; }
 int Publisher::qos_depth() const { return state_->qos_depth; }
+bool Publisher::batch_writes() const { return state_->batch_writes; }
 bool Publisher::destroyed() const { return state_->destroyed; }
 std::shared_ptr<Node> Publisher::node() const { return node_.lock(); }
 
@@ -1107,12 +1200,13 @@ Node::~Node() {
 }
 
 std::shared_ptr<Publisher> Node::create_publisher(const MessageType& msg_type,
-                                                  const std::string& topic, int qos_depth) {
+                                                  const std::string& topic, int qos_depth,
+                                                  bool batch_writes) {
   if (auto existing = findEntry(publishers_, topic)) {
     logger_.warning("话题 '" + topic + "' 的发布者已存在");
     return existing;
   }
-  auto publisher = Publisher::create(*this, msg_type, topic, qos_depth);
+  auto publisher = Publisher::create(*this, msg_type, topic, qos_depth, batch_writes);
   publishers_.emplace_back(topic, publisher);
   logger_.info("创建发布者: " + topic);
   return publisher;

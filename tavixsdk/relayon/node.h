@@ -25,6 +25,7 @@
 // participant alive until its own `destroy`; it refers to its node weakly.
 // Destroying an endpoint or shutting a node down twice does nothing.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,14 +62,30 @@ using message::WireRecord;
 class Node;
 
 /// Writes one topic: best effort, keep last `qos_depth`, volatile.
+///
+/// By default every publish sends its sample at once, one datagram each.
+/// A publisher made with `batch_writes` gathers samples into datagrams
+/// instead (Cyclone's write batching): a sample leaves when the datagram it
+/// is in is full (the domain's MaxMessageSize, 14720 B by default), on
+/// flush(), or at the latest kBatchDelay after the first sample still held,
+/// sent by a thread of the publisher's own. For streams of small samples at
+/// high rates: one system call carries a hundred samples of 100 B. Cyclone
+/// can only turn batching on for every writer of the process; from the first
+/// batching publisher on, the kit's other writers send each sample by an
+/// explicit flush, so they behave as before (writers an application makes
+/// with Cyclone's API directly must then call dds_write_flush themselves).
 class TAVIX_EXPORT Publisher {
  public:
+  /// The longest a batching publisher holds a sample back.
+  static constexpr std::chrono::microseconds kBatchDelay{1000};
+
   /// Creates the topic and the writer on `node`'s participant. Prefer
   /// Node::create_publisher, which keeps one publisher per topic.
   /// \throws detail DDS errors (std::runtime_error) when DDS refuses the
   /// topic (another type under that name) or the writer.
   static std::shared_ptr<Publisher> create(Node& node, const MessageType& msg_type,
-                                           std::string topic, int qos_depth);
+                                           std::string topic, int qos_depth,
+                                           bool batch_writes = false);
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -82,12 +99,19 @@ class TAVIX_EXPORT Publisher {
   void publish(const T& msg);
   void publish(const AnyMessage& msg);
 
-  /// Releases the writer and the topic; later publishes fail.
+  /// Sends the samples a batching publisher still holds (nothing to do for
+  /// one that does not batch).
+  /// \throws std::runtime_error "Publisher 已被销毁" after destroy.
+  void flush();
+
+  /// Releases the writer and the topic (a batching publisher sends what it
+  /// holds first); later publishes fail.
   void destroy();
 
   const MessageType& msg_type() const;
   const std::string& topic_name() const;
   int qos_depth() const;
+  bool batch_writes() const;
   bool destroyed() const;
   /// The node, or nullptr once destroyed (or the node is gone).
   std::shared_ptr<Node> node() const;
@@ -324,13 +348,16 @@ class TAVIX_EXPORT Node : public ContextNode, public std::enable_shared_from_thi
   const std::vector<std::shared_ptr<Timer>>& timers() const { return timers_; }
 
   /// The publisher of `topic`: the one the node has (logging "话题 '<topic>'
-  /// 的发布者已存在"; `msg_type` and `qos_depth` are then ignored) or a new
-  /// one (logging "创建发布者: <topic>").
+  /// 的发布者已存在"; `msg_type`, `qos_depth` and `batch_writes` are then
+  /// ignored) or a new one (logging "创建发布者: <topic>"). `batch_writes`:
+  /// see Publisher.
   std::shared_ptr<Publisher> create_publisher(const MessageType& msg_type,
-                                              const std::string& topic, int qos_depth = 1);
+                                              const std::string& topic, int qos_depth = 1,
+                                              bool batch_writes = false);
   template <WireRecord T>
-  std::shared_ptr<Publisher> create_publisher(const std::string& topic, int qos_depth = 1) {
-    return create_publisher(MessageType::of<T>(), topic, qos_depth);
+  std::shared_ptr<Publisher> create_publisher(const std::string& topic, int qos_depth = 1,
+                                              bool batch_writes = false) {
+    return create_publisher(MessageType::of<T>(), topic, qos_depth, batch_writes);
   }
   /// The subscriber of `topic`, as create_publisher ("话题 '<topic>' 的订阅者
   /// 已存在", "创建订阅者: <topic>").

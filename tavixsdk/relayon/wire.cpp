@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -202,25 +204,42 @@ const dds_topic_descriptor_t& descriptorOf(const MessageType& type) {
   return descriptorAt(type.index(), kAll);
 }
 
+namespace {
+// Set before batching is turned on, so a write that Cyclone batched finds it
+// set afterwards and sends its sample itself.
+std::atomic<bool> batching_on{false};
+}  // namespace
+
+void enableWriteBatching() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    batching_on.store(true);
+    dds_write_set_batch(true);
+  });
+}
+
 template <WireRecord T>
-void writeRecord(dds_entity_t writer, const T& record) {
+void writeRecord(dds_entity_t writer, const T& record, bool batched) {
   typename Wire<T>::Sample sample{};
   toSample(record, sample);
   checkDds(dds_write(writer, &sample), "Occurred when writing a " + MessageType::of<T>().name());
+  if (!batched && batching_on.load()) {
+    dds_write_flush(writer);
+  }
 }
 
-void writeRecord(dds_entity_t writer, const AnyMessage& record) {
-  std::visit([&](const auto& r) { writeRecord(writer, r); }, record);
+void writeRecord(dds_entity_t writer, const AnyMessage& record, bool batched) {
+  std::visit([&](const auto& r) { writeRecord(writer, r, batched); }, record);
 }
 
-template void writeRecord(dds_entity_t, const ServiceRequest&);
-template void writeRecord(dds_entity_t, const ServiceResponse&);
-template void writeRecord(dds_entity_t, const BytesMessage&);
-template void writeRecord(dds_entity_t, const PureBytesMessage&);
-template void writeRecord(dds_entity_t, const StringMessage&);
-template void writeRecord(dds_entity_t, const IntMessage&);
-template void writeRecord(dds_entity_t, const FloatMessage&);
-template void writeRecord(dds_entity_t, const BoolMessage&);
+template void writeRecord(dds_entity_t, const ServiceRequest&, bool);
+template void writeRecord(dds_entity_t, const ServiceResponse&, bool);
+template void writeRecord(dds_entity_t, const BytesMessage&, bool);
+template void writeRecord(dds_entity_t, const PureBytesMessage&, bool);
+template void writeRecord(dds_entity_t, const StringMessage&, bool);
+template void writeRecord(dds_entity_t, const IntMessage&, bool);
+template void writeRecord(dds_entity_t, const FloatMessage&, bool);
+template void writeRecord(dds_entity_t, const BoolMessage&, bool);
 
 Taken takeOne(dds_entity_t reader, const MessageType& type) {
   return takeAt(reader, type.index(), kAll);

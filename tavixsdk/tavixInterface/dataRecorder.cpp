@@ -3,8 +3,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -114,10 +112,7 @@ struct Prepared {
 // CPUs (the graph runs them concurrently), one CPU left to the sensor's own
 // threads and the writes, at most three.
 std::size_t requestWorkers() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  return static_cast<std::size_t>(std::clamp(cpus - 1, 1, 3));
+  return static_cast<std::size_t>(std::clamp(utils::allowedCpuCount() - 1, 1, 3));
 }
 
 // Ticks that may wait for a worker beyond those the workers hold; a tick
@@ -189,6 +184,35 @@ struct DataRecorder::State {
                 << " of " << counts.dropped + counts.stored + counts.failed
                 << " samples: the sensor answered too slowly for 30 Hz." << std::endl;
     if (first) std::rethrow_exception(first);
+  }
+
+  // Waits, with `lock` held on `mutex`, until the request of sample `seq`
+  // may start: after every earlier sample's request, whether a worker or a
+  // direct collectionLoop call takes it, and at least kStartSpacing after
+  // the last start (ticks bunch after a stall), so the frames the requests
+  // read come in the order the samples are written. False when the
+  // recording of generation `gen` ended meanwhile.
+  bool waitToStart(std::unique_lock<std::mutex>& lock, std::uint64_t seq, std::uint64_t gen) {
+    unstarted.insert(seq);
+    const auto turn = [&] {
+      return generation != gen || !open ||
+             (*unstarted.begin() == seq && (ticks.empty() || ticks.front() > seq) &&
+              std::chrono::steady_clock::now() >= next_start);
+    };
+    while (!turn()) {
+      // Until the spacing has passed, or an earlier request started (a
+      // start notifies; the bound keeps a missed notice from stalling it).
+      if (std::chrono::steady_clock::now() < next_start) {
+        changed.wait_until(lock, next_start);
+      } else {
+        changed.wait_for(lock, kStartSpacing);
+      }
+    }
+    if (generation != gen || !open) return false;
+    unstarted.erase(seq);
+    next_start = std::chrono::steady_clock::now() + kStartSpacing;
+    changed.notify_all();
+    return true;
   }
 
   // Writes the ready samples in tick order as far as they go: the videos
@@ -485,18 +509,7 @@ void DataRecorder::work(const std::shared_ptr<State>& state, std::uint64_t gener
       state->ticks.pop_front();
       types = *state->data_to_save;
       marker_shape = state->h5file->layout().marker_shape;
-      // Requests start in tick order and at least half a tick apart (ticks
-      // bunch after a stall), so the frames they read come in that order.
-      state->unstarted.insert(seq);
-      const auto turn = [&] {
-        return state->generation != generation || !state->open ||
-               (*state->unstarted.begin() == seq && std::chrono::steady_clock::now() >= state->next_start);
-      };
-      while (!turn()) state->changed.wait_until(lock, state->next_start + kStartSpacing);
-      if (state->generation != generation || !state->open) return;
-      state->unstarted.erase(seq);
-      state->next_start = std::chrono::steady_clock::now() + kStartSpacing;
-      state->changed.notify_all();
+      if (!state->waitToStart(lock, seq, generation)) return;
     }
     std::shared_ptr<const Prepared> prepared;
     std::string failure;
@@ -533,14 +546,17 @@ void DataRecorder::collectionLoop() {
   std::uint64_t seq = 0;
   std::optional<std::vector<std::int64_t>> marker_shape;
   {
-    std::scoped_lock lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     if (!state->open || !state->data_to_save) return;
     types = *state->data_to_save;
     generation = state->generation;
     marker_shape = state->h5file->layout().marker_shape;
-    // Its place among the ticks is taken as its request starts.
+    // A place among the ticks, and its request after theirs: a request
+    // started ahead of an earlier tick's would be written after a later
+    // frame.
     seq = state->next_seq++;
     ++state->in_flight;
+    if (!state->waitToStart(lock, seq, generation)) return;
   }
   std::optional<Prepared> p;
   std::exception_ptr error;

@@ -2079,6 +2079,7 @@ class PlainReader {
     Slot& target = stack_[m - 1];
     if (target.v.kind() != Value::Kind::Dict) return false;
     ValueDict& d = target.v.asDict();
+    d.reserve(d.size() + (stack_.size() - m) / 2);
     for (std::size_t i = m; i < stack_.size(); i += 2) {
       if (!stack_[i].v.hashable()) return false;
       target.depth = std::max(target.depth, std::max(stack_[i].depth, stack_[i + 1].depth) + 1);

@@ -1,5 +1,8 @@
 #include "tavixsdk/utils/thread.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -7,6 +10,13 @@
 #include "tavixsdk/utils/log.h"
 
 namespace tavixsdk::utils {
+
+int allowedCpuCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return std::max(1, CPU_COUNT(&allowed));
+}
 
 struct ThreadHandle::State {
   std::mutex mutex;

@@ -19,6 +19,10 @@
 
 namespace tavixsdk::utils {
 
+/// The number of CPUs the calling thread may run on (its affinity mask, so
+/// `taskset` and cgroup cpusets count), at least 1.
+TAVIX_EXPORT int allowedCpuCount();
+
 class TAVIX_EXPORT ThreadHandle {
  public:
   /// An empty handle: no thread was ever started.

@@ -261,28 +261,12 @@ using detail::SetData;
 using detail::StrRef;
 using detail::TupleData;
 
-Value::Value() = default;
-Value::Value(std::nullptr_t) {}
-Value::Value(bool b) : data_(b) {}
-Value::Value(double d) : data_(d) {}
-Value::Value(float f) : data_(static_cast<double>(f)) {}
 Value::Value(const char* utf8) : Value(std::string(utf8)) {}
 Value::Value(std::string utf8)
     : data_(StrRef{std::make_shared<const std::string>(std::move(utf8))}) {}
 Value::Value(std::string_view utf8) : Value(std::string(utf8)) {}
 Value::Value(NDArray array) : data_(Box<NDArray>(std::move(array))) {}
 Value::Value(const cv::Mat& mat) : Value(NDArray::fromMat(mat)) {}
-Value::Value(const Value& other) = default;
-Value::Value(Value&& other) noexcept = default;
-Value& Value::operator=(const Value& other) = default;
-Value& Value::operator=(Value&& other) noexcept = default;
-Value::~Value() = default;
-
-Value Value::fromInt64(std::int64_t i) {
-  Value v;
-  v.data_ = i;
-  return v;
-}
 
 Value Value::fromUnsigned(std::uint64_t u) {
   if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -312,13 +296,13 @@ Value Value::integer(std::string_view decimal) {
 
 Value Value::list(std::vector<Value> items) {
   Value v;
-  v.data_ = Box<ListData>(ListData{std::move(items)});
+  v.data_ = ListData{std::move(items)};
   return v;
 }
 
 Value Value::tuple(std::vector<Value> items) {
   Value v;
-  v.data_ = Box<TupleData>(TupleData{std::move(items)});
+  v.data_ = TupleData{std::move(items)};
   return v;
 }
 
@@ -361,40 +345,6 @@ Value Value::record(ClassName cls, ValueDict state) {
   Value v;
   v.data_ = Box<Record>(Record{std::move(cls), std::move(state)});
   return v;
-}
-
-Value::Kind Value::kind() const {
-  switch (data_.index()) {
-    case 0:
-      return Kind::None;
-    case 1:
-      return Kind::Bool;
-    case 2:
-    case 3:
-      return Kind::Int;
-    case 4:
-      return Kind::Float;
-    case 5:
-      return Kind::Str;
-    case 6:
-      return Kind::Bytes;
-    case 7:
-      return Kind::List;
-    case 8:
-      return Kind::Tuple;
-    case 9:
-      return Kind::Dict;
-    case 10:
-      return Kind::Set;
-    case 11:
-      return Kind::FrozenSet;
-    case 12:
-      return Kind::Array;
-    case 13:
-      return Kind::Enum;
-    default:
-      return Kind::Record;
-  }
 }
 
 std::string Value::typeName() const {
@@ -481,13 +431,13 @@ std::string Value::intDecimal() const {
 }
 
 const std::vector<Value>& Value::items() const {
-  if (auto* l = std::get_if<Box<ListData>>(&data_)) return (*l)->items;
-  if (auto* t = std::get_if<Box<TupleData>>(&data_)) return (*t)->items;
+  if (auto* l = std::get_if<ListData>(&data_)) return l->items;
+  if (auto* t = std::get_if<TupleData>(&data_)) return t->items;
   wrongKind("list or tuple");
 }
 
 std::vector<Value>& Value::listItems() {
-  if (auto* l = std::get_if<Box<ListData>>(&data_)) return (*l)->items;
+  if (auto* l = std::get_if<ListData>(&data_)) return l->items;
   wrongKind("list");
 }
 
@@ -829,11 +779,22 @@ ValueDict& ValueDict::operator=(ValueDict&&) noexcept = default;
 ValueDict::~ValueDict() = default;
 
 std::ptrdiff_t ValueDict::indexOf(const Value& key, std::size_t h) const {
+  if (entries_.size() <= kScanned) {
+    for (std::size_t i = 0; i < hashes_.size(); ++i) {
+      if (hashes_[i] == h && entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+  }
   auto [first, last] = index_.equal_range(h);
   for (auto it = first; it != last; ++it) {
     if (entries_[it->second].first == key) return static_cast<std::ptrdiff_t>(it->second);
   }
   return -1;
+}
+
+void ValueDict::reserve(std::size_t n) {
+  entries_.reserve(n);
+  hashes_.reserve(n);
 }
 
 void ValueDict::set(Value key, Value value) {
@@ -843,8 +804,18 @@ void ValueDict::set(Value key, Value value) {
     entries_[static_cast<std::size_t>(i)].second = std::move(value);
     return;
   }
-  index_.emplace(h, entries_.size());
-  entries_.emplace_back(std::move(key), std::move(value));
+  hashes_.push_back(h);
+  try {
+    entries_.emplace_back(std::move(key), std::move(value));
+  } catch (...) {
+    hashes_.pop_back();
+    throw;
+  }
+  if (entries_.size() == kScanned + 1) {
+    reindex();
+  } else if (entries_.size() > kScanned + 1) {
+    index_.emplace(h, entries_.size() - 1);
+  }
 }
 
 const Value* ValueDict::find(const Value& key) const {
@@ -872,12 +843,14 @@ Value ValueDict::pop(const Value& key) {
   if (i < 0) throw std::out_of_range(quoted(key));
   Value v = std::move(entries_[static_cast<std::size_t>(i)].second);
   entries_.erase(entries_.begin() + i);
+  hashes_.erase(hashes_.begin() + i);
   reindex();
   return v;
 }
 
 void ValueDict::clear() {
   entries_.clear();
+  hashes_.clear();
   index_.clear();
 }
 
@@ -890,7 +863,8 @@ std::vector<Value> ValueDict::keys() const {
 
 void ValueDict::reindex() {
   index_.clear();
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first.hash(), i);
+  if (entries_.size() <= kScanned) return;
+  for (std::size_t i = 0; i < hashes_.size(); ++i) index_.emplace(hashes_[i], i);
 }
 
 // ----------------------------------------------------------------- ValueSet

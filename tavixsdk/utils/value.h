@@ -190,8 +190,14 @@ struct BytesRef {
 struct BigIntRef {
   std::shared_ptr<const std::string> le;
 };
-struct ListData;
-struct TupleData;
+// A list's or tuple's items, held in the value itself: a list costs one
+// allocation (its items), as a Python list costs CPython its item array.
+struct ListData {
+  std::vector<Value> items;
+};
+struct TupleData {
+  std::vector<Value> items;
+};
 struct SetData;
 struct FrozenSetData;
 }  // namespace detail
@@ -273,7 +279,12 @@ class TAVIX_EXPORT Value {
   static Value enumMember(ClassName cls, std::string name, Value value);
   static Value record(ClassName cls, ValueDict state);
 
-  Kind kind() const;
+  Kind kind() const {
+    // Data's alternatives are the kinds in order, but for the two forms of
+    // an int (std::int64_t and BigIntRef, third and fourth).
+    const std::size_t i = data_.index();
+    return static_cast<Kind>(i - (i >= 3 ? 1 : 0));
+  }
   /// Python's type name: "NoneType", "bool", "int", "float", "str", "bytes",
   /// "list", "tuple", "dict", "set", "frozenset", "ndarray" (or a numpy
   /// scalar's type such as "float64"), or the class name of an enumeration
@@ -370,7 +381,7 @@ class TAVIX_EXPORT Value {
   static Value fromUnsigned(std::uint64_t u);
   using Data =
       std::variant<std::monostate, bool, std::int64_t, detail::BigIntRef, double, detail::StrRef,
-                   detail::BytesRef, detail::Box<detail::ListData>, detail::Box<detail::TupleData>,
+                   detail::BytesRef, detail::ListData, detail::TupleData,
                    detail::Box<ValueDict>, detail::Box<detail::SetData>,
                    detail::Box<detail::FrozenSetData>, detail::Box<NDArray>,
                    std::shared_ptr<const EnumMember>, detail::Box<Record>>;
@@ -409,6 +420,8 @@ class TAVIX_EXPORT ValueDict {
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  /// Room for `n` entries in all, so storing that many allocates once.
+  void reserve(std::size_t n);
   /// \throws std::invalid_argument "unhashable type: …" for such a key.
   void set(Value key, Value value);
   /// The value under `key`, or nullptr.
@@ -432,10 +445,15 @@ class TAVIX_EXPORT ValueDict {
   std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
  private:
+  // Up to this many entries a key is found by a scan of their hashes; a
+  // hash table pays for itself only beyond (the kit's records and kwargs
+  // hold a handful of keys each).
+  static constexpr std::size_t kScanned = 16;
   std::ptrdiff_t indexOf(const Value& key, std::size_t h) const;
   void reindex();
   std::vector<Entry> entries_;
-  std::unordered_multimap<std::size_t, std::size_t> index_;  // hash -> position
+  std::vector<std::size_t> hashes_;                          // of entries_' keys, in order
+  std::unordered_multimap<std::size_t, std::size_t> index_;  // hash -> position, beyond kScanned
 };
 
 /// An insertion-ordered set of hashable Values (Python's set semantics, with
@@ -482,12 +500,6 @@ struct TAVIX_EXPORT Record {
 };
 
 namespace detail {
-struct ListData {
-  std::vector<Value> items;
-};
-struct TupleData {
-  std::vector<Value> items;
-};
 struct SetData {
   ValueSet set;
 };
@@ -495,5 +507,24 @@ struct FrozenSetData {
   ValueSet set;
 };
 }  // namespace detail
+
+// Defined here, where every alternative is complete, so that building and
+// moving small values (a pickle's numbers, a list's items) compiles to a
+// few stores instead of calls into the library.
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(float f) : data_(static_cast<double>(f)) {}
+inline Value::Value(const Value& other) = default;
+inline Value::Value(Value&& other) noexcept = default;
+inline Value& Value::operator=(const Value& other) = default;
+inline Value& Value::operator=(Value&& other) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::fromInt64(std::int64_t i) {
+  Value v;
+  v.data_ = i;
+  return v;
+}
 
 }  // namespace tavixsdk::utils

@@ -236,13 +236,20 @@ class TAVIX_EXPORT GLGraphicsItem : public std::enable_shared_from_this<GLGraphi
   /// labels are in use; the parent then has no new child.
   /// \throws what `created` throws; the item is then taken from its parent.
   template <typename T = GLGraphicsItem, typename... Args>
-  static std::shared_ptr<T> create(Placement where = {}, Args&&... args) {
+  static std::shared_ptr<T> create(Placement where, Args&&... args) {
     static_assert(std::is_base_of_v<GLGraphicsItem, T>, "items derive from GLGraphicsItem");
     auto item = std::make_shared<T>(Passkey{}, std::forward<Args>(args)...);
     item->setParentItem(where.parentItem);
     item->setDepthValue(where.depthValue);
     item->finishCreate();
     return item;
+  }
+  /// A root item of depth value 0, made as above. (Not a default argument
+  /// of the form above: clang takes Placement's member initialisers as
+  /// unusable before the end of this class.)
+  template <typename T = GLGraphicsItem>
+  static std::shared_ptr<T> create() {
+    return create<T>(Placement{});
   }
 
   /// Takes the smallest free label of the process-wide pool of 0 to 2000.

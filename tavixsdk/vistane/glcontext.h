@@ -76,8 +76,10 @@ struct NoCreateT {
 };
 inline constexpr NoCreateT NoCreate{};
 
-/// The kinds of GL object the kit owns.
-enum class GLObjectKind : std::uint8_t {
+/// The kinds of GL object the kit owns. Exported as the handles are: clang
+/// gives a template specialisation no more visibility than its arguments'
+/// types, and a hidden kind would hide GLHandle<kind>'s inline members.
+enum class TAVIX_EXPORT GLObjectKind : std::uint8_t {
   Buffer,
   VertexArray,
   Texture,

@@ -26,7 +26,7 @@ const fs::path kProgram = TAVIX_EVALUATE_NETWORKS;
 const fs::path kPressData = TAVIX_PRESS_DIR;
 const std::string kUsage =
     "usage: tavix_evaluate_networks [--networks NAME=DIR]... [--engines E,...] [--types T,...] [--scenes N] "
-    "[--jobs N] [--out FILE] <set dir>\n";
+    "[--jobs N] [--out FILE] [--scores FILE] <set dir>\n";
 // LibTorch under AddressSanitizer in a program without the tests' hook
 // (torch_asan_options.cpp); ignored by other builds.
 const std::vector<std::pair<std::string, std::optional<std::string>>> kEnvironment = {

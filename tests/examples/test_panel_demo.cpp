@@ -47,7 +47,7 @@ TEST(PanelDemo, ScreenshotShowsThePanelAndThePeakFrame) {
   QProcess demo;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("LSAN_OPTIONS", "suppressions=" TAVIX_LSAN_SUPPRESSIONS);
+  env.insert("LSAN_OPTIONS", QString("suppressions=") + TAVIX_LSAN_SUPPRESSIONS);
   demo.setProcessEnvironment(env);
   demo.start(TAVIX_PANEL_DEMO, {"--screenshot", png});
   // A guard against a hang, inside ctest's limit: seconds alone, minutes on

@@ -4,6 +4,8 @@
 //   relayon_peer call <domain> <service> <threads> <calls>
 //                                                   calls add from threads; "OK <n>"
 //   relayon_peer publish <domain> <node> <topic>   publishes a frame every 20 ms
+//   relayon_peer echo <domain> <in> <out>          IntMessages of <in> again on <out>
+//                                                   (both keep 4096), until SIGTERM
 //   relayon_peer participant <domain>              makes one node; "OK" or "ERROR <what>"
 //   relayon_peer graph <domain> <tag>              nodes with topics, services and clients
 //                                                   (see graph()) until SIGTERM
@@ -96,6 +98,19 @@ int publish(int domain, const std::string& name, const std::string& topic) {
   return 0;
 }
 
+int echo(int domain, const std::string& in, const std::string& out) {
+  auto& context = relayon::Context::instance();
+  auto node = Node::create("peer_echo", domain, "ERROR");
+  context.add_node(node);
+  constexpr int kDepth = 4096;
+  auto publisher = node->create_publisher<relayon::message::IntMessage>(out, kDepth);
+  node->create_subscriber<relayon::message::IntMessage>(
+      in, [&](const relayon::message::IntMessage& m) { publisher->publish(m); }, kDepth);
+  utils::printLine("READY");
+  relayon::spin();
+  return 0;
+}
+
 // A small network for the listing tests, every name starting with `tag`:
 //   <tag>_相机      publishes <tag>/image (BytesMessage) and <tag>/state
 //                   (StringMessage); serves <tag>_svc (add, pid) and
@@ -147,6 +162,7 @@ int main(int argc, char** argv) {
       return publish(std::stoi(args[1]), args[2], args[3]);
     }
     if (args.size() == 3 && args[0] == "graph") return graph(std::stoi(args[1]), args[2]);
+    if (args.size() == 4 && args[0] == "echo") return echo(std::stoi(args[1]), args[2], args[3]);
     if (!args.empty() && args[0] == "sensor") {
       return test::sensor_host::run(std::vector<std::string>(args.begin() + 1, args.end()));
     }
@@ -163,6 +179,6 @@ int main(int argc, char** argv) {
     utils::printLine(std::string("ERROR ") + e.what());
     return 1;
   }
-  utils::printLine("usage: relayon_peer serve|call|publish|participant|graph|host|tool ...");
+  utils::printLine("usage: relayon_peer serve|call|publish|echo|participant|graph|host|tool ...");
   return 2;
 }

@@ -349,6 +349,59 @@ TEST_F(NodeTest, BurstOfSeveralTakesArrivesOnceAndInOrder) {
   EXPECT_EQ(burst.burst(), expected);
 }
 
+// Write batching across processes (inside one, Cyclone hands a sample to
+// local readers as it is written, batched or not): a peer echoes what a
+// batching publisher here sends. A few held samples must leave by the
+// publisher's own sender, a burst of many datagrams must come whole and in
+// order, and a publisher that does not batch must still send each sample
+// by itself once batching is on in the process (nothing else would send a
+// lone sample held in its writer).
+TEST_F(NodeTest, BatchedWritesLeaveByThemselvesAndUnbatchedOnesStillAtOnce) {
+  const std::string tag = uniqueName("batch");
+  test::Subprocess peer(TAVIX_RELAYON_PEER, {"echo", std::to_string(domain), tag + "_in", tag + "_out"});
+  ASSERT_TRUE(peer.waitForOutput("READY")) << peer.err();
+  auto node = Node::create(uniqueName("batcher"), domain, "ERROR");
+  constexpr int kDepth = 4096;
+  Inbox<std::int64_t> back;
+  node->create_subscriber<IntMessage>(tag + "_out", [&](const IntMessage& m) { back.put(m.data); }, kDepth);
+  auto batched = node->create_publisher<IntMessage>(tag + "_in", kDepth, true);
+  EXPECT_TRUE(batched->batch_writes());
+
+  // Matched both ways once a probe comes back; then three samples, never
+  // flushed by the test.
+  ASSERT_TRUE(publishUntilReceived(*batched, IntMessage(-1), back));
+  for (std::int64_t i = 0; i < 3; ++i) batched->publish(IntMessage(i));
+  ASSERT_TRUE(back.waitForItem(2)) << "held samples were never sent";
+
+  // Three thousand samples are about thirty datagrams of Cyclone's.
+  constexpr std::int64_t kBurst = 3000;
+  for (std::int64_t i = 100; i < 100 + kBurst; ++i) batched->publish(IntMessage(i));
+  batched->flush();
+  ASSERT_TRUE(back.waitForItem(100 + kBurst - 1));
+  std::vector<std::int64_t> burst;
+  for (auto v : back.items()) {
+    if (v >= 100) burst.push_back(v);
+  }
+  std::vector<std::int64_t> expected(kBurst);
+  std::iota(expected.begin(), expected.end(), 100);
+  EXPECT_EQ(burst, expected);
+
+  // A lone sample of a publisher that does not batch, with batching on.
+  auto plain = node->create_publisher<IntMessage>(tag + "_in_plain", kDepth);
+  Inbox<std::int64_t> plain_back;
+  test::Subprocess plain_peer(TAVIX_RELAYON_PEER,
+                              {"echo", std::to_string(domain), tag + "_in_plain", tag + "_out_plain"});
+  ASSERT_TRUE(plain_peer.waitForOutput("READY")) << plain_peer.err();
+  node->create_subscriber<IntMessage>(tag + "_out_plain", [&](const IntMessage& m) { plain_back.put(m.data); },
+                                      kDepth);
+  ASSERT_TRUE(publishUntilReceived(*plain, IntMessage(-1), plain_back));
+  plain->publish(IntMessage(7));
+  EXPECT_TRUE(plain_back.waitForItem(7)) << "an unbatched sample stayed in its writer";
+
+  batched->destroy();
+  EXPECT_THROW_MSG(batched->flush(), std::runtime_error, "Publisher 已被销毁");
+}
+
 TEST_F(NodeTest, SubscriberDestroyedInsideATakeRunsNoFurtherCallback) {
   // Stops on a record in the middle of the second take, from the callback
   // itself or from another thread while the callback runs.

@@ -13,6 +13,7 @@
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pyjson.h"
 #include "tavixsdk/utils/pyrepr.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::relayon {
@@ -283,6 +284,20 @@ TEST_F(ParameterFiles, EmptyStoreAndPythonWrittenFiles) {
   EXPECT_TRUE(identical(store.get_parameter("名"), Value("ü")));
   EXPECT_TRUE(std::isnan(store.get_parameter("n").asFloat()));
   EXPECT_TRUE(identical(store.get_parameter("x"), Value::dict({{"y", Value::list({1.5, Value()})}})));
+}
+
+// A parameter file that is a pipe, a device, a folder or larger than a data
+// file may be is refused at once, naming it, and the store keeps what it had.
+TEST_F(ParameterFiles, WhatIsNoRegularFileOfADataFilesSizeIsRefusedNamingIt) {
+  store.set_parameter("keep", "me");
+  const auto files = test::hostileFiles(dir.path(), utils::kMaxDataFileBytes, ".json");
+  test::withWatchdog(dir.path(), [&] {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name);
+      EXPECT_THROW_MSG(store.load_from_file(f.path), utils::OSError, utils::OSError(f.errno_value, f.path).what());
+    }
+  });
+  EXPECT_EQ(store.list_parameters(), (std::vector<std::string>{"keep"}));
 }
 
 TEST_F(ParameterFiles, LoadingMergesWithoutCallbacks) {

@@ -225,6 +225,31 @@ TEST_F(ServiceTest, FireAndForgetGetsNoAnswer) {
   node->shutdown();
 }
 
+// Each side finds the other's endpoints on its own: on a busy machine a new
+// caller's request can reach the server before the server knows the
+// caller's response reader. The answer waits for that reader instead of
+// being written to nobody.
+TEST_F(ServiceTest, AnAnswerWaitsForTheCallersResponseReader) {
+  auto node = Node::create(uniqueName("late"), domain);
+  const std::string service = uniqueName("svc");
+  auto server = node->create_service(service);
+  server->register_callback("add", add);
+  RawPeer caller(domain, service, {.request_writer = true});
+  ASSERT_TRUE(caller.waitForReaders(caller.requestWriter()));
+  ServiceRequest request;
+  request.action = "add";
+  request.request_id = "late-1";
+  request.set_payload(Value::tuple({20, 22}));
+  caller.writeRequest(request);
+  std::this_thread::sleep_for(300ms);
+  caller.openResponseReader();
+  const auto response = caller.takeResponse(10s);
+  ASSERT_TRUE(response.has_value()) << "the answer was written before the caller's reader was known";
+  EXPECT_EQ(response->request_id, "late-1");
+  EXPECT_TRUE(identical(response->get_ret(), Value(42)));
+  node->shutdown();
+}
+
 TEST_F(ServiceTest, HostileRequestsRunNothingAndTheServerKeepsServing) {
   const std::string name = uniqueName("hostile");
   LogCapture log(name);

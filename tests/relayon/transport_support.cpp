@@ -236,10 +236,17 @@ RawPeer::RawPeer(int domain, const std::string& service, Ends ends)
     response_writer_ =
         detail::Entity(dds_create_writer(p, response_topic_.get(), qos, nullptr), "w");
   }
-  if (ends.response_reader) {
-    response_reader_ =
-        detail::Entity(dds_create_reader(p, response_topic_.get(), qos, nullptr), "r");
-  }
+  dds_delete_qos(qos);
+  if (ends.response_reader) openResponseReader();
+}
+
+void RawPeer::openResponseReader() {
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 16);
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+  dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
+  response_reader_ = detail::Entity(
+      dds_create_reader(participant_->get(), response_topic_.get(), qos, nullptr), "r");
   dds_delete_qos(qos);
 }
 

@@ -117,6 +117,9 @@ class RawPeer {
   bool waitForReaders(dds_entity_t writer, int readers = 1);
   dds_entity_t requestWriter() const { return request_writer_.get(); }
   dds_entity_t responseWriter() const { return response_writer_.get(); }
+  /// The response reader of a peer made without one, made now: a caller whose
+  /// reader the server finds only after its request arrived.
+  void openResponseReader();
 
   void writeRequest(const message::ServiceRequest& request);
   void writeResponse(const message::ServiceResponse& response);

@@ -34,7 +34,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> kitProgramEnviro
   // otherwise); later options of the same name win, so ours come last.
   return {{"LD_PRELOAD", joined("LD_PRELOAD", preload, ':', true)},
           {"ASAN_OPTIONS", joined("ASAN_OPTIONS", "intercept_tls_get_addr=0", ':', false)},
-          {"LSAN_OPTIONS", joined("LSAN_OPTIONS", "suppressions=" TAVIX_LSAN_SUPPRESSIONS, ':', false)}};
+          {"LSAN_OPTIONS", joined("LSAN_OPTIONS", std::string("suppressions=") + TAVIX_LSAN_SUPPRESSIONS, ':', false)}};
 }
 
 }  // namespace tavixsdk::test

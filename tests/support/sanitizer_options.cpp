@@ -9,9 +9,40 @@
 #endif
 
 #include <cstdlib>
+#include <cstddef>
+
+namespace {
+// The runtimes ask for their options while they start, before the heap or
+// any intercepted string function may be used: the strings are put together
+// byte by byte in static buffers. The paths are arrays, not literals (they
+// differ between clones), so no literal can be placed beside them. Nothing
+// here is checked: the sanitizer's own shadow may not be there yet.
+template <std::size_t N>
+__attribute__((no_sanitize("address", "thread", "undefined"))) const char* joinedOnce(char (&buffer)[N], const char* prefix, const char* path, const char* suffix) {
+  if (buffer[0] != '\0') return buffer;
+  // No call out of here either: an inline function the compiler keeps out of
+  // line would be a checked one.
+  const char* const parts[] = {prefix, path, suffix};
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < 3; ++p) {
+    for (const char* c = parts[p]; *c != '\0'; ++c) {
+      if (n + 1 >= N) {
+        buffer[0] = '\0';  // a path that long: no options rather than a cut one
+        return buffer;
+      }
+      buffer[n++] = *c;
+    }
+  }
+  buffer[n] = '\0';
+  return buffer;
+}
+
+char lsan_options[4096];
+char tsan_options[4096];
+}  // namespace
 
 #define TAVIX_TSAN_OPTIONS \
-  "suppressions=" TAVIX_TSAN_SUPPRESSIONS ":halt_on_error=1:second_deadlock_stack=1"
+  joinedOnce(tsan_options, "suppressions=", TAVIX_TSAN_SUPPRESSIONS, ":halt_on_error=1:second_deadlock_stack=1")
 
 #if defined(__SANITIZE_THREAD__)
 namespace {
@@ -42,7 +73,7 @@ __attribute__((visibility("default"), used)) const char* __asan_default_options(
 }
 
 __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
-  return "suppressions=" TAVIX_LSAN_SUPPRESSIONS;
+  return joinedOnce(lsan_options, "suppressions=", TAVIX_LSAN_SUPPRESSIONS, "");
 }
 
 // Read by ThreadSanitizer's runtime only (make tsan): races inside the

@@ -1,5 +1,7 @@
 #include "tavixsdk/tavixInfer/torch/torchInfer.h"
 
+#include <dlfcn.h>
+
 #include <string>
 #include <vector>
 
@@ -189,6 +191,21 @@ TEST_F(TorchEngine, KeyChoiceFollowsTheStoreOrder) {
                    "TorchInfer() got multiple values for argument 'edb'");
   EXPECT_THROW(TorchInfer::make(s, "9x7", utils::ValueDict{{Value("models"), Value::list({"a"})}}),
                std::invalid_argument);  // a list is unhashable
+}
+
+// OpenBLAS, the system's BLAS here, starts its own pool of one thread per
+// CPU; the first engine gives it the kit's LibTorch thread count.
+TEST_F(TorchEngine, TheSystemBlasPoolGetsTheTorchThreadCount) {
+  using GetThreads = int (*)();
+  auto* blas_threads = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  if (blas_threads == nullptr) GTEST_SKIP() << "the system's BLAS is not OpenBLAS";
+  auto s = store();
+  put(*s, "depth-9x7.onnx-fp16.pth", kDepth, true, true);
+  put(*s, "diff-9x7.onnx-fp16.pth", kDiff, true, true);
+  put(*s, "flow-9x7.onnx-fp16.pth", kFlow, true, true);
+  test::StdoutCapture out;
+  TorchInfer::make(s, "9x7");
+  EXPECT_EQ(blas_threads(), threadsSetting("torch_threads", "1"));
 }
 
 TEST_F(TorchEngine, FoldersAndFusedHalfStoreEntriesOfTheSameWeightsAgree) {

@@ -2,10 +2,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavixsdk/utils/pyrepr.h"
@@ -176,6 +178,66 @@ TEST(ValueDict, KeepsInsertionOrderAndPythonsKeyIdentity) {
   EXPECT_THROW_MSG(d.set(Value(NDArray()), 1), std::invalid_argument,
                    "unhashable type: 'numpy.ndarray'");
   EXPECT_FALSE(d.contains(Value::list()));
+}
+
+// A small dict finds its keys by a scan, a large one by a hash table; a dict
+// that grows past the switch and shrinks back again must find the same keys
+// in the same order as a plain list of pairs searched one by one. The keys
+// are ints above 2^60, which all fall on a few doubles and so share their
+// hashes, among strings, with equal keys of another type (1 and 1.0) storing
+// over an existing entry.
+TEST(ValueDict, FindsTheSameKeysWhateverItsSizeAsAListOfPairs) {
+  struct Case {
+    int grow_to;
+    int shrink_to;
+  };
+  const Case cases[] = {{3, 0}, {16, 5}, {17, 16}, {18, 1}, {40, 15}, {40, 17}, {90, 0}};
+  constexpr std::int64_t kBig = std::int64_t{1} << 60;
+  auto keyOf = [&](int i) { return i % 3 == 0 ? Value("键" + std::to_string(i)) : Value(kBig + i); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("grow to " + std::to_string(c.grow_to) + ", shrink to " + std::to_string(c.shrink_to));
+    ValueDict d;
+    std::vector<std::pair<Value, Value>> reference;
+    auto referenceSet = [&](const Value& k, const Value& v) {
+      for (auto& [rk, rv] : reference) {
+        if (rk == k) {
+          rv = v;
+          return;
+        }
+      }
+      reference.emplace_back(k, v);
+    };
+    auto agree = [&] {
+      ASSERT_EQ(d.size(), reference.size());
+      for (std::size_t i = 0; i < reference.size(); ++i) {
+        EXPECT_TRUE(identical(d.entry(i).first, reference[i].first)) << i;
+        const Value* found = d.find(reference[i].first);
+        ASSERT_NE(found, nullptr) << pyRepr(reference[i].first);
+        EXPECT_TRUE(identical(*found, reference[i].second)) << pyRepr(reference[i].first);
+      }
+      for (int i = c.grow_to; i < c.grow_to + 5; ++i) EXPECT_FALSE(d.contains(keyOf(i))) << i;
+    };
+    for (int i = 0; i < c.grow_to; ++i) {
+      d.set(keyOf(i), i);
+      referenceSet(keyOf(i), i);
+      if (i % 4 == 1) {  // 1 == 1.0 == True: the entry stays, its value changes
+        d.set(1.0, -i);
+        referenceSet(Value(1.0), -i);
+      }
+    }
+    agree();
+    for (std::size_t i = 0; reference.size() > static_cast<std::size_t>(c.shrink_to); ++i) {
+      const std::size_t at = (i * 7) % reference.size();  // from the front, middle and back
+      EXPECT_TRUE(identical(d.pop(reference[at].first), reference[at].second));
+      reference.erase(reference.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    agree();
+    for (int i = 0; i < c.grow_to; ++i) {  // and back up: popped keys return at the end
+      d.set(keyOf(i), Value::tuple({i}));
+      referenceSet(keyOf(i), Value::tuple({i}));
+    }
+    agree();
+  }
 }
 
 TEST(ValueSet, DropsDuplicatesAndKeepsFirstOrder) {

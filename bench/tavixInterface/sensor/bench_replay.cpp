@@ -35,7 +35,10 @@
 // is pinned to one core before anything runs (TAVIX_BENCH_ALL_CORES=1
 // leaves it free: run it under `taskset -c` for a number of cores);
 // "pinned" is 1 only when every thread of the process stayed on that core,
-// "inside" when every thread stayed inside the main thread's CPUs.
+// "inside" when every thread stayed inside the main thread's CPUs;
+// "steal_pct" is the share of those CPUs' time the host of a virtual machine
+// gave to others meanwhile (/proc/stat), which slows every hand-off between
+// threads.
 
 #include <hdf5.h>
 #include <unistd.h>
@@ -103,11 +106,13 @@ void counters(benchmark::State& state, double cpu_s) {
 
 void replay(benchmark::State& state, std::span<const OutputType> request) {
   auto sensor = replaySensor();
+  const auto ticks0 = tavixsdk::bench::cpuTicks();
   const double cpu0 = tavixsdk::bench::processCpuSeconds();
   for (auto _ : state) {
     benchmark::DoNotOptimize(sensor->dagRunner().selectSensorInfoList(request));
   }
   counters(state, tavixsdk::bench::processCpuSeconds() - cpu0);
+  state.counters["steal_pct"] = tavixsdk::bench::stealPercent(ticks0, tavixsdk::bench::cpuTicks());
 }
 
 void Replay_Rectify(benchmark::State& state) {
@@ -275,11 +280,13 @@ class BarePipeline {
 void Replay_VsBare(benchmark::State& state) {
   auto sensor = replaySensor();
   BarePipeline bare(*sensor);
+  const auto ticks0 = tavixsdk::bench::cpuTicks();
   const double in_kit = tavixsdk::bench::alternate(
       state, "kit",
       [&] { benchmark::DoNotOptimize(sensor->dagRunner().selectSensorInfoList(demo::kReplayRequest)); },
       "bare", [&] { bare.frame(); });
   state.counters["kit_fps"] = static_cast<double>(state.iterations()) / in_kit;
+  state.counters["steal_pct"] = tavixsdk::bench::stealPercent(ticks0, tavixsdk::bench::cpuTicks());
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
   state.counters["inside"] = tavixsdk::bench::everyThreadInside() ? 1 : 0;
 }

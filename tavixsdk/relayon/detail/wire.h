@@ -17,13 +17,19 @@ const dds_topic_descriptor_t& descriptorOf(const message::MessageType& type);
 
 /// Writes `record` with `writer` (a writer of the record's own type). The
 /// sample points into the record's memory: nothing is copied before DDS
-/// serialises it.
+/// serialises it. Unless `batched`, the sample is sent before this returns,
+/// also once write batching is on for the process.
 /// \throws std::invalid_argument for an absent byte member or text holding
 /// a NUL character (a DDS string cannot carry it); DdsError when the write
 /// fails.
 template <message::WireRecord T>
-void writeRecord(dds_entity_t writer, const T& record);
-void writeRecord(dds_entity_t writer, const message::AnyMessage& record);
+void writeRecord(dds_entity_t writer, const T& record, bool batched = false);
+void writeRecord(dds_entity_t writer, const message::AnyMessage& record, bool batched = false);
+
+/// Turns Cyclone's write batching on for every writer of the process (it has
+/// no other form), once; writeRecord flushes each unbatched write from then
+/// on.
+void enableWriteBatching();
 
 /// The outcome of taking at most one sample.
 struct Taken {

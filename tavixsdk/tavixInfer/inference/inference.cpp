@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "tavixsdk/utils/pickle.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/utils/text.h"
+#include "tavixsdk/utils/thread.h"
 
 namespace tavixsdk::tavixInfer {
 
@@ -146,6 +148,24 @@ namespace {
 cv::Mat zerosHalf(const cv::Mat& like) { return cv::Mat::zeros(like.rows, like.cols, CV_16FC1); }
 
 }  // namespace
+
+int threadsSetting(const std::string& key, const std::string& when_unset) {
+  std::string text;
+  try {
+    text = kitSetting(key);
+  } catch (const std::out_of_range&) {
+    text = when_unset;
+  }
+  if (text == "auto") return utils::allowedCpuCount();
+  int threads = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, threads);
+  if (error != std::errc() || stop != end || threads < 1 || threads > kMaxThreadsSetting) {
+    throw std::invalid_argument(key + " must be auto or a number of threads from 1 to " +
+                                std::to_string(kMaxThreadsSetting) + ", not " + utils::strRepr(text));
+  }
+  return threads;
+}
 
 const std::string& entryBytes(const utils::EncryptDB& edb, const std::string& key) {
   const Value* entry = edb.data().find(Value(key));
@@ -310,9 +330,16 @@ class EngineTable {
   }
   template <typename... Args>
   std::shared_ptr<Engine> get(EngineKey key, Args&&... args) {
+    return getOrMake(std::move(key), [&](const EngineKwargs& kwargs) {
+      return std::make_shared<Engine>(std::forward<Args>(args)..., kwargs);
+    });
+  }
+  // The engine of `key`, or the one `make(kwargs)` builds for it.
+  template <typename Make>
+  std::shared_ptr<Engine> getOrMake(EngineKey key, Make&& make) {
     std::scoped_lock lock(mutex_);
     if (auto it = engines_.find(key); it != engines_.end()) return it->second;
-    auto engine = std::make_shared<Engine>(std::forward<Args>(args)..., key.kwargs);
+    std::shared_ptr<Engine> engine = make(key.kwargs);
     engines_.emplace(std::move(key), engine);
     return engine;
   }
@@ -347,6 +374,7 @@ std::shared_ptr<OnnxInfer> OnnxInfer::make(std::shared_ptr<utils::EncryptDB> edb
 }
 
 std::size_t detail::onnxEngineCount() { return EngineTable<OnnxInfer>::instance().size(); }
+std::size_t detail::torchEngineCount() { return EngineTable<InferBase>::instance().size(); }
 
 OnnxInfer::OnnxInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
                      bool use_gpu, const EngineKwargs& kwargs) {
@@ -526,7 +554,15 @@ std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& con
     }
     if (runtime == "onnx") return OnnxInfer::make(store, size, use_gpu, config.kwargs);
     if (runtime == "rknn") return RknnInfer::make(store, size, board, config.kwargs);
-    return torchEngine()(store, size, config.kwargs);
+    // The PyTorch engine picks its networks, their descriptions and flags
+    // from the store's entries (not all of them bytes): keyed by the whole
+    // store as it would be saved.
+    EngineKey key(nullptr, {}, size, "", config.kwargs);
+    if (store && !config.kwargs.contains(Value("models"))) {
+      key.networks.emplace_back("", utils::pickle::dumps(Value::dict(store->data())));
+    }
+    return EngineTable<InferBase>::instance().getOrMake(
+        std::move(key), [&](const EngineKwargs&) { return torchEngine()(store, size, config.kwargs); });
   } catch (const std::exception& e) {
     if (getEnvBool("TAVIX_DEBUG", false)) utils::printLine(e.what());
     std::throw_with_nested(std::runtime_error("cannot init infer engine."));

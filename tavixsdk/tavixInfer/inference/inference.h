@@ -265,6 +265,14 @@ TAVIX_EXPORT const std::string& entryBytes(const utils::EncryptDB& edb, const st
 /// multiple values for [keyword ]argument '<name>'".
 TAVIX_EXPORT void refuseRepeated(const char* cls, const Kwargs& kwargs,
                                  std::initializer_list<std::pair<const char*, bool>> arguments);
+/// A thread count the kit setting `key` asks for ("infer_threads",
+/// "torch_threads"): "auto" is the number of CPUs the calling thread may run
+/// on (its affinity), else a whole number from 1 to kMaxThreadsSetting;
+/// `when_unset` stands for a setting that is not set.
+/// \throws std::invalid_argument "<key> must be auto or a number of threads
+/// from 1 to 256, not '<text>'".
+TAVIX_EXPORT int threadsSetting(const std::string& key, const std::string& when_unset);
+inline constexpr int kMaxThreadsSetting = 256;
 /// The texts of the keyword setting "models" (a tuple or list).
 /// \throws std::invalid_argument for any other value.
 TAVIX_EXPORT std::vector<std::string> modelPaths(const utils::Value& models);

@@ -1,6 +1,9 @@
 #include "tavixsdk/tavixInfer/torch/torchInfer.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -47,6 +50,38 @@ cv::Mat fromNetwork(const torch::Tensor& out, bool channels_last) {
   return result;
 }
 
+// LibTorch's own thread count is half the machine's CPUs, whatever the
+// process's affinity: under `taskset` its OpenMP workers outnumber the CPUs,
+// and they spin between layers against each other and against ONNX
+// Runtime's pool. The kit's layers are too small to share well, so the
+// first engine sets the intra-op threads from the kit setting
+// "torch_threads" (1 when unset), before any OpenMP worker exists; the
+// engines run no inter-op work.
+//
+// The system's BLAS, which LibTorch calls for its matrix products, keeps a
+// pool of its own that LibTorch's count does not reach: OpenBLAS (Debian's
+// libblas.so.3 on a fresh machine) starts one thread per CPU when it is
+// loaded, and its workers spin after every call, about as much CPU again as
+// the engine's own on one core. It gets the same count, through its own
+// entry point where the process's BLAS is OpenBLAS (found by name, since
+// which BLAS libblas.so.3 is stays the system's choice).
+void sizeTorchThreads() {
+  static std::once_flag sized;
+  std::call_once(sized, [] {
+    const int threads = threadsSetting("torch_threads", "1");
+    at::set_num_threads(threads);
+    using SetBlasThreads = void (*)(int);
+    if (auto* set = reinterpret_cast<SetBlasThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
+      set(threads);
+    }
+    try {
+      at::set_num_interop_threads(1);
+    } catch (const c10::Error&) {
+      // The application started LibTorch's inter-op pool itself: its size stays.
+    }
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- loaders
@@ -91,6 +126,7 @@ std::shared_ptr<TorchInfer> TorchInfer::make(std::shared_ptr<utils::EncryptDB> e
 
 TorchInfer::TorchInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str,
                        const EngineKwargs& kwargs) {
+  sizeTorchThreads();
   const std::string missing = "No " + infer_size_str + " model found in edb or kwargs.";
   if (const Value* models = kwargs.values().find(Value("models"))) {
     std::tie(depth_model_, diff_model_, flow_model_) =

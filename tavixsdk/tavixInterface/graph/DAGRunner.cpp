@@ -2,10 +2,13 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 #include <algorithm>
 
 #include "tavixsdk/tavixInfer/inference/inference.h"
@@ -17,6 +20,7 @@
 #include "tavixsdk/utils/number.h"
 #include "tavixsdk/vistane/experimental/np_compat.h"
 #include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/utils/thread.h"
 
 namespace tavixsdk::tavixInterface {
 
@@ -102,6 +106,12 @@ bool GraphCache::erase(OutputType type) {
   return false;
 }
 
+void GraphCache::adoptMissing(const GraphCache& other) {
+  for (const Entry& e : other.entries_) {
+    if (find(e.type) == nullptr) entries_.push_back(e);
+  }
+}
+
 std::vector<OutputType> GraphCache::keys() const {
   std::vector<OutputType> out;
   out.reserve(entries_.size());
@@ -150,8 +160,105 @@ std::int64_t readOutputTypeBound() {
 
 // ---- runner base -----------------------------------------------------------
 
+// One thread that takes a step of a request while the request's own thread
+// takes another. It serves one step at a time: a request that finds it busy
+// (another request's step) runs its steps in order itself, so concurrent
+// requests never stack more threads on the CPUs than they had.
+class DAGBase::StepHelper {
+ public:
+  /// The end of a step handed over: set once, with the step's exception.
+  /// The helper lets go of everything the step held (the exception too)
+  /// before it sets `done`, so the request's thread is the last to hold it.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;             // under mutex
+    std::exception_ptr error;      // under mutex
+    bool ready() {
+      std::scoped_lock lock(mutex);
+      return done;
+    }
+    /// Waits for the end; rethrows the step's exception.
+    void get() {
+      std::unique_lock lock(mutex);
+      ended.wait(lock, [&] { return done; });
+      if (error) std::rethrow_exception(error);
+    }
+  };
+
+  StepHelper() {
+    auto state = state_;
+    utils::ThreadHandle::spawn("graph steps", [state] { state->serve(); });
+  }
+  ~StepHelper() {
+    std::scoped_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+  }
+  StepHelper(const StepHelper&) = delete;
+  StepHelper& operator=(const StepHelper&) = delete;
+
+  /// `step` started on the helper's thread; null when the helper is busy.
+  std::shared_ptr<Outcome> tryRun(std::function<void()> step) {
+    std::scoped_lock lock(state_->mutex);
+    if (state_->busy || state_->stopping) return nullptr;
+    auto outcome = std::make_shared<Outcome>();
+    state_->step = std::move(step);
+    state_->outcome = outcome;
+    state_->busy = true;
+    state_->wake.notify_all();
+    return outcome;
+  }
+
+ private:
+  // Co-owned by the thread, which outlives the runner by as long as it takes
+  // to see `stopping`.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::function<void()> step;        // under mutex
+    std::shared_ptr<Outcome> outcome;  // under mutex
+    bool busy = false;                 // under mutex
+    bool stopping = false;             // under mutex
+
+    void serve() {
+      for (;;) {
+        std::function<void()> taken;
+        std::shared_ptr<Outcome> outcome;
+        {
+          std::unique_lock lock(mutex);
+          wake.wait(lock, [&] { return stopping || step != nullptr; });
+          if (!step) return;
+          taken = std::exchange(step, nullptr);
+          outcome = std::exchange(this->outcome, nullptr);
+        }
+        std::exception_ptr error;
+        try {
+          taken();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        taken = nullptr;
+        {
+          std::scoped_lock lock(outcome->mutex);
+          outcome->error = std::move(error);
+          outcome->done = true;
+        }
+        outcome->ended.notify_all();
+        outcome.reset();
+        std::scoped_lock lock(mutex);
+        busy = false;
+      }
+    }
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 DAGBase::DAGBase(std::weak_ptr<GraphSensor> sensor)
-    : sensor_(std::move(sensor)), otvalue_(readOutputTypeBound()) {}
+    : sensor_(std::move(sensor)), otvalue_(readOutputTypeBound()) {
+  // With one CPU a second thread only takes turns with the first.
+  if (utils::allowedCpuCount() > 1) helper_ = std::make_shared<StepHelper>();
+}
 
 DAGBase::~DAGBase() = default;
 
@@ -207,10 +314,117 @@ void DAGBase::_getOutputType(OutputType data_type, GraphCache& cache) {
   if (cache.contains(data_type)) return;
   auto row = nodes_.find(data_type);
   if (row == nodes_.end()) throw std::out_of_range(outputTypeString(data_type));
+  if (evaluateBySteps(data_type, cache)) return;
   for (OutputType need : row->second.require) {
     if (!cache.contains(need)) _getOutputType(need, cache);
   }
   row->second.function(cache);
+}
+
+bool DAGBase::evaluateBySteps(OutputType data_type, GraphCache& cache) {
+  if (!helper_) return false;
+  // The steps still to run, each after the steps it needs: the order the
+  // depth-first evaluator would run them in.
+  struct Step {
+    const Node* node;
+    std::vector<std::size_t> needs;
+  };
+  std::vector<Step> plan;
+  std::unordered_map<const void*, std::size_t> planned;
+  bool in_order_only = false;
+  std::function<std::optional<std::size_t>(OutputType)> visit =
+      [&](OutputType type) -> std::optional<std::size_t> {
+    if (in_order_only || cache.contains(type)) return std::nullopt;
+    auto row = nodes_.find(type);
+    // A missing row fails in the evaluator's own order and words.
+    if (row == nodes_.end() || row->second.step == nullptr) {
+      in_order_only = true;
+      return std::nullopt;
+    }
+    if (auto it = planned.find(row->second.step); it != planned.end()) return it->second;
+    std::vector<std::size_t> needs;
+    for (OutputType need : row->second.require) {
+      if (auto at = visit(need)) needs.push_back(*at);
+    }
+    planned.emplace(row->second.step, plan.size());
+    plan.push_back({&row->second, std::move(needs)});
+    return plan.size() - 1;
+  };
+  visit(data_type);
+  if (in_order_only || plan.size() < 2) return false;
+
+  enum class State : std::uint8_t { Waiting, Running, Done };
+  std::vector<State> state(plan.size(), State::Waiting);
+  auto ready = [&](std::size_t i) {
+    if (state[i] != State::Waiting) return false;
+    for (std::size_t j : plan[i].needs) {
+      if (state[j] != State::Done) return false;
+    }
+    return true;
+  };
+  // The first failure in plan order is the one reported, as in order.
+  std::exception_ptr error;
+  std::size_t error_at = plan.size();
+  auto fail = [&](std::size_t i, std::exception_ptr e) {
+    if (i < error_at) {
+      error = std::move(e);
+      error_at = i;
+    }
+  };
+  struct Away {
+    std::size_t step;
+    std::shared_ptr<GraphCache> cache;
+    std::shared_ptr<StepHelper::Outcome> done;
+  };
+  std::optional<Away> away;
+  auto collect = [&] {
+    try {
+      away->done->get();
+      cache.adoptMissing(*away->cache);
+    } catch (...) {
+      fail(away->step, std::current_exception());
+    }
+    state[away->step] = State::Done;
+    away.reset();
+  };
+  for (;;) {
+    if (error) {
+      if (away) collect();
+      break;
+    }
+    std::optional<std::size_t> mine, theirs;
+    for (std::size_t i = 0; i < plan.size() && !theirs; ++i) {
+      if (!ready(i)) continue;
+      (mine ? theirs : mine) = i;
+    }
+    if (theirs && !away) {
+      // The copy shares the arrays; the helper's step adds entries of its own.
+      auto copy = std::make_shared<GraphCache>(cache);
+      const Node* node = plan[*theirs].node;
+      if (auto done = helper_->tryRun([node, copy] { node->function(*copy); })) {
+        state[*theirs] = State::Running;
+        away = Away{*theirs, std::move(copy), std::move(done)};
+      }
+    }
+    if (mine) {
+      state[*mine] = State::Running;
+      try {
+        plan[*mine].node->function(cache);
+      } catch (...) {
+        fail(*mine, std::current_exception());
+      }
+      state[*mine] = State::Done;
+      if (away && away->done->ready()) collect();
+      continue;
+    }
+    if (away) {
+      collect();
+      continue;
+    }
+    break;
+  }
+  if (error) std::rethrow_exception(error);
+  return true;
 }
 
 void DAGBase::evaluateRequest(std::span<const utils::Value> types, GraphCache& cache,
@@ -646,8 +860,11 @@ namespace {
 
 using NodeFn = void (DAGBase::*)(GraphCache&);
 
-DAGBase::Node row(DAGBase* self, NodeFn fn, std::vector<OutputType> require) {
-  return {[self, fn](GraphCache& cache) { (self->*fn)(cache); }, std::move(require)};
+// A row of the node function `fn`: rows of one function are one step.
+template <NodeFn fn>
+DAGBase::Node row(DAGBase* self, std::vector<OutputType> require) {
+  static const char step = 0;
+  return {[self](GraphCache& cache) { (self->*fn)(cache); }, std::move(require), &step};
 }
 
 // The rows every table shares: rest shapes, 3D, force and mesh, TimeStamp.
@@ -656,35 +873,35 @@ DAGBase::Node row(DAGBase* self, NodeFn fn, std::vector<OutputType> require) {
 // supplies it.
 void addSharedRows(DAGBase* self, DAGBase::NodeTable& t, OutputType marker) {
   using OT = OutputType;
-  t[OT::Marker2DInit] = row(self, &DAGBase::_get_marker_2d_init, {});
-  t[OT::Marker3D] = row(self, &DAGBase::_cal_marker_3d, {OT::Depth, marker});
-  t[OT::Marker3DFlow] = row(self, &DAGBase::_cal_marker_3d, {OT::Depth, marker});
-  t[OT::Marker3DInit] = row(self, &DAGBase::_get_marker_3d_init, {});
-  t[OT::Force] = row(self, &DAGBase::_cal_force_approx, {OT::Depth, marker});
-  t[OT::ForceNorm] = row(self, &DAGBase::_cal_force_approx, {OT::Depth, marker});
-  t[OT::ForceResultant] = row(self, &DAGBase::_cal_force_resultant, {OT::Force});
-  t[OT::Mesh3D] = row(self, &DAGBase::_cal_mesh_flow, {OT::Depth, marker});
-  t[OT::Mesh3DFlow] = row(self, &DAGBase::_cal_mesh_flow, {OT::Depth, marker});
-  t[OT::Mesh3DInit] = row(self, &DAGBase::_get_mesh_3d_init, {});
-  t[OT::TimeStamp] = row(self, &DAGBase::_get_timestamp, {});
+  t[OT::Marker2DInit] = row<&DAGBase::_get_marker_2d_init>(self, {});
+  t[OT::Marker3D] = row<&DAGBase::_cal_marker_3d>(self, {OT::Depth, marker});
+  t[OT::Marker3DFlow] = row<&DAGBase::_cal_marker_3d>(self, {OT::Depth, marker});
+  t[OT::Marker3DInit] = row<&DAGBase::_get_marker_3d_init>(self, {});
+  t[OT::Force] = row<&DAGBase::_cal_force_approx>(self, {OT::Depth, marker});
+  t[OT::ForceNorm] = row<&DAGBase::_cal_force_approx>(self, {OT::Depth, marker});
+  t[OT::ForceResultant] = row<&DAGBase::_cal_force_resultant>(self, {OT::Force});
+  t[OT::Mesh3D] = row<&DAGBase::_cal_mesh_flow>(self, {OT::Depth, marker});
+  t[OT::Mesh3DFlow] = row<&DAGBase::_cal_mesh_flow>(self, {OT::Depth, marker});
+  t[OT::Mesh3DInit] = row<&DAGBase::_get_mesh_3d_init>(self, {});
+  t[OT::TimeStamp] = row<&DAGBase::_get_timestamp>(self, {});
 }
 
 DAGBase::NodeTable splitTable(DAGBase* self) {
   using OT = OutputType;
   DAGBase::NodeTable t;
-  t[OT::Raw] = row(self, &DAGBase::_cal_rectify, {});
-  t[OT::Rectify] = row(self, &DAGBase::_cal_rectify, {});
-  t[OT::Difference] = row(self, &DAGBase::_cal_diff, {OT::Rectify});
-  t[OT::Depth] = row(self, &DAGBase::_cal_depth, {OT::FineDepth, OT::CoarseDepth});
-  t[OT::FineDepth] = row(self, &DAGBase::_cal_fine_depth, {OT::Difference});
-  t[OT::CoarseDepth] = row(self, &DAGBase::_cal_marker_2d, {OT::ImgMarkerEnhance});
-  t[OT::Marker2D] = row(self, &DAGBase::_cal_marker_2d, {OT::ImgMarkerEnhance});
-  t[OT::Marker2DFlip] = row(self, &DAGBase::_cal_marker_2d, {OT::ImgMarkerEnhance});
-  t[OT::MarkerUnorder] = row(self, &DAGBase::_cal_marker_unorder, {OT::ImgMarkerEnhance});
+  t[OT::Raw] = row<&DAGBase::_cal_rectify>(self, {});
+  t[OT::Rectify] = row<&DAGBase::_cal_rectify>(self, {});
+  t[OT::Difference] = row<&DAGBase::_cal_diff>(self, {OT::Rectify});
+  t[OT::Depth] = row<&DAGBase::_cal_depth>(self, {OT::FineDepth, OT::CoarseDepth});
+  t[OT::FineDepth] = row<&DAGBase::_cal_fine_depth>(self, {OT::Difference});
+  t[OT::CoarseDepth] = row<&DAGBase::_cal_marker_2d>(self, {OT::ImgMarkerEnhance});
+  t[OT::Marker2D] = row<&DAGBase::_cal_marker_2d>(self, {OT::ImgMarkerEnhance});
+  t[OT::Marker2DFlip] = row<&DAGBase::_cal_marker_2d>(self, {OT::ImgMarkerEnhance});
+  t[OT::MarkerUnorder] = row<&DAGBase::_cal_marker_unorder>(self, {OT::ImgMarkerEnhance});
   t[OT::MarkerUnorderNonFix] =
-      row(self, &DAGBase::_cal_nonfix_marker_unorder, {OT::ImgMarkerEnhance});
-  t[OT::ImgMarkerEnhance] = row(self, &DAGBase::_cal_marker_enhance, {OT::Difference});
-  t[OT::Flow] = row(self, &DAGBase::_cal_marker_2d, {OT::ImgMarkerEnhance});
+      row<&DAGBase::_cal_nonfix_marker_unorder>(self, {OT::ImgMarkerEnhance});
+  t[OT::ImgMarkerEnhance] = row<&DAGBase::_cal_marker_enhance>(self, {OT::Difference});
+  t[OT::Flow] = row<&DAGBase::_cal_marker_2d>(self, {OT::ImgMarkerEnhance});
   addSharedRows(self, t, OT::Marker2D);
   return t;
 }
@@ -692,14 +909,14 @@ DAGBase::NodeTable splitTable(DAGBase* self) {
 DAGBase::NodeTable allInOneTable(DAGBase* self) {
   using OT = OutputType;
   DAGBase::NodeTable t;
-  t[OT::Raw] = row(self, &DAGBase::_cal_rectify, {});
-  t[OT::Rectify] = row(self, &DAGBase::_cal_rectify, {});
-  t[OT::Difference] = row(self, &DAGBase::_cal_infer, {OT::Rectify});
-  t[OT::Depth] = row(self, &DAGBase::_cal_infer, {OT::Rectify});
-  t[OT::FineDepth] = row(self, &DAGBase::_cal_infer, {OT::Rectify});
-  t[OT::Marker2D] = row(self, &DAGBase::_cal_marker_allinone, {OT::Difference});
-  t[OT::Marker2DFlip] = row(self, &DAGBase::_cal_marker_allinone, {OT::Difference});
-  t[OT::MarkerUnorder] = row(self, &DAGBase::_cal_marker_unorder, {OT::Difference});
+  t[OT::Raw] = row<&DAGBase::_cal_rectify>(self, {});
+  t[OT::Rectify] = row<&DAGBase::_cal_rectify>(self, {});
+  t[OT::Difference] = row<&DAGBase::_cal_infer>(self, {OT::Rectify});
+  t[OT::Depth] = row<&DAGBase::_cal_infer>(self, {OT::Rectify});
+  t[OT::FineDepth] = row<&DAGBase::_cal_infer>(self, {OT::Rectify});
+  t[OT::Marker2D] = row<&DAGBase::_cal_marker_allinone>(self, {OT::Difference});
+  t[OT::Marker2DFlip] = row<&DAGBase::_cal_marker_allinone>(self, {OT::Difference});
+  t[OT::MarkerUnorder] = row<&DAGBase::_cal_marker_unorder>(self, {OT::Difference});
   addSharedRows(self, t, OT::Marker2D);
   return t;
 }

@@ -118,6 +118,8 @@ class TAVIX_EXPORT GraphCache {
   void set(OutputType type, const cv::Mat& mat);
   /// Removes the entry; false when there was none.
   bool erase(OutputType type);
+  /// Adds the entries of `other` whose types this cache lacks, in their order.
+  void adoptMissing(const GraphCache& other);
   /// The types held, in the order first written.
   std::vector<OutputType> keys() const;
   std::size_t size() const { return entries_.size(); }
@@ -162,9 +164,15 @@ class TAVIX_EXPORT DAGBase {
  public:
   /// One row of the node table: the function that writes the row's type
   /// (and its by-products) into the cache, and the types it needs first.
+  /// `step` names the function: rows with the same step run one function,
+  /// which writes all of their types. Steps that do not need each other may
+  /// run at once, each on a copy of the request's cache, when the process
+  /// may use more than one CPU; a row without a step makes every request
+  /// that reaches it run in order on the caller's thread.
   struct Node {
     std::function<void(GraphCache&)> function;
     std::vector<OutputType> require;
+    const void* step = nullptr;
   };
   using NodeTable = std::unordered_map<OutputType, Node>;
 
@@ -348,9 +356,17 @@ class TAVIX_EXPORT DAGBase {
  private:
   OutputType checkedType(const utils::Value& type) const;
 
+  // Evaluates `data_type` by steps, two at a time where they are
+  // independent; false (nothing run) when the request cannot go that way.
+  bool evaluateBySteps(OutputType data_type, GraphCache& cache);
+
+  class StepHelper;
   std::weak_ptr<GraphSensor> sensor_;
   std::int64_t otvalue_;
   NodeTable nodes_;
+  // The second thread of a request's independent steps; null where the
+  // process may use one CPU only.
+  std::shared_ptr<StepHelper> helper_;
   utils::Snapshot<ReferenceImages> references_;
 };
 

@@ -16,6 +16,7 @@
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/heap.h"
 #include "tavixsdk/utils/pickle.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/functions/colorstr.h"
@@ -80,6 +81,20 @@ Value openRuntime(std::string_view envelope) {
 
 }  // namespace
 
+bool keepFreedMemorySetting() {
+  std::string word;
+  try {
+    word = kitSetting("keep_freed_memory");
+  } catch (const std::out_of_range&) {
+    return true;
+  }
+  try {
+    return strtobool(word);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("keep_freed_memory must be a yes/no word, not " + utils::strRepr(word));
+  }
+}
+
 Sensor::Sensor(Passkey, std::unique_ptr<ConfigManager> config_manager)
     : config_manager_(std::move(config_manager)) {}
 
@@ -125,6 +140,7 @@ std::shared_ptr<Sensor> Sensor::make(std::unique_ptr<ConfigManager> config_manag
 }
 
 void Sensor::construct(bool use_gpu, std::shared_ptr<const tavixInfer::InferBase> engine) {
+  if (keepFreedMemorySetting()) utils::keepFreedMemory();
   data_recorder_ = std::make_unique<DataRecorder>(weak_from_this());
   _initCamera();
   _initFlowTrackerAndFem();

@@ -80,6 +80,13 @@ struct SensorArgs {
 /// as a path (used as it is).
 using SaveDir = std::variant<std::string, std::filesystem::path>;
 
+/// The kit setting "keep_freed_memory" (a yes/no word, yes when unset):
+/// whether opening a sensor asks the allocator to keep freed memory for
+/// reuse (utils::keepFreedMemory).
+/// \throws std::invalid_argument "keep_freed_memory must be a yes/no word,
+/// not '<text>'".
+TAVIX_EXPORT bool keepFreedMemorySetting();
+
 class TAVIX_EXPORT Sensor : public GraphSensor,
                             public RecordingSource,
                             public std::enable_shared_from_this<Sensor> {

@@ -1,6 +1,7 @@
 #include "tavixsdk/vistane/items/GLTextItem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include FT_GLYPH_H
 
 #include "tavixsdk/settings.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/text.h"
 #include "tavixsdk/vistane/detail/gl.h"
 #include "tavixsdk/vistane/functions/paths.h"
@@ -178,8 +180,23 @@ RenderedText render_text(std::string_view text, const std::string& font, int fon
   FT_Library raw_library = nullptr;
   checkFreeType(FT_Init_FreeType(&raw_library));
   const LibraryPtr library(raw_library);
+  // The font file through the kit's bounded reader: FreeType would open a
+  // pipe named as a font and wait on it for ever. A name that opens nothing
+  // keeps FreeType's (and Pillow's) words. Declared before the face, which
+  // reads from it.
+  std::string font_bytes;
+  try {
+    font_bytes = utils::readFileBytes(font, utils::kMaxMeshFileBytes);
+  } catch (const utils::OSError& e) {
+    if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) throwFreeType(FT_Err_Cannot_Open_Resource);
+    throw;
+  }
   FT_Face raw_face = nullptr;
-  checkFreeType(FT_New_Face(library.get(), font.c_str(), 0, &raw_face));
+  const FT_Error opened = FT_New_Memory_Face(library.get(), reinterpret_cast<const FT_Byte*>(font_bytes.data()),
+                                             static_cast<FT_Long>(font_bytes.size()), 0, &raw_face);
+  // Every driver read past the end of the data: no font it knows, as
+  // FreeType says of the same bytes opened by name.
+  checkFreeType(opened == FT_Err_Invalid_Stream_Operation ? FT_Err_Unknown_File_Format : opened);
   const FacePtr face(raw_face);
   checkFreeType(FT_Set_Pixel_Sizes(face.get(), 0, static_cast<FT_UInt>(fontsize)));
   // A font without a Unicode map keeps the map FreeType chose.

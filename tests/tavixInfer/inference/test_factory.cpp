@@ -253,6 +253,51 @@ TEST_F(Factory, OpeningASensorAgainFindsItsEngine) {
   EXPECT_EQ(detail::createEngine(config, true, stores_.path()), other);
 }
 
+// The PyTorch engine likewise: a store read again into a new object finds
+// the engine built for the same content; other content is another engine.
+TEST_F(Factory, OpeningATorchSensorAgainFindsItsEngine) {
+  struct Stub : InferBase {};
+  int built = 0;
+  registerTorchEngine([&built](std::shared_ptr<EncryptDB> edb, const std::string&,
+                               const Kwargs&) -> std::shared_ptr<InferBase> {
+    EXPECT_NE(edb, nullptr);
+    ++built;
+    return std::make_shared<Stub>();
+  });
+  const fs::path path = stores_.path() / "orvo.tedb";
+  {
+    test::StdoutCapture quiet;
+    EncryptDB store;
+    store.add_data("depth-240x144.onnx.config", Value::bytes("名: one"));
+    store.add_data("depth-240x144.onnx.is_fused", Value(true));
+    store.save(path.string());
+  }
+  const ConfigManager config = configFor(board_, "", InferType::Torch, SensorType::Orvo());
+  test::StdoutCapture quiet;
+  auto first = detail::createEngine(config, false, stores_.path());
+  const std::size_t engines = detail::torchEngineCount();
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    EXPECT_EQ(detail::createEngine(config, false, stores_.path()), first) << cycle;
+  }
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(detail::torchEngineCount(), engines);
+  EncryptDB changed(false, path.string(), kitSetting("store_password"));
+  changed.add_data("depth-240x144.onnx.is_fused", Value(false));
+  changed.save(path.string());
+  auto other = detail::createEngine(config, false, stores_.path());
+  EXPECT_NE(other, first);
+  EXPECT_EQ(detail::createEngine(config, false, stores_.path()), other);
+  EXPECT_EQ(built, 2);
+  // A maker that fails keeps nothing: the next call tries again.
+  registerTorchEngine([](std::shared_ptr<EncryptDB>, const std::string&, const Kwargs&) -> std::shared_ptr<InferBase> {
+    throw std::runtime_error("no engine");
+  });
+  EXPECT_THROW(detail::createEngine(configFor(board_, "", InferType::Torch, SensorType::Orvo(), 96, 160),
+                                    false, stores_.path()),
+               std::runtime_error);
+  EXPECT_EQ(detail::torchEngineCount(), engines + 1);
+}
+
 // The kit's own stores, through the real factory: every type, both sizes
 // on a desktop, both NPU boards.
 TEST(KitEngines, EveryTypeAndBoardRuns) {

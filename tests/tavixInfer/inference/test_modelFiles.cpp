@@ -4,6 +4,7 @@
 // allocation failure from growing a buffer).
 
 #include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/tavixInfer/inference/rknn.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/support.h"
@@ -19,6 +20,18 @@ TEST(OnnxFiles, WhatIsNoRegularFileOfAModelsSizeIsRefusedNamingIt) {
       SCOPED_TRACE(f.name);
       EXPECT_THROW_MSG(load_onnx(f.path.string()), utils::OSError,
                        utils::OSError(f.errno_value, f.path).what());
+    }
+  });
+}
+
+// The NPU runtime's model file: the same refusals, given as its failed status.
+TEST(RknnFiles, WhatIsNoRegularFileOfAModelsSizeFailsToLoadAtOnce) {
+  test::TempDir dir;
+  const auto files = test::hostileFiles(dir.path(), utils::kMaxDataFileBytes, ".rknn");
+  test::withWatchdog(dir.path(), [&] {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name);
+      EXPECT_LT(makeRknnRuntime()->load_rknn(f.path.string()), 0);
     }
   });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tests/support/support.h"
 
@@ -21,7 +22,7 @@ namespace tavixsdk::tavixInfer {
 namespace {
 
 struct ChildThreads {
-  int threads = -1;                // every thread but the main one
+  int threads = -1;                // the threads the engine started
   std::vector<std::string> cpus;   // each thread's Cpus_allowed_list
 };
 
@@ -86,7 +87,7 @@ TEST(InferThreads, StayInsideTheAffinityAndFollowTheSetting) {
     const ChildThreads got = runChild(c.cpus, c.setting);
     EXPECT_EQ(got.threads, base.threads + c.extra);
     const std::string want = std::string(c.cpus) == "one" ? lastAllowedCpu() : ownAllowedList();
-    ASSERT_EQ(got.cpus.size(), static_cast<std::size_t>(got.threads) + 1);
+    ASSERT_GE(got.cpus.size(), static_cast<std::size_t>(got.threads) + 1);
     for (const auto& list : got.cpus) EXPECT_EQ(list, want);
   }
 }
@@ -122,6 +123,20 @@ TEST(InferThreads, SettingRefusesWhatIsNoThreadCount) {
     } else {
       EXPECT_THROW_MSG(detail::ort::inferThreadsSetting(), std::invalid_argument,
                        refusal + utils::strRepr(*c.text));
+    }
+  }
+  // LibTorch's setting reads the same words (the settings file says 1), and
+  // names itself when refused.
+  for (const auto& c : {Case{std::nullopt, 1}, Case{"auto", detail::ort::allowedCpuCount()}, Case{"3", 3},
+                        Case{"0", 0}, Case{"two", 0}}) {
+    SCOPED_TRACE(c.text.value_or("<unset>"));
+    test::EnvGuard env("TAVIX_TORCH_THREADS", c.text);
+    if (c.want) {
+      EXPECT_EQ(threadsSetting("torch_threads", "1"), c.want);
+    } else {
+      EXPECT_THROW_MSG(threadsSetting("torch_threads", "1"), std::invalid_argument,
+                       "torch_threads must be auto or a number of threads from 1 to 256, not " +
+                           utils::strRepr(*c.text));
     }
   }
 }

@@ -1,17 +1,23 @@
 // A program that runs the kit's networks the way a sensor does and reports
-// the threads it then has: how many, and the CPUs each may run on. The
-// CPU set must be seen from outside the test process, which keeps a
-// runtime of its own. Usage: inference_threads_child <cpus>, where <cpus>
-// is "one" (the program first confines itself to the last CPU it may run
-// on, as `taskset -c N` would) or "all" (the affinity it was given).
-// Prints "threads <n>" (every thread but the main one) and one line
-// "cpus <Cpus_allowed_list>" per thread, then "done".
+// the threads it then has: how many the runtime started, and the CPUs each
+// thread of the process may run on. The CPU set must be seen from outside
+// the test process, which keeps a runtime of its own. Usage:
+// inference_threads_child <cpus>, where <cpus> is "one" (the program
+// confines itself to the last CPU it may run on and starts again, as
+// `taskset -c N` would start it) or "all" (the affinity it was given).
+// Prints "threads <n>" (the threads that appeared while the engine was made
+// and ran) and one line "cpus <Cpus_allowed_list>" per thread of the
+// process, then "done".
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,19 +32,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void confineToLastCpu() {
+// Libraries loaded with the program start threads before main (a BLAS
+// pool of one thread per CPU, where the machine's BLAS is OpenBLAS): those
+// keep the affinity the process started with. Confining only the main
+// thread would leave them outside, which no `taskset -c N` start does; the
+// program starts again under the one CPU instead, so every thread begins
+// inside it.
+[[noreturn]] void restartOnLastCpu(char** argv) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) throw std::runtime_error("getaffinity");
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("setaffinity");
-      return;
-    }
+  int last = -1;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && last < 0; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) last = cpu;
   }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("setaffinity");
+  char confined[] = "confined";
+  char* args[] = {argv[0], confined, nullptr};
+  execv("/proc/self/exe", args);
+  throw std::runtime_error(std::string("exec: ") + std::strerror(errno));
+}
+
+std::set<std::string> taskIds() {
+  std::set<std::string> ids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+  return ids;
 }
 
 // The value of "Cpus_allowed_list:" in a thread's status file.
@@ -58,13 +79,15 @@ std::string allowedList(const fs::path& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || (std::string(argv[1]) != "one" && std::string(argv[1]) != "all")) {
+  const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode != "one" && mode != "all" && mode != "confined") {
     std::fprintf(stderr, "usage: inference_threads_child one|all\n");
     return 2;
   }
-  if (std::string(argv[1]) == "one") confineToLastCpu();
+  if (mode == "one") restartOnLastCpu(argv);
   // OpenCV's own pool would add threads by the machine's core count.
   cv::setNumThreads(0);
+  const std::set<std::string> before = taskIds();
   tavixInterface::InferConfig fields;
   fields.width = 144;
   fields.height = 240;
@@ -84,10 +107,12 @@ int main(int argc, char** argv) {
     engine->inferMarker(mask, mask);
   }
   std::vector<std::string> lists;
+  std::size_t started = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     lists.push_back(allowedList(task.path() / "status"));
+    if (!before.count(task.path().filename())) ++started;
   }
-  std::printf("threads %zu\n", lists.size() - 1);
+  std::printf("threads %zu\n", started);
   for (const auto& list : lists) std::printf("cpus %s\n", list.c_str());
   std::printf("done\n");
   return 0;

@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
+#include "tavixsdk/utils/thread.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::tavixInterface {
@@ -269,6 +274,93 @@ TEST(GraphCore, CyclicTableIsRefused) {
   table[OT::Difference] = {[](GraphCache&) {}, {OT::Rectify}};
   table[OT::Rectify] = {[](GraphCache&) {}, {OT::Depth}};
   EXPECT_THROW(runner.installNodes(table), std::logic_error);
+}
+
+// A runner whose rows are steps: FineDepth and Marker2D (which also writes
+// Marker2DFlip) both need Rectify and not each other; Depth needs both.
+// FineDepth and Marker2D each announce their start and wait (up to a
+// generous deadline) for the other's, so they meet only when they run at
+// once. `fail` names the steps that throw.
+class StepRunner : public DAGBase {
+ public:
+  StepRunner() : DAGBase({}) {
+    auto meeting = [this](OT type, OT other) {
+      return [this, type, other](GraphCache& cache) {
+        std::unique_lock lock(mutex);
+        started.insert(type);
+        threads[type] = std::this_thread::get_id();
+        changed.notify_all();
+        met[type] = changed.wait_for(lock, std::chrono::seconds(20),
+                                     [&] { return started.count(other) != 0; });
+        lock.unlock();
+        if (fail.count(type)) throw std::runtime_error("step " + outputTypeString(type));
+        cache.set(type, cv::Mat(2, 3, CV_32FC1, cv::Scalar(value(type))));
+        if (type == OT::Marker2D) cache.set(OT::Marker2DFlip, cv::Mat(1, 1, CV_32SC1, cv::Scalar(7)));
+      };
+    };
+    static const char rectify = 0, fine = 0, marker = 0, depth = 0;
+    NodeTable table;
+    table[OT::Rectify] = {[this](GraphCache& cache) {
+                            ++rectified;
+                            cache.set(OT::Rectify, cv::Mat(2, 3, CV_8UC1, cv::Scalar(1)));
+                          },
+                          {}, &rectify};
+    table[OT::FineDepth] = {meeting(OT::FineDepth, OT::Marker2D), {OT::Rectify}, &fine};
+    table[OT::Marker2D] = {meeting(OT::Marker2D, OT::FineDepth), {OT::Rectify}, &marker};
+    table[OT::Marker2DFlip] = table[OT::Marker2D];
+    table[OT::Depth] = {[](GraphCache& cache) {
+                          cache.set(OT::Depth, cache.mat(OT::FineDepth) + cache.mat(OT::Marker2D));
+                        },
+                        {OT::FineDepth, OT::Marker2D}, &depth};
+    installNodes(std::move(table));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<OT> started, fail;
+  std::map<OT, bool> met;
+  std::map<OT, std::thread::id> threads;
+  int rectified = 0;
+};
+
+TEST(GraphCore, IndependentStepsRunAtOnceWithResultsInOrder) {
+  if (utils::allowedCpuCount() < 2) GTEST_SKIP() << "one CPU: steps run in order";
+  StepRunner runner;
+  const std::vector<OT> request{OT::Depth, OT::Marker2DFlip, OT::Rectify, OT::FineDepth};
+  const std::vector<utils::Value> out = runner.selectSensorInfoList(request);
+  EXPECT_TRUE(runner.met[OT::FineDepth]);
+  EXPECT_TRUE(runner.met[OT::Marker2D]);
+  EXPECT_NE(runner.threads[OT::FineDepth], runner.threads[OT::Marker2D]);
+  EXPECT_EQ(runner.rectified, 1);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].toMat().at<float>(1, 2), float(value(OT::FineDepth) + value(OT::Marker2D)));
+  // The helper's by-product came back into the request's cache.
+  EXPECT_EQ(out[1].toMat().at<int>(0, 0), 7);
+  EXPECT_EQ(out[2].toMat().type(), CV_8UC1);
+  EXPECT_EQ(out[3].toMat().at<float>(0, 0), float(value(OT::FineDepth)));
+}
+
+TEST(GraphCore, FailingConcurrentStepsReportTheFirstInOrder) {
+  if (utils::allowedCpuCount() < 2) GTEST_SKIP() << "one CPU: steps run in order";
+  // FineDepth comes first in the depth-first order, whichever thread ran it.
+  const std::vector<std::pair<std::set<OT>, std::string>> cases{
+      {{OT::Marker2D}, "step OutputType.Marker2D"},
+      {{OT::FineDepth}, "step OutputType.FineDepth"},
+      {{OT::FineDepth, OT::Marker2D}, "step OutputType.FineDepth"}};
+  for (const auto& [failing, message] : cases) {
+    StepRunner runner;
+    runner.fail = failing;
+    try {
+      runner.selectSensorInfoList(std::vector<OT>{OT::Depth});
+      ADD_FAILURE() << "no error for " << message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    // Both steps ended before the request did, and the runner serves the next.
+    EXPECT_EQ(runner.started.size(), 2u);
+    runner.fail.clear();
+    runner.started.clear();
+    EXPECT_NO_THROW(runner.selectSensorInfoList(std::vector<OT>{OT::Depth}));
+  }
 }
 
 class NoSensor : public GraphSensor {

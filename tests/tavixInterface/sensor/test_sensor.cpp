@@ -92,6 +92,25 @@ TEST(SensorCreate, ReservedKeywordSettingsAreRefusedBeforeAnything) {
   EXPECT_EQ(devices.fake->calls, 0);
 }
 
+TEST(SensorCreate, KeepFreedMemorySettingReadsYesNoWords) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<bool> want;  // none: refused
+  };
+  // Unset, the settings file's own "yes" holds.
+  for (const Case& c : {Case{std::nullopt, true}, Case{"no", false}, Case{"OFF", false}, Case{"1", true},
+                        Case{"Yes", true}, Case{"maybe", std::nullopt}, Case{"", std::nullopt}}) {
+    SCOPED_TRACE(c.env.value_or("<unset>"));
+    test::EnvGuard env("TAVIX_KEEP_FREED_MEMORY", c.env);
+    if (c.want) {
+      EXPECT_EQ(keepFreedMemorySetting(), *c.want);
+    } else {
+      EXPECT_THROW_MSG(keepFreedMemorySetting(), std::invalid_argument,
+                       "keep_freed_memory must be a yes/no word, not '" + *c.env + "'");
+    }
+  }
+}
+
 TEST(SensorCreate, IdentityFailuresOfTheConfigurationReachTheCaller) {
   test::DevicesGuard devices;
   StdoutCapture out;

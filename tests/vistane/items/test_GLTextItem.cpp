@@ -25,7 +25,9 @@
 #include "tavixsdk/vistane/items/camera.h"
 #include "tavixsdk/vistane/items/detail/textRender.h"
 #include "tavixsdk/vistane/items/render.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tests/support/gl_test.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
 #include "tests/vistane/items/fixed_host.h"
@@ -142,6 +144,21 @@ TEST(TextRender, RefusesBadInputWithClearErrors) {
   // Some 13 GB of pixels: refused before anything is allocated.
   EXPECT_THROW_MSG(detail::render_text("Ag", kitFont(), 30000, white), std::runtime_error,
                    "text image too large");
+}
+
+// A font named by a label is read as every file the kit is given: a pipe
+// fails at once instead of blocking the label (FreeType opened it and waited
+// for a writer), a device or an oversized file before anything is read.
+TEST(TextRender, AFontThatIsNoRegularFileOfAFontsSizeIsRefusedNamingIt) {
+  test::TempDir dir;
+  const auto files = test::hostileFiles(dir.path(), utils::kMaxMeshFileBytes, ".ttf");
+  test::withWatchdog(dir.path(), [&] {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name);
+      EXPECT_THROW_MSG(detail::render_text("A", f.path.string(), 40, {255, 255, 255, 255}), utils::OSError,
+                       utils::OSError(f.errno_value, f.path).what());
+    }
+  });
 }
 
 // --- colour and font rules -------------------------------------------------------------

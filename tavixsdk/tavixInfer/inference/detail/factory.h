@@ -25,6 +25,10 @@ std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& con
 /// table).
 std::size_t onnxEngineCount();
 
+/// How many PyTorch engines the factory keeps, one per store content, size
+/// and settings.
+std::size_t torchEngineCount();
+
 /// The PyTorch engine's maker. The first call loads the Torch library
 /// (LIB_DIR()/libtavixsdk_torch.so, by its absolute path) and calls its
 /// registration function, unless a maker is registered already (programs

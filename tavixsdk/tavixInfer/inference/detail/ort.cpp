@@ -1,11 +1,9 @@
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -14,7 +12,9 @@
 #include <vector>
 
 #include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/utils/thread.h"
 
 namespace tavixsdk::tavixInfer::detail::ort {
 
@@ -157,30 +157,9 @@ std::filesystem::path libraryPath() {
   return LIB_DIR() / "libonnxruntime.so.1";
 }
 
-int allowedCpuCount() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-  return std::max(1, CPU_COUNT(&allowed));
-}
+int allowedCpuCount() { return utils::allowedCpuCount(); }
 
-int inferThreadsSetting() {
-  std::string text;
-  try {
-    text = kitSetting("infer_threads");
-  } catch (const std::out_of_range&) {
-    return allowedCpuCount();
-  }
-  if (text == "auto") return allowedCpuCount();
-  int threads = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, threads);
-  if (error != std::errc() || stop != end || threads < 1 || threads > kMaxInferThreads) {
-    throw std::invalid_argument("infer_threads must be auto or a number of threads from 1 to " +
-                                std::to_string(kMaxInferThreads) + ", not " + utils::strRepr(text));
-  }
-  return threads;
-}
+int inferThreadsSetting() { return threadsSetting("infer_threads", "auto"); }
 
 Runtime::Runtime(const std::filesystem::path& path, int threads) : threads_(threads) {
   Teardown& teardown = Teardown::instance();

@@ -157,12 +157,11 @@ std::filesystem::path libraryPath();
 int allowedCpuCount();
 
 /// The size of the shared intra-op pool the kit setting "infer_threads"
-/// asks for: "auto" (also when unset) is allowedCpuCount(), else a whole
-/// number from 1 to kMaxInferThreads.
+/// asks for (threadsSetting; "auto" when unset).
 /// \throws std::invalid_argument "infer_threads must be auto or a number of
 /// threads from 1 to 256, not '<text>'".
 int inferThreadsSetting();
-inline constexpr int kMaxInferThreads = 256;
+inline constexpr int kMaxInferThreads = 256;  // kMaxThreadsSetting
 
 /// The loaded library and the process's environment.
 class Runtime {

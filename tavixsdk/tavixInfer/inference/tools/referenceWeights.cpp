@@ -2,7 +2,7 @@
 // format: the ONNX writer and the Torch store generator take them from here,
 // so both runtimes carry the same numbers.
 
-#include <opencv2/core.hpp>
+#include <Eigen/SVD>
 
 #include <cmath>
 #include <numbers>
@@ -96,7 +96,7 @@ DepthWeights depthWeights(const SensorModel& m, int height, int width) {
   // as a sum of separable terms: rows, then columns, then a sum.
   const int r = P::greenRadius(height, width);
   const int size = 2 * r + 1;
-  cv::Mat kx(size, size, CV_64F);
+  Eigen::MatrixXd kx(size, size);
   constexpr int kSamples = 8;
   for (int i = -r; i <= r; ++i) {    // row offset
     for (int j = -r; j <= r; ++j) {  // column offset
@@ -108,23 +108,27 @@ DepthWeights depthWeights(const SensorModel& m, int height, int width) {
           sum += -x / (2 * std::numbers::pi * (x * x + y * y));
         }
       }
-      kx.at<double>(i + r, j + r) = sum / (kSamples * kSamples);
+      kx(i + r, j + r) = sum / (kSamples * kSamples);
     }
   }
   // kx = sum_s w_s u_s v_s^T (u down the rows, v along the columns);
-  // ky = kx^T = sum_s w_s v_s u_s^T.
-  cv::Mat sv, u, vt;
-  cv::SVD::compute(kx, sv, u, vt);
+  // ky = kx^T = sum_s w_s v_s u_s^T. Eigen's one-sided Jacobi SVD, on this
+  // thread: LAPACK's (OpenCV's SVD) ran on OpenBLAS's pool and gave weights
+  // a last bit apart from run to run, by how the pool split the work.
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(kx, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::VectorXd& sv = svd.singularValues();
+  const Eigen::MatrixXd& u = svd.matrixU();
+  const Eigen::MatrixXd& v = svd.matrixV();
   const int rank = P::kGreenRank;
   out.rows.assign(2 * rank * 2 * size, 0.0f);  // [out][in][1][size]
   out.cols.resize(2 * rank * size);            // [out][1][size][1]
   for (int s = 0; s < rank; ++s) {
-    const double ws = sv.at<double>(s);
+    const double ws = sv(s);
     for (int k = 0; k < size; ++k) {
-      out.rows[(s * 2 + 0) * size + k] = static_cast<float>(vt.at<double>(s, k));  // gx along rows
-      out.rows[((rank + s) * 2 + 1) * size + k] = static_cast<float>(u.at<double>(k, s));  // gy
-      out.cols[s * size + k] = static_cast<float>(ws * u.at<double>(k, s));
-      out.cols[(rank + s) * size + k] = static_cast<float>(ws * vt.at<double>(s, k));
+      out.rows[(s * 2 + 0) * size + k] = static_cast<float>(v(k, s));        // gx along rows
+      out.rows[((rank + s) * 2 + 1) * size + k] = static_cast<float>(u(k, s));  // gy
+      out.cols[s * size + k] = static_cast<float>(ws * u(k, s));
+      out.cols[(rank + s) * size + k] = static_cast<float>(ws * v(k, s));
     }
   }
   return out;

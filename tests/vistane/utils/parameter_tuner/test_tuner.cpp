@@ -255,6 +255,7 @@ TEST_F(TunerTest, RateReadOutFormat) {
 // The first read-out is a fifth of the first sample, the sample being one
 // over the function's duration plus 10 µs; the duration lies between what
 // the function measures of itself and what the caller measures of the step.
+// Each later read-out keeps four fifths and takes a fifth of its sample.
 TEST_F(TunerTest, FirstReadOutIsAFifthOfTheSample) {
   using Clock = std::chrono::steady_clock;
   auto inner = std::make_shared<double>(0);
@@ -278,8 +279,16 @@ TEST_F(TunerTest, FirstReadOutIsAFifthOfTheSample) {
   EXPECT_GE(sample, 1 / (outer + 0.00001) * (1 - 1e-12));
   EXPECT_EQ(window->status_label->text().toStdString(), ParameterTuner::rate_text(rate));
 
+  // The next read-out moves a fifth of the way towards the next sample. How
+  // long that step takes is the machine's: on a busy one it can take five
+  // times the first, so the sample is bounded by what was measured of it,
+  // as the first one is, not by the first.
+  const auto t1 = Clock::now();
   window->update();
-  EXPECT_GT(std::get<double>(window->fps.data()), rate);
+  const double outer2 = std::chrono::duration<double>(Clock::now() - t1).count();
+  const double next = std::get<double>(window->fps.data());
+  EXPECT_LE(next, (0.8 * rate + 0.2 / (*inner + 0.00001)) * (1 + 1e-12));
+  EXPECT_GE(next, (0.8 * rate + 0.2 / (outer2 + 0.00001)) * (1 - 1e-12));
 }
 
 TEST_F(TunerTest, FunctionResultsReachTheFrame) {
