@@ -234,7 +234,7 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
   //   would otherwise raise it);
   // - at rest the highest value pulled to 0, so rest is quiet everywhere
   //   and not just on average.
-  auto depthTerm = [&](const torch::Tensor& out, const torch::Tensor& t) {
+  auto depthTerm = [&](const torch::Tensor& out, const torch::Tensor& t, bool placed) {
     const auto touched = t > 0.01;
     const auto weight = 1.0 + 5.0 * touched.to(torch::kFloat32);
     const auto error = torch::where(t > 0, (out - t).abs(), torch::relu(out));
@@ -250,16 +250,28 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
     const auto peak_error = ((highest(under) - true_peak).abs() / true_peak.clamp_min(0.2) * pressed).sum() /
                             pressed.sum().clamp_min(1.0);
     const auto rest_peak = (torch::relu(highest(out) - 0.005) * restf).sum() / restf.sum().clamp_min(1.0) * 10.0;
-    return l1 + peak_error + rest_peak;
+    if (!placed) return l1 + peak_error + rest_peak;
+    // Where the map is highest: its highest value where the truth lies
+    // clearly below the deepest, against its value at the deepest point.
+    // Without it a broad dome's top, a little tilted, puts the highest
+    // pixel far from the press while the centroid stays right; a sum over
+    // the offending pixels would be too weak to matter, as only a few of a
+    // contact's pixels rise above the apex.
+    const auto deepest = std::get<1>(t.flatten(1).max(1));
+    const auto at_deepest = out.flatten(1).gather(1, deepest.view({-1, 1})).view({-1, 1, 1, 1});
+    const auto off_apex = torch::where(t < 0.98 * true_peak, out, torch::full_like(out, -1e4));
+    const auto misplaced = (torch::relu(highest(off_apex) - at_deepest) / true_peak.clamp_min(0.2) * pressed).sum() /
+                           pressed.sum().clamp_min(1.0);
+    return l1 + peak_error + rest_peak + 5.0 * misplaced;
   };
   if (kind == "depth") {
-    if (target.size(1) == 1) return depthTerm(output, target);
+    if (target.size(1) == 1) return depthTerm(output, target, true);
     // With the coarse depth the graph blends in (second channel, in this
     // map's layout): the blend at the type's fineness is what the graph
     // gives as Depth, and it counts four times the map's own term.
     const auto truth = target.narrow(1, 0, 1);
     const auto blend = fineness * output + (1.0 - fineness) * target.narrow(1, 1, 1);
-    return 0.25 * depthTerm(output, truth) + depthTerm(blend, truth);
+    return 0.25 * depthTerm(output, truth, true) + depthTerm(blend, truth, true);
   }
   if (kind == "flow") {
     // Motion in rectified pixels, the moving gel weighted up as the touched
@@ -269,8 +281,9 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
     const auto motion = ((output.narrow(1, 0, 2) - t).abs() * (1.0 + 5.0 * moving)).mean() * kFlowUnitPx;
     // The coarse depth counts twice: it is learnt from far less (the dots'
     // change of size) than the motion, and it makes up to half of the depth
-    // the graph gives.
-    return motion + 2.0 * depthTerm(output.narrow(1, 2, 1), target.narrow(1, 2, 1));
+    // the graph gives. Where the blend's highest point lies is the depth
+    // network's to get right: the coarse map is smooth and only read blended.
+    return motion + 2.0 * depthTerm(output.narrow(1, 2, 1), target.narrow(1, 2, 1), false);
   }
   throw std::invalid_argument("no network of kind '" + kind + "'");
 }
