@@ -61,8 +61,9 @@ bench: setup
 # Regenerates the training scenes from their fixed seeds and retrains every
 # network of every sensor type on the CPU (tools/train): writes
 # tools/train/weights/<Type>/<kind>.pth and tools/train/weights/REPORT.md.
-# 49 minutes measured on 6 of 8 cores of a machine other builds shared (the
-# marker-free network, then the depth and flow networks side by side);
+# 35 minutes measured with 5 threads, beside another training run on the
+# same machine (the marker-free network, then the depth and flow networks
+# side by side); the weights come out the same for the same thread count;
 # `make test` and `make demo` never run it.
 BUILD_TRAIN := build/train
 train: setup

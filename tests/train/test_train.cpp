@@ -56,22 +56,37 @@ TEST(TrainTargets, TheTrackerReadsEachNodesTrueDisplacement) {
     tavixInfer::FlowTracker tracker(frame);
     const cv::Mat grid = tracker.update(motion);
     const cv::Mat init = tracker.grid_init();
-    double worst = 0;
+    int judged = 0;
     for (int r = 0; r < grid.rows; ++r) {
       for (int c = 0; c < grid.cols; ++c) {
         const cv::Vec2i p0 = init.at<cv::Vec2i>(r, c), p1 = grid.at<cv::Vec2i>(r, c);
         const cv::Vec2d truth = field({double(p0[0]), double(p0[1])}, frame);
         for (int k = 0; k < 2; ++k) {
-          // The tracker truncates toward zero: it reads trunc(truth), give
-          // or take the bilinear steps' rounding between the nodes.
-          const double read = p1[k] - p0[k];
-          worst = std::max(worst, std::abs(read - std::trunc(truth[k])));
-          EXPECT_LE(std::abs(read - std::trunc(truth[k])), 1.0) << "node " << r << "," << c;
+          // The tracker truncates toward zero what the map holds: it reads
+          // the truth rounded to the nearest whole pixel, but for values
+          // within the bilinear steps' rounding of a half.
+          const double fraction = std::abs(truth[k]) - std::floor(std::abs(truth[k]));
+          if (std::abs(fraction - 0.5) < 0.02) continue;
+          ++judged;
+          EXPECT_EQ(p1[k] - p0[k], std::round(truth[k])) << "node " << r << "," << c << ", truth " << truth[k];
         }
       }
     }
-    EXPECT_LE(worst, 1.0);
+    EXPECT_GT(judged, grid.rows * grid.cols);
   }
+}
+
+TEST(TrainTargets, TheMotionTruncatedIsTheNearestWholePixel) {
+  // px, what the tracker's truncation makes of the map's value.
+  const std::pair<double, int> cases[] = {{0.0, 0},   {0.2, 0},   {-0.49, 0}, {0.5, 1},    {-0.5, -1},
+                                          {0.51, 1},  {1.49, 1},  {1.5, 2},   {-1.51, -2}, {7.3, 7},
+                                          {-7.7, -8}, {19.5, 20}, {-0.05, 0}};
+  for (const auto& [px, whole] : cases) {
+    EXPECT_EQ(static_cast<int>(std::trunc(truncatedToNearest(px))), whole) << px;
+  }
+  // Continuous through zero: a rest frame's noise moves the map a little.
+  EXPECT_NEAR(truncatedToNearest(1e-3), 2e-3, 1e-12);
+  EXPECT_NEAR(truncatedToNearest(-1e-3), -2e-3, 1e-12);
 }
 
 // A depth bump (1 mm, Gaussian) at an off-centre, off-pixel place.
@@ -125,6 +140,33 @@ TEST(TrainTargets, BothDepthMapsLandInPlaceAfterTheGraphsResize) {
     cv::Mat motion;
     cv::extractChannel(flow, motion, 0);
     EXPECT_EQ(cv::countNonZero(motion), 0);
+  }
+}
+
+// The coarse depth in the fine map's layout, blended with a fine map and
+// resized as the graph resizes the fine map, gives what the graph's blend
+// of the two resized maps gives: the blend the depth network learns is the
+// graph's Depth, pixel for pixel, at both networks' sizes.
+TEST(TrainTargets, TheCoarseDepthInTheFineLayoutBlendsAsTheGraphBlends) {
+  for (const cv::Size frame : kFrames) {
+    for (const cv::Size size : {kInferSize, kCombinedSize}) {
+      SCOPED_TRACE(::testing::Message() << frame << " at " << size);
+      const cv::Mat fine_truth = bump(frame, {0.31 * frame.width + 0.2, 0.58 * frame.height + 0.7});
+      const cv::Mat coarse_truth = 0.6 * bump(frame, {0.36 * frame.width - 0.4, 0.52 * frame.height + 0.3});
+      const cv::Mat fine = fineDepthTarget(fine_truth, size);
+      const cv::Mat flow =
+          flowTarget([](cv::Point2d) { return cv::Vec2d(0, 0); }, coarse_truth, size, frame);
+      const double f = 0.65;
+      const cv::Mat learnt = tavixInterface::convertOriginSize(f * fine + (1 - f) * coarseInFineLayout(flow, frame),
+                                                               frame);
+      cv::Mat coarse;
+      cv::extractChannel(flow(cv::Range(3, flow.rows - 3), cv::Range(3, flow.cols - 3)), coarse, 2);
+      const cv::Mat graph = f * tavixInterface::convertOriginSize(fine, frame) +
+                            (1 - f) * tavixInterface::convertOriginSize(coarse, frame);
+      // The two differ by the second linear interpolation only (a few
+      // thousandths of the 1 mm bumps, whose slopes reach 0.03 mm / px).
+      EXPECT_LT(cv::norm(learnt, graph, cv::NORM_INF), 0.004);
+    }
   }
 }
 
@@ -257,6 +299,29 @@ TEST(TrainLoss, MarkerFreeErrorsOnPressedGelWeighMore) {
   EXPECT_NEAR(loss("diff", out, marked, torch::tensor({false})).item<double>(), 5 * flat, 1e-9);
 }
 
+TEST(TrainLoss, WithTheCoarseDepthTheDepthMapLearnsTheBlendTheGraphMakes) {
+  // A press whose coarse depth reads half the truth: the true map alone
+  // still costs (the blend at fineness 0.6 reads 0.8 of the truth) and is
+  // pushed up under the contact, while the map that makes the blend true
+  // costs only its own quarter-weighted term.
+  auto truth = torch::zeros({1, 1, 240, 144});
+  truth.narrow(2, 100, 20).narrow(3, 60, 20).fill_(0.8);
+  const auto coarse = 0.5 * truth;
+  const auto rest = torch::tensor({false});
+  const double f = 0.6;
+  const auto target = torch::cat({truth, coarse}, 1);
+  auto exact = truth.clone().requires_grad_(true);
+  const auto on_truth = loss("depth", exact, target, rest, f);
+  on_truth.backward();
+  EXPECT_LT(exact.grad()[0][0][110][70].item<double>(), 0.0);
+  const auto blending = (truth - (1 - f) * coarse) / f;
+  EXPECT_LT(loss("depth", blending, target, rest, f).item<double>(), on_truth.item<double>());
+  EXPECT_NEAR(loss("depth", blending, target, rest, f).item<double>(),
+              0.25 * loss("depth", blending, truth, rest).item<double>(), 1e-6);
+  // Without the coarse channel the true map costs nothing.
+  EXPECT_NEAR(loss("depth", truth, truth, rest).item<double>(), 0.0, 1e-9);
+}
+
 TEST(TrainForm, TheTrainingFormHoldsTheShippedNetworksParametersAndLearnsItsOutput) {
   torch::manual_seed(5);
   test::TempDir dir;
@@ -368,21 +433,24 @@ TEST(TrainWeights, CommittedWeightsLoadAndGiveFiniteMapsOfTheGraphsShapes) {
   // to check; once there are weights, every type's every network must be.
   if (!fs::exists(kWeights)) GTEST_SKIP() << kWeights << " does not exist yet (make train writes it)";
   for (const auto& type : synth::gelTypeNames()) {
-    for (const auto& kind : kinds()) {
-      SCOPED_TRACE(type + "/" + kind);
-      const fs::path path = kWeights / type / (kind + ".pth");
-      ASSERT_TRUE(fs::exists(path));
-      auto net = buildNetwork(kDescriptions, kind);
-      net->load(path, "cpu");
-      net->eval();
-      net->fuse();  // the stores' inference form
-      torch::NoGradGuard no_grad;
-      const std::int64_t in = kind == "flow" ? 2 : 3, out = kind == "depth" ? 1 : 3;
-      const auto x = kind == "flow" ? (torch::rand({1, in, 240, 144}) > 0.8).to(torch::kFloat32)
-                                    : torch::rand({1, in, 240, 144});
-      const auto y = run(*net, kind, x);
-      EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{1, out, 240, 144}));
-      EXPECT_TRUE(torch::isfinite(y).all().item<bool>());
+    for (const cv::Size size : {kInferSize, kCombinedSize}) {
+      for (const auto& kind : kinds()) {
+        SCOPED_TRACE(type + "/" + weightsFile("", "", kind, size).filename().string());
+        const fs::path path = weightsFile(kWeights, type, kind, size);
+        ASSERT_TRUE(fs::exists(path));
+        auto net = buildNetwork(kDescriptions, kind, Form::Shipped, size);
+        net->load(path, "cpu");
+        net->eval();
+        net->fuse();  // the stores' inference form
+        torch::NoGradGuard no_grad;
+        const std::int64_t in = kind == "flow" ? 2 : 3, out = kind == "depth" ? 1 : 3, h = size.height,
+                           w = size.width;
+        const auto x =
+            kind == "flow" ? (torch::rand({1, in, h, w}) > 0.8).to(torch::kFloat32) : torch::rand({1, in, h, w});
+        const auto y = run(*net, kind, x);
+        EXPECT_EQ(y.sizes().vec(), (std::vector<std::int64_t>{1, out, h, w}));
+        EXPECT_TRUE(torch::isfinite(y).all().item<bool>());
+      }
     }
   }
 }

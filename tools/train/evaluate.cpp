@@ -24,36 +24,20 @@ namespace ti = tavixInterface;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return std::nan("");
-  std::sort(v.begin(), v.end());
-  const double at = p * static_cast<double>(v.size() - 1);
-  const auto lo = static_cast<std::size_t>(std::floor(at));
-  const std::size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (at - static_cast<double>(lo)) * (v[hi] - v[lo]);
-}
-
 double peak(const cv::Mat& m) {
   double lo = 0, hi = 0;
   cv::minMaxLoc(m, &lo, &hi);
   return hi;
 }
 
-// The centroid of the map's values above a tenth of its peak, weighted by
-// the values.
-cv::Point2d centroid(const cv::Mat& depth) {
-  const double cut = 0.1 * peak(depth);
-  double sw = 0, sx = 0, sy = 0;
-  for (int r = 0; r < depth.rows; ++r) {
-    const float* row = depth.ptr<float>(r);
-    for (int c = 0; c < depth.cols; ++c) {
-      if (row[c] <= cut) continue;
-      sw += row[c];
-      sx += row[c] * c;
-      sy += row[c] * r;
-    }
-  }
-  return sw > 0 ? cv::Point2d(sx / sw, sy / sw) : cv::Point2d(0, 0);
+// The evaluation's view of a scene (evalSet.h): where its contacts are, how
+// deep and how far they slid.
+evaluate::Scene judged(const synth::Scene& scene) {
+  evaluate::Scene s;
+  s.rest = scene.rest();
+  s.pure_press = scene.purePress();
+  for (const synth::Contact& c : scene.contacts) s.contacts.push_back({c.centre_px, c.depth_mm, c.shear_px});
+  return s;
 }
 
 torch::Tensor batchOf(const std::vector<cv::Mat>& images) {
@@ -70,16 +54,21 @@ std::vector<cv::Mat> unbatch(const torch::Tensor& out) {
 
 }  // namespace
 
-Figures evaluate(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
-                 torchconf::BaseModel& flow, std::uint64_t first, int count, int threads) {
+std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchconf::BaseModel& diff,
+                                             torchconf::BaseModel& depth, torchconf::BaseModel& flow,
+                                             std::uint64_t first, int count, int threads, cv::Size size) {
   torch::NoGradGuard no_grad;
   diff.eval();
   depth.eval();
   flow.eval();
   const cv::Size rect = gel.rectified, grid_coord(gel.markers.width, gel.markers.height);
+  const cv::Vec2d to_rectified(static_cast<double>(rect.width) / grid_coord.width,
+                               static_cast<double>(rect.height) / grid_coord.height);
   const auto threshold = static_cast<float>(gel.binary_threshold);
   const auto fineness = static_cast<float>(gel.fineness);
-  std::vector<double> peak_err, fine_err, coarse_err, centroid_err, volume_err, rest_peak, shift_err;
+  const tavixInfer::FlowTracker tracker(grid_coord);
+  const cv::Mat grid_init = tracker.grid_init();
+  std::vector<ValidationScore> out;
   constexpr int kChunk = 32;
   for (int start = 0; start < count; start += kChunk) {
     const int n = std::min(kChunk, count - start);
@@ -90,8 +79,8 @@ Figures evaluate(const synth::GelType& gel, torchconf::BaseModel& diff, torchcon
       const auto k = static_cast<std::size_t>(i);
       scenes[k] = trainingScene(gel, first + static_cast<std::uint64_t>(start + i));
       shots[k] = synth::render(gel, scenes[k]);
-      img[k] = ti::convertUint8ToInfer(shots[k].frame, kInferSize);
-      ref[k] = ti::convertUint8ToInfer(synth::renderReference(gel, scenes[k]).frame, kInferSize);
+      img[k] = ti::convertUint8ToInfer(shots[k].frame, size);
+      ref[k] = ti::convertUint8ToInfer(synth::renderReference(gel, scenes[k]).frame, size);
     });
     const std::vector<cv::Mat> mf = unbatch(run(diff, "diff", batchOf(img)));
     const std::vector<cv::Mat> ref_mf = unbatch(run(diff, "diff", batchOf(ref)));
@@ -112,87 +101,155 @@ Figures evaluate(const synth::GelType& gel, torchconf::BaseModel& diff, torchcon
       const cv::Mat& fl = flows[k];
       const int h = fl.rows, w = fl.cols;
       cv::Mat coarse;
-      cv::extractChannel(fl(cv::Range(3, h - 3), cv::Range(3, w - 3)), coarse, 2);
+      cv::extractChannel(fl(cv::Range(kCoarseCrop, h - kCoarseCrop), cv::Range(kCoarseCrop, w - kCoarseCrop)),
+                         coarse, 2);
       coarse = ti::convertOriginSize(coarse, rect);
       const cv::Mat fine_rect = ti::convertOriginSize(fine[k], rect);
-      const cv::Mat blended = fineness * fine_rect + (1.0f - fineness) * coarse;
-      const cv::Mat& truth = shots[k].depth_mm;
-      const double true_peak = peak(truth);
-      if (scenes[k].rest()) {
-        rest_peak.push_back(peak(blended));
-        continue;
+      // The lattice as the graph's tracker moves it by a flow map.
+      auto tracked = [&](const cv::Mat& flow_map) {
+        cv::Mat motion(flow_map.size(), CV_32FC2), grid;
+        const int from_to[] = {0, 0, 1, 1};
+        cv::mixChannels(&flow_map, 1, &motion, 1, from_to, 2);
+        tavixInfer::FlowTracker lattice(grid_coord);
+        lattice.update(motion(cv::Range(kMotionCrop, h - kMotionCrop), cv::Range(kMotionCrop, w - kMotionCrop)));
+        lattice.grid_curr().convertTo(grid, CV_32F);
+        return grid;
+      };
+      const evaluate::Scene as_judged = judged(scenes[k]);
+      const evaluate::SceneMaps truth{shots[k].depth_mm, shots[k].displacement_px};
+      evaluate::Estimate e;
+      e.depth = fineness * fine_rect + (1.0f - fineness) * coarse;
+      e.marker = tracked(fl);
+      grid_init.convertTo(e.marker_init, CV_32F);
+      ValidationScore v;
+      v.scene = scenes[k];
+      v.score = evaluate::scoreScene(as_judged, truth, e, to_rectified, {});
+      if (!v.score.shift_error.empty()) {
+        evaluate::Estimate perfect = e;
+        perfect.depth = shots[k].depth_mm;
+        perfect.marker = tracked(flowTargetOf(gel, scenes[k], shots[k].depth_mm, size));
+        v.target_shift_error = evaluate::scoreScene(as_judged, truth, perfect, to_rectified, {}).shift_error;
       }
-      if (true_peak < 0.05) continue;  // a touch too light to judge a peak by
-      peak_err.push_back(std::abs(peak(blended) - true_peak) / true_peak);
-      fine_err.push_back((peak(fine_rect) - true_peak) / true_peak);
-      coarse_err.push_back((peak(coarse) - true_peak) / true_peak);
-      centroid_err.push_back(cv::norm(centroid(blended) - centroid(truth)));
-      const double true_volume = cv::sum(truth)[0];
-      volume_err.push_back(std::abs(cv::sum(blended)[0] - true_volume) / true_volume);
-
-      // The tracked lattice under a sheared contact.
-      bool sheared = false;
-      for (const auto& c : scenes[k].contacts) sheared = sheared || cv::norm(c.shear_px) >= 3.0;
-      if (!sheared) continue;
-      tavixInfer::FlowTracker tracker(grid_coord);
-      cv::Mat motion(fl.size(), CV_32FC2);
-      const int from_to[] = {0, 0, 1, 1};
-      cv::mixChannels(&fl, 1, &motion, 1, from_to, 2);
-      const cv::Mat grid = tracker.update(motion(cv::Range(4, h - 4), cv::Range(4, w - 4)));
-      const cv::Mat init = tracker.grid_init();
-      cv::Vec2d measured(0, 0), expected(0, 0);
-      int nodes = 0;
-      for (int r = 0; r < grid.rows; ++r) {
-        for (int c = 0; c < grid.cols; ++c) {
-          const cv::Vec2i p0 = init.at<cv::Vec2i>(r, c);
-          const double sx = static_cast<double>(rect.width) / grid_coord.width;
-          const double sy = static_cast<double>(rect.height) / grid_coord.height;
-          const cv::Vec2d u = synth::displacementAt(scenes[k], {p0[0] * sx, p0[1] * sy});
-          // Under the contact: where the gel is pressed at the node's place
-          // now.
-          const int x = std::clamp(static_cast<int>(std::lround(p0[0] * sx + u[0])), 0, rect.width - 1);
-          const int y = std::clamp(static_cast<int>(std::lround(p0[1] * sy + u[1])), 0, rect.height - 1);
-          if (truth.at<float>(y, x) < 0.25 * true_peak) continue;
-          const cv::Vec2i p1 = grid.at<cv::Vec2i>(r, c);
-          measured += cv::Vec2d(p1[0] - p0[0], p1[1] - p0[1]);
-          expected += cv::Vec2d(u[0] / sx, u[1] / sy);
-          ++nodes;
+      if (v.score.peak_error) {
+        const double truth = v.score.true_peak_mm;
+        v.fine_error = (peak(fine_rect) - truth) / truth;
+        v.coarse_error = (peak(coarse) - truth) / truth;
+        if (scenes[k].contacts.size() == 1) {
+          cv::Point got, want;
+          cv::minMaxLoc(e.depth, nullptr, nullptr, nullptr, &got);
+          cv::minMaxLoc(shots[k].depth_mm, nullptr, nullptr, nullptr, &want);
+          v.peak_at_px = cv::norm(got - want);
         }
       }
-      if (nodes == 0 || cv::norm(expected) / nodes < 3.0) continue;
-      shift_err.push_back(cv::norm(measured - expected) / cv::norm(expected));
+      out.push_back(std::move(v));
     }
   }
+  return out;
+}
+
+namespace {
+
+// Median and 90th percentile of the sizes, and the signed median.
+struct Spread {
+  double median = std::nan(""), p90 = std::nan(""), bias = std::nan("");
+};
+Spread spread(const std::vector<double>& signed_values) {
+  if (signed_values.empty()) return {};
+  std::vector<double> sizes;
+  for (double v : signed_values) sizes.push_back(std::abs(v));
+  return {evaluate::median(sizes), evaluate::percentile(sizes, 90), evaluate::median(signed_values)};
+}
+
+double medianOr(const std::vector<double>& v) { return v.empty() ? std::nan("") : evaluate::median(v); }
+
+}  // namespace
+
+Figures summarise(const std::vector<ValidationScore>& scores) {
+  std::vector<double> blended, fine, coarse, centroid, volume, rest_peak, shift, target_shift, peak_at;
+  for (const ValidationScore& v : scores) {
+    const evaluate::SceneScore& s = v.score;
+    if (s.rest) {
+      rest_peak.push_back(s.peak_mm);
+      continue;
+    }
+    if (s.peak_error) blended.push_back(*s.peak_error);
+    if (v.fine_error) fine.push_back(*v.fine_error);
+    if (v.coarse_error) coarse.push_back(*v.coarse_error);
+    if (v.peak_at_px) peak_at.push_back(*v.peak_at_px);
+    if (s.volume_error) volume.push_back(std::abs(*s.volume_error));
+    centroid.insert(centroid.end(), s.centroid_px.begin(), s.centroid_px.end());
+    shift.insert(shift.end(), s.shift_error.begin(), s.shift_error.end());
+    target_shift.insert(target_shift.end(), v.target_shift_error.begin(), v.target_shift_error.end());
+  }
   Figures f;
-  f.presses = static_cast<int>(peak_err.size());
+  f.presses = static_cast<int>(blended.size());
   f.rests = static_cast<int>(rest_peak.size());
-  f.sheared = static_cast<int>(shift_err.size());
-  f.peak_median = percentile(peak_err, 0.5);
-  f.peak_p90 = percentile(peak_err, 0.9);
-  f.fine_peak_median = percentile(fine_err, 0.5);
-  f.coarse_peak_median = percentile(coarse_err, 0.5);
-  f.centroid_median = percentile(centroid_err, 0.5);
-  f.volume_median = percentile(volume_err, 0.5);
-  f.rest_peak_median = percentile(rest_peak, 0.5);
-  f.rest_peak_max = percentile(rest_peak, 1.0);
-  f.shift_median = percentile(shift_err, 0.5);
-  f.shift_p90 = percentile(shift_err, 0.9);
+  f.shift_contacts = static_cast<int>(shift.size());
+  const Spread b = spread(blended), fi = spread(fine), co = spread(coarse);
+  f.peak_median = b.median;
+  f.peak_p90 = b.p90;
+  f.peak_bias = b.bias;
+  f.fine_median = fi.median;
+  f.fine_p90 = fi.p90;
+  f.fine_bias = fi.bias;
+  f.coarse_median = co.median;
+  f.coarse_p90 = co.p90;
+  f.coarse_bias = co.bias;
+  f.centroid_median = medianOr(centroid);
+  f.peak_at_median = medianOr(peak_at);
+  f.peak_at_p90 = peak_at.empty() ? std::nan("") : evaluate::percentile(peak_at, 90);
+  f.volume_median = medianOr(volume);
+  f.rest_peak_median = medianOr(rest_peak);
+  f.rest_peak_max = rest_peak.empty() ? std::nan("") : evaluate::percentile(rest_peak, 100);
+  f.shift_median = medianOr(shift);
+  f.shift_p90 = shift.empty() ? std::nan("") : evaluate::percentile(shift, 90);
+  f.target_shift_median = medianOr(target_shift);
   return f;
 }
 
+std::string validationCsv(const std::string& type, const std::vector<ValidationScore>& scores, bool header) {
+  auto optional = [](const std::optional<double>& v) { return v ? fmt::format("{:.6g}", *v) : std::string(); };
+  auto joined = [](const std::vector<double>& v) {
+    std::vector<std::string> items;
+    for (double x : v) items.push_back(fmt::format("{:.6g}", x));
+    return fmt::format("{}", fmt::join(items, ";"));
+  };
+  std::string csv;
+  if (header) {
+    csv = "type,index,rest,pure_press,true_peak_mm,peak_mm,peak_error,fine_error,coarse_error,volume_error,"
+          "peak_at_px,centroid_px,shift_error,target_shift_error,contacts" +
+          synth::contactColumns() + "\n";
+  }
+  for (const ValidationScore& v : scores) {
+    const evaluate::SceneScore& s = v.score;
+    csv += fmt::format("{},{},{:d},{:d},{:.6g},{:.6g},{},{},{},{},{},{},{},{},{}{}\n", type, v.scene.index, s.rest,
+                       s.pure_press, s.true_peak_mm, s.peak_mm, optional(s.peak_error), optional(v.fine_error),
+                       optional(v.coarse_error), optional(s.volume_error), optional(v.peak_at_px),
+                       joined(s.centroid_px),
+                       joined(s.shift_error), joined(v.target_shift_error), v.scene.contacts.size(),
+                       synth::contactFields(v.scene));
+  }
+  return csv;
+}
+
 std::string figuresHeader() {
-  return "| type | presses / rests / sheared | depth peak error median / p90 | fine / coarse peak (signed "
-         "median) | centroid px (median) | volume error (median) | rest peak mm median / max | marker shift "
-         "error median / p90 |\n| --- | --- | --- | --- | --- | --- | --- | --- |\n";
+  return "| type | presses / rests / sliding contacts | depth peak error median / p90 (bias) | fine alone | "
+         "coarse alone | centroid px (median) | highest point off, px (median / p90) | volume error (median) | rest peak mm median / max | marker shift "
+         "error median / p90 (the flow target's own median) |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
 }
 
 std::string figuresRow(const std::string& type, const Figures& f) {
+  auto errors = [](double median, double p90, double bias) {
+    return fmt::format("{:.1f} % / {:.1f} % ({:+.1f} %)", 100 * median, 100 * p90, 100 * bias);
+  };
   return fmt::format(
-      "| {} | {} / {} / {} | {:.1f} % / {:.1f} % | {:+.1f} % / {:+.1f} % | {:.1f} | {:.1f} % | {:.3f} / {:.3f} | "
-      "{:.1f} % / {:.1f} % |\n",
-      type, f.presses, f.rests, f.sheared, 100 * f.peak_median, 100 * f.peak_p90, 100 * f.fine_peak_median,
-      100 * f.coarse_peak_median, f.centroid_median, 100 * f.volume_median, f.rest_peak_median, f.rest_peak_max,
-      100 * f.shift_median, 100 * f.shift_p90);
+      "| {} | {} / {} / {} | {} | {} | {} | {:.1f} | {:.0f} / {:.0f} | {:.1f} % | {:.3f} / {:.3f} | {:.1f} % / {:.1f} % "
+      "({:.1f} %) |\n",
+                     type, f.presses, f.rests, f.shift_contacts, errors(f.peak_median, f.peak_p90, f.peak_bias),
+                     errors(f.fine_median, f.fine_p90, f.fine_bias),
+                     errors(f.coarse_median, f.coarse_p90, f.coarse_bias), f.centroid_median, f.peak_at_median,
+                     f.peak_at_p90, 100 * f.volume_median, f.rest_peak_median, f.rest_peak_max, 100 * f.shift_median,
+                     100 * f.shift_p90, 100 * f.target_shift_median);
 }
 
 }  // namespace tavixsdk::train
@@ -224,7 +281,8 @@ cv::Mat motionColour(const cv::Mat& flow, double scale_px) {
 }  // namespace
 
 void dumpExamples(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
-                  torchconf::BaseModel& flow, std::uint64_t first, int count, const std::filesystem::path& dir) {
+                  torchconf::BaseModel& flow, std::uint64_t first, int count, const std::filesystem::path& dir,
+                  cv::Size size) {
   torch::NoGradGuard no_grad;
   diff.eval();
   depth.eval();
@@ -232,7 +290,7 @@ void dumpExamples(const synth::GelType& gel, torchconf::BaseModel& diff, torchco
   std::filesystem::create_directories(dir);
   for (int i = 0; i < count; ++i) {
     const synth::Scene scene = trainingScene(gel, first + static_cast<std::uint64_t>(i));
-    const Frame f = makeFrame(gel, scene);
+    const Frame f = makeFrame(gel, scene, size);
     const Derived d = derive(diff, f, gel.binary_threshold);
     const cv::Mat fine = hwc(run(depth, "depth", batchOf({d.enhanced})));
     cv::Mat pair;
@@ -278,7 +336,7 @@ void dumpExamples(const synth::GelType& gel, torchconf::BaseModel& diff, torchco
                           std::abs(p1[1] - p0[1] - std::trunc(u[1] / sy))});
       }
     }
-    const std::string name = fmt::format("{}-{:03d}.png", gel.name, i);
+    const std::string name = fmt::format("{}-{}x{}-{:03d}.png", gel.name, size.height, size.width, i);
     utils::writeFileAtomicWith(dir / name, [&](const std::filesystem::path& temp) {
       if (!cv::imwrite(temp.string(), row)) throw std::runtime_error("cannot write " + (dir / name).string());
     });

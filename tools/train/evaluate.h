@@ -2,39 +2,79 @@
 
 // The trainer's own check of trained networks on validation scenes (train
 // split, indices the training never drew): the whole chain as the graph runs
-// it, from the 8-bit frame to the blended depth and the tracked lattice.
-// The formal evaluation (held-out split, through a sensor) is another tool's.
+// it, from the 8-bit frame to the blended depth and the tracked lattice,
+// judged by the formal evaluation's own scores (held-out split, through a
+// sensor: tools/evaluate), so that what is decided on validation scenes is
+// what the evaluation measures.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "tavixsdk/torchconf/base/base_model.h"
+#include "tools/evaluate/evaluation.h"
 #include "tools/synth/sceneGen.h"
 
 namespace tavixsdk::train {
 
+/// One validation scene judged as the held-out evaluation judges a scene
+/// (tools/evaluate, scoreScene: the blended depth and the tracked lattice,
+/// the same floors and regions), with the fine and coarse maps' own
+/// relative peak errors beside the blend's.
+struct ValidationScore {
+  synth::Scene scene;
+  evaluate::SceneScore score;
+  std::optional<double> fine_error, coarse_error;  ///< where score.peak_error is
+  /// One contact judged by its peak: how far the depth's highest point lies
+  /// from the truth's, px (a dome's top is where a slight tilt of the map
+  /// moves it most).
+  std::optional<double> peak_at_px;
+  /// The flow target itself through the tracker, per contact as
+  /// score.shift_error: what a flow network without error would score.
+  std::vector<double> target_shift_error;
+};
+
+/// `count` validation scenes from `first` (train split) through the whole
+/// chain, for networks in the shipped form (trainer.h: shippedCopy).
+/// `size`: the networks' (trainer.h); the maps are judged at the rectified
+/// size as the sensor's graph brings them there.
+std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchconf::BaseModel& diff,
+                                             torchconf::BaseModel& depth, torchconf::BaseModel& flow,
+                                             std::uint64_t first, int count, int threads, cv::Size size);
+
+/// What a type's row of the report shows.
 struct Figures {
-  int presses = 0, rests = 0, sheared = 0;
+  int presses = 0, rests = 0, shift_contacts = 0;
   /// Relative depth-peak error of the blended depth: median and 90th
-  /// percentile of its size; the median of the fine and coarse maps' alone
-  /// (signed: below 0 reads too shallow).
-  double peak_median = 0, peak_p90 = 0, fine_peak_median = 0, coarse_peak_median = 0;
-  /// Distance of the depth-weighted centroid from the truth's, px (median).
-  double centroid_median = 0;
+  /// percentile of its size, and its signed median (below 0: too shallow);
+  /// the fine and coarse maps' alone, likewise.
+  double peak_median = 0, peak_p90 = 0, peak_bias = 0;
+  double fine_median = 0, fine_p90 = 0, fine_bias = 0;
+  double coarse_median = 0, coarse_p90 = 0, coarse_bias = 0;
+  /// Distance of each contact's depth centroid from the truth's, px (median);
+  /// of the highest point from the truth's, single contacts (median, p90).
+  double centroid_median = 0, peak_at_median = 0, peak_at_p90 = 0;
   /// Relative volume error (median of its size).
   double volume_median = 0;
   /// Depth peak over rest frames, mm: median and largest.
   double rest_peak_median = 0, rest_peak_max = 0;
-  /// Marker shift under a sheared contact against the true one: relative
-  /// error of the mean shift vector, median and 90th percentile.
+  /// Marker shift under each sliding contact against its shear: median and
+  /// 90th percentile.
   double shift_median = 0, shift_p90 = 0;
+  /// The same of the flow target itself (median): the tracker's floor.
+  double target_shift_median = 0;
 };
+/// None of a figure with nothing to judge it by is NaN.
+Figures summarise(const std::vector<ValidationScore>& scores);
 
-/// The figures of `count` validation scenes from `first` (train split), for
-/// networks in the shipped form (trainer.h: shippedCopy).
-Figures evaluate(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
-                 torchconf::BaseModel& flow, std::uint64_t first, int count, int threads);
+/// One CSV row per scene: its index, what it holds (sceneGen.h,
+/// contactColumns) and its scores, to break the figures down by kind, size,
+/// depth, place or shear.
+std::string validationCsv(const std::string& type, const std::vector<ValidationScore>& scores, bool header);
 
 /// Writes `count` validation scenes from `first` as images to `dir`, one
 /// row per scene: the frame, its object enhancement, the marker masks
@@ -42,7 +82,8 @@ Figures evaluate(const synth::GelType& gel, torchconf::BaseModel& diff, torchcon
 /// coarse depth true and predicted, the motion true and predicted (x red, y
 /// green, 20 px full scale); prints the peaks.
 void dumpExamples(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
-                  torchconf::BaseModel& flow, std::uint64_t first, int count, const std::filesystem::path& dir);
+                  torchconf::BaseModel& flow, std::uint64_t first, int count, const std::filesystem::path& dir,
+                  cv::Size size);
 
 /// A Markdown table header and one type's row.
 std::string figuresHeader();

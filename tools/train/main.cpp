@@ -5,6 +5,9 @@
 //
 //   tavix_train --descriptions DIR --out DIR --report FILE [--threads N]
 //               [--scale S] [--types Orvo,Finger]
+//
+// Also <out>/<Type>/<kind>-160x96.pth: the all-in-one network's own
+// networks, trained at its size after the split graph's.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -30,7 +33,7 @@ int main(int argc, char** argv) {
   }
   tavixsdk::train::Options o;
   CLI::App app{"Trains the kit's networks on the synthetic gel"};
-  std::string descriptions, out, report, dump;
+  std::string descriptions, out, report, dump, scores, diff_weights;
   std::vector<std::string> profile;
   app.add_option("--descriptions", descriptions, "the catalogue descriptions")->required();
   app.add_option("--out", out, "where <Type>/<kind>.pth go");
@@ -38,6 +41,10 @@ int main(int argc, char** argv) {
   app.add_option("--profile", profile,
                  "only print the layer profile (GFLOPs, parameters) of these descriptions' networks and stop");
   app.add_option("--dump", dump, "also write example images of validation scenes here");
+  app.add_option("--dump-first", o.dump_first, "the first of the validation scenes --dump writes (0: the first)");
+  app.add_option("--scores", scores, "also write every validation scene's scores to this CSV file");
+  app.add_option("--diff-weights", diff_weights,
+                 "read the marker-free network from this weights file instead of training it");
   bool evaluate_only = false;
   app.add_flag("--evaluate-only", evaluate_only,
                "print the validation figures of the weights below --out (no training)");
@@ -52,6 +59,10 @@ int main(int argc, char** argv) {
   app.add_option("--diff-steps", o.diff_steps);
   app.add_option("--base-steps", o.base_steps);
   app.add_option("--tune-steps", o.tune_steps);
+  app.add_option("--combined-diff-steps", o.combined_diff_steps);
+  app.add_option("--combined-base-steps", o.combined_base_steps,
+                 "the all-in-one network's own networks (0: none trained)");
+  app.add_option("--combined-tune-steps", o.combined_tune_steps);
   app.add_option("--eval-every", o.eval_every);
   CLI11_PARSE(app, argc, argv);
   if (!profile.empty()) {
@@ -65,6 +76,8 @@ int main(int argc, char** argv) {
     }
     o.descriptions = descriptions;
     o.out = out;
+    o.scores = scores;
+    o.dump = dump;
     try {
       std::cout << tavixsdk::train::evaluateSaved(o) << std::flush;
       return 0;
@@ -81,6 +94,8 @@ int main(int argc, char** argv) {
   o.out = out;
   o.report = report;
   o.dump = dump;
+  o.scores = scores;
+  o.diff_weights = diff_weights;
   // Every page the allocator hands back to the system costs a fault when it
   // is taken again, and training frees and takes the same few hundred
   // megabytes on every step: keep them.

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tavixsdk/tavixInfer/markerTracker.h"
@@ -92,11 +93,27 @@ cv::Mat flowTarget(const std::function<cv::Vec2d(cv::Point2d)>& displacement, co
   for (int r = 0; r < infer.height; ++r) {
     for (int c = 0; c < infer.width; ++c) {
       const cv::Vec2d d = displacement({motion.x[static_cast<std::size_t>(c)], motion.y[static_cast<std::size_t>(r)]});
-      out.at<cv::Vec3f>(r, c) = {static_cast<float>(d[0] / kFlowUnitPx), static_cast<float>(d[1] / kFlowUnitPx),
-                                 coarse.at<float>(r, c)};
+      out.at<cv::Vec3f>(r, c) = {static_cast<float>(truncatedToNearest(d[0]) / kFlowUnitPx),
+                                 static_cast<float>(truncatedToNearest(d[1]) / kFlowUnitPx), coarse.at<float>(r, c)};
     }
   }
   return out;
+}
+
+cv::Mat coarseInFineLayout(const cv::Mat& flow_map, cv::Size rectified) {
+  const int h = flow_map.rows, w = flow_map.cols;
+  cv::Mat coarse, in_frame;
+  cv::extractChannel(flow_map(cv::Range(kCoarseCrop, h - kCoarseCrop), cv::Range(kCoarseCrop, w - kCoarseCrop)),
+                     coarse, 2);
+  cv::resize(coarse, in_frame, rectified, 0, 0, cv::INTER_LINEAR);
+  return sampleAt(in_frame, fineDepthLayout(flow_map.size(), rectified));
+}
+
+double truncatedToNearest(double px) {
+  // d + sign(d) / 2 beyond half a pixel, 2 d within it: truncated, both
+  // give d rounded to the nearest whole pixel, and the map stays continuous
+  // through 0 (a rest frame's small noise moves no marker either way).
+  return px + 0.5 * std::clamp(px / 0.5, -1.0, 1.0);
 }
 
 cv::Mat roundedToHalf(const cv::Mat& image) {

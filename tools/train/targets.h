@@ -12,9 +12,11 @@
 //   the marker tracker's 26 x 14 lattice (bilinear), scaled by 60,
 //   truncated and added to the lattice's rest positions: the value the
 //   resize samples for node (r, c) must be the displacement of the material
-//   point at rest at that node. Between the nodes' sample points the map
-//   follows the same piecewise-linear correspondence, so a smooth field is
-//   read back at every node.
+//   point at rest at that node, moved half a pixel away from zero so that
+//   the truncation rounds it to the nearest whole pixel (truncatedToNearest).
+//   Between the nodes' sample points the map follows the same
+//   piecewise-linear correspondence, so a smooth field is read back at
+//   every node.
 
 #include <functional>
 
@@ -64,12 +66,25 @@ cv::Mat sampleAt(const cv::Mat& map, const Correspondence& at);
 /// give it at `infer` size.
 cv::Mat fineDepthTarget(const cv::Mat& depth_mm, cv::Size infer);
 
+/// What the flow map holds for a motion of `px` pixels so that the
+/// tracker's truncation toward zero gives `px` rounded to the nearest whole
+/// pixel: px + 0.5 sign(px) from half a pixel on, 2 px below it.
+double truncatedToNearest(double px);
+
 /// The flow target (infer size, 3 channels): the motion / 60 of the
 /// material points the tracker's nodes follow, from `displacement` (rest
-/// position in the tracker's frame -> displacement in its pixels), and the
-/// coarse depth from `depth_mm` (rectified).
+/// position in the tracker's frame -> displacement in its pixels), as
+/// truncatedToNearest gives it, and the coarse depth from `depth_mm`
+/// (rectified).
 cv::Mat flowTarget(const std::function<cv::Vec2d(cv::Point2d)>& displacement, const cv::Mat& depth_mm,
                    cv::Size infer, cv::Size grid_coord);
+
+/// The coarse depth of a flow network's map (its channel 2; any size) as
+/// the graph blends it with the fine depth: cropped by kCoarseCrop, resized
+/// to `rectified`, then read in the fine depth's layout at the map's size
+/// (fineDepthLayout): pixel for pixel what the blend adds to the depth
+/// network's map.
+cv::Mat coarseInFineLayout(const cv::Mat& flow_map, cv::Size rectified);
 
 /// An image rounded to half precision element by element, as the engines'
 /// float16 inputs round it (float32 in, float32 out).

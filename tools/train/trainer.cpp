@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -38,10 +39,18 @@ const std::vector<std::string>& kinds() {
   return k;
 }
 
+fs::path descriptionFile(const fs::path& descriptions, const std::string& kind, cv::Size size) {
+  return tavixInfer::trained::descriptionPath(descriptions, kind, size.height, size.width);
+}
+
+fs::path weightsFile(const fs::path& out, const std::string& type, const std::string& kind, cv::Size size) {
+  return tavixInfer::trained::weightsPath(out, type, kind, size.height, size.width);
+}
+
 std::shared_ptr<torchconf::BaseModel> buildNetwork(const fs::path& descriptions, const std::string& kind,
-                                                   Form form) {
+                                                   Form form, cv::Size size) {
   tavixInfer::register_tactile_blocks();
-  const fs::path file = descriptions / (kind + "-240x144.yaml");
+  const fs::path file = descriptionFile(descriptions, kind, size);
   std::shared_ptr<torchconf::BaseModel> network;
   if (form == Form::Shipped) {
     network = std::make_shared<torchconf::BaseModel>(file);
@@ -109,24 +118,28 @@ synth::Scene trainingScene(const synth::GelType& gel, std::uint64_t index) {
   return scene;
 }
 
-Frame makeFrame(const synth::GelType& gel, const synth::Scene& scene) {
-  const synth::Rendered shot = synth::render(gel, scene);
-  const synth::Rendered ref = synth::renderReference(gel, scene);
-  Frame f;
-  f.rest = scene.rest();
-  f.image = roundedToHalf(ti::convertUint8ToInfer(shot.frame, kInferSize));
-  f.reference = roundedToHalf(ti::convertUint8ToInfer(ref.frame, kInferSize));
-  cv::resize(shot.marker_free, f.marker_free, kInferSize, 0, 0, cv::INTER_LINEAR);
-  f.depth = fineDepthTarget(shot.depth_mm, kInferSize);
+cv::Mat flowTargetOf(const synth::GelType& gel, const synth::Scene& scene, const cv::Mat& depth_mm, cv::Size size) {
   const cv::Size grid = gridCoord(gel);
   const double sx = static_cast<double>(gel.rectified.width) / grid.width;
   const double sy = static_cast<double>(gel.rectified.height) / grid.height;
-  f.flow = flowTarget(
+  return flowTarget(
       [&](cv::Point2d p) {
         const cv::Vec2d d = synth::displacementAt(scene, {p.x * sx, p.y * sy});
         return cv::Vec2d(d[0] / sx, d[1] / sy);
       },
-      shot.depth_mm, kInferSize, grid);
+      depth_mm, size, grid);
+}
+
+Frame makeFrame(const synth::GelType& gel, const synth::Scene& scene, cv::Size size) {
+  const synth::Rendered shot = synth::render(gel, scene);
+  const synth::Rendered ref = synth::renderReference(gel, scene);
+  Frame f;
+  f.rest = scene.rest();
+  f.image = roundedToHalf(ti::convertUint8ToInfer(shot.frame, size));
+  f.reference = roundedToHalf(ti::convertUint8ToInfer(ref.frame, size));
+  cv::resize(shot.marker_free, f.marker_free, size, 0, 0, cv::INTER_LINEAR);
+  f.depth = fineDepthTarget(shot.depth_mm, size);
+  f.flow = flowTargetOf(gel, scene, shot.depth_mm, size);
   return f;
 }
 
@@ -177,7 +190,7 @@ Derived derive(torchconf::BaseModel& diff, const Frame& frame, double binary_thr
 }
 
 std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth::GelType& gel,
-                                        std::uint64_t first, int count, int threads) {
+                                        std::uint64_t first, int count, int threads, cv::Size size) {
   diff.eval();
   std::vector<DerivedFrame> out(static_cast<std::size_t>(std::max(0, count)));
   // Each scene is rendered and run through the diff network on its own, on
@@ -187,7 +200,7 @@ std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth:
   parallelFor(count, threads, [&](int i) {
     torch::set_num_threads(1);
     DerivedFrame& f = out[static_cast<std::size_t>(i)];
-    f.frame = makeFrame(gel, trainingScene(gel, first + static_cast<std::uint64_t>(i)));
+    f.frame = makeFrame(gel, trainingScene(gel, first + static_cast<std::uint64_t>(i)), size);
     f.derived = derive(diff, f.frame, gel.binary_threshold);
   });
   torch::set_num_threads(std::max(1, threads));
@@ -197,7 +210,7 @@ std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth:
 // -------------------------------------------------------------------- loss
 
 torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const torch::Tensor& target,
-                   const torch::Tensor& rest) {
+                   const torch::Tensor& rest, double fineness) {
   if (kind == "diff") {
     // Grey levels: what the object enhancement (x 2.5) and the marker mask
     // (a threshold of a few levels) read. A fourth target channel marks the
@@ -211,21 +224,55 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
     return (output - target).abs().mean() * 255.0;
   }
   const auto restf = rest.to(torch::kFloat32).view({-1, 1, 1, 1});
-  // Depth in tenths of a mm, pixels under a contact weighted up (most of a
-  // map is flat, and a map of zeros would otherwise be a cheap answer); the
-  // highest value of each rest frame is pulled to 0, so rest is quiet
-  // everywhere and not just on average. Where the truth is 0 only what
-  // survives the output's ReLU counts.
-  auto depthTerm = [&](const torch::Tensor& out, const torch::Tensor& t) {
+  // A depth map against its truth, relative to each frame's depth (a
+  // shallow press counts as much as a deep one, as the figures judge them):
+  // - every pixel, those under a contact weighted up (most of a map is
+  //   flat, and a map of zeros would otherwise be a cheap answer); where
+  //   the truth is 0 only what survives the output's ReLU counts;
+  // - the map's highest value under the contact against the true one, the
+  //   reading a press is judged by (a plateau's pixels each a little off
+  //   would otherwise raise it);
+  // - at rest the highest value pulled to 0, so rest is quiet everywhere
+  //   and not just on average.
+  auto depthTerm = [&](const torch::Tensor& out, const torch::Tensor& t, bool placed) {
     const auto touched = t > 0.01;
     const auto weight = 1.0 + 5.0 * touched.to(torch::kFloat32);
     const auto error = torch::where(t > 0, (out - t).abs(), torch::relu(out));
-    const auto l1 = (error * weight).mean() * 10.0;
-    const auto peak = torch::relu(std::get<0>(out.flatten(1).max(1))).view({-1, 1, 1, 1});
-    const auto rest_peak = (torch::relu(peak - 0.005) * restf).sum() / restf.sum().clamp_min(1.0) * 10.0;
-    return l1 + rest_peak;
+    const auto true_peak = std::get<0>(t.flatten(1).max(1)).view({-1, 1, 1, 1});
+    const auto l1 = (error * weight / true_peak.clamp_min(kRelativeFloorMm)).mean() * 3.0;
+    auto highest = [](const torch::Tensor& x) {
+      return torch::relu(std::get<0>(x.flatten(1).max(1))).view({-1, 1, 1, 1});
+    };
+    // The highest value where the gel is pressed at least half the deepest
+    // (a stray value elsewhere is the pixels' term's to pull down).
+    const auto under = torch::where(t >= 0.5 * true_peak, out, torch::full_like(out, -1e4));
+    const auto pressed = (true_peak > 0.05).to(torch::kFloat32);
+    const auto peak_error = ((highest(under) - true_peak).abs() / true_peak.clamp_min(0.2) * pressed).sum() /
+                            pressed.sum().clamp_min(1.0);
+    const auto rest_peak = (torch::relu(highest(out) - 0.005) * restf).sum() / restf.sum().clamp_min(1.0) * 10.0;
+    if (!placed) return l1 + peak_error + rest_peak;
+    // Where the map is highest: its highest value where the truth lies
+    // clearly below the deepest, against its value at the deepest point.
+    // Without it a broad dome's top, a little tilted, puts the highest
+    // pixel far from the press while the centroid stays right; a sum over
+    // the offending pixels would be too weak to matter, as only a few of a
+    // contact's pixels rise above the apex.
+    const auto deepest = std::get<1>(t.flatten(1).max(1));
+    const auto at_deepest = out.flatten(1).gather(1, deepest.view({-1, 1})).view({-1, 1, 1, 1});
+    const auto off_apex = torch::where(t < 0.98 * true_peak, out, torch::full_like(out, -1e4));
+    const auto misplaced = (torch::relu(highest(off_apex) - at_deepest) / true_peak.clamp_min(0.2) * pressed).sum() /
+                           pressed.sum().clamp_min(1.0);
+    return l1 + peak_error + rest_peak + 5.0 * misplaced;
   };
-  if (kind == "depth") return depthTerm(output, target);
+  if (kind == "depth") {
+    if (target.size(1) == 1) return depthTerm(output, target, true);
+    // With the coarse depth the graph blends in (second channel, in this
+    // map's layout): the blend at the type's fineness is what the graph
+    // gives as Depth, and it counts four times the map's own term.
+    const auto truth = target.narrow(1, 0, 1);
+    const auto blend = fineness * output + (1.0 - fineness) * target.narrow(1, 1, 1);
+    return 0.25 * depthTerm(output, truth, true) + depthTerm(blend, truth, true);
+  }
   if (kind == "flow") {
     // Motion in rectified pixels, the moving gel weighted up as the touched
     // gel is for depth.
@@ -233,9 +280,10 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
     const auto moving = (t.abs().amax(1, true) * kFlowUnitPx > 0.5).to(torch::kFloat32);
     const auto motion = ((output.narrow(1, 0, 2) - t).abs() * (1.0 + 5.0 * moving)).mean() * kFlowUnitPx;
     // The coarse depth counts twice: it is learnt from far less (the dots'
-    // change of size and spread) than the motion, and it makes up to half
-    // of the depth the graph gives.
-    return motion + 2.0 * depthTerm(output.narrow(1, 2, 1), target.narrow(1, 2, 1));
+    // change of size) than the motion, and it makes up to half of the depth
+    // the graph gives. Where the blend's highest point lies is the depth
+    // network's to get right: the coarse map is smooth and only read blended.
+    return motion + 2.0 * depthTerm(output.narrow(1, 2, 1), target.narrow(1, 2, 1), false);
   }
   throw std::invalid_argument("no network of kind '" + kind + "'");
 }
@@ -281,15 +329,9 @@ struct Collector {
   }
 };
 
-struct TypeData {
-  synth::GelType gel;
-  Dataset diff_train, diff_val;
-  Dataset depth_train, depth_val, flow_train, flow_val;
-};
-
 // Renders scenes [first, first + count) of `gel` in chunks, calling `use`
 // with each chunk's frames.
-void renderChunks(const synth::GelType& gel, std::uint64_t first, int count, int threads,
+void renderChunks(const synth::GelType& gel, std::uint64_t first, int count, int threads, cv::Size size,
                   const std::function<void(const std::vector<Frame>&)>& use) {
   constexpr int kChunk = 64;
   for (int start = 0; start < count; start += kChunk) {
@@ -297,15 +339,15 @@ void renderChunks(const synth::GelType& gel, std::uint64_t first, int count, int
     std::vector<Frame> frames(static_cast<std::size_t>(n));
     parallelFor(n, threads, [&](int i) {
       frames[static_cast<std::size_t>(i)] =
-          makeFrame(gel, trainingScene(gel, first + static_cast<std::uint64_t>(start + i)));
+          makeFrame(gel, trainingScene(gel, first + static_cast<std::uint64_t>(start + i)), size);
     });
     use(frames);
   }
 }
 
-Dataset diffData(const synth::GelType& gel, std::uint64_t first, int count, int threads) {
+Dataset diffData(const synth::GelType& gel, std::uint64_t first, int count, int threads, cv::Size size) {
   Collector c;
-  renderChunks(gel, first, count, threads, [&](const std::vector<Frame>& frames) {
+  renderChunks(gel, first, count, threads, size, [&](const std::vector<Frame>& frames) {
     for (const Frame& f : frames) {
       cv::Mat pressed;
       cv::threshold(f.depth, pressed, 0.01, 1.0, cv::THRESH_BINARY);
@@ -316,18 +358,39 @@ Dataset diffData(const synth::GelType& gel, std::uint64_t first, int count, int 
 }
 
 void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uint64_t first, int count,
-                 int threads, Dataset& depth, Dataset& flow) {
+                 int threads, cv::Size size, Dataset& depth, Dataset& flow) {
   Collector d, f;
   constexpr int kChunk = 64;
   for (int start = 0; start < count; start += kChunk) {
     for (const DerivedFrame& x : renderDerived(diff, gel, first + static_cast<std::uint64_t>(start),
-                                               std::min(kChunk, count - start), threads)) {
+                                               std::min(kChunk, count - start), threads, size)) {
       d.add(chw(x.derived.enhanced), chw(x.frame.depth), x.frame.rest);
       f.add(torch::cat({chw(x.derived.ref_mask), chw(x.derived.mask)}), chw(x.frame.flow), x.frame.rest);
     }
   }
   depth = d.take();
   flow = f.take();
+}
+
+// The depth data with the coarse depth `flow` (shipped form) gives for each
+// of its scenes (the flow data's inputs, scene for scene) beside the truth,
+// in the depth map's layout: what the graph blends the depth network's map
+// with.
+Dataset withCoarse(const Dataset& depth, const Dataset& flow_data, torchconf::BaseModel& flow, cv::Size rectified) {
+  torch::NoGradGuard no_grad;
+  flow.eval();
+  std::vector<torch::Tensor> coarse;
+  constexpr std::int64_t kBatch = 16;
+  for (std::int64_t s = 0; s < flow_data.size(); s += kBatch) {
+    const std::int64_t n = std::min(kBatch, flow_data.size() - s);
+    const torch::Tensor in =
+        flow_data.input.narrow(0, s, n).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast);
+    const torch::Tensor out = run(flow, "flow", in);
+    for (std::int64_t i = 0; i < n; ++i) {
+      coarse.push_back(chw(coarseInFineLayout(hwc(out[i]), rectified)).to(torch::kHalf));
+    }
+  }
+  return {depth.input, torch::cat({depth.target, torch::stack(coarse)}, 1), depth.rest};
 }
 
 // ---------------------------------------------------------------- training
@@ -366,7 +429,7 @@ class Sampler {
   std::vector<std::int64_t> rest_, press_;
 };
 
-double validationLoss(torchconf::BaseModel& net, const std::string& kind, const Dataset& val) {
+double validationLoss(torchconf::BaseModel& net, const std::string& kind, const Dataset& val, double fineness) {
   torch::NoGradGuard no_grad;
   net.eval();
   double sum = 0;
@@ -376,7 +439,8 @@ double validationLoss(torchconf::BaseModel& net, const std::string& kind, const 
     std::vector<std::int64_t> idx;
     for (std::int64_t i = s; i < std::min(val.size(), s + kBatch); ++i) idx.push_back(i);
     const Batch b = gather(val, idx);
-    sum += loss(kind, run(net, kind, b.input), b.target, b.rest).item<double>() * static_cast<double>(idx.size());
+    sum += loss(kind, run(net, kind, b.input), b.target, b.rest, fineness).item<double>() *
+           static_cast<double>(idx.size());
     n += static_cast<std::int64_t>(idx.size());
   }
   net.train();
@@ -406,14 +470,15 @@ void restore(torch::nn::Module& net, const std::vector<torch::Tensor>& saved) {
 // Adam with a short warm-up and a cosine decay; the weights of the best
 // validation loss are kept.
 FitResult fit(torchconf::BaseModel& net, const std::string& kind, const Dataset& train, const Dataset& val,
-              int steps, double lr, int batch, int eval_every, std::uint64_t seed, const std::string& label) {
+              int steps, double lr, int batch, int eval_every, std::uint64_t seed, const std::string& label,
+              double fineness = 1.0) {
   const auto start = Clock::now();
   Sampler sampler(train, batch, seed);
   torch::optim::Adam opt(net.parameters(), torch::optim::AdamOptions(lr));
   net.train();
   FitResult r;
   r.steps = steps;
-  r.best_val = validationLoss(net, kind, val);
+  r.best_val = validationLoss(net, kind, val, fineness);
   std::vector<torch::Tensor> best = snapshot(net);
   double running = 0;
   const int warmup = std::min(100, steps / 10);
@@ -425,14 +490,14 @@ FitResult fit(torchconf::BaseModel& net, const std::string& kind, const Dataset&
     }
     const Batch b = gather(train, sampler.next());
     opt.zero_grad();
-    const torch::Tensor l = loss(kind, run(net, kind, b.input), b.target, b.rest);
+    const torch::Tensor l = loss(kind, run(net, kind, b.input), b.target, b.rest, fineness);
     l.backward();
     opt.step();
     const double v = l.item<double>();
     running = step == 1 ? v : 0.95 * running + 0.05 * v;
     if (step == 1) r.first_train = v;
     if (step % eval_every == 0 || step == steps) {
-      const double val_loss = validationLoss(net, kind, val);
+      const double val_loss = validationLoss(net, kind, val, fineness);
       const bool better = val_loss < r.best_val;
       if (better) {
         r.best_val = val_loss;
@@ -452,8 +517,8 @@ FitResult fit(torchconf::BaseModel& net, const std::string& kind, const Dataset&
 }
 
 std::shared_ptr<torchconf::BaseModel> copyOf(const fs::path& descriptions, const std::string& kind,
-                                             torchconf::BaseModel& from) {
-  auto net = buildNetwork(descriptions, kind, Form::Training);
+                                             torchconf::BaseModel& from, cv::Size size) {
+  auto net = buildNetwork(descriptions, kind, Form::Training, size);
   toChannelsLast(*net);
   restore(*net, snapshot(from));
   return net;
@@ -462,8 +527,8 @@ std::shared_ptr<torchconf::BaseModel> copyOf(const fs::path& descriptions, const
 }  // namespace
 
 std::shared_ptr<torchconf::BaseModel> shippedCopy(const fs::path& descriptions, const std::string& kind,
-                                                  torchconf::BaseModel& trained) {
-  auto net = buildNetwork(descriptions, kind);
+                                                  torchconf::BaseModel& trained, cv::Size size) {
+  auto net = buildNetwork(descriptions, kind, Form::Shipped, size);
   restore(*net, snapshot(trained));
   net->eval();
   return net;
@@ -477,24 +542,56 @@ int scaled(int v, double s) { return std::max(1, static_cast<int>(std::lround(v 
 
 void printProfiles(const fs::path& descriptions) {
   torch::NoGradGuard no_grad;
-  for (const auto& kind : kinds()) {
-    auto net = buildNetwork(descriptions, kind);
-    net->eval();
-    const auto x = kind == "flow" ? torchconf::LayerValue::list({torch::zeros({1, 1, 240, 144}), torch::zeros({1, 1, 240, 144})})
-                                  : torchconf::LayerValue(torch::zeros({1, 3, 240, 144}));
-    const torchconf::ModelProfile p = net->profile(std::nullopt, x);
-    std::cout << fmt::format("{} {}: {:.3f} GFLOPs, {} parameters\n", descriptions.string(), kind, p.gflops, p.params);
+  for (const cv::Size size : {kInferSize, kCombinedSize}) {
+    for (const auto& kind : kinds()) {
+      if (!fs::exists(descriptionFile(descriptions, kind, size))) continue;
+      auto net = buildNetwork(descriptions, kind, Form::Shipped, size);
+      net->eval();
+      const std::int64_t h = size.height, w = size.width;
+      const auto x = kind == "flow" ? torchconf::LayerValue::list({torch::zeros({1, 1, h, w}), torch::zeros({1, 1, h, w})})
+                                    : torchconf::LayerValue(torch::zeros({1, 3, h, w}));
+      const torchconf::ModelProfile p = net->profile(std::nullopt, x);
+      std::cout << fmt::format("{} {} {}x{}: {:.3f} GFLOPs, {} parameters\n", descriptions.string(), kind, h, w,
+                               p.gflops, p.params);
+    }
   }
 }
+
+namespace {
+
+// "" at the split size, " 160x96" at another: what a network's label adds.
+std::string sizeLabel(cv::Size size) {
+  std::string label;
+  if (size != kInferSize) {
+    label = ' ';
+    label += tavixInfer::trained::sizeName(size.height, size.width);
+  }
+  return label;
+}
+
+// One size's trained networks: the marker-free network (one for every
+// type), the depth and flow bases, and each type's own depth and flow.
+struct TrainedSet {
+  cv::Size size;
+  std::shared_ptr<torchconf::BaseModel> diff;
+  std::map<std::string, std::shared_ptr<torchconf::BaseModel>> bases;                         // by kind
+  std::map<std::string, std::map<std::string, std::shared_ptr<torchconf::BaseModel>>> typed;  // type, kind
+};
+
+struct SetPlan {
+  cv::Size size;
+  int diff_steps, base_steps, tune_steps;
+  double base_lr;
+};
+
+}  // namespace
 
 void trainAll(const Options& o) {
   const auto start = Clock::now();
   torch::set_num_threads(o.threads);
   const std::vector<std::string> types = o.types.empty() ? synth::gelTypeNames() : o.types;
   const int diff_scenes = scaled(o.diff_scenes, o.scale), scenes = scaled(o.scenes, o.scale),
-            val_scenes = scaled(o.validation_scenes, o.scale), diff_steps = scaled(o.diff_steps, o.scale),
-            base_steps = scaled(o.base_steps, o.scale), tune_steps = scaled(o.tune_steps, o.scale),
-            eval_every = scaled(o.eval_every, o.scale);
+            val_scenes = scaled(o.validation_scenes, o.scale), eval_every = scaled(o.eval_every, o.scale);
   std::ostringstream report;
   report << "# Training report\n\n"
          << "Made by `make train` (tools/train): every number below comes from that run.\n\n"
@@ -502,130 +599,182 @@ void trainAll(const Options& o) {
                         o.seed, o.threads, std::thread::hardware_concurrency(), o.batch);
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
-  std::map<std::string, TypeData> data;
-  for (const auto& t : types) data[t].gel = synth::gelType(t);
+  std::map<std::string, synth::GelType> gels;
+  for (const auto& t : types) gels.emplace(t, synth::gelType(t));
+  std::vector<SetPlan> plans{{kInferSize, scaled(o.diff_steps, o.scale), scaled(o.base_steps, o.scale),
+                              scaled(o.tune_steps, o.scale), 2e-3}};
+  if (o.combined_base_steps > 0) {
+    plans.push_back({kCombinedSize, scaled(o.combined_diff_steps, o.scale), scaled(o.combined_base_steps, o.scale),
+                     scaled(o.combined_tune_steps, o.scale), 1e-3});
+  }
 
-  // The marker-free network: one base on every type's frames.
-  std::cout << "Rendering the marker-free network's scenes\n" << std::flush;
-  for (auto& [t, d] : data) {
-    d.diff_train = diffData(d.gel, 0, diff_scenes, o.threads);
-    d.diff_val = diffData(d.gel, kValidationBase, val_scenes, o.threads);
-  }
-  std::vector<const Dataset*> parts, val_parts;
-  for (auto& [t, d] : data) {
-    parts.push_back(&d.diff_train);
-    val_parts.push_back(&d.diff_val);
-  }
   report << "## Data (train split; validation: train-split indices from " << kValidationBase
          << " on, never trained on)\n\n"
-         << fmt::format("- marker-free network: {} scenes per type, {} validation scenes per type\n", diff_scenes,
-                        val_scenes)
+         << (o.diff_weights.empty()
+                 ? fmt::format("- marker-free network: {} scenes per type, {} validation scenes per type\n",
+                               diff_scenes, val_scenes)
+                 : fmt::format("- marker-free network: not trained, read from {}\n", o.diff_weights.string()))
          << fmt::format("- depth and flow networks: {} scenes per type, {} validation scenes per type\n", scenes,
                         val_scenes)
-         << "- every fourth training scene is shown at rest (its contacts taken away, its camera kept)\n\n"
-         << "## Networks\n\n| network | type | steps | best step | train loss first / last | validation "
+         << "- every fourth training scene is shown at rest (its contacts taken away, its camera kept)\n"
+         << (plans.size() > 1 ? "- the all-in-one network's own networks (96 x 160) learn from the same scenes at "
+                                "that size, each started from the 144 x 240 network of its kind\n"
+                              : "")
+         << "\n## Networks\n\n| network | type | steps | best step | train loss first / last | validation "
             "loss | seconds |\n| --- | --- | --- | --- | --- | --- | --- |\n";
   auto row = [&](const std::string& kind, const std::string& type, const FitResult& r) {
     report << fmt::format("| {} | {} | {} | {} | {:.4f} / {:.4f} | {:.4f} | {:.0f} |\n", kind, type, r.steps,
                           r.best_step, r.first_train, r.last_train, r.best_val, r.seconds);
   };
-  torch::manual_seed(o.seed);
-  auto diff = buildNetwork(o.descriptions, "diff", Form::Training);
-  toChannelsLast(*diff);
-  {
-    const Dataset all = Dataset::concat(parts), all_val = Dataset::concat(val_parts);
-    row("diff", "all", fit(*diff, "diff", all, all_val, diff_steps, 2e-3, o.batch, eval_every, o.seed, "diff"));
-  }
-  for (auto& [t, d] : data) {
-    d.diff_train = {};
-    d.diff_val = {};
-  }
-
-  // Depth and flow inputs through the trained marker-free network.
-  std::cout << fmt::format("Rendering the depth and flow scenes ({:.0f} s)\n", elapsed()) << std::flush;
-  for (auto& [t, d] : data) {
-    derivedData(*diff, d.gel, 0, scenes, o.threads, d.depth_train, d.flow_train);
-    derivedData(*diff, d.gel, kValidationBase, val_scenes, o.threads, d.depth_val, d.flow_val);
-  }
-
   // The depth and flow networks train side by side, each fit on its share
   // of the threads: a batch of a few small images keeps only two or three
   // cores busy, so fits running together finish far sooner than in turn.
   // Every network is built (its random start drawn) before any fit runs,
   // and each fit draws its batches from its own generator, so the result
   // does not depend on how the fits interleave.
-  const std::vector<std::string> learnt = {"depth", "flow"};
   auto runConcurrently = [&](int jobs, int slots, const std::function<void(int)>& job) {
-    const int per = std::max(1, o.threads / std::max(1, std::min(slots, jobs)));
+    const int at_once = std::max(1, std::min(slots, jobs));
+    const int per = std::max(1, (o.threads + at_once - 1) / at_once);
     parallelFor(jobs, slots, [&](int i) {
       torch::set_num_threads(per);
       job(i);
     });
     torch::set_num_threads(o.threads);
   };
-  std::map<std::string, std::shared_ptr<torchconf::BaseModel>> bases;
-  std::map<std::string, FitResult> base_fits;
-  for (const auto& kind : learnt) {
-    torch::manual_seed(o.seed + 1);
-    bases[kind] = buildNetwork(o.descriptions, kind, Form::Training);
-    toChannelsLast(*bases[kind]);
-    base_fits[kind] = {};
-  }
-  runConcurrently(static_cast<int>(learnt.size()), static_cast<int>(learnt.size()), [&](int i) {
-    const std::string& kind = learnt[static_cast<std::size_t>(i)];
-    std::vector<const Dataset*> tr, va;
-    for (auto& [t, d] : data) {
-      tr.push_back(kind == "depth" ? &d.depth_train : &d.flow_train);
-      va.push_back(kind == "depth" ? &d.depth_val : &d.flow_val);
-    }
-    const Dataset all = Dataset::concat(tr), all_val = Dataset::concat(va);
-    base_fits[kind] = fit(*bases[kind], kind, all, all_val, base_steps, 2e-3, o.batch, eval_every, o.seed + 2,
-                          kind + " base");
-  });
-  for (const auto& kind : learnt) row(kind, "all (base)", base_fits[kind]);
 
-  // Each type's own networks: the base fine-tuned on that type's scenes.
-  struct Tune {
-    std::string kind, type;
-    std::shared_ptr<torchconf::BaseModel> net;
-    FitResult result;
+  // One size's networks, started from `from`'s where given.
+  auto trainSet = [&](const SetPlan& plan, const TrainedSet* from) {
+    TrainedSet set;
+    set.size = plan.size;
+    const std::string label = sizeLabel(plan.size);
+    torch::manual_seed(o.seed);
+    set.diff = buildNetwork(o.descriptions, "diff", Form::Training, plan.size);
+    if (from) restore(*set.diff, snapshot(*from->diff));
+    if (!o.diff_weights.empty() && !from) {
+      set.diff->load(o.diff_weights, "cpu");
+      toChannelsLast(*set.diff);
+    } else {
+      // The marker-free network: one base on every type's frames.
+      std::cout << fmt::format("Rendering the marker-free network's scenes{} ({:.0f} s)\n", label, elapsed())
+                << std::flush;
+      std::vector<Dataset> train_parts, val_parts;
+      for (const auto& [t, gel] : gels) {
+        train_parts.push_back(diffData(gel, 0, diff_scenes, o.threads, plan.size));
+        val_parts.push_back(diffData(gel, kValidationBase, val_scenes, o.threads, plan.size));
+      }
+      std::vector<const Dataset*> tr, va;
+      for (std::size_t i = 0; i < train_parts.size(); ++i) {
+        tr.push_back(&train_parts[i]);
+        va.push_back(&val_parts[i]);
+      }
+      toChannelsLast(*set.diff);
+      const Dataset all = Dataset::concat(tr), all_val = Dataset::concat(va);
+      row("diff" + label, "all",
+          fit(*set.diff, "diff", all, all_val, plan.diff_steps, from ? 1e-3 : 2e-3, o.batch, eval_every, o.seed,
+              "diff" + label));
+    }
+
+    // Depth and flow inputs through the trained marker-free network.
+    std::cout << fmt::format("Rendering the depth and flow scenes{} ({:.0f} s)\n", label, elapsed()) << std::flush;
+    struct TypeData {
+      Dataset depth_train, depth_val, flow_train, flow_val;
+    };
+    std::map<std::string, TypeData> data;
+    for (const auto& [t, gel] : gels) {
+      TypeData& d = data[t];
+      derivedData(*set.diff, gel, 0, scenes, o.threads, plan.size, d.depth_train, d.flow_train);
+      derivedData(*set.diff, gel, kValidationBase, val_scenes, o.threads, plan.size, d.depth_val, d.flow_val);
+    }
+    auto of = [](TypeData& d, const std::string& kind, bool val) -> Dataset& {
+      return kind == "depth" ? (val ? d.depth_val : d.depth_train) : (val ? d.flow_val : d.flow_train);
+    };
+    const std::vector<std::string> learnt = {"depth", "flow"};
+    std::map<std::string, FitResult> base_fits;
+    for (const auto& kind : learnt) {
+      torch::manual_seed(o.seed + 1);
+      set.bases[kind] = buildNetwork(o.descriptions, kind, Form::Training, plan.size);
+      if (from) restore(*set.bases[kind], snapshot(*from->bases.at(kind)));
+      toChannelsLast(*set.bases[kind]);
+      base_fits[kind] = {};
+    }
+    runConcurrently(static_cast<int>(learnt.size()), static_cast<int>(learnt.size()), [&](int i) {
+      const std::string& kind = learnt[static_cast<std::size_t>(i)];
+      std::vector<const Dataset*> tr, va;
+      for (auto& [t, d] : data) {
+        tr.push_back(&of(d, kind, false));
+        va.push_back(&of(d, kind, true));
+      }
+      const Dataset all = Dataset::concat(tr), all_val = Dataset::concat(va);
+      base_fits[kind] = fit(*set.bases[kind], kind, all, all_val, plan.base_steps, plan.base_lr, o.batch, eval_every,
+                            o.seed + 2, kind + label + " base");
+    });
+    for (const auto& kind : learnt) row(kind + label, "all (base)", base_fits[kind]);
+
+    // Each type's own networks: the base fine-tuned on that type's scenes,
+    // the flow networks first. The depth network of a type then learns its
+    // map together with the blend the graph makes of it and that type's
+    // coarse depth at the type's fineness.
+    struct Tune {
+      std::string kind, type;
+      std::shared_ptr<torchconf::BaseModel> net;
+      FitResult result;
+    };
+    for (const std::string kind : {"flow", "depth"}) {
+      std::vector<Tune> tunes;
+      for (const auto& [t, gel] : gels) {
+        tunes.push_back({kind, t, copyOf(o.descriptions, kind, *set.bases[kind], plan.size), {}});
+      }
+      if (kind == "depth") {
+        for (auto& [t, d] : data) {
+          const auto flow = shippedCopy(o.descriptions, "flow", *set.typed[t]["flow"], plan.size);
+          d.depth_train = withCoarse(d.depth_train, d.flow_train, *flow, gels.at(t).rectified);
+          d.depth_val = withCoarse(d.depth_val, d.flow_val, *flow, gels.at(t).rectified);
+        }
+      }
+      runConcurrently(static_cast<int>(tunes.size()), static_cast<int>(tunes.size()), [&](int i) {
+        Tune& job = tunes[static_cast<std::size_t>(i)];
+        TypeData& d = data.at(job.type);
+        job.result = fit(*job.net, job.kind, of(d, job.kind, false), of(d, job.kind, true), plan.tune_steps, 5e-4,
+                         o.batch, eval_every, o.seed + 3, job.kind + label + " " + job.type,
+                         job.kind == "depth" ? gels.at(job.type).fineness : 1.0);
+      });
+      for (auto& job : tunes) {
+        row(job.kind + label, job.type, job.result);
+        set.typed[job.type][job.kind] = job.net;
+      }
+    }
+    for (const auto& [t, gel] : gels) set.typed[t]["diff"] = set.diff;
+    return set;
   };
-  std::vector<Tune> tunes;
-  for (const auto& kind : learnt) {
-    for (auto& [t, d] : data) tunes.push_back({kind, t, copyOf(o.descriptions, kind, *bases[kind]), {}});
-  }
-  runConcurrently(static_cast<int>(tunes.size()), std::max(1, o.threads / 2), [&](int i) {
-    Tune& job = tunes[static_cast<std::size_t>(i)];
-    const TypeData& d = data.at(job.type);
-    const Dataset& train = job.kind == "depth" ? d.depth_train : d.flow_train;
-    const Dataset& val = job.kind == "depth" ? d.depth_val : d.flow_val;
-    job.result = fit(*job.net, job.kind, train, val, tune_steps, 5e-4, o.batch, eval_every, o.seed + 3,
-                     job.kind + " " + job.type);
-  });
-  std::map<std::string, std::map<std::string, std::shared_ptr<torchconf::BaseModel>>> trained;
-  for (auto& job : tunes) {
-    row(job.kind, job.type, job.result);
-    trained[job.type][job.kind] = job.net;
-  }
+
+  std::vector<TrainedSet> sets;
+  for (const SetPlan& plan : plans) sets.push_back(trainSet(plan, sets.empty() ? nullptr : &sets.front()));
 
   // Weights, then the figures of the whole chain on the validation scenes.
-  report << "\n## Validation figures (the graph's chain: marker-free, enhancement, masks, depth blend with the "
-            "type's fineness, marker tracker)\n\n"
-         << figuresHeader();
-  for (auto& [t, d] : data) {
-    trained[t]["diff"] = diff;
-    std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
-    for (const auto& kind : kinds()) {
-      saveWeights(*trained[t][kind], o.out / t / (kind + ".pth"));
-      ship[kind] = shippedCopy(o.descriptions, kind, *trained[t][kind]);
-    }
-    const Figures fig =
-        evaluate(d.gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads);
-    report << figuresRow(t, fig);
-    if (!o.dump.empty()) {
-      dumpExamples(d.gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, 12, o.dump);
+  std::string scores_csv;
+  for (TrainedSet& set : sets) {
+    report << fmt::format(
+                  "\n## Validation figures, {} x {} (the graph's chain: marker-free, enhancement, masks, depth blend "
+                  "with the type's fineness, marker tracker)\n\n",
+                  set.size.width, set.size.height)
+           << figuresHeader();
+    for (const auto& [t, gel] : gels) {
+      std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
+      for (const auto& kind : kinds()) {
+        saveWeights(*set.typed[t][kind], weightsFile(o.out, t, kind, set.size));
+        ship[kind] = shippedCopy(o.descriptions, kind, *set.typed[t][kind], set.size);
+      }
+      const std::vector<ValidationScore> scores = scoreValidation(
+          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, set.size);
+      report << figuresRow(t, summarise(scores));
+      scores_csv += validationCsv(t + sizeLabel(set.size), scores, scores_csv.empty());
+      if (!o.dump.empty()) {
+        dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
+                     set.size);
+      }
     }
   }
+  if (!o.scores.empty()) utils::writeFileAtomic(o.scores, scores_csv);
   report << fmt::format("\nWall time: {:.0f} s.\n", elapsed());
   if (o.report.has_parent_path()) fs::create_directories(o.report.parent_path());
   utils::writeFileAtomic(o.report, report.str());
@@ -636,19 +785,33 @@ std::string evaluateSaved(const Options& o) {
   torch::set_num_threads(o.threads);
   const std::vector<std::string> types = o.types.empty() ? synth::gelTypeNames() : o.types;
   const int val_scenes = scaled(o.validation_scenes, o.scale);
-  std::string table = figuresHeader();
-  for (const auto& t : types) {
-    std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
-    for (const auto& kind : kinds()) {
-      ship[kind] = buildNetwork(o.descriptions, kind);
-      ship[kind]->load(o.out / t / (kind + ".pth"), "cpu");
-      ship[kind]->eval();
+  std::string tables, scores_csv;
+  for (const cv::Size size : {kInferSize, kCombinedSize}) {
+    std::string table;
+    for (const auto& t : types) {
+      std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
+      for (const auto& kind : kinds()) {
+        const fs::path file = weightsFile(o.out, t, kind, size);
+        if (!fs::exists(file)) break;
+        ship[kind] = buildNetwork(o.descriptions, kind, Form::Shipped, size);
+        ship[kind]->load(file, "cpu");
+        ship[kind]->eval();
+      }
+      if (ship.size() != kinds().size()) continue;
+      const synth::GelType gel = synth::gelType(t);
+      const std::vector<ValidationScore> scores = scoreValidation(
+          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, size);
+      table += figuresRow(t, summarise(scores));
+      scores_csv += validationCsv(t + sizeLabel(size), scores, scores_csv.empty());
+      if (!o.dump.empty()) {
+        dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
+                     size);
+      }
     }
-    const synth::GelType gel = synth::gelType(t);
-    table += figuresRow(t, evaluate(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes,
-                                    o.threads));
+    if (!table.empty()) tables += fmt::format("{} x {}:\n\n", size.width, size.height) + figuresHeader() + table + "\n";
   }
-  return table;
+  if (!o.scores.empty()) utils::writeFileAtomic(o.scores, scores_csv);
+  return tables;
 }
 
 }  // namespace tavixsdk::train

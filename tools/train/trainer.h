@@ -22,8 +22,19 @@
 
 namespace tavixsdk::train {
 
-/// The inference size the descriptions are written for (width x height).
+/// The sizes the descriptions are written for (width x height): the split
+/// graph's networks ("<kind>-240x144.yaml", weights "<kind>.pth") and the
+/// all-in-one network's ("<kind>-160x96.yaml", "<kind>-160x96.pth"), each
+/// trained on the scenes at its own size.
 inline const cv::Size kInferSize{144, 240};
+inline const cv::Size kCombinedSize{96, 160};
+
+/// The description of `kind` at `size` below `descriptions`.
+std::filesystem::path descriptionFile(const std::filesystem::path& descriptions, const std::string& kind,
+                                      cv::Size size = kInferSize);
+/// Where `type`'s `kind` at `size` is saved below `out`.
+std::filesystem::path weightsFile(const std::filesystem::path& out, const std::string& type, const std::string& kind,
+                                  cv::Size size = kInferSize);
 
 /// The kinds, in training order.
 const std::vector<std::string>& kinds();
@@ -39,16 +50,18 @@ const std::vector<std::string>& kinds();
 /// value below 0 meets one above it (at a pressed patch's rim).
 enum class Form { Shipped, Training };
 
-/// `kind`'s network built from "<kind>-240x144.yaml" below `descriptions`
-/// (tactile blocks registered), float32, training layout, parameters
-/// initialised from the current torch seed.
+/// `kind`'s network at `size` built from its description below
+/// `descriptions` (tactile blocks registered), float32, training layout,
+/// parameters initialised from the current torch seed.
 std::shared_ptr<torchconf::BaseModel> buildNetwork(const std::filesystem::path& descriptions,
-                                                   const std::string& kind, Form form = Form::Shipped);
+                                                   const std::string& kind, Form form = Form::Shipped,
+                                                   cv::Size size = kInferSize);
 
-/// The shipped form of `kind`'s network holding `trained`'s parameters and
-/// buffers (either form), in evaluation mode.
+/// The shipped form of `kind`'s network at `size` holding `trained`'s
+/// parameters and buffers (either form), in evaluation mode.
 std::shared_ptr<torchconf::BaseModel> shippedCopy(const std::filesystem::path& descriptions,
-                                                  const std::string& kind, torchconf::BaseModel& trained);
+                                                  const std::string& kind, torchconf::BaseModel& trained,
+                                                  cv::Size size = kInferSize);
 
 /// Writes the network's state dict (training layout as it is) to `path` in
 /// the tensor library's save format, directories created.
@@ -58,9 +71,9 @@ void saveWeights(const torch::nn::Module& network, const std::filesystem::path& 
 /// (reference mask, current mask) for flow.
 torch::Tensor run(torchconf::BaseModel& network, const std::string& kind, const torch::Tensor& input);
 
-/// One scene made into what the networks see and must give, at inference
-/// size, float32 (the inputs rounded through float16 as the engines take
-/// them).
+/// One scene made into what the networks see and must give, at a
+/// network's size, float32 (the inputs rounded through float16 as the
+/// engines take them).
 struct Frame {
   cv::Mat image;        ///< ImgFloat of the frame
   cv::Mat reference;    ///< ImgFloat of the reference frame
@@ -78,8 +91,13 @@ synth::Scene trainingScene(const synth::GelType& gel, std::uint64_t index);
 /// training draws.
 inline constexpr std::uint64_t kValidationBase = 1'000'000;
 
-/// The scene rendered and laid out (targets.h).
-Frame makeFrame(const synth::GelType& gel, const synth::Scene& scene);
+/// The flow network's target at `size` for `scene` (targets.h: flowTarget),
+/// its true depth `depth_mm` at the rectified size.
+cv::Mat flowTargetOf(const synth::GelType& gel, const synth::Scene& scene, const cv::Mat& depth_mm,
+                     cv::Size size = kInferSize);
+
+/// The scene rendered and laid out for networks of `size` (targets.h).
+Frame makeFrame(const synth::GelType& gel, const synth::Scene& scene, cv::Size size = kInferSize);
 
 /// What the depth and flow networks take, made from a frame by the trained
 /// diff network and the graph's steps (object enhancement, marker masks).
@@ -95,19 +113,24 @@ struct DerivedFrame {
   Frame frame;
   Derived derived;
 };
-/// The training scenes [first, first + count) of `gel`, each rendered and
+/// The training scenes [first, first + count) of `gel` at `size`, each rendered and
 /// derived through `diff` (put in evaluation mode) on one of `threads`
 /// workers with one tensor thread each; the same values whatever `threads`.
 /// Leaves the tensor library at `threads` threads.
 std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth::GelType& gel,
-                                        std::uint64_t first, int count, int threads);
+                                        std::uint64_t first, int count, int threads, cv::Size size = kInferSize);
+
+/// Below this true peak a depth map's errors count as at this depth (mm).
+inline constexpr double kRelativeFloorMm = 0.3;
 
 /// The training loss of `kind` for a batch's output (either form's) and
 /// target; `rest` is a B-element boolean tensor (rest frames, whose whole
 /// map must be zero). A depth pixel whose truth is 0 costs only what the
-/// shipped network's ReLU leaves of it.
+/// shipped network's ReLU leaves of it. A depth target of two channels
+/// carries the coarse depth the graph blends the map with, at `fineness`
+/// (the map's weight), in the map's layout: the blend is then judged too.
 torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const torch::Tensor& target,
-                   const torch::Tensor& rest);
+                   const torch::Tensor& rest, double fineness = 1.0);
 
 /// A network's parameters and buffers in the channels-last layout the CPU's
 /// convolution library runs fastest (and its inputs must then follow).
@@ -119,6 +142,11 @@ struct Options {
   std::filesystem::path out;       ///< weights/<Type>/<kind>.pth below it
   std::filesystem::path report;    ///< the training report (Markdown)
   std::filesystem::path dump;      ///< when set: example images of validation scenes
+  std::uint64_t dump_first = 0;    ///< of the twelve validation scenes dumped, the first
+  std::filesystem::path scores;    ///< when set: every validation scene's scores (CSV)
+  /// When set: the marker-free network is read from this weights file, not
+  /// trained (the depth and flow networks learn from what it makes).
+  std::filesystem::path diff_weights;
   std::vector<std::string> types;  ///< default: every type that ships a store
   int threads = 8;
   std::uint64_t seed = 48;
@@ -129,8 +157,13 @@ struct Options {
   // Steps (batches of `batch`, a quarter of each batch rest frames).
   int batch = 8;
   int diff_steps = 1500;
-  int base_steps = 4000;
-  int tune_steps = 600;
+  int base_steps = 6500;
+  int tune_steps = 800;
+  /// The all-in-one network's own networks (kCombinedSize), each started
+  /// from the split size's trained one; 0 steps of the base: none trained.
+  int combined_diff_steps = 500;
+  int combined_base_steps = 2500;
+  int combined_tune_steps = 400;
   int eval_every = 500;
   double scale = 1.0;  ///< multiplies every size and step count (a quick run)
 };
@@ -144,7 +177,8 @@ void printProfiles(const std::filesystem::path& descriptions);
 void trainAll(const Options& options);
 
 /// The validation figures of the weights below options.out (every type's
-/// shipped networks, options.validation_scenes scaled), as a Markdown table.
+/// shipped networks at each size that has them, options.validation_scenes
+/// scaled), as Markdown tables.
 std::string evaluateSaved(const Options& options);
 
 }  // namespace tavixsdk::train
