@@ -603,9 +603,19 @@ void BM_DdsperfPubSub(benchmark::State& state) {
 constexpr int kPairedKitTrips = 150;
 constexpr int kPairedDdsperfSeconds = 3;
 
+// CPU time of the reaped children, seconds.
+double childrenCpuSeconds() {
+  rusage use{};
+  getrusage(RUSAGE_CHILDREN, &use);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
 // One ddsperf ping/pong run: each second's median round trip (twice the
-// half trip ddsperf reports) after a second of warm-up, and the CPU time of
-// both its processes over those seconds, with the trips they made.
+// half trip ddsperf reports) after a second of warm-up, the trips of all
+// seconds it reported, and the CPU time of both its processes over their
+// whole lives (start-up and discovery too, so a little more than the trips
+// took).
 struct DdsperfRun {
   std::vector<double> medians_us;
   double trips = 0;
@@ -615,23 +625,32 @@ struct DdsperfRun {
 DdsperfRun ddsperfRoundTrips(std::size_t bytes) {
   const std::string size = std::to_string(bytes);
   const std::string domain = std::to_string(ddsperfDomain() + 4);
-  Child pong(onPeerCpus({kDdsperf, "-i", domain, "pong"}));
-  Child ping({kDdsperf, "-i", domain, "ping", "size", size});
   const std::string needle = "size " + size + " mean";
   DdsperfRun run;
-  if (!ping.waitFor(needle)) return run;
-  const double cpu0 = ping.cpuSeconds() + pong.cpuSeconds();
-  if (!ping.waitFor(needle, 30s, 1 + kPairedDdsperfSeconds)) return run;
-  run.cpu_s = ping.cpuSeconds() + pong.cpuSeconds() - cpu0;
-  const std::string out = ping.finish(SIGTERM);
-  pong.finish(SIGTERM);
-  std::vector<std::string> lines = ddsperfLines(out, needle);
-  if (lines.size() > static_cast<std::size_t>(kPairedDdsperfSeconds)) {
-    lines.resize(kPairedDdsperfSeconds);
+  const double cpu0 = childrenCpuSeconds();
+  std::string out;
+  {
+    // ping ends by itself. Reaping a ddsperf process can spin in the kernel
+    // (d_invalidate under wait4) for a minute or more on a virtual machine:
+    // outside every measured span, but the run takes that much longer.
+    Child pong(onPeerCpus({kDdsperf, "-i", domain, "pong"}));
+    Child ping({kDdsperf, "-i", domain, "-D", std::to_string(2 + kPairedDdsperfSeconds), "ping",
+                "size", size});
+    out = ping.finish();
+    pong.finish(SIGTERM);
   }
-  for (const auto& line : lines) {
-    run.medians_us.push_back(2 * field(line, "50%"));
-    run.trips += field(line, "cnt");
+  run.cpu_s = childrenCpuSeconds() - cpu0;
+  std::vector<std::string> lines = ddsperfLines(out, needle);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i < static_cast<std::size_t>(kPairedDdsperfSeconds)) {
+      run.medians_us.push_back(2 * field(lines[i], "50%"));
+    }
+  }
+  // Every second's trips, the first one's too, as the CPU time is the
+  // processes' whole.
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) run.trips += field(line, "cnt");
   }
   return run;
 }
@@ -641,7 +660,8 @@ DdsperfRun ddsperfRoundTrips(std::size_t bytes) {
 // encoding's size. Counters: `ratio` (the kit's median round trip over
 // ddsperf's, all rounds), `ratio_min` and `ratio_max` (the rounds' own
 // ratios), CPU time per trip of both processes of each side
-// (`kit_cpu_us`, `ddsperf_cpu_us`, `cpu_ratio`).
+// (`kit_cpu_us`; `ddsperf_cpu_us` over the processes' whole lives, so
+// slightly high; `cpu_ratio`).
 void BM_PairedRoundTrip(benchmark::State& state) {
   const bool image = state.range(0) != 0;
   KitPair pair;
