@@ -14,6 +14,15 @@
 // All processes of the run keep freed memory for reuse (steady_heap.h;
 // counter `steady_heap`); TAVIX_BENCH_DEFAULT_HEAP=1 measures with glibc's
 // defaults.
+//
+// BM_PairedRoundTrip puts the 840 KB round trips (PureBytes, and the image
+// as a BytesMessage) beside ddsperf's in one loop: rounds of one ddsperf
+// ping/pong run and one block of kit trips, which goes first alternating,
+// so both see the same machine. It reports the ratio of the medians with
+// the rounds' spread, and CPU time per trip of both processes of each side.
+// TAVIX_BENCH_PEER_CPUS (a taskset list) puts the far side (the echo
+// process, ddsperf's pong and sub, the sinks) on those CPUs; the near side
+// runs where the benchmark does.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,6 +40,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +58,7 @@
 #include "tavixsdk/relayon/node.h"
 #include "tavixsdk/utils/event.h"
 #include "tavixsdk/utils/lz4frame.h"
+#include "bench/paired.h"
 #include "bench/relayon/steady_heap.h"
 
 extern char** environ;
@@ -98,6 +110,14 @@ const LoopbackEnvironment& environment() {
 int kitDomain() { return 10 + static_cast<int>(::getpid() % 100); }
 int ddsperfDomain() { return 120 + static_cast<int>(::getpid() % 100); }
 
+// `argv` run on the far side's CPUs (TAVIX_BENCH_PEER_CPUS), when set.
+std::vector<std::string> onPeerCpus(std::vector<std::string> argv) {
+  const char* cpus = std::getenv("TAVIX_BENCH_PEER_CPUS");
+  if (cpus == nullptr || *cpus == '\0') return argv;
+  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cpus});
+  return argv;
+}
+
 std::string peerProgram() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench_relayon_peer")
       .string();
@@ -133,10 +153,15 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Reads until the output holds `marker` or the time is up.
-  bool waitFor(const std::string& marker, std::chrono::seconds limit = 30s) {
+  // Reads until the output holds `marker` `count` times or the time is up.
+  bool waitFor(const std::string& marker, std::chrono::seconds limit = 30s, int count = 1) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (out_.find(marker) == std::string::npos) {
+    const auto occurrences = [&] {
+      int n = 0;
+      for (auto at = out_.find(marker); at != std::string::npos; at = out_.find(marker, at + 1)) ++n;
+      return n;
+    };
+    while (occurrences() < count) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
@@ -151,6 +176,21 @@ class Child {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     return out_;
+  }
+  // User plus system CPU time of the running child, seconds (/proc: getrusage
+  // sees a child only once it has been reaped).
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis: state is field 3,
+    // utime 14 and stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
  private:
@@ -235,7 +275,7 @@ class KitPair {
  public:
   KitPair()
       : prefix_((environment(), "bench_" + std::to_string(::getpid()))),
-        echo_({peerProgram(), "echo", std::to_string(kitDomain()), prefix_}) {
+        echo_(onPeerCpus({peerProgram(), "echo", std::to_string(kitDomain()), prefix_})) {
     if (!echo_.waitFor("READY")) throw std::runtime_error("echo process did not start");
     node_ = Node::create("bench_ping", kitDomain(), "ERROR");
     pure_ = node_->create_publisher<PureBytesMessage>(prefix_ + "_pure_ping");
@@ -286,6 +326,7 @@ class KitPair {
   }
 
   Publisher& pure() { return *pure_; }
+  const Child& echo() const { return echo_; }
   Publisher& bytes() { return *bytes_; }
   Publisher& stamp() { return *stamp_; }
   int lost() const { return lost_; }
@@ -456,7 +497,7 @@ void BM_DdsperfPingPong(benchmark::State& state) {
   const std::string domain = std::to_string(ddsperfDomain() + (bytes == kFrameBytes ? 0 : 2));
   std::vector<double> medians, p90s, busy;
   for (auto _ : state) {
-    Child pong({kDdsperf, "-i", domain, "-D", "14", "pong"});
+    Child pong(onPeerCpus({kDdsperf, "-i", domain, "-D", "14", "pong"}));
     Child ping({kDdsperf, "-i", domain, "-D", "10", "ping", "size", size});
     const std::string out = ping.finish();
     pong.finish(SIGTERM);
@@ -493,8 +534,8 @@ void BM_KitFlood(benchmark::State& state) {
                             depth + (batch ? "_batched" : "");
   double rate = 0, lost = 0, received = 0;
   for (auto _ : state) {
-    Child sink({peerProgram(), "sink", std::to_string(kitDomain()), topic,
-                std::to_string(kFloodSeconds), depth});
+    Child sink(onPeerCpus({peerProgram(), "sink", std::to_string(kitDomain()), topic,
+                           std::to_string(kFloodSeconds), depth}));
     if (!sink.waitFor("READY")) throw std::runtime_error("sink did not start");
     auto node = Node::create("bench_flood", kitDomain(), "ERROR");
     auto publisher = node->create_publisher<PureBytesMessage>(topic, 1, batch);
@@ -531,7 +572,7 @@ void BM_DdsperfPubSub(benchmark::State& state) {
   const std::string domain = std::to_string(ddsperfDomain() + (bytes == kFrameBytes ? 1 : 3));
   double rate = NAN, lost = NAN, received = NAN;
   for (auto _ : state) {
-    Child sub({kDdsperf, "-u", "-i", domain, "-D", "9", "sub"});
+    Child sub(onPeerCpus({kDdsperf, "-u", "-i", domain, "-D", "9", "sub"}));
     Child pub({kDdsperf, "-u", "-i", domain, "-D", "8", "pub", "size", size});
     pub.finish();
     const std::string out = sub.finish(SIGTERM);
@@ -557,6 +598,140 @@ void BM_DdsperfPubSub(benchmark::State& state) {
   state.counters["lost_pct"] = 100.0 * lost / (lost + received);
 }
 
+// ------------------------------------------------ paired round trips
+
+constexpr int kPairedKitTrips = 150;
+constexpr int kPairedDdsperfSeconds = 3;
+
+// CPU time of the reaped children, seconds.
+double childrenCpuSeconds() {
+  rusage use{};
+  getrusage(RUSAGE_CHILDREN, &use);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// One ddsperf ping/pong run: each second's median round trip (twice the
+// half trip ddsperf reports) after a second of warm-up, the trips of all
+// seconds it reported, and the CPU time of both its processes over their
+// whole lives (start-up and discovery too, so a little more than the trips
+// took).
+struct DdsperfRun {
+  std::vector<double> medians_us;
+  double trips = 0;
+  double cpu_s = 0;
+};
+
+DdsperfRun ddsperfRoundTrips(std::size_t bytes) {
+  const std::string size = std::to_string(bytes);
+  const std::string domain = std::to_string(ddsperfDomain() + 4);
+  const std::string needle = "size " + size + " mean";
+  DdsperfRun run;
+  const double cpu0 = childrenCpuSeconds();
+  std::string out;
+  {
+    // ping ends by itself. Reaping a ddsperf process can spin in the kernel
+    // (d_invalidate under wait4) for a minute or more on a virtual machine:
+    // outside every measured span, but the run takes that much longer.
+    Child pong(onPeerCpus({kDdsperf, "-i", domain, "pong"}));
+    Child ping({kDdsperf, "-i", domain, "-D", std::to_string(2 + kPairedDdsperfSeconds), "ping",
+                "size", size});
+    out = ping.finish();
+    pong.finish(SIGTERM);
+  }
+  run.cpu_s = childrenCpuSeconds() - cpu0;
+  std::vector<std::string> lines = ddsperfLines(out, needle);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i < static_cast<std::size_t>(kPairedDdsperfSeconds)) {
+      run.medians_us.push_back(2 * field(lines[i], "50%"));
+    }
+  }
+  // Every second's trips, the first one's too, as the CPU time is the
+  // processes' whole.
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) run.trips += field(line, "cnt");
+  }
+  return run;
+}
+
+// Argument 0: PureBytes of 840 KB; 1: the image as a plain BytesMessage,
+// encoded and decoded inside the trip, against ddsperf's raw bytes of the
+// encoding's size. Counters: `ratio` (the kit's median round trip over
+// ddsperf's, all rounds), `ratio_min` and `ratio_max` (the rounds' own
+// ratios), CPU time per trip of both processes of each side
+// (`kit_cpu_us`; `ddsperf_cpu_us` over the processes' whole lives, so
+// slightly high; `cpu_ratio`).
+void BM_PairedRoundTrip(benchmark::State& state) {
+  const bool image = state.range(0) != 0;
+  KitPair pair;
+  PureBytesMessage frame(std::string(kFrameBytes, '\x5a'));
+  const Value picture = image ? gelFrame() : Value();
+  const std::function<void(std::uint64_t)> send = [&](std::uint64_t c) {
+    if (image) {
+      pair.bytes().publish(BytesMessage(
+          Value::dict({{"n", static_cast<std::int64_t>(c)}, {"image", picture}}), false));
+    } else {
+      std::memcpy(frame.data->data(), &c, sizeof c);
+      pair.pure().publish(frame);
+    }
+  };
+  const std::size_t bytes =
+      image ? BytesMessage(Value::dict({{"n", 1}, {"image", picture}}), false).data->size()
+            : kFrameBytes;
+  std::uint64_t counter = 1;
+  if (!pair.trip(counter++, send)) {
+    state.SkipWithError("the echo process does not answer");
+    return;
+  }
+  std::vector<double> kit_us, ddsperf_us, ratios;
+  double kit_cpu = 0, ddsperf_cpu = 0, ddsperf_trips = 0;
+  bool kit_first = true;
+  for (auto _ : state) {
+    std::vector<double> round_kit, round_ddsperf;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == kit_first) {
+        const double c0 = bench::processCpuSeconds() + pair.echo().cpuSeconds();
+        for (int i = 0; i < kPairedKitTrips; ++i) {
+          if (const auto t = pair.trip(counter++, send)) round_kit.push_back(*t);
+        }
+        kit_cpu += bench::processCpuSeconds() + pair.echo().cpuSeconds() - c0;
+      } else {
+        const DdsperfRun run = ddsperfRoundTrips(bytes);
+        round_ddsperf = run.medians_us;
+        ddsperf_cpu += run.cpu_s;
+        ddsperf_trips += run.trips;
+      }
+    }
+    kit_first = !kit_first;
+    if (round_ddsperf.empty()) {
+      state.SkipWithError("ddsperf reported no round trips");
+      return;
+    }
+    ratios.push_back(percentile(round_kit, 0.5) / percentile(round_ddsperf, 0.5));
+    kit_us.insert(kit_us.end(), round_kit.begin(), round_kit.end());
+    ddsperf_us.insert(ddsperf_us.end(), round_ddsperf.begin(), round_ddsperf.end());
+  }
+  const double kit_median = percentile(kit_us, 0.5);
+  const double ddsperf_median = percentile(ddsperf_us, 0.5);
+  state.counters["kit_median_us"] = kit_median;
+  state.counters["kit_p90_us"] = percentile(kit_us, 0.9);
+  state.counters["ddsperf_median_us"] = ddsperf_median;
+  state.counters["ratio"] = kit_median / ddsperf_median;
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  const double kit_cpu_us = 1e6 * kit_cpu / static_cast<double>(kit_us.size());
+  const double ddsperf_cpu_us = 1e6 * ddsperf_cpu / ddsperf_trips;
+  state.counters["kit_cpu_us"] = kit_cpu_us;
+  state.counters["ddsperf_cpu_us"] = ddsperf_cpu_us;
+  state.counters["cpu_ratio"] = kit_cpu_us / ddsperf_cpu_us;
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["retries"] = pair.lost();
+  state.counters["steady_heap"] = kSteadyHeap ? 1 : 0;
+}
+
+BENCHMARK(BM_PairedRoundTrip)->Arg(0)->Arg(1)->Iterations(6)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DdsperfPingPong)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KitRoundTripPureBytes)->Args({kFrameBytes, 0})->Args({kSmallBytes, 0})->Args({kSmallBytes, 1})

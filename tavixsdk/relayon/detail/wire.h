@@ -6,6 +6,7 @@
 #include <dds/dds.h>
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "tavixsdk/relayon/message.h"
@@ -30,6 +31,14 @@ void writeRecord(dds_entity_t writer, const message::AnyMessage& record, bool ba
 /// no other form), once; writeRecord flushes each unbatched write from then
 /// on.
 void enableWriteBatching();
+
+/// Reads a byte record from its serialised form (encapsulation header
+/// first), as a take of its type does: the bytes are copied once, straight
+/// from the sample Cyclone received.
+/// \throws DdsError for bytes that are not the record in plain CDR or XCDR2,
+/// or whose sizes do not fit in them.
+void fromSerialized(std::string_view serialized, message::PureBytesMessage& record);
+void fromSerialized(std::string_view serialized, message::BytesMessage& record);
 
 /// The outcome of taking at most one sample.
 struct Taken {
