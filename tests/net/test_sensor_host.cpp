@@ -256,16 +256,25 @@ TEST_F(PressHostOverTheLink, RemoteSensorGivesTheHostsFramesAndItsOwnMarker3D) {
   auto local = press_replay::open(TAVIX_PRESS_DIR);
   local->resetReferenceImage();
   const OutputType request[] = {OutputType::Depth, OutputType::Marker2DFlip};
-  cv::Mat previous_depth;
+  cv::Mat previous_depth, previous_mine;
+  int changes = 0;
   for (std::int64_t n = 1; n <= frames.back(); ++n) {
     const auto values = local->dagRunner().selectSensorInfoList(std::span<const OutputType>(request));
     const auto sent = press_replay::kept(kept(), n);
     ASSERT_TRUE(sent) << "payload " << n << " was not kept";
-    // Each payload is the next frame: the camera's noise alone changes the
-    // depth, so payloads are told apart by their arrays.
+    // Each payload is the next frame, told apart by its depth wherever the
+    // replay here changes from one frame to the next (at rest the depth is
+    // all zeros, frame after frame): a payload sent twice or skipped shows
+    // as a change where there is none, or none where there is one.
     const cv::Mat& depth = sent->at("Depth");
-    if (!previous_depth.empty()) EXPECT_FALSE(press_replay::sameBytes(depth, previous_depth)) << n;
+    const cv::Mat mine_depth = values.at(0).toMat().clone();
+    if (!previous_depth.empty()) {
+      const bool local_changed = !press_replay::sameBytes(mine_depth, previous_mine);
+      EXPECT_EQ(!press_replay::sameBytes(depth, previous_depth), local_changed) << n;
+      changes += local_changed ? 1 : 0;
+    }
     previous_depth = depth;
+    previous_mine = mine_depth;
     for (std::size_t i = 0; i < 2; ++i) {
       const cv::Mat mine = values.at(i).toMat();
       const cv::Mat& theirs = sent->at(std::string(tavixInterface::name(request[i])));
@@ -276,6 +285,8 @@ TEST_F(PressHostOverTheLink, RemoteSensorGivesTheHostsFramesAndItsOwnMarker3D) {
           << cv::norm(mine.reshape(1, 1), theirs.reshape(1, 1), cv::NORM_INF);
     }
   }
+  // The payloads reach into the press, where every frame's depth differs.
+  EXPECT_GT(changes, 0) << frames.back() << " payloads";
   local->release();
 }
 
