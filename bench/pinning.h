@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,22 +20,35 @@
 
 namespace tavixsdk::bench {
 
-/// Pins the process to one core; true when it is pinned.
+/// Pins the process to one core, every thread it has so far included (a
+/// library loaded before main may already have started a pool, as
+/// OpenBLAS does, and those threads keep the affinity they were born
+/// with); true when every one of them is pinned.
 inline bool pinToOneCore() {
   const char* all = std::getenv("TAVIX_BENCH_ALL_CORES");
   if (all && std::string(all) == "1") return false;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      return sched_setaffinity(0, sizeof one, &one) == 0;
-    }
+  int first = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) first = cpu;
   }
-  return false;
+  if (first < 0) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return false;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  bool pinned = true;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (sched_setaffinity(tid, sizeof one, &one) != 0 && errno != ESRCH) pinned = false;  // ESRCH: ended meanwhile
+  }
+  closedir(tasks);
+  return pinned;
 }
 
 /// True when every thread of the process may run only on CPUs the calling
