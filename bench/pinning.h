@@ -20,6 +20,20 @@
 
 namespace tavixsdk::bench {
 
+/// Calls `f(tid)` for every thread of the process; false when the list
+/// cannot be read.
+template <typename F>
+bool forEachThread(F&& f) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    f(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  closedir(tasks);
+  return true;
+}
+
 /// Pins the process to one core, every thread it has so far included (a
 /// library loaded before main may already have started a pool, as
 /// OpenBLAS does, and those threads keep the affinity they were born
@@ -39,16 +53,11 @@ inline bool pinToOneCore() {
   CPU_ZERO(&one);
   CPU_SET(first, &one);
   if (sched_setaffinity(0, sizeof one, &one) != 0) return false;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return false;
   bool pinned = true;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+  const bool listed = forEachThread([&](pid_t tid) {
     if (sched_setaffinity(tid, sizeof one, &one) != 0 && errno != ESRCH) pinned = false;  // ESRCH: ended meanwhile
-  }
-  closedir(tasks);
-  return pinned;
+  });
+  return listed && pinned;
 }
 
 /// True when every thread of the process may run only on CPUs the calling
@@ -57,22 +66,17 @@ inline bool everyThreadInside() {
   cpu_set_t mine;
   CPU_ZERO(&mine);
   if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return false;
   bool inside = true;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+  const bool listed = forEachThread([&](pid_t tid) {
     cpu_set_t theirs;
     CPU_ZERO(&theirs);
-    if (sched_getaffinity(tid, sizeof theirs, &theirs) != 0) continue;  // ended meanwhile
+    if (sched_getaffinity(tid, sizeof theirs, &theirs) != 0) return;  // ended meanwhile
     cpu_set_t outside;
     CPU_XOR(&outside, &theirs, &mine);
     CPU_AND(&outside, &outside, &theirs);
     if (CPU_COUNT(&outside) != 0) inside = false;
-  }
-  closedir(tasks);
-  return inside;
+  });
+  return listed && inside;
 }
 
 /// Steal and total clock ticks of the CPUs the calling thread may run on
