@@ -70,10 +70,11 @@ class Node;
 /// flush(), or at the latest kBatchDelay after the first sample still held,
 /// sent by a thread of the publisher's own. For streams of small samples at
 /// high rates: one system call carries a hundred samples of 100 B. Cyclone
-/// can only turn batching on for every writer of the process; from the first
-/// batching publisher on, the kit's other writers send each sample by an
-/// explicit flush, so they behave as before (writers an application makes
-/// with Cyclone's API directly must then call dds_write_flush themselves).
+/// can only turn batching on for the whole process: every writer made after
+/// the first batching publisher batches. The kit's other writers send each
+/// sample by an explicit flush, so they behave as before (writers an
+/// application makes with Cyclone's API directly from then on must call
+/// dds_write_flush themselves).
 class TAVIX_EXPORT Publisher {
  public:
   /// The longest a batching publisher holds a sample back.

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -334,11 +333,8 @@ std::atomic<bool> batching_on{false};
 }  // namespace
 
 void enableWriteBatching() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    batching_on.store(true);
-    dds_write_set_batch(true);
-  });
+  batching_on.store(true);
+  dds_write_set_batch(true);
 }
 
 template <WireRecord T>

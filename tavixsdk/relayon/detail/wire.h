@@ -27,9 +27,12 @@ template <message::WireRecord T>
 void writeRecord(dds_entity_t writer, const T& record, bool batched = false);
 void writeRecord(dds_entity_t writer, const message::AnyMessage& record, bool batched = false);
 
-/// Turns Cyclone's write batching on for every writer of the process (it has
-/// no other form), once; writeRecord flushes each unbatched write from then
-/// on.
+/// Turns Cyclone's write batching on for the writers of the process (it has
+/// no other form); writeRecord flushes each unbatched write from then on.
+/// Call it before creating a writer that is to batch: Cyclone copies the
+/// setting into a writer when it creates it, and only into the domains that
+/// exist at the call (a writer made before, or in a domain made after, sends
+/// each sample at once).
 void enableWriteBatching();
 
 /// Reads a byte record from its serialised form (encapsulation header
