@@ -302,6 +302,9 @@ class KitPair {
 
   // Sends with `send(counter)` until the answer for `counter` comes (1 s per
   // try); the round trip of the successful try in microseconds, or nullopt.
+  // The trip ends when the answer reaches the subscriber's callback, where an
+  // application has it (ddsperf's ping, too, reads its clock where the answer
+  // arrives): the wake-up of this waiting thread is the benchmark's own.
   template <typename Send>
   std::optional<double> trip(std::uint64_t counter, Send&& send, std::int64_t* oneway = nullptr) {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -313,12 +316,9 @@ class KitPair {
       const std::int64_t t0 = monotonicNs();
       send(counter);
       if (got_.wait(1s)) {
-        const std::int64_t t1 = monotonicNs();
-        if (oneway != nullptr) {
-          std::scoped_lock lock(mutex_);
-          *oneway = oneway_ns_;
-        }
-        return static_cast<double>(t1 - t0) / 1e3;
+        std::scoped_lock lock(mutex_);
+        if (oneway != nullptr) *oneway = oneway_ns_;
+        return static_cast<double>(answered_ns_ - t0) / 1e3;
       }
       ++lost_;
     }
@@ -333,11 +333,14 @@ class KitPair {
 
  private:
   void deliver(std::uint64_t counter, const Value&, std::int64_t oneway_ns) {
+    const std::int64_t now = monotonicNs();
     std::scoped_lock lock(mutex_);
     if (oneway_ns != 0) {
       oneway_ns_ = oneway_ns;
+      answered_ns_ = now;
       got_.set();
     } else if (counter == want_) {
+      answered_ns_ = now;
       got_.set();
     }
   }
@@ -349,6 +352,7 @@ class KitPair {
   std::mutex mutex_;
   std::uint64_t want_ = 0;      // guarded by mutex_
   std::int64_t oneway_ns_ = 0;  // guarded by mutex_
+  std::int64_t answered_ns_ = 0;  // guarded by mutex_
   utils::Event got_;
   int lost_ = 0;
 };
