@@ -714,10 +714,8 @@ std::shared_ptr<Publisher> Publisher::create(Node& node, const MessageType& msg_
   state->participant = participant;
   state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
   const detail::Qos qos = detail::topicQos(qos_depth);
-  if (batch_writes) detail::enableWriteBatching();
-  state->writer = detail::Entity(
-      dds_create_writer(participant->get(), state->topic.get(), qos.get(), nullptr),
-      "Occurred when creating the writer of '" + state->topic_name + "'");
+  state->writer = detail::createWriter(*participant, state->topic, qos.get(), batch_writes,
+                                       "Occurred when creating the writer of '" + state->topic_name + "'");
   detail::holdTheInstance(state->writer, msg_type, state->topic_name);
   detail::PublisherState& st = *state;
   std::shared_ptr<Publisher> publisher(new Publisher());
@@ -875,9 +873,8 @@ std::shared_ptr<ServiceServer> ServiceServer::create(Node& node, std::string ser
       "Occurred when creating the request reader of " + name);
   state->response_topic =
       detail::makeTopic(*participant, MessageType::of<ServiceResponse>(), name + "/response");
-  state->response_writer = detail::Entity(
-      dds_create_writer(participant->get(), state->response_topic.get(), qos.get(), nullptr),
-      "Occurred when creating the response writer of " + name);
+  state->response_writer = detail::createWriter(*participant, state->response_topic, qos.get(), false,
+                                                "Occurred when creating the response writer of " + name);
   state->waitset = detail::makeWaitset(*participant, state->request_reader);
   std::shared_ptr<ServiceServer> server(new ServiceServer());
   server->state_ = std::move(state);
@@ -1016,9 +1013,9 @@ std::shared_ptr<ServiceClient> ServiceClient::create(Node& node, std::string ser
   state->participant = participant;
   state->request_topic = detail::makeTopic(*participant, MessageType::of<ServiceRequest>(),
                                            state->request_topic_name);
-  state->request_writer = detail::Entity(
-      dds_create_writer(participant->get(), state->request_topic.get(), qos.get(), nullptr),
-      "Occurred when creating the request writer of " + state->service_name);
+  state->request_writer =
+      detail::createWriter(*participant, state->request_topic, qos.get(), false,
+                           "Occurred when creating the request writer of " + state->service_name);
   state->response_topic = detail::makeTopic(*participant, MessageType::of<ServiceResponse>(),
                                             state->response_topic_name);
   state->response_reader = detail::Entity(
