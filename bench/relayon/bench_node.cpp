@@ -661,15 +661,16 @@ DdsperfRun ddsperfRoundTrips(std::size_t bytes) {
 
 // Argument 0: PureBytes of 840 KB; 1: the image as a plain BytesMessage,
 // encoded and decoded inside the trip, against ddsperf's raw bytes of the
-// encoding's size. Counters: `ratio` (the kit's median round trip over
+// encoding's size; 2: PureBytes of 100 B, where the cost per sample shows. Counters: `ratio` (the kit's median round trip over
 // ddsperf's, all rounds), `ratio_min` and `ratio_max` (the rounds' own
 // ratios), CPU time per trip of both processes of each side
 // (`kit_cpu_us`; `ddsperf_cpu_us` over the processes' whole lives, so
 // slightly high; `cpu_ratio`).
 void BM_PairedRoundTrip(benchmark::State& state) {
-  const bool image = state.range(0) != 0;
+  const bool image = state.range(0) == 1;
+  const std::size_t pure_bytes = state.range(0) == 2 ? kSmallBytes : kFrameBytes;
   KitPair pair;
-  PureBytesMessage frame(std::string(kFrameBytes, '\x5a'));
+  PureBytesMessage frame(std::string(pure_bytes, '\x5a'));
   const Value picture = image ? gelFrame() : Value();
   const std::function<void(std::uint64_t)> send = [&](std::uint64_t c) {
     if (image) {
@@ -682,7 +683,7 @@ void BM_PairedRoundTrip(benchmark::State& state) {
   };
   const std::size_t bytes =
       image ? BytesMessage(Value::dict({{"n", 1}, {"image", picture}}), false).data->size()
-            : kFrameBytes;
+            : pure_bytes;
   std::uint64_t counter = 1;
   if (!pair.trip(counter++, send)) {
     state.SkipWithError("the echo process does not answer");
@@ -734,7 +735,7 @@ void BM_PairedRoundTrip(benchmark::State& state) {
   state.counters["steady_heap"] = kSteadyHeap ? 1 : 0;
 }
 
-BENCHMARK(BM_PairedRoundTrip)->Arg(0)->Arg(1)->Iterations(6)
+BENCHMARK(BM_PairedRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(6)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DdsperfPingPong)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
