@@ -37,7 +37,7 @@ void writeRecord(dds_entity_t writer, const message::AnyMessage& record, bool ba
 /// afterwards (the application's own too) send as before. Once a batching
 /// writer exists, writeRecord also flushes each unbatched write, in case a
 /// writer was made inside that moment by a thread outside the kit.
-/// 	hrows DdsError (std::runtime_error) with `doing` when DDS refuses.
+/// \throws DdsError (std::runtime_error) with `doing` when DDS refuses.
 Entity createWriter(const Entity& participant, const Entity& topic, const dds_qos_t* qos, bool batched,
                     std::string_view doing);
 
