@@ -302,6 +302,9 @@ class KitPair {
 
   // Sends with `send(counter)` until the answer for `counter` comes (1 s per
   // try); the round trip of the successful try in microseconds, or nullopt.
+  // The trip ends when the answer reaches the subscriber's callback, where an
+  // application has it (ddsperf's ping, too, reads its clock where the answer
+  // arrives): the wake-up of this waiting thread is the benchmark's own.
   template <typename Send>
   std::optional<double> trip(std::uint64_t counter, Send&& send, std::int64_t* oneway = nullptr) {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -313,12 +316,9 @@ class KitPair {
       const std::int64_t t0 = monotonicNs();
       send(counter);
       if (got_.wait(1s)) {
-        const std::int64_t t1 = monotonicNs();
-        if (oneway != nullptr) {
-          std::scoped_lock lock(mutex_);
-          *oneway = oneway_ns_;
-        }
-        return static_cast<double>(t1 - t0) / 1e3;
+        std::scoped_lock lock(mutex_);
+        if (oneway != nullptr) *oneway = oneway_ns_;
+        return static_cast<double>(answered_ns_ - t0) / 1e3;
       }
       ++lost_;
     }
@@ -333,11 +333,14 @@ class KitPair {
 
  private:
   void deliver(std::uint64_t counter, const Value&, std::int64_t oneway_ns) {
+    const std::int64_t now = monotonicNs();
     std::scoped_lock lock(mutex_);
     if (oneway_ns != 0) {
       oneway_ns_ = oneway_ns;
+      answered_ns_ = now;
       got_.set();
     } else if (counter == want_) {
+      answered_ns_ = now;
       got_.set();
     }
   }
@@ -349,6 +352,7 @@ class KitPair {
   std::mutex mutex_;
   std::uint64_t want_ = 0;      // guarded by mutex_
   std::int64_t oneway_ns_ = 0;  // guarded by mutex_
+  std::int64_t answered_ns_ = 0;  // guarded by mutex_
   utils::Event got_;
   int lost_ = 0;
 };
@@ -657,15 +661,16 @@ DdsperfRun ddsperfRoundTrips(std::size_t bytes) {
 
 // Argument 0: PureBytes of 840 KB; 1: the image as a plain BytesMessage,
 // encoded and decoded inside the trip, against ddsperf's raw bytes of the
-// encoding's size. Counters: `ratio` (the kit's median round trip over
+// encoding's size; 2: PureBytes of 100 B, where the cost per sample shows. Counters: `ratio` (the kit's median round trip over
 // ddsperf's, all rounds), `ratio_min` and `ratio_max` (the rounds' own
 // ratios), CPU time per trip of both processes of each side
 // (`kit_cpu_us`; `ddsperf_cpu_us` over the processes' whole lives, so
 // slightly high; `cpu_ratio`).
 void BM_PairedRoundTrip(benchmark::State& state) {
-  const bool image = state.range(0) != 0;
+  const bool image = state.range(0) == 1;
+  const std::size_t pure_bytes = state.range(0) == 2 ? kSmallBytes : kFrameBytes;
   KitPair pair;
-  PureBytesMessage frame(std::string(kFrameBytes, '\x5a'));
+  PureBytesMessage frame(std::string(pure_bytes, '\x5a'));
   const Value picture = image ? gelFrame() : Value();
   const std::function<void(std::uint64_t)> send = [&](std::uint64_t c) {
     if (image) {
@@ -678,7 +683,7 @@ void BM_PairedRoundTrip(benchmark::State& state) {
   };
   const std::size_t bytes =
       image ? BytesMessage(Value::dict({{"n", 1}, {"image", picture}}), false).data->size()
-            : kFrameBytes;
+            : pure_bytes;
   std::uint64_t counter = 1;
   if (!pair.trip(counter++, send)) {
     state.SkipWithError("the echo process does not answer");
@@ -730,7 +735,7 @@ void BM_PairedRoundTrip(benchmark::State& state) {
   state.counters["steady_heap"] = kSteadyHeap ? 1 : 0;
 }
 
-BENCHMARK(BM_PairedRoundTrip)->Arg(0)->Arg(1)->Iterations(6)
+BENCHMARK(BM_PairedRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(6)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DdsperfPingPong)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();

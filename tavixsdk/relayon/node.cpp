@@ -76,6 +76,20 @@ Entity makeTopic(const Entity& participant, const MessageType& type, const std::
                 fmt::format("Occurred when creating the topic '{}' of {}", name, type.name()));
 }
 
+// A best-effort writer keeps no history, so Cyclone lets go of a keyless
+// topic's one instance after every write and makes it anew for the next, the
+// release deferred through its collector thread: per sample an allocation,
+// a free on that thread and a wake-up, which halved a flood of small
+// samples. A registration holds the instance for the writer's life. It sends
+// nothing (the topics have no key), and deleting the writer ends it as before.
+void holdTheInstance(const Entity& writer, const MessageType& type, const std::string& topic) {
+  // Only the key is read from the sample, and the records have none.
+  std::vector<std::uint64_t> zero(descriptorOf(type).m_size / sizeof(std::uint64_t) + 1, 0);
+  dds_instance_handle_t handle = 0;
+  checkDds(dds_register_instance(writer.get(), &handle, zero.data()),
+           "Occurred when registering the writer of '" + topic + "'");
+}
+
 // A waitset over one read condition of `reader`: the wait after a cycle.
 Entity makeWaitset(const Entity& participant, const Entity& reader) {
   Entity waitset(dds_create_waitset(participant.get()), "Occurred when creating a waitset");
@@ -700,15 +714,14 @@ std::shared_ptr<Publisher> Publisher::create(Node& node, const MessageType& msg_
   state->participant = participant;
   state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
   const detail::Qos qos = detail::topicQos(qos_depth);
-  state->writer = detail::Entity(
-      dds_create_writer(participant->get(), state->topic.get(), qos.get(), nullptr),
-      "Occurred when creating the writer of '" + state->topic_name + "'");
+  state->writer = detail::createWriter(*participant, state->topic, qos.get(), batch_writes,
+                                       "Occurred when creating the writer of '" + state->topic_name + "'");
+  detail::holdTheInstance(state->writer, msg_type, state->topic_name);
   detail::PublisherState& st = *state;
   std::shared_ptr<Publisher> publisher(new Publisher());
   publisher->state_ = std::move(state);
   publisher->node_ = node.weak_from_this();
   if (batch_writes) {
-    detail::enableWriteBatching();
     // The publisher's destroy stops and joins the thread before the state
     // can go.
     st.sender = utils::ThreadHandle::spawn("PublisherBatchSender", [&st] { st.senderLoop(); });
@@ -860,9 +873,8 @@ std::shared_ptr<ServiceServer> ServiceServer::create(Node& node, std::string ser
       "Occurred when creating the request reader of " + name);
   state->response_topic =
       detail::makeTopic(*participant, MessageType::of<ServiceResponse>(), name + "/response");
-  state->response_writer = detail::Entity(
-      dds_create_writer(participant->get(), state->response_topic.get(), qos.get(), nullptr),
-      "Occurred when creating the response writer of " + name);
+  state->response_writer = detail::createWriter(*participant, state->response_topic, qos.get(), false,
+                                                "Occurred when creating the response writer of " + name);
   state->waitset = detail::makeWaitset(*participant, state->request_reader);
   std::shared_ptr<ServiceServer> server(new ServiceServer());
   server->state_ = std::move(state);
@@ -1001,9 +1013,9 @@ std::shared_ptr<ServiceClient> ServiceClient::create(Node& node, std::string ser
   state->participant = participant;
   state->request_topic = detail::makeTopic(*participant, MessageType::of<ServiceRequest>(),
                                            state->request_topic_name);
-  state->request_writer = detail::Entity(
-      dds_create_writer(participant->get(), state->request_topic.get(), qos.get(), nullptr),
-      "Occurred when creating the request writer of " + state->service_name);
+  state->request_writer =
+      detail::createWriter(*participant, state->request_topic, qos.get(), false,
+                           "Occurred when creating the request writer of " + state->service_name);
   state->response_topic = detail::makeTopic(*participant, MessageType::of<ServiceResponse>(),
                                             state->response_topic_name);
   state->response_reader = detail::Entity(

@@ -70,10 +70,13 @@ class Node;
 /// flush(), or at the latest kBatchDelay after the first sample still held,
 /// sent by a thread of the publisher's own. For streams of small samples at
 /// high rates: one system call carries a hundred samples of 100 B. Cyclone
-/// can only turn batching on for every writer of the process; from the first
-/// batching publisher on, the kit's other writers send each sample by an
-/// explicit flush, so they behave as before (writers an application makes
-/// with Cyclone's API directly must then call dds_write_flush themselves).
+/// can only switch batching for the whole process, and a writer takes the
+/// switch as it is made: the kit turns it on only while it makes a batching
+/// publisher's writer, so every other writer (the kit's, and those an
+/// application makes with Cyclone's API directly) sends as before. A writer
+/// another thread makes with Cyclone's API in that moment could batch too;
+/// the kit's own writers flush each unbatched write from the first batching
+/// publisher on.
 class TAVIX_EXPORT Publisher {
  public:
   /// The longest a batching publisher holds a sample back.

@@ -328,17 +328,28 @@ const dds_topic_descriptor_t& descriptorOf(const MessageType& type) {
 }
 
 namespace {
-// Set before batching is turned on, so a write that Cyclone batched finds it
-// set afterwards and sends its sample itself.
+// Set before batching is first switched on, so a write that Cyclone batched
+// finds it set afterwards and sends its sample itself.
 std::atomic<bool> batching_on{false};
+
+// Cyclone's batching switch is the process's, so its guard is too.
+std::mutex& batchingSwitch() {
+  static std::mutex m;
+  return m;
+}
 }  // namespace
 
-void enableWriteBatching() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    batching_on.store(true);
-    dds_write_set_batch(true);
-  });
+Entity createWriter(const Entity& participant, const Entity& topic, const dds_qos_t* qos, bool batched,
+                    std::string_view doing) {
+  std::scoped_lock lock(batchingSwitch());
+  if (!batched) return Entity(dds_create_writer(participant.get(), topic.get(), qos, nullptr), doing);
+  batching_on.store(true);
+  // The switch reaches the domains that exist now, the participant's among
+  // them; a writer copies it when it is made.
+  dds_write_set_batch(true);
+  const dds_entity_t writer = dds_create_writer(participant.get(), topic.get(), qos, nullptr);
+  dds_write_set_batch(false);
+  return Entity(writer, doing);
 }
 
 template <WireRecord T>

@@ -58,5 +58,37 @@ TEST_F(DdsOverTheLink, EachSideChoosesItsEndAndFindsTheOther) {
   EXPECT_EQ(calls.out, "OK 10\n") << calls.err;
 }
 
+// Write batching as the wire shows it: a burst of small samples from a
+// process's first batching publisher leaves in a few datagrams (Cyclone
+// takes the batching setting into a writer only when it makes it), and a
+// publisher that does not batch sends one datagram per sample. Counted in
+// the sending side's own namespace, where nothing else runs.
+TEST_F(DdsOverTheLink, BatchingPublisherPacksABurstIntoFewDatagrams) {
+  prepareSide(net().a());
+  prepareSide(net().b());
+  const std::string topic = "netns_burst";
+  auto echo = net().start(net().b(), TAVIX_RELAYON_PEER, {"echo", "0", topic, topic + "_back"},
+                          sideEnvironment(net().b()));
+  ASSERT_TRUE(echo->waitForOutput("READY")) << echo->out() << echo->err();
+  constexpr long long kSamples = 2000;
+  struct Case {
+    bool batch;
+    long long at_least, at_most;
+  };
+  // About three hundred of these samples fit in one of Cyclone's datagrams.
+  for (const Case c : {Case{true, 1, kSamples / 10}, Case{false, kSamples, 2 * kSamples}}) {
+    SCOPED_TRACE(c.batch ? "batching" : "not batching");
+    const auto r = net().runIn(net().a(), TAVIX_RELAYON_PEER,
+                               {"burst", "0", topic, std::to_string(kSamples), c.batch ? "1" : "0"},
+                               sideEnvironment(net().a()));
+    ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("DATAGRAMS (\\d+)"))) << r.out << r.err;
+    const long long datagrams = std::stoll(m[1]);
+    EXPECT_GE(datagrams, c.at_least);
+    EXPECT_LE(datagrams, c.at_most);
+  }
+}
+
 }  // namespace
 }  // namespace tavixsdk::test

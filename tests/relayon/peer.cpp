@@ -7,6 +7,12 @@
 //   relayon_peer echo <domain> <in> <out>          IntMessages of <in> again on <out>
 //                                                   (both keep 4096), until SIGTERM
 //   relayon_peer participant <domain>              makes one node; "OK" or "ERROR <what>"
+//   relayon_peer burst <domain> <topic> <n> <batch>
+//                                                   n IntMessages on <topic> (batching
+//                                                   publisher if <batch> is 1) once an echo
+//                                                   of <topic> on <topic>_back answers;
+//                                                   "DATAGRAMS <d>": the UDP datagrams this
+//                                                   network namespace sent for them
 //   relayon_peer graph <domain> <tag>              nodes with topics, services and clients
 //                                                   (see graph()) until SIGTERM
 //   relayon_peer sensor <serial> <address> [...]   a sensor host (sensor_host.cpp)
@@ -19,8 +25,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +122,63 @@ int echo(int domain, const std::string& in, const std::string& out) {
   return 0;
 }
 
+// UDP datagrams sent from this process's network namespace so far.
+long long udpDatagramsSent() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream name_words(names), value_words(line);
+    std::string name, value;
+    while (name_words >> name && value_words >> value) {
+      if (name == "OutDatagrams") return std::stoll(value);
+    }
+  }
+  throw std::runtime_error("no UDP OutDatagrams in /proc/net/snmp");
+}
+
+int burst(int domain, const std::string& topic, int count, bool batch) {
+  using relayon::message::IntMessage;
+  auto node = Node::create("peer_burst", domain, "ERROR");
+  constexpr int kDepth = 4096;
+  auto publisher = node->create_publisher<IntMessage>(topic, kDepth, batch);
+  std::mutex mutex;
+  std::condition_variable back;
+  std::int64_t last = -2;  // guarded by mutex
+  node->create_subscriber<IntMessage>(topic + "_back", [&](const IntMessage& m) {
+    std::scoped_lock lock(mutex);
+    last = m.data;
+    back.notify_all();
+  }, kDepth);
+  const auto echoed = [&](std::int64_t value, std::chrono::seconds within) {
+    std::unique_lock lock(mutex);
+    return back.wait_for(lock, within, [&] { return last == value; });
+  };
+  // Matched both ways once a probe comes back.
+  bool matched = false;
+  for (int attempt = 0; attempt < 600 && !matched; ++attempt) {
+    publisher->publish(IntMessage(-1));
+    publisher->flush();
+    matched = echoed(-1, std::chrono::seconds(1));
+  }
+  if (!matched) {
+    utils::printLine("FAIL no echo");
+    return 1;
+  }
+  // Everything written has gone to the socket once flush returns; the echo
+  // of the burst itself sends from the other side.
+  const long long before = udpDatagramsSent();
+  for (std::int64_t i = 0; i < count; ++i) publisher->publish(IntMessage(i));
+  publisher->flush();
+  utils::printLine("DATAGRAMS " + std::to_string(udpDatagramsSent() - before));
+  node->shutdown();
+  return 0;
+}
+
 // A small network for the listing tests, every name starting with `tag`:
 //   <tag>_相机      publishes <tag>/image (BytesMessage) and <tag>/state
 //                   (StringMessage); serves <tag>_svc (add, pid) and
@@ -163,6 +231,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "graph") return graph(std::stoi(args[1]), args[2]);
     if (args.size() == 4 && args[0] == "echo") return echo(std::stoi(args[1]), args[2], args[3]);
+    if (args.size() == 5 && args[0] == "burst") {
+      return burst(std::stoi(args[1]), args[2], std::stoi(args[3]), args[4] == "1");
+    }
     if (!args.empty() && args[0] == "sensor") {
       return test::sensor_host::run(std::vector<std::string>(args.begin() + 1, args.end()));
     }

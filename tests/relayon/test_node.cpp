@@ -353,9 +353,10 @@ TEST_F(NodeTest, BurstOfSeveralTakesArrivesOnceAndInOrder) {
 // local readers as it is written, batched or not): a peer echoes what a
 // batching publisher here sends. A few held samples must leave by the
 // publisher's own sender, a burst of many datagrams must come whole and in
-// order, and a publisher that does not batch must still send each sample
-// by itself once batching is on in the process (nothing else would send a
-// lone sample held in its writer).
+// order, and a publisher that does not batch, or a writer made with
+// Cyclone's API, must still send each sample by itself once a batching
+// publisher exists (nothing else would send a lone sample held in its
+// writer).
 TEST_F(NodeTest, BatchedWritesLeaveByThemselvesAndUnbatchedOnesStillAtOnce) {
   const std::string tag = uniqueName("batch");
   test::Subprocess peer(TAVIX_RELAYON_PEER, {"echo", std::to_string(domain), tag + "_in", tag + "_out"});
@@ -397,6 +398,32 @@ TEST_F(NodeTest, BatchedWritesLeaveByThemselvesAndUnbatchedOnesStillAtOnce) {
   ASSERT_TRUE(publishUntilReceived(*plain, IntMessage(-1), plain_back));
   plain->publish(IntMessage(7));
   EXPECT_TRUE(plain_back.waitForItem(7)) << "an unbatched sample stayed in its writer";
+
+  // A writer the application makes with Cyclone's API once batching
+  // publishers exist sends a lone sample by itself, as without the kit
+  // (nothing would ever flush it).
+  const detail::Entity raw_topic(dds_create_topic(node->participant()->get(),
+                                                  &detail::descriptorOf(MessageType::of<IntMessage>()),
+                                                  (tag + "_in_plain").c_str(), nullptr, nullptr),
+                                 "the application's topic");
+  detail::Qos raw_qos;
+  dds_qset_reliability(raw_qos.get(), DDS_RELIABILITY_BEST_EFFORT, 0);
+  const detail::Entity raw_writer(dds_create_writer(node->participant()->get(), raw_topic.get(), raw_qos.get(),
+                                                    nullptr),
+                                  "the application's writer");
+  ASSERT_TRUE(test::waitForMatchedReaders(raw_writer.get()));
+  const struct {
+    std::int64_t data;  // the IntMessage record's C form
+  } raw_sample{8};
+  // The echo's reader drops samples until it has found the writer in turn, so
+  // the sample goes again until it comes back; a hundred of them (5 KB) are
+  // too few to fill a datagram, so a writer that batched would never send.
+  bool echoed = false;
+  for (int attempt = 0; attempt < 100 && !echoed; ++attempt) {
+    ASSERT_EQ(dds_write(raw_writer.get(), &raw_sample), DDS_RETCODE_OK);
+    echoed = plain_back.waitForItem(8, 200ms);
+  }
+  EXPECT_TRUE(echoed) << "the application's sample stayed in its writer";
 
   batched->destroy();
   EXPECT_THROW_MSG(batched->flush(), std::runtime_error, "Publisher 已被销毁");

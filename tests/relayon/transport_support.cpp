@@ -250,7 +250,9 @@ void RawPeer::openResponseReader() {
   dds_delete_qos(qos);
 }
 
-bool RawPeer::waitForReaders(dds_entity_t writer, int readers) {
+bool RawPeer::waitForReaders(dds_entity_t writer, int readers) { return waitForMatchedReaders(writer, readers); }
+
+bool waitForMatchedReaders(dds_entity_t writer, int readers) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   dds_set_status_mask(writer, DDS_PUBLICATION_MATCHED_STATUS);
   for (;;) {

@@ -101,6 +101,10 @@ class DiscoveryProbe {
   detail::Entity participants_;
 };
 
+/// Waits (20 s at most) until `writer` is matched by at least `readers`
+/// readers.
+bool waitForMatchedReaders(dds_entity_t writer, int readers = 1);
+
 /// A participant that speaks the service protocol by hand: the endpoints of
 /// a service S that the test asks for, with the services' QoS.
 class RawPeer {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavixsdk/relayon/detail/dds.h"
 #include "tavixsdk/relayon/message.h"
 
 namespace tavixsdk::relayon::detail {
@@ -27,10 +28,18 @@ template <message::WireRecord T>
 void writeRecord(dds_entity_t writer, const T& record, bool batched = false);
 void writeRecord(dds_entity_t writer, const message::AnyMessage& record, bool batched = false);
 
-/// Turns Cyclone's write batching on for every writer of the process (it has
-/// no other form), once; writeRecord flushes each unbatched write from then
-/// on.
-void enableWriteBatching();
+/// Creates a writer of `topic` on `participant` with `qos`, which sends
+/// each sample as it is written, or, with `batched`, gathers its samples into
+/// datagrams until they are flushed (or fill one). Cyclone switches batching
+/// for the whole process and copies the switch into a writer as it creates
+/// it: the switch is on only while a batching writer is made, and every
+/// writer the kit makes waits for that moment to pass, so the writers made
+/// afterwards (the application's own too) send as before. Once a batching
+/// writer exists, writeRecord also flushes each unbatched write, in case a
+/// writer was made inside that moment by a thread outside the kit.
+/// \throws DdsError (std::runtime_error) with `doing` when DDS refuses.
+Entity createWriter(const Entity& participant, const Entity& topic, const dds_qos_t* qos, bool batched,
+                    std::string_view doing);
 
 /// Reads a byte record from its serialised form (encapsulation header
 /// first), as a take of its type does: the bytes are copied once, straight
