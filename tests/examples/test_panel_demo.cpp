@@ -1,12 +1,11 @@
 #include <QApplication>
 #include <QColor>
 #include <QImage>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QPointer>
 #include <QTest>
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -44,17 +43,15 @@ cv::Scalar meanOf(const QImage& image, const QRect& r) {
 TEST(PanelDemo, ScreenshotShowsThePanelAndThePeakFrame) {
   tavixsdk::test::TempDir dir;
   const QString png = QString::fromStdString((dir.path() / "panel_demo.png").string());
-  QProcess demo;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("LSAN_OPTIONS", QString("suppressions=") + TAVIX_LSAN_SUPPRESSIONS);
-  demo.setProcessEnvironment(env);
-  demo.start(TAVIX_PANEL_DEMO, {"--screenshot", png});
+  tavixsdk::test::Subprocess demo(
+      TAVIX_PANEL_DEMO, {"--screenshot", png.toStdString()},
+      {{"QT_QPA_PLATFORM", "offscreen"}, {"LSAN_OPTIONS", std::string("suppressions=") + TAVIX_LSAN_SUPPRESSIONS}});
   // A guard against a hang, inside ctest's limit: seconds alone, minutes on
   // a loaded machine.
-  ASSERT_TRUE(demo.waitForFinished(8 * 60 * 1000));
-  ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().toStdString();
-  const QString printed = QString::fromUtf8(demo.readAllStandardOutput());
+  const auto exit = demo.wait(std::chrono::minutes(8));
+  ASSERT_TRUE(exit.has_value()) << "the demo did not end";
+  ASSERT_TRUE(exit->code == 0 && exit->signal == 0) << demo.err();
+  const QString printed = QString::fromStdString(demo.out());
   EXPECT_TRUE(printed.startsWith("ToolBox Key Bindings:\n    - Key_Space: toggle_pause\n"
                                  "    - Key_Escape: close_all\n"))
       << printed.toStdString();

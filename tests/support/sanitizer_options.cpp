@@ -11,14 +11,20 @@
 #include <cstdlib>
 #include <cstddef>
 
-namespace {
 // The runtimes ask for their options while they start, before the heap or
-// any intercepted string function may be used: the strings are put together
-// byte by byte in static buffers. The paths are arrays, not literals (they
-// differ between clones), so no literal can be placed beside them. Nothing
-// here is checked: the sanitizer's own shadow may not be there yet.
+// any intercepted string function may be used, and before ThreadSanitizer
+// has a thread to record a call on: a checked hook (one that calls out, so
+// the compiler wraps it in the runtime's function entry and exit) faults in
+// every program before main. Every hook and what it calls is unchecked.
+#define TAVIX_UNCHECKED __attribute__((no_sanitize("address", "thread", "undefined")))
+
+namespace {
+// The strings are put together byte by byte in static buffers. The paths are
+// arrays, not literals (they differ between clones), so no literal can be
+// placed beside them. Nothing here is checked: the sanitizer's own shadow may
+// not be there yet.
 template <std::size_t N>
-__attribute__((no_sanitize("address", "thread", "undefined"))) const char* joinedOnce(char (&buffer)[N], const char* prefix, const char* path, const char* suffix) {
+TAVIX_UNCHECKED const char* joinedOnce(char (&buffer)[N], const char* prefix, const char* path, const char* suffix) {
   if (buffer[0] != '\0') return buffer;
   // No call out of here either: an inline function the compiler keeps out of
   // line would be a checked one.
@@ -68,21 +74,21 @@ extern "C" {
 // exit-time scan fault ("Tracer caught signal 11"). Without the interceptor
 // the blocks stay what they are, heap chunks the thread's DTV points to, so
 // the leak check still reaches whatever they hold.
-__attribute__((visibility("default"), used)) const char* __asan_default_options() {
+TAVIX_UNCHECKED __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   return "intercept_tls_get_addr=0";
 }
 
-__attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+TAVIX_UNCHECKED __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
   return joinedOnce(lsan_options, "suppressions=", TAVIX_LSAN_SUPPRESSIONS, "");
 }
 
 // Read by ThreadSanitizer's runtime only (make tsan): races inside the
 // uninstrumented libraries named in the file are not reported.
-__attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+TAVIX_UNCHECKED __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
   return TAVIX_TSAN_OPTIONS;
 }
 
-__attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+TAVIX_UNCHECKED __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
   return "print_stacktrace=1:halt_on_error=1";
 }
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -87,6 +88,12 @@ int main(int argc, char** argv) {
   if (mode == "one") restartOnLastCpu(argv);
   // OpenCV's own pool would add threads by the machine's core count.
   cv::setNumThreads(0);
+  // A sanitizer's runtime may start a thread of its own with the process's
+  // first new thread (ThreadSanitizer's background thread does), which would
+  // then be counted as the engine's wherever nothing loaded with the program
+  // started one before main. A thread started and joined here lets it come
+  // before the count.
+  std::thread([] {}).join();
   const std::set<std::string> before = taskIds();
   tavixInterface::InferConfig fields;
   fields.width = 144;
