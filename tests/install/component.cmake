@@ -1,6 +1,7 @@
 # cmake -DPREFIX=... -DPROJECT=<consumer source dir> -DWORK=... -DGENERATOR=... -DCXX=...
 #       [-DFLAGS=...] [-DDEFINES=<-D...,...>] [-DHIDE=<package,...>] -DPROGRAM=<name>
-#       -DLIBRARY=<soname> -DEXPECT=<regex> [-DRANGE=<low>,<high>] -P component.cmake
+#       -DLIBRARY=<soname> -DEXPECT=<regex> [-DRANGE=<low>,<high>] [-DDOCUMENTED_IN=<file>]
+#       -P component.cmake
 #
 # Configures and builds a consumer of the installed kit with the packages in
 # HIDE hidden from it (CMAKE_DISABLE_FIND_PACKAGE_<package>): what its
@@ -9,8 +10,21 @@
 # them) and reaches the rest through their own run paths; run in a clean
 # environment, it must print a line that EXPECT matches whole (its first
 # group, with RANGE, a number from low to high).
+# With DOCUMENTED_IN, the consumer's CMakeLists.txt and main.cpp must appear
+# there whole: what the README shows is what was built.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+
+if(DOCUMENTED_IN)
+  file(READ "${DOCUMENTED_IN}" documented)
+  foreach(f CMakeLists.txt main.cpp)
+    file(READ "${PROJECT}/${f}" text)
+    string(FIND "${documented}" "${text}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${DOCUMENTED_IN} does not show ${PROJECT}/${f} as it is")
+    endif()
+  endforeach()
+endif()
 
 file(REMOVE_RECURSE "${WORK}")
 string(REPLACE "," ";" defines "${DEFINES}")

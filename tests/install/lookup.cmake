@@ -1,9 +1,9 @@
 # cmake -DPREFIX=... -DWORK=... -DGENERATOR=... -DCXX=... -DCOMPONENTS=<installed,...>
-#       -P missing.cmake
+#       -P lookup.cmake
 #
-# What find_package(tavixsdk) says when a component or a dependency is not
-# there: each case configures a consumer with packages hidden and expects it
-# to configure, or to fail naming the component and the dependency.
+# find_package(tavixsdk) with components: each case configures a consumer,
+# with packages hidden, and expects it to configure (its checks passing), or
+# to fail naming the component and the dependency that is missing.
 cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "," ";" installed "${COMPONENTS}")
@@ -31,7 +31,14 @@ if(tavixsdk_FOUND OR TARGET tavixsdk::qt)
 endif()
 if(NOT tavixsdk_NOT_FOUND_MESSAGE MATCHES \"'qt' needs Qt6\")
   message(FATAL_ERROR \"the message names no cause: \${tavixsdk_NOT_FOUND_MESSAGE}\")
-endif()|Qt6|ok")
+endif()|Qt6|ok"
+  # Two parts of one project, each asking for what it uses.
+  "asked_twice|find_package(tavixsdk 1 REQUIRED COMPONENTS core)
+find_package(tavixsdk 1 REQUIRED COMPONENTS widgets)
+find_package(tavixsdk 1 REQUIRED)
+if(NOT TARGET tavixsdk::widgets OR NOT TARGET tavixsdk::infer OR NOT TARGET tavixsdk::relayon)
+  message(FATAL_ERROR \"the later calls added nothing\")
+endif()||ok")
 
 set(failures "")
 foreach(case IN LISTS cases)
@@ -41,7 +48,7 @@ foreach(case IN LISTS cases)
   list(GET fields 2 hidden)
   list(GET fields 3 expect)
   # A case about a component this kit was built without has nothing to find.
-  if((name MATCHES "^(qt|widgets|scene|everything|optional_qt|not_required)_" AND NOT "qt" IN_LIST installed)
+  if((name MATCHES "^(qt|widgets|scene|everything|optional_qt|not_required|asked_twice)" AND NOT "qt" IN_LIST installed)
      OR (name MATCHES "^torch_" AND NOT "torch" IN_LIST installed))
     message(STATUS "${name}: skipped, not installed")
     continue()
