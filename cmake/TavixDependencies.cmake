@@ -75,4 +75,6 @@ if(TAVIX_WITH_TORCH)
   find_package(Torch REQUIRED)
   set(CMAKE_CXX_FLAGS "${_tavix_cxx_flags}")
   separate_arguments(TAVIX_TORCH_CXX_FLAGS UNIX_COMMAND "${TORCH_CXX_FLAGS}")
+  # The network builder's headers are LibTorch's API (its modules, tensors).
+  tavix_export_dependency(tavixsdk_torch FIND Torch)
 endif()

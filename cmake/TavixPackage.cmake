@@ -169,7 +169,10 @@ function(_tavix_make_library lib public private)
     EXPORT_NAME ${export_name})
   # The objects are compiled once, in the package targets.
   add_dependencies(${lib} ${packages})
-  install(TARGETS ${lib} EXPORT tavixsdkTargets
+  # One export set per library: the package's component of that name loads
+  # its targets only when asked for (tavix_install_package).
+  tavix_install_run_path(${lib} lib)
+  install(TARGETS ${lib} EXPORT ${lib}Targets
     LIBRARY DESTINATION lib
     FILE_SET HEADERS DESTINATION include)
   set_property(GLOBAL APPEND PROPERTY TAVIX_LIBRARIES_MADE ${lib})
