@@ -452,6 +452,26 @@ void endHost(SensorHost& host, int signum) {
   ASSERT_TRUE(host.process().wait(SensorHost::kGenerousWait).has_value());
 }
 
+// Asks for `types` until the camera says it is disconnected, adding the
+// hosts of the maps handed out meanwhile to `seen`.
+bool askUntilDisconnected(RemoteCamera& camera, std::span<const OutputType> types,
+                          std::set<std::string>& seen) {
+  return SensorHost::pollUntil([&] {
+    seen.insert(hostOf(camera.get_data(types)));
+    return !camera.connected();
+  }, std::chrono::seconds(60));
+}
+
+// Asks for `types` until a map comes with the camera connected: that map.
+std::optional<Value> askUntilConnected(RemoteCamera& camera, std::span<const OutputType> types) {
+  std::optional<Value> map;
+  const bool up = SensorHost::pollUntil([&] {
+    map = camera.get_data(types);
+    return map.has_value() && camera.connected();
+  }, std::chrono::seconds(60));
+  return up ? map : std::nullopt;
+}
+
 std::string conflictLine(const std::string& serial, int domain) {
   return "Two sensor hosts claim the sensor '" + serial + "' on domain " + std::to_string(domain) + ": ";
 }
@@ -474,10 +494,7 @@ TEST_F(RemoteCameraTest, TwoHostsOfOneSerialAreReportedAndNeverMixed) {
 
   const OutputType rectify[] = {OutputType::Rectify};
   std::set<std::string> seen;
-  ASSERT_TRUE(SensorHost::pollUntil([&] {
-    seen.insert(hostOf(camera.get_data(rectify)));
-    return !camera.connected();
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(askUntilDisconnected(camera, rectify, seen));
   // Both host's answers reached the camera: from now on it hands nothing out.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(hostOf(camera.get_data(rectify)), "");
   seen.erase("");
@@ -494,11 +511,8 @@ TEST_F(RemoteCameraTest, TwoHostsOfOneSerialAreReportedAndNeverMixed) {
 
   // B's operator stops it: A's payloads, and only A's, come again.
   endHost(b, SIGTERM);
-  std::optional<Value> map;
-  ASSERT_TRUE(SensorHost::pollUntil([&] {
-    map = camera.get_data(rectify);
-    return map.has_value() && camera.connected();
-  }, std::chrono::seconds(60)));
+  const auto map = askUntilConnected(camera, rectify);
+  ASSERT_TRUE(map.has_value());
   EXPECT_EQ(hostOf(map), "A");
   for (int i = 0; i < 20; ++i) {
     const std::string host = hostOf(camera.get_data(rectify));
@@ -549,10 +563,7 @@ TEST_F(RemoteCameraTest, RivalPublisherOfTheTopicIsReportedAndNeverHandedOut) {
     }
   });
   std::set<std::string> seen;
-  const bool reported = SensorHost::pollUntil([&] {
-    seen.insert(hostOf(camera.get_data(rectify)));
-    return !camera.connected();
-  }, std::chrono::seconds(60));
+  const bool reported = askUntilDisconnected(camera, rectify, seen);
   for (int i = 0; i < 10; ++i) seen.insert(hostOf(camera.get_data(rectify)));
   publishing = false;
   writer.join();
@@ -560,11 +571,8 @@ TEST_F(RemoteCameraTest, RivalPublisherOfTheTopicIsReportedAndNeverHandedOut) {
   EXPECT_EQ(seen.count("X"), 0u);
   rival->shutdown();
 
-  std::optional<Value> map;
-  ASSERT_TRUE(SensorHost::pollUntil([&] {
-    map = camera.get_data(rectify);
-    return map.has_value() && camera.connected();
-  }, std::chrono::seconds(60)));
+  const auto map = askUntilConnected(camera, rectify);
+  ASSERT_TRUE(map.has_value());
   EXPECT_EQ(hostOf(map), "A");
   const std::string text = out.text();
   EXPECT_NE(text.find(conflictLine(host.serial(), domain())), std::string::npos) << text;
