@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <shared_mutex>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "tavixsdk/relayon/cli/detail/take.h"
 #include "tavixsdk/relayon/detail/dds.h"
 #include "tavixsdk/relayon/detail/wire.h"
 #include "tavixsdk/relayon/wait.h"
@@ -104,34 +106,90 @@ void waitForData(const Entity& waitset) {
            "Occurred when waiting for data");
 }
 
+Peer peerOf(const dds_guid_t& guid) {
+  Peer peer;
+  std::memcpy(peer.guid.data(), guid.v, peer.guid.size());
+  return peer;
+}
+
 // The participant of the writer of a sample `reader` took, when known.
-std::optional<dds_guid_t> writerParticipant(dds_entity_t reader, dds_instance_handle_t publication) {
+std::optional<Peer> writerParticipant(dds_entity_t reader, dds_instance_handle_t publication) {
   dds_builtintopic_endpoint_t* writer = dds_get_matched_publication_data(reader, publication);
   if (writer == nullptr) return std::nullopt;
-  const dds_guid_t participant = writer->participant_key;
+  const Peer participant = peerOf(writer->participant_key);
   dds_builtintopic_free_endpoint(writer);
   return participant;
 }
 
-// Whether `writer` has found a reader of the given participant.
-bool matchesReaderOf(dds_entity_t writer, const dds_guid_t& participant) {
-  std::vector<dds_instance_handle_t> readers(8);
-  dds_return_t n = 0;
+// The participants of the endpoints `entity` has found, each once: a
+// writer's readers (with_readers) or a reader's writers.
+std::vector<Peer> matchedPeers(dds_entity_t entity, bool with_readers) {
+  std::vector<dds_instance_handle_t> handles(8);
   for (;;) {
-    n = dds_get_matched_subscriptions(writer, readers.data(), readers.size());
-    if (n < 0) return false;
-    if (static_cast<std::size_t>(n) <= readers.size()) break;
-    readers.resize(static_cast<std::size_t>(n));
+    const dds_return_t n = checkDds(
+        with_readers ? dds_get_matched_subscriptions(entity, handles.data(), handles.size())
+                     : dds_get_matched_publications(entity, handles.data(), handles.size()),
+        "Occurred when listing the matched endpoints");
+    const bool all = static_cast<std::size_t>(n) <= handles.size();
+    handles.resize(static_cast<std::size_t>(n));
+    if (all) break;
   }
-  for (dds_return_t i = 0; i < n; ++i) {
-    dds_builtintopic_endpoint_t* reader = dds_get_matched_subscription_data(writer, readers[i]);
-    if (reader == nullptr) continue;
-    const bool same =
-        std::memcmp(reader->participant_key.v, participant.v, sizeof participant.v) == 0;
-    dds_builtintopic_free_endpoint(reader);
-    if (same) return true;
+  std::vector<Peer> peers;
+  for (const dds_instance_handle_t handle : handles) {
+    dds_builtintopic_endpoint_t* endpoint = with_readers
+                                                ? dds_get_matched_subscription_data(entity, handle)
+                                                : dds_get_matched_publication_data(entity, handle);
+    if (endpoint == nullptr) continue;  // gone since it was listed
+    const Peer peer = peerOf(endpoint->participant_key);
+    dds_builtintopic_free_endpoint(endpoint);
+    if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
   }
-  return false;
+  return peers;
+}
+
+// Whether `writer` has found a reader of the given participant.
+bool matchesReaderOf(dds_entity_t writer, const Peer& participant) {
+  try {
+    const auto readers = matchedPeers(writer, true);
+    return std::find(readers.begin(), readers.end(), participant) != readers.end();
+  } catch (const DdsError&) {
+    return false;
+  }
+}
+
+// "'<name>' at <address> (<guid>)" from the participant's discovery data,
+// as the node listing shows it (the first unicast address, cut before its
+// "@").
+std::string describePeer(const Entity& participant, const Peer& peer) {
+  const Entity reader(
+      dds_create_reader(participant.get(), DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr),
+      "Occurred when creating a reader of the participants");
+  dds_builtintopic_participant_t key{};
+  std::memcpy(key.key.v, peer.guid.data(), peer.guid.size());
+  const dds_instance_handle_t instance = dds_lookup_instance(reader.get(), &key);
+  std::optional<std::string> name;
+  std::optional<std::string> address;
+  if (instance != DDS_HANDLE_NIL) {
+    void* sample = nullptr;
+    dds_sample_info_t info{};
+    const dds_return_t n = checkDds(dds_read_instance(reader.get(), &sample, &info, 1, 1, instance),
+                                    "Occurred when reading a participant");
+    if (n > 0) {
+      const auto* data = static_cast<const dds_builtintopic_participant_t*>(sample);
+      if (info.valid_data) {
+        name = cli::detail::qosEntityName(data->qos);
+        const auto addresses = cli::detail::qosProperty(data->qos, "__NetworkAddresses");
+        if (const auto entry = addresses ? cli::detail::firstUnicastEntry(*addresses) : std::nullopt) {
+          address = entry->substr(0, entry->find('@'));
+        }
+      }
+      dds_return_loan(reader.get(), &sample, n);
+    }
+  }
+  std::string text;
+  if (name) text = "'" + *name + "'";
+  if (address) text += (text.empty() ? "" : " ") + std::string("at ") + *address;
+  return text.empty() ? peer.text() : text + " (" + peer.text() + ")";
 }
 
 // Lets Interrupted through, names anything else that is no std::exception.
@@ -238,16 +296,24 @@ struct PublisherState {
 // --------------------------------------------------------------- subscriber
 
 struct SubscriberState {
-  SubscriberState(const MessageType& t, std::string topic, int depth, Logger log)
-      : type(&t), topic_name(std::move(topic)), qos_depth(depth), logger(std::move(log)) {}
+  // One of the two callbacks; `with_sender` also wants each record's writer.
+  struct Callbacks {
+    Subscriber::Callback plain;
+    Subscriber::SenderCallback with_sender;
+  };
+
+  SubscriberState(const MessageType& t, std::string topic, int depth, Logger log, bool senders)
+      : type(&t), topic_name(std::move(topic)), qos_depth(depth), logger(std::move(log)),
+        wants_senders(senders) {}
   const MessageType* type;
   std::string topic_name;
   int qos_depth;
   Logger logger;
+  const bool wants_senders;
   std::atomic<bool> running{false};
   std::atomic<bool> destroyed{false};
   std::mutex callback_mutex;
-  std::shared_ptr<const Subscriber::Callback> callback;  // guarded by callback_mutex
+  std::shared_ptr<const Callbacks> callback;  // guarded by callback_mutex
   // Takes and waits hold it; the release holds it, after which the loop
   // finds `destroyed` and touches no entity.
   std::mutex io;
@@ -256,13 +322,40 @@ struct SubscriberState {
   Entity reader;                        // guarded by io
   Entity waitset;                       // guarded by io
   // Records of the last take not yet handed to the callback, oldest first,
-  // and the next one's index; only the loop's thread touches them.
+  // and the next one's index (with their senders when wanted); only the
+  // loop's thread touches them.
   std::vector<AnyMessage> pending;
+  std::vector<std::optional<Peer>> pending_senders;
   std::size_t next_pending = 0;
+  // Publication handles already looked up; a handle names one writer for
+  // the life of the domain. Loop thread only.
+  std::unordered_map<dds_instance_handle_t, Peer> writer_peers;
+  std::vector<dds_instance_handle_t> taken_writers;
 
-  std::shared_ptr<const Subscriber::Callback> currentCallback() {
+  std::shared_ptr<const Callbacks> currentCallback() {
     std::scoped_lock lock(callback_mutex);
     return callback;
+  }
+
+  // Under io: the peers of the writers of the records just taken.
+  void resolveSenders() {
+    pending_senders.clear();
+    for (const dds_instance_handle_t handle : taken_writers) {
+      auto known = writer_peers.find(handle);
+      if (known == writer_peers.end()) {
+        const auto peer = writerParticipant(reader.get(), handle);
+        if (!peer) {
+          pending_senders.emplace_back();
+          continue;
+        }
+        // Writers come and go with their hosts; the table never keeps more
+        // than a few.
+        if (writer_peers.size() >= 64) writer_peers.clear();
+        known = writer_peers.emplace(handle, *peer).first;
+      }
+      pending_senders.emplace_back(known->second);
+    }
+    taken_writers.clear();
   }
 
   // One cycle: hands on what the last take left, or takes the next batch, or
@@ -274,7 +367,16 @@ struct SubscriberState {
       next_pending = 0;
       std::scoped_lock lock(io);
       if (destroyed) return false;
-      if (takeBatch(reader.get(), *type, pending) == 0) waitForData(waitset);
+      std::size_t taken = 0;
+      try {
+        taken = takeBatch(reader.get(), *type, pending, wants_senders ? &taken_writers : nullptr);
+      } catch (...) {
+        // The records read before the failure are still handed on.
+        if (wants_senders) resolveSenders();
+        throw;
+      }
+      if (wants_senders) resolveSenders();
+      if (taken == 0) waitForData(waitset);
       if (pending.empty()) return true;
     }
     const auto cb = currentCallback();
@@ -283,8 +385,14 @@ struct SubscriberState {
       utils::checkInterrupt();
       // Taken off the list first: a callback that throws is not called again
       // with the same record, and the rest of the batch follows.
-      const AnyMessage message = std::move(pending[next_pending++]);
-      if (cb && *cb) (*cb)(message);
+      const std::size_t at = next_pending++;
+      const AnyMessage message = std::move(pending[at]);
+      if (!cb) continue;
+      if (cb->with_sender) {
+        cb->with_sender(message, at < pending_senders.size() ? pending_senders[at] : std::nullopt);
+      } else if (cb->plain) {
+        cb->plain(message);
+      }
     }
     return true;
   }
@@ -376,7 +484,7 @@ struct ServerState {
   void processRequests() {
     if (destroyed) return;
     Taken taken;
-    std::optional<dds_guid_t> caller;
+    std::optional<Peer> caller;
     {
       std::scoped_lock lock(io);
       if (destroyed) return;
@@ -484,37 +592,70 @@ struct ClientState {
   dds_entity_t read_condition = 0;  // child of the reader; set once
 
   // Writers whose participant was found to serve this client's requests.
-  std::unordered_map<dds_instance_handle_t, bool> server_writers;  // guarded by io
+  std::unordered_map<dds_instance_handle_t, Peer> server_writers;  // guarded by io
 
-  // Whether the response's writer belongs to a participant that also has a
-  // request reader matched to our request writer: only a real server of the
+  // The latest answers seen (to any client's requests) and who gave them,
+  // oldest first: a second server's answer to a request comes within
+  // moments of the first one's.
+  static constexpr std::size_t kAnswersKept = 64;
+  std::deque<std::pair<std::string, Peer>> answers;     // guarded by requests_lock
+  ServiceClient::DuplicateAnswers duplicates;           // guarded by requests_lock
+
+  // The participant of the response's writer when it also has a request
+  // reader matched to our request writer: only a real server of the
   // service can answer. Positive findings are kept; negative ones are looked
   // up again, since discovery may still be under way.
-  bool fromMatchedServer(const dds_sample_info_t& info) {
+  std::optional<Peer> answeringServer(const dds_sample_info_t& info) {
     const dds_instance_handle_t publication = info.publication_handle;
-    if (server_writers.contains(publication)) return true;
+    if (const auto known = server_writers.find(publication); known != server_writers.end()) {
+      return known->second;
+    }
     const auto participant = writerParticipant(response_reader.get(), publication);
-    if (!participant) return false;
+    if (!participant) return std::nullopt;
     std::scoped_lock lock(writer_lock);
-    if (destroyed) return false;
-    if (!matchesReaderOf(request_writer.get(), *participant)) return false;
-    server_writers[publication] = true;
-    return true;
+    if (destroyed) return std::nullopt;
+    if (!matchesReaderOf(request_writer.get(), *participant)) return std::nullopt;
+    server_writers[publication] = *participant;
+    return participant;
+  }
+
+  // Under requests_lock. Whether `request_id` was answered before: then
+  // this answer is not the first and, from another server, counted as a
+  // duplicate. Otherwise it is noted as the first.
+  bool answeredBefore(const std::string& request_id, const Peer& server) {
+    const auto earlier = std::find_if(answers.begin(), answers.end(),
+                                      [&](const auto& entry) { return entry.first == request_id; });
+    if (earlier != answers.end()) {
+      if (earlier->second != server) {
+        ++duplicates.count;
+        duplicates.first = earlier->second;
+        duplicates.second = server;
+      }
+      return true;
+    }
+    answers.emplace_back(request_id, server);
+    if (answers.size() > kAnswersKept) answers.pop_front();
+    return false;
   }
 
   void processResponses() {
     if (destroyed) return;
     try {
       Taken taken;
+      std::optional<Peer> server;
       {
         std::scoped_lock lock(io);
         if (destroyed) return;
         taken = takeOne(response_reader.get(), MessageType::of<ServiceResponse>());
         if (!taken.taken || !taken.valid) return;
-        if (!fromMatchedServer(taken.info)) return;
+        server = answeringServer(taken.info);
+        if (!server) return;
       }
       auto& response = std::get<ServiceResponse>(taken.message);
       std::scoped_lock lock(requests_lock);
+      // Two servers of one service both answer every call: the caller gets
+      // the first answer, never one server's and then the other's.
+      if (answeredBefore(response.request_id, *server)) return;
       const auto pending = pending_requests.find(response.request_id);
       if (pending == pending_requests.end()) return;
       const auto event = pending->second;
@@ -787,14 +928,18 @@ std::shared_ptr<Node> Publisher::node() const { return node_.lock(); }
 
 // --------------------------------------------------------------- Subscriber
 
-std::shared_ptr<Subscriber> Subscriber::create(Node& node, const MessageType& msg_type,
-                                               std::string topic, Callback callback,
-                                               int qos_depth, bool start) {
+namespace {
+
+// The state of a new subscriber: its topic and reader on the node's
+// participant, the callbacks given.
+std::shared_ptr<detail::SubscriberState> subscriberState(
+    Node& node, const MessageType& msg_type, std::string topic,
+    detail::SubscriberState::Callbacks callbacks, int qos_depth) {
   const auto& participant = node.participant();
   if (!participant) throw std::runtime_error("Node '" + node.name() + "' 已关闭");
-  auto state = std::make_shared<detail::SubscriberState>(msg_type, std::move(topic), qos_depth,
-                                                         node.logger());
-  state->callback = std::make_shared<const Callback>(std::move(callback));
+  auto state = std::make_shared<detail::SubscriberState>(
+      msg_type, std::move(topic), qos_depth, node.logger(), bool(callbacks.with_sender));
+  state->callback = std::make_shared<const detail::SubscriberState::Callbacks>(std::move(callbacks));
   state->participant = participant;
   state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
   const detail::Qos qos = detail::topicQos(qos_depth);
@@ -802,8 +947,28 @@ std::shared_ptr<Subscriber> Subscriber::create(Node& node, const MessageType& ms
       dds_create_reader(participant->get(), state->topic.get(), qos.get(), nullptr),
       "Occurred when creating the reader of '" + state->topic_name + "'");
   state->waitset = detail::makeWaitset(*participant, state->reader);
+  return state;
+}
+
+}  // namespace
+
+std::shared_ptr<Subscriber> Subscriber::create(Node& node, const MessageType& msg_type,
+                                               std::string topic, Callback callback,
+                                               int qos_depth, bool start) {
   std::shared_ptr<Subscriber> subscriber(new Subscriber());
-  subscriber->state_ = std::move(state);
+  subscriber->state_ =
+      subscriberState(node, msg_type, std::move(topic), {.plain = std::move(callback)}, qos_depth);
+  subscriber->node_ = node.weak_from_this();
+  if (start) subscriber->start(true);
+  return subscriber;
+}
+
+std::shared_ptr<Subscriber> Subscriber::create(Node& node, const MessageType& msg_type,
+                                               std::string topic, SenderCallback callback,
+                                               int qos_depth, bool start) {
+  std::shared_ptr<Subscriber> subscriber(new Subscriber());
+  subscriber->state_ = subscriberState(node, msg_type, std::move(topic),
+                                       {.with_sender = std::move(callback)}, qos_depth);
   subscriber->node_ = node.weak_from_this();
   if (start) subscriber->start(true);
   return subscriber;
@@ -854,6 +1019,12 @@ bool Subscriber::thread_alive() const {
   return thread_.alive();
 }
 std::shared_ptr<Node> Subscriber::node() const { return node_.lock(); }
+
+std::vector<Peer> Subscriber::publishers() const {
+  std::scoped_lock lock(state_->io);
+  if (state_->destroyed) return {};
+  return detail::matchedPeers(state_->reader.get(), false);
+}
 
 // ------------------------------------------------------------ ServiceServer
 
@@ -1146,10 +1317,28 @@ std::size_t ServiceClient::pending_responses() const {
   std::scoped_lock lock(state_->requests_lock);
   return state_->pending_responses.size();
 }
+std::vector<Peer> ServiceClient::servers() const {
+  std::scoped_lock lock(state_->writer_lock);
+  if (state_->destroyed) return {};
+  return detail::matchedPeers(state_->request_writer.get(), true);
+}
+
+ServiceClient::DuplicateAnswers ServiceClient::duplicate_answers() const {
+  std::scoped_lock lock(state_->requests_lock);
+  return state_->duplicates;
+}
+
 bool ServiceClient::polling_running() { return detail::ClientRegistry::instance().pollingRunning(); }
 std::size_t ServiceClient::registered_clients() { return detail::ClientRegistry::instance().size(); }
 
 // --------------------------------------------------------------------- Node
+
+std::string Peer::text() const {
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}:{:02x}{:02x}{:02x}{:02x}:{:02x}{:02x}{:02x}{:02x}:"
+                     "{:02x}{:02x}{:02x}{:02x}",
+                     guid[0], guid[1], guid[2], guid[3], guid[4], guid[5], guid[6], guid[7],
+                     guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
+}
 
 namespace {
 
@@ -1224,18 +1413,34 @@ std::shared_ptr<Publisher> Node::create_publisher(const MessageType& msg_type,
   return publisher;
 }
 
-std::shared_ptr<Subscriber> Node::create_subscriber(const MessageType& msg_type,
-                                                    const std::string& topic,
-                                                    Subscriber::Callback callback, int qos_depth,
-                                                    bool start) {
+std::shared_ptr<Subscriber> Node::keepSubscriber(
+    const std::string& topic, const std::function<std::shared_ptr<Subscriber>()>& make) {
   if (auto existing = findEntry(subscribers_, topic)) {
     logger_.warning("话题 '" + topic + "' 的订阅者已存在");
     return existing;
   }
-  auto subscriber = Subscriber::create(*this, msg_type, topic, std::move(callback), qos_depth, start);
+  auto subscriber = make();
   subscribers_.emplace_back(topic, subscriber);
   logger_.info("创建订阅者: " + topic);
   return subscriber;
+}
+
+std::shared_ptr<Subscriber> Node::create_subscriber(const MessageType& msg_type,
+                                                    const std::string& topic,
+                                                    Subscriber::Callback callback, int qos_depth,
+                                                    bool start) {
+  return keepSubscriber(topic, [&] {
+    return Subscriber::create(*this, msg_type, topic, std::move(callback), qos_depth, start);
+  });
+}
+
+std::shared_ptr<Subscriber> Node::create_sender_subscriber(const MessageType& msg_type,
+                                                           const std::string& topic,
+                                                           Subscriber::SenderCallback callback,
+                                                           int qos_depth, bool start) {
+  return keepSubscriber(topic, [&] {
+    return Subscriber::create(*this, msg_type, topic, std::move(callback), qos_depth, start);
+  });
 }
 
 std::shared_ptr<ServiceServer> Node::create_service(const std::string& service_name, bool start,
@@ -1350,6 +1555,18 @@ std::optional<Value> Node::call_service(const std::string& service_name,
     }
   } cleanup{*this, service_name, client};
   return client->call(action_name, args, kwargs, timeout_sec);
+}
+
+Peer Node::peer() const {
+  if (!participant_) throw std::runtime_error("Node '" + name_ + "' 已关闭");
+  dds_guid_t guid;
+  detail::checkDds(dds_get_guid(participant_->get(), &guid), "Occurred when reading the participant's GUID");
+  return detail::peerOf(guid);
+}
+
+std::string Node::describe_peer(const Peer& peer) const {
+  if (!participant_) throw std::runtime_error("Node '" + name_ + "' 已关闭");
+  return detail::describePeer(*participant_, peer);
 }
 
 void Node::shutdown() {

@@ -25,7 +25,9 @@
 // participant alive until its own `destroy`; it refers to its node weakly.
 // Destroying an endpoint or shutting a node down twice does nothing.
 
+#include <array>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +62,18 @@ using message::MessageType;
 using message::WireRecord;
 
 class Node;
+
+/// One participant of the pub/sub network, as the transport tells its
+/// peers apart: the GUID of its DDS participant, which every writer and
+/// reader of one node shares. Two nodes, in one process or in two, are two
+/// peers.
+struct TAVIX_EXPORT Peer {
+  std::array<std::uint8_t, 16> guid{};
+  auto operator<=>(const Peer&) const = default;
+  /// The GUID as Cyclone prints it: four groups of eight hex digits joined
+  /// by ":".
+  std::string text() const;
+};
 
 /// Writes one topic: best effort, keep last `qos_depth`, volatile.
 ///
@@ -130,6 +144,9 @@ class TAVIX_EXPORT Publisher {
 class TAVIX_EXPORT Subscriber {
  public:
   using Callback = std::function<void(const AnyMessage&)>;
+  /// A callback that is also told whose writer sent the message: its peer,
+  /// or none when that writer left before the message was handed on.
+  using SenderCallback = std::function<void(const AnyMessage&, const std::optional<Peer>&)>;
 
   /// Creates the topic and the reader; with `start` the receive thread runs
   /// when this returns. Prefer Node::create_subscriber.
@@ -138,6 +155,9 @@ class TAVIX_EXPORT Subscriber {
   static std::shared_ptr<Subscriber> create(Node& node, const MessageType& msg_type,
                                             std::string topic, Callback callback, int qos_depth,
                                             bool start = true);
+  static std::shared_ptr<Subscriber> create(Node& node, const MessageType& msg_type,
+                                            std::string topic, SenderCallback callback,
+                                            int qos_depth, bool start = true);
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
@@ -161,6 +181,12 @@ class TAVIX_EXPORT Subscriber {
   /// Whether the receive thread runs.
   bool thread_alive() const;
   std::shared_ptr<Node> node() const;
+  /// The peers whose writers of the topic the reader has found, each once:
+  /// who publishes it as far as discovery knows now (a peer that died
+  /// without leaving stays listed until its lease runs out). Empty once
+  /// destroyed.
+  /// \throws DDS errors (std::runtime_error).
+  std::vector<Peer> publishers() const;
 
  private:
   Subscriber() = default;
@@ -303,6 +329,24 @@ class TAVIX_EXPORT ServiceClient : public std::enable_shared_from_this<ServiceCl
   /// The number of registered clients of the process.
   static std::size_t registered_clients();
 
+  /// The peers whose request readers of the service the client's writer
+  /// has found, each once: its servers, as far as discovery knows them now
+  /// (one that died without leaving stays listed until its lease runs
+  /// out). Empty once destroyed.
+  /// \throws DDS errors (std::runtime_error).
+  std::vector<Peer> servers() const;
+
+  /// Requests of the service (this client's or any other's) seen answered
+  /// by two servers: how many, and the two peers that answered the latest
+  /// (`first` the one whose answer came first). Only the first answer to a
+  /// call of this client counts for it.
+  struct DuplicateAnswers {
+    std::uint64_t count = 0;
+    Peer first;
+    Peer second;
+  };
+  DuplicateAnswers duplicate_answers() const;
+
  private:
   ServiceClient() = default;
   std::shared_ptr<detail::ClientState> state_;
@@ -377,6 +421,23 @@ class TAVIX_EXPORT Node : public ContextNode, public std::enable_shared_from_thi
         [callback = std::move(callback)](const AnyMessage& msg) { callback(std::get<T>(msg)); },
         qos_depth, start);
   }
+  /// create_subscriber whose callback is also told each message's sender
+  /// (Subscriber::SenderCallback).
+  std::shared_ptr<Subscriber> create_sender_subscriber(const MessageType& msg_type,
+                                                       const std::string& topic,
+                                                       Subscriber::SenderCallback callback,
+                                                       int qos_depth = 1, bool start = true);
+  template <WireRecord T>
+  std::shared_ptr<Subscriber> create_sender_subscriber(
+      const std::string& topic, std::function<void(const T&, const std::optional<Peer>&)> callback,
+      int qos_depth = 1, bool start = true) {
+    return create_sender_subscriber(
+        MessageType::of<T>(), topic,
+        [callback = std::move(callback)](const AnyMessage& msg, const std::optional<Peer>& sender) {
+          callback(std::get<T>(msg), sender);
+        },
+        qos_depth, start);
+  }
   /// The server of `service_name`, as create_publisher ("服务 '<name>'
   /// 已存在", "创建服务: <name>").
   std::shared_ptr<ServiceServer> create_service(const std::string& service_name, bool start = true,
@@ -420,6 +481,16 @@ class TAVIX_EXPORT Node : public ContextNode, public std::enable_shared_from_thi
                                            const utils::Value& args = utils::Value::tuple(),
                                            const utils::ValueDict& kwargs = {},
                                            double timeout_sec = 5.0);
+
+  /// The node's own peer: its participant's GUID, as others see it.
+  /// \throws std::runtime_error after shutdown; DDS errors.
+  Peer peer() const;
+  /// How a peer shows in messages: "'<entity name>' at <address> (<GUID>)"
+  /// as discovery announced it, the name or the address left out when the
+  /// peer announced none, only the GUID for a peer discovery does not know
+  /// (any more).
+  /// \throws std::runtime_error after shutdown; DDS errors.
+  std::string describe_peer(const Peer& peer) const;
 
   /// Logs "正在关闭节点 '<name>'", destroys the publishers, subscribers,
   /// servers and clients (each in creation order), stops the timers, empties
@@ -465,6 +536,9 @@ class TAVIX_EXPORT Node : public ContextNode, public std::enable_shared_from_thi
  private:
   // Called inside the handler of the block's failure.
   void scopeFailed();
+  // The subscriber of `topic` the node has, or the one `make` makes, kept.
+  std::shared_ptr<Subscriber> keepSubscriber(
+      const std::string& topic, const std::function<std::shared_ptr<Subscriber>()>& make);
   void destroyEndpoints();
 
   std::string name_;

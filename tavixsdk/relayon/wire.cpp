@@ -267,8 +267,12 @@ Taken take(dds_entity_t reader) {
 }
 
 template <typename T>
-std::size_t takeMany(dds_entity_t reader, std::vector<AnyMessage>& out) {
+std::size_t takeMany(dds_entity_t reader, std::vector<AnyMessage>& out,
+                     std::vector<dds_instance_handle_t>* writers) {
   std::array<dds_sample_info_t, kTakeBatch> infos;
+  const auto noteWriter = [&](dds_return_t i) {
+    if (writers) writers->push_back(infos[static_cast<std::size_t>(i)].publication_handle);
+  };
   if constexpr (ReadSerialized<T>) {
     SerdataRefs<kTakeBatch> refs;
     const dds_return_t n = checkDds(
@@ -276,7 +280,9 @@ std::size_t takeMany(dds_entity_t reader, std::vector<AnyMessage>& out) {
         "Occurred when taking samples");
     refs.setCount(n);
     for (dds_return_t i = 0; i < n; ++i) {
-      if (infos[static_cast<std::size_t>(i)].valid_data) out.emplace_back(fromSerdata<T>(refs[i]));
+      if (!infos[static_cast<std::size_t>(i)].valid_data) continue;
+      out.emplace_back(fromSerdata<T>(refs[i]));
+      noteWriter(i);
     }
     return static_cast<std::size_t>(n);
   } else {
@@ -290,6 +296,7 @@ std::size_t takeMany(dds_entity_t reader, std::vector<AnyMessage>& out) {
       T record;
       fromSample(*static_cast<const typename Wire<T>::Sample*>(loan.samples()[i]), record);
       out.emplace_back(std::move(record));
+      noteWriter(i);
     }
     return static_cast<std::size_t>(n);
   }
@@ -312,11 +319,12 @@ Taken takeAt(dds_entity_t reader, std::size_t index, std::index_sequence<I...>) 
 
 template <std::size_t... I>
 std::size_t takeManyAt(dds_entity_t reader, std::size_t index, std::vector<AnyMessage>& out,
-                       std::index_sequence<I...>) {
-  using Fn = std::size_t (*)(dds_entity_t, std::vector<AnyMessage>&);
+                       std::vector<dds_instance_handle_t>* writers, std::index_sequence<I...>) {
+  using Fn = std::size_t (*)(dds_entity_t, std::vector<AnyMessage>&,
+                             std::vector<dds_instance_handle_t>*);
   static constexpr std::array<Fn, sizeof...(I)> table = {
       &takeMany<std::variant_alternative_t<I, AnyMessage>>...};
-  return table.at(index)(reader, out);
+  return table.at(index)(reader, out, writers);
 }
 
 constexpr auto kAll = std::make_index_sequence<std::variant_size_v<AnyMessage>>{};
@@ -379,8 +387,9 @@ Taken takeOne(dds_entity_t reader, const MessageType& type) {
   return takeAt(reader, type.index(), kAll);
 }
 
-std::size_t takeBatch(dds_entity_t reader, const MessageType& type, std::vector<AnyMessage>& out) {
-  return takeManyAt(reader, type.index(), out, kAll);
+std::size_t takeBatch(dds_entity_t reader, const MessageType& type, std::vector<AnyMessage>& out,
+                      std::vector<dds_instance_handle_t>* writers) {
+  return takeManyAt(reader, type.index(), out, writers, kAll);
 }
 
 }  // namespace tavixsdk::relayon::detail

@@ -25,6 +25,9 @@
 //                     a second without publications
 //   --stop-after N    publishes N payloads, then falls silent
 //   --withhold TYPE   leaves TYPE (a member name) out of every map
+//   --tag T           adds the entry "host": T to every map, so a test can
+//                     tell whose payload it holds when two hosts serve one
+//                     serial number
 // and its frames:
 //   --replay DIR      a sensor of its own plays DIR/press.h5 (press_replay.h):
 //                     each publication is one request of it, "calibrate"
@@ -78,6 +81,7 @@ struct Script {
   long error_at = 0;
   long stop_after = -1;
   std::optional<OutputType> withhold;
+  std::optional<std::string> tag;
   std::filesystem::path replay;
   std::filesystem::path keep;
 };
@@ -101,6 +105,7 @@ Script parse(const std::vector<std::string>& args) {
     else if (a == "--error-at") s.error_at = std::stol(next());
     else if (a == "--stop-after") s.stop_after = std::stol(next());
     else if (a == "--withhold") s.withhold = tavixInterface::fromName<OutputType>(next());
+    else if (a == "--tag") s.tag = next();
     else if (a == "--replay") s.replay = next();
     else if (a == "--keep") s.keep = next();
     else throw std::invalid_argument("unknown option " + a);
@@ -227,6 +232,7 @@ class SensorNode {
         map.asDict().set(tavixInterface::outputTypeValue(types[i]), std::move(values.at(i)));
       }
       if (!script_.keep.empty()) press_replay::keep(script_.keep, frame, map);
+      if (script_.tag) map.asDict().set(Value("host"), Value(*script_.tag));
     } catch (const std::exception& e) {
       // A host whose sensor fails publishes nothing; the line says why.
       if (!failed_) utils::printLine(std::string("PUBLISH FAILED ") + e.what());

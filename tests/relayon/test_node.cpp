@@ -229,6 +229,52 @@ TEST_F(NodeTest, EveryDataRecordTravelsBetweenNodes) {
   EXPECT_EQ(std::get<IntMessage>(inbox.items().front()).data, 7);
 }
 
+// Who sent each message: the peer of the publishing node, whichever of
+// two nodes (one in a name of its own alphabet) wrote it. The subscriber
+// lists both as publishers until one leaves.
+TEST_F(NodeTest, SenderSubscriberTellsEachMessagesPeer) {
+  const std::string topic = uniqueName("senders");
+  auto reader_node = Node::create(uniqueName("reader"), domain, "ERROR");
+  auto first = Node::create(uniqueName("первый"), domain, "ERROR");
+  auto second = Node::create(uniqueName("second"), domain, "ERROR");
+  ASSERT_NE(first->peer(), second->peer());
+  Inbox<std::pair<std::int64_t, std::optional<Peer>>> inbox;
+  auto subscriber = reader_node->create_sender_subscriber<IntMessage>(
+      topic, [&](const IntMessage& m, const std::optional<Peer>& sender) { inbox.put({m.data, sender}); });
+  auto a = first->create_publisher<IntMessage>(topic);
+  auto b = second->create_publisher<IntMessage>(topic);
+  ASSERT_TRUE(publishUntilReceived(*a, IntMessage(1), inbox));
+  const std::size_t after_a = inbox.items().size();
+  ASSERT_TRUE(publishUntilReceived(*b, IntMessage(2), inbox, after_a + 1));
+  a->publish(IntMessage(3));
+  ASSERT_TRUE(inbox.waitForItem({3, first->peer()}));
+  for (const auto& [value, sender] : inbox.items()) {
+    ASSERT_TRUE(sender.has_value()) << value;
+    EXPECT_EQ(*sender, value == 2 ? second->peer() : first->peer()) << value;
+  }
+  auto publishers = subscriber->publishers();
+  std::sort(publishers.begin(), publishers.end());
+  std::vector<Peer> both{first->peer(), second->peer()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(publishers, both);
+  // Another participant describes them as discovery announced them.
+  const std::string described = reader_node->describe_peer(first->peer());
+  EXPECT_EQ(described.rfind("'" + first->name() + "' at ", 0), 0u) << described;
+  EXPECT_NE(described.find(" (" + first->peer().text() + ")"), std::string::npos) << described;
+  Peer nobody;
+  nobody.guid.fill(0xab);
+  EXPECT_EQ(reader_node->describe_peer(nobody), "abababab:abababab:abababab:abababab");
+
+  second->shutdown();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (subscriber->publishers().size() != 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(subscriber->publishers(), std::vector<Peer>{first->peer()});
+  subscriber->destroy();
+  EXPECT_TRUE(subscriber->publishers().empty());
+}
+
 TEST_F(NodeTest, PublishChecksTypeAndRefusesAfterDestroy) {
   auto node = Node::create(uniqueName("publish"), domain, "ERROR");
   auto publisher = node->create_publisher<StringMessage>(uniqueName("t"));

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -361,6 +362,77 @@ TEST_F(ServiceTest, ForgedResponsesFromAnotherParticipantAreIgnored) {
   caller.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(identical(*result, Value("server")));
+}
+
+// Two servers of one service (two hosts configured alike): both answer
+// every call. Each call gets one answer, and the client counts the
+// requests that a second server answered too, its own and other clients'.
+TEST_F(ServiceTest, TwoServersOfOneServiceAreCountedAndAnswerOnce) {
+  const std::string service = uniqueName("twin");
+  auto node_a = Node::create(uniqueName("srv_a"), domain, "ERROR");
+  auto node_b = Node::create(uniqueName("srv_b"), domain, "ERROR");
+  for (auto* node : {&node_a, &node_b}) {
+    auto server = (*node)->create_service(service);
+    const std::string name = (*node)->name();
+    server->register_callback("who", [name](const Args&, const ValueDict&) { return Value(name); });
+  }
+  auto client_node = Node::create(uniqueName("cli"), domain, "ERROR");
+  auto other_node = Node::create(uniqueName("other"), domain, "ERROR");
+  // Kept at once, without probing (a probe would be answered twice too).
+  auto client = client_node->create_client(service, 0.0);
+  auto other = other_node->create_client(service, 0.0);
+  ASSERT_TRUE(client && other);
+  std::vector<Peer> both{node_a->peer(), node_b->peer()};
+  std::sort(both.begin(), both.end());
+  const auto sorted = [](std::vector<Peer> peers) {
+    std::sort(peers.begin(), peers.end());
+    return peers;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (sorted(client->servers()) != both && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(sorted(client->servers()), both);
+
+  std::uint64_t calls = 0;
+  const auto call = [&] {
+    const auto r = client->call("who", Value::tuple(), {}, 20.0);
+    ++calls;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->asStr() == node_a->name() || r->asStr() == node_b->name()) << r->asStr();
+  };
+  for (int i = 0; i < 5; ++i) call();
+  // The other client hears the answers to these calls as well, once its
+  // reader is known to both servers.
+  const auto heard = std::chrono::steady_clock::now() + 20s;
+  while (other->duplicate_answers().count == 0 && std::chrono::steady_clock::now() < heard) call();
+  EXPECT_GE(other->duplicate_answers().count, 1u);
+  // Each call was answered twice: one count each, the second answer never
+  // handed to the caller.
+  const auto counted = std::chrono::steady_clock::now() + 20s;
+  while (client->duplicate_answers().count < calls && std::chrono::steady_clock::now() < counted) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto seen = client->duplicate_answers();
+  EXPECT_EQ(seen.count, calls);
+  EXPECT_EQ(sorted({seen.first, seen.second}), both);
+  EXPECT_EQ(client->pending_requests() + client->pending_responses(), 0u);
+
+  // One server left: answers come from it alone, and nothing more counts.
+  node_b->shutdown();
+  const auto left = std::chrono::steady_clock::now() + 20s;
+  while (client->servers().size() != 1 && std::chrono::steady_clock::now() < left) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(client->servers(), std::vector<Peer>{node_a->peer()});
+  for (int i = 0; i < 3; ++i) {
+    const auto r = client->call("who", Value::tuple(), {}, 20.0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->asStr(), node_a->name());
+  }
+  EXPECT_EQ(client->duplicate_answers().count, calls);
+  client->destroy();
+  EXPECT_TRUE(client->servers().empty());
 }
 
 TEST_F(ServiceTest, CallsFromManyThreadsAndClientsAreEachAnsweredTheirOwn) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -19,12 +20,128 @@ using utils::Value;
 namespace detail {
 
 // What the data node shares with its subscriber's callback.
+//
+// Whose payloads it hands out: a sensor host's sensor node is one peer,
+// which publishes the data topic and serves the service of the serial
+// number. The first peer to publish is the host. Another one is held back
+// while the host is still there: a host restarted with a new participant
+// takes over once discovery has let the old one go, and until then its
+// payloads wait. Two peers that both publish (each after the other began),
+// or two servers that answer one request, are two sensor hosts claiming
+// one serial number: from then on nothing is handed out, until discovery
+// shows one of them gone.
 struct DataNodeState {
   // The two newest payloads; get returns the newest (none after a clear).
   vistane::CircularBuffer<std::shared_ptr<const RemotePayload>> buffer{2};
   utils::Event new_data_event;
   std::shared_ptr<utils::CallbackManager> callbacks;
   std::atomic<std::uint64_t> received{0};
+
+  // Set before the subscriber's thread starts.
+  std::weak_ptr<relayon::Subscriber> subscriber;
+
+  // When a peer's messages came, in arrival numbers.
+  struct Span {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+  };
+  struct Conflict {
+    relayon::Peer first;
+    relayon::Peer second;
+    // The report, once it was made.
+    std::optional<std::string> text;
+  };
+  std::mutex sources_mutex;
+  std::optional<relayon::Peer> host;        // guarded by sources_mutex
+  std::map<relayon::Peer, Span> spans;       // guarded by sources_mutex
+  std::uint64_t arrivals = 0;                // guarded by sources_mutex
+  // Moves on when a conflict begins or ends: a message admitted before is
+  // not stored after.
+  std::uint64_t epoch = 0;                   // guarded by sources_mutex
+  std::optional<Conflict> conflict;          // guarded by sources_mutex
+  std::uint64_t duplicates_taken = 0;        // guarded by sources_mutex
+  std::atomic<bool> withheld{false};         // conflict.has_value()
+
+  // Under sources_mutex.
+  void beginConflict(const relayon::Peer& a, const relayon::Peer& b) {
+    conflict = Conflict{a, b, std::nullopt};
+    withheld = true;
+    ++epoch;
+    buffer.clear();
+    // A request waiting for a payload gives up at once.
+    new_data_event.set();
+  }
+
+  // Under sources_mutex.
+  void endConflict() {
+    conflict.reset();
+    withheld = false;
+    host.reset();
+    spans.clear();
+    ++epoch;
+    buffer.clear();
+  }
+
+  // Under sources_mutex.
+  bool stillPublishing(const relayon::Peer& peer) {
+    const auto sub = subscriber.lock();
+    if (!sub) return true;
+    const auto publishers = sub->publishers();
+    return std::find(publishers.begin(), publishers.end(), peer) != publishers.end();
+  }
+
+  // The epoch a message of `sender` is handed on in, or none when it is held
+  // back (another host's, a conflict's, or a writer's that left before it
+  // was handed on: nobody to tell it by).
+  std::optional<std::uint64_t> admit(const std::optional<relayon::Peer>& sender) {
+    if (!sender) return std::nullopt;
+    std::scoped_lock lock(sources_mutex);
+    const std::uint64_t now = ++arrivals;
+    Span& mine = spans[*sender];
+    if (mine.first == 0) mine.first = now;
+    mine.last = now;
+    if (conflict) return std::nullopt;
+    if (!host) host = sender;
+    if (*sender == *host) {
+      for (const auto& [peer, span] : spans) {
+        if (peer != *host && span.last > mine.first) {
+          beginConflict(*host, peer);
+          return std::nullopt;
+        }
+      }
+      return epoch;
+    }
+    if (spans[*host].last > mine.first) {
+      beginConflict(*host, *sender);
+      return std::nullopt;
+    }
+    // The host has said nothing since this peer began: it may have gone.
+    if (stillPublishing(*host)) return std::nullopt;
+    host = sender;
+    const Span kept = mine;
+    spans.clear();
+    spans[*sender] = kept;
+    return epoch;
+  }
+
+  // Stores a payload admitted in `admitted` as the newest, unless a
+  // conflict began or ended since.
+  void store(std::uint64_t admitted, std::shared_ptr<RemotePayload> entry) {
+    std::scoped_lock lock(sources_mutex);
+    if (admitted != epoch) return;
+    entry->sequence = ++received;
+    entry->received = std::chrono::steady_clock::now();
+    buffer.put(std::move(entry));
+    new_data_event.set();
+  }
+
+  // Whether a notice admitted in `admitted` still counts; sets the event.
+  bool noticeCounts(std::uint64_t admitted) {
+    std::scoped_lock lock(sources_mutex);
+    if (admitted != epoch) return false;
+    new_data_event.set();
+    return true;
+  }
 };
 
 }  // namespace detail
@@ -57,15 +174,19 @@ Value typeSet(std::span<const OutputType> types) {
   return Value::set(std::move(items));
 }
 
-// One message of the data topic: an "ERROR" notice sets the event and
-// notifies the callbacks; a map is numbered and stored as the newest;
-// anything else is logged and dropped, the event left as it was.
+// One message of the data topic: held back unless it is the host's (see
+// DataNodeState); an "ERROR" notice sets the event and notifies the
+// callbacks; a map is numbered and stored as the newest; anything else is
+// logged and dropped, the event left as it was.
 void deliverPayload(detail::DataNodeState& state, const relayon::Logger& logger,
-                    const relayon::message::BytesMessage& msg) {
+                    const relayon::message::BytesMessage& msg,
+                    const std::optional<relayon::Peer>& sender) {
+  // Before decoding: a payload held back is not even looked at.
+  const auto admitted = state.admit(sender);
+  if (!admitted) return;
   const Value payload = msg.get_data();
   if (payload.isStr() && payload.asStr() == "ERROR") {
-    state.new_data_event.set();
-    state.callbacks->_notify_callbacks();
+    if (state.noticeCounts(*admitted)) state.callbacks->_notify_callbacks();
     return;
   }
   if (!payload.isDict()) {
@@ -75,10 +196,7 @@ void deliverPayload(detail::DataNodeState& state, const relayon::Logger& logger,
   }
   auto entry = std::make_shared<RemotePayload>();
   entry->data = payload;
-  entry->sequence = ++state.received;
-  entry->received = std::chrono::steady_clock::now();
-  state.buffer.put(std::move(entry));
-  state.new_data_event.set();
+  state.store(*admitted, std::move(entry));
 }
 
 // Seconds to wait for the first payload after a new set, and the pause
@@ -124,15 +242,50 @@ void DataNode::connect_to_sensor_node(const std::string& serial_number) {
   client_ = create_client(serial_number, kServiceWait, 0.1, true);
   // The callback holds the shared state and the logger, never the node: a
   // delivery that outlives the node's shutdown finds both alive.
-  auto deliver = [state = state_, logger = logger()](const relayon::message::BytesMessage& msg) {
-    deliverPayload(*state, logger, msg);
+  auto deliver = [state = state_, logger = logger()](const relayon::message::BytesMessage& msg,
+                                                     const std::optional<relayon::Peer>& sender) {
+    deliverPayload(*state, logger, msg, sender);
   };
-  subscriber_ = create_subscriber<relayon::message::BytesMessage>(serial_number, std::move(deliver),
-                                                                  1, true);
+  subscriber_ = create_sender_subscriber<relayon::message::BytesMessage>(
+      serial_number, std::move(deliver), 1, false);
+  state_->subscriber = subscriber_;
+  subscriber_->start();
 }
 
-void DataNode::on_fetch_data(const relayon::message::BytesMessage& msg) {
-  deliverPayload(*state_, logger(), msg);
+void DataNode::on_fetch_data(const relayon::message::BytesMessage& msg,
+                             const std::optional<relayon::Peer>& sender) {
+  deliverPayload(*state_, logger(), msg, sender);
+}
+
+std::optional<std::string> DataNode::host_conflict() {
+  auto& st = *state_;
+  std::scoped_lock lock(st.sources_mutex);
+  if (client_) {
+    const auto duplicates = client_->duplicate_answers();
+    if (duplicates.count > st.duplicates_taken) {
+      st.duplicates_taken = duplicates.count;
+      if (!st.conflict) st.beginConflict(duplicates.first, duplicates.second);
+    }
+  }
+  if (!st.conflict) return std::nullopt;
+  if (!st.conflict->text) {
+    st.conflict->text = "Two sensor hosts claim the sensor '" + serial_number_ + "' on domain " +
+                        std::to_string(domain_id()) + ": " + describe_peer(st.conflict->first) +
+                        " and " + describe_peer(st.conflict->second);
+    logger().warning(*st.conflict->text + "; its data is withheld until one of them leaves");
+  }
+  // Over once discovery shows no second publisher and no second server.
+  const auto publishers = subscriber_ ? subscriber_->publishers() : std::vector<relayon::Peer>{};
+  const auto servers = client_ ? client_->servers() : std::vector<relayon::Peer>{};
+  if (publishers.size() > 1 || servers.size() > 1) return st.conflict->text;
+  std::string left;
+  if (!publishers.empty() || !servers.empty()) {
+    left = ": " + describe_peer(publishers.empty() ? servers.front() : publishers.front());
+  }
+  logger().warning("One sensor host is left for the sensor '" + serial_number_ + "'" + left +
+                   "; its data is handed out again");
+  st.endConflict();
+  return std::nullopt;
 }
 
 void DataNode::reset_fetch_types(std::span<const OutputType> types) {
@@ -147,6 +300,7 @@ void DataNode::reset_fetch_types(std::span<const OutputType> types) {
 
 std::optional<RemotePayload> DataNode::get_payload(double timeout) {
   if (!state_->new_data_event.wait(std::chrono::duration<double>(timeout))) return std::nullopt;
+  if (state_->withheld) return std::nullopt;
   const auto newest = state_->buffer.get();
   if (!newest || !*newest) return std::nullopt;
   return **newest;
@@ -282,11 +436,24 @@ void RemoteCamera::init(const CameraTarget& target, std::optional<cv::Size>,
   }
 }
 
+void RemoteCamera::refuseTwoHosts() const {
+  if (const auto conflict = requireNode()->host_conflict()) throw std::runtime_error(*conflict);
+}
+
 std::optional<std::string> RemoteCamera::export_runtime(double timeout_sec) {
-  const std::optional<Value> reply =
-      hostClient("export_runtime")->call("export_runtime", Value::tuple(), {}, timeout_sec);
+  const auto client = hostClient("export_runtime");
+  refuseTwoHosts();
+  const std::optional<Value> reply = client->call("export_runtime", Value::tuple(), {}, timeout_sec);
+  // Both hosts answered: whose file came first is anybody's guess.
+  refuseTwoHosts();
   if (!reply || !reply->isBytes()) return std::nullopt;
   return reply->asBytes();
+}
+
+bool RemoteCamera::connected() const {
+  if (!link_->connected.load()) return false;
+  const auto node = data_node();
+  return !(node && node->host_conflict());
 }
 
 std::optional<RemotePayload> RemoteCamera::fetch(std::span<const OutputType> types) {
@@ -313,7 +480,7 @@ std::optional<RemotePayload> RemoteCamera::fetch(std::span<const OutputType> typ
       resend_types_ = false;
       payload = node->get_payload(kFirstPayloadWait);
     }
-    notice = judgeLink(payload);
+    notice = judgeLink(payload, node->host_conflict().has_value());
     if (silent_) payload.reset();
   }
   // Outside the lock: a callback may make requests of its own.
@@ -325,17 +492,21 @@ std::optional<RemotePayload> RemoteCamera::fetch(std::span<const OutputType> typ
   return payload;
 }
 
-std::optional<bool> RemoteCamera::judgeLink(const std::optional<RemotePayload>& payload) {
-  // Nothing since the set was sent: nothing to judge by.
-  if (!payload) return std::nullopt;
-  const bool stale = std::chrono::steady_clock::now() - payload->received > stale_after_;
-  if (stale == silent_) return std::nullopt;
-  silent_ = stale;
+std::optional<bool> RemoteCamera::judgeLink(const std::optional<RemotePayload>& payload,
+                                            bool two_hosts) {
+  bool down = two_hosts;
+  if (!down) {
+    // Nothing since the set was sent: nothing to judge by.
+    if (!payload) return std::nullopt;
+    down = std::chrono::steady_clock::now() - payload->received > stale_after_;
+  }
+  if (down == silent_) return std::nullopt;
+  silent_ = down;
   // After an "ERROR" notice the camera stays disconnected and says nothing
   // more.
   if (link_->error_seen.load()) return std::nullopt;
-  link_->connected.store(!stale);
-  return !stale;
+  link_->connected.store(!down);
+  return !down;
 }
 
 std::optional<Value> RemoteCamera::get_data(std::span<const OutputType> types) {

@@ -72,15 +72,32 @@ class TAVIX_EXPORT DataNode : public relayon::Node {
   /// \throws std::runtime_error when the node has no client.
   void reset_fetch_types(std::span<const tavixInterface::OutputType> types);
 
-  /// The subscriber's callback: decodes the message and stores the map, or
-  /// on "ERROR" sets the event and notifies the callbacks once each. A
-  /// payload that is neither is logged and dropped.
-  /// \throws what decoding throws (the subscriber logs it and goes on).
-  void on_fetch_data(const relayon::message::BytesMessage& msg);
+  /// The subscriber's callback, with the peer that sent the message: the
+  /// host's message is decoded and the map stored, or on "ERROR" the event
+  /// set and the callbacks notified once each; a payload that is neither
+  /// is logged and dropped. Another peer's message is held back (see
+  /// host_conflict), as is one whose sender is unknown.
+  /// \throws what decoding throws (the subscriber logs it and goes on); DDS
+  /// errors looking the host up.
+  void on_fetch_data(const relayon::message::BytesMessage& msg,
+                     const std::optional<relayon::Peer>& sender);
+
+  /// Whether two sensor hosts claim the serial number on the domain: a
+  /// second peer publishing its topic while the host does, or a second
+  /// server answering one request of its service. Then the report ("Two
+  /// sensor hosts claim the sensor '<serial>' on domain <d>: <peer> and
+  /// <peer>", logged once as a warning through the node's logger), and no
+  /// payload is handed out, until discovery shows at most one publisher
+  /// and one server again (logged as well). None otherwise. The first
+  /// peer to publish is the host; a host that restarts under a new
+  /// participant is followed once the old one has left discovery.
+  /// \throws DDS errors.
+  std::optional<std::string> host_conflict();
 
   /// Waits up to `timeout` seconds (0: only looks) for the event; once it
-  /// is set, the newest map (none right after a reset), else none. Reading
-  /// does not clear the event.
+  /// is set, the newest map (none right after a reset, and while two hosts
+  /// claim the serial number), else none. Reading does not clear the
+  /// event.
   std::optional<utils::Value> get_data(double timeout = 0);
   /// get_data with the payload's number and arrival time.
   std::optional<RemotePayload> get_payload(double timeout = 0);
@@ -135,7 +152,9 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   /// call; types not requested before are added to the set and the whole
   /// set sent ("reset_fetch_types"), then up to 4 s are given to the first
   /// payload after it; otherwise the newest payload at once. None when
-  /// nothing arrived. The map is the host's, unchanged: it may hold more
+  /// nothing arrived, when the newest payload is stale, and while two
+  /// hosts claim the serial number (see connected()). The map is the
+  /// host's, unchanged: it may hold more
   /// types or, right after the set changed, fewer.
   /// \throws std::runtime_error after release, or when a new set must be
   /// sent and the node has no client.
@@ -175,8 +194,13 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   /// True from construction; false from the host's first "ERROR" notice on,
   /// for good; false also while the host is silent: when the newest payload
   /// a request finds is older than staleAfter() (a cut link, a host that
-  /// died without its notice), and true again with the next fresh payload.
-  bool connected() const { return link_->connected.load(); }
+  /// died without its notice), and true again with the next fresh payload;
+  /// false as well while two sensor hosts claim the serial number
+  /// (DataNode::host_conflict), and true again with the next payload once
+  /// one is left. Requests find the host silent or back, or two hosts, and
+  /// then print "In SDK: [Network] Camera <serial> disconnected" (or
+  /// "connected") and notify the callbacks.
+  bool connected() const;
 
   /// A payload older than this is stale: the kit setting
   /// "remote_stale_after" in seconds, read at construction (the kit's file
@@ -204,7 +228,8 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   /// node's client, waiting up to `timeout_sec`; none when no answer came
   /// or the answer is not bytes.
   /// \throws std::runtime_error after release or when the node has no
-  /// client.
+  /// client; with DataNode::host_conflict's report while two hosts claim
+  /// the serial number (whose file an answer is cannot be told).
   std::optional<std::string> export_runtime(double timeout_sec = 5.0) override;
 
   /// The current data node; null after release.
@@ -219,9 +244,12 @@ class TAVIX_EXPORT RemoteCamera : public Camera, public tavixInterface::RemoteGr
   // when it is stale.
   std::optional<RemotePayload> fetch(std::span<const tavixInterface::OutputType> types);
   // Whether the payload a request found says the host fell silent or came
-  // back: the connection state to report (none: no change to report).
+  // back, or two hosts claim the serial number: the connection state to
+  // report (none: no change to report).
   // Under request_mutex_.
-  std::optional<bool> judgeLink(const std::optional<RemotePayload>& payload);
+  std::optional<bool> judgeLink(const std::optional<RemotePayload>& payload, bool two_hosts);
+  // Throws the report while two hosts claim the serial number.
+  void refuseTwoHosts() const;
   std::shared_ptr<DataNode> requireNode() const;
   // The current node's client for calling `action`. Throws after release
   // or when there is no client.

@@ -70,10 +70,13 @@ inline constexpr int kTakeBatch = 64;
 /// Takes at most kTakeBatch samples of `type` from `reader` in one loan and
 /// appends the records of those carrying data to `out`, oldest first (the
 /// records' topics have no key, so the reader holds a single instance).
+/// With `writers`, the publication handle of each record's writer is
+/// appended there, in step with `out`.
 /// \returns how many samples were taken, with or without data: 0 only when
 /// the reader was empty.
 /// \throws DdsError when the take fails.
 std::size_t takeBatch(dds_entity_t reader, const message::MessageType& type,
-                      std::vector<message::AnyMessage>& out);
+                      std::vector<message::AnyMessage>& out,
+                      std::vector<dds_instance_handle_t>* writers = nullptr);
 
 }  // namespace tavixsdk::relayon::detail

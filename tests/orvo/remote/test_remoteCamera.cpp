@@ -5,6 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
+#include <atomic>
+#include <csignal>
 #include <string>
 #include <utility>
 #include <thread>
@@ -433,6 +436,198 @@ TEST_F(RemoteCameraTest, HostThatNeverAnswersFailsConstruction) {
   }
 }
 
+// ------------------------------------------------- two hosts of one serial
+
+// The tag of the host whose map this is ("A", "B"), or "" for no map.
+std::string hostOf(const std::optional<Value>& map) {
+  if (!map || !map->isDict()) return "";
+  return map->asDict().at(Value("host")).asStr();
+}
+
+// Ends a host as its operator would (its context shuts its nodes down, so
+// its participant leaves at once) or as a crash does (it stays in discovery
+// until its lease runs out).
+void endHost(SensorHost& host, int signum) {
+  host.process().signal(signum);
+  ASSERT_TRUE(host.process().wait(SensorHost::kGenerousWait).has_value());
+}
+
+// Asks for `types` until the camera says it is disconnected, adding the
+// hosts of the maps handed out meanwhile to `seen`.
+bool askUntilDisconnected(RemoteCamera& camera, std::span<const OutputType> types,
+                          std::set<std::string>& seen) {
+  return SensorHost::pollUntil([&] {
+    seen.insert(hostOf(camera.get_data(types)));
+    return !camera.connected();
+  }, std::chrono::seconds(60));
+}
+
+// Asks for `types` until a map comes with the camera connected: that map.
+std::optional<Value> askUntilConnected(RemoteCamera& camera, std::span<const OutputType> types) {
+  std::optional<Value> map;
+  const bool up = SensorHost::pollUntil([&] {
+    map = camera.get_data(types);
+    return map.has_value() && camera.connected();
+  }, std::chrono::seconds(60));
+  return up ? map : std::nullopt;
+}
+
+std::string conflictLine(const std::string& serial, int domain) {
+  return "Two sensor hosts claim the sensor '" + serial + "' on domain " + std::to_string(domain) + ": ";
+}
+
+// Two hosts that serve one serial number on one domain (a robot with two
+// compute boards configured alike): both answer every request and both
+// publish. The camera says so (status, a warning naming both, the
+// disconnect line and callbacks), hands neither host's payloads out while
+// both are there, and follows the one that is left once the other is gone.
+TEST_F(RemoteCameraTest, TwoHostsOfOneSerialAreReportedAndNeverMixed) {
+  const std::string serial = uniqueSerial("RTWO");
+  SensorHost a(serial, "127.0.0.1", onDomain({"--tag", "A"}));
+  ASSERT_TRUE(a.ready()) << a.process().err();
+  SensorHost b(serial, "127.0.0.2", onDomain({"--tag", "B"}));
+  ASSERT_TRUE(b.ready()) << b.process().err();
+  test::StdoutCapture out;
+  RemoteCamera camera(serial, "127.0.0.1", {}, domain());
+  test::Counter notices;
+  camera.callback_manager()->register_callback([&] { notices.increment(); });
+
+  const OutputType rectify[] = {OutputType::Rectify};
+  std::set<std::string> seen;
+  ASSERT_TRUE(askUntilDisconnected(camera, rectify, seen));
+  // Both host's answers reached the camera: from now on it hands nothing out.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(hostOf(camera.get_data(rectify)), "");
+  seen.erase("");
+  EXPECT_LE(seen.size(), 1u) << "payloads of both hosts were handed out";
+  EXPECT_FALSE(camera.connected());
+  // Whose runtime file an answer would be is unknown: refused.
+  try {
+    camera.export_runtime();
+    ADD_FAILURE() << "export_runtime did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(conflictLine(serial, domain()), 0), 0u) << e.what();
+  }
+  ASSERT_TRUE(notices.waitFor(1));
+
+  // B's operator stops it: A's payloads, and only A's, come again.
+  endHost(b, SIGTERM);
+  const auto map = askUntilConnected(camera, rectify);
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(hostOf(map), "A");
+  for (int i = 0; i < 20; ++i) {
+    const std::string host = hostOf(camera.get_data(rectify));
+    EXPECT_EQ(host, "A");
+  }
+  EXPECT_TRUE(camera.connected());
+  EXPECT_EQ(notices.value(), 2);
+
+  // The warning names both hosts (they differ in their addresses); then
+  // the one left.
+  const std::string text = out.text();
+  const std::size_t warned = text.find(conflictLine(serial, domain()));
+  ASSERT_NE(warned, std::string::npos) << text;
+  const std::string named = text.substr(warned, text.find('\n', warned) - warned);
+  EXPECT_NE(named.find("; its data is withheld until one of them leaves"), std::string::npos) << named;
+  const std::size_t and_at = named.find(" and ");
+  ASSERT_NE(and_at, std::string::npos) << named;
+  EXPECT_NE(named.substr(conflictLine(serial, domain()).size(), and_at), named.substr(and_at + 5)) << named;
+  const std::size_t down = text.find("In SDK: [Network] Camera " + serial + " disconnected\n");
+  const std::size_t left = text.find("One sensor host is left for the sensor '" + serial + "': ");
+  const std::size_t up = text.find("In SDK: [Network] Camera " + serial + " connected\n");
+  EXPECT_NE(down, std::string::npos) << text;
+  EXPECT_NE(left, std::string::npos) << text;
+  EXPECT_NE(up, std::string::npos) << text;
+  EXPECT_LT(warned, left);
+  EXPECT_LT(down, up);
+}
+
+// A second publisher of the topic that serves nothing (a stray program, a
+// host half up): its maps never reach the camera, which says so while it
+// publishes and follows its host again once it has gone.
+TEST_F(RemoteCameraTest, RivalPublisherOfTheTopicIsReportedAndNeverHandedOut) {
+  SensorHost host(uniqueSerial("RRIV"), "127.0.0.1", onDomain({"--tag", "A"}));
+  ASSERT_TRUE(host.ready()) << host.process().err();
+  test::StdoutCapture out;
+  RemoteCamera camera(host.serial(), "127.0.0.1", {}, domain());
+  const OutputType rectify[] = {OutputType::Rectify};
+  ASSERT_TRUE(SensorHost::pollUntil([&] { return hostOf(camera.get_data(rectify)) == "A"; }));
+
+  auto rival = relayon::Node::create("RivalOfTheHost", domain(), "ERROR");
+  auto publisher = rival->create_publisher<relayon::message::BytesMessage>(host.serial());
+  std::atomic<bool> publishing{true};
+  std::thread writer([&] {
+    const relayon::message::BytesMessage map(Value::dict({{Value("host"), Value("X")}}));
+    while (publishing) {
+      publisher->publish(map);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::set<std::string> seen;
+  const bool reported = askUntilDisconnected(camera, rectify, seen);
+  for (int i = 0; i < 10; ++i) seen.insert(hostOf(camera.get_data(rectify)));
+  publishing = false;
+  writer.join();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(seen.count("X"), 0u);
+  rival->shutdown();
+
+  const auto map = askUntilConnected(camera, rectify);
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(hostOf(map), "A");
+  const std::string text = out.text();
+  EXPECT_NE(text.find(conflictLine(host.serial(), domain())), std::string::npos) << text;
+  EXPECT_NE(text.find("'RivalOfTheHost'"), std::string::npos) << text;
+  EXPECT_NE(text.find("One sensor host is left for the sensor '" + host.serial() + "': "),
+            std::string::npos) << text;
+}
+
+// A host that restarts (a new participant under the same serial number)
+// is no second host: once the old one has left discovery, at once when it
+// was stopped or when its lease ran out after a crash, the new one's
+// payloads are handed out, and no conflict is reported.
+TEST_F(RemoteCameraTest, RestartedHostIsFollowedWithoutAConflict) {
+  const struct {
+    const char* what;
+    int signum;
+  } cases[] = {{"stopped", SIGTERM}, {"killed", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string serial = uniqueSerial("RRST");
+    auto old_host = std::make_unique<SensorHost>(serial, "127.0.0.1", onDomain({"--tag", "A"}));
+    ASSERT_TRUE(old_host->ready()) << old_host->process().err();
+    test::StdoutCapture out;
+    RemoteCamera camera(serial, "127.0.0.1", {}, domain());
+    const OutputType rectify[] = {OutputType::Rectify};
+    ASSERT_TRUE(SensorHost::pollUntil([&] { return hostOf(camera.get_data(rectify)) == "A"; }));
+    const auto client = camera.data_node()->client();
+    const auto old_servers = client->servers();
+    ASSERT_EQ(old_servers.size(), 1u);
+    endHost(*old_host, c.signum);
+    old_host.reset();
+
+    SensorHost new_host(serial, "127.0.0.1", onDomain({"--tag", "B"}));
+    ASSERT_TRUE(new_host.ready()) << new_host.process().err();
+    // The request goes to the servers the client knows: wait until that is
+    // the new one alone (the crashed one stays known until its lease ends).
+    ASSERT_TRUE(SensorHost::pollUntil([&] {
+      const auto servers = client->servers();
+      return servers.size() == 1 && servers != old_servers;
+    }, std::chrono::seconds(60)));
+    // A type not asked before sends the whole set, to the new host alone.
+    const OutputType depth[] = {OutputType::Depth};
+    camera.get_data(depth);
+    ASSERT_TRUE(new_host.waitForAction("reset_fetch_types"));
+    std::optional<Value> map;
+    ASSERT_TRUE(SensorHost::pollUntil([&] {
+      map = camera.get_data(rectify);
+      return hostOf(map) == "B" && camera.connected();
+    }, std::chrono::seconds(60)));
+    for (int i = 0; i < 10; ++i) EXPECT_NE(hostOf(camera.get_data(rectify)), "A");
+    const std::string text = out.text();
+    EXPECT_EQ(text.find("Two sensor hosts"), std::string::npos) << text;
+  }
+}
+
 // ------------------------------------------------------------------ DataNode
 
 TEST_F(RemoteCameraTest, DataNodeRefusesNonTextSerial) {
@@ -534,6 +729,79 @@ sys.stdout.write(lz4.frame.compress(pickle.dumps(payload, protocol=4)).hex())
   EXPECT_EQ(errors.value(), 1);
   sender->shutdown();
   node->shutdown();
+}
+
+// Whose payloads the node hands out, message by message: the first
+// publisher's; another's while it is still there, never; a host's
+// successor once it is gone from discovery; nobody's while two publish.
+// Real publishers stand for the peers that are there, a made-up peer for
+// one that is gone.
+TEST_F(RemoteCameraTest, DataNodeHandsOutOneHostsPayloads) {
+  using relayon::message::BytesMessage;
+  const std::string serial = uniqueSerial("DHOST");
+  test::StdoutCapture out;
+  auto node = DataNode::create(Value(serial), nullptr, domain());  // no service: 4 s, no client
+  test::Counter errors;
+  node->callback_manager()->register_callback([&] { errors.increment(); });
+  auto one = relayon::Node::create("DataNodeHostOne", domain(), "ERROR");
+  auto two = relayon::Node::create("DataNodeHostTwo", domain(), "ERROR");
+  auto first_writer = one->create_publisher<BytesMessage>(serial);
+  auto second_writer = two->create_publisher<BytesMessage>(serial);
+  ASSERT_TRUE(SensorHost::pollUntil([&] { return node->subscriber()->publishers().size() == 2; }));
+  relayon::Peer gone;
+  gone.guid.fill(0x5a);
+
+  const Value depth = tavixInterface::outputTypeValue(OutputType::Depth);
+  const auto map = [&](int n) { return BytesMessage(Value::dict({{depth, Value(n)}})); };
+  const auto newest = [&]() -> std::int64_t {
+    const auto payload = node->get_payload();
+    return payload ? payload->data.asDict().at(depth).asInt() : -1;
+  };
+  const BytesMessage error(Value("ERROR"));
+  const struct Step {
+    const char* what;
+    BytesMessage msg;
+    std::optional<relayon::Peer> sender;
+    std::int64_t newest;
+    int errors;
+  } steps[] = {
+      {"the first publisher is the host", map(1), gone, 1, 0},
+      {"its successor, once it is gone", map(2), one->peer(), 2, 0},
+      {"another while the host is there: held", map(3), two->peer(), 2, 0},
+      {"its notice too", error, two->peer(), 2, 0},
+      {"a writer that left: nobody's", map(4), std::nullopt, 2, 0},
+      {"the host after the other began: two hosts", map(5), one->peer(), -1, 0},
+      {"nothing while both are there", map(6), one->peer(), -1, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    node->on_fetch_data(step.msg, step.sender);
+    EXPECT_EQ(newest(), step.newest);
+    EXPECT_EQ(errors.value(), step.errors);
+  }
+  const auto conflict = node->host_conflict();
+  ASSERT_TRUE(conflict.has_value());
+  EXPECT_EQ(*conflict, "Two sensor hosts claim the sensor '" + serial + "' on domain " +
+                           std::to_string(domain()) + ": " + node->describe_peer(one->peer()) +
+                           " and " + node->describe_peer(two->peer()));
+
+  // The second one leaves: over, and the next message's sender is the host.
+  two->shutdown();
+  ASSERT_TRUE(SensorHost::pollUntil([&] { return !node->host_conflict(); }));
+  node->on_fetch_data(map(7), one->peer());
+  EXPECT_EQ(newest(), 7);
+  node->on_fetch_data(error, one->peer());
+  EXPECT_EQ(errors.value(), 1);
+  EXPECT_EQ(newest(), 7);
+  const std::string described_one = node->describe_peer(one->peer());
+  node->shutdown();
+  const std::string text = out.text();
+  EXPECT_NE(text.find(*conflict + "; its data is withheld until one of them leaves\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("One sensor host is left for the sensor '" + serial + "': " + described_one +
+                      "; its data is handed out again\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -86,5 +86,34 @@ TEST_F(RemoteSensorTest, OneRequestGivesThePeersArraysAndTheKitsMarker3D) {
   sensor->release();
 }
 
+// Two hosts serving one serial number on the hosts' domain: the sensor's
+// network status turns false, its requests fail instead of taking either
+// host's outputs, and no runtime file is taken from either.
+TEST_F(RemoteSensorTest, TwoHostsOfOneSerialTurnTheNetworkStatusFalse) {
+  enableRemoteSensors();
+  const std::string serial = uniqueSerial("RSTWO");
+  SensorHost a(serial, "192.0.2.9", {"--tag", "A"});
+  ASSERT_TRUE(a.ready()) << a.process().err();
+  SensorHost b(serial, "192.0.2.10", {"--tag", "B"});
+  ASSERT_TRUE(b.ready()) << b.process().err();
+  tavixInterface::SensorArgs args;
+  args.cam_id = tavixInterface::CamId(serial);
+  args.ip_address = "192.0.2.9";
+  test::StdoutCapture out;
+  auto sensor = tavixInterface::Sensor::create(args);
+  ASSERT_TRUE(SensorHost::pollUntil([&] { return !sensor->getNetworkStatus(); }, std::chrono::seconds(60)));
+  const OutputType request[] = {OutputType::Depth};
+  EXPECT_THROW_MSG(sensor->dagRunner().selectSensorInfoList(std::span<const OutputType>(request)),
+                   std::runtime_error, "Remote data fetch failed");
+  EXPECT_FALSE(sensor->getNetworkStatus());
+  test::TempDir dir;
+  EXPECT_FALSE(sensor->exportRuntimeConfig(fs::path(dir.path()), true).has_value());
+  sensor->release();
+  const std::string text = out.text();
+  EXPECT_NE(text.find("Two sensor hosts claim the sensor '" + serial + "' on domain 0: "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Error occurs in export runtime config.\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tavixsdk::orvo
