@@ -32,15 +32,21 @@ struct Factor {
 // updating a whole row of them. `first`: the first row of E not zero.
 [[gnu::always_inline]] inline void solveBlockBody(const Factor& f, double* X, int first) {
   const auto rowOf = [X](int r) { return X + static_cast<std::size_t>(r) * kBlock; };
+  // The row read is copied first: rows written and read then cannot alias,
+  // and the inner loops vectorise as they stand.
+  alignas(64) double y[kBlock];
   for (int j = first; j < f.n; ++j) {  // L y = e; rows above `first` stay zero
     const double* xj = rowOf(j);
     bool zero = true;
-    for (int k = 0; k < kBlock; ++k) zero = zero && xj[k] == 0;
+    for (int k = 0; k < kBlock; ++k) {
+      y[k] = xj[k];
+      zero = zero && y[k] == 0;
+    }
     if (zero) continue;
     for (int q = f.start[j]; q < f.start[j + 1]; ++q) {
       double* xr = rowOf(f.row[q]);
       const double l = f.value[q];
-      for (int k = 0; k < kBlock; ++k) xr[k] -= l * xj[k];
+      for (int k = 0; k < kBlock; ++k) xr[k] -= l * y[k];
     }
   }
   for (int j = 0; j < f.n; ++j) {  // y /= D
@@ -49,12 +55,14 @@ struct Factor {
     for (int k = 0; k < kBlock; ++k) xj[k] /= d;
   }
   for (int j = f.n - 1; j >= 0; --j) {  // L^T x = y
-    double* xj = rowOf(j);
+    for (int k = 0; k < kBlock; ++k) y[k] = 0;
     for (int q = f.start[j]; q < f.start[j + 1]; ++q) {
       const double* xr = rowOf(f.row[q]);
       const double l = f.value[q];
-      for (int k = 0; k < kBlock; ++k) xj[k] -= l * xr[k];
+      for (int k = 0; k < kBlock; ++k) y[k] += l * xr[k];
     }
+    double* xj = rowOf(j);
+    for (int k = 0; k < kBlock; ++k) xj[k] -= y[k];
   }
 }
 
@@ -120,8 +128,8 @@ struct Compliance::Build {
     // itself goes through an indefinite matrix.
     if (ldlt.info() != Eigen::Success || !(ldlt.vectorD().array() > 0).all()) return finish(Phase::Failed);
     const SparseMatrix& L = ldlt.matrixL().nestedExpression();
-    const Factor f{static_cast<int>(K->rows()), L.outerIndexPtr(), L.innerIndexPtr(), L.valuePtr(),
-                   ldlt.vectorD().data()};
+    const Eigen::VectorXd D = ldlt.vectorD();  // a copy: vectorD() returns one
+    const Factor f{static_cast<int>(K->rows()), L.outerIndexPtr(), L.innerIndexPtr(), L.valuePtr(), D.data()};
     // Degree of freedom i sits at row at[i] of the factorised system.
     std::vector<int> at(static_cast<std::size_t>(f.n));
     for (int i = 0; i < f.n; ++i) at[static_cast<std::size_t>(i)] = ldlt.permutationP().indices()(i);
