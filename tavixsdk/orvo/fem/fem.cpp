@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "tavixsdk/orvo/fem/detail/compliance.h"
+#include "tavixsdk/orvo/fem/detail/denseCholesky.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
 #include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/settings.h"
@@ -261,9 +262,7 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
       }
       u(b) = x0(cb);
     }
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(Tcc);
-    if (llt.info() != Eigen::Success) notPositiveDefinite();
-    llt.solveInPlace(u);
+    if (!detail::choleskySolve(Tcc.data(), m, u.data())) notPositiveDefinite();
     for (std::size_t b = 0; b < constrain_idx.size(); ++b) {
       F.segment<3>(3 * constrain_idx[b]) = u.segment<3>(static_cast<Eigen::Index>(3 * b));
     }
