@@ -1,6 +1,6 @@
 #include "tavixsdk/orvo/fem/detail/denseCholesky.h"
 
-#include <Eigen/Cholesky>
+#include "tavixsdk/orvo/fem/detail/denseCholeskyImpl.h"
 
 namespace tavixsdk::orvo::fem::detail {
 
@@ -9,25 +9,12 @@ namespace tavixsdk::orvo::fem::detail {
 bool choleskySolveAvx2(double* A, std::ptrdiff_t m, double* u);
 #endif
 
-namespace {
-
-bool choleskySolvePlain(double* A, std::ptrdiff_t m, double* u) {
-  Eigen::Map<Eigen::MatrixXd> a(A, m, m);
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(a);
-  if (llt.info() != Eigen::Success) return false;
-  Eigen::Map<Eigen::VectorXd> x(u, m);
-  llt.solveInPlace(x);
-  return true;
-}
-
-}  // namespace
-
 bool choleskySolve(double* A, std::ptrdiff_t m, double* u) {
 #ifdef TAVIX_FEM_DENSE_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   if (avx2) return choleskySolveAvx2(A, m, u);
 #endif
-  return choleskySolvePlain(A, m, u);
+  return choleskySolveHere(A, m, u);
 }
 
 }  // namespace tavixsdk::orvo::fem::detail
