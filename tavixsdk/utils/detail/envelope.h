@@ -60,9 +60,9 @@ inline constexpr std::size_t kKeyCacheEntries = 32;
 
 /// For tests and benchmarks: the keys derived by this process so far, and
 /// the cache's size; forgetKeys empties the cache (each key wiped).
-TAVIX_EXPORT std::uint64_t keyDerivations();
-TAVIX_EXPORT std::size_t cachedKeyCount();
-TAVIX_EXPORT void forgetKeys();
+std::uint64_t keyDerivations();
+std::size_t cachedKeyCount();
+void forgetKeys();
 
 /// The envelope of `plaintext`: the key's salt, `nonce`, the tag, the
 /// ciphertext. A nonce must never be used twice with one key.
