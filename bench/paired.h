@@ -29,10 +29,12 @@ inline double processCpuSeconds() {
 /// call in milliseconds, or microseconds with `micro`), "ratio" (a / b),
 /// "<a_name>_cpu<unit>" and "<b_name>_cpu<unit>" (mean process CPU time of
 /// one call) and "cpu_ratio".
+/// `before(side)`, when given, runs untimed ahead of each call (side 0 the
+/// first of an iteration, 1 the second): a pacing wait, for instance.
 /// \returns the seconds spent in `a`, for rate counters of the caller's.
-template <class A, class B>
+template <class A, class B, class Before = void (*)(int)>
 double alternate(benchmark::State& state, const std::string& a_name, A a, const std::string& b_name, B b,
-                 bool micro = false) {
+                 bool micro = false, Before before = [](int) {}) {
   using Clock = std::chrono::steady_clock;
   Clock::duration in_a{}, in_b{};
   double cpu_a = 0, cpu_b = 0;
@@ -40,6 +42,7 @@ double alternate(benchmark::State& state, const std::string& a_name, A a, const 
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
       const bool is_a = (side == 0) == a_first;
+      before(side);
       // The CPU reading brackets the clock's, so the wall time holds none of it.
       const double c0 = processCpuSeconds();
       const auto t0 = Clock::now();

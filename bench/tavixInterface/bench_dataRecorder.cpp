@@ -1,14 +1,23 @@
-// Cost of storing one recorded sample, the request to the sensor excluded:
-// the recorder's sample (a source that hands out ready values, stored through
-// its ordered writes) against the same work done with the bare libraries in
-// the same loop, alternated (bench/paired.h): OpenCV's JPEG encoder, the
-// depth conversion, HDF5's C API appending the three datasets (time stamp
-// rows, JPEG rows, marker grids; chunked, flushed per sample) and OpenCV's
-// "mp4v" video writer for the two videos. The recorder's own 30 Hz samples
-// run beside the timed ones (the source answers them too), as in use.
-// Counters: wall and process CPU per sample of each side and their ratios;
-// "samples_per_s" and "x_30Hz", how many times the 30 Hz sampling rate the
-// recorder's store could keep up.
+// Cost of storing one recorded sample at the camera's rate, the request to
+// the sensor excluded: the recorder's sample (a source that hands out ready
+// values, stored through its ordered writes) against the same work done with
+// the bare libraries, alternated in one loop (bench/paired.h): OpenCV's JPEG
+// encoder, the depth conversion, HDF5's C API appending the three datasets
+// (time stamp rows, JPEG rows, marker grids; chunked, flushed per sample) and
+// OpenCV's "mp4v" video writer for the two videos.
+//
+// The recording runs as in use, its timer sampling 30 times a second. Every
+// second tick, once the timer's sample has started, the loop waits half a
+// tick and a little more (the recorder starts two requests no closer than
+// half a tick, and the timer's sample is written by then), then times one
+// more recorder sample on its own thread (collectionLoop) and the bare
+// writes, in alternating order: samples spaced as the camera spaces them,
+// neither side waiting for the other or for the recorder's spacing. Counters: "recorder_ms" and "bare_ms", wall time
+// per sample, and "ratio"; "recorder_cpu_ms" and "bare_cpu_ms", process CPU
+// per sample (every thread, getrusage), and "cpu_ratio", the fair figure of
+// what storing a sample costs the machine; "waited_ms", how long a timed
+// recorder call waited for its request to start (0 when the pacing holds);
+// "dropped", the timer's ticks the recording left out.
 //
 // Run with --benchmark_repetitions=N for the spread.
 
@@ -21,8 +30,12 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bench/paired.h"
@@ -53,10 +66,23 @@ struct Frames {
   }
 };
 
-// Hands out ready values to every thread.
+using Clock = std::chrono::steady_clock;
+
+// Hands out ready values to every thread, and notes when each request
+// started: the timer's (any other thread) and the benchmark thread's own.
 class ReadySource : public tavixsdk::tavixInterface::RecordingSource {
  public:
   std::vector<Value> recordingRequest(std::span<const OutputType> types) override {
+    {
+      std::scoped_lock lock(mutex);
+      if (std::this_thread::get_id() == bench_thread) {
+        own_start = Clock::now();
+      } else {
+        timer_start = Clock::now();
+        ++timer_requests;
+        started.notify_all();
+      }
+    }
     std::vector<Value> out;
     for (OutputType t : types) {
       switch (t) {
@@ -71,7 +97,24 @@ class ReadySource : public tavixsdk::tavixInterface::RecordingSource {
   std::optional<std::string> recordingSerialNumber() override { return "BENCH"; }
   std::vector<std::int64_t> markerShape() override { return {26, 14, 2}; }
 
+  // The next timer request's start, after the `seen`-th.
+  Clock::time_point nextTimerStart(std::uint64_t& seen) {
+    std::unique_lock lock(mutex);
+    started.wait(lock, [&] { return timer_requests > seen; });
+    seen = timer_requests;
+    return timer_start;
+  }
+  Clock::time_point ownStart() {
+    std::scoped_lock lock(mutex);
+    return own_start;
+  }
+
   Frames frames;
+  const std::thread::id bench_thread = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable started;
+  Clock::time_point timer_start, own_start;  // guarded by mutex
+  std::uint64_t timer_requests = 0;          // guarded by mutex
 };
 
 // The recording's three datasets through HDF5's C API: each appended by one
@@ -161,8 +204,25 @@ void BM_StoreSample(benchmark::State& state) {
   cv::VideoWriter diff((dir / "diff.mp4").string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, {400, 700});
   cv::VideoWriter depth((dir / "depth.mp4").string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, {400, 700});
   std::int64_t t = 0;
-  const double recorder_s = tavixsdk::bench::alternate(
-      state, "recorder", [&] { recorder.collectionLoop(); }, "bare",
+  std::uint64_t seen = 0;
+  double waited_s = 0;
+  // Every second tick, half a tick after the timer's sample started and
+  // 1.5 ms to spare: the starts then keep their spacing (a timed sample
+  // every tick would take every start the spacing leaves, and the timer's
+  // would queue behind them).
+  const auto pace = [&](int side) {
+    if (side != 0) return;
+    source->nextTimerStart(seen);
+    std::this_thread::sleep_until(source->nextTimerStart(seen) + std::chrono::microseconds(18'200));
+  };
+  tavixsdk::bench::alternate(
+      state, "recorder",
+      [&] {
+        const auto called = Clock::now();
+        recorder.collectionLoop();
+        waited_s += std::chrono::duration<double>(source->ownStart() - called).count();
+      },
+      "bare",
       [&] {
         std::vector<std::uint8_t> jpeg;
         cv::imencode(".jpg", f.rectify, jpeg, {cv::IMWRITE_JPEG_QUALITY, rec::kJpegQuality});
@@ -175,15 +235,19 @@ void BM_StoreSample(benchmark::State& state) {
         file.append(++t, jpeg, marker.ptr<float>());
         diff.write(f.diff);
         depth.write(depth_bgr);
-      });
+      },
+      false, pace);
   recorder.stopRecord();
   diff.release();
   depth.release();
-  state.counters["samples_per_s"] = double(state.iterations()) / recorder_s;
-  state.counters["x_30Hz"] = double(state.iterations()) / recorder_s / 30.0;
+  state.counters["waited_ms"] = waited_s * 1e3 / static_cast<double>(state.iterations());
+  state.counters["dropped"] = static_cast<double>(recorder.counts().dropped);
+  state.counters["stored"] = static_cast<double>(recorder.counts().stored);
   fs::remove_all(dir);
 }
 
-BENCHMARK(BM_StoreSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Two ticks per iteration (the benchmark's own time column): about 90
+// timed samples of each side.
+BENCHMARK(BM_StoreSample)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 
 }  // namespace

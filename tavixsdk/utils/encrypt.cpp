@@ -1,15 +1,21 @@
 #include "tavixsdk/utils/encrypt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/detail/envelope.h"
@@ -66,14 +72,129 @@ void requireHeader(std::string_view envelope) {
   throw std::invalid_argument("Unsupported format: " + std::string(format));
 }
 
+std::atomic<std::uint64_t> g_derivations{0};
+
+using KeyId = std::array<unsigned char, 32>;
+
+struct MacFree {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// The derived keys of this process by an HMAC of what they derive from, so
+// neither the password nor a fast hash of it is kept. The HMAC's key is
+// drawn at random when the cache is first used.
+class KeyCache {
+ public:
+  KeyCache() : secret_(randomBytes<32>()) {}
+  ~KeyCache() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+
+  KeyId idOf(std::string_view password, const EnvelopeSalt& salt) const {
+    const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) cryptoFailure("set up HMAC-SHA256");
+    const std::unique_ptr<EVP_MAC_CTX, MacFree> ctx(EVP_MAC_CTX_new(mac.get()));
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    unsigned char iterations[8];
+    for (int i = 0; i < 8; ++i) iterations[i] = static_cast<unsigned char>(std::uint64_t{kIterations} >> (8 * i));
+    KeyId id{};
+    std::size_t length = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), secret_.data(), secret_.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), iterations, sizeof iterations) != 1 ||
+        EVP_MAC_update(ctx.get(), salt.data(), salt.size()) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(password.data()), password.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), id.data(), &length, id.size()) != 1 || length != id.size()) {
+      cryptoFailure("compute HMAC-SHA256");
+    }
+    return id;
+  }
+
+  std::shared_ptr<const EnvelopeKey> find(const KeyId& id) {
+    std::scoped_lock lock(mutex_);
+    for (Entry& e : entries_) {
+      if (CRYPTO_memcmp(e.id.data(), id.data(), id.size()) == 0) {
+        e.used = ++clock_;
+        return e.key;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(const KeyId& id, std::shared_ptr<const EnvelopeKey> key) {
+    std::shared_ptr<const EnvelopeKey> evicted;  // wiped once out of the lock and unused
+    std::scoped_lock lock(mutex_);
+    for (Entry& e : entries_) {
+      if (CRYPTO_memcmp(e.id.data(), id.data(), id.size()) == 0) {
+        e.used = ++clock_;
+        return;  // another thread kept it meanwhile
+      }
+    }
+    if (entries_.size() < detail::kKeyCacheEntries) {
+      entries_.push_back({id, std::move(key), ++clock_});
+      return;
+    }
+    Entry& oldest = *std::min_element(entries_.begin(), entries_.end(),
+                                      [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    evicted = std::exchange(oldest.key, std::move(key));
+    oldest.id = id;
+    oldest.used = ++clock_;
+  }
+
+  std::size_t size() const {
+    std::scoped_lock lock(mutex_);
+    return entries_.size();
+  }
+
+  void clear() {
+    std::vector<Entry> gone;
+    std::scoped_lock lock(mutex_);
+    gone.swap(entries_);
+  }
+
+ private:
+  struct Entry {
+    KeyId id;
+    std::shared_ptr<const EnvelopeKey> key;  // wiped by its destructor
+    std::uint64_t used;
+  };
+  KeyId secret_;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;  // guarded by mutex_
+  std::uint64_t clock_ = 0;     // guarded by mutex_
+};
+
+// Destroyed at exit, wiping every key it still holds.
+KeyCache& keyCache() {
+  static KeyCache cache;
+  return cache;
+}
+
 }  // namespace
 
 namespace detail {
+
+std::shared_ptr<const EnvelopeKey> cachedKey(std::string_view password, const EnvelopeSalt& salt) {
+  KeyCache& cache = keyCache();
+  if (auto key = cache.find(cache.idOf(password, salt))) return key;
+  return std::make_shared<const EnvelopeKey>(password, salt);
+}
+
+void rememberKey(std::string_view password, std::shared_ptr<const EnvelopeKey> key) {
+  KeyCache& cache = keyCache();
+  const KeyId id = cache.idOf(password, key->salt());
+  cache.keep(id, std::move(key));
+}
+
+std::uint64_t keyDerivations() { return g_derivations.load(); }
+std::size_t cachedKeyCount() { return keyCache().size(); }
+void forgetKeys() { keyCache().clear(); }
 
 EnvelopeKey::EnvelopeKey(std::string_view password, const EnvelopeSalt& salt) : salt_(salt) {
   if (password.size() > static_cast<std::size_t>(INT_MAX)) {
     throw std::invalid_argument("password is too long");
   }
+  g_derivations.fetch_add(1, std::memory_order_relaxed);
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt_.data(),
                         static_cast<int>(salt_.size()), kIterations, EVP_sha256(),
                         static_cast<int>(key_.size()), key_.data()) != 1) {
@@ -178,8 +299,12 @@ std::string sealEnvelope(std::string_view plaintext, std::string_view password) 
 }
 
 std::string openEnvelope(std::string_view envelope, std::string_view password) {
-  const EnvelopeKey key(password, detail::envelopeSalt(envelope));
-  return detail::openWithKey(envelope, key);
+  // A file opened before, or another sensor's copy of it, takes no new
+  // derivation (100000 rounds, tens of milliseconds).
+  std::shared_ptr<const EnvelopeKey> key = detail::cachedKey(password, detail::envelopeSalt(envelope));
+  std::string plain = detail::openWithKey(envelope, *key);
+  detail::rememberKey(password, std::move(key));
+  return plain;
 }
 
 std::optional<std::string> encrypt_config(const Value& data,

@@ -11,7 +11,10 @@
 // the payload format ("json" or "pickle").
 //
 // Passwords are kit settings (kitSetting("calibration_password") …); these
-// functions never print, log or keep them. Stateless and thread-safe.
+// functions never print, log or keep them. Thread-safe. The key that opened
+// an envelope is kept for the process (the last 32, under an HMAC of
+// password and salt, wiped when dropped and at exit, never written), so
+// opening a file again, or another sensor's copy of it, derives no key.
 
 #include <filesystem>
 #include <optional>

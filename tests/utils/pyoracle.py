@@ -283,7 +283,9 @@ def answer(cmd, args):
         from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
         from cryptography.hazmat.primitives import hashes
         password, plain = unhex(args[0]), unhex(args[1])
-        salt, nonce = os.urandom(16), os.urandom(12)
+        # An optional third argument: the salt (envelopes sharing one).
+        salt = unhex(args[2]) if len(args) > 2 else os.urandom(16)
+        nonce = os.urandom(12)
         key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt,
                          iterations=100000).derive(password)
         sealed = AESGCM(key).encrypt(nonce, plain, None)

@@ -1,9 +1,14 @@
 #include "tavixsdk/utils/encrypt.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "tavixsdk/settings.h"
+#include "tavixsdk/utils/detail/envelope.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pickle.h"
 #include "tavixsdk/utils/pyjson.h"
@@ -208,6 +213,109 @@ TEST_F(Envelope, PythonCryptographyReadsOursAndWeReadItsEnvelopes) {
   ASSERT_TRUE(answers[1].ok) << answers[1].error;
   auto p = dir.write("from_python", answers[1].bytes);
   EXPECT_TRUE(identical(decrypt_config(p, password), calibration()));
+}
+
+// The keys that opened envelopes are kept for the process; every case starts
+// from an empty cache and counts the derivations its steps made.
+class KeyCache : public Envelope {
+ protected:
+  void SetUp() override { detail::forgetKeys(); }
+  void TearDown() override { detail::forgetKeys(); }
+  // Runs `step` and returns how many keys it derived.
+  template <typename F>
+  static std::uint64_t derivedBy(F&& step) {
+    const std::uint64_t before = detail::keyDerivations();
+    step();
+    return detail::keyDerivations() - before;
+  }
+};
+
+TEST_F(KeyCache, EachPasswordAndSaltIsDerivedOncePerProcess) {
+  const std::string a = sealEnvelope("[1]", password);
+  const std::string b = sealEnvelope("[2]", password);  // another salt
+  const std::string c = sealEnvelope("\"\u540d\"", "pässwörd \xe5\x90\x8d");
+  const fs::path file = dir.write("calib", a);
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    std::uint64_t derived;
+  };
+  const std::vector<Step> steps = {
+      {"first open", [&] { EXPECT_EQ(openEnvelope(a, password), "[1]"); }, 1},
+      {"again", [&] { EXPECT_EQ(openEnvelope(a, password), "[1]"); }, 0},
+      {"the same file through decrypt_config", [&] { EXPECT_TRUE(identical(decrypt_config(file, password), Value::list({1}))); }, 0},
+      {"another salt", [&] { EXPECT_EQ(openEnvelope(b, password), "[2]"); }, 1},
+      {"a non-ASCII password", [&] { EXPECT_EQ(openEnvelope(c, "pässwörd \xe5\x90\x8d"), "\"\u540d\""); }, 1},
+      {"its prefix", [&] { EXPECT_THROW(openEnvelope(c, "pässwörd "), AuthenticationError); }, 1},
+      // A wrong password's key opened nothing, so it took no place.
+      {"a wrong password", [&] { EXPECT_THROW(openEnvelope(a, other), AuthenticationError); }, 1},
+      {"the wrong password again", [&] { EXPECT_THROW(openEnvelope(a, other), AuthenticationError); }, 1},
+      {"the right one after it", [&] { EXPECT_EQ(openEnvelope(a, password), "[1]"); }, 0},
+      // A changed ciphertext keeps the salt: the kept key finds the damage.
+      {"a damaged copy", [&] {
+         std::string bad = a;
+         bad.back() = static_cast<char>(bad.back() ^ 1);
+         EXPECT_THROW(openEnvelope(bad, password), AuthenticationError);
+       }, 0},
+      {"forgotten", [&] { detail::forgetKeys(); EXPECT_EQ(openEnvelope(a, password), "[1]"); }, 1},
+  };
+  for (const Step& s : steps) EXPECT_EQ(derivedBy(s.run), s.derived) << s.name;
+  EXPECT_EQ(detail::cachedKeyCount(), 1u);
+}
+
+TEST_F(KeyCache, KeepsTheLastKeysThatOpenedAndDropsTheOldest) {
+  constexpr std::size_t kFiles = detail::kKeyCacheEntries + 3;
+  std::vector<std::string> envelopes;
+  for (std::size_t i = 0; i < kFiles; ++i) envelopes.push_back(sealEnvelope(std::to_string(i), password));
+  for (const std::string& e : envelopes) openEnvelope(e, password);
+  EXPECT_EQ(detail::cachedKeyCount(), detail::kKeyCacheEntries);
+  // The three opened first went; the last one is still there, and using
+  // the second oldest kept one makes it the newest.
+  EXPECT_EQ(derivedBy([&] { openEnvelope(envelopes.back(), password); }), 0u);
+  EXPECT_EQ(derivedBy([&] { openEnvelope(envelopes[3], password); }), 0u);
+  EXPECT_EQ(derivedBy([&] { openEnvelope(envelopes[0], password); }), 1u);  // evicts envelopes[4]
+  EXPECT_EQ(derivedBy([&] { openEnvelope(envelopes[3], password); }), 0u);
+  EXPECT_EQ(derivedBy([&] { openEnvelope(envelopes[4], password); }), 1u);
+  EXPECT_EQ(detail::cachedKeyCount(), detail::kKeyCacheEntries);
+}
+
+TEST_F(KeyCache, ThreadsOpeningOneFileAllReadIt) {
+  const std::string env = sealEnvelope("[7]", password);
+  std::atomic<int> read{0};
+  const std::uint64_t derived = derivedBy([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        for (int k = 0; k < 3; ++k) read += openEnvelope(env, password) == "[7]";
+      });
+    for (auto& t : threads) t.join();
+  });
+  EXPECT_EQ(read.load(), 18);
+  EXPECT_GE(derived, 1u);  // threads that missed at once each derive; later opens do not
+  EXPECT_LE(derived, 6u);
+  EXPECT_EQ(detail::cachedKeyCount(), 1u);
+  EXPECT_EQ(derivedBy([&] { openEnvelope(env, password); }), 0u);
+}
+
+TEST_F(KeyCache, EnvelopesSharingASaltFromPythonOpenWithTheRightKeys) {
+  TAVIX_REQUIRE_PYTHON();
+  // cryptography's own derivation seals three envelopes over one salt: two
+  // with our password, one with another; the second opens with the key the
+  // first left, the third needs its own.
+  const std::string salt = "0123456789abcdef";
+  test::PyOracle oracle;
+  oracle.add("encrypt", {password, "[1]", salt});
+  oracle.add("encrypt", {password, "[2]", salt});
+  oracle.add("encrypt", {other, "[3]", salt});
+  const auto answers = oracle.run();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_EQ(a.bytes.substr(0, 16), salt);
+  }
+  EXPECT_EQ(derivedBy([&] { EXPECT_EQ(openEnvelope(answers[0].bytes, password), "[1]"); }), 1u);
+  EXPECT_EQ(derivedBy([&] { EXPECT_EQ(openEnvelope(answers[1].bytes, password), "[2]"); }), 0u);
+  EXPECT_EQ(derivedBy([&] { EXPECT_THROW(openEnvelope(answers[2].bytes, password), AuthenticationError); }), 0u);
+  EXPECT_EQ(derivedBy([&] { EXPECT_EQ(openEnvelope(answers[2].bytes, other), "[3]"); }), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,29 @@
 // The force model's constrained solve on the dome with square contact
-// patches: paired with the exact solve done by hand with Eigen (the
-// constrained matrix refactored over a pattern analysed once, Eigen's best
-// for a held set that changes), and beside Eigen's ConjugateGradient and
-// SciPy's cg on the very same system (same matrix, load, start, tolerance
-// and limit: the iterative solve the kit made before). Then the per-frame
-// calls the processing graph makes.
+// patches.
+//
+//   BM_FirstSolveAfterOpen  a solver made from the data file and at once
+//                           asked for a 10 x 10 set, as a control loop
+//                           started with the sensor would: "first_ms"
+//                           (waits for the compliance's build), "build_ms"
+//                           (until wait_prepared). Run it alone or first:
+//                           later solvers of the process share the build.
+//   BM_FreshContact/<side>  every call a contact patch at a place never held
+//                           before, paired (bench/paired.h) with Eigen's own
+//                           kept SimplicialLDLT of the same size of set
+//                           (AMD ordering, factorised beforehand: the solve
+//                           alone, then F = K x), the floor of any
+//                           factorisation. "kit_p50_ms", "kit_p99_ms",
+//                           "kit_max_ms" over the calls, first included.
+//   BM_SolveForceVsEigenDirect  the same set again and again against the
+//                           constrained matrix refactored over a pattern
+//                           analysed once (Eigen's best without a kept
+//                           operator).
+//
+// Then Eigen's ConjugateGradient and SciPy's cg on the very same system
+// (same matrix, load, start, tolerance and limit: the iterative solve the
+// kit made before), and the per-frame calls the processing graph makes. The
+// process is pinned to one core before anything runs (TAVIX_BENCH_ALL_CORES=1
+// leaves it free); "pinned" is 1 only when every thread stayed there.
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -14,16 +33,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/pinning.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
 #include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/settings.h"
@@ -38,7 +60,40 @@ namespace npy = tavixsdk::utils::npy;
 using tavixsdk::utils::DType;
 using tavixsdk::utils::NDArray;
 
+const bool pinned = tavixsdk::bench::pinToOneCore();
+
 std::filesystem::path domePath() { return tavixsdk::PROJ_DIR() / "tavixInterface/guiConfig/m2-dome.npz"; }
+
+std::unique_ptr<fem::FemSolver> domeSolver() {
+  const auto file = npy::NpzFile::open(domePath());
+  return std::make_unique<fem::FemSolver>(fem::detail::readCsr(file, "MF", 6300),
+                                          fem::detail::readCsr(file, "KF", 6300));
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A rows x cols patch of top nodes at (r0, c0) pressed 0.5 mm along z, with
+// a little drag; every other top node holds a small estimate.
+struct Contact {
+  std::vector<int> idx;
+  cv::Mat node_disp;
+};
+Contact patchAt(int r0, int c0, int rows, int cols) {
+  Contact c;
+  c.node_disp = cv::Mat::zeros(2100, 3, CV_64F);
+  for (int k = 0; k < 700; ++k) {
+    const int r = k / 20, col = k % 20;
+    const bool in = r >= r0 && r < r0 + rows && col >= c0 && col < c0 + cols;
+    double* d = c.node_disp.ptr<double>(k);
+    d[0] = in ? 0.01 * (r - r0) : 0.001;
+    d[1] = in ? -0.01 * (col - c0) : 0.0;
+    d[2] = in ? -0.5 : -0.02;
+    if (in) c.idx.push_back(k);
+  }
+  return c;
+}
 
 // One constrained system: a patch x patch block of top nodes in the middle
 // of the dome pressed 0.5 mm along their normals; every top node holds that
@@ -92,9 +147,108 @@ void BM_SolveForce(benchmark::State& state) {
 }
 BENCHMARK(BM_SolveForce)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The kit's solve (its kept columns already made for this set, as in a
-// press that goes on) against the exact solve by hand; "first_ms" is the
-// kit's first solve of the set on a fresh solver (factorisation and columns).
+void BM_FirstSolveAfterOpen(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto solver = domeSolver();
+    const double open_ms = msSince(t0);
+    const Contact c = patchAt(12, 5, 10, 10);
+    const auto t1 = std::chrono::steady_clock::now();
+    cv::Mat F = solver->solve_force(c.idx, c.node_disp, true);
+    state.counters["first_ms"] = msSince(t1);
+    state.counters["open_ms"] = open_ms;
+    state.counters["build_ms"] = solver->wait_prepared() ? msSince(t0) - open_ms : -1;
+    benchmark::DoNotOptimize(F.data);
+  }
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+}
+BENCHMARK(BM_FirstSolveAfterOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Eigen's kept LDL^T of one constrained system (held rows and columns
+// replaced by identity ones, the load moved to the right-hand side),
+// factorised beforehand; solve() is the timed part.
+struct KeptLdlt {
+  using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+  KeptLdlt(const Matrix& K, const Contact& c) : K(K) {
+    std::vector<char> held(6300, 0);
+    xc = Eigen::VectorXd::Zero(6300);
+    const Eigen::Map<const Eigen::VectorXd> x0(c.node_disp.ptr<double>(), 6300);
+    for (int n : c.idx)
+      for (int k = 0; k < 3; ++k) {
+        held[static_cast<std::size_t>(3 * n + k)] = 1;
+        xc(3 * n + k) = x0(3 * n + k);
+      }
+    Matrix A = K;
+    for (int col = 0; col < 6300; ++col)
+      for (Matrix::InnerIterator it(A, col); it; ++it)
+        if (held[static_cast<std::size_t>(it.row())] || held[static_cast<std::size_t>(col)])
+          it.valueRef() = it.row() == col ? 1.0 : 0.0;
+    rhs = -(K * xc);
+    for (int i = 0; i < 6300; ++i)
+      if (held[static_cast<std::size_t>(i)]) rhs(i) = xc(i);
+    ldlt.compute(A);
+  }
+  void solve() {
+    F = K * ldlt.solve(rhs);
+    benchmark::DoNotOptimize(F.data());
+  }
+  const Matrix& K;
+  Eigen::VectorXd xc, rhs, F;
+  Eigen::SimplicialLDLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt;
+};
+
+void BM_FreshContact(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
+  auto solver = domeSolver();
+  solver->wait_prepared();
+  fem::SimpleCSR k_copy = solver->Kf_init().copy();
+  const KeptLdlt::Matrix K = k_copy.csr_matrix();
+  // Every place a side x side patch fits, in a shuffled order, each used
+  // once before any comes back; the bare side's sets are the first few.
+  std::vector<std::pair<int, int>> places;
+  for (int r = 0; r + side <= 35; ++r)
+    for (int c = 0; c + side <= 20; ++c) places.emplace_back(r, c);
+  std::shuffle(places.begin(), places.end(), std::mt19937(static_cast<unsigned>(side)));
+  std::vector<Contact> sets;
+  for (const auto& [r, c] : places) sets.push_back(patchAt(r, c, side, side));
+  std::vector<std::unique_ptr<KeptLdlt>> bare;
+  for (std::size_t i = 0; i < std::min<std::size_t>(4, sets.size()); ++i)
+    bare.push_back(std::make_unique<KeptLdlt>(K, sets[i]));
+  std::vector<double> kit_ms;
+  std::size_t next = 0, next_bare = 0;
+  cv::Mat F;
+  tavixsdk::bench::alternate(
+      state, "kit",
+      [&] {
+        const Contact& c = sets[next++ % sets.size()];
+        const auto t0 = std::chrono::steady_clock::now();
+        F = solver->solve_force(c.idx, c.node_disp, true);
+        kit_ms.push_back(msSince(t0));
+        benchmark::DoNotOptimize(F.data);
+      },
+      "eigen", [&] { bare[next_bare++ % bare.size()]->solve(); });
+  std::sort(kit_ms.begin(), kit_ms.end());
+  const auto at = [&](double q) {
+    return kit_ms[std::min(kit_ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(kit_ms.size())))];
+  };
+  state.counters["kit_p50_ms"] = at(0.5);
+  state.counters["kit_p99_ms"] = at(0.99);
+  state.counters["kit_max_ms"] = kit_ms.back();
+  state.counters["sets"] = static_cast<double>(std::min(sets.size(), kit_ms.size()));
+  // The same set both ways.
+  F = solver->solve_force(sets[0].idx, sets[0].node_disp, true);
+  bare[0]->solve();
+  const Eigen::Map<const Eigen::VectorXd> got(F.ptr<double>(), 6300);
+  const double rel = (got - bare[0]->F).norm() / bare[0]->F.norm();
+  state.counters["rel_diff"] = rel;
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+  if (!(rel < 1e-9)) state.SkipWithError("the kit's forces differ from the direct solve");
+}
+BENCHMARK(BM_FreshContact)->Arg(1)->Arg(5)->Arg(10)->Arg(12)->Arg(14)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The kit's solve of one set again and again against the exact solve by
+// hand, the constrained matrix refactored over a pattern analysed once;
+// "first_ms" is the kit's first solve of the set on a fresh solver.
 void BM_SolveForceVsEigenDirect(benchmark::State& state) {
   const System& s = systemFor(static_cast<int>(state.range(0)));
   using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;

@@ -19,6 +19,8 @@
 //                    leaves out what only the kit's request holds (marker
 //                    tracking, force), so the ratio bounds the kit's
 //                    overhead from above.
+//   Replay_FurtherOpen  a further sensor opened up to its first Depth while
+//                    the first stays open (below)
 //   Replay_Reopen    a sensor opened on the recording, one frame, released:
 //                    a reconnect loop; "rss_first_mb" and "rss_last_mb" are
 //                    the process's resident size after the first and the
@@ -70,6 +72,8 @@
 #include "tavixsdk/tavixInterface/dataRecorder.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tavixsdk/orvo/fem/fem.h"
+#include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/text.h"
 #include "tools/synth/pressScene.h"
@@ -154,6 +158,58 @@ void Replay_Reopen(benchmark::State& state) {
   state.counters["rss_last_mb"] = last;
 }
 BENCHMARK(Replay_Reopen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// A further sensor opened on the recording while the first stays open, up to
+// its first Depth: Sensor::create and one request, five times, the sensor
+// released outside the timed part. Wall and process CPU per open, min /
+// median / max; "derive_ms", one PBKDF2 derivation of an envelope alone
+// (sealing an empty text), best of three. Built against a kit that derives
+// every file's key at each open, the difference is what the derivations
+// took.
+void Replay_FurtherOpen(benchmark::State& state) {
+  auto first = replaySensor();
+  {
+    // The first sensor's force model builds its compliance in the
+    // background, and a small solve waits for it: so it does not run during
+    // the opens timed here (a kit without one returns at once).
+    const std::vector<int> one = {0};
+    benchmark::DoNotOptimize(first->fem().solver_force_func()(one, cv::Mat::zeros(2100, 3, CV_64F), true).data);
+  }
+  std::vector<double> wall_ms, cpu_ms;
+  for (auto _ : state) {
+    tavixInterface::SensorArgs args;
+    args.cam_id = std::nullopt;
+    args.video_path = kPress;
+    args.config_path = std::filesystem::path(TAVIX_PRESS_DIR) / "demo_calib.yaml";
+    static constexpr OutputType kDepth[] = {OutputType::Depth};
+    const double c0 = tavixsdk::bench::processCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sensor = tavixInterface::Sensor::create(args);
+    benchmark::DoNotOptimize(sensor->dagRunner().selectSensorInfoList(kDepth));
+    wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu_ms.push_back((tavixsdk::bench::processCpuSeconds() - c0) * 1e3);
+    state.PauseTiming();
+    sensor.reset();
+    state.ResumeTiming();
+  }
+  const auto stats = [&](const std::string& name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_min"] = v.front();
+    state.counters[name + "_median"] = v[v.size() / 2];
+    state.counters[name + "_max"] = v.back();
+  };
+  stats("open_ms", wall_ms);
+  stats("open_cpu_ms", cpu_ms);
+  double derive_ms = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(utils::sealEnvelope("", "a password"));
+    derive_ms = std::min(derive_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["derive_ms"] = derive_ms;
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+}
+BENCHMARK(Replay_FurtherOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // ---------------------------------------------------------------- the bare pipeline
 

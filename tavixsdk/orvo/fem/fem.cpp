@@ -10,6 +10,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "tavixsdk/orvo/fem/detail/compliance.h"
+#include "tavixsdk/orvo/fem/detail/denseCholesky.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
 #include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/settings.h"
@@ -113,21 +115,19 @@ cv::Mat as64C3(const cv::Mat& m) {
 // The held degrees of freedom C get the displacements u; every other one is
 // free of load. With K's inverse restricted to C (T_CC, symmetric positive
 // definite like K), the forces are T_CC^-1 u on C and zero elsewhere: a
-// dense factorisation of 3|C| rows once the columns of K's inverse are
-// known. They are computed from one factorisation of K the first time their
-// node is held and kept. A larger set costs less as the constrained matrix
-// refactored over K's pattern (analysed once), and one of most holdable
-// nodes as the free block of K alone, which is then small.
+// dense factorisation of 3|C| rows once T is known. T of every degree of
+// freedom that may be held is built once (detail/compliance.h), so no set
+// costs more for being new. A larger set costs less as the constrained
+// matrix refactored over K's pattern (analysed once), and one of most
+// holdable nodes as the free block of K alone, which is then small.
 struct FemSolver::Direct {
-  using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+  using Matrix = detail::SparseMatrix;
   using Cholesky = Eigen::SimplicialLLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
-  explicit Direct(const Matrix& k, int holdable) : K(k), columns(static_cast<std::size_t>(holdable)) {}
+  explicit Direct(std::shared_ptr<const Matrix> k) : K(std::move(k)) {}
 
-  Matrix K;
-  std::optional<Cholesky> whole;  // of K, made on first use
-  // Per node that may be held: rows 0 .. 3 * holdable - 1 of K^-1's three
-  // columns of the node; empty until first held.
-  std::vector<Eigen::Matrix<double, Eigen::Dynamic, 3>> columns;
+  const std::shared_ptr<const Matrix> K;
+  std::shared_ptr<const detail::Compliance> compliance;  // null: none within the budget
+  std::vector<double> held;  // T_CC of the current set; grown, never shrunk
   Matrix constrained;  // K's pattern, values set per solve
   std::optional<Cholesky> refactor;  // over that pattern, analysed once
 };
@@ -140,11 +140,21 @@ namespace {
 
 }  // namespace
 
-FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits)
+FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits, std::size_t operator_budget)
     : Mf_(std::move(Mf)), Kf_init_(std::move(Kf)), node_num_(Kf_init_.rows() / 3) {
   if (Kf_init_.rows() < 3) throw std::invalid_argument("the stiffness matrix has fewer than 3 rows");
   static const CgLimits machine = cgLimitsFor(MACHINE());
   limits_ = limits.value_or(machine);
+  direct_ = std::make_unique<Direct>(std::make_shared<const Direct::Matrix>(Kf_init_.csr_matrix()));
+  // The nodes c with 3c + 2 < node_num: the only ones that may be held.
+  const int holdable_dofs = 3 * (node_num_ / 3);
+  if (holdable_dofs > 0 && detail::Compliance::bytesFor(holdable_dofs) <= operator_budget) {
+    direct_->compliance = detail::Compliance::of(direct_->K, holdable_dofs);
+  }
+}
+
+bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
+  return direct_->compliance && direct_->compliance->waitFor(limit);
 }
 
 FemSolver::~FemSolver() = default;
@@ -168,30 +178,42 @@ void FemSolver::checkIndices(std::span<const int> constrain_idx) const {
 }
 
 void FemSolver::setup_Kf(std::span<const int> constrain_idx) {
-  // Everything is checked before the matrix is touched, so the edits below
-  // cannot fail half-way.
+  // Everything is checked here, so building the matrix later cannot fail
+  // half-way.
   checkIndices(constrain_idx);
-  // Each update copies Kf_init; the previous matrix's storage is reused,
-  // which spares the allocation and page faults of a fresh 2.6 MB copy.
+  kf_idx_.assign(constrain_idx.begin(), constrain_idx.end());
+  kf_updated_ = true;
+  kf_stale_ = true;
+}
+
+const SimpleCSR* FemSolver::Kf() const {
+  if (!kf_updated_) return nullptr;
+  if (!kf_stale_) return &*Kf_;
+  // Built when first read after an update: the solve never reads it, and a
+  // copy of 2.6 MB per frame would cost a third of a small set's solve. The
+  // previous matrix's storage is reused.
   if (Kf_) {
     Kf_->copy_from(Kf_init_);
   } else {
     Kf_ = Kf_init_.copy();
   }
   SimpleCSR& K = *Kf_;
-  const std::size_t n = constrain_idx.size();
+  const std::size_t n = kf_idx_.size();
   std::size_t start = 0;
   for (std::size_t i = 1; i <= n; ++i) {
-    if (i == n || constrain_idx[i] - constrain_idx[i - 1] > 1) {
-      K.set_row_zero(3 * constrain_idx[start], 3 * constrain_idx[i - 1] + 3);
+    if (i == n || kf_idx_[i] - kf_idx_[i - 1] > 1) {
+      K.set_row_zero(3 * kf_idx_[start], 3 * kf_idx_[i - 1] + 3);
       start = i;
     }
   }
-  rows_.clear();
-  for (int c : constrain_idx) {
-    for (int k = 0; k < 3; ++k) rows_.push_back(3 * c + k);
+  std::vector<SimpleCSR::Index> rows;
+  rows.reserve(3 * n);
+  for (int c : kf_idx_) {
+    for (int k = 0; k < 3; ++k) rows.push_back(3 * c + k);
   }
-  K.set_diag_one(rows_);
+  K.set_diag_one(rows);
+  kf_stale_ = false;
+  return &K;
 }
 
 cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat& node_disp,
@@ -207,61 +229,42 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
   flat.reshape(1, 1).convertTo(disp64, CV_64F);
   const Eigen::Map<const Eigen::VectorXd> x0(disp64.ptr<double>(), static_cast<Eigen::Index>(dofs));
   if (update_Kf) setup_Kf(constrain_idx);
-  if (!Kf_) throw std::logic_error("solve_force needs a constrained matrix: call it with update_Kf first");
+  if (!kf_updated_) {
+    throw std::logic_error("solve_force needs a constrained matrix: call it with update_Kf first");
+  }
   checkIndices(constrain_idx);
 
   const auto n = static_cast<Eigen::Index>(dofs);
   const int holdable = node_num_ / 3;  // nodes c with 3c + 2 < node_num
-  if (!direct_) direct_ = std::make_unique<Direct>(Kf_init_.csr_matrix(), holdable);
   Direct& d = *direct_;
+  const Direct::Matrix& K = *d.K;
   const auto m = static_cast<Eigen::Index>(3 * constrain_idx.size());
   cv::Mat out = cv::Mat::zeros(node_num_, 3, CV_64F);
   if (m == 0) return out;  // nothing held: no load, no displacement
   Eigen::Map<Eigen::VectorXd> F(out.ptr<double>(), n);
 
-  if (constrain_idx.size() <= static_cast<std::size_t>(kSmallContactNodes)) {
-    std::vector<int> missing;
-    for (int c : constrain_idx) {
-      if (d.columns[static_cast<std::size_t>(c)].size() == 0) missing.push_back(c);
-    }
-    if (!missing.empty()) {
-      if (!d.whole) {
-        d.whole.emplace(d.K);
-        if (d.whole->info() != Eigen::Success) {
-          d.whole.reset();
-          notPositiveDefinite();
-        }
-      }
-      // A few nodes per solve bound the dense right-hand side.
-      constexpr std::size_t kChunk = 16;
-      for (std::size_t first = 0; first < missing.size(); first += kChunk) {
-        const std::size_t count = std::min(kChunk, missing.size() - first);
-        Eigen::MatrixXd E = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(3 * count));
-        for (std::size_t j = 0; j < count; ++j) {
-          for (int k = 0; k < 3; ++k) E(3 * missing[first + j] + k, static_cast<Eigen::Index>(3 * j) + k) = 1;
-        }
-        const Eigen::MatrixXd X = d.whole->solve(E);
-        for (std::size_t j = 0; j < count; ++j) {
-          d.columns[static_cast<std::size_t>(missing[first + j])] =
-              X.block(0, static_cast<Eigen::Index>(3 * j), 3 * holdable, 3);
-        }
-      }
-    }
-    Eigen::MatrixXd T(m, m);
+  // A small set always goes through the compliance, waiting for its build
+  // if it is not done yet: the forces of one input then never depend on how
+  // far a background thread had come.
+  const bool small = constrain_idx.size() <= static_cast<std::size_t>(kSmallContactNodes);
+  if (small && d.compliance && !d.compliance->packed()) d.compliance->waitFor(std::chrono::hours(1));
+  const double* T = small && d.compliance ? d.compliance->packed() : nullptr;
+  if (T) {
+    // T_CC's lower triangle gathered from T's (ascending nodes: row >= column).
+    d.held.resize(std::max(d.held.size(), static_cast<std::size_t>(m * m)));
+    Eigen::Map<Eigen::MatrixXd> Tcc(d.held.data(), m, m);
     Eigen::VectorXd u(m);
-    for (std::size_t b = 0; b < constrain_idx.size(); ++b) {
-      const auto& column = d.columns[static_cast<std::size_t>(constrain_idx[b])];
-      const auto cb = static_cast<Eigen::Index>(3 * b);
-      for (std::size_t a = 0; a < constrain_idx.size(); ++a) {
-        T.block<3, 3>(static_cast<Eigen::Index>(3 * a), cb) = column.block<3, 3>(3 * constrain_idx[a], 0);
+    for (Eigen::Index b = 0; b < m; ++b) {
+      const int cb = 3 * constrain_idx[static_cast<std::size_t>(b / 3)] + static_cast<int>(b % 3);
+      const double* column = T + d.compliance->columnStart(cb);  // from row cb down
+      for (Eigen::Index a = b; a < m; ++a) {
+        Tcc(a, b) = column[3 * constrain_idx[static_cast<std::size_t>(a / 3)] + a % 3 - cb];
       }
-      u.segment<3>(cb) = x0.segment<3>(3 * constrain_idx[b]);
+      u(b) = x0(cb);
     }
-    const Eigen::LLT<Eigen::MatrixXd> llt(T);
-    if (llt.info() != Eigen::Success) notPositiveDefinite();
-    const Eigen::VectorXd lambda = llt.solve(u);
+    if (!detail::choleskySolve(Tcc.data(), m, u.data())) notPositiveDefinite();
     for (std::size_t b = 0; b < constrain_idx.size(); ++b) {
-      F.segment<3>(3 * constrain_idx[b]) = lambda.segment<3>(static_cast<Eigen::Index>(3 * b));
+      F.segment<3>(3 * constrain_idx[b]) = u.segment<3>(static_cast<Eigen::Index>(3 * b));
     }
     return out;
   }
@@ -276,11 +279,11 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
       xc.segment<3>(3 * c) = x0.segment<3>(3 * c);
     }
     if (!d.refactor) {
-      d.constrained = d.K;
+      d.constrained = K;
       d.refactor.emplace();
       d.refactor->analyzePattern(d.constrained);
     }
-    std::copy(d.K.valuePtr(), d.K.valuePtr() + d.K.nonZeros(), d.constrained.valuePtr());
+    std::copy(K.valuePtr(), K.valuePtr() + K.nonZeros(), d.constrained.valuePtr());
     for (Eigen::Index col = 0; col < n; ++col) {
       for (Direct::Matrix::InnerIterator it(d.constrained, col); it; ++it) {
         if (held[static_cast<std::size_t>(it.row())] || held[static_cast<std::size_t>(col)]) {
@@ -288,13 +291,13 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
         }
       }
     }
-    Eigen::VectorXd rhs = -(d.K * xc);
+    Eigen::VectorXd rhs = -(K * xc);
     for (Eigen::Index i = 0; i < n; ++i) {
       if (held[static_cast<std::size_t>(i)]) rhs[i] = xc[i];
     }
     d.refactor->factorize(d.constrained);
     if (d.refactor->info() != Eigen::Success) notPositiveDefinite();
-    F = d.K * d.refactor->solve(rhs);
+    F = K * d.refactor->solve(rhs);
     return out;
   }
 
@@ -314,16 +317,16 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
   }
   const auto nf = static_cast<Eigen::Index>(free.size());
   Direct::Matrix Kff(nf, nf);
-  Kff.reserve(d.K.nonZeros());
+  Kff.reserve(K.nonZeros());
   for (Eigen::Index j = 0; j < nf; ++j) {
     Kff.startVec(j);
-    for (Direct::Matrix::InnerIterator it(d.K, free[static_cast<std::size_t>(j)]); it; ++it) {
+    for (Direct::Matrix::InnerIterator it(K, free[static_cast<std::size_t>(j)]); it; ++it) {
       const Eigen::Index r = free_at[static_cast<std::size_t>(it.row())];
       if (r >= 0) Kff.insertBack(r, j) = it.value();
     }
   }
   Kff.finalize();
-  const Eigen::VectorXd load = -(d.K * xc);
+  const Eigen::VectorXd load = -(K * xc);
   Eigen::VectorXd rhs(nf);
   for (Eigen::Index j = 0; j < nf; ++j) rhs(j) = load(free[static_cast<std::size_t>(j)]);
   const Direct::Cholesky llt(Kff);
@@ -331,7 +334,7 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
   const Eigen::VectorXd xf = llt.solve(rhs);
   Eigen::VectorXd x = xc;
   for (Eigen::Index j = 0; j < nf; ++j) x(free[static_cast<std::size_t>(j)]) = xf(j);
-  F = d.K * x;
+  F = K * x;
   return out;
 }
 

@@ -14,6 +14,8 @@
 
 #include <Eigen/Core>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,32 +51,52 @@ struct MeshShape {
 using MmPerPix = cv::Vec2d;
 
 /// Nodal forces for prescribed displacements of some nodes, solved exactly
-/// (to rounding) with factorisations of the stiffness kept between calls:
-/// the stiffness never changes, only the held nodes do.
+/// (to rounding) with operators of the stiffness kept between calls: the
+/// stiffness never changes, only the held nodes do, and a call costs the
+/// same whatever was held before.
 ///
-/// A small held set (at most kSmallContactNodes nodes) is solved through
-/// the stiffness's inverse restricted to the held degrees of freedom: the
-/// columns of that inverse are computed from the kept factorisation the
-/// first time a node is held and kept (at most 3N x 3 values per node that
-/// may be held, 35 MB for the dome), so a frame costs one small dense
-/// factorisation. A larger set refactors the constrained matrix over the
-/// stiffness's pattern analysed once; a set of at least half the nodes
-/// that may be held factors the free block alone, which is then small.
+/// A held set of at most kSmallContactNodes nodes is solved through the
+/// compliance of the nodes that may be held (the stiffness's inverse
+/// restricted to their degrees of freedom, d = 3 * (N / 3) of them): one
+/// dense factorisation of 3|C| rows per call. The compliance is built once
+/// per process for each distinct stiffness, on a background thread started
+/// by the constructor, and shared by every solver of an equal matrix; it
+/// keeps d (d + 1) / 2 doubles (17.6 MB for the dome) and is used only
+/// within `operator_budget` bytes. A small set solved before the build is
+/// done waits for it (wait_prepared waits at once), so the forces of one
+/// input never depend on timing. A larger set, or any set without a
+/// compliance, refactors the constrained matrix over the stiffness's pattern
+/// analysed once; a set of at least half the nodes that may be held factors
+/// the free block alone, which is then small.
+/// Kf_init is read at construction: edits made to it later are not seen.
 /// Not thread-safe; the gel model calls it under its lock.
 class TAVIX_EXPORT FemSolver {
  public:
-  /// The largest held set solved through the kept inverse columns.
-  static constexpr int kSmallContactNodes = 150;
+  /// The largest held set solved through the compliance: below it a dense
+  /// factorisation of 3|C| rows costs less than refactoring the whole
+  /// constrained matrix.
+  static constexpr int kSmallContactNodes = 300;
+  /// The compliance's default memory budget.
+  static constexpr std::size_t kOperatorBudgetBytes = std::size_t{64} << 20;
 
-  /// Owns both matrices. `limits` overrides the machine's limits of the
-  /// iterative solve (SimpleCSR::solve), which the force solve no longer
-  /// uses; they stay readable through limits().
+  /// Owns both matrices and starts building the compliance (when it fits
+  /// `operator_budget` bytes; 0 never builds one). `limits` overrides the
+  /// machine's limits of the iterative solve (SimpleCSR::solve), which the
+  /// force solve no longer uses; they stay readable through limits().
   /// \throws std::invalid_argument when Kf is not square or has fewer than 3
   /// rows.
-  FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits = std::nullopt);
+  FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits = std::nullopt,
+            std::size_t operator_budget = kOperatorBudgetBytes);
   ~FemSolver();
   FemSolver(const FemSolver&) = delete;
   FemSolver& operator=(const FemSolver&) = delete;
+
+  /// Waits at most `limit` for the compliance; true when it is ready, false
+  /// when it is not yet or there is none (over budget, or a stiffness that
+  /// is not positive definite). A caller that wants its first solve as fast
+  /// as the others (a control loop started at once) waits here after
+  /// construction.
+  bool wait_prepared(std::chrono::duration<double> limit = std::chrono::seconds(60)) const;
 
   /// The N x 3 nodal forces (64-bit) of the gel with the nodes of
   /// `constrain_idx` (strictly ascending) held at their rows of `node_disp`
@@ -98,8 +120,9 @@ class TAVIX_EXPORT FemSolver {
 
   SimpleCSR& Kf_init() { return Kf_init_; }
   const SimpleCSR& Kf_init() const { return Kf_init_; }
-  /// The constrained matrix of the last update; null before the first.
-  const SimpleCSR* Kf() const { return Kf_ ? &*Kf_ : nullptr; }
+  /// The constrained matrix of the last update (built from Kf_init when
+  /// first read after it); null before the first update.
+  const SimpleCSR* Kf() const;
   const SimpleCSR& Mf() const { return Mf_; }
   int node_num() const { return node_num_; }
   const CgLimits& limits() const { return limits_; }
@@ -108,14 +131,16 @@ class TAVIX_EXPORT FemSolver {
   const double beta = 0.06;
 
  private:
-  struct Direct;  // the kept factorisations
+  struct Direct;  // the kept operators
   void checkIndices(std::span<const int> constrain_idx) const;
 
   std::unique_ptr<Direct> direct_;
   SimpleCSR Mf_;
   SimpleCSR Kf_init_;
-  std::optional<SimpleCSR> Kf_;
-  std::vector<SimpleCSR::Index> rows_;  // the constrained rows of the last update
+  mutable std::optional<SimpleCSR> Kf_;  // of kf_idx_ unless kf_stale_
+  std::vector<int> kf_idx_;  // the constrained nodes of the last update
+  bool kf_updated_ = false;
+  mutable bool kf_stale_ = false;
   int node_num_ = 0;
   CgLimits limits_;
 };

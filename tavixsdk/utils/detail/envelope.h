@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,27 @@ class EnvelopeKey {
   EnvelopeSalt salt_;
   std::array<unsigned char, 32> key_;
 };
+
+/// The key of `password` and `salt`, derived at most once per process while
+/// it stays among the last kKeyCacheEntries keys that opened an envelope.
+/// The cache holds keys only: each under an HMAC-SHA256 of the iteration
+/// count, the salt and the password with a random key of the process, never
+/// the password; keys are wiped when they leave it and at exit, and never
+/// written anywhere. Thread-safe; a derivation runs outside the cache's
+/// lock.
+std::shared_ptr<const EnvelopeKey> cachedKey(std::string_view password, const EnvelopeSalt& salt);
+
+/// Keeps `key` for cachedKey (called once it opened an envelope, so a wrong
+/// password never takes a place).
+void rememberKey(std::string_view password, std::shared_ptr<const EnvelopeKey> key);
+
+inline constexpr std::size_t kKeyCacheEntries = 32;
+
+/// For tests and benchmarks: the keys derived by this process so far, and
+/// the cache's size; forgetKeys empties the cache (each key wiped).
+std::uint64_t keyDerivations();
+std::size_t cachedKeyCount();
+void forgetKeys();
 
 /// The envelope of `plaintext`: the key's salt, `nonce`, the tag, the
 /// ciphertext. A nonce must never be used twice with one key.

@@ -26,6 +26,23 @@ def solve_force(z):
     return {"F_spsolve": K @ exact}
 
 
+def solve_force_sets(z):
+    """Several held sets on one stiffness, each constrained by SciPy itself:
+    the rows of set s's held degrees of freedom ("held_s") made identity
+    rows, the right-hand side "P_s", SuperLU's solve, forces K x."""
+    K = csr(z, "K")
+    n = K.shape[0]
+    out = {}
+    s = 0
+    while f"held_{s}" in z:
+        mask = np.zeros(n)
+        mask[z[f"held_{s}"]] = 1.0
+        A = (sp.diags(1.0 - mask) @ K + sp.diags(mask)).tocsc()
+        out[f"F_{s}"] = K @ sla.spsolve(A, z[f"P_{s}"])
+        s += 1
+    return out
+
+
 def check_file(z):
     """What numpy and SciPy see in a shipped data file."""
     KF, MF = csr(z, "KF"), csr(z, "MF")
@@ -60,7 +77,7 @@ def oedometer(z):
     return {"reaction": np.array(-f[2:3 * per_layer:3].sum())}
 
 
-COMMANDS = {"solve_force": solve_force, "check_file": check_file, "oedometer": oedometer}
+COMMANDS = {"solve_force": solve_force, "solve_force_sets": solve_force_sets, "check_file": check_file, "oedometer": oedometer}
 
 if __name__ == "__main__":
     command, src, dst = sys.argv[1:4]

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "tavixsdk/orvo/fem/detail/femFile.h"
 #include "tavixsdk/orvo/fem/fem.h"
@@ -23,6 +25,13 @@ void addCsr(npy::NamedArrays& out, const std::string& prefix, const SimpleCSR& A
 }
 
 std::vector<double> values(const Eigen::VectorXd& v) { return {v.data(), v.data() + v.size()}; }
+
+// A relative difference as the report shows it ("5.2e-15").
+std::string sci(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2g", v);
+  return text;
+}
 
 double relDiff(const utils::NDArray& a, const cv::Mat& F) {
   const double* p = a.ptr<double>();
@@ -76,9 +85,105 @@ TEST(FemOracle, ConstrainedSolveMatchesSciPy) {
     in.emplace_back("P", array(DType::Float64, {6300}, values(P)));
     const npy::NamedArrays out = test::runOracle("solve_force", in);
     ASSERT_FALSE(out.empty());
-    EXPECT_LT(relDiff(get(out, "F_spsolve"), F), 1e-6);
+    EXPECT_LT(relDiff(get(out, "F_spsolve"), F), 1e-9);
     ::testing::Test::RecordProperty(std::string("F_vs_spsolve_") + p.name,
-                                    std::to_string(relDiff(get(out, "F_spsolve"), F)));
+                                    sci(relDiff(get(out, "F_spsolve"), F)));
+  }
+}
+
+TEST(FemOracle, FreshAwkwardAndAlternatingHeldSetsMatchSciPy) {
+  TAVIX_REQUIRE_SCIPY();
+  // Held sets as contact makes them, solved on solvers that never held
+  // them, SciPy constraining the stiffness itself for each: single nodes
+  // (inside, in a corner, on an edge), edge rows and columns, patches up to
+  // the largest solved through the compliance and one past it, a scattered
+  // set, the whole top; then two patches in turn on one solver. Displacements
+  // are seeded noise, not a smooth press.
+  const auto file = npy::NpzFile::open(test::domePath());
+  const auto solver = [&] {
+    return std::make_unique<FemSolver>(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300));
+  };
+  const auto block = [](int r0, int c0, int rows, int cols) {
+    std::vector<int> idx;
+    for (int r = r0; r < r0 + rows; ++r)
+      for (int c = c0; c < c0 + cols; ++c) idx.push_back(20 * r + c);
+    return idx;
+  };
+  std::vector<int> scattered;
+  cv::RNG pick(11);
+  for (int k = 0; k < 700; ++k)
+    if (pick.uniform(0.0, 1.0) < 0.12) scattered.push_back(k);
+  struct Case {
+    const char* name;
+    std::vector<int> idx;
+  };
+  const std::vector<Case> cases = {
+      {"one node inside", {357}},
+      {"corner node 0", {0}},
+      {"last node", {699}},
+      {"edge column node", {20 * 17 + 19}},
+      {"first row", block(0, 0, 1, 20)},
+      {"left column", block(0, 0, 35, 1)},
+      {"bottom right 3x4", block(32, 16, 3, 4)},
+      {"10x10", block(12, 5, 10, 10)},
+      {"12x12", block(20, 8, 12, 12)},
+      {"scattered", scattered},
+      {"largest through the compliance", block(0, 0, FemSolver::kSmallContactNodes / 20, 20)},
+      {"one past it", [&] {
+         auto idx = block(0, 0, FemSolver::kSmallContactNodes / 20, 20);
+         idx.push_back(FemSolver::kSmallContactNodes);
+         return idx;
+       }()},
+      {"whole top", block(0, 0, 35, 20)},
+  };
+  cv::Mat node_disp(2100, 3, CV_64F);
+  cv::RNG noise(5);
+  noise.fill(node_disp, cv::RNG::UNIFORM, -0.3, 0.3);
+
+  struct Run {
+    std::string name;
+    std::vector<int> idx;
+    cv::Mat F;
+  };
+  std::vector<Run> runs;
+  for (const Case& c : cases) {
+    auto s = solver();  // the compliance is shared once built: fresh sets on a fresh solver
+    runs.push_back({c.name, c.idx, s->solve_force(c.idx, node_disp, true)});
+  }
+  auto shared = solver();
+  ASSERT_TRUE(shared->wait_prepared());
+  const std::vector<int> a = block(2, 2, 10, 10), b = block(22, 9, 10, 10);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto* idx : {&a, &b}) {
+      runs.push_back({std::string(idx == &a ? "alternating A " : "alternating B ") + std::to_string(round), *idx,
+                      shared->solve_force(*idx, node_disp, true)});
+    }
+  }
+  // Alternating sets give their forces again to the bit.
+  EXPECT_EQ(cv::norm(runs[runs.size() - 4].F, runs[runs.size() - 2].F, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(runs[runs.size() - 3].F, runs[runs.size() - 1].F, cv::NORM_INF), 0.0);
+
+  npy::NamedArrays in;
+  addCsr(in, "K", shared->Kf_init());
+  const Eigen::Map<const Eigen::VectorXd> x0(node_disp.ptr<double>(), 6300);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::vector<std::int64_t> held;
+    Eigen::VectorXd P = Eigen::VectorXd::Zero(6300);
+    for (int c : runs[i].idx)
+      for (int k = 0; k < 3; ++k) {
+        held.push_back(3 * c + k);
+        P(3 * c + k) = x0(3 * c + k);
+      }
+    in.emplace_back("held_" + std::to_string(i),
+                    array(DType::Int64, {static_cast<std::int64_t>(held.size())}, held));
+    in.emplace_back("P_" + std::to_string(i), array(DType::Float64, {6300}, values(P)));
+  }
+  const npy::NamedArrays out = test::runOracle("solve_force_sets", in);
+  ASSERT_EQ(out.size(), runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const double rel = relDiff(get(out, "F_" + std::to_string(i)), runs[i].F);
+    EXPECT_LT(rel, 1e-9) << runs[i].name;
+    ::testing::Test::RecordProperty("F_vs_spsolve_" + runs[i].name, sci(rel));
   }
 }
 

@@ -162,6 +162,7 @@ TEST(FemSolver, AStiffnessThatIsNotPositiveDefiniteIsAnError) {
   const std::vector<int> idx = {1};
   EXPECT_THROW_MSG(s.solve_force(idx, dispOf(disp), true), std::runtime_error,
                    "The force solve failed: the stiffness matrix is not positive definite");
+  EXPECT_FALSE(s.wait_prepared()) << "its compliance's build ended without one";
 }
 
 // The forces of a held set solved the plain way: the free block of K
@@ -218,6 +219,48 @@ TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
     const Eigen::Map<const Eigen::VectorXd> got(F.ptr<double>(), 3 * kLong);
     EXPECT_LT((got - want).norm(), 1e-9 * want.norm());
   }
+}
+
+TEST(FemSolver, OneInputGivesOneAnswerWhateverTheBuildHadDone) {
+  // The first solver asks at once, before its compliance can be built; a
+  // second solver of an equal matrix shares the built one; a third of
+  // another matrix builds its own; one without a budget has none and
+  // refactors. The first two agree to the bit, every one with the direct
+  // solve.
+  constexpr int kLong = 200;
+  const Eigen::MatrixXd K = springChain(kLong);
+  const auto make = [&](const Eigen::MatrixXd& k, std::size_t budget = FemSolver::kOperatorBudgetBytes) {
+    return std::make_unique<FemSolver>(csrFromDense(Eigen::MatrixXd::Identity(3 * kLong, 3 * kLong)),
+                                       csrFromDense(k), std::nullopt, budget);
+  };
+  Eigen::VectorXd disp(3 * kLong);
+  for (Eigen::Index d = 0; d < disp.size(); ++d) disp(d) = std::cos(0.21 * static_cast<double>(d)) * 0.3;
+  cv::Mat m(kLong, 3, CV_64F);
+  std::copy(disp.data(), disp.data() + disp.size(), m.ptr<double>());
+  const std::vector<int> nodes = {3, 4, 5, 17, 40, 41, 65};
+  const Eigen::VectorXd want = denseForces(K, nodes, disp);
+  const auto relTo = [&](const cv::Mat& F, const Eigen::VectorXd& w) {
+    return (Eigen::Map<const Eigen::VectorXd>(F.ptr<double>(), 3 * kLong) - w).norm() / w.norm();
+  };
+
+  auto first = make(K);
+  const cv::Mat F1 = first->solve_force(nodes, m, true);
+  EXPECT_TRUE(first->wait_prepared(std::chrono::seconds(0))) << "the first small solve waited for the build";
+  auto second = make(K);
+  EXPECT_TRUE(second->wait_prepared(std::chrono::seconds(0))) << "an equal matrix shares the built compliance";
+  const cv::Mat F2 = second->solve_force(nodes, m, true);
+  EXPECT_EQ(cv::norm(F1, F2, cv::NORM_INF), 0.0);
+  EXPECT_LT(relTo(F1, want), 1e-12);
+
+  Eigen::MatrixXd stiffer = K;
+  stiffer.diagonal() *= 1.5;
+  auto other = make(stiffer);
+  EXPECT_LT(relTo(other->solve_force(nodes, m, true), denseForces(stiffer, nodes, disp)), 1e-12);
+
+  auto none = make(K, 0);
+  EXPECT_FALSE(none->wait_prepared(std::chrono::seconds(0)));
+  const cv::Mat F3 = none->solve_force(nodes, m, true);
+  EXPECT_LT(relTo(F3, want), 1e-12);
 }
 
 }  // namespace
