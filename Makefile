@@ -1,8 +1,9 @@
 # Thin front end over CMake. `make demo` builds the kit and runs its main job
 # (the system summary, then the rendered press replayed through a sensor);
 # `make test` builds everything with AddressSanitizer and UndefinedBehavior-
-# Sanitizer and runs every test; `make viewer` builds the sensor viewer and
-# shows the rendered press in it.
+# Sanitizer and runs every test; `make test-release` runs every test in the
+# release configuration; `make viewer` builds the sensor viewer and shows the
+# rendered press in it.
 
 JOBS ?= $(shell nproc)
 BUILD_DEMO := build/release
@@ -13,7 +14,7 @@ NVCC := $(firstword $(shell command -v nvcc 2>/dev/null) $(wildcard /usr/local/c
 CUDA_FLAGS := $(if $(NVCC),-DTAVIX_WITH_CUDA=ON -DCMAKE_CUDA_COMPILER=$(NVCC),-DTAVIX_WITH_CUDA=OFF)
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CUDA_FLAGS)
 
-.PHONY: setup demo viewer test tsan bench train clean
+.PHONY: setup demo viewer test test-release tsan bench train clean
 
 setup:
 	bash scripts/setup.sh
@@ -45,6 +46,16 @@ test: setup
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_COMMON) -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_TESTS=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite in the configuration users build (RelWithDebInfo, no
+# sanitizers), in the tree of `make demo` with the tests added: optimised,
+# uninstrumented code fails in ways the sanitized build does not show (an
+# exception the release build could not unwind through terminated a test
+# that passed under the sanitizers).
+test-release: setup
+	cmake -S . -B $(BUILD_DEMO) $(CMAKE_COMMON) -DTAVIX_BUILD_TESTS=ON
+	cmake --build $(BUILD_DEMO) -j $(JOBS)
+	cd $(BUILD_DEMO) && ctest --output-on-failure -j $(JOBS)
 
 # The whole suite under ThreadSanitizer (build dir build/tsan). Races inside
 # uninstrumented libraries are suppressed by tests/tsan.supp, built into the

@@ -15,16 +15,27 @@ endif()
 # Options for the C and C++ compilers only: nvcc refuses several of them.
 set(_host "$<COMPILE_LANGUAGE:C,CXX>")
 
-# LLVM's linker where it is installed (scripts/setup.sh installs it): the
-# sanitized test programs are a few hundred megabytes each, and it links
-# them in under half the CPU time of the GNU linker. A compiler cache does
-# not keep links, so a warm build is mostly links. -DTAVIX_LINKER=default
-# keeps the compiler's own choice.
-set(TAVIX_LINKER "" CACHE STRING "Linker for the C/C++ links: lld, gold, bfd, mold, or default (empty: lld when installed)")
+# GNU gold where it is installed (binutils has it on Debian): the sanitized
+# test programs are a few hundred megabytes each, and it links them in about
+# two thirds of the CPU time of the GNU linker. A compiler cache does not
+# keep links, so a warm build is mostly links.
+#
+# Not LLVM's lld, although it links faster still: GCC gives a function whose
+# cold part is empty (-freorder-blocks-and-partition, on at -O2) an unwind
+# entry (FDE) of length zero at the address where the next function's cold
+# part starts, and lld (14, Debian 12's) keeps that empty entry in the
+# binary search table of .eh_frame_hdr in place of the real one. The
+# unwinder then finds no entry for the next function, and an exception
+# thrown there terminates the program however its callers catch it. GNU ld
+# and gold leave empty entries out of the table. The libraries test
+# `libraries.unwind_tables` checks every program and library the build
+# makes, so a linker picked here (-DTAVIX_LINKER=lld) that loses an entry
+# fails there by name. -DTAVIX_LINKER=default keeps the compiler's own.
+set(TAVIX_LINKER "" CACHE STRING "Linker for the C/C++ links: gold, bfd, lld, mold, or default (empty: gold when installed)")
 if(TAVIX_LINKER STREQUAL "")
-  find_program(TAVIX_LLD_PROGRAM NAMES ld.lld)
-  if(TAVIX_LLD_PROGRAM)
-    set(_tavix_linker lld)
+  find_program(TAVIX_GOLD_PROGRAM NAMES ld.gold)
+  if(TAVIX_GOLD_PROGRAM)
+    set(_tavix_linker gold)
   else()
     set(_tavix_linker default)
   endif()

@@ -8,8 +8,6 @@ root="$(cd "$here/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build ccache pkgconf git
-  # LLVM's linker: the build links the test programs with it (cmake/TavixOptions.cmake)
-  lld
   libopencv-dev
   qt6-base-dev qt6-declarative-dev qt6-charts-dev libqt6opengl6-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtcharts

@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QMessageBox>
+
+#include <gtest/gtest-spi.h>
 
 #include "tavixsdk/vistane/utils/qttools/editors.h"
 #include "tests/vistane/utils/qttools/qttools_fixture.h"
@@ -13,23 +16,7 @@ namespace {
 
 using fixture::QtToolsTest;
 using fixture::Value;
-using fixture::whenModal;
-
-// Accepts the file dialog with `path` selected, or cancels it when empty.
-void answerDialog(const QString& path, QString* title = nullptr) {
-  whenModal([path, title](QWidget* modal) {
-    auto* dialog = qobject_cast<QFileDialog*>(modal);
-    ASSERT_NE(dialog, nullptr);
-    if (title) *title = dialog->windowTitle();
-    if (path.isEmpty()) {
-      dialog->reject();
-      return;
-    }
-    dialog->setDirectory(QFileInfo(path).absolutePath());
-    dialog->selectFile(path);
-    static_cast<QDialog*>(dialog)->accept();  // QFileDialog hides it
-  });
-}
+using fixture::answerFileDialog;
 
 class SelectorTest : public QtToolsTest {
  protected:
@@ -57,19 +44,14 @@ TEST_F(SelectorTest, PathDialogReportsOnlyANewPath) {
   QString seen;
   QObject::connect(&s, &QPathSelector::sigValueChanged, [&] { seen = s.value().asStr().c_str(); });
 
-  QString title;
-  answerDialog(QString(), &title);  // cancel
-  s.path_button->click();
-  EXPECT_EQ(title, "Select Path");
+  answerFileDialog("Select Path", QString(), [&] { s.path_button->click(); });  // cancel
   EXPECT_EQ(spy.count(), 0);
   EXPECT_EQ(s.text(), file_a_);
 
-  answerDialog(file_a_);  // the path already shown
-  s.select_path();
+  answerFileDialog("Select Path", file_a_, [&] { s.select_path(); });  // the path already shown
   EXPECT_EQ(spy.count(), 0);
 
-  answerDialog(file_b_);
-  s.select_path();
+  answerFileDialog("Select Path", file_b_, [&] { s.select_path(); });
   EXPECT_EQ(spy.count(), 1);
   EXPECT_EQ(s.text(), file_b_);
   EXPECT_EQ(seen, file_b_);
@@ -79,15 +61,51 @@ TEST_F(SelectorTest, DirectoryDialogReportsOnlyANewDirectory) {
   QDirectorySelector s(nullptr, "dir", "");
   EXPECT_EQ(s.value().asStr(), "");
   QSignalSpy spy(&s, &QDirectorySelector::sigValueChanged);
-  QString title;
-  answerDialog(QString(), &title);
-  s.select_path();
-  EXPECT_EQ(title, "Select Directory");
+  answerFileDialog("Select Directory", QString(), [&] { s.select_path(); });
   EXPECT_EQ(spy.count(), 0);
-  answerDialog(sub_);
-  s.select_path();
+  answerFileDialog("Select Directory", sub_, [&] { s.select_path(); });
   EXPECT_EQ(spy.count(), 1);
   EXPECT_EQ(s.text(), sub_);
+}
+
+// The answering helper itself: whatever goes wrong with a dialog, the case
+// fails naming it and the call returns, rather than a modal loop waiting
+// for an answer nobody gives.
+TEST_F(SelectorTest, DialogHelperFailsInsteadOfHanging) {
+  QPathSelector s(nullptr, "path", file_a_);
+  const QString root = QString::fromStdString(dir_.path().string());
+  struct Case {
+    const char* what;
+    QString title, path;
+    std::function<void()> open;
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      // The dialog reports the file back but refuses it on accepting (it is
+      // not there) and raises a message box of its own.
+      {"refused selection", "Select Path", root + "/missing.txt", [&] { s.select_path(); },
+       "a modal widget other than the file dialog \"Select Path\" opened: QMessageBox"},
+      // Another modal dialog comes first: it is not given the answer.
+      {"another dialog", "Select Path", file_b_,
+       [&] {
+         QMessageBox box(QMessageBox::Question, "Replace?", "Replace the recording?");
+         box.exec();
+       },
+       "opened: QMessageBox \"Replace?\": Replace the recording?"},
+      // A dialog of another title is not the one asked for.
+      {"other title", "Select Directory", sub_, [&] { s.select_path(); },
+       "other than the file dialog \"Select Directory\" opened: QFileDialog \"Select Path\""},
+      // A selection the dialog never reports back: its folder is missing.
+      {"never selectable", "Select Path", root + "/nowhere/x.txt", [&] { s.select_path(); },
+       "the file dialog \"Select Path\" was not answered in time"},
+      {"no dialog", "Select Path", file_b_, [] {}, "no file dialog \"Select Path\" opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NONFATAL_FAILURE(answerFileDialog(c.title, c.path, c.open, std::chrono::seconds(3)), c.failure);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(s.text(), file_a_);
+  }
 }
 
 TEST_F(QtToolsTest, SelectorWritesAndReturn) {
