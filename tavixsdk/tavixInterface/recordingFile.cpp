@@ -210,7 +210,9 @@ void RecordingFile::append(const Sample& sample) {
                                   " values does not fit the recording's " +
                                   std::to_string(marker_elements_));
   }
-  if (const int refused = room_->hold(kCloseBytes, diskBytes(sample)))
+  // The free count, not an allocation: a recorder has asked for the whole
+  // sample already, and this runs once a sample.
+  if (const int refused = room_->roomFor(diskBytes(sample)))
     throw utils::OSError(refused, path_.parent_path());
   std::vector<std::uint8_t> stored;
   if (layout_.rectify) {

@@ -55,8 +55,8 @@ class TAVIX_EXPORT RecordingFile {
   /// Closes the file when still open; a failure is logged, not thrown.
   ~RecordingFile();
 
-  /// Adds one row to every dataset, or none: the disk must have room for
-  /// diskBytes(sample) beside the space held for the close, and when a
+  /// Adds one row to every dataset, or none: the file system must count
+  /// diskBytes(sample) free beside the space held for the close, and when a
   /// write fails, the datasets are put back to their previous length before
   /// the error passes.
   /// \throws std::invalid_argument for a sample that lacks what the layout

@@ -175,13 +175,8 @@ int SpaceReserve::hold(std::uint64_t keep, std::uint64_t ahead) {
   // allocate, glibc's stand-in would write every block of it.
   if (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(want)) != 0) {
     const int rc = errno;
-    if (rc == EOPNOTSUPP || rc == ENOSYS) {
-      // No allocation without writing here: the free space it is.
-      struct statvfs vfs {};
-      if (::fstatvfs(fd_.get(), &vfs) != 0) return errno;
-      const auto free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-      return free >= want ? 0 : ENOSPC;
-    }
+    // No allocation without writing here: the free space it is.
+    if (rc == EOPNOTSUPP || rc == ENOSYS) return roomFor(want);
     // A refusal may have allocated part of it; should this fail too, more
     // is held than said, which only helps the finish.
     [[maybe_unused]] const int trimmed = ::ftruncate(fd_.get(), static_cast<off_t>(held_));
@@ -191,6 +186,14 @@ int SpaceReserve::hold(std::uint64_t keep, std::uint64_t ahead) {
   if (::ftruncate(fd_.get(), static_cast<off_t>(keep)) != 0) return errno;
   held_ = keep;
   return 0;
+}
+
+int SpaceReserve::roomFor(std::uint64_t bytes) const {
+  if (fd_.get() < 0) return 0;
+  struct statvfs vfs {};
+  if (::fstatvfs(fd_.get(), &vfs) != 0) return errno;
+  const auto free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return free >= bytes ? 0 : ENOSPC;
 }
 
 void SpaceReserve::release() {

@@ -116,6 +116,10 @@ class TAVIX_EXPORT SpaceReserve {
   /// refusal (ENOSPC, EDQUOT, EFBIG), and then holds what it held before.
   /// After release(), holds nothing and returns 0.
   int hold(std::uint64_t keep, std::uint64_t ahead);
+  /// Whether the file system counts `bytes` free beside what is held: 0, or
+  /// ENOSPC (or the errno of asking). Cheaper than hold(), and blind to
+  /// quotas and to what the count leaves out. 0 after release().
+  int roomFor(std::uint64_t bytes) const;
   /// Gives every held byte back.
   void release();
   /// The bytes held.

@@ -215,11 +215,15 @@ TEST(SpaceReserve, HoldsWhatItKeepsAndRefusesWhatDoesNotFit) {
   // Held bytes are given back only by release().
   EXPECT_EQ(reserve.hold(0, 0), 0);
   EXPECT_EQ(reserve.held(), 2u << 20);
+  // The free count: no limit of the process's in it.
+  EXPECT_EQ(reserve.roomFor(4 << 20), 0);
+  EXPECT_EQ(reserve.roomFor(std::uint64_t{1} << 62), ENOSPC);
   EXPECT_TRUE(fs::is_empty(dir.path()));
   reserve.release();
   EXPECT_EQ(reserve.held(), 0u);
   EXPECT_EQ(reserve.hold(1 << 20, 1 << 20), 0);
   EXPECT_EQ(reserve.held(), 0u);
+  EXPECT_EQ(reserve.roomFor(std::uint64_t{1} << 62), 0);
 
   SpaceReserve moved(std::move(reserve));
   EXPECT_EQ(moved.hold(1 << 20, 0), 0);

@@ -202,15 +202,16 @@ with h5py.File(sys.argv[1], "r") as f:
   sensor.reset();
 }
 
-// A recording that ends early by itself (here: writes beyond 200 KB fail,
-// as on a full disk) is reported by the next stop, which is the release's,
-// and the camera is released all the same.
+// A recording that ends early by itself (here: no file may grow beyond
+// 300 KB, less than a sample with a video frame may take) is reported by the
+// next stop, which is the release's, and the camera is released all the
+// same.
 TEST_F(SensorTest, ARecordingThatEndedEarlyIsReportedAndTheReleaseStillClosesTheCamera) {
   TempDir dir;
   auto sensor = open();
   {
-    tavixsdk::test::FileSizeLimit full(200 << 10);
-    sensor->startSaveSensorInfo(dir.path(), std::vector<OutputType>{OutputType::Rectify});
+    tavixsdk::test::FileSizeLimit full(300 << 10);
+    sensor->startSaveSensorInfo(dir.path(), std::vector<OutputType>{OutputType::Rectify, OutputType::Difference});
     for (int k = 0; k < 1200 && sensor->isRecording(); ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
