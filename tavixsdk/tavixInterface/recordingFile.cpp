@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -256,9 +257,13 @@ void RecordingFile::flush() {
   // before the error passes. Where a metadata write was what failed, HDF5
   // flushes nothing more; the room held for rows keeps that from happening
   // as long as this process fills the disk.
+  std::exception_ptr failure;
   try {
     h5::throwError("cannot flush the recording " + path_.string());
   } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
     // A frame's bytes lie in a heap collection of their own at the end of
     // the file, which would be written again at every later flush and fail
     // every time, the close too (and HDF5 cannot be touched again after a
@@ -266,11 +271,13 @@ void RecordingFile::flush() {
     if (rectify_ && rows_ > flushed_rows_) emptyRows(rectify_.get(), rectify_memtype_.get(), flushed_rows_, rows_);
     for (const Handle* d : {&rectify_, &marker_, &timestamps_})
       if (*d) truncateSteps(d->get(), flushed_rows_);
-    rows_ = flushed_rows_;
     H5Fflush(file_.get(), H5F_SCOPE_LOCAL);
-    H5Eclear2(H5E_DEFAULT);
-    throw;
+  } catch (const std::exception&) {
+    // The flush's failure is the one reported.
   }
+  H5Eclear2(H5E_DEFAULT);
+  rows_ = flushed_rows_;
+  std::rethrow_exception(failure);
 }
 
 void RecordingFile::close() {
