@@ -122,6 +122,21 @@ constexpr std::size_t kWaitingTicks = 1;
 // The least time between the starts of two requests: half a tick.
 constexpr std::chrono::microseconds kStartSpacing(1'000'000 / 60);
 
+// Disk space the videos' frames of a sample may take at most: a raw 4:2:0
+// frame each, more than MPEG-4 makes of one.
+constexpr std::uint64_t kVideoFrameBound =
+    std::uint64_t{recording::kVideoWidth} * recording::kVideoHeight * 3 / 2;
+
+// Disk space finishing the videos takes after `samples` samples: what the
+// writer still buffers, and the index an MP4 gets at its end (a few bytes a
+// frame). The HDF5 file holds its own (RecordingFile).
+constexpr std::uint64_t kVideoFinishBase = 64 << 10;
+constexpr std::uint64_t kVideoIndexPerFrame = 64;
+
+std::uint64_t finishBytes(std::size_t videos, std::uint64_t samples) {
+  return videos * (kVideoFinishBase + kVideoIndexPerFrame * samples);
+}
+
 }  // namespace
 
 struct DataRecorder::State {
@@ -151,7 +166,11 @@ struct DataRecorder::State {
   // Ready samples by number; nullptr: nothing to write (the request failed).
   std::map<std::uint64_t, std::shared_ptr<const Prepared>> ready;
   RecordingCounts counts;
-  std::string failure;  // why the recording ended, when a write failed
+  // Space kept for finishing the files on a full disk: given back before
+  // they are closed.
+  std::optional<utils::SpaceReserve> reserve;
+  std::string failure;  // why the recording ended early, when it did
+  bool failure_reported = false;  // stopRecord threw it
 
   // Closes the files of the open recording; the first failure passes after
   // every file was closed. Called with `mutex` held.
@@ -162,6 +181,7 @@ struct DataRecorder::State {
     unstarted.clear();
     ready.clear();
     changed.notify_all();
+    reserve.reset();
     std::exception_ptr first;
     for (auto& [type, writer] : video_writers) {
       try {
@@ -215,35 +235,52 @@ struct DataRecorder::State {
     return true;
   }
 
+  // Ends the recording before its stop: every complete sample stays in its
+  // files. Called with `mutex` held.
+  void endEarly(const std::string& cause) {
+    failure = "the recording " + h5file->path().string() + " ended early after " +
+              std::to_string(counts.stored) + " samples: " + cause;
+    failure_reported = false;
+    try {
+      closeFiles();
+    } catch (const std::exception&) {
+      // The cause of the end is the one reported.
+    }
+  }
+
   // Writes the ready samples in tick order as far as they go: the videos
   // first, then the HDF5 row that names the sample, so the file never holds
-  // a row whose frames are missing. A failed write ends the recording;
-  // returns false then (`failure` says why). Called with `mutex` held.
+  // a row whose frames are missing. A sample goes in only when the disk has
+  // room for it beside the space kept for finishing the files; a full disk
+  // or a failed write ends the recording, and false is returned (`failure`
+  // says why). Called with `mutex` held.
   bool writeReady() {
     while (open && !ready.empty() && ready.begin()->first == next_write) {
       const std::shared_ptr<const Prepared> p = std::move(ready.begin()->second);
       ready.erase(ready.begin());
       ++next_write;
       if (!p) continue;
+      RecordingFile::Sample row;
+      row.timestamp_ns = p->timestamp_ns;
+      if (p->jpeg) row.jpeg = std::span<const std::uint8_t>(*p->jpeg);
+      if (p->marker) row.marker = std::span<const float>(*p->marker);
+      // Room for the whole sample before its first write, so that a full
+      // disk ends the recording between two samples.
+      if (const int refused =
+              reserve->hold(finishBytes(video_writers.size(), counts.stored + 1),
+                            p->frames.size() * kVideoFrameBound + RecordingFile::diskBytes(row))) {
+        endEarly(utils::OSError(refused, h5file->path().parent_path()).what());
+        return false;
+      }
       try {
         for (const auto& [t, frame] : p->frames)
           for (auto& [wt, writer] : video_writers)
             if (wt == t) writer->write(frame);
-        RecordingFile::Sample row;
-        row.timestamp_ns = p->timestamp_ns;
-        if (p->jpeg) row.jpeg = std::span<const std::uint8_t>(*p->jpeg);
-        if (p->marker) row.marker = std::span<const float>(*p->marker);
         h5file->append(row);
         h5file->flush();
         ++counts.stored;
       } catch (const std::exception& e) {
-        // The recording ends here; every complete sample stays in its files.
-        failure = "the recording " + h5file->path().string() + " ended: " + e.what();
-        try {
-          closeFiles();
-        } catch (const std::exception&) {
-          // The write's failure is the one reported.
-        }
+        endEarly(e.what());
         return false;
       }
     }
@@ -271,14 +308,17 @@ DataRecorder::DataRecorder(std::weak_ptr<RecordingSource> sensor)
 
 DataRecorder::~DataRecorder() {
   try {
-    stopRecord();
+    // An early end was written to standard error when it happened.
+    stop(false);
   } catch (const std::exception& e) {
     std::cerr << "Recording could not be closed: " << e.what() << std::endl;
   }
 }
 
 void DataRecorder::startRecord(const fs::path& path, std::vector<OutputType> data_to_save) {
-  stopRecord();
+  // How the last recording ended was reported when it ended, on standard
+  // error, and stays in failure() until this start.
+  stop(false);
   auto sensor = state_->sensor.lock();
   if (!sensor) throw std::runtime_error("the sensor of this recorder no longer exists");
   const std::string serial = recording::serialComponent(sensor->recordingSerialNumber());
@@ -326,10 +366,14 @@ void DataRecorder::startRecord(const fs::path& path, std::vector<OutputType> dat
   }
 
   std::vector<std::pair<OutputType, std::unique_ptr<CV2VideoWriter>>> writers;
+  std::optional<utils::SpaceReserve> reserve;
   try {
     for (const auto& [t, p] : videos)
       writers.emplace_back(t, std::make_unique<CV2VideoWriter>(
                                   p, cv::Size(recording::kVideoWidth, recording::kVideoHeight)));
+    reserve.emplace(path);
+    if (const int refused = reserve->hold(finishBytes(videos.size(), 0), 0))
+      throw utils::OSError(refused, path);
   } catch (...) {
     std::error_code ec;
     writers.clear();
@@ -367,7 +411,9 @@ void DataRecorder::startRecord(const fs::path& path, std::vector<OutputType> dat
     state_->next_seq = 0;
     state_->next_write = 0;
     state_->counts = {};
+    state_->reserve = std::move(reserve);
     state_->failure.clear();
+    state_->failure_reported = false;
   }
   // The workers co-own the state and end when the recording does; one
   // still inside a request then ends when the request returns.
@@ -378,7 +424,17 @@ void DataRecorder::startRecord(const fs::path& path, std::vector<OutputType> dat
   timer->start();
 }
 
-void DataRecorder::stopRecord() {
+void DataRecorder::stopRecord() { stop(true); }
+
+void DataRecorder::stop(bool report_failure) {
+  // The early end of the recording this stop ends, thrown once.
+  const auto reportFailure = [&](std::unique_lock<std::mutex>& lock) {
+    if (!report_failure || state_->failure.empty() || state_->failure_reported) return;
+    state_->failure_reported = true;
+    const std::string failure = state_->failure;
+    lock.unlock();
+    throw std::runtime_error(failure);
+  };
   std::shared_ptr<utils::Timer> timer;
   {
     std::scoped_lock lock(state_->mutex);
@@ -398,7 +454,7 @@ void DataRecorder::stopRecord() {
     }
   }
   std::unique_lock lock(state_->mutex);
-  if (!state_->open) return;
+  if (!state_->open) return reportFailure(lock);
   // No tick is taken any more; the samples whose requests run get at most
   // 1 s, all but the one of this thread when a sample of this recorder
   // stops it.
@@ -407,9 +463,12 @@ void DataRecorder::stopRecord() {
   const std::size_t own = own_thread ? 1 : 0;
   state_->changed.wait_for(lock, std::chrono::seconds(1),
                            [&] { return state_->in_flight <= own || !state_->open; });
-  if (!state_->open) return;
-  state_->writeReady();
-  if (!state_->open) return;
+  const bool ended_here = state_->open && !state_->writeReady();
+  if (!state_->open) {
+    if (ended_here && !report_failure)
+      std::cerr << "The recorder's sample failed: " << state_->failure << std::endl;
+    return reportFailure(lock);
+  }
   state_->closeFiles();
 }
 
@@ -426,6 +485,12 @@ RecordingCounts DataRecorder::counts() const {
 std::optional<std::vector<OutputType>> DataRecorder::data_to_save() const {
   std::scoped_lock lock(state_->mutex);
   return state_->data_to_save;
+}
+
+std::optional<std::string> DataRecorder::failure() const {
+  std::scoped_lock lock(state_->mutex);
+  if (state_->failure.empty()) return std::nullopt;
+  return state_->failure;
 }
 
 std::vector<fs::path> DataRecorder::files() const {

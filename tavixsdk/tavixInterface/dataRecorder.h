@@ -57,6 +57,15 @@ struct RecordingCounts {
 /// are missing. Stopping writes the samples whose requests end within 1 s
 /// and closes the files under the same lock; a sample that outlives that
 /// writes nothing after the stop.
+///
+/// The disk: while a recording runs, the recorder holds the space that
+/// finishing its files takes (the videos' index, the HDF5 file's last
+/// metadata), and a sample is written only when the disk has room for it
+/// beside that. A full disk, or a write that fails, ends the recording
+/// early: the files are finished with every sample stored before (the HDF5
+/// file put back to its last flushed row, should a flush have failed), the
+/// timer stops, the cause goes to standard error, failure() says it, and the
+/// next stopRecord() throws it.
 class TAVIX_EXPORT DataRecorder {
  public:
   explicit DataRecorder(std::weak_ptr<RecordingSource> sensor);
@@ -79,7 +88,8 @@ class TAVIX_EXPORT DataRecorder {
   /// on the timer's own thread), finishes the videos, flushes and closes the
   /// HDF5 file. Does nothing when no recording is open; safe to repeat.
   /// \throws the first failure of finishing a file, after every file was
-  /// closed.
+  /// closed; std::runtime_error with failure()'s text, once, when the
+  /// recording ended early.
   void stopRecord();
 
   /// Whether a recording is open and its timer runs.
@@ -94,6 +104,12 @@ class TAVIX_EXPORT DataRecorder {
   /// The counts of the current or last recording.
   RecordingCounts counts() const;
 
+  /// Why the current or last recording ended early: "the recording <h5
+  /// path> ended early after <n> samples: <cause>" (n as counts().stored;
+  /// the cause a failed write's error, or "[Errno 28] No space left on
+  /// device: '<dir>'"); none when it runs or ended by a stop.
+  std::optional<std::string> failure() const;
+
   /// The types of the current or last recording.
   std::optional<std::vector<OutputType>> data_to_save() const;
   /// The files of the current or last recording: the HDF5 file, then the
@@ -106,6 +122,8 @@ class TAVIX_EXPORT DataRecorder {
   static void tick(const std::shared_ptr<State>& state);
   // A request worker of the recording `generation`.
   static void work(const std::shared_ptr<State>& state, std::uint64_t generation);
+  // stopRecord(); `report_failure` false keeps an early end from being thrown.
+  void stop(bool report_failure);
   std::shared_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -25,6 +26,14 @@ namespace {
 constexpr hsize_t kTimestampChunk = 256;
 constexpr hsize_t kRectifyChunk = 32;
 constexpr hsize_t kMarkerChunk = 8;
+
+// Disk space beyond a row's bytes that appending it can take: a chunk of
+// each dataset (the marker chunk is 23 KB), a heap collection's header,
+// index nodes and the metadata blocks HDF5 allocates in 2 KB steps.
+constexpr std::uint64_t kRowOverheadBytes = 64 << 10;
+// What the close writes that is not there yet: object headers, the
+// superblock, the last metadata blocks.
+constexpr std::uint64_t kCloseBytes = 128 << 10;
 
 std::string datasetName(std::string_view name) { return std::string(name); }
 
@@ -95,6 +104,16 @@ void truncateSteps(hid_t dataset, std::uint64_t rows) {
   H5Dset_extent(dataset, dims.data());
 }
 
+// Stores empty sequences in rows [from, to) of a variable-length dataset.
+void emptyRows(hid_t dataset, hid_t memtype, std::uint64_t from, std::uint64_t to) {
+  const hsize_t start = from, count = to - from;
+  Handle space(Kind::Dataspace, H5Dget_space(dataset), "undo");
+  if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0) return;
+  Handle mem(Kind::Dataspace, H5Screate_simple(1, &count, nullptr), "undo");
+  const std::vector<hvl_t> empty(count, hvl_t{0, nullptr});
+  H5Dwrite(dataset, memtype, mem.get(), space.get(), H5P_DEFAULT, empty.data());
+}
+
 }  // namespace
 
 RecordingFile RecordingFile::create(const fs::path& path, const Layout& layout) {
@@ -140,7 +159,11 @@ RecordingFile RecordingFile::create(const fs::path& path, const Layout& layout) 
       out.marker_ = chunkedDataset(file, recording::kMarkerData, H5T_IEEE_F32LE, dims, chunk);
     }
     h5::check(H5Fflush(file, H5F_SCOPE_LOCAL), what);
+    const fs::path dir = path.parent_path();
+    out.room_.emplace(dir);
+    if (const int refused = out.room_->hold(kCloseBytes, 0)) throw utils::OSError(refused, dir);
   } catch (...) {
+    out.room_.reset();
     out.marker_ = {};
     out.rectify_ = {};
     out.timestamps_ = {};
@@ -169,6 +192,13 @@ void RecordingFile::requireOpen() const {
   if (!file_) throw std::logic_error("the recording " + path_.string() + " is closed");
 }
 
+std::uint64_t RecordingFile::diskBytes(const Sample& sample) {
+  std::uint64_t bytes = kRowOverheadBytes + recording::kTimestampRowBytes;
+  if (sample.jpeg) bytes += sample.jpeg->size();
+  if (sample.marker) bytes += sample.marker->size() * sizeof(float);
+  return bytes;
+}
+
 void RecordingFile::append(const Sample& sample) {
   requireOpen();
   if (layout_.rectify && !sample.jpeg)
@@ -181,6 +211,10 @@ void RecordingFile::append(const Sample& sample) {
                                   " values does not fit the recording's " +
                                   std::to_string(marker_elements_));
   }
+  // The free count, not an allocation: a recorder has asked for the whole
+  // sample already, and this runs once a sample.
+  if (const int refused = room_->roomFor(diskBytes(sample)))
+    throw utils::OSError(refused, path_.parent_path());
   std::vector<std::uint8_t> stored;
   if (layout_.rectify) {
     stored.assign(sample.jpeg->begin(), sample.jpeg->end());
@@ -212,7 +246,38 @@ void RecordingFile::append(const Sample& sample) {
 void RecordingFile::flush() {
   requireOpen();
   h5::QuietErrors quiet;
-  h5::check(H5Fflush(file_.get(), H5F_SCOPE_LOCAL), "cannot flush the recording " + path_.string());
+  if (H5Fflush(file_.get(), H5F_SCOPE_LOCAL) >= 0) {
+    flushed_rows_ = rows_;
+    return;
+  }
+  // What failed to reach the disk (the disk filled under another writer)
+  // may be any part of the rows since the last good flush: a frame beyond
+  // the end of the file, a chunk never written. The datasets go back to the
+  // rows that are whole on disk, and the file is flushed again to say so,
+  // before the error passes. Where a metadata write was what failed, HDF5
+  // flushes nothing more; the room held for rows keeps that from happening
+  // as long as this process fills the disk.
+  std::exception_ptr failure;
+  try {
+    h5::throwError("cannot flush the recording " + path_.string());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    // A frame's bytes lie in a heap collection of their own at the end of
+    // the file, which would be written again at every later flush and fail
+    // every time, the close too (and HDF5 cannot be touched again after a
+    // failed close). Emptied rows give their collections back unwritten.
+    if (rectify_ && rows_ > flushed_rows_) emptyRows(rectify_.get(), rectify_memtype_.get(), flushed_rows_, rows_);
+    for (const Handle* d : {&rectify_, &marker_, &timestamps_})
+      if (*d) truncateSteps(d->get(), flushed_rows_);
+    H5Fflush(file_.get(), H5F_SCOPE_LOCAL);
+  } catch (const std::exception&) {
+    // The flush's failure is the one reported.
+  }
+  H5Eclear2(H5E_DEFAULT);
+  rows_ = flushed_rows_;
+  std::rethrow_exception(failure);
 }
 
 void RecordingFile::close() {
@@ -226,6 +291,7 @@ void RecordingFile::close() {
       if (!first) first = std::current_exception();
     }
   };
+  room_.reset();
   attempt([&] { flush(); });
   for (Handle* h : {&marker_, &rectify_, &timestamps_, &rectify_memtype_, &timestamp_memtype_})
     attempt([&] { h->close(); });

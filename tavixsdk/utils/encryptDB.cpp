@@ -112,6 +112,7 @@ void EncryptDB::load(const std::string& input_path, const std::optional<std::str
     }
   }
   data_ = std::move(map.asDict());
+  path_ = input_path;
 }
 
 void EncryptDB::add_data(const std::string& key, Value data) { data_.set(Value(key), std::move(data)); }

@@ -42,6 +42,9 @@ class TAVIX_EXPORT EncryptDB {
 
   /// The keys in store order (a copy taken at the call).
   std::vector<std::string> keys() const;
+  /// The store file the map was last loaded from, as given; empty for a
+  /// store never loaded. Messages about its entries name it.
+  const std::string& path() const { return path_; }
 
   /// Writes the whole map to `output_path`, sealed with the store password,
   /// then prints "数据已加密并保存到: <output_path>". Serialising, compressing
@@ -94,6 +97,7 @@ class TAVIX_EXPORT EncryptDB {
  private:
   bool compress_;
   ValueDict data_;
+  std::string path_;
 };
 
 TAVIX_EXPORT std::ostream& operator<<(std::ostream& out, const EncryptDB& store);

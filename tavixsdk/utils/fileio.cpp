@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -141,6 +144,61 @@ void writeFileAtomic(const fs::path& path, std::string_view bytes) {
 
 void writeFileAtomicWith(const fs::path& path, const std::function<void(const fs::path&)>& write) {
   replaceFile(path, [&](int, const fs::path& temp) { write(temp); });
+}
+
+SpaceReserve::SpaceReserve(const fs::path& dir) {
+  const fs::path where = dir.empty() ? fs::path(".") : dir;
+#ifdef O_TMPFILE
+  fd_ = UniqueFd(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd_.get() >= 0) return;
+  // ENOENT, EACCES and the like say the same of any file made there.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw OSError(errno, dir);
+#endif
+  // A file system without unnamed files: a name of our own, removed at once;
+  // its blocks stay ours while the descriptor is open.
+  for (int attempt = 0; attempt < 100 && fd_.get() < 0; ++attempt) {
+    const fs::path name = where / (".tavix-reserve-" + randomSuffix());
+    fd_ = UniqueFd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd_.get() < 0 && errno != EEXIST) throw OSError(errno, dir);
+    if (fd_.get() >= 0) ::unlink(name.c_str());
+  }
+  if (fd_.get() < 0) throw OSError(EEXIST, dir);
+}
+
+int SpaceReserve::hold(std::uint64_t keep, std::uint64_t ahead) {
+  if (fd_.get() < 0) return 0;
+  keep = std::max(keep, held_);
+  const std::uint64_t want = keep + ahead;
+  if (want == 0) return 0;
+  if (want > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  // Linux's call, not posix_fallocate: where the file system cannot
+  // allocate, glibc's stand-in would write every block of it.
+  if (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(want)) != 0) {
+    const int rc = errno;
+    // No allocation without writing here: the free space it is.
+    if (rc == EOPNOTSUPP || rc == ENOSYS) return roomFor(want);
+    // A refusal may have allocated part of it; should this fail too, more
+    // is held than said, which only helps the finish.
+    [[maybe_unused]] const int trimmed = ::ftruncate(fd_.get(), static_cast<off_t>(held_));
+    return rc;
+  }
+  // The part beyond `keep` goes back at once.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(keep)) != 0) return errno;
+  held_ = keep;
+  return 0;
+}
+
+int SpaceReserve::roomFor(std::uint64_t bytes) const {
+  if (fd_.get() < 0) return 0;
+  struct statvfs vfs {};
+  if (::fstatvfs(fd_.get(), &vfs) != 0) return errno;
+  const auto free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return free >= bytes ? 0 : ENOSPC;
+}
+
+void SpaceReserve::release() {
+  held_ = 0;
+  fd_.reset();
 }
 
 TemporaryFile::~TemporaryFile() {

@@ -5,6 +5,7 @@
 // text the kit's messages carry after "failed! ".
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "tavixsdk/export.h"
+#include "tavixsdk/utils/fd.h"
 
 namespace tavixsdk::utils {
 
@@ -93,5 +95,39 @@ TAVIX_EXPORT void createFileExclusive(const std::filesystem::path& path);
 /// directory, device or pipe; OSError when the path cannot be resolved.
 TAVIX_EXPORT std::filesystem::path regularFilePath(const std::filesystem::path& path,
                                                    std::string_view what);
+
+/// Disk space held for writers that must be able to finish their files when
+/// the disk fills (an MP4's index, a recording's last metadata): the blocks
+/// of a file without a name in the writers' directory, gone with the
+/// process however it ends. Before each piece of work the writer asks
+/// hold() for room for it beside what it keeps; a refusal says the disk is
+/// full while the held bytes are still there to finish with; release()
+/// gives them back for that. Where the file system cannot allocate without
+/// writing, nothing is held and the free space is asked instead.
+class TAVIX_EXPORT SpaceReserve {
+ public:
+  /// Holds nothing yet.
+  /// \throws OSError naming `dir` when no file can be made there.
+  explicit SpaceReserve(const std::filesystem::path& dir);
+
+  /// Holds `keep` bytes (held bytes are given back only by release()),
+  /// having made sure that `ahead` bytes more fit on the disk now: they were
+  /// allocated beside them and given back. Returns 0, or the errno of the
+  /// refusal (ENOSPC, EDQUOT, EFBIG), and then holds what it held before.
+  /// After release(), holds nothing and returns 0.
+  int hold(std::uint64_t keep, std::uint64_t ahead);
+  /// Whether the file system counts `bytes` free beside what is held: 0, or
+  /// ENOSPC (or the errno of asking). Cheaper than hold(), and blind to
+  /// quotas and to what the count leaves out. 0 after release().
+  int roomFor(std::uint64_t bytes) const;
+  /// Gives every held byte back.
+  void release();
+  /// The bytes held.
+  std::uint64_t held() const { return held_; }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t held_ = 0;
+};
 
 }  // namespace tavixsdk::utils

@@ -7,8 +7,10 @@
 // <hdf5.h> itself and gives each new identifier to a Handle at once.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavixsdk/export.h"
 
@@ -73,5 +75,46 @@ class TAVIX_EXPORT QuietErrors {
 
 /// Whether the library serialises its calls itself (built thread-safe).
 TAVIX_EXPORT bool libraryThreadsafe();
+
+/// Switches the library's loading of filter plugins off, for the whole
+/// process (HDF5 has no other scope): a file that names a filter the library
+/// lacks would otherwise have it search the plugin path and load and run
+/// whatever it finds there. Called before the kit opens a file it reads.
+/// \throws std::runtime_error when the library refuses.
+TAVIX_EXPORT void refuseFilterPlugins();
+
+/// Bounds what reading a chunked dataset makes the library inflate. HDF5
+/// inflates a whole chunk to read one element of it, and its deflate filter
+/// grows its buffer for as long as the stream gives more, whatever the
+/// chunk's size: a chunk of a few bytes can inflate to gigabytes. The guard
+/// refuses, at opening, chunks larger than a limit and filters it cannot
+/// bound, and inflates each stored chunk itself, within the chunk's size,
+/// before the library reads from it.
+class TAVIX_EXPORT ChunkGuard {
+ public:
+  /// The filters the guard can bound: deflate, shuffle and Fletcher-32.
+  /// `what` names the dataset at the start of every message ("\"rectify_data\"
+  /// of the recording <path>").
+  /// \throws std::runtime_error "<what> has chunks of <n> bytes, more than
+  /// the <limit> it may take" for chunks whose element count times the
+  /// element size exceeds `limit`; "<what> needs the HDF5 filter <id>
+  /// \"<name>\", which is not available (the kit loads no filter plugins)";
+  /// "<what> is stored with the HDF5 filter <id> \"<name>\", of which the
+  /// kit reads none (only deflate, shuffle and fletcher32)".
+  ChunkGuard(Id dataset, std::uint64_t limit, std::string what);
+  ~ChunkGuard();
+  ChunkGuard(ChunkGuard&&) noexcept;
+  ChunkGuard& operator=(ChunkGuard&&) noexcept;
+
+  /// Checks, before the library reads the element at `coords` (one per
+  /// axis), the stored chunk that holds it, once per chunk in a row of
+  /// reads: empty when it inflates to at most its size, else why not
+  /// ("chunk (<offsets>) inflates to more than its <n> bytes", …).
+  std::string check(const std::vector<std::uint64_t>& coords);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tavixsdk::utils::h5

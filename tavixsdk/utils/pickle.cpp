@@ -206,10 +206,10 @@ class Writer {
         break;
       }
       case K::Str:
-        saveStr(v.asStr());
+        saveStr(v);
         break;
       case K::Bytes:
-        saveBytes(v.asBytes());
+        saveBytes(v);
         break;
       case K::List:
         saveList(v.items());
@@ -303,11 +303,49 @@ class Writer {
     write(intOp(v));
   }
 
-  void saveStr(const std::string& s) {
-    if (auto it = str_memo_.find(s); it != str_memo_.end()) {
+  // One character up to U+00FF, of which CPython keeps one object each
+  // for all text it makes at run time.
+  static bool oneLatin1Char(const std::string& s) {
+    return (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80) ||
+           (s.size() == 2 && (static_cast<unsigned char>(s[0]) == 0xc2 || static_cast<unsigned char>(s[0]) == 0xc3));
+  }
+  static bool nameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+
+  // Text is shared as CPython's pickler shares it, by object. Text read
+  // from a pickle (Value::ownText) is an object of its own, shared with its
+  // copies only; but '' is one object, and a single character up to U+00FF
+  // is one of CPython's 256 objects for those. Other text stands for a
+  // literal: an identifier is interned, one object for all equal text (in
+  // CPython a different one from the single-character object of the same
+  // letter), any other literal of one such character is that character's
+  // object.
+  void saveStr(const Value& v) {
+    const std::string& s = v.asStr();
+    const bool one_char = oneLatin1Char(s);
+    const void* object = s.empty() || one_char ? nullptr : v.ownObject();
+    if (object != nullptr) {
+      if (auto it = own_memo_.find(object); it != own_memo_.end()) {
+        get(it->second.first);
+        return;
+      }
+      writeStr(s);
+      // The memo keeps the object alive, as CPython's does: its address is
+      // never another's while the dump runs.
+      own_memo_.emplace(object, std::make_pair(memoize(), v));
+      return;
+    }
+    const bool character = one_char && (v.ownObject() != nullptr || !nameChar(s[0]));
+    auto& memo = character ? char_memo_ : str_memo_;
+    if (auto it = memo.find(s); it != memo.end()) {
       get(it->second);
       return;
     }
+    writeStr(s);
+    memo.emplace(s, memoize());
+  }
+  void writeStr(const std::string& s) {
     if (s.size() < 256) {
       writeWithPayload(lengthHeader(SHORT_BINUNICODE, s.size(), 1), s);
     } else if (s.size() <= 0xffffffffu) {
@@ -315,11 +353,31 @@ class Writer {
     } else {
       writeWithPayload(lengthHeader(BINUNICODE8, s.size(), 8), s);
     }
-    str_memo_.emplace(s, memoize());
   }
 
+  // A byte string is an object: shared where the same one (a copy of this
+  // value) comes again, as CPython's pickler shares it. b'' is one object;
+  // so is each single byte, but for one read from a pickle (ownBytes),
+  // which CPython's reader makes anew.
+  void saveBytes(const Value& v) {
+    const std::string& b = v.asBytes();
+    if (b.empty() || (b.size() == 1 && v.ownObject() == nullptr)) {
+      saveBytes(std::string_view(b));
+      return;
+    }
+    const std::shared_ptr<const std::string> object = v.sharedBytes();
+    if (auto it = bytes_object_memo_.find(object.get()); it != bytes_object_memo_.end()) {
+      get(it->second.first);
+      return;
+    }
+    writeBytes(b);
+    // The memo keeps the object alive: its address is never another's.
+    bytes_object_memo_.emplace(object.get(), std::make_pair(memoize(), object));
+  }
+
+  // Bytes made for this dump (array data): a new object each, but for b''
+  // and the single bytes, of which CPython keeps one object each.
   void saveBytes(std::string_view b) {
-    // CPython keeps one object for b'' and each single byte.
     const bool shared = b.size() <= 1;
     if (shared) {
       if (auto it = byte_memo_.find(std::string(b)); it != byte_memo_.end()) {
@@ -327,6 +385,11 @@ class Writer {
         return;
       }
     }
+    writeBytes(b);
+    const std::uint32_t index = memoize();
+    if (shared) byte_memo_.emplace(std::string(b), index);
+  }
+  void writeBytes(std::string_view b) {
     if (b.size() < 256) {
       writeWithPayload(lengthHeader(SHORT_BINBYTES, b.size(), 1), b);
     } else if (b.size() <= 0xffffffffu) {
@@ -334,8 +397,6 @@ class Writer {
     } else {
       writeWithPayload(lengthHeader(BINBYTES8, b.size(), 8), b);
     }
-    std::uint32_t index = memoize();
-    if (shared) byte_memo_.emplace(std::string(b), index);
   }
 
   void saveList(const std::vector<Value>& items) {
@@ -424,16 +485,32 @@ class Writer {
     boundary();
   }
 
-  void saveDType(DType d) {
-    if (auto it = dtype_memo_.find(d); it != dtype_memo_.end()) {
+  // A dtype object is written once, as CPython writes any object: numpy's
+  // own object of a type (`object` null), or one read from a pickle, which
+  // numpy made a copy of its own (the arrays that shared it share it).
+  // numpy's scalars always have numpy's own.
+  void saveDType(DType d, const std::shared_ptr<const void>& object) {
+    if (object) {
+      if (auto it = read_dtype_memo_.find(object.get()); it != read_dtype_memo_.end()) {
+        get(it->second.first);
+        boundary();
+        return;
+      }
+    } else if (auto it = dtype_memo_.find(d); it != dtype_memo_.end()) {
       get(it->second);
       boundary();
       return;
     }
     saveGlobal("numpy", "dtype");
-    save(Value::tuple({dtypeCode(d), false, true}));
+    // numpy makes the type's code ('i2') anew for each reduction: an object
+    // no other text is, written and memoised once with its dtype.
+    save(Value::tuple({Value::ownText(dtypeCode(d)), false, true}));
     write(REDUCE);
-    dtype_memo_.emplace(d, memoize());
+    if (object) {
+      read_dtype_memo_.emplace(object.get(), std::make_pair(memoize(), object));
+    } else {
+      dtype_memo_.emplace(d, memoize());
+    }
     const char* order = dtypeItemSize(d) == 1 ? "|" : "<";
     save(Value::tuple({3, order, Value(), Value(), Value(), -1, -1, 0}));
     write(BUILD);
@@ -449,7 +526,7 @@ class Writer {
     // (numpy.ndarray, (0,), b'b')
     saveGlobal("numpy", "ndarray");
     save(Value::tuple({0}));
-    saveBytes("b");
+    saveBytes(std::string_view("b"));
     boundary();
     write(TUPLE3);
     memoize();
@@ -461,7 +538,7 @@ class Writer {
     save(1);
     std::vector<Value> shape(a.shape().begin(), a.shape().end());
     save(Value::tuple(std::move(shape)));
-    saveDType(a.dtype());
+    saveDType(a.dtype(), a.dtypeObject());
     save(false);
     saveBytes(raw(a));
     boundary();
@@ -481,7 +558,7 @@ class Writer {
       return;
     }
     saveGlobal("numpy.core.multiarray", "scalar");
-    saveDType(a.dtype());
+    saveDType(a.dtype(), nullptr);
     saveBytes(raw(a));
     boundary();
     write(TUPLE2);
@@ -517,9 +594,14 @@ class Writer {
   std::optional<std::size_t> frame_start_;
   std::uint32_t memo_count_ = 0;
   std::unordered_map<std::string, std::uint32_t> str_memo_;
+  std::unordered_map<std::string, std::uint32_t> char_memo_;  // the single characters
+  std::unordered_map<const void*, std::pair<std::uint32_t, Value>> own_memo_;
   std::unordered_map<std::string, std::uint32_t> byte_memo_;
+  std::unordered_map<const void*, std::pair<std::uint32_t, std::shared_ptr<const std::string>>>
+      bytes_object_memo_;
   std::map<std::pair<std::string, std::string>, std::uint32_t> global_memo_;
   std::map<DType, std::uint32_t> dtype_memo_;
+  std::unordered_map<const void*, std::pair<std::uint32_t, std::shared_ptr<const void>>> read_dtype_memo_;
   std::optional<std::uint32_t> bool_memo_[2];  // numpy's False and True scalars
 };
 
@@ -867,6 +949,8 @@ struct Extra {
   std::string qualified;
   std::shared_ptr<const ClassInfo> info;
   DType dtype{};
+  // A dtype object's identity, given to the arrays built with it.
+  std::shared_ptr<const void> dtype_object;
   bool swapped = false;  // big-endian data
   bool built = false;    // an array's state has been set
   bool fortran = false;
@@ -1070,7 +1154,7 @@ class Reader {
   static Value text(std::string_view bytes) {
     // Python writes lone surrogates with "surrogatepass" and reads them back.
     if (!detail::isUtf8WithSurrogates(bytes)) fail("invalid UTF-8 in pickled text");
-    return Value(bytes);
+    return Value::ownText(bytes);
   }
   static Value asciiText(std::string_view bytes) {
     // Byte strings of Python 2, which Python 3 reads as ASCII text.
@@ -1084,7 +1168,7 @@ class Reader {
         fail(buf);
       }
     }
-    return Value(bytes);
+    return Value::ownText(bytes);
   }
 
   // ---- the opcodes
@@ -1161,14 +1245,14 @@ class Reader {
         push(asciiText(take(signedLength("BINSTRING"))));
         return;
       case SHORT_BINBYTES:
-        push(Value::bytes(std::string(take(length(1)))));
+        push(Value::ownBytes(std::string(take(length(1)))));
         return;
       case BINBYTES:
-        push(Value::bytes(std::string(take(length(4)))));
+        push(Value::ownBytes(std::string(take(length(4)))));
         return;
       case BINBYTES8:
       case BYTEARRAY8:
-        push(Value::bytes(std::string(take(length(8)))));
+        push(Value::ownBytes(std::string(take(length(8)))));
         return;
       case NEXT_BUFFER:
         fail("pickle stream refers to out-of-band data but no *buffers* argument was given");
@@ -1624,6 +1708,7 @@ class Reader {
     if (!detail::arrayByteSize(dtype.dtype, shape, n)) fail("array is too big");
     if (n != raw.v.asBytes().size()) fail("buffer size does not match array size");
     a.dtype = dtype.dtype;
+    a.dtype_object = dtype.dtype_object;
     a.swapped = dtype.swapped;
     a.shape = std::move(shape);
     a.fortran = fortran;
@@ -1661,6 +1746,7 @@ class Reader {
         if (!dtypeFromCode(code, dtype)) fail("unsupported numpy dtype '" + code + "'");
         Obj* d = make(Obj::Kind::DTypeObj, true);
         d->x->dtype = dtype;
+        d->x->dtype_object = std::make_shared<const char>('\0');
         d->x->swapped = big && dtypeItemSize(dtype) > 1;
         return Item{Value(), d};
       }
@@ -1811,7 +1897,9 @@ class Reader {
           if (!d.o || d.o->kind != Obj::Kind::Dict) fail("record state must be a dict");
           for (const auto& [k, v] : d.o->entries) {
             if (k.o || !k.v.isStr()) fail("attribute name must be string");
-            t.entries.emplace_back(k, v);
+            // Python interns the names of an instance's attributes: equal
+            // names are one object, as literals are.
+            t.entries.emplace_back(Item{Value(k.v.asStr())}, v);
           }
         };
         if (state.o && state.o->kind == Obj::Kind::Tuple && state.o->items.size() == 2) {
@@ -1932,11 +2020,13 @@ class Reader {
       auto owner = std::const_pointer_cast<std::string>(bytes);
       NDArray out(a.dtype, a.shape, owner, owner->data());
       if (a.swapped) detail::swapElementBytes(out.data(), out.nbytes(), out.itemsize());
+      out.setDtypeObject(a.dtype_object);
       return out;
     }
     NDArray out = detail::fortranToC(a.dtype, a.shape,
                                      reinterpret_cast<const std::uint8_t*>(bytes->data()));
     if (a.swapped) detail::swapElementBytes(out.data(), out.nbytes(), out.itemsize());
+    out.setDtypeObject(a.dtype_object);
     return out;
   }
 
@@ -2224,14 +2314,14 @@ class PlainReader {
       case BINUNICODE: {
         std::string_view b;
         if (!counted(op == SHORT_BINUNICODE ? 1 : 4, b) || !detail::isUtf8WithSurrogates(b)) return false;
-        push(b);
+        push(Value::ownText(b));
         return true;
       }
       case SHORT_BINBYTES:
       case BINBYTES: {
         std::string_view b;
         if (!counted(op == SHORT_BINBYTES ? 1 : 4, b)) return false;
-        push(Value::bytes(std::string(b)));
+        push(Value::ownBytes(std::string(b)));
         return true;
       }
       case EMPTY_LIST:

@@ -7,9 +7,15 @@
 // The writer produces protocol 4 exactly as CPython's C pickler does for the
 // same values (frames, memo, batched items; numpy arrays in numpy's own
 // form), so Python reads it and byte-for-byte comparisons hold. Where CPython
-// shares an object it has seen before, the writer shares text that is equal
-// (CPython interns most repeated text), single-byte byte strings, classes and
-// numpy dtypes.
+// shares an object it has seen before, so does the writer, by object as
+// CPython does: text and byte strings the reader made (Value::ownText,
+// Value::ownBytes) with their own copies only; other text, which stands for
+// interned literals, with all equal text of that kind; '' and b'', single
+// characters up to U+00FF and single bytes as CPython keeps one object for
+// each; classes; numpy's dtype of a type, or the dtype object an array was
+// read with. Re-writing what CPython wrote is what CPython writes of what it
+// reads back. The reader interns the attribute names of records, as Python
+// does.
 //
 // The reader takes protocols 2 to 5 and rebuilds data only. It never calls
 // anything a stream names: every class or function must be on an allowlist

@@ -265,6 +265,18 @@ Value::Value(const char* utf8) : Value(std::string_view(utf8)) {}
 Value::Value(std::string utf8)
     : data_(StrRef{std::make_shared<const std::string>(std::move(utf8))}) {}
 Value::Value(std::string_view utf8) : data_(StrRef{std::make_shared<const std::string>(utf8)}) {}
+
+Value Value::ownText(std::string_view utf8) {
+  Value v;
+  v.data_ = StrRef{std::make_shared<const std::string>(utf8), true};
+  return v;
+}
+
+const void* Value::ownObject() const {
+  if (const auto* s = std::get_if<StrRef>(&data_)) return s->own ? s->s.get() : nullptr;
+  if (const auto* b = std::get_if<BytesRef>(&data_)) return b->own ? b->s.get() : nullptr;
+  return nullptr;
+}
 Value::Value(NDArray array) : data_(Box<NDArray>(std::move(array))) {}
 Value::Value(const cv::Mat& mat) : Value(NDArray::fromMat(mat)) {}
 
@@ -280,6 +292,12 @@ Value Value::fromUnsigned(std::uint64_t u) {
 Value Value::bytes(std::string data) {
   Value v;
   v.data_ = BytesRef{std::make_shared<const std::string>(std::move(data))};
+  return v;
+}
+
+Value Value::ownBytes(std::string data) {
+  Value v;
+  v.data_ = BytesRef{std::make_shared<const std::string>(std::move(data)), true};
   return v;
 }
 

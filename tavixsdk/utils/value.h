@@ -146,8 +146,17 @@ class TAVIX_EXPORT NDArray {
   /// The object that keeps the data alive (shared with copies and Mats).
   const std::shared_ptr<void>& owner() const { return owner_; }
 
+  /// What tells the numpy dtype object of an array read from a pickle from
+  /// other dtype objects of its type: arrays that shared one in the stream
+  /// share it (the pickle writer then writes it once for them, apart from
+  /// numpy's own dtype object of the type). Null for arrays made otherwise,
+  /// whose dtype stands for numpy's own object.
+  const std::shared_ptr<const void>& dtypeObject() const { return dtype_object_; }
+  void setDtypeObject(std::shared_ptr<const void> object) { dtype_object_ = std::move(object); }
+
  private:
   std::shared_ptr<void> owner_;
+  std::shared_ptr<const void> dtype_object_;
   std::uint8_t* data_ = nullptr;
   std::vector<std::int64_t> shape_;
   DType dtype_ = DType::Float64;
@@ -181,9 +190,13 @@ class Box {
 
 struct StrRef {
   std::shared_ptr<const std::string> s;
+  // A str object of its own, as unpickling makes one; other text stands for
+  // an interned literal (see Value::ownText).
+  bool own = false;
 };
 struct BytesRef {
   std::shared_ptr<const std::string> s;
+  bool own = false;  // as StrRef's
 };
 // An integer beyond int64, as Python's pickle holds it: minimal two's
 // complement bytes, little-endian. Never holds a value that fits int64.
@@ -257,8 +270,20 @@ class TAVIX_EXPORT Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
+  /// Text that is a Python str object of its own, as unpickling makes one.
+  /// It equals any text of the same characters, but the pickle writer shares
+  /// it (writes a memo reference) only with copies of this same value, as
+  /// CPython's pickler shares by identity. Text made any other way stands
+  /// for an interned literal, which the writer shares with all equal text of
+  /// that kind.
+  static Value ownText(std::string_view utf8);
   /// A byte string.
   static Value bytes(std::string data);
+  /// A byte string that is a Python bytes object of its own, as unpickling
+  /// makes one: the pickle writer shares it with copies of this same value
+  /// only, also when it is a single byte (a single byte made otherwise
+  /// stands for CPython's one object of that byte).
+  static Value ownBytes(std::string data);
   /// An integer from its decimal text ("-123", arbitrary size).
   /// \throws std::invalid_argument for text that is no integer, or beyond
   /// 4300 digits (Python's limit for integer text).
@@ -316,6 +341,10 @@ class TAVIX_EXPORT Value {
   std::int64_t asInt() const;
   double asFloat() const;
   const std::string& asStr() const;
+  /// What tells text made by ownText(), or a byte string made by
+  /// ownBytes(), from others of the same content (the same for its copies);
+  /// null for other text and byte strings and for other kinds.
+  const void* ownObject() const;
   const std::string& asBytes() const;
   /// The immutable buffer behind a byte string, for zero-copy views of it
   /// (an array over received bytes). Its use count tells whether anything

@@ -91,6 +91,14 @@ class FakeRecordingSource : public tavixInterface::RecordingSource {
   std::atomic<int> requests_{0};
 };
 
+/// Row k of a RecordingFile that h5py can tell from every other:
+/// (7k + 13i) mod 256, of an odd length growing with k.
+inline std::vector<std::uint8_t> recordingRow(std::uint64_t k) {
+  std::vector<std::uint8_t> row(30011 + 17 * k);
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>((7 * k + 13 * i) % 256);
+  return row;
+}
+
 /// A gate a request waits at until the test opens it.
 class Gate {
  public:

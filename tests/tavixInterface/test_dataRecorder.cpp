@@ -6,10 +6,13 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "tests/tavixInterface/recording_fakes.h"
 #include "tests/support/support.h"
+#include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInterface/recordingFile.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/utils/fileio.h"
@@ -205,6 +208,136 @@ TEST(RecordingFile, RefusesTakenNamesAndBadSamplesWithoutWriting) {
   EXPECT_EQ(intAt(seen.at("timestamps").at("ts").items()[0]), -5);
   EXPECT_EQ(utils::pyRepr(seen.at("marker_data").at("shape")), "[3, 2, 1]");
   EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("shape")), "[1]");
+}
+
+// What full_disk_child found, line by line, and where it left the files.
+struct FullDisk {
+  std::map<std::string, std::string> said;  // first word -> the rest
+  std::vector<fs::path> files;              // copied out, the HDF5 file first
+  fs::path mount;                           // where the tmpfs was
+};
+
+// Runs full_disk_child `mode` on a tmpfs of `size` in `dir`; none (and `why`
+// set) when this machine lets it mount none.
+std::optional<FullDisk> fillDisk(const TempDir& dir, const std::string& mode, const std::string& size,
+                                 std::string& why) {
+  FullDisk out;
+  out.mount = dir.path() / "tmpfs";
+  const fs::path copies = dir.path() / "copies";
+  fs::create_directory(out.mount);
+  fs::create_directory(copies);
+  Subprocess child(TAVIX_FULL_DISK_CHILD, {mode, size, out.mount.string(), copies.string()});
+  const auto exit = child.wait(std::chrono::seconds(300));
+  EXPECT_TRUE(exit) << "full_disk_child did not end";
+  if (!exit) return std::nullopt;
+  std::istringstream lines(child.out());
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (key == "FILE") {
+      out.files.push_back(copies / rest);
+    } else {
+      out.said.emplace(key, rest);
+    }
+  }
+  if (exit->code == 77) {
+    why = out.said["SKIP"];
+    return std::nullopt;
+  }
+  EXPECT_EQ(exit->code, 0) << "signal " << exit->signal << "\n" << child.out() << child.err();
+  return out;
+}
+
+// Reads every dataset whole, as a user's script does, checks each row
+// against recordingRow(k), its marker grid and time stamp against k, and
+// prints the row count.
+const char* kWholeRows = R"(
+import sys, h5py, numpy as np
+path, B = sys.argv[1], int(sys.argv[2])
+with h5py.File(path, "r") as f:
+    rect, marker, ts = f["rectify_data"][()], f["marker_data"][()], f["timestamps"][()]
+    n = len(rect)
+    assert marker.shape[-1] == n and len(ts) == n, (marker.shape, len(ts), n)
+    for k in range(n):
+        row = bytearray(rect[k].tobytes())
+        row[:B], row[B:2 * B] = row[B:2 * B], row[:B]
+        want = bytes((7 * k + 13 * i) % 256 for i in range(30011 + 17 * k))
+        assert bytes(row) == want, k
+        assert (marker[..., k] == k).all(), k
+        assert ts["timestamp_ns"][k] == 1000 + k, k
+print(n)
+)";
+
+// A disk that fills (a tmpfs of its own): the row that does not fit is
+// refused before anything of it is written, and the file closes with every
+// row before it whole, as h5py reads it. Sizes: no row fits, a few, many.
+TEST(RecordingFile, AFullDiskRefusesTheRowThatDoesNotFitAndTheFileStaysWhole) {
+  for (const std::string size : {"200k", "1m", "3m"}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    std::string why;
+    const auto disk = fillDisk(dir, "file", size, why);
+    if (!disk && !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(disk);
+    const auto said = disk->said;
+    EXPECT_EQ(said.at("ERROR"), "[Errno 28] No space left on device: '" + disk->mount.string() + "'");
+    EXPECT_EQ(said.at("CLOSE"), "ok");
+    ASSERT_EQ(disk->files.size(), 1u);
+    EXPECT_EQ(runPython(kWholeRows, {disk->files[0].string(), std::to_string(rec::kBlockBytes)}),
+              said.at("STORED") + "\n");
+  }
+}
+
+// A recording onto a disk that fills: it ends early by itself between two
+// samples, says so through stopRecord() and failure(), and every stream
+// holds the same samples, whole: h5py reads every dataset, the replay
+// camera plays every row and starts again at the first, ffprobe counts the
+// same frames in both videos.
+TEST(DataRecorder, AFullDiskEndsTheRecordingEarlyWithEveryStreamWhole) {
+  for (const std::string size : {"3m", "5m", "8m"}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    std::string why;
+    const auto disk = fillDisk(dir, "recorder", size, why);
+    if (!disk && !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(disk);
+    const auto said = disk->said;
+    EXPECT_EQ(said.at("ENDED"), "1");
+    const std::uint64_t stored = std::stoull(said.at("STORED"));
+    EXPECT_GT(stored, 10u);
+    ASSERT_EQ(disk->files.size(), 3u);
+    const std::string h5_on_tmpfs = (disk->mount / disk->files[0].filename()).string();
+    EXPECT_EQ(said.at("STOP"), "the recording " + h5_on_tmpfs + " ended early after " +
+                                   std::to_string(stored) + " samples: [Errno 28] No space left on device: '" +
+                                   disk->mount.string() + "'");
+    EXPECT_EQ(said.at("STATE"), said.at("STOP"));
+
+    const auto seen = inspect(disk->files[0]);
+    const auto rows = std::to_string(stored);
+    EXPECT_EQ(seen.at("timestamps").at("ts").items().size(), stored);
+    EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("shape")), "[" + rows + "]");
+    EXPECT_EQ(utils::pyRepr(seen.at("marker_data").at("shape")), "[26, 14, 2, " + rows + "]");
+    EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("heads")), "['ffd8ff:ffd9']");
+    // Whole datasets, as a user's script reads them.
+    EXPECT_EQ(runPython(R"(
+import sys, h5py
+with h5py.File(sys.argv[1], "r") as f:
+    print(*(f[k][()].shape[-1] for k in sorted(f)))
+)",
+                        {disk->files[0].string()}),
+              rows + " " + rows + " " + rows + "\n");
+
+    orvo::VirtualCamera replay(disk->files[0]);
+    for (std::uint64_t k = 0; k <= stored; ++k) {
+      const auto [ok, image] = replay.get_raw_frame();
+      ASSERT_TRUE(ok) << "frame " << k;
+      const cv::Mat stored_row =
+          cv::imread(disk->files[0].string() + ".row" + std::to_string(k % stored) + ".jpg", cv::IMREAD_COLOR);
+      EXPECT_EQ(cv::norm(image, stored_row, cv::NORM_INF), 0) << k;
+    }
+    for (std::size_t v : {1u, 2u}) EXPECT_EQ(probe(disk->files[v]), "mpeg4,400,700," + rows) << disk->files[v];
+  }
 }
 
 TEST(DataRecorder, StoresEveryStreamThatH5pyAndFfprobeRead) {
@@ -476,13 +609,20 @@ TEST(DataRecorder, AFailedVideoWriteLeavesNoRowAhead) {
   }
   for (int k = 0; k < 600 && r.recorder->counts().stored + 1 < 4 && r.recorder->isRecording(); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  r.recorder->stopRecord();
-  EXPECT_FALSE(r.recorder->isRecording());
-  if (!error.empty()) {
-    EXPECT_NE(error.find(" ended: "), std::string::npos) << error;
-  }
+  // The stop reports the early end, once; failure() keeps it.
   const auto files = r.recorder->files();
   ASSERT_EQ(files.size(), 3u);
+  const std::string ended = "the recording " + files[0].string() + " ended early after 3 samples: ";
+  try {
+    r.recorder->stopRecord();
+    ADD_FAILURE() << "the stop said nothing of the early end";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(ended, 0), 0u) << e.what();
+    EXPECT_EQ(r.recorder->failure(), std::string(e.what()));
+  }
+  EXPECT_NO_THROW(r.recorder->stopRecord());
+  EXPECT_FALSE(r.recorder->isRecording());
+  if (!error.empty()) EXPECT_EQ(error, r.recorder->failure());
   const auto seen = inspect(files[0]);
   const auto rows = seen.at("timestamps").at("ts").items().size();
   EXPECT_EQ(rows, 3u) << "requests 0 to 2, in order; nothing of request 3 or after";

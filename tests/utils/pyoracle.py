@@ -233,6 +233,80 @@ def torch_eval(source, data=None):
     return scope["out"]
 
 
+def random_value(seed):
+    """A value of the kinds the kit reads and writes back, drawn with its own
+    seed: text shared the ways CPython shares it (one object used again,
+    equal text made anew, literals, '' and single characters), next to the
+    texts numpy's reductions are made of ('i2', '<', 'numpy', 'dtype'),
+    numpy scalars and arrays, records, sets and nested containers."""
+    import random
+    rng = random.Random(seed)
+    words = ["i2", "f8", "u1", "b1", "<", "|", "numpy", "dtype", "scalar", "ndarray",
+             "_reconstruct", "", "\u00e9", "\u00ff\u0100", "ab", "x y", "\u4e2d\u6587", "x"]
+    kept = {}
+    def text():
+        w = rng.choice(words)
+        r = rng.random()
+        if r < 0.4:
+            return kept.setdefault(w, "".join(list(w)))  # one object, used again
+        if r < 0.8:
+            return "".join(list(w))  # equal text, another object
+        return w  # the literal
+    dtypes = ["i2", "f8", "u1", "?", "i1", "u2", "i4", "u4", "i8", "u8", "f2", "f4"]
+    def leaf():
+        k = rng.randrange(10)
+        if k == 0:
+            return None
+        if k == 1:
+            return rng.random() < 0.5
+        if k == 2:
+            return rng.choice([0, 1, 255, 256, -1, 2**31, 2**70, -2**65])
+        if k == 3:
+            return rng.choice([0.0, -0.0, 1.5, 1e300])
+        if k in (4, 5):
+            return text()
+        if k == 6:
+            return rng.choice([b"", b"a", b"ab", b"\x00" * 3])
+        if k == 7:
+            return np.dtype(rng.choice(dtypes)).type(rng.randrange(0, 100))
+        if k == 8:
+            return np.arange(rng.randrange(0, 7)).astype(rng.choice(dtypes))
+        return np.arange(6).astype(rng.choice(dtypes)).reshape(2, 3)
+    def key():
+        k = rng.randrange(4)
+        if k == 0:
+            return rng.randrange(-3, 300)
+        if k == 1:
+            return (text(), rng.randrange(3))
+        return text()
+    def build(depth):
+        if depth > 3 or rng.random() < 0.35:
+            return leaf()
+        n = rng.randrange(0, 6)
+        k = rng.randrange(6)
+        if k == 0:
+            return [build(depth + 1) for _ in range(n)]
+        if k == 1:
+            return tuple(build(depth + 1) for _ in range(n))
+        if k == 2:
+            return {key(): build(depth + 1) for _ in range(n)}
+        if k == 3:
+            # Attribute names Python has interned long before.
+            return Point(**{rng.choice(["x", "y", "name", "value"]): build(depth + 1) for _ in range(n)})
+        # Small ints only: where text or tuples are elements, the order a set
+        # read back is written in depends on the process's string hashes.
+        if k == 4:
+            return set(rng.randrange(8) for _ in range(n))
+        return frozenset(rng.randrange(8) for _ in range(n))
+    return build(0)
+
+
+def with_redump(v):
+    """The value's pickle, then CPython's pickle of what it reads back."""
+    data = pickle.dumps(v, protocol=4)
+    return struct.pack("<I", len(data)) + data + pickle.dumps(pickle.loads(data), protocol=4)
+
+
 def answer(cmd, args):
     if cmd == "has_numpy":
         return b"1" if np is not None else b"0"
@@ -252,6 +326,10 @@ def answer(cmd, args):
         return pickle.dumps(value(args[0]), protocol=4)
     if cmd == "pickle_proto":
         return pickle.dumps(value(args[1]), protocol=int(text(args[0])))
+    if cmd == "redump":
+        return with_redump(value(args[0]))
+    if cmd == "redump_random":
+        return with_redump(random_value(int(text(args[0]))))
     if cmd == "unpickle_check":
         got = pickle.loads(unhex(args[1]))
         want = value(args[0])

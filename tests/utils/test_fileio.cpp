@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -197,6 +198,40 @@ TEST(TemporaryFile, RemovedOnEveryWayOutUnlessReleased) {
 
 // A name from outside becomes the absolute path of a local regular file, or
 // is refused naming it; links are followed to what they name.
+// Writes beyond 3 MiB fail here as on a full disk: what does not fit is
+// refused and what was held stays held; nothing of it has a name.
+TEST(SpaceReserve, HoldsWhatItKeepsAndRefusesWhatDoesNotFit) {
+  tavixsdk::test::TempDir dir;
+  SpaceReserve reserve(dir.path());
+  EXPECT_EQ(reserve.hold(1 << 20, 4 << 20), 0);
+  EXPECT_EQ(reserve.held(), 1u << 20);
+  {
+    tavixsdk::test::FileSizeLimit full(3 << 20);
+    EXPECT_EQ(reserve.hold(2 << 20, 2 << 20), EFBIG);
+    EXPECT_EQ(reserve.held(), 1u << 20);
+    EXPECT_EQ(reserve.hold(2 << 20, 512 << 10), 0);
+    EXPECT_EQ(reserve.held(), 2u << 20);
+  }
+  // Held bytes are given back only by release().
+  EXPECT_EQ(reserve.hold(0, 0), 0);
+  EXPECT_EQ(reserve.held(), 2u << 20);
+  // The free count: no limit of the process's in it.
+  EXPECT_EQ(reserve.roomFor(4 << 20), 0);
+  EXPECT_EQ(reserve.roomFor(std::uint64_t{1} << 62), ENOSPC);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  reserve.release();
+  EXPECT_EQ(reserve.held(), 0u);
+  EXPECT_EQ(reserve.hold(1 << 20, 1 << 20), 0);
+  EXPECT_EQ(reserve.held(), 0u);
+  EXPECT_EQ(reserve.roomFor(std::uint64_t{1} << 62), 0);
+
+  SpaceReserve moved(std::move(reserve));
+  EXPECT_EQ(moved.hold(1 << 20, 0), 0);
+  const fs::path missing = dir.path() / "fehlt";
+  EXPECT_THROW_MSG(SpaceReserve{missing}, OSError,
+                   "[Errno 2] No such file or directory: '" + missing.string() + "'");
+}
+
 TEST(RegularFilePath, ResolvesOrRefuses) {
   test::TempDir dir;
   const fs::path file = dir.write("Aufnahme ü.mp4", "x");

@@ -290,6 +290,53 @@ TEST(PickleRoundTrip, EnumerationsAndRecordsKeepTheirClassAndValue) {
                    "attribute name must be string, not 'int'");
 }
 
+// What CPython wrote, read and written again, is byte for byte what CPython
+// writes of what it reads back: text shared by object, not by its
+// characters (an 'i2' read from the stream is not the 'i2' a numpy dtype is
+// reduced to; equal text read twice is two objects, text read once and
+// referred to again is one), '' and single characters always, the attribute
+// names of records interned. Named cases first, then values drawn with
+// seeds of their own (tests/utils/pyoracle.py, random_value).
+TEST(PickleRoundTrip, RewritingWhatCPythonWroteMatchesCPythonsRewrite) {
+  TAVIX_REQUIRE_PYTHON();
+  registerTestClasses();
+  const std::vector<std::string> named = {
+      "[np.int16(3), 'i2']",
+      "['i2', np.int16(3), 'i2', np.arange(2, dtype='i2'), ''.join(['i', '2'])]",
+      "(lambda s: [s, s, ''.join(['a', 'b', 'c']), ''.join(['a', 'b', 'c'])])(''.join(['a', 'b', 'c']))",
+      "['\u00e9', ''.join(['\u00e9']), '', ''.join([]), '<', np.float32(1), '\u0100', ''.join(['\u0100'])]",
+      "[Point(name=1), Point(name=2), {''.join(['na', 'me']): 3}, 'numpy', 'dtype']",
+      "{''.join(['k']): np.bool_(True), ''.join(['kk']): np.True_, 'kk': [np.False_, 'f8', np.float64(2)]}",
+  };
+  constexpr int kSeeds = 3000;
+  test::PyOracle oracle;
+  std::vector<std::string> labels;
+  for (const auto& expr : named) {
+    oracle.add("redump", {expr});
+    labels.push_back(expr);
+  }
+  for (int seed = 0; seed < kSeeds; ++seed) {
+    oracle.add("redump_random", {std::to_string(seed)});
+    labels.push_back("random_value(" + std::to_string(seed) + ")");
+  }
+  const auto answers = oracle.run();
+  int differing = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i].ok) << labels[i] << ": " << answers[i].error;
+    const std::string& both = answers[i].bytes;
+    ASSERT_GE(both.size(), 4u);
+    std::uint32_t n = 0;
+    std::memcpy(&n, both.data(), 4);
+    ASSERT_LE(n, both.size() - 4) << labels[i];
+    const std::string data = both.substr(4, n), rewritten = both.substr(4 + n);
+    const std::string ours = dumps(loads(data));
+    if (ours != rewritten && ++differing <= 5) {
+      ADD_FAILURE() << labels[i] << "\nours   " << test::toHex(ours) << "\nCPython " << test::toHex(rewritten);
+    }
+  }
+  EXPECT_EQ(differing, 0) << "of " << answers.size();
+}
+
 TEST(PickleRoundTrip, ArraysSurviveLikeNumpyKeepsThem) {
   // An array read back owns its data: changing it changes nothing else.
   Value in = Value::dict({{"a", arange<double>(DType::Float64, {3, 2}, 1, 0.5)}});

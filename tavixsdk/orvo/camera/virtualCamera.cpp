@@ -153,6 +153,7 @@ class RecordingSource final : public VirtualCamera::Source {
  public:
   explicit RecordingSource(const fs::path& absolute) : path_(absolute) {
     const h5::QuietErrors quiet;
+    h5::refuseFilterPlugins();
     const std::string name = absolute.string();
     file_ = h5::Handle(h5::Kind::File, H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT),
                        "Cannot open the recording " + name);
@@ -196,6 +197,10 @@ class RecordingSource final : public VirtualCamera::Source {
         H5Tget_size(base.get()) != 1) {
       throw std::runtime_error("\"" + dataset + "\" of " + name + " holds no byte sequences");
     }
+    // What a frame read may inflate: a chunk no larger than a frame may be,
+    // of filters whose inflation is checked before HDF5 inflates it.
+    guard_.emplace(data_.get(), utils::kMaxDataFileBytes,
+                   "\"" + dataset + "\" of the recording " + name);
     if (rows() == 0) throw std::runtime_error("The recording " + name + " holds no frame");
     memory_type_ = h5::Handle(h5::Kind::Datatype, H5Tvlen_create(H5T_NATIVE_UINT8),
                               "Cannot make the byte-sequence type");
@@ -204,10 +209,12 @@ class RecordingSource final : public VirtualCamera::Source {
   FramePair read() override {
     const h5::QuietErrors quiet;
     const std::string name = path_.string();
-    std::vector<std::uint8_t> bytes = element(count_);
+    std::optional<std::vector<std::uint8_t>> stored = element(count_);
     const std::int64_t row = count_;
     // The position advances whatever the frame holds.
     count_ = count_ + 1 >= rows() ? 0 : count_ + 1;
+    if (!stored) return {false, cv::Mat()};
+    std::vector<std::uint8_t>& bytes = *stored;
     tavixInterface::recording::exchangeBlocks(bytes);
     // The header's size first: a frame claiming more than a replayed frame
     // can be never reaches the decoder, which would allocate it.
@@ -247,9 +254,14 @@ class RecordingSource final : public VirtualCamera::Source {
     return static_cast<std::int64_t>(n);
   }
 
-  // Element `index`, copied out of the file.
-  std::vector<std::uint8_t> element(std::int64_t index) const {
+  // Element `index`, copied out of the file; none, with a warning, for one
+  // that reading would take more than a frame may.
+  std::optional<std::vector<std::uint8_t>> element(std::int64_t index) {
     const std::string what = "Cannot read frame " + std::to_string(index) + " of " + path_.string();
+    if (const std::string why = guard_->check({static_cast<std::uint64_t>(index)}); !why.empty()) {
+      logger().warning("Frame {} of the recording {} is not read: {}", index, path_.string(), why);
+      return std::nullopt;
+    }
     const h5::Handle file_space(h5::Kind::Dataspace, H5Dget_space(data_.get()), what);
     const hsize_t start = static_cast<hsize_t>(index);
     const hsize_t one = 1;
@@ -261,7 +273,7 @@ class RecordingSource final : public VirtualCamera::Source {
     if (stored > utils::kMaxDataFileBytes) {
       logger().warning("Frame {} of the recording {} takes {} bytes, more than the {} a frame may",
                        index, path_.string(), stored, utils::kMaxDataFileBytes);
-      return {};
+      return std::nullopt;
     }
     hvl_t sequence{0, nullptr};
     h5::check(H5Dread(data_.get(), memory_type_.get(), memory_space.get(), file_space.get(),
@@ -278,6 +290,7 @@ class RecordingSource final : public VirtualCamera::Source {
   h5::Handle file_;
   h5::Handle data_;
   h5::Handle memory_type_;
+  std::optional<h5::ChunkGuard> guard_;  // of data_
   std::int64_t count_ = 0;
 };
 

@@ -39,7 +39,10 @@ class TAVIX_EXPORT VirtualCamera : public Camera {
   /// <path> is not a regular file." for a directory, device or pipe;
   /// std::runtime_error naming the file for a recording that does not open,
   /// has no "rectify_data" or no frame in it, or whose "rectify_data" is an
-  /// external link, a virtual dataset or keeps its data in external files.
+  /// external link, a virtual dataset or keeps its data in external files,
+  /// has chunks over utils::kMaxDataFileBytes, or is stored with a filter
+  /// that is missing (HDF5's filter plugins are switched off, for the
+  /// process) or other than deflate, shuffle and fletcher32, naming it.
   explicit VirtualCamera(const std::optional<std::filesystem::path>& data_path,
                          const CameraParams& params = {});
   ~VirtualCamera() override;
@@ -65,8 +68,9 @@ class TAVIX_EXPORT VirtualCamera : public Camera {
   /// the first again). (false, empty) when a video gives none or a stored
   /// frame does not decode (with a warning; the position still advances):
   /// no JPEG or PNG image, one whose header states a side over
-  /// kMaxReplayFrameSide (checked before decoding) or a row over
-  /// utils::kMaxDataFileBytes; and after release.
+  /// kMaxReplayFrameSide (checked before decoding), a row over
+  /// utils::kMaxDataFileBytes, or a row whose stored chunk inflates to more
+  /// than its size (checked before HDF5 inflates it); and after release.
   FramePair get_raw_frame() override;
   /// get_raw_frame: frames are stored rectified.
   FramePair get_frame() override { return get_raw_frame(); }

@@ -353,6 +353,56 @@ class EngineTable {
   std::map<EngineKey, std::shared_ptr<Engine>> engines_;
 };
 
+// The names the engine feeds each network and asks it for (fixed: none is
+// read from the session).
+struct NetworkNames {
+  const char* network;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+const NetworkNames kDepthNames{"depth", {"image_diff"}, {"image_depth"}};
+const NetworkNames kDiffNames{"marker-free", {"image"}, {"image_plain"}};
+const NetworkNames kFlowNames{"flow", {"image_ref", "image_deform"}, {"flow"}};
+const NetworkNames kMultiNames{"combined",
+                               {"image", "img_ref", "img_ref_binary"},
+                               {"img_marker_free", "img_obj_enhance", "img_deform_binary", "img_depth", "flow"}};
+
+std::string quotedList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "\"" : ", \"") + n + "\"";
+  return out.empty() ? "nothing" : out;
+}
+
+// Refuses a session that is not the network the engine takes it for, when
+// it opens: a store whose entries were swapped (and sealed again) would
+// otherwise run, and fail at the first frame with ONNX Runtime's bare
+// "Invalid input name".
+const SessionPtr& requireNetwork(const SessionPtr& session, const NetworkNames& want, const std::string& where) {
+  const std::vector<std::string> inputs = session->inputNames();
+  const std::vector<std::string> outputs = session->outputNames();
+  const auto has = [](const std::vector<std::string>& names, const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  const bool fits =
+      inputs.size() == want.inputs.size() &&
+      std::all_of(want.inputs.begin(), want.inputs.end(), [&](const auto& n) { return has(inputs, n); }) &&
+      std::all_of(want.outputs.begin(), want.outputs.end(), [&](const auto& n) { return has(outputs, n); });
+  if (!fits) {
+    throw std::runtime_error(where + " holds no " + want.network + " network: it takes " + quotedList(inputs) +
+                             " and gives " + quotedList(outputs) + ", where the " + want.network +
+                             " network takes " + quotedList(want.inputs) + " and gives " +
+                             quotedList(want.outputs));
+  }
+  return session;
+}
+
+// The network of `want` in the store entry `key`.
+SessionPtr storeNetwork(const utils::EncryptDB& edb, const std::string& key, bool use_gpu,
+                        const NetworkNames& want) {
+  const std::string store = edb.path().empty() ? "a model store read from no file" : "the model store " + edb.path();
+  return requireNetwork(load_to_onnx(edb, key, use_gpu), want, "The entry \"" + key + "\" of " + store);
+}
+
 // The first store entry whose key holds the size text and "rknn".
 std::optional<std::string> rknnEntry(const utils::EncryptDB& edb, const std::string& size) {
   for (const auto& key : edb.keys()) {
@@ -386,17 +436,26 @@ OnnxInfer::OnnxInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_si
     std::tie(depth_model_, diff_model_, flow_model_) =
         load_models(paths, [](const std::string& path) { return load_onnx(path); });
     if (!depth_model_ || !diff_model_ || !flow_model_) throw std::runtime_error(missing);
+    // Each is the first file whose path holds its word (load_models).
+    const auto fileOf = [&](const char* word) {
+      return "The network file " + *std::find_if(paths.begin(), paths.end(), [&](const std::string& p) {
+        return p.find(word) != std::string::npos;
+      });
+    };
+    requireNetwork(depth_model_, kDepthNames, fileOf("depth"));
+    requireNetwork(diff_model_, kDiffNames, fileOf("diff"));
+    requireNetwork(flow_model_, kFlowNames, fileOf("flow"));
     reporting = depth_model_;
   } else if (edb) {
     const OnnxEntries entries(*edb, infer_size_str);
     if (infer_size_str == "160x96") {
       if (!entries.multi) throw std::runtime_error(missing);
-      multi_model_ = load_to_onnx(*edb, *entries.multi, use_gpu);
+      multi_model_ = storeNetwork(*edb, *entries.multi, use_gpu, kMultiNames);
       reporting = *multi_model_;
     } else {
-      if (entries.depth) depth_model_ = load_to_onnx(*edb, *entries.depth, use_gpu);
-      if (entries.diff) diff_model_ = load_to_onnx(*edb, *entries.diff, use_gpu);
-      if (entries.flow) flow_model_ = load_to_onnx(*edb, *entries.flow, use_gpu);
+      if (entries.depth) depth_model_ = storeNetwork(*edb, *entries.depth, use_gpu, kDepthNames);
+      if (entries.diff) diff_model_ = storeNetwork(*edb, *entries.diff, use_gpu, kDiffNames);
+      if (entries.flow) flow_model_ = storeNetwork(*edb, *entries.flow, use_gpu, kFlowNames);
       if (!depth_model_ || !diff_model_ || !flow_model_) throw std::runtime_error(missing);
       reporting = depth_model_;
     }

@@ -175,7 +175,12 @@ class TAVIX_EXPORT OnnxInfer : public InferBase {
   /// networks — then prints "infer session using GPU" or "infer session
   /// using CPU".
   /// \throws std::runtime_error "No <size> model found in edb or kwargs."
-  /// when a network is missing; the loaders' and ONNX Runtime's errors.
+  /// when a network is missing; "The entry \"<key>\" of the model store
+  /// <path> holds no depth network: it takes \"image\" and gives
+  /// \"image_plain\", where the depth network takes \"image_diff\" and gives
+  /// \"image_depth\"" (or "The network file <path> …") for a network whose
+  /// inputs are not those the engine feeds it, or that lacks an output it
+  /// asks for; the loaders' and ONNX Runtime's errors.
   OnnxInfer(std::shared_ptr<utils::EncryptDB> edb, std::string infer_size_str, bool use_gpu,
             const EngineKwargs& kwargs);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
@@ -572,11 +573,19 @@ bool Sensor::getNetworkStatus() { return requireCamera("getNetworkStatus")._conn
 void Sensor::release() { releaseParts(); }
 
 void Sensor::releaseParts() {
-  if (data_recorder_) data_recorder_->stopRecord();
+  // A recording that cannot be finished, or that ended early, is reported
+  // after the camera is released all the same.
+  std::exception_ptr stopped;
+  try {
+    if (data_recorder_) data_recorder_->stopRecord();
+  } catch (...) {
+    stopped = std::current_exception();
+  }
   if (camera_) {
     camera_->release();
     camera_->destroyFetchThread();
   }
+  if (stopped) std::rethrow_exception(stopped);
 }
 
 // --- discovery -------------------------------------------------------------------

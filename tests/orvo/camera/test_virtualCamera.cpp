@@ -1,5 +1,6 @@
 #include "tavixsdk/orvo/camera/virtualCamera.h"
 
+#include <H5PLpublic.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,143 @@ with h5py.File(assembled, "w") as f:
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "\"rectify_data\" of the recording " +
                                            fs::canonical(path).string() + " " + why);
+    }
+  }
+}
+
+// Recordings made hostile by the way they are stored, small as files, built
+// by h5py: "rectify_data" holds `rows` (blocks exchanged by Python), stored
+// as `kind` says:
+//   huge_chunk    one gzip chunk of 2^23 rows (128 MiB inflated, 128 KB stored);
+//   overflowing   gzip chunks of 16 rows (256 bytes), the second one's
+//                 stream inflating to 256 MiB (250 KB stored), the third
+//                 one's to 2 MiB (2 KB stored, as much as a chunk of
+//                 incompressible rows could take);
+//   lzf           h5py's own filter, which HDF5 itself does not have;
+//   unknown       a filter id nothing registers;
+//   gzip, shuffle, one_row: ordinary repacks (at level 9, with shuffle, one
+//                 row a chunk; HDF5 puts no checksums on variable-length rows).
+const char* kStoredAs = R"PY(
+import sys, zlib
+import h5py, numpy
+kind, path, block = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rows = []
+for name in sys.argv[4:]:
+    data = bytearray(open(name, "rb").read())
+    if len(data) >= 2 * block:
+        data[0:block], data[block:2 * block] = data[block:2 * block], data[0:block]
+    rows.append(numpy.frombuffer(bytes(data), dtype=numpy.uint8))
+
+def zeros_deflated(n):
+    # Streamed: the zeros are never all in memory.
+    c, one, out = zlib.compressobj(9), bytes(1 << 20), []
+    while n > 0:
+        out.append(c.compress(one[:min(n, len(one))]))
+        n -= len(one)
+    out.append(c.flush())
+    return b"".join(out)
+
+vlen = h5py.vlen_dtype(numpy.uint8)
+options = {
+    "huge_chunk": dict(chunks=(1 << 23,), compression="gzip"),
+    "overflowing": dict(chunks=(16,), compression="gzip"),
+    "lzf": dict(chunks=(2,), compression="lzf"),
+    "unknown": dict(chunks=(2,), compression=47001, allow_unknown_filter=True),
+    "gzip": dict(chunks=True, compression="gzip", compression_opts=9),
+    "shuffle": dict(chunks=(4,), compression="gzip", shuffle=True),
+    "one_row": dict(chunks=(1,), compression="gzip", compression_opts=1),
+}[kind]
+with h5py.File(path, "w") as f:
+    stamp = numpy.dtype([("timestamp_ns", "<i8"), ("frame_type", "S1")])
+    f.create_dataset("timestamps", data=numpy.array([(i, b"I") for i in range(len(rows))], dtype=stamp))
+    n = (1 << 23) if kind == "huge_chunk" else len(rows)
+    d = f.create_dataset("rectify_data", (n,), maxshape=(None,), dtype=vlen, **options)
+    if kind == "huge_chunk":
+        d.id.write_direct_chunk((0,), zeros_deflated((1 << 23) * 16))
+    else:
+        for i, row in enumerate(rows):
+            d[i] = row
+    if kind == "overflowing":
+        f.flush()
+        d.id.write_direct_chunk((16,), zeros_deflated(256 << 20))
+        d.id.write_direct_chunk((32,), zeros_deflated(2 << 20))
+)PY";
+
+fs::path storedAs(const TempDir& dir, const std::string& kind,
+                  const std::vector<std::vector<std::uint8_t>>& rows) {
+  const fs::path path = dir.path() / ("gespeichert " + kind + ".h5");
+  std::vector<std::string> args{kind, path.string(), std::to_string(tavixInterface::recording::kBlockBytes)};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const fs::path row = dir.path() / (kind + ".row" + std::to_string(i));
+    std::ofstream(row, std::ios::binary)
+        .write(reinterpret_cast<const char*>(rows[i].data()), static_cast<std::streamsize>(rows[i].size()));
+    args.push_back(row.string());
+  }
+  tavixsdk::test::runPython(kStoredAs, args);
+  return path;
+}
+
+// Decompression bombs and filters the kit does not have are refused at
+// opening, naming the dataset and the cause, before anything is inflated;
+// and the process never goes looking for filter plugins.
+TEST_F(VirtualCameraTest, RecordingsThatWouldInflateMoreThanAFrameOrNeedAMissingFilterAreRefused) {
+  const std::string cap = std::to_string(utils::kMaxDataFileBytes);
+  const std::pair<std::string, std::string> cases[] = {
+      {"huge_chunk", "has chunks of 134217728 bytes, more than the " + cap + " it may take"},
+      {"lzf", "needs the HDF5 filter 32000 \"lzf\", which is not available (the kit loads no filter plugins)"},
+      {"unknown", "needs the HDF5 filter 47001 \"\", which is not available (the kit loads no filter plugins)"},
+  };
+  for (const auto& [kind, why] : cases) {
+    SCOPED_TRACE(kind);
+    const fs::path path = storedAs(dir_, kind, jpegs_);
+    EXPECT_LT(fs::file_size(path), 512u << 10);
+    EXPECT_THROW_MSG(VirtualCamera{path}, std::runtime_error,
+                     "\"rectify_data\" of the recording " + fs::canonical(path).string() + " " + why);
+    unsigned plugins = ~0u;
+    ASSERT_GE(H5PLget_loading_state(&plugins), 0);
+    EXPECT_EQ(plugins, 0u);
+  }
+}
+
+// Chunks of 16 rows (256 bytes) whose streams inflate to 256 MiB and to
+// 2 MiB: their frames are skipped, with the cause, before HDF5 inflates
+// anything of them; the frames of the other chunks play, and after the last
+// the first again.
+TEST_F(VirtualCameraTest, ChunksThatInflatePastTheirSizeAreSkippedBeforeInflating) {
+  std::vector<std::vector<std::uint8_t>> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back(jpegs_[i % 3]);
+  VirtualCamera camera(storedAs(dir_, "overflowing", rows));
+  std::vector<int> seen, expected;
+  std::string warned;
+  {
+    tavixsdk::test::StderrCapture err;
+    for (int i = 0; i < 51; ++i) seen.push_back(indexOf(camera.get_raw_frame().second));
+    warned = err.text();
+  }
+  for (int i = 0; i < 51; ++i) expected.push_back(i % 50 >= 16 && i % 50 < 48 ? -1 : i % 50 % 3);
+  EXPECT_EQ(seen, expected);
+  const std::string name = fs::canonical(dir_.path() / "gespeichert overflowing.h5").string();
+  for (int frame = 16; frame < 48; ++frame) {
+    const std::string why = frame < 32 ? "chunk (16) stores " : "chunk (32) inflates to more than ";
+    EXPECT_NE(warned.find("Frame " + std::to_string(frame) + " of the recording " + name + " is not read: " + why),
+              std::string::npos)
+        << frame;
+  }
+}
+
+// Recordings repacked with gzip, as h5repack or h5py's copy with
+// compression make them, play frame for frame as the recorder's own.
+TEST_F(VirtualCameraTest, RecordingsRepackedWithGzipKeepPlaying) {
+  std::vector<std::vector<std::uint8_t>> rows;
+  for (int i = 0; i < 7; ++i) rows.push_back(jpegs_[(i * 2) % 3]);
+  for (const std::string kind : {"gzip", "shuffle", "one_row"}) {
+    SCOPED_TRACE(kind);
+    VirtualCamera camera(storedAs(dir_, kind, rows));
+    for (std::size_t i = 0; i <= rows.size(); ++i) {
+      const auto [ok, image] = camera.get_raw_frame();
+      ASSERT_TRUE(ok) << i;
+      const cv::Mat reference = cv::imdecode(rows[i % rows.size()], cv::IMREAD_COLOR);
+      EXPECT_EQ(cv::norm(image, reference, cv::NORM_INF), 0) << i;
     }
   }
 }

@@ -244,9 +244,13 @@ TEST_F(Factory, OpeningASensorAgainFindsItsEngine) {
                                            {{"fineness", 0.7}}),
                                  true, stores_.path()),
             first);
+  // (Another sensor type's depth network in the depth entry.)
   const fs::path path = stores_.path() / "orvo.edb";
   EncryptDB changed(false, path.string(), kitSetting("store_password"));
-  changed.add_data("depth-240x144.onnx", Value::bytes(entryBytes(changed, "diff-240x144.onnx")));
+  const EncryptDB finger(false, (kitStores() / "finger.edb").string(), kitSetting("store_password"));
+  const std::string& finger_depth = entryBytes(finger, "depth-240x144.onnx");
+  ASSERT_NE(finger_depth, entryBytes(changed, "depth-240x144.onnx"));
+  changed.add_data("depth-240x144.onnx", Value::bytes(finger_depth));
   changed.save(path.string());
   auto other = detail::createEngine(config, true, stores_.path());
   EXPECT_NE(other, first);

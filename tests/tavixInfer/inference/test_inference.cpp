@@ -5,6 +5,7 @@
 
 #include "tavixsdk/tavixInfer/inference/detail/layout.h"
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
+#include "tavixsdk/settings.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tests/support/support.h"
 #include "tests/tavixInfer/inference/pyfixtures.h"
@@ -371,11 +372,14 @@ TEST_F(Engines, NetworkFilesReplaceTheStore) {
   const fs::path set = dir_->path() / "diff-set";
   fs::create_directories(set);
   fs::copy_file(model("depth_weighted"), set / "depth.onnx", fs::copy_options::overwrite_existing);
-  auto both = quietly(nullptr, "240x144", false,
-                      {{"models", Value::tuple({(set / "depth.onnx").string(),
-                                                model("flow_delta").string()})}});
-  EXPECT_TRUE(both->_diff_model());
-  EXPECT_THROW(both->inferDiff(image(3, 5)), std::runtime_error);  // "image" is no input of it
+  // It is refused when the engine opens, naming the file.
+  const std::string depth_file = (set / "depth.onnx").string();
+  EXPECT_THROW_MSG(quietly(nullptr, "240x144", false,
+                           {{"models", Value::tuple({depth_file, model("flow_delta").string()})}}),
+                   std::runtime_error,
+                   "The network file " + depth_file +
+                       " holds no marker-free network: it takes \"image_diff\" and gives \"image_depth\", "
+                       "where the marker-free network takes \"image\" and gives \"image_plain\"");
 
   struct Case {
     const char* name;
@@ -394,6 +398,58 @@ TEST_F(Engines, NetworkFilesReplaceTheStore) {
   EXPECT_THROW(quietly(nullptr, "240x144", false,
                        {{"models", Value::tuple({(dir_->path() / "nothing-depth.onnx").string()})}}),
                utils::OSError);
+}
+
+// A store whose entries were swapped and sealed again with the store's
+// password opens, but each entry holds another network than its key says:
+// the engine refuses it when it opens, naming the store, the entry, what
+// the entry's network takes and gives and what the engine feeds and asks.
+TEST_F(Engines, StoreEntriesHoldingAnotherNetworkAreRefusedNamingStoreAndEntry) {
+  const std::string depth = "\"image_diff\" and gives \"image_depth\"";
+  const std::string diff = "\"image\" and gives \"image_plain\"";
+  const std::string flow = "\"image_ref\", \"image_deform\" and gives \"flow\"";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string size;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"depth and marker-free swapped",
+       {{"depth-240x144.onnx", "diff_identity"}, {"diff-240x144.onnx", "depth_weighted"},
+        {"flow-240x144.onnx", "flow_delta"}},
+       "240x144",
+       "The entry \"depth-240x144.onnx\" of the model store <store> holds no depth network: it takes " + diff +
+           ", where the depth network takes " + depth},
+      {"flow in the marker-free entry",
+       {{"depth-240x144.onnx", "depth_weighted"}, {"diff-240x144.onnx", "flow_delta"},
+        {"flow-240x144.onnx", "diff_identity"}},
+       "240x144",
+       "The entry \"diff-240x144.onnx\" of the model store <store> holds no marker-free network: it takes " +
+           flow + ", where the marker-free network takes " + diff},
+      {"a separate network as the combined one",
+       {{"multi-160x96.onnx", "diff_identity"}},
+       "160x96",
+       "The entry \"multi-160x96.onnx\" of the model store <store> holds no combined network: it takes " + diff +
+           ", where the combined network takes \"image\", \"img_ref\", \"img_ref_binary\" and gives "
+           "\"img_marker_free\", \"img_obj_enhance\", \"img_deform_binary\", \"img_depth\", \"flow\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_->path() / ("vertauscht " + std::string(c.size) + " ü.edb");
+    {
+      test::StdoutCapture quiet;
+      store(c.entries)->save(path.string());
+    }
+    auto sealed = std::make_shared<EncryptDB>(false, path.string(), kitSetting("store_password"));
+    std::string want = c.refusal;
+    want.replace(want.find("<store>"), 7, path.string());
+    EXPECT_THROW_MSG(quietly(sealed, c.size), std::runtime_error, want);
+    // The same entries in a store read from no file.
+    want = c.refusal;
+    want.replace(want.find("the model store <store>"), 23, "a model store read from no file");
+    EXPECT_THROW_MSG(quietly(store(c.entries), c.size), std::runtime_error, want);
+  }
 }
 
 // ONNX Runtime's function table is the seam: a CUDA provider that the

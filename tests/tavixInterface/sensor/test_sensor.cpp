@@ -1,5 +1,8 @@
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -16,6 +19,7 @@
 #include "tests/orvo/camera/camera_fixture.h"
 #include "tests/support/support.h"
 #include "tests/tavixInterface/fakes.h"
+#include "tests/utils/file_size_limit.h"
 
 namespace tavixsdk::tavixInterface {
 namespace {
@@ -196,6 +200,39 @@ with h5py.File(sys.argv[1], "r") as f:
   EXPECT_EQ(counts, "['marker_data', 'rectify_data', 'timestamps'] True (26, 14, 2)\n");
   // Dropping the sensor afterwards releases nothing more.
   sensor.reset();
+}
+
+// A recording that ends early by itself (here: no file may grow beyond
+// 300 KB, less than a sample with a video frame may take) is reported by the
+// next stop, which is the release's, and the camera is released all the
+// same.
+TEST_F(SensorTest, ARecordingThatEndedEarlyIsReportedAndTheReleaseStillClosesTheCamera) {
+  TempDir dir;
+  auto sensor = open();
+  {
+    tavixsdk::test::FileSizeLimit full(300 << 10);
+    sensor->startSaveSensorInfo(dir.path(), std::vector<OutputType>{OutputType::Rectify, OutputType::Difference});
+    for (int k = 0; k < 1200 && sensor->isRecording(); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(sensor->isRecording());
+  const auto failure = sensor->dataRecorder().failure();
+  ASSERT_TRUE(failure);
+  const auto files = sensor->dataRecorder().files();
+  EXPECT_EQ(*failure, "the recording " + files[0].string() +
+                          " ended early after 0 samples: [Errno 27] File too large: '" +
+                          dir.path().string() + "'");
+  script->clearEvents();
+  EXPECT_THROW_MSG(sensor->release(), std::runtime_error, *failure);
+  // The grab thread lets the device go as it ends.
+  const auto released = [&] {
+    const auto events = script->events();
+    return std::find(events.begin(), events.end(), "release") != events.end();
+  };
+  for (int k = 0; k < 600 && !released(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(released());
+  EXPECT_NO_THROW(sensor->release());
+  EXPECT_EQ(sensor->dataRecorder().failure(), failure);
 }
 
 TEST_F(SensorTest, RuntimeFilesBuildSolversAndRefuseForeignFiles) {
