@@ -18,8 +18,12 @@
 // then waits at most 1 ms for more data (10 ms after a failed cycle). Every
 // loop thread co-owns its endpoint's state (callback, flags, logger, DDS
 // entities), so an endpoint whose `destroy` gave up after its 1 s wait
-// leaves the thread nothing freed to touch. Log lines go through the node's
-// framework logger (logger.h), named after the node.
+// leaves the thread nothing freed to touch. A subscriber that delivers on
+// arrival (Subscriber::Delivery::OnArrival) runs its callback inside DDS's
+// listener instead; DDS cannot delete entities there, so endpoints released
+// by such a callback are deleted by one process-wide releasing thread, soon
+// after. Log lines go through the node's framework logger (logger.h), named
+// after the node.
 //
 // Ownership: factories return std::shared_ptr. An endpoint keeps the node's
 // participant alive until its own `destroy`; it refers to its node weakly.
