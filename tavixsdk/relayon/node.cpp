@@ -308,7 +308,6 @@ struct PublisherState {
   }
 };
 
-
 // --------------------------------------------------------------- subscriber
 
 struct SubscriberState;
@@ -1078,17 +1077,16 @@ Publisher::~Publisher() {
 
 template <WireRecord T>
 void Publisher::publish(const T& msg) {
-  detail::PublisherState& st = *state_;
-  std::shared_lock lock(st.io);
-  if (st.destroyed) throw std::runtime_error("Publisher 已被销毁");
+  std::shared_lock lock(state_->io);
+  if (state_->destroyed) throw std::runtime_error("Publisher 已被销毁");
   const MessageType& given = MessageType::of<T>();
-  if (&given != st.type) {
-    throw std::invalid_argument("消息类型不匹配，期望 " + st.type->repr() + "，得到 " +
+  if (&given != state_->type) {
+    throw std::invalid_argument("消息类型不匹配，期望 " + state_->type->repr() + "，得到 " +
                                 given.repr());
   }
-  detail::refuseOwnTopic(st.domain_id, st.topic_name);
-  detail::writeRecord(st.writer.get(), msg, st.batch_writes);
-  if (st.batch_writes) st.noteHeld();
+  detail::refuseOwnTopic(state_->domain_id, state_->topic_name);
+  detail::writeRecord(state_->writer.get(), msg, state_->batch_writes);
+  if (state_->batch_writes) state_->noteHeld();
 }
 
 template TAVIX_EXPORT void Publisher::publish(const message::ServiceRequest&);
@@ -1152,8 +1150,7 @@ std::shared_ptr<detail::SubscriberState> subscriberState(
   const std::string doing = "Occurred when creating the reader of '" + state->topic_name + "'";
   if (delivery == Subscriber::Delivery::OnArrival) {
     // The reader keeps its own copy of the listener.
-    const std::unique_ptr<dds_listener_t, void (*)(dds_listener_t*)> listener(
-        dds_create_listener(state.get()), &dds_delete_listener);
+    const detail::Listener listener(dds_create_listener(state.get()));
     if (!listener) throw std::bad_alloc();
     dds_lset_data_available(listener.get(), &detail::SubscriberState::onDataAvailable);
     state->reader = detail::Entity(
@@ -1231,8 +1228,9 @@ void Subscriber::destroy() {
     if (idle && !detail::insideListener()) {
       st.release();
     } else {
-      // DDS deletes the reader once its listener has returned, and the
-      // listener is running a callback: the releasing thread waits for it.
+      // DDS deletes nothing inside a listener, and a reader whose listener
+      // runs a callback only once it has returned: the releasing thread
+      // does it, and keeps the listener's state till then.
       detail::releaseLater([state = state_] { state->release(); });
     }
   }

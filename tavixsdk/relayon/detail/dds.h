@@ -98,6 +98,12 @@ class Qos {
   dds_qos_t* qos_;
 };
 
+/// Owns one dds_listener_t.
+struct ListenerDeleter {
+  void operator()(dds_listener_t* listener) const { dds_delete_listener(listener); }
+};
+using Listener = std::unique_ptr<dds_listener_t, ListenerDeleter>;
+
 /// The participant of a node: QoS with the entity name alone. On its first
 /// use in a domain, when the kit setting `dds_interfaces` is "loopback", the
 /// domain is created with the loopback document (and kept for the life of
