@@ -15,11 +15,13 @@
 // counter `steady_heap`); TAVIX_BENCH_DEFAULT_HEAP=1 measures with glibc's
 // defaults.
 //
-// BM_PairedRoundTrip puts the 840 KB round trips (PureBytes, and the image
-// as a BytesMessage) beside ddsperf's in one loop: rounds of one ddsperf
-// ping/pong run and one block of kit trips, which goes first alternating,
-// so both see the same machine. It reports the ratio of the medians with
-// the rounds' spread, and CPU time per trip of both processes of each side.
+// BM_PairedRoundTrip puts the round trips (PureBytes of 840 KB and of
+// 100 B, and the image as a BytesMessage) beside ddsperf's in one loop:
+// rounds of one ddsperf ping/pong run and one block of kit trips, which goes
+// first alternating, so both see the same machine. The kit's subscribers
+// deliver on their own threads or on arrival (ddsperf's ping and pong use
+// listeners). It reports the ratio of the medians with the rounds' spread,
+// and CPU time per trip of both processes of each side.
 // TAVIX_BENCH_PEER_CPUS (a taskset list) puts the far side (the echo
 // process, ddsperf's pong and sub, the sinks) on those CPUs; the near side
 // runs where the benchmark does.
