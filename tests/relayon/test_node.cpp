@@ -1022,7 +1022,7 @@ TEST_F(NodeTest, OnArrivalStartsNoCallbackOnceDestroyHasBegun) {
     auto node = Node::create(name, domain);
     auto witness_node = Node::create(uniqueName("witness"), domain, "ERROR");
     Inbox<Arrival> seen, witnessed;
-    utils::Event entered, release, freed;
+    utils::Event entered, release, freed, ended_itself;
     std::mutex self_mutex;
     std::shared_ptr<Subscriber> self;
     auto sentinel = std::make_shared<FreedSignal>(&freed);
@@ -1036,6 +1036,7 @@ TEST_F(NodeTest, OnArrivalStartsNoCallbackOnceDestroyHasBegun) {
             if (how == Destroy::FromTheCallback) {
               std::scoped_lock inner(self_mutex);
               self->destroy();
+              ended_itself.set();
               return;
             }
             entered.set();
@@ -1056,7 +1057,7 @@ TEST_F(NodeTest, OnArrivalStartsNoCallbackOnceDestroyHasBegun) {
     for (std::int64_t i = 0; i <= kStop; ++i) publisher->publish(IntMessage(i));
     switch (how) {
       case Destroy::FromTheCallback:
-        ASSERT_TRUE(seen.waitUntil(holds(kStop)));
+        ASSERT_TRUE(ended_itself.wait(20s));
         break;
       case Destroy::WhileACallbackRuns: {
         ASSERT_TRUE(entered.wait(20s));
@@ -1230,9 +1231,16 @@ TEST_F(NodeTest, OnArrivalStartWithoutAThreadHoldsItsCallerUntilDestroy) {
   std::thread caller([&] { subscriber->start(false); });
   ASSERT_TRUE(inbox.waitFor(1));
   EXPECT_EQ(inbox.items().front(), Arrival(1, caller.get_id()));
-  publisher->publish(IntMessage(2));
-  ASSERT_TRUE(inbox.waitFor(2, 0ms));
-  EXPECT_EQ(inbox.items().back(), Arrival(2, std::this_thread::get_id()));
+  // Once the caller has emptied the reader, a message is handed on inside
+  // its publish (until then the caller may still take it).
+  bool inside_publish = false;
+  for (std::int64_t value = 2; value < 400 && !inside_publish; ++value) {
+    publisher->publish(IntMessage(value));
+    const auto seen = inbox.items();
+    inside_publish = std::find(seen.begin(), seen.end(), Arrival(value, std::this_thread::get_id())) !=
+                     seen.end();
+  }
+  EXPECT_TRUE(inside_publish);
   EXPECT_FALSE(subscriber->thread_alive());  // no thread of its own: the caller's
   subscriber->destroy();
   caller.join();
