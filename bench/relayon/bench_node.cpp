@@ -15,11 +15,13 @@
 // counter `steady_heap`); TAVIX_BENCH_DEFAULT_HEAP=1 measures with glibc's
 // defaults.
 //
-// BM_PairedRoundTrip puts the 840 KB round trips (PureBytes, and the image
-// as a BytesMessage) beside ddsperf's in one loop: rounds of one ddsperf
-// ping/pong run and one block of kit trips, which goes first alternating,
-// so both see the same machine. It reports the ratio of the medians with
-// the rounds' spread, and CPU time per trip of both processes of each side.
+// BM_PairedRoundTrip puts the round trips (PureBytes of 840 KB and of
+// 100 B, and the image as a BytesMessage) beside ddsperf's in one loop:
+// rounds of one ddsperf ping/pong run and one block of kit trips, which goes
+// first alternating, so both see the same machine. The kit's subscribers
+// deliver on their own threads or on arrival (ddsperf's ping and pong use
+// listeners). It reports the ratio of the medians with the rounds' spread,
+// and CPU time per trip of both processes of each side.
 // TAVIX_BENCH_PEER_CPUS (a taskset list) puts the far side (the echo
 // process, ddsperf's pong and sub, the sinks) on those CPUs; the near side
 // runs where the benchmark does.
@@ -271,27 +273,33 @@ Value gelFrame() {
 // The echo process and this process's side of the ping/pong topics. Each
 // benchmark has a pair of its own: one pair's history of other frame sizes
 // (the allocator's state in both processes) must not weigh on the next.
+// `delivery`: where both processes' subscribers run their callbacks.
 class KitPair {
  public:
-  KitPair()
+  explicit KitPair(Subscriber::Delivery delivery = Subscriber::Delivery::OwnThread)
       : prefix_((environment(), "bench_" + std::to_string(::getpid()))),
-        echo_(onPeerCpus({peerProgram(), "echo", std::to_string(kitDomain()), prefix_})) {
+        echo_(onPeerCpus({peerProgram(), "echo", std::to_string(kitDomain()), prefix_,
+                          delivery == Subscriber::Delivery::OnArrival ? "arrival" : "thread"})) {
     if (!echo_.waitFor("READY")) throw std::runtime_error("echo process did not start");
     node_ = Node::create("bench_ping", kitDomain(), "ERROR");
     pure_ = node_->create_publisher<PureBytesMessage>(prefix_ + "_pure_ping");
     bytes_ = node_->create_publisher<BytesMessage>(prefix_ + "_bytes_ping");
     stamp_ = node_->create_publisher<PureBytesMessage>(prefix_ + "_stamp");
-    node_->create_subscriber<PureBytesMessage>(prefix_ + "_pure_pong", [this](const PureBytesMessage& m) {
-      deliver(m.data ? head(*m.data) : 0, Value(), 0);
-    });
-    node_->create_subscriber<BytesMessage>(prefix_ + "_bytes_pong", [this](const BytesMessage& m) {
-      // The application's side of the trip: the frame decoded.
-      const Value value = m.get_data();
-      deliver(static_cast<std::uint64_t>(value.at("n").asInt()), value, 0);
-    });
-    node_->create_subscriber<IntMessage>(prefix_ + "_oneway", [this](const IntMessage& m) {
-      deliver(0, Value(), m.data);
-    });
+    node_->create_subscriber<PureBytesMessage>(
+        prefix_ + "_pure_pong",
+        [this](const PureBytesMessage& m) { deliver(m.data ? head(*m.data) : 0, Value(), 0); }, 1,
+        true, delivery);
+    node_->create_subscriber<BytesMessage>(
+        prefix_ + "_bytes_pong",
+        [this](const BytesMessage& m) {
+          // The application's side of the trip: the frame decoded.
+          const Value value = m.get_data();
+          deliver(static_cast<std::uint64_t>(value.at("n").asInt()), value, 0);
+        },
+        1, true, delivery);
+    node_->create_subscriber<IntMessage>(
+        prefix_ + "_oneway", [this](const IntMessage& m) { deliver(0, Value(), m.data); }, 1, true,
+        delivery);
   }
 
   static std::uint64_t head(const std::string& data) {
@@ -659,9 +667,13 @@ DdsperfRun ddsperfRoundTrips(std::size_t bytes) {
   return run;
 }
 
-// Argument 0: PureBytes of 840 KB; 1: the image as a plain BytesMessage,
-// encoded and decoded inside the trip, against ddsperf's raw bytes of the
-// encoding's size; 2: PureBytes of 100 B, where the cost per sample shows. Counters: `ratio` (the kit's median round trip over
+// First argument 0: PureBytes of 840 KB; 1: the image as a plain
+// BytesMessage, encoded and decoded inside the trip, against ddsperf's raw
+// bytes of the encoding's size; 2: PureBytes of 100 B, where the cost per
+// sample shows. Second argument: the subscribers of both processes deliver
+// on their own threads (0) or where the message arrives (1,
+// Subscriber::Delivery::OnArrival, as ddsperf's listener does). Counters:
+// `ratio` (the kit's median round trip over
 // ddsperf's, all rounds), `ratio_min` and `ratio_max` (the rounds' own
 // ratios), CPU time per trip of both processes of each side
 // (`kit_cpu_us`; `ddsperf_cpu_us` over the processes' whole lives, so
@@ -669,7 +681,8 @@ DdsperfRun ddsperfRoundTrips(std::size_t bytes) {
 void BM_PairedRoundTrip(benchmark::State& state) {
   const bool image = state.range(0) == 1;
   const std::size_t pure_bytes = state.range(0) == 2 ? kSmallBytes : kFrameBytes;
-  KitPair pair;
+  KitPair pair(state.range(1) != 0 ? Subscriber::Delivery::OnArrival
+                                   : Subscriber::Delivery::OwnThread);
   PureBytesMessage frame(std::string(pure_bytes, '\x5a'));
   const Value picture = image ? gelFrame() : Value();
   const std::function<void(std::uint64_t)> send = [&](std::uint64_t c) {
@@ -735,7 +748,8 @@ void BM_PairedRoundTrip(benchmark::State& state) {
   state.counters["steady_heap"] = kSteadyHeap ? 1 : 0;
 }
 
-BENCHMARK(BM_PairedRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(6)
+BENCHMARK(BM_PairedRoundTrip)
+    ->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1})->Args({2, 1})->Iterations(6)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DdsperfPingPong)->Arg(kFrameBytes)->Arg(kSmallBytes)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();

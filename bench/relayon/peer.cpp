@@ -1,10 +1,12 @@
 // The far side of the transport benchmark, in a process of its own.
-//   bench_relayon_peer echo <domain> <prefix>
+//   bench_relayon_peer echo <domain> <prefix> [thread|arrival]
 //     <prefix>_pure_ping (PureBytesMessage) and <prefix>_bytes_ping
 //     (BytesMessage) come back unchanged on <prefix>_pure_pong and
 //     <prefix>_bytes_pong; a PureBytesMessage on <prefix>_stamp, whose first
 //     8 bytes are a CLOCK_MONOTONIC time in ns, is answered on <prefix>_oneway
-//     with an IntMessage: the ns it took to arrive. Runs until SIGTERM.
+//     with an IntMessage: the ns it took to arrive. The subscribers answer on
+//     their own threads, or with "arrival" where the message arrives
+//     (Subscriber::Delivery::OnArrival). Runs until SIGTERM.
 //   bench_relayon_peer sink <domain> <topic> <seconds> [<depth>]
 //     counts the PureBytesMessages of <topic> (a sequence number in their
 //     first 8 bytes; the reader keeps the last <depth>, by default 1) for
@@ -57,7 +59,7 @@ std::uint64_t head(const std::string& data) {
   return value;
 }
 
-int echo(int domain, const std::string& prefix) {
+int echo(int domain, const std::string& prefix, Subscriber::Delivery delivery) {
   auto& context = Context::instance();
   auto node = Node::create("bench_echo", domain, "ERROR");
   context.add_node(node);
@@ -65,13 +67,18 @@ int echo(int domain, const std::string& prefix) {
   auto bytes_pong = node->create_publisher<BytesMessage>(prefix + "_bytes_pong");
   auto oneway = node->create_publisher<IntMessage>(prefix + "_oneway");
   node->create_subscriber<PureBytesMessage>(
-      prefix + "_pure_ping", [&](const PureBytesMessage& m) { pure_pong->publish(m); });
-  node->create_subscriber<BytesMessage>(prefix + "_bytes_ping",
-                                        [&](const BytesMessage& m) { bytes_pong->publish(m); });
-  node->create_subscriber<PureBytesMessage>(prefix + "_stamp", [&](const PureBytesMessage& m) {
-    const std::int64_t now = monotonicNs();
-    oneway->publish(IntMessage(now - static_cast<std::int64_t>(head(*m.data))));
-  });
+      prefix + "_pure_ping", [&](const PureBytesMessage& m) { pure_pong->publish(m); }, 1, true,
+      delivery);
+  node->create_subscriber<BytesMessage>(
+      prefix + "_bytes_ping", [&](const BytesMessage& m) { bytes_pong->publish(m); }, 1, true,
+      delivery);
+  node->create_subscriber<PureBytesMessage>(
+      prefix + "_stamp",
+      [&](const PureBytesMessage& m) {
+        const std::int64_t now = monotonicNs();
+        oneway->publish(IntMessage(now - static_cast<std::int64_t>(head(*m.data))));
+      },
+      1, true, delivery);
   utils::printLine("READY");
   spin();
   return 0;
@@ -180,14 +187,20 @@ int flood(int domain, const std::string& topic) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "echo" && argc == 4) return echo(std::stoi(argv[2]), argv[3]);
+  if (mode == "echo" && (argc == 4 || argc == 5)) {
+    const std::string how = argc == 5 ? argv[4] : "thread";
+    if (how == "thread" || how == "arrival") {
+      return echo(std::stoi(argv[2]), argv[3],
+                  how == "arrival" ? Subscriber::Delivery::OnArrival : Subscriber::Delivery::OwnThread);
+    }
+  }
   if (mode == "sink" && (argc == 5 || argc == 6)) {
     return sink(std::stoi(argv[2]), argv[3], std::stod(argv[4]), argc == 6 ? std::stoi(argv[5]) : 1);
   }
   if (mode == "ping" && argc == 5) return ping(std::stoi(argv[2]), argv[3], std::stoi(argv[4]));
   if (mode == "flood" && argc == 4) return flood(std::stoi(argv[2]), argv[3]);
   utils::printLine(
-      "usage: bench_relayon_peer echo <domain> <prefix> | sink <domain> <topic> <s> [<depth>] | "
+      "usage: bench_relayon_peer echo <domain> <prefix> [thread|arrival] | sink <domain> <topic> <s> [<depth>] | "
       "ping <domain> <prefix> <trips> | flood <domain> <topic>");
   return 2;
 }

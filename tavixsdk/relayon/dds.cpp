@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "tavixsdk/relayon/dds_config.h"
 #include "tavixsdk/relayon/detail/dds_config.h"
 #include "tavixsdk/utils/log.h"
+#include "tavixsdk/utils/thread.h"
 
 namespace tavixsdk::relayon::detail {
 
@@ -19,7 +22,77 @@ const utils::Logger& logger() {
   return log;
 }
 
+// How many listeners run on this thread, nested ones counted.
+thread_local int t_listeners = 0;
+
+void deleteNow(dds_entity_t handle) noexcept {
+  // An entity whose parent was deleted first is gone already: not an error.
+  if (const dds_return_t rc = dds_delete(handle); rc < 0 && rc != DDS_RETCODE_ALREADY_DELETED &&
+                                                  rc != DDS_RETCODE_BAD_PARAMETER) {
+    logger().warning("dds_delete({}) failed: {}", handle, retcodeName(rc));
+  }
+}
+
+// The releasing thread: runs the releases handed to it, in order. Never
+// destroyed, as a release may still be queued at exit.
+class Releaser {
+ public:
+  static Releaser& instance() {
+    static Releaser* releaser = new Releaser();
+    return *releaser;
+  }
+
+  void add(std::function<void()> release) {
+    std::scoped_lock lock(mutex_);
+    queue_.push_back(std::move(release));
+    if (thread_.empty()) thread_ = utils::ThreadHandle::spawn("DDS releaser", [this] { run(); });
+    wake_.notify_one();
+  }
+
+ private:
+  Releaser() = default;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      std::function<void()> release = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        release();
+      } catch (const std::exception& e) {
+        logger().warning("A deferred DDS release failed: {}", e.what());
+      } catch (...) {
+        logger().warning("A deferred DDS release failed");
+      }
+      // What the release held goes here too, outside the lock.
+      release = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  utils::ThreadHandle thread_;               // guarded by mutex_
+};
+
 }  // namespace
+
+ListenerScope::ListenerScope() { ++t_listeners; }
+ListenerScope::~ListenerScope() { --t_listeners; }
+
+bool insideListener() { return t_listeners > 0; }
+
+void releaseLater(std::function<void()> release) noexcept {
+  try {
+    Releaser::instance().add(std::move(release));
+  } catch (const std::exception& e) {
+    // Out of memory or threads: what it would have released stays.
+    logger().warning("A DDS release could not be deferred: {}", e.what());
+  }
+}
 
 std::string retcodeName(dds_return_t code) {
   switch (code) {
@@ -66,10 +139,10 @@ Entity& Entity::operator=(Entity&& other) noexcept {
 void Entity::reset() noexcept {
   const dds_entity_t handle = std::exchange(handle_, 0);
   if (handle <= 0) return;
-  // An entity whose parent was deleted first is gone already: not an error.
-  if (const dds_return_t rc = dds_delete(handle); rc < 0 && rc != DDS_RETCODE_ALREADY_DELETED &&
-                                                  rc != DDS_RETCODE_BAD_PARAMETER) {
-    logger().warning("dds_delete({}) failed: {}", handle, retcodeName(rc));
+  if (insideListener()) {
+    releaseLater([handle] { deleteNow(handle); });
+  } else {
+    deleteNow(handle);
   }
 }
 

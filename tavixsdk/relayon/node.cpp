@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
@@ -230,14 +232,16 @@ std::string uuid4() {
 // ---------------------------------------------------------------- publisher
 
 struct PublisherState {
-  PublisherState(const MessageType& t, std::string topic, int depth, bool batch, Logger log)
+  PublisherState(const MessageType& t, std::string topic, int depth, bool batch, Logger log,
+                 int domain)
       : type(&t), topic_name(std::move(topic)), qos_depth(depth), batch_writes(batch),
-        logger(std::move(log)) {}
+        logger(std::move(log)), domain_id(domain) {}
   const MessageType* type;
   std::string topic_name;
   int qos_depth;
   bool batch_writes;
   Logger logger;
+  const int domain_id;
   std::atomic<bool> destroyed{false};
   // Writes hold it shared; the release holds it alone, so no write ever
   // uses a released writer.
@@ -291,9 +295,48 @@ struct PublisherState {
     sender_wake.notify_one();
     sender.join();
   }
+
+  // With `destroyed` set: sends what a batching writer holds and lets go of
+  // the writer and the topic.
+  void release() {
+    stopSender();
+    std::unique_lock lock(io);
+    if (batch_writes) flushLocked();
+    writer.reset();
+    topic.reset();
+    participant.reset();
+  }
 };
 
 // --------------------------------------------------------------- subscriber
+
+struct SubscriberState;
+
+namespace {
+
+// The on-arrival deliveries running on this thread, innermost last. DDS runs
+// a reader's listener one call at a time and waits for a running one before
+// it calls it again or deletes the reader: a callback that published on a
+// topic delivered here, or released a reader delivering here, would wait for
+// itself.
+thread_local std::vector<const SubscriberState*> t_arrivals;
+
+class ArrivalScope {
+ public:
+  explicit ArrivalScope(const SubscriberState* st) { t_arrivals.push_back(st); }
+  ~ArrivalScope() { t_arrivals.pop_back(); }
+  ArrivalScope(const ArrivalScope&) = delete;
+  ArrivalScope& operator=(const ArrivalScope&) = delete;
+
+ private:
+  ListenerScope listener_;
+};
+
+}  // namespace
+
+bool deliveringHere(const SubscriberState* st) {
+  return std::find(t_arrivals.begin(), t_arrivals.end(), st) != t_arrivals.end();
+}
 
 struct SubscriberState {
   // One of the two callbacks; `with_sender` also wants each record's writer.
@@ -302,33 +345,49 @@ struct SubscriberState {
     Subscriber::SenderCallback with_sender;
   };
 
-  SubscriberState(const MessageType& t, std::string topic, int depth, Logger log, bool senders)
+  SubscriberState(const MessageType& t, std::string topic, int depth, Logger log, bool senders,
+                  Subscriber::Delivery how, int domain)
       : type(&t), topic_name(std::move(topic)), qos_depth(depth), logger(std::move(log)),
-        wants_senders(senders) {}
+        wants_senders(senders), delivery(how), domain_id(domain) {}
+  // The reader's listener is handed this object: the reader goes first,
+  // whatever order the members die in.
+  ~SubscriberState() { reader.reset(); }
+  SubscriberState(const SubscriberState&) = delete;
+  SubscriberState& operator=(const SubscriberState&) = delete;
+
   const MessageType* type;
   std::string topic_name;
   int qos_depth;
   Logger logger;
   const bool wants_senders;
+  const Subscriber::Delivery delivery;
+  const int domain_id;
   std::atomic<bool> running{false};
   std::atomic<bool> destroyed{false};
   std::mutex callback_mutex;
   std::shared_ptr<const Callbacks> callback;  // guarded by callback_mutex
-  // Takes and waits hold it; the release holds it, after which the loop
-  // finds `destroyed` and touches no entity.
+  // OnArrival: held while records are taken and handed on (by the listener,
+  // or by the loop for what the reader held before start), so they go one at
+  // a time and in order, and destroy can wait for a callback in flight.
+  std::timed_mutex delivering;
+  // OnArrival: the loop waits here for the flags to say stop.
+  std::mutex loop_mutex;
+  std::condition_variable loop_wake;
+  // Takes and waits hold it; the release empties it, after which takes find
+  // `destroyed` and touch no entity.
   std::mutex io;
   std::shared_ptr<Entity> participant;  // guarded by io
   Entity topic;                         // guarded by io
   Entity reader;                        // guarded by io
-  Entity waitset;                       // guarded by io
+  Entity waitset;                       // guarded by io; OwnThread only
   // Records of the last take not yet handed to the callback, oldest first,
-  // and the next one's index (with their senders when wanted); only the
-  // loop's thread touches them.
+  // and the next one's index (with their senders when wanted); touched only
+  // by the loop's thread (OwnThread) or under `delivering` (OnArrival).
   std::vector<AnyMessage> pending;
   std::vector<std::optional<Peer>> pending_senders;
   std::size_t next_pending = 0;
   // Publication handles already looked up; a handle names one writer for
-  // the life of the domain. Loop thread only.
+  // the life of the domain. Touched as `pending` is.
   std::unordered_map<dds_instance_handle_t, Peer> writer_peers;
   std::vector<dds_instance_handle_t> taken_writers;
 
@@ -358,41 +417,51 @@ struct SubscriberState {
     taken_writers.clear();
   }
 
+  // Under io, with `pending` handed on: the next batch (0 when the reader
+  // was empty). The records read before a failure are still handed on.
+  std::size_t takeNext() {
+    pending.clear();
+    next_pending = 0;
+    std::size_t taken = 0;
+    try {
+      taken = takeBatch(reader.get(), *type, pending, wants_senders ? &taken_writers : nullptr);
+    } catch (...) {
+      if (wants_senders) resolveSenders();
+      throw;
+    }
+    if (wants_senders) resolveSenders();
+    return taken;
+  }
+
+  // Hands the next record of the last take to the callback. Taken off the
+  // list first: a callback that throws is not called again with the same
+  // record, and the rest of the batch follows.
+  void handOnNext(const Callbacks* cb) {
+    const std::size_t at = next_pending++;
+    const AnyMessage message = std::move(pending[at]);
+    if (!cb) return;
+    if (cb->with_sender) {
+      cb->with_sender(message, at < pending_senders.size() ? pending_senders[at] : std::nullopt);
+    } else if (cb->plain) {
+      cb->plain(message);
+    }
+  }
+
   // One cycle: hands on what the last take left, or takes the next batch, or
   // waits when the reader is empty. False when the subscriber was destroyed
   // meanwhile: no callback runs after that, even for records already taken.
   bool cycle() {
     if (next_pending == pending.size()) {
-      pending.clear();
-      next_pending = 0;
       std::scoped_lock lock(io);
       if (destroyed) return false;
-      std::size_t taken = 0;
-      try {
-        taken = takeBatch(reader.get(), *type, pending, wants_senders ? &taken_writers : nullptr);
-      } catch (...) {
-        // The records read before the failure are still handed on.
-        if (wants_senders) resolveSenders();
-        throw;
-      }
-      if (wants_senders) resolveSenders();
-      if (taken == 0) waitForData(waitset);
+      if (takeNext() == 0) waitForData(waitset);
       if (pending.empty()) return true;
     }
     const auto cb = currentCallback();
     while (next_pending < pending.size()) {
       if (!running || destroyed) return false;
       utils::checkInterrupt();
-      // Taken off the list first: a callback that throws is not called again
-      // with the same record, and the rest of the batch follows.
-      const std::size_t at = next_pending++;
-      const AnyMessage message = std::move(pending[at]);
-      if (!cb) continue;
-      if (cb->with_sender) {
-        cb->with_sender(message, at < pending_senders.size() ? pending_senders[at] : std::nullopt);
-      } else if (cb->plain) {
-        cb->plain(message);
-      }
+      handOnNext(cb.get());
     }
     return true;
   }
@@ -408,7 +477,138 @@ struct SubscriberState {
       }
     }
   }
+
+  // ------------------------------------------------------- OnArrival
+
+  // The reader's listener, called by DDS where a message arrived.
+  static void onDataAvailable(dds_entity_t, void* arg) {
+    static_cast<SubscriberState*>(arg)->deliverArrived();
+  }
+
+  // Hands on what the reader holds, batch by batch: until it is empty for
+  // the loop (`drain`), and for the listener until a take is not full, as DDS
+  // calls the listener again for each message stored after that take. A
+  // failing callback is logged as the loop logs it, but without the loop's
+  // pause, which would hold up every message the process receives; the next
+  // record follows. Before start the records wait in the reader. Never
+  // throws: it runs inside DDS's C code.
+  void deliverArrived(bool drain = false) noexcept {
+    if (!running || destroyed) return;
+    try {
+      std::unique_lock lock(delivering);
+      const ArrivalScope here(this);
+      const auto cb = currentCallback();
+      constexpr auto kFull = static_cast<std::size_t>(kTakeBatch);
+      for (std::size_t taken = kFull; running && !destroyed && (drain || taken == kFull);) {
+        {
+          std::scoped_lock io_lock(io);
+          if (destroyed || (taken = takeNext()) == 0) return;
+        }
+        while (next_pending < pending.size()) {
+          if (!running || destroyed) return;
+          try {
+            handOnNext(cb.get());
+          } catch (...) {
+            reportArrivalFailure(std::current_exception());
+          }
+        }
+      }
+    } catch (...) {
+      // A take failed: the next arrival tries again.
+      reportArrivalFailure(std::current_exception());
+    }
+  }
+
+  void reportArrivalFailure(const std::exception_ptr& failure) noexcept {
+    try {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const utils::Interrupted&) {
+        // A callback run inside a publish on the interruptible thread took
+        // the Ctrl+C that was meant for that thread's waits: it is raised
+        // again for the next one.
+        if (utils::isInterruptibleThread()) {
+          ::raise(SIGINT);
+        } else {
+          logger.error(std::string("订阅线程异常: ") + utils::Interrupted().what());
+        }
+      } catch (...) {
+        logger.error("订阅线程异常: " + failureText(std::current_exception()));
+      }
+    } catch (...) {
+    }
+  }
+
+  // Whether no delivery runs now or ends within `limit`; with `destroyed`
+  // set, none starts afterwards.
+  bool waitIdle(std::chrono::duration<double> limit) {
+    std::unique_lock lock(delivering, std::defer_lock);
+    return lock.try_lock_for(limit);
+  }
+
+  void wakeLoop() {
+    std::scoped_lock lock(loop_mutex);
+    loop_wake.notify_all();
+  }
+
+  // The loop of an OnArrival subscriber: hands on what the reader held before
+  // start (no arrival sets the listener off for it), then waits for the flags
+  // to say stop.
+  static void arrivalLoop(const std::shared_ptr<SubscriberState>& st) {
+    st->deliverArrived(true);
+    const auto stop = [&] { return !st->running || st->destroyed; };
+    if (!utils::isInterruptibleThread()) {
+      std::unique_lock lock(st->loop_mutex);
+      st->loop_wake.wait(lock, stop);
+      return;
+    }
+    try {
+      utils::waitInterruptibly([&](std::chrono::duration<double> slice) {
+        std::unique_lock lock(st->loop_mutex);
+        return st->loop_wake.wait_for(lock, slice, stop);
+      });
+    } catch (...) {
+      // Ctrl+C ends a start(false) on the interruptible thread: delivery
+      // stops with its loop, as an OwnThread subscriber's does.
+      st->running = false;
+      throw;
+    }
+  }
+
+  // Lets go of the DDS entities: moved out under io, so a take that comes
+  // later finds `destroyed` and nothing to use, and deleted outside it, as
+  // DDS deletes a reader only once its listener has returned, and the
+  // listener may be waiting for io. An OnArrival reader's listener is handed
+  // this state: a release that must not wait for a running listener
+  // (releaseLater) keeps the state until the reader is gone.
+  void release() noexcept {
+    Entity gone_waitset, gone_reader, gone_topic;
+    std::shared_ptr<Entity> gone_participant;
+    {
+      std::scoped_lock lock(io);
+      gone_waitset = std::move(waitset);
+      gone_reader = std::move(reader);
+      gone_topic = std::move(topic);
+      gone_participant = std::move(participant);
+    }
+    gone_waitset.reset();
+    gone_reader.reset();
+    gone_topic.reset();
+  }
 };
+
+// Refuses a write on `topic` of `domain` from inside an on-arrival callback
+// of a subscriber of that topic: DDS hands a sample to the readers of this
+// process inside the write, and that reader's listener is the one running.
+void refuseOwnTopic(int domain, const std::string& topic) {
+  for (const SubscriberState* st : t_arrivals) {
+    if (st->domain_id == domain && st->topic_name == topic) {
+      throw std::logic_error("Cannot publish on '" + topic +
+                             "' from a callback of an OnArrival subscriber of that topic: "
+                             "DDS would hand the message back to the callback it is in");
+    }
+  }
+}
 
 // ------------------------------------------------------------------- server
 
@@ -851,7 +1051,8 @@ std::shared_ptr<Publisher> Publisher::create(Node& node, const MessageType& msg_
   const auto& participant = node.participant();
   if (!participant) throw std::runtime_error("Node '" + node.name() + "' 已关闭");
   auto state = std::make_shared<detail::PublisherState>(msg_type, std::move(topic), qos_depth,
-                                                        batch_writes, node.logger());
+                                                        batch_writes, node.logger(),
+                                                        node.domain_id());
   state->participant = participant;
   state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
   const detail::Qos qos = detail::topicQos(qos_depth);
@@ -883,6 +1084,7 @@ void Publisher::publish(const T& msg) {
     throw std::invalid_argument("消息类型不匹配，期望 " + state_->type->repr() + "，得到 " +
                                 given.repr());
   }
+  detail::refuseOwnTopic(state_->domain_id, state_->topic_name);
   detail::writeRecord(state_->writer.get(), msg, state_->batch_writes);
   if (state_->batch_writes) state_->noteHeld();
 }
@@ -908,13 +1110,13 @@ void Publisher::flush() {
 
 void Publisher::destroy() {
   if (state_->destroyed.exchange(true)) return;
-  state_->stopSender();
-  {
-    std::unique_lock lock(state_->io);
-    if (state_->batch_writes) state_->flushLocked();
-    state_->writer.reset();
-    state_->topic.reset();
-    state_->participant.reset();
+  if (detail::insideListener()) {
+    // The release waits for the writes in flight, and one of them may be the
+    // write this callback runs inside, or one waiting for this callback to
+    // end: it happens once they are done.
+    detail::releaseLater([state = state_] { state->release(); });
+  } else {
+    state_->release();
   }
   node_.reset();
 }
@@ -931,22 +1133,33 @@ std::shared_ptr<Node> Publisher::node() const { return node_.lock(); }
 namespace {
 
 // The state of a new subscriber: its topic and reader on the node's
-// participant, the callbacks given.
+// participant, the callbacks given. An OnArrival reader gets the listener
+// that delivers; an OwnThread one the waitset its loop waits on.
 std::shared_ptr<detail::SubscriberState> subscriberState(
     Node& node, const MessageType& msg_type, std::string topic,
-    detail::SubscriberState::Callbacks callbacks, int qos_depth) {
+    detail::SubscriberState::Callbacks callbacks, int qos_depth, Subscriber::Delivery delivery) {
   const auto& participant = node.participant();
   if (!participant) throw std::runtime_error("Node '" + node.name() + "' 已关闭");
   auto state = std::make_shared<detail::SubscriberState>(
-      msg_type, std::move(topic), qos_depth, node.logger(), bool(callbacks.with_sender));
+      msg_type, std::move(topic), qos_depth, node.logger(), bool(callbacks.with_sender), delivery,
+      node.domain_id());
   state->callback = std::make_shared<const detail::SubscriberState::Callbacks>(std::move(callbacks));
   state->participant = participant;
   state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
   const detail::Qos qos = detail::topicQos(qos_depth);
-  state->reader = detail::Entity(
-      dds_create_reader(participant->get(), state->topic.get(), qos.get(), nullptr),
-      "Occurred when creating the reader of '" + state->topic_name + "'");
-  state->waitset = detail::makeWaitset(*participant, state->reader);
+  const std::string doing = "Occurred when creating the reader of '" + state->topic_name + "'";
+  if (delivery == Subscriber::Delivery::OnArrival) {
+    // The reader keeps its own copy of the listener.
+    const detail::Listener listener(dds_create_listener(state.get()));
+    if (!listener) throw std::bad_alloc();
+    dds_lset_data_available(listener.get(), &detail::SubscriberState::onDataAvailable);
+    state->reader = detail::Entity(
+        dds_create_reader(participant->get(), state->topic.get(), qos.get(), listener.get()), doing);
+  } else {
+    state->reader = detail::Entity(
+        dds_create_reader(participant->get(), state->topic.get(), qos.get(), nullptr), doing);
+    state->waitset = detail::makeWaitset(*participant, state->reader);
+  }
   return state;
 }
 
@@ -954,10 +1167,10 @@ std::shared_ptr<detail::SubscriberState> subscriberState(
 
 std::shared_ptr<Subscriber> Subscriber::create(Node& node, const MessageType& msg_type,
                                                std::string topic, Callback callback,
-                                               int qos_depth, bool start) {
+                                               int qos_depth, bool start, Delivery delivery) {
   std::shared_ptr<Subscriber> subscriber(new Subscriber());
-  subscriber->state_ =
-      subscriberState(node, msg_type, std::move(topic), {.plain = std::move(callback)}, qos_depth);
+  subscriber->state_ = subscriberState(node, msg_type, std::move(topic),
+                                       {.plain = std::move(callback)}, qos_depth, delivery);
   subscriber->node_ = node.weak_from_this();
   if (start) subscriber->start(true);
   return subscriber;
@@ -965,10 +1178,10 @@ std::shared_ptr<Subscriber> Subscriber::create(Node& node, const MessageType& ms
 
 std::shared_ptr<Subscriber> Subscriber::create(Node& node, const MessageType& msg_type,
                                                std::string topic, SenderCallback callback,
-                                               int qos_depth, bool start) {
+                                               int qos_depth, bool start, Delivery delivery) {
   std::shared_ptr<Subscriber> subscriber(new Subscriber());
   subscriber->state_ = subscriberState(node, msg_type, std::move(topic),
-                                       {.with_sender = std::move(callback)}, qos_depth);
+                                       {.with_sender = std::move(callback)}, qos_depth, delivery);
   subscriber->node_ = node.weak_from_this();
   if (start) subscriber->start(true);
   return subscriber;
@@ -980,45 +1193,66 @@ Subscriber::~Subscriber() {
 
 void Subscriber::start(bool threaded) {
   state_->running = true;
+  const auto loop = state_->delivery == Delivery::OnArrival ? &detail::SubscriberState::arrivalLoop
+                                                            : &detail::SubscriberState::loop;
   if (!spawnLoop(thread_mutex_, thread_, threaded, "Subscriber " + state_->topic_name,
-                 [state = state_] { detail::SubscriberState::loop(state); })) {
+                 [state = state_, loop] { loop(state); })) {
     state_->logger.warning("订阅者 '" + state_->topic_name + "' 线程已在运行");
     return;
   }
   if (threaded) {
     state_->logger.info("订阅者 '" + state_->topic_name + "' 线程已启动");
   } else {
-    detail::SubscriberState::loop(state_);
+    loop(state_);
   }
 }
 
 void Subscriber::destroy() {
-  if (state_->destroyed.exchange(true)) return;
-  state_->running = false;
-  if (!joinLoop(thread_mutex_, thread_)) {
-    state_->logger.warning("订阅线程 '" + state_->topic_name + "' 未能在超时时间内结束");
-  }
-  {
-    std::scoped_lock lock(state_->io);
-    state_->waitset.reset();
-    state_->reader.reset();
-    state_->topic.reset();
-    state_->participant.reset();
+  auto& st = *state_;
+  if (st.destroyed.exchange(true)) return;
+  st.running = false;
+  const auto tooLate = [&] {
+    st.logger.warning("订阅线程 '" + st.topic_name + "' 未能在超时时间内结束");
+  };
+  if (st.delivery == Delivery::OwnThread) {
+    if (!joinLoop(thread_mutex_, thread_)) tooLate();
+    st.release();
+  } else {
+    st.wakeLoop();
+    // A callback in flight is waited for as the loop is (from inside one,
+    // nothing waits); none starts afterwards.
+    const bool inside = detail::deliveringHere(&st);
+    const bool idle = !inside && st.waitIdle(detail::kJoinLimit);
+    if (!inside && !idle) tooLate();
+    if (idle) joinLoop(thread_mutex_, thread_);
+    if (idle && !detail::insideListener()) {
+      st.release();
+    } else {
+      // DDS deletes nothing inside a listener, and a reader whose listener
+      // runs a callback only once it has returned: the releasing thread
+      // does it, and keeps the listener's state till then.
+      detail::releaseLater([state = state_] { state->release(); });
+    }
   }
   node_.reset();
-  std::scoped_lock lock(state_->callback_mutex);
-  state_->callback.reset();
+  std::scoped_lock lock(st.callback_mutex);
+  st.callback.reset();
 }
 
 const MessageType& Subscriber::msg_type() const { return *state_->type; }
 const std::string& Subscriber::topic_name() const { return state_->topic_name; }
 int Subscriber::qos_depth() const { return state_->qos_depth; }
+Subscriber::Delivery Subscriber::delivery() const { return state_->delivery; }
 bool Subscriber::destroyed() const { return state_->destroyed; }
 bool Subscriber::thread_alive() const {
   std::scoped_lock lock(thread_mutex_);
   return thread_.alive();
 }
 std::shared_ptr<Node> Subscriber::node() const { return node_.lock(); }
+
+std::ostream& operator<<(std::ostream& out, Subscriber::Delivery delivery) {
+  return out << (delivery == Subscriber::Delivery::OnArrival ? "OnArrival" : "OwnThread");
+}
 
 std::vector<Peer> Subscriber::publishers() const {
   std::scoped_lock lock(state_->io);
@@ -1428,18 +1662,21 @@ std::shared_ptr<Subscriber> Node::keepSubscriber(
 std::shared_ptr<Subscriber> Node::create_subscriber(const MessageType& msg_type,
                                                     const std::string& topic,
                                                     Subscriber::Callback callback, int qos_depth,
-                                                    bool start) {
+                                                    bool start, Subscriber::Delivery delivery) {
   return keepSubscriber(topic, [&] {
-    return Subscriber::create(*this, msg_type, topic, std::move(callback), qos_depth, start);
+    return Subscriber::create(*this, msg_type, topic, std::move(callback), qos_depth, start,
+                              delivery);
   });
 }
 
 std::shared_ptr<Subscriber> Node::create_sender_subscriber(const MessageType& msg_type,
                                                            const std::string& topic,
                                                            Subscriber::SenderCallback callback,
-                                                           int qos_depth, bool start) {
+                                                           int qos_depth, bool start,
+                                                           Subscriber::Delivery delivery) {
   return keepSubscriber(topic, [&] {
-    return Subscriber::create(*this, msg_type, topic, std::move(callback), qos_depth, start);
+    return Subscriber::create(*this, msg_type, topic, std::move(callback), qos_depth, start,
+                              delivery);
   });
 }
 

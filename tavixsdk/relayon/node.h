@@ -18,8 +18,12 @@
 // then waits at most 1 ms for more data (10 ms after a failed cycle). Every
 // loop thread co-owns its endpoint's state (callback, flags, logger, DDS
 // entities), so an endpoint whose `destroy` gave up after its 1 s wait
-// leaves the thread nothing freed to touch. Log lines go through the node's
-// framework logger (logger.h), named after the node.
+// leaves the thread nothing freed to touch. A subscriber that delivers on
+// arrival (Subscriber::Delivery::OnArrival) runs its callback inside DDS's
+// listener instead; DDS cannot delete entities there, so endpoints released
+// by such a callback are deleted by one process-wide releasing thread, soon
+// after. Log lines go through the node's framework logger (logger.h), named
+// after the node.
 //
 // Ownership: factories return std::shared_ptr. An endpoint keeps the node's
 // participant alive until its own `destroy`; it refers to its node weakly.
@@ -31,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,11 +112,14 @@ class TAVIX_EXPORT Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  /// Writes one sample; the record is not copied.
+  /// Writes one sample; the record is not copied. Subscribers of this process
+  /// that deliver on arrival run their callbacks before this returns.
   /// \throws std::runtime_error "Publisher 已被销毁" after destroy;
   /// std::invalid_argument "消息类型不匹配，期望 <class '…'>，得到 <class '…'>"
-  /// for a record of another type (nothing is written); what writing throws
-  /// (an absent byte member, a DDS failure).
+  /// for a record of another type (nothing is written); std::logic_error from
+  /// inside an on-arrival callback of a subscriber of the same topic (see
+  /// Subscriber::Delivery); what writing throws (an absent byte member, a DDS
+  /// failure).
   template <WireRecord T>
   void publish(const T& msg);
   void publish(const AnyMessage& msg);
@@ -122,7 +130,9 @@ class TAVIX_EXPORT Publisher {
   void flush();
 
   /// Releases the writer and the topic (a batching publisher sends what it
-  /// holds first); later publishes fail.
+  /// holds first); later publishes fail. Called from a callback that runs
+  /// inside this publisher's own publish (an on-arrival subscriber of this
+  /// process), the release happens as that publish returns.
   void destroy();
 
   const MessageType& msg_type() const;
@@ -139,8 +149,9 @@ class TAVIX_EXPORT Publisher {
   std::weak_ptr<Node> node_;
 };
 
-/// Reads one topic and hands every message to a callback on a thread of its
-/// own (best effort, keep last `qos_depth`, volatile).
+/// Reads one topic and hands every message to a callback (best effort, keep
+/// last `qos_depth`, volatile), one call at a time and in the order the
+/// reader received them.
 class TAVIX_EXPORT Subscriber {
  public:
   using Callback = std::function<void(const AnyMessage&)>;
@@ -148,16 +159,37 @@ class TAVIX_EXPORT Subscriber {
   /// or none when that writer left before the message was handed on.
   using SenderCallback = std::function<void(const AnyMessage&, const std::optional<Peer>&)>;
 
+  /// Which thread runs the callback.
+  enum class Delivery {
+    /// The subscriber's own thread (the default): DDS's receive thread stores
+    /// the message in the reader and wakes it. While the callback runs,
+    /// messages wait in the reader, which keeps the newest `qos_depth`.
+    OwnThread,
+    /// Where the message arrives, with no thread between: DDS's receive
+    /// thread for a message from another process, and the publishing thread,
+    /// inside its publish(), for one from this process. For short callbacks:
+    /// while one runs, every message the process receives on the domain
+    /// waits in the socket (so the depth drops none of them; the socket's
+    /// buffer may). It must not wait for messages or service answers, which
+    /// come through the thread it holds up, and must not publish on its own
+    /// topic (refused: DDS would hand the message back to the callback it is
+    /// in, and wait for itself). The subscriber's thread then only waits for
+    /// destroy, after handing on what its reader held before start.
+    OnArrival,
+  };
+
   /// Creates the topic and the reader; with `start` the receive thread runs
   /// when this returns. Prefer Node::create_subscriber.
   /// \throws DDS errors (std::runtime_error) when DDS refuses the topic or
   /// the reader.
   static std::shared_ptr<Subscriber> create(Node& node, const MessageType& msg_type,
                                             std::string topic, Callback callback, int qos_depth,
-                                            bool start = true);
+                                            bool start = true,
+                                            Delivery delivery = Delivery::OwnThread);
   static std::shared_ptr<Subscriber> create(Node& node, const MessageType& msg_type,
                                             std::string topic, SenderCallback callback,
-                                            int qos_depth, bool start = true);
+                                            int qos_depth, bool start = true,
+                                            Delivery delivery = Delivery::OwnThread);
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
@@ -171,12 +203,16 @@ class TAVIX_EXPORT Subscriber {
   /// Stops the loop, waits up to 1 s for it (logging "订阅线程 '<topic>'
   /// 未能在超时时间内结束" when it is still inside the callback), then
   /// releases the reader and the topic. Called from the callback itself it
-  /// does not wait: the loop ends when the callback returns.
+  /// does not wait: the loop ends when the callback returns. No callback
+  /// starts once this has begun. When the callback is still running (or this
+  /// is called from it) an OnArrival subscriber's reader is released by a
+  /// thread of its own once the callback has returned.
   void destroy();
 
   const MessageType& msg_type() const;
   const std::string& topic_name() const;
   int qos_depth() const;
+  Delivery delivery() const;
   bool destroyed() const;
   /// Whether the receive thread runs.
   bool thread_alive() const;
@@ -195,6 +231,9 @@ class TAVIX_EXPORT Subscriber {
   mutable std::mutex thread_mutex_;
   utils::ThreadHandle thread_;  // guarded by thread_mutex_
 };
+
+/// "OwnThread" or "OnArrival".
+TAVIX_EXPORT std::ostream& operator<<(std::ostream& out, Subscriber::Delivery delivery);
 
 /// The answering side of a service: actions by name, run one at a time on
 /// the server's thread.
@@ -407,36 +446,38 @@ class TAVIX_EXPORT Node : public ContextNode, public std::enable_shared_from_thi
     return create_publisher(MessageType::of<T>(), topic, qos_depth, batch_writes);
   }
   /// The subscriber of `topic`, as create_publisher ("话题 '<topic>' 的订阅者
-  /// 已存在", "创建订阅者: <topic>").
-  std::shared_ptr<Subscriber> create_subscriber(const MessageType& msg_type,
-                                                const std::string& topic,
-                                                Subscriber::Callback callback, int qos_depth = 1,
-                                                bool start = true);
+  /// 已存在", "创建订阅者: <topic>"; an existing one keeps its settings).
+  /// `delivery`: see Subscriber::Delivery.
+  std::shared_ptr<Subscriber> create_subscriber(
+      const MessageType& msg_type, const std::string& topic, Subscriber::Callback callback,
+      int qos_depth = 1, bool start = true,
+      Subscriber::Delivery delivery = Subscriber::Delivery::OwnThread);
   template <WireRecord T>
-  std::shared_ptr<Subscriber> create_subscriber(const std::string& topic,
-                                                std::function<void(const T&)> callback,
-                                                int qos_depth = 1, bool start = true) {
+  std::shared_ptr<Subscriber> create_subscriber(
+      const std::string& topic, std::function<void(const T&)> callback, int qos_depth = 1,
+      bool start = true, Subscriber::Delivery delivery = Subscriber::Delivery::OwnThread) {
     return create_subscriber(
         MessageType::of<T>(), topic,
         [callback = std::move(callback)](const AnyMessage& msg) { callback(std::get<T>(msg)); },
-        qos_depth, start);
+        qos_depth, start, delivery);
   }
   /// create_subscriber whose callback is also told each message's sender
   /// (Subscriber::SenderCallback).
-  std::shared_ptr<Subscriber> create_sender_subscriber(const MessageType& msg_type,
-                                                       const std::string& topic,
-                                                       Subscriber::SenderCallback callback,
-                                                       int qos_depth = 1, bool start = true);
+  std::shared_ptr<Subscriber> create_sender_subscriber(
+      const MessageType& msg_type, const std::string& topic, Subscriber::SenderCallback callback,
+      int qos_depth = 1, bool start = true,
+      Subscriber::Delivery delivery = Subscriber::Delivery::OwnThread);
   template <WireRecord T>
   std::shared_ptr<Subscriber> create_sender_subscriber(
       const std::string& topic, std::function<void(const T&, const std::optional<Peer>&)> callback,
-      int qos_depth = 1, bool start = true) {
+      int qos_depth = 1, bool start = true,
+      Subscriber::Delivery delivery = Subscriber::Delivery::OwnThread) {
     return create_sender_subscriber(
         MessageType::of<T>(), topic,
         [callback = std::move(callback)](const AnyMessage& msg, const std::optional<Peer>& sender) {
           callback(std::get<T>(msg), sender);
         },
-        qos_depth, start);
+        qos_depth, start, delivery);
   }
   /// The server of `service_name`, as create_publisher ("服务 '<name>'
   /// 已存在", "创建服务: <name>").

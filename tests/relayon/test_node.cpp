@@ -9,6 +9,8 @@
 #include <csignal>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tavixsdk/relayon/detail/dds.h"
@@ -34,10 +36,23 @@ using test::LogCapture;
 using test::uniqueName;
 using utils::Value;
 
+using Delivery = Subscriber::Delivery;
+
 class NodeTest : public tavixsdk::test::DdsTest {
  protected:
   int domain = tavixsdk::test::ddsTestDomain();
 };
+
+// What holds for a subscriber wherever its callback runs.
+class DeliveryTest : public NodeTest, public ::testing::WithParamInterface<Delivery> {};
+
+INSTANTIATE_TEST_SUITE_P(Either, DeliveryTest,
+                         ::testing::Values(Delivery::OwnThread, Delivery::OnArrival),
+                         [](const ::testing::TestParamInfo<Delivery>& info) {
+                           std::ostringstream name;
+                           name << info.param;
+                           return name.str();
+                         });
 
 // What a callback saw, in order, with a wait for the next one.
 template <typename T>
@@ -56,6 +71,11 @@ class Inbox {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout,
                         [&] { return std::find(items_.begin(), items_.end(), item) != items_.end(); });
+  }
+  template <typename Pred>
+  bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(items_); });
   }
   std::vector<T> items() {
     std::scoped_lock lock(mutex_);
@@ -232,7 +252,7 @@ TEST_F(NodeTest, EveryDataRecordTravelsBetweenNodes) {
 // Who sent each message: the peer of the publishing node, whichever of
 // two nodes (one in a name of its own alphabet) wrote it. The subscriber
 // lists both as publishers until one leaves.
-TEST_F(NodeTest, SenderSubscriberTellsEachMessagesPeer) {
+TEST_P(DeliveryTest, SenderSubscriberTellsEachMessagesPeer) {
   const std::string topic = uniqueName("senders");
   auto reader_node = Node::create(uniqueName("reader"), domain, "ERROR");
   auto first = Node::create(uniqueName("первый"), domain, "ERROR");
@@ -240,7 +260,9 @@ TEST_F(NodeTest, SenderSubscriberTellsEachMessagesPeer) {
   ASSERT_NE(first->peer(), second->peer());
   Inbox<std::pair<std::int64_t, std::optional<Peer>>> inbox;
   auto subscriber = reader_node->create_sender_subscriber<IntMessage>(
-      topic, [&](const IntMessage& m, const std::optional<Peer>& sender) { inbox.put({m.data, sender}); });
+      topic, [&](const IntMessage& m, const std::optional<Peer>& sender) { inbox.put({m.data, sender}); },
+      1, true, GetParam());
+  EXPECT_EQ(subscriber->delivery(), GetParam());
   auto a = first->create_publisher<IntMessage>(topic);
   auto b = second->create_publisher<IntMessage>(topic);
   ASSERT_TRUE(publishUntilReceived(*a, IntMessage(1), inbox));
@@ -520,7 +542,7 @@ TEST_F(NodeTest, SubscriberDestroyedInsideATakeRunsNoFurtherCallback) {
   }
 }
 
-TEST_F(NodeTest, SubscriberStartedLaterGetsWhatWaitedInItsReader) {
+TEST_P(DeliveryTest, SubscriberStartedLaterGetsWhatWaitedInItsReader) {
   const std::string name = uniqueName("later");
   LogCapture log(name);
   auto node = Node::create(name, domain);
@@ -528,7 +550,8 @@ TEST_F(NodeTest, SubscriberStartedLaterGetsWhatWaitedInItsReader) {
   Inbox<std::string> inbox;
   auto subscriber = Subscriber::create(
       *node, MessageType::of<StringMessage>(), topic,
-      [&](const AnyMessage& m) { inbox.put(std::get<StringMessage>(m).data); }, 3, false);
+      [&](const AnyMessage& m) { inbox.put(std::get<StringMessage>(m).data); }, 3, false,
+      GetParam());
   EXPECT_FALSE(subscriber->thread_alive());
   EXPECT_TRUE(node->subscribers().empty());  // made directly: not in the table
   auto publisher = node->create_publisher<StringMessage>(topic, 8);
@@ -546,17 +569,20 @@ TEST_F(NodeTest, SubscriberStartedLaterGetsWhatWaitedInItsReader) {
   EXPECT_FALSE(subscriber->thread_alive());
 }
 
-TEST_F(NodeTest, FailingCallbackIsLoggedAndTheNextMessageArrives) {
+TEST_P(DeliveryTest, FailingCallbackIsLoggedAndTheNextMessageArrives) {
   const std::string name = uniqueName("failing");
   LogCapture log(name);
   auto node = Node::create(name, domain);
   const std::string topic = uniqueName("t");
   Inbox<std::string> inbox;
-  node->create_subscriber<StringMessage>(topic, [&](const StringMessage& m) {
-    if (m.data == "bad") throw std::runtime_error("坏消息 " + m.data);
-    if (m.data == "odd") throw 42;
-    inbox.put(m.data);
-  });
+  node->create_subscriber<StringMessage>(
+      topic,
+      [&](const StringMessage& m) {
+        if (m.data == "bad") throw std::runtime_error("坏消息 " + m.data);
+        if (m.data == "odd") throw 42;
+        inbox.put(m.data);
+      },
+      1, true, GetParam());
   auto publisher = node->create_publisher<StringMessage>(topic);
   for (int i = 0; i < 400 && log.countPrefix("ERROR 订阅线程异常: ") == 0; ++i) {
     publisher->publish(StringMessage("bad"));
@@ -677,10 +703,10 @@ TEST_F(NodeTest, DestroyFromTheCallbackAndNonThreadedStart) {
   EXPECT_EQ(log.countPrefix("INFO 订阅者 '" + topic + "_b' 线程已启动"), 0);
 }
 
-TEST_F(NodeTest, InterruptEndsANonThreadedLoopOnTheInterruptibleThread) {
+TEST_P(DeliveryTest, InterruptEndsANonThreadedLoopOnTheInterruptibleThread) {
   auto node = Node::create(uniqueName("ctrl_c"), domain, "ERROR");
   auto subscriber = Subscriber::create(*node, MessageType::of<IntMessage>(), uniqueName("t"),
-                                       [](const AnyMessage&) {}, 1, false);
+                                       [](const AnyMessage&) {}, 1, false, GetParam());
   utils::InterruptHandler handler;
   // Pending until the loop's first check on this thread.
   ::raise(SIGINT);
@@ -842,6 +868,382 @@ TEST_F(NodeTest, ANodeLetGoTearsItsEndpointsDownQuietly) {
   EXPECT_FALSE(subscriber->thread_alive());
   EXPECT_THROW_MSG(publisher->publish(IntMessage(1)), std::runtime_error, "Publisher 已被销毁");
   EXPECT_TRUE(log.lines().empty());
+}
+
+
+// ------------------------------------------------------ delivery on arrival
+
+// A message and the thread that handed it to the callback.
+using Arrival = std::pair<std::int64_t, std::thread::id>;
+
+auto holds(std::int64_t value) {
+  return [value](const std::vector<Arrival>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [&](const Arrival& a) { return a.first == value; });
+  };
+}
+
+// Set when what a callback holds is freed.
+struct FreedSignal {
+  explicit FreedSignal(utils::Event* e) : freed(e) {}
+  FreedSignal(const FreedSignal&) = delete;
+  FreedSignal& operator=(const FreedSignal&) = delete;
+  ~FreedSignal() { freed->set(); }
+  utils::Event* freed;
+};
+
+// The readers of `topic` that a writer of a participant of its own finds: a
+// subscriber's reader counts until it is released.
+class ReaderCount {
+ public:
+  ReaderCount(int domain, const std::string& topic)
+      : participant_(detail::createParticipant(domain, uniqueName("counter"))),
+        topic_(dds_create_topic(participant_->get(), &detail::descriptorOf(MessageType::of<IntMessage>()),
+                                topic.c_str(), nullptr, nullptr),
+               "the counted topic") {
+    detail::Qos qos;
+    dds_qset_reliability(qos.get(), DDS_RELIABILITY_BEST_EFFORT, 0);
+    writer_ = detail::Entity(dds_create_writer(participant_->get(), topic_.get(), qos.get(), nullptr),
+                             "the counting writer");
+  }
+  bool waitFor(int readers) { return test::waitForExactlyMatchedReaders(writer_.get(), readers); }
+  int now() const {
+    dds_publication_matched_status_t status{};
+    dds_get_publication_matched_status(writer_.get(), &status);
+    return static_cast<int>(status.current_count);
+  }
+
+ private:
+  std::shared_ptr<detail::Entity> participant_;
+  detail::Entity topic_;
+  detail::Entity writer_;
+};
+
+// Publishes `value` until `done` holds (best effort: one may be lost).
+template <typename Done>
+bool publishUntil(Publisher& publisher, std::int64_t value, Done&& done) {
+  for (int i = 0; i < 400; ++i) {
+    publisher.publish(IntMessage(value));
+    if (done(50ms)) return true;
+  }
+  return false;
+}
+
+// Another process's messages reach every subscriber of the topic, in order,
+// on the thread that received them: one thread hands each message to both
+// subscribers that deliver on arrival, none of them the subscriber's own; a
+// message of this process reaches them inside its publish.
+TEST_F(NodeTest, OnArrivalRunsWhereEachMessageArrivesInOrderForEverySubscriberOfItsTopic) {
+  const std::string tag = uniqueName("arrival");
+  test::Subprocess peer(TAVIX_RELAYON_PEER, {"echo", std::to_string(domain), tag + "_in", tag + "_out"});
+  ASSERT_TRUE(peer.waitForOutput("READY")) << peer.err();
+  constexpr int kDepth = 4096;
+  auto first = Node::create(uniqueName("first"), domain, "ERROR");
+  auto second = Node::create(uniqueName("второй"), domain, "ERROR");
+  Inbox<Arrival> a, b, own;
+  const auto into = [](Inbox<Arrival>& box) {
+    return [&box](const IntMessage& m) { box.put({m.data, std::this_thread::get_id()}); };
+  };
+  auto on_a = first->create_subscriber<IntMessage>(tag + "_out", into(a), kDepth, true, Delivery::OnArrival);
+  auto on_b = second->create_subscriber<IntMessage>(tag + "_out", into(b), kDepth, true, Delivery::OnArrival);
+  // A third subscriber of the topic in the same node, on its own thread.
+  auto on_own = Subscriber::create(
+      *first, MessageType::of<IntMessage>(), tag + "_out",
+      [&own](const AnyMessage& m) { own.put({std::get<IntMessage>(m).data, std::this_thread::get_id()}); },
+      kDepth);
+  EXPECT_EQ(on_a->delivery(), Delivery::OnArrival);
+  EXPECT_EQ(on_own->delivery(), Delivery::OwnThread);
+  auto publisher = first->create_publisher<IntMessage>(tag + "_in", kDepth);
+  const auto everyoneHas = [&](std::int64_t value) {
+    return [&, value](std::chrono::milliseconds wait) {
+      return a.waitUntil(holds(value), wait) && b.waitUntil(holds(value), wait) &&
+             own.waitUntil(holds(value), wait);
+    };
+  };
+  // Matched all the way round once a probe has come back to all three.
+  ASSERT_TRUE(publishUntil(*publisher, -1, everyoneHas(-1)));
+  constexpr std::int64_t kBurst = 500;
+  for (std::int64_t i = 0; i < kBurst; ++i) publisher->publish(IntMessage(i));
+  ASSERT_TRUE(publishUntil(*publisher, kBurst, everyoneHas(kBurst)));
+
+  const auto burst = [&](Inbox<Arrival>& box) {
+    std::vector<Arrival> got;
+    for (const auto& arrival : box.items()) {
+      if (arrival.first >= 0 && arrival.first < kBurst) got.push_back(arrival);
+    }
+    return got;
+  };
+  const auto got_a = burst(a), got_b = burst(b), got_own = burst(own);
+  const auto increasing = [](const std::vector<Arrival>& got) {
+    return std::adjacent_find(got.begin(), got.end(), [](const Arrival& x, const Arrival& y) {
+             return x.first >= y.first;
+           }) == got.end();
+  };
+  ASSERT_FALSE(got_a.empty());
+  EXPECT_TRUE(increasing(got_a));
+  EXPECT_TRUE(increasing(got_own));
+  // The same datagrams reached both: the same messages, each handed to both
+  // by the thread that received it.
+  ASSERT_EQ(got_a, got_b);
+  for (const auto& [value, thread] : got_a) {
+    EXPECT_NE(thread, std::this_thread::get_id()) << value;
+    EXPECT_NE(thread, got_own.front().second) << value;
+  }
+  EXPECT_TRUE(std::all_of(got_own.begin(), got_own.end(),
+                          [&](const Arrival& x) { return x.second == got_own.front().second; }));
+
+  // A message of this process: handed on inside the publish, on this thread.
+  auto local = second->create_publisher<IntMessage>(tag + "_out");
+  ASSERT_TRUE(publishUntil(*local, 10000, [&](std::chrono::milliseconds wait) {
+    return a.waitUntil(holds(10000), wait) && b.waitUntil(holds(10000), wait);
+  }));
+  local->publish(IntMessage(10001));
+  for (auto* box : {&a, &b}) {
+    const auto seen = box->items();
+    const auto it = std::find_if(seen.begin(), seen.end(), [](const Arrival& x) { return x.first == 10001; });
+    ASSERT_NE(it, seen.end()) << "not handed on inside the publish";
+    EXPECT_EQ(it->second, std::this_thread::get_id());
+  }
+}
+
+// However destroy meets a running callback, no callback starts once it has
+// begun; the reader is released once the callback has returned, and the
+// callback freed after it.
+TEST_F(NodeTest, OnArrivalStartsNoCallbackOnceDestroyHasBegun) {
+  enum class Destroy { FromTheCallback, WhileACallbackRuns, AfterACallbackHeldPastTheWait };
+  constexpr std::int64_t kStop = 5;
+  for (const Destroy how :
+       {Destroy::FromTheCallback, Destroy::WhileACallbackRuns, Destroy::AfterACallbackHeldPastTheWait}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::string tag = uniqueName("arrival_end");
+    test::Subprocess peer(TAVIX_RELAYON_PEER, {"echo", std::to_string(domain), tag + "_in", tag + "_out"});
+    ASSERT_TRUE(peer.waitForOutput("READY")) << peer.err();
+    const std::string name = uniqueName("ending");
+    LogCapture log(name);
+    auto node = Node::create(name, domain);
+    auto witness_node = Node::create(uniqueName("witness"), domain, "ERROR");
+    Inbox<Arrival> seen, witnessed;
+    utils::Event entered, release, freed, ended_itself;
+    std::mutex self_mutex;
+    std::shared_ptr<Subscriber> self;
+    auto sentinel = std::make_shared<FreedSignal>(&freed);
+    {
+      std::scoped_lock lock(self_mutex);
+      self = node->create_subscriber<IntMessage>(
+          tag + "_out",
+          [&, sentinel](const IntMessage& m) {
+            seen.put({m.data, std::this_thread::get_id()});
+            if (m.data != kStop) return;
+            if (how == Destroy::FromTheCallback) {
+              std::scoped_lock inner(self_mutex);
+              self->destroy();
+              ended_itself.set();
+              return;
+            }
+            entered.set();
+            release.wait(30s);
+          },
+          4096, true, Delivery::OnArrival);
+    }
+    sentinel.reset();
+    witness_node->create_subscriber<IntMessage>(
+        tag + "_out", [&](const IntMessage& m) { witnessed.put({m.data, std::this_thread::get_id()}); },
+        4096, true, Delivery::OnArrival);
+    ReaderCount readers(domain, tag + "_out");
+    ASSERT_TRUE(readers.waitFor(2));
+    auto publisher = witness_node->create_publisher<IntMessage>(tag + "_in", 4096);
+    ASSERT_TRUE(publishUntil(*publisher, -1, [&](std::chrono::milliseconds wait) {
+      return seen.waitUntil(holds(-1), wait) && witnessed.waitUntil(holds(-1), wait);
+    }));
+    for (std::int64_t i = 0; i <= kStop; ++i) publisher->publish(IntMessage(i));
+    switch (how) {
+      case Destroy::FromTheCallback:
+        ASSERT_TRUE(ended_itself.wait(20s));
+        break;
+      case Destroy::WhileACallbackRuns: {
+        ASSERT_TRUE(entered.wait(20s));
+        std::thread releaser([&] {
+          while (!self->destroyed()) std::this_thread::sleep_for(1ms);
+          release.set();
+        });
+        self->destroy();
+        releaser.join();
+        break;
+      }
+      case Destroy::AfterACallbackHeldPastTheWait:
+        ASSERT_TRUE(entered.wait(20s));
+        self->destroy();  // gives up after 1 s
+        EXPECT_EQ(log.count("WARNING 订阅线程 '" + tag + "_out' 未能在超时时间内结束"), 1);
+        // The callback still runs: its reader and what it holds stay.
+        EXPECT_EQ(readers.now(), 2);
+        EXPECT_FALSE(freed.isSet());
+        release.set();
+        break;
+    }
+    EXPECT_TRUE(self->destroyed());
+    // Later messages reach the witness, never the destroyed subscriber.
+    ASSERT_TRUE(publishUntil(*publisher, 100, [&](std::chrono::milliseconds wait) {
+      return witnessed.waitUntil(holds(100), wait);
+    }));
+    std::vector<std::int64_t> values;
+    for (const auto& [value, thread] : seen.items()) {
+      if (value >= 0) values.push_back(value);
+    }
+    std::vector<std::int64_t> expected(kStop + 1);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(values, expected);
+    EXPECT_TRUE(readers.waitFor(1)) << "the reader was never released";
+    EXPECT_TRUE(freed.wait(20s)) << "the callback was never let go";
+    for (int i = 0; i < 2000 && self->thread_alive(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(self->thread_alive());
+    EXPECT_EQ(log.countPrefix("WARNING"), how == Destroy::AfterACallbackHeldPastTheWait ? 1 : 0);
+    EXPECT_EQ(log.countPrefix("ERROR"), 0);
+  }
+}
+
+// A callback on the thread a message arrived on may publish on other topics,
+// make and destroy endpoints, and shut its own node down, also inside the
+// publish of a publisher of that node; publishing on its own topic, which
+// DDS would hand back to the callback it is in, is refused instead.
+TEST_F(NodeTest, OnArrivalCallbackPublishesCreatesAndDestroysEndpoints) {
+  for (const bool from_peer : {false, true}) {
+    SCOPED_TRACE(from_peer ? "message from another process" : "message of this process");
+    const std::string tag = uniqueName("acting");
+    const std::string topic = tag + "_out";
+    std::optional<test::Subprocess> peer;
+    if (from_peer) {
+      peer.emplace(TAVIX_RELAYON_PEER, std::vector<std::string>{"echo", std::to_string(domain), tag + "_in", topic});
+      ASSERT_TRUE(peer->waitForOutput("READY")) << peer->err();
+    }
+    const std::string name = uniqueName("actor");
+    LogCapture log(name);
+    auto node = Node::create(name, domain);
+    auto others = Node::create(uniqueName("others"), domain, "ERROR");
+    Inbox<std::string> told;
+    Inbox<std::int64_t> forwarded, made_got;
+    others->create_subscriber<IntMessage>(tag + "_fwd", [&](const IntMessage& m) { forwarded.put(m.data); });
+    auto victim = others->create_subscriber<IntMessage>(tag + "_victim", [](const IntMessage&) {}, 1, true,
+                                                        Delivery::OnArrival);
+    auto forward = node->create_publisher<IntMessage>(tag + "_fwd");
+    auto on_own_topic = others->create_publisher<IntMessage>(topic);
+    // What the callback makes; read here once `told` has its line.
+    std::shared_ptr<Publisher> made_publisher;
+    std::shared_ptr<Subscriber> made_subscriber;
+    std::atomic<bool> acted{false};
+    auto subscriber = node->create_subscriber<IntMessage>(
+        topic,
+        [&](const IntMessage& m) {
+          if (m.data == 0) {
+            told.put("probe");
+          } else if (m.data == 1 && !acted.exchange(true)) {
+            forward->publish(IntMessage(1));
+            try {
+              on_own_topic->publish(IntMessage(99));
+              told.put("published on its own topic");
+            } catch (const std::logic_error& e) {
+              told.put(e.what());
+            }
+            made_subscriber = node->create_subscriber<IntMessage>(
+                tag + "_made", [&](const IntMessage& x) { made_got.put(x.data); }, 1, true,
+                Delivery::OnArrival);
+            made_publisher = node->create_publisher<IntMessage>(tag + "_made");
+            victim->destroy();
+            told.put("done");
+          } else if (m.data == 2) {
+            node->shutdown();
+            told.put("shut down");
+          }
+        },
+        1, true, Delivery::OnArrival);
+    ReaderCount readers(domain, topic);
+    // The node's own publisher of the topic, or one whose messages the peer
+    // brings back.
+    auto trigger = from_peer ? others->create_publisher<IntMessage>(tag + "_in")
+                             : node->create_publisher<IntMessage>(topic);
+    const auto toldOf = [&](const std::string& line) {
+      return [&, line](std::chrono::milliseconds wait) { return told.waitForItem(line, wait); };
+    };
+    ASSERT_TRUE(publishUntil(*trigger, 0, toldOf("probe")));
+    ASSERT_TRUE(publishUntil(*trigger, 1, toldOf("done")));
+    EXPECT_TRUE(told.waitForItem("Cannot publish on '" + topic +
+                                 "' from a callback of an OnArrival subscriber of that topic: DDS would "
+                                 "hand the message back to the callback it is in",
+                                 0ms));
+    EXPECT_TRUE(forwarded.waitForItem(1));
+    EXPECT_TRUE(victim->destroyed());
+    ASSERT_NE(made_publisher, nullptr);
+    EXPECT_TRUE(publishUntilReceived(*made_publisher, IntMessage(7), made_got));
+
+    if (from_peer) {
+      ASSERT_TRUE(publishUntil(*trigger, 2, toldOf("shut down")));
+    } else {
+      // Shut down inside the trigger's own publish, which then completes.
+      trigger->publish(IntMessage(2));
+      EXPECT_TRUE(told.waitForItem("shut down", 0ms));
+      EXPECT_TRUE(trigger->destroyed());
+      EXPECT_THROW_MSG(trigger->publish(IntMessage(3)), std::runtime_error, "Publisher 已被销毁");
+    }
+    EXPECT_TRUE(subscriber->destroyed() && made_subscriber->destroyed() && forward->destroyed());
+    EXPECT_EQ(node->participant(), nullptr);
+    EXPECT_TRUE(readers.waitFor(0)) << "the reader was never released";
+    EXPECT_EQ(log.countPrefix("WARNING"), 0);
+    EXPECT_EQ(log.countPrefix("ERROR"), 0);
+  }
+}
+
+// A callback run inside a publish on the interruptible thread may take the
+// Ctrl+C meant for that thread: it is kept for the thread's next wait.
+TEST_F(NodeTest, OnArrivalKeepsACtrlCThatACallbackTookInsideAPublish) {
+  const std::string name = uniqueName("ctrl_c_inside");
+  LogCapture log(name);
+  auto node = Node::create(name, domain);
+  const std::string topic = uniqueName("t");
+  Inbox<std::int64_t> inbox;
+  utils::InterruptHandler handler;
+  node->create_subscriber<IntMessage>(
+      topic,
+      [&](const IntMessage& m) {
+        inbox.put(m.data);
+        if (m.data == 1) utils::sleepInterruptibly(30s);
+      },
+      1, true, Delivery::OnArrival);
+  auto publisher = node->create_publisher<IntMessage>(topic);
+  ASSERT_TRUE(publishUntilReceived(*publisher, IntMessage(0), inbox));
+  ::raise(SIGINT);
+  publisher->publish(IntMessage(1));  // the callback's sleep ends at once
+  EXPECT_TRUE(inbox.waitForItem(1, 0ms));
+  EXPECT_THROW(utils::checkInterrupt(), utils::Interrupted);
+  EXPECT_NO_THROW(utils::checkInterrupt());  // once per signal
+  EXPECT_EQ(log.countPrefix("ERROR"), 0);
+}
+
+// start(false) holds its caller until destroy; the caller hands on what
+// waited in the reader, later messages are handed on where they arrive.
+TEST_F(NodeTest, OnArrivalStartWithoutAThreadHoldsItsCallerUntilDestroy) {
+  auto node = Node::create(uniqueName("held_caller"), domain, "ERROR");
+  const std::string topic = uniqueName("t");
+  Inbox<Arrival> inbox;
+  auto subscriber = Subscriber::create(
+      *node, MessageType::of<IntMessage>(), topic,
+      [&](const AnyMessage& m) { inbox.put({std::get<IntMessage>(m).data, std::this_thread::get_id()}); },
+      1, false, Delivery::OnArrival);
+  auto publisher = node->create_publisher<IntMessage>(topic);
+  publisher->publish(IntMessage(1));  // waits in the reader
+  std::thread caller([&] { subscriber->start(false); });
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(inbox.items().front(), Arrival(1, caller.get_id()));
+  // Once the caller has emptied the reader, a message is handed on inside
+  // its publish (until then the caller may still take it).
+  bool inside_publish = false;
+  for (std::int64_t value = 2; value < 400 && !inside_publish; ++value) {
+    publisher->publish(IntMessage(value));
+    const auto seen = inbox.items();
+    inside_publish = std::find(seen.begin(), seen.end(), Arrival(value, std::this_thread::get_id())) !=
+                     seen.end();
+  }
+  EXPECT_TRUE(inside_publish);
+  EXPECT_FALSE(subscriber->thread_alive());  // no thread of its own: the caller's
+  subscriber->destroy();
+  caller.join();
 }
 
 }  // namespace

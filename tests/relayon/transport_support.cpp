@@ -252,15 +252,27 @@ void RawPeer::openResponseReader() {
 
 bool RawPeer::waitForReaders(dds_entity_t writer, int readers) { return waitForMatchedReaders(writer, readers); }
 
-bool waitForMatchedReaders(dds_entity_t writer, int readers) {
+namespace {
+
+bool waitForMatchedReaderCount(dds_entity_t writer, const std::function<bool(int)>& enough) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   dds_set_status_mask(writer, DDS_PUBLICATION_MATCHED_STATUS);
   for (;;) {
     dds_publication_matched_status_t status{};
     dds_get_publication_matched_status(writer, &status);
-    if (static_cast<int>(status.current_count) >= readers) return true;
+    if (enough(static_cast<int>(status.current_count))) return true;
     if (!waitUntil(writer, deadline)) return false;
   }
+}
+
+}  // namespace
+
+bool waitForMatchedReaders(dds_entity_t writer, int readers) {
+  return waitForMatchedReaderCount(writer, [readers](int n) { return n >= readers; });
+}
+
+bool waitForExactlyMatchedReaders(dds_entity_t writer, int readers) {
+  return waitForMatchedReaderCount(writer, [readers](int n) { return n == readers; });
 }
 
 void RawPeer::writeRequest(const message::ServiceRequest& request) {

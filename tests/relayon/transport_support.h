@@ -104,6 +104,9 @@ class DiscoveryProbe {
 /// Waits (20 s at most) until `writer` is matched by at least `readers`
 /// readers.
 bool waitForMatchedReaders(dds_entity_t writer, int readers = 1);
+/// Waits (20 s at most) until `writer` is matched by exactly `readers`
+/// readers: one that was released no longer counts.
+bool waitForExactlyMatchedReaders(dds_entity_t writer, int readers);
 
 /// A participant that speaks the service protocol by hand: the endpoints of
 /// a service S that the test asks for, with the services' QoS.

@@ -8,6 +8,7 @@
 #include <dds/dds.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,8 +34,33 @@ std::string retcodeName(dds_return_t code);
 /// \throws DdsError for a negative `rc`.
 dds_return_t checkDds(dds_return_t rc, std::string_view doing);
 
+/// Marks the calling thread, while it lives, as running a listener of DDS's
+/// (a callback DDS calls from its receive thread, or from inside a write for
+/// the readers of this process). DDS deletes a reader or writer only once its
+/// collector has seen every thread inside DDS move on, and such a thread is
+/// inside DDS until the listener returns: a deletion there would wait for
+/// itself. So entities released on such a thread are deleted by the
+/// transport's releasing thread instead (Entity::reset, releaseLater).
+class ListenerScope {
+ public:
+  ListenerScope();
+  ~ListenerScope();
+  ListenerScope(const ListenerScope&) = delete;
+  ListenerScope& operator=(const ListenerScope&) = delete;
+};
+
+/// Whether the calling thread runs a listener (ListenerScope).
+bool insideListener();
+
+/// Runs `release` on the transport's releasing thread, after what was handed
+/// to it before: one thread for the process, started on first use. For
+/// releases that must not wait where they are asked for (inside a listener,
+/// or for a callback still running). A failing `release` is logged.
+void releaseLater(std::function<void()> release) noexcept;
+
 /// Owns one DDS entity handle and deletes it (with its children) when it
-/// dies or is reset. Move-only; 0 is the empty value.
+/// dies or is reset; inside a listener (ListenerScope) the releasing thread
+/// deletes it, soon after. Move-only; 0 is the empty value.
 class Entity {
  public:
   Entity() = default;
@@ -49,7 +75,8 @@ class Entity {
 
   dds_entity_t get() const { return handle_; }
   explicit operator bool() const { return handle_ > 0; }
-  /// Deletes the entity now; an empty owner does nothing.
+  /// Lets go of the entity: deleted now, or by the releasing thread inside a
+  /// listener. An empty owner does nothing.
   void reset() noexcept;
 
  private:
@@ -70,6 +97,12 @@ class Qos {
  private:
   dds_qos_t* qos_;
 };
+
+/// Owns one dds_listener_t.
+struct ListenerDeleter {
+  void operator()(dds_listener_t* listener) const { dds_delete_listener(listener); }
+};
+using Listener = std::unique_ptr<dds_listener_t, ListenerDeleter>;
 
 /// The participant of a node: QoS with the entity name alone. On its first
 /// use in a domain, when the kit setting `dds_interfaces` is "loopback", the
