@@ -7,7 +7,10 @@ file(REMOVE_RECURSE "${WORK}")
 run(${CMAKE_COMMAND} -S "${EXAMPLES}" -B "${WORK}/build" -G "${GENERATOR}"
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}"
     -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-run(${CMAKE_COMMAND} --build "${WORK}/build")
+# Two jobs, as the component consumers: the examples are a dozen heavy Qt
+# units, and ninja's default of one job per CPU (near 1 GB each) beside
+# ctest's other tests ran a 24 GB machine out of memory.
+run(${CMAKE_COMMAND} --build "${WORK}/build" -j 2)
 run(${clean_env} "${WORK}/build/tavix_demo")
 string(FIND "${out}" "data root:    ${PREFIX}/share/tavixsdk" at)
 if(at EQUAL -1)
