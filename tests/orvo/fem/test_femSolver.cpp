@@ -191,10 +191,11 @@ Eigen::VectorXd denseForces(const Eigen::MatrixXd& K, const std::vector<int>& no
 }
 
 TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
-  // A chain long enough that held sets on both sides of the small-set limit
-  // fit in its holdable nodes (3c + 2 < nodes); the sets are scattered,
-  // shrink and grow between solves on one solver, as contact does.
-  constexpr int kLong = 3 * FemSolver::kSmallContactNodes + 30;
+  // Held sets on both sides of half the holdable nodes (3c + 2 < nodes),
+  // where the solve turns from the compliance to the condensed stiffness;
+  // the sets are scattered, shrink and grow between solves on one solver, as
+  // contact does.
+  constexpr int kLong = 930;
   const Eigen::MatrixXd K = springChain(kLong);
   FemSolver s(csrFromDense(Eigen::MatrixXd::Identity(3 * kLong, 3 * kLong)), csrFromDense(K));
   const int holdable = kLong / 3;
@@ -205,8 +206,10 @@ TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
     int first, count, step;
   };
   for (const Case& c : {Case{"one node", 7, 1, 1}, Case{"a run", 10, 12, 1}, Case{"scattered", 1, 40, 3},
-                        Case{"at the limit", 0, FemSolver::kSmallContactNodes, 1},
-                        Case{"one past the limit", 0, FemSolver::kSmallContactNodes + 1, 1},
+                        Case{"half the holdable nodes", 0, holdable / 2, 1},
+                        Case{"one more", 0, holdable / 2 + 1, 1},
+                        Case{"all but a scattered few", 0, holdable - 9, 1},
+                        Case{"every other node", 0, holdable / 2, 2},
                         Case{"every holdable node", 0, holdable, 1}, Case{"the run again", 10, 12, 1}}) {
     SCOPED_TRACE(c.name);
     std::vector<int> nodes;
