@@ -131,6 +131,7 @@ struct DenseScratch {
   Eigen::VectorXd z, y, w, rhs;
   std::vector<char> held;  // per holdable degree of freedom
   std::vector<int> free;   // F, ascending
+  std::vector<std::pair<int, int>> runs;  // F as [first, end) runs
 };
 
 }  // namespace
@@ -217,8 +218,34 @@ void solveHeld(const detail::HeldOperators& ops, DenseScratch& s, std::span<cons
     if (!detail::choleskySolve(Sff.data(), nf, s.rhs.data())) notPositiveDefinite();
     s.z.setZero(d);
     for (Eigen::Index b = 0; b < nf; ++b) s.z[s.free[static_cast<std::size_t>(b)]] = s.rhs(b);
-    packedSymv(S, d, s.z, s.w);  // S_CF x_F on C
-    s.y += s.w;
+    // S_CF x_F touching only the columns of F and the rows of F in the
+    // others (runs of consecutive degrees of freedom, as contact leaves
+    // them), not the whole of S again.
+    s.runs.clear();
+    for (std::size_t b = 0; b < s.free.size();) {
+      std::size_t e = b + 1;
+      while (e < s.free.size() && s.free[e] == s.free[e - 1] + 1) ++e;
+      s.runs.emplace_back(s.free[b], s.free[e - 1] + 1);
+      b = e;
+    }
+    s.w.setZero(d);
+    std::size_t later = 0;  // the first run past j
+    for (int j = 0; j < d; ++j) {
+      const double* column = S + detail::packedColumn(d, j) - j;  // column[i] = S(i, j), i >= j
+      if (!s.held[static_cast<std::size_t>(j)]) {
+        const Eigen::Index below = d - j - 1;
+        s.w.tail(below) += s.z[j] * Eigen::Map<const Eigen::VectorXd>(column + j + 1, below);
+        continue;
+      }
+      while (later < s.runs.size() && s.runs[later].first <= j) ++later;
+      double acc = 0;
+      for (std::size_t r = later; r < s.runs.size(); ++r) {
+        const auto [a, e] = s.runs[r];
+        acc += Eigen::Map<const Eigen::VectorXd>(column + a, e - a).dot(s.z.segment(a, e - a));
+      }
+      s.w[j] += acc;
+    }
+    s.y += s.w;  // right on C, which alone is read
   }
   for (Eigen::Index b = 0; b < m; ++b) F[dof(b)] = s.y[dof(b)];
 }
