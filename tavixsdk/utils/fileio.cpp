@@ -113,16 +113,6 @@ MappedFile::~MappedFile() {
   if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
 }
 
-void MappedFile::prefetch(std::size_t offset, std::size_t bytes) const {
-  if (!data_ || offset >= size_) return;
-  // madvise takes page-aligned starts; the mapping itself starts on a page.
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t start = offset / page * page;
-  const std::size_t end = std::min(size_, offset + bytes);
-  // Advice only: a refusal leaves the pages to be read when touched.
-  (void)::madvise(const_cast<std::byte*>(data_) + start, end - start, MADV_WILLNEED);
-}
-
 std::string readFileBytes(const fs::path& path, std::size_t max_bytes) {
   return readAll(path, max_bytes);
 }

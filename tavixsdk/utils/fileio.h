@@ -88,9 +88,6 @@ class TAVIX_EXPORT MappedFile {
 
   const std::byte* data() const { return data_; }
   std::size_t size() const { return size_; }
-  /// Asks the system to start reading the bytes [offset, offset + bytes)
-  /// from disk now, without waiting for them.
-  void prefetch(std::size_t offset, std::size_t bytes) const;
 
  private:
   const std::byte* data_ = nullptr;

@@ -8,7 +8,8 @@
 //                           without (0): "open_ms" (the solver made, the file
 //                           mapped and checked), "first_ms" (the first solve,
 //                           which waits for a build), "build_ms" (until
-//                           wait_prepared). Run it alone or first: later
+//                           wait_prepared), "second_ms" (another fresh set
+//                           right after). Run it alone or first: later
 //                           solvers of the process share the operators.
 //   BM_FreshContact/rows:<r>/cols:<c>  every call a contact patch at a place
 //                           never held before (until every place was used),
@@ -164,8 +165,12 @@ void BM_FirstSolveAfterOpen(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     cv::Mat F = solver->solve_force(c.idx, c.node_disp, true);
     state.counters["first_ms"] = msSince(t1);
-    state.counters["open_ms"] = open_ms;
     state.counters["build_ms"] = solver->wait_prepared() ? msSince(t0) - open_ms : -1;
+    const Contact again = patchAt(20, 9, 10, 10);  // a second fresh set: the same work warm
+    const auto t2 = std::chrono::steady_clock::now();
+    F = solver->solve_force(again.idx, again.node_disp, true);
+    state.counters["second_ms"] = msSince(t2);
+    state.counters["open_ms"] = open_ms;
     benchmark::DoNotOptimize(F.data);
   }
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
