@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::csrFromDense;
+using test::denseForces;
 using test::springChain;
 
 // The warnings given while it lives.
@@ -57,30 +58,6 @@ struct Chain {
                                        csrFromDense(k), std::nullopt, FemSolver::kOperatorBudgetBytes, file);
   }
 };
-
-// The forces of holding `nodes` at `disp`, by the dense free-block solve.
-Eigen::VectorXd denseForces(const Eigen::MatrixXd& K, const std::vector<int>& nodes, const Eigen::VectorXd& disp) {
-  std::vector<char> held(static_cast<std::size_t>(K.rows()), 0);
-  Eigen::VectorXd x = Eigen::VectorXd::Zero(K.rows());
-  for (int c : nodes)
-    for (int k = 0; k < 3; ++k) {
-      held[static_cast<std::size_t>(3 * c + k)] = 1;
-      x(3 * c + k) = disp(3 * c + k);
-    }
-  std::vector<Eigen::Index> free;
-  for (Eigen::Index i = 0; i < K.rows(); ++i)
-    if (!held[static_cast<std::size_t>(i)]) free.push_back(i);
-  const Eigen::VectorXd load = -(K * x);
-  Eigen::MatrixXd Kff(free.size(), free.size());
-  Eigen::VectorXd rhs(free.size());
-  for (std::size_t a = 0; a < free.size(); ++a) {
-    rhs(a) = load(free[a]);
-    for (std::size_t b = 0; b < free.size(); ++b) Kff(a, b) = K(free[a], free[b]);
-  }
-  const Eigen::VectorXd xf = Kff.llt().solve(rhs);
-  for (std::size_t a = 0; a < free.size(); ++a) x(free[a]) = xf(a);
-  return K * x;
-}
 
 TEST(FemOperators, BuiltOperatorsAreTheComplianceAndTheCondensedStiffness) {
   // Against the dense inverse: T = (K^-1)_HH and S = T^-1.

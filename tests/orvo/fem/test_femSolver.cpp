@@ -10,6 +10,7 @@ namespace tavixsdk::orvo::fem {
 namespace {
 
 using test::csrFromDense;
+using test::denseForces;
 using test::springChain;
 
 constexpr int kNodes = 30;
@@ -163,31 +164,6 @@ TEST(FemSolver, AStiffnessThatIsNotPositiveDefiniteIsAnError) {
   EXPECT_THROW_MSG(s.solve_force(idx, dispOf(disp), true), std::runtime_error,
                    "The force solve failed: the stiffness matrix is not positive definite");
   EXPECT_FALSE(s.wait_prepared()) << "its compliance's build ended without one";
-}
-
-// The forces of a held set solved the plain way: the free block of K
-// factored densely, the held displacements moved to the right-hand side.
-Eigen::VectorXd denseForces(const Eigen::MatrixXd& K, const std::vector<int>& nodes, const Eigen::VectorXd& disp) {
-  const auto n = K.rows();
-  std::vector<char> held(static_cast<std::size_t>(n), 0);
-  for (int c : nodes)
-    for (int k = 0; k < 3; ++k) held[static_cast<std::size_t>(3 * c + k)] = 1;
-  std::vector<Eigen::Index> free;
-  Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
-  for (Eigen::Index d = 0; d < n; ++d) {
-    if (held[static_cast<std::size_t>(d)]) x(d) = disp(d);
-    else free.push_back(d);
-  }
-  const Eigen::VectorXd load = -(K * x);
-  Eigen::MatrixXd Kff(free.size(), free.size());
-  Eigen::VectorXd rhs(free.size());
-  for (std::size_t a = 0; a < free.size(); ++a) {
-    rhs(a) = load(free[a]);
-    for (std::size_t b = 0; b < free.size(); ++b) Kff(a, b) = K(free[a], free[b]);
-  }
-  const Eigen::VectorXd xf = Kff.llt().solve(rhs);
-  for (std::size_t a = 0; a < free.size(); ++a) x(free[a]) = xf(a);
-  return K * x;
 }
 
 TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
