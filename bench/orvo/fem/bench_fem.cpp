@@ -19,6 +19,8 @@
 //                           alone, then F = K x), the floor of any
 //                           factorisation. "kit_p50_ms", "kit_p99_ms",
 //                           "kit_max_ms" over the calls, first included.
+//   BM_FreshContactRefactored  the same without kept operators (a budget of
+//                           0): the constrained matrix refactored per set.
 //   BM_SolveForceVsEigenDirect  the same set again and again against the
 //                           constrained matrix refactored over a pattern
 //                           analysed once (Eigen's best without a kept
@@ -72,11 +74,13 @@ std::filesystem::path domePath() { return tavixsdk::PROJ_DIR() / "tavixInterface
 
 // As the dome model makes it: the operators mapped from the file beside the
 // data (`with_file`), or built when there is none.
-std::unique_ptr<fem::FemSolver> domeSolver(bool with_file = true) {
+// With a budget of 0 it keeps none and refactors per set.
+std::unique_ptr<fem::FemSolver> domeSolver(bool with_file = true,
+                                           std::size_t budget = fem::FemSolver::kOperatorBudgetBytes) {
   const auto file = npy::NpzFile::open(domePath());
   return std::make_unique<fem::FemSolver>(
-      fem::detail::readCsr(file, "MF", 6300), fem::detail::readCsr(file, "KF", 6300), std::nullopt,
-      fem::FemSolver::kOperatorBudgetBytes, with_file ? fem::detail::operatorsPathFor(domePath()) : std::filesystem::path());
+      fem::detail::readCsr(file, "MF", 6300), fem::detail::readCsr(file, "KF", 6300), std::nullopt, budget,
+      with_file ? fem::detail::operatorsPathFor(domePath()) : std::filesystem::path());
 }
 
 double msSince(std::chrono::steady_clock::time_point t0) {
@@ -210,9 +214,9 @@ struct KeptLdlt {
   Eigen::SimplicialLDLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt;
 };
 
-void BM_FreshContact(benchmark::State& state) {
+void freshContact(benchmark::State& state, std::size_t budget) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
-  auto solver = domeSolver();
+  auto solver = domeSolver(true, budget);
   solver->wait_prepared();
   fem::SimpleCSR k_copy = solver->Kf_init().copy();
   const KeptLdlt::Matrix K = k_copy.csr_matrix();
@@ -257,10 +261,19 @@ void BM_FreshContact(benchmark::State& state) {
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
   if (!(rel < 1e-9)) state.SkipWithError("the kit's forces differ from the direct solve");
 }
+void BM_FreshContact(benchmark::State& state) { freshContact(state, fem::FemSolver::kOperatorBudgetBytes); }
+// The same without kept operators: the constrained matrix refactored per set,
+// what sets of more than 300 nodes cost before the condensed stiffness.
+void BM_FreshContactRefactored(benchmark::State& state) { freshContact(state, 0); }
 BENCHMARK(BM_FreshContact)
     ->ArgNames({"rows", "cols"})
     ->Args({1, 1})->Args({5, 5})->Args({10, 10})->Args({12, 12})->Args({14, 14})->Args({17, 17})
     ->Args({15, 20})->Args({18, 20})->Args({20, 20})->Args({25, 20})->Args({30, 20})->Args({35, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FreshContactRefactored)
+    ->ArgNames({"rows", "cols"})
+    ->Args({10, 10})->Args({15, 20})->Args({18, 20})->Args({20, 20})->Args({25, 20})->Args({30, 20})->Args({35, 20})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
