@@ -66,8 +66,8 @@ using MmPerPix = cv::Vec2d;
 /// and are used only within `operator_budget` bytes. They are read from
 /// `operators_file` (made at build time beside the model's data file, mapped
 /// read-only, checked to be this stiffness's); without a usable file they
-/// are built on a background thread started by the constructor (about a
-/// second for the dome), and a solve made before then waits for them
+/// are built on a background thread started by the constructor (about half
+/// a second of one core for the dome), and a solve made before then waits for them
 /// (wait_prepared waits at once), so the forces of one input never depend on
 /// timing. Without them (over budget, or a stiffness that is not positive
 /// definite) the constrained matrix is refactored over the stiffness's

@@ -163,7 +163,7 @@ TEST(FemSolver, AStiffnessThatIsNotPositiveDefiniteIsAnError) {
   const std::vector<int> idx = {1};
   EXPECT_THROW_MSG(s.solve_force(idx, dispOf(disp), true), std::runtime_error,
                    "The force solve failed: the stiffness matrix is not positive definite");
-  EXPECT_FALSE(s.wait_prepared()) << "its compliance's build ended without one";
+  EXPECT_FALSE(s.wait_prepared()) << "the operators' build ended without them";
 }
 
 TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
@@ -201,8 +201,8 @@ TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
 }
 
 TEST(FemSolver, OneInputGivesOneAnswerWhateverTheBuildHadDone) {
-  // The first solver asks at once, before its compliance can be built; a
-  // second solver of an equal matrix shares the built one; a third of
+  // The first solver asks at once, before its operators can be built; a
+  // second solver of an equal matrix shares them; a third of
   // another matrix builds its own; one without a budget has none and
   // refactors. The first two agree to the bit, every one with the direct
   // solve.
@@ -226,7 +226,7 @@ TEST(FemSolver, OneInputGivesOneAnswerWhateverTheBuildHadDone) {
   const cv::Mat F1 = first->solve_force(nodes, m, true);
   EXPECT_TRUE(first->wait_prepared(std::chrono::seconds(0))) << "the first small solve waited for the build";
   auto second = make(K);
-  EXPECT_TRUE(second->wait_prepared(std::chrono::seconds(0))) << "an equal matrix shares the built compliance";
+  EXPECT_TRUE(second->wait_prepared(std::chrono::seconds(0))) << "an equal matrix shares the built operators";
   const cv::Mat F2 = second->solve_force(nodes, m, true);
   EXPECT_EQ(cv::norm(F1, F2, cv::NORM_INF), 0.0);
   EXPECT_LT(relTo(F1, want), 1e-12);
