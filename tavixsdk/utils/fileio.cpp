@@ -1,6 +1,7 @@
 #include "tavixsdk/utils/fileio.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tavixsdk/utils/fd.h"
 #include "tavixsdk/utils/fileReplace.h"
@@ -44,7 +46,8 @@ OSError::OSError(int errno_value, const fs::path& path)
 
 namespace {
 
-std::string readAll(const fs::path& path, std::size_t max_bytes) {
+// A regular file of at most `max_bytes`, opened for reading, and its size.
+UniqueFd openRegular(const fs::path& path, std::size_t max_bytes, std::size_t& size) {
   // O_NONBLOCK: opening a pipe without a writer (or a device that waits)
   // returns at once, and the check below refuses it; on a regular file the
   // flag changes nothing.
@@ -55,8 +58,15 @@ std::string readAll(const fs::path& path, std::size_t max_bytes) {
   if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, path);
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw OSError(EFBIG, path);
+  size = static_cast<std::size_t>(st.st_size);
+  return fd;
+}
+
+std::string readAll(const fs::path& path, std::size_t max_bytes) {
+  std::size_t size = 0;
+  UniqueFd fd = openRegular(path, max_bytes, size);
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(size);
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -74,6 +84,34 @@ std::string readAll(const fs::path& path, std::size_t max_bytes) {
 }  // namespace
 
 std::string readFileBytes(const fs::path& path) { return readAll(path, kMaxDataFileBytes); }
+
+MappedFile MappedFile::open(const fs::path& path, std::size_t max_bytes) {
+  std::size_t size = 0;
+  const UniqueFd fd = openRegular(path, max_bytes, size);
+  MappedFile m;
+  if (size == 0) return m;  // nothing to map
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) throw OSError(errno, path);
+  m.data_ = static_cast<const std::byte*>(p);
+  m.size_ = size;
+  return m;  // the mapping outlives the descriptor
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+}
 
 std::string readFileBytes(const fs::path& path, std::size_t max_bytes) {
   return readAll(path, max_bytes);

@@ -68,6 +68,32 @@ TAVIX_EXPORT std::string readFileBytes(const std::filesystem::path& path);
 /// pipe, a socket, a link to one), EFBIG when it is larger than `max_bytes`.
 TAVIX_EXPORT std::string readFileBytes(const std::filesystem::path& path, std::size_t max_bytes);
 
+/// A regular file of at most `max_bytes` mapped read-only: no byte is
+/// copied, a page is read only when first touched, and every process that
+/// maps the file shares its pages. For large data read in small scattered
+/// pieces (the force models' kept operators). Opened and checked as
+/// readFileBytes does. Move-only; the mapping ends with the object.
+class TAVIX_EXPORT MappedFile {
+ public:
+  /// An empty mapping.
+  MappedFile() = default;
+  /// \throws OSError naming `path` as readFileBytes does (EISDIR, EINVAL,
+  /// EFBIG, and the errno of opening or mapping).
+  static MappedFile open(const std::filesystem::path& path, std::size_t max_bytes);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  const std::byte* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 /// Replaces the file at `path` with `bytes`, or creates it. The bytes go to a
 /// new file in the same directory first, which is flushed to disk and then
 /// renamed over `path`: an existing file is either replaced whole or left as

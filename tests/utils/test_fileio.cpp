@@ -42,6 +42,46 @@ TEST(ReadFileBytes, ReadsEverythingAndReportsLikePython) {
   }
 }
 
+TEST(MappedFile, MapsWhatReadFileBytesReadsAndRefusesWhatItRefuses) {
+  test::TempDir dir;
+  // An odd size, not a whole page, and a name that is not ASCII.
+  std::string bytes(4096 * 3 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  const fs::path p = dir.write("kept opérateurs.bin", bytes);
+  MappedFile m = MappedFile::open(p, bytes.size());
+  ASSERT_EQ(m.size(), bytes.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()), m.size()), bytes);
+  MappedFile moved = std::move(m);
+  EXPECT_EQ(m.data(), nullptr);
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.size()), bytes);
+  moved = MappedFile::open(dir.write("empty", ""), 10);
+  EXPECT_EQ(moved.data(), nullptr);
+  EXPECT_EQ(moved.size(), 0u);
+
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::size_t cap;
+    int errno_value;
+  };
+  for (const Case& c : {Case{"missing", dir.path() / "none", 100, ENOENT},
+                        Case{"a directory", dir.path(), 100, EISDIR},
+                        Case{"a pipe without a writer", fifo, 100, EINVAL},
+                        Case{"one byte over the cap", p, bytes.size() - 1, EFBIG}}) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)MappedFile::open(c.path, c.cap);
+      ADD_FAILURE() << "mapped";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.code().value(), c.errno_value);
+      EXPECT_EQ(e.path(), c.path);
+    }
+  }
+}
+
 TEST(WriteFileAtomic, CreatesReplacesAndLeavesNoTemporaryFiles) {
   test::TempDir dir;
   const fs::path p = dir.path() / "calib.bin";

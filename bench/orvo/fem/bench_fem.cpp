@@ -1,19 +1,26 @@
 // The force model's constrained solve on the dome with square contact
 // patches.
 //
-//   BM_FirstSolveAfterOpen  a solver made from the data file and at once
-//                           asked for a 10 x 10 set, as a control loop
-//                           started with the sensor would: "first_ms"
-//                           (waits for the compliance's build), "build_ms"
-//                           (until wait_prepared). Run it alone or first:
-//                           later solvers of the process share the build.
-//   BM_FreshContact/<side>  every call a contact patch at a place never held
-//                           before, paired (bench/paired.h) with Eigen's own
+//   BM_FirstSolveAfterOpen/file:<1|0>  a solver made from the data file
+//                           and at once asked for a 10 x 10 set, as a
+//                           control loop started with the sensor would, with
+//                           the operators file beside the data (1) or
+//                           without (0): "open_ms" (the solver made, the file
+//                           mapped and checked), "first_ms" (the first solve,
+//                           which waits for a build), "build_ms" (until
+//                           wait_prepared), "second_ms" (another fresh set
+//                           right after). Run it alone or first: later
+//                           solvers of the process share the operators.
+//   BM_FreshContact/rows:<r>/cols:<c>  every call a contact patch at a place
+//                           never held before (until every place was used),
+//                           paired (bench/paired.h) with Eigen's own
 //                           kept SimplicialLDLT of the same size of set
 //                           (AMD ordering, factorised beforehand: the solve
 //                           alone, then F = K x), the floor of any
 //                           factorisation. "kit_p50_ms", "kit_p99_ms",
 //                           "kit_max_ms" over the calls, first included.
+//   BM_FreshContactRefactored  the same without kept operators (a budget of
+//                           0): the constrained matrix refactored per set.
 //   BM_SolveForceVsEigenDirect  the same set again and again against the
 //                           constrained matrix refactored over a pattern
 //                           analysed once (Eigen's best without a kept
@@ -47,6 +54,7 @@
 #include "bench/paired.h"
 #include "bench/pinning.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
+#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
 #include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/markerTracker.h"
@@ -64,10 +72,15 @@ const bool pinned = tavixsdk::bench::pinToOneCore();
 
 std::filesystem::path domePath() { return tavixsdk::PROJ_DIR() / "tavixInterface/guiConfig/m2-dome.npz"; }
 
-std::unique_ptr<fem::FemSolver> domeSolver() {
+// As the dome model makes it: the operators mapped from the file beside the
+// data (`with_file`), or built when there is none.
+// With a budget of 0 it keeps none and refactors per set.
+std::unique_ptr<fem::FemSolver> domeSolver(bool with_file = true,
+                                           std::size_t budget = fem::FemSolver::kOperatorBudgetBytes) {
   const auto file = npy::NpzFile::open(domePath());
-  return std::make_unique<fem::FemSolver>(fem::detail::readCsr(file, "MF", 6300),
-                                          fem::detail::readCsr(file, "KF", 6300));
+  return std::make_unique<fem::FemSolver>(
+      fem::detail::readCsr(file, "MF", 6300), fem::detail::readCsr(file, "KF", 6300), std::nullopt, budget,
+      with_file ? fem::detail::operatorsPathFor(domePath()) : std::filesystem::path());
 }
 
 double msSince(std::chrono::steady_clock::time_point t0) {
@@ -150,19 +163,23 @@ BENCHMARK(BM_SolveForce)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRea
 void BM_FirstSolveAfterOpen(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto solver = domeSolver();
+    auto solver = domeSolver(state.range(0) == 1);
     const double open_ms = msSince(t0);
     const Contact c = patchAt(12, 5, 10, 10);
     const auto t1 = std::chrono::steady_clock::now();
     cv::Mat F = solver->solve_force(c.idx, c.node_disp, true);
     state.counters["first_ms"] = msSince(t1);
-    state.counters["open_ms"] = open_ms;
     state.counters["build_ms"] = solver->wait_prepared() ? msSince(t0) - open_ms : -1;
+    const Contact again = patchAt(20, 9, 10, 10);  // a second fresh set: the same work warm
+    const auto t2 = std::chrono::steady_clock::now();
+    F = solver->solve_force(again.idx, again.node_disp, true);
+    state.counters["second_ms"] = msSince(t2);
+    state.counters["open_ms"] = open_ms;
     benchmark::DoNotOptimize(F.data);
   }
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
 }
-BENCHMARK(BM_FirstSolveAfterOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FirstSolveAfterOpen)->ArgName("file")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Eigen's kept LDL^T of one constrained system (held rows and columns
 // replaced by identity ones, the load moved to the right-hand side),
@@ -197,20 +214,20 @@ struct KeptLdlt {
   Eigen::SimplicialLDLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt;
 };
 
-void BM_FreshContact(benchmark::State& state) {
-  const int side = static_cast<int>(state.range(0));
-  auto solver = domeSolver();
+void freshContact(benchmark::State& state, std::size_t budget) {
+  const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  auto solver = domeSolver(true, budget);
   solver->wait_prepared();
   fem::SimpleCSR k_copy = solver->Kf_init().copy();
   const KeptLdlt::Matrix K = k_copy.csr_matrix();
-  // Every place a side x side patch fits, in a shuffled order, each used
+  // Every place a rows x cols patch fits, in a shuffled order, each used
   // once before any comes back; the bare side's sets are the first few.
   std::vector<std::pair<int, int>> places;
-  for (int r = 0; r + side <= 35; ++r)
-    for (int c = 0; c + side <= 20; ++c) places.emplace_back(r, c);
-  std::shuffle(places.begin(), places.end(), std::mt19937(static_cast<unsigned>(side)));
+  for (int r = 0; r + rows <= 35; ++r)
+    for (int c = 0; c + cols <= 20; ++c) places.emplace_back(r, c);
+  std::shuffle(places.begin(), places.end(), std::mt19937(static_cast<unsigned>(rows * 100 + cols)));
   std::vector<Contact> sets;
-  for (const auto& [r, c] : places) sets.push_back(patchAt(r, c, side, side));
+  for (const auto& [r, c] : places) sets.push_back(patchAt(r, c, rows, cols));
   std::vector<std::unique_ptr<KeptLdlt>> bare;
   for (std::size_t i = 0; i < std::min<std::size_t>(4, sets.size()); ++i)
     bare.push_back(std::make_unique<KeptLdlt>(K, sets[i]));
@@ -244,7 +261,21 @@ void BM_FreshContact(benchmark::State& state) {
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
   if (!(rel < 1e-9)) state.SkipWithError("the kit's forces differ from the direct solve");
 }
-BENCHMARK(BM_FreshContact)->Arg(1)->Arg(5)->Arg(10)->Arg(12)->Arg(14)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FreshContact(benchmark::State& state) { freshContact(state, fem::FemSolver::kOperatorBudgetBytes); }
+// The same without kept operators: the constrained matrix refactored per set,
+// what sets of more than 300 nodes cost before the condensed stiffness.
+void BM_FreshContactRefactored(benchmark::State& state) { freshContact(state, 0); }
+BENCHMARK(BM_FreshContact)
+    ->ArgNames({"rows", "cols"})
+    ->Args({1, 1})->Args({5, 5})->Args({10, 10})->Args({12, 12})->Args({14, 14})->Args({17, 17})
+    ->Args({15, 20})->Args({18, 20})->Args({20, 20})->Args({25, 20})->Args({30, 20})->Args({35, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FreshContactRefactored)
+    ->ArgNames({"rows", "cols"})
+    ->Args({10, 10})->Args({15, 20})->Args({18, 20})->Args({20, 20})->Args({25, 20})->Args({30, 20})->Args({35, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The kit's solve of one set again and again against the exact solve by
 // hand, the constrained matrix refactored over a pattern analysed once;

@@ -10,9 +10,9 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "tavixsdk/orvo/fem/detail/compliance.h"
 #include "tavixsdk/orvo/fem/detail/denseCholesky.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
+#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
 #include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
@@ -115,19 +115,35 @@ cv::Mat as64C3(const cv::Mat& m) {
 // The held degrees of freedom C get the displacements u; every other one is
 // free of load. With K's inverse restricted to C (T_CC, symmetric positive
 // definite like K), the forces are T_CC^-1 u on C and zero elsewhere: a
-// dense factorisation of 3|C| rows once T is known. T of every degree of
-// freedom that may be held is built once (detail/compliance.h), so no set
-// costs more for being new. A larger set costs less as the constrained
-// matrix refactored over K's pattern (analysed once), and one of most
-// holdable nodes as the free block of K alone, which is then small.
+// dense factorisation of 3|C| rows once T is known. When C holds more than
+// half of the holdable degrees of freedom H, the condensed stiffness S on H
+// leaves the smaller system of the free ones, F = H \ C: S_FF x_F =
+// -S_FC u_C and f_C = S_CC u_C + S_CF x_F. T and S of all of H are kept
+// (operators/detail/heldOperators.h), so no set costs more for being new.
+// Without them a set is solved as the constrained matrix refactored over
+// K's pattern (analysed once), or one of most holdable nodes as the free
+// block of K alone, which is then small.
+namespace {
+
+// What the dense solves reuse from call to call; grown, never shrunk.
+struct DenseScratch {
+  std::vector<double> block;  // T_CC or S_FF, its lower triangle by columns
+  Eigen::VectorXd z, y, w, rhs;
+  std::vector<char> held;  // per holdable degree of freedom
+  std::vector<int> free;   // F, ascending
+  std::vector<std::pair<int, int>> runs;  // F as [first, end) runs
+};
+
+}  // namespace
+
 struct FemSolver::Direct {
   using Matrix = detail::SparseMatrix;
   using Cholesky = Eigen::SimplicialLLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
   explicit Direct(std::shared_ptr<const Matrix> k) : K(std::move(k)) {}
 
   const std::shared_ptr<const Matrix> K;
-  std::shared_ptr<const detail::Compliance> compliance;  // null: none within the budget
-  std::vector<double> held;  // T_CC of the current set; grown, never shrunk
+  std::shared_ptr<const detail::HeldOperators> operators;  // null: none within the budget
+  DenseScratch scratch;
   Matrix constrained;  // K's pattern, values set per solve
   std::optional<Cholesky> refactor;  // over that pattern, analysed once
 };
@@ -138,23 +154,120 @@ namespace {
   throw std::runtime_error("The force solve failed: the stiffness matrix is not positive definite");
 }
 
+// y = P z for the symmetric matrix whose lower triangle of d columns is
+// packed in P: one pass over it, each entry used for both of its places.
+void packedSymv(const double* P, int d, const Eigen::VectorXd& z, Eigen::VectorXd& y) {
+  y.setZero(d);
+  for (int j = 0; j < d; ++j) {
+    const Eigen::Index below = d - j - 1;
+    const double* column = P + detail::packedColumn(d, j);
+    const Eigen::Map<const Eigen::VectorXd> lower(column + 1, below);
+    const double zj = z[j];
+    if (zj != 0) y.tail(below) += zj * lower;
+    y[j] += column[0] * zj + lower.dot(z.tail(below));
+  }
+}
+
+// The forces of the held set `idx` (ascending nodes, every degree of
+// freedom of each among the holdable ones) through the kept operators,
+// written to F at the held degrees of freedom; F is zero elsewhere.
+void solveHeld(const detail::HeldOperators& ops, DenseScratch& s, std::span<const int> idx, const double* x0,
+               double* F) {
+  const int d = ops.dofs();
+  const auto m = static_cast<Eigen::Index>(3 * idx.size());
+  const auto dof = [&](Eigen::Index b) { return 3 * idx[static_cast<std::size_t>(b / 3)] + static_cast<int>(b % 3); };
+  if (2 * m <= d) {  // T_CC f_C = u_C
+    const double* T = ops.compliance();
+    s.block.resize(std::max(s.block.size(), static_cast<std::size_t>(m * m)));
+    Eigen::Map<Eigen::MatrixXd> Tcc(s.block.data(), m, m);
+    s.rhs.resize(m);
+    for (Eigen::Index b = 0; b < m; ++b) {
+      const int cb = dof(b);
+      const double* column = T + detail::packedColumn(d, cb);  // from row cb down
+      for (Eigen::Index a = b; a < m; ++a) Tcc(a, b) = column[dof(a) - cb];
+      s.rhs(b) = x0[cb];
+    }
+    if (!detail::choleskySolve(Tcc.data(), m, s.rhs.data())) notPositiveDefinite();
+    for (Eigen::Index b = 0; b < m; ++b) F[dof(b)] = s.rhs(b);
+    return;
+  }
+  // S_FF x_F = -S_FC u_C, f_C = S_CC u_C + S_CF x_F.
+  const double* S = ops.stiffness();
+  s.held.assign(static_cast<std::size_t>(d), 0);
+  s.z.setZero(d);
+  for (Eigen::Index b = 0; b < m; ++b) {
+    s.held[static_cast<std::size_t>(dof(b))] = 1;
+    s.z[dof(b)] = x0[dof(b)];
+  }
+  s.free.clear();
+  for (int i = 0; i < d; ++i) {
+    if (!s.held[static_cast<std::size_t>(i)]) s.free.push_back(i);
+  }
+  packedSymv(S, d, s.z, s.y);  // S_CC u_C on C, S_FC u_C on F
+  const auto nf = static_cast<Eigen::Index>(s.free.size());
+  if (nf > 0) {
+    s.block.resize(std::max(s.block.size(), static_cast<std::size_t>(nf * nf)));
+    Eigen::Map<Eigen::MatrixXd> Sff(s.block.data(), nf, nf);
+    s.rhs.resize(nf);
+    for (Eigen::Index b = 0; b < nf; ++b) {
+      const int fb = s.free[static_cast<std::size_t>(b)];
+      const double* column = S + detail::packedColumn(d, fb);
+      for (Eigen::Index a = b; a < nf; ++a) Sff(a, b) = column[s.free[static_cast<std::size_t>(a)] - fb];
+      s.rhs(b) = -s.y[fb];
+    }
+    if (!detail::choleskySolve(Sff.data(), nf, s.rhs.data())) notPositiveDefinite();
+    s.z.setZero(d);
+    for (Eigen::Index b = 0; b < nf; ++b) s.z[s.free[static_cast<std::size_t>(b)]] = s.rhs(b);
+    // S_CF x_F touching only the columns of F and the rows of F in the
+    // others (runs of consecutive degrees of freedom, as contact leaves
+    // them), not the whole of S again.
+    s.runs.clear();
+    for (std::size_t b = 0; b < s.free.size();) {
+      std::size_t e = b + 1;
+      while (e < s.free.size() && s.free[e] == s.free[e - 1] + 1) ++e;
+      s.runs.emplace_back(s.free[b], s.free[e - 1] + 1);
+      b = e;
+    }
+    s.w.setZero(d);
+    std::size_t later = 0;  // the first run past j
+    for (int j = 0; j < d; ++j) {
+      const double* column = S + detail::packedColumn(d, j) - j;  // column[i] = S(i, j), i >= j
+      if (!s.held[static_cast<std::size_t>(j)]) {
+        const Eigen::Index below = d - j - 1;
+        s.w.tail(below) += s.z[j] * Eigen::Map<const Eigen::VectorXd>(column + j + 1, below);
+        continue;
+      }
+      while (later < s.runs.size() && s.runs[later].first <= j) ++later;
+      double acc = 0;
+      for (std::size_t r = later; r < s.runs.size(); ++r) {
+        const auto [a, e] = s.runs[r];
+        acc += Eigen::Map<const Eigen::VectorXd>(column + a, e - a).dot(s.z.segment(a, e - a));
+      }
+      s.w[j] += acc;
+    }
+    s.y += s.w;  // right on C, which alone is read
+  }
+  for (Eigen::Index b = 0; b < m; ++b) F[dof(b)] = s.y[dof(b)];
+}
+
 }  // namespace
 
-FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits, std::size_t operator_budget)
+FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits, std::size_t operator_budget,
+                     const std::filesystem::path& operators_file)
     : Mf_(std::move(Mf)), Kf_init_(std::move(Kf)), node_num_(Kf_init_.rows() / 3) {
   if (Kf_init_.rows() < 3) throw std::invalid_argument("the stiffness matrix has fewer than 3 rows");
   static const CgLimits machine = cgLimitsFor(MACHINE());
   limits_ = limits.value_or(machine);
   direct_ = std::make_unique<Direct>(std::make_shared<const Direct::Matrix>(Kf_init_.csr_matrix()));
   // The nodes c with 3c + 2 < node_num: the only ones that may be held.
-  const int holdable_dofs = 3 * (node_num_ / 3);
-  if (holdable_dofs > 0 && detail::Compliance::bytesFor(holdable_dofs) <= operator_budget) {
-    direct_->compliance = detail::Compliance::of(direct_->K, holdable_dofs);
+  const int holdable_dofs = detail::holdableDofs(Kf_init_.rows());
+  if (holdable_dofs > 0 && detail::HeldOperators::bytesFor(holdable_dofs) <= operator_budget) {
+    direct_->operators = detail::HeldOperators::of(direct_->K, holdable_dofs, operators_file);
   }
 }
 
 bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
-  return direct_->compliance && direct_->compliance->waitFor(limit);
+  return direct_->operators && direct_->operators->waitFor(limit);
 }
 
 FemSolver::~FemSolver() = default;
@@ -243,29 +356,12 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
   if (m == 0) return out;  // nothing held: no load, no displacement
   Eigen::Map<Eigen::VectorXd> F(out.ptr<double>(), n);
 
-  // A small set always goes through the compliance, waiting for its build
-  // if it is not done yet: the forces of one input then never depend on how
+  // Every set goes through the kept operators, waiting for their build if
+  // it is not done yet: the forces of one input then never depend on how
   // far a background thread had come.
-  const bool small = constrain_idx.size() <= static_cast<std::size_t>(kSmallContactNodes);
-  if (small && d.compliance && !d.compliance->packed()) d.compliance->waitFor(std::chrono::hours(1));
-  const double* T = small && d.compliance ? d.compliance->packed() : nullptr;
-  if (T) {
-    // T_CC's lower triangle gathered from T's (ascending nodes: row >= column).
-    d.held.resize(std::max(d.held.size(), static_cast<std::size_t>(m * m)));
-    Eigen::Map<Eigen::MatrixXd> Tcc(d.held.data(), m, m);
-    Eigen::VectorXd u(m);
-    for (Eigen::Index b = 0; b < m; ++b) {
-      const int cb = 3 * constrain_idx[static_cast<std::size_t>(b / 3)] + static_cast<int>(b % 3);
-      const double* column = T + d.compliance->columnStart(cb);  // from row cb down
-      for (Eigen::Index a = b; a < m; ++a) {
-        Tcc(a, b) = column[3 * constrain_idx[static_cast<std::size_t>(a / 3)] + a % 3 - cb];
-      }
-      u(b) = x0(cb);
-    }
-    if (!detail::choleskySolve(Tcc.data(), m, u.data())) notPositiveDefinite();
-    for (std::size_t b = 0; b < constrain_idx.size(); ++b) {
-      F.segment<3>(3 * constrain_idx[b]) = u.segment<3>(static_cast<Eigen::Index>(3 * b));
-    }
+  if (d.operators && !d.operators->compliance()) d.operators->waitFor(std::chrono::hours(1));
+  if (d.operators && d.operators->compliance()) {
+    solveHeld(*d.operators, d.scratch, constrain_idx, x0.data(), F.data());
     return out;
   }
 
@@ -499,7 +595,8 @@ FemFileArrays FemModel::read_data(const fs::path& fem_path) {
 
   SimpleCSR K = detail::readCsr(file, "KF", 3 * n);
   SimpleCSR M = detail::readCsr(file, "MF", 3 * n);
-  solver_ = std::make_unique<FemSolver>(std::move(M), std::move(K));
+  solver_ = std::make_unique<FemSolver>(std::move(M), std::move(K), std::nullopt, FemSolver::kOperatorBudgetBytes,
+                                       detail::operatorsPathFor(fem_path));
   solver_force_func_ = [solver = solver_.get()](std::span<const int> idx, const cv::Mat& disp, bool update) {
     return solver->solve_force(idx, disp, update);
   };

@@ -55,43 +55,48 @@ using MmPerPix = cv::Vec2d;
 /// stiffness never changes, only the held nodes do, and a call costs the
 /// same whatever was held before.
 ///
-/// A held set of at most kSmallContactNodes nodes is solved through the
-/// compliance of the nodes that may be held (the stiffness's inverse
-/// restricted to their degrees of freedom, d = 3 * (N / 3) of them): one
-/// dense factorisation of 3|C| rows per call. The compliance is built once
-/// per process for each distinct stiffness, on a background thread started
-/// by the constructor, and shared by every solver of an equal matrix; it
-/// keeps d (d + 1) / 2 doubles (17.6 MB for the dome) and is used only
-/// within `operator_budget` bytes. A small set solved before the build is
-/// done waits for it (wait_prepared waits at once), so the forces of one
-/// input never depend on timing. A larger set, or any set without a
-/// compliance, refactors the constrained matrix over the stiffness's pattern
-/// analysed once; a set of at least half the nodes that may be held factors
-/// the free block alone, which is then small.
+/// Any held set is solved through two dense operators of the degrees of
+/// freedom that may be held (d = 3 * (N / 3) of them): their compliance T
+/// (the stiffness's inverse restricted to them) and their condensed
+/// stiffness S = T^-1. A set of at most d / 6 nodes costs one dense
+/// factorisation of T restricted to its 3|C| rows; a larger one, of S
+/// restricted to the d - 3|C| holdable degrees of freedom left free. They
+/// keep d (d + 1) doubles together (35.3 MB for the dome), once per process
+/// for each distinct stiffness, shared by every solver of an equal matrix,
+/// and are used only within `operator_budget` bytes. They are read from
+/// `operators_file` (made at build time beside the model's data file, mapped
+/// read-only, checked to be this stiffness's); without a usable file they
+/// are built on a background thread started by the constructor (about half
+/// a second of one core for the dome), and a solve made before then waits for them
+/// (wait_prepared waits at once), so the forces of one input never depend on
+/// timing. Without them (over budget, or a stiffness that is not positive
+/// definite) the constrained matrix is refactored over the stiffness's
+/// pattern analysed once; a set of at least half the nodes that may be held
+/// factors the free block alone, which is then small.
 /// Kf_init is read at construction: edits made to it later are not seen.
 /// Not thread-safe; the gel model calls it under its lock.
 class TAVIX_EXPORT FemSolver {
  public:
-  /// The largest held set solved through the compliance: below it a dense
-  /// factorisation of 3|C| rows costs less than refactoring the whole
-  /// constrained matrix.
-  static constexpr int kSmallContactNodes = 300;
-  /// The compliance's default memory budget.
+  /// The kept operators' default memory budget.
   static constexpr std::size_t kOperatorBudgetBytes = std::size_t{64} << 20;
 
-  /// Owns both matrices and starts building the compliance (when it fits
-  /// `operator_budget` bytes; 0 never builds one). `limits` overrides the
+  /// Owns both matrices and takes the kept operators (when they fit
+  /// `operator_budget` bytes; 0 never keeps them) from `operators_file`, or
+  /// starts building them when it is empty, missing, damaged or made for
+  /// another stiffness (a file given but not used is named in a runtime
+  /// warning with the reason). `limits` overrides the
   /// machine's limits of the iterative solve (SimpleCSR::solve), which the
   /// force solve no longer uses; they stay readable through limits().
   /// \throws std::invalid_argument when Kf is not square or has fewer than 3
   /// rows.
   FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits = std::nullopt,
-            std::size_t operator_budget = kOperatorBudgetBytes);
+            std::size_t operator_budget = kOperatorBudgetBytes,
+            const std::filesystem::path& operators_file = {});
   ~FemSolver();
   FemSolver(const FemSolver&) = delete;
   FemSolver& operator=(const FemSolver&) = delete;
 
-  /// Waits at most `limit` for the compliance; true when it is ready, false
+  /// Waits at most `limit` for the kept operators; true when they are ready, false
   /// when it is not yet or there is none (over budget, or a stiffness that
   /// is not positive definite). A caller that wants its first solve as fast
   /// as the others (a control loop started at once) waits here after

@@ -89,6 +89,29 @@ Eigen::MatrixXd springChain(int nodes) {
   return K;
 }
 
+Eigen::VectorXd denseForces(const Eigen::MatrixXd& K, const std::vector<int>& nodes, const Eigen::VectorXd& disp) {
+  const auto n = K.rows();
+  std::vector<char> held(static_cast<std::size_t>(n), 0);
+  for (int c : nodes)
+    for (int k = 0; k < 3; ++k) held[static_cast<std::size_t>(3 * c + k)] = 1;
+  std::vector<Eigen::Index> free;
+  Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+  for (Eigen::Index d = 0; d < n; ++d) {
+    if (held[static_cast<std::size_t>(d)]) x(d) = disp(d);
+    else free.push_back(d);
+  }
+  const Eigen::VectorXd load = -(K * x);
+  Eigen::MatrixXd Kff(free.size(), free.size());
+  Eigen::VectorXd rhs(free.size());
+  for (std::size_t a = 0; a < free.size(); ++a) {
+    rhs(a) = load(free[a]);
+    for (std::size_t b = 0; b < free.size(); ++b) Kff(a, b) = K(free[a], free[b]);
+  }
+  const Eigen::VectorXd xf = Kff.llt().solve(rhs);
+  for (std::size_t a = 0; a < free.size(); ++a) x(free[a]) = xf(a);
+  return K * x;
+}
+
 namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 }

@@ -56,6 +56,12 @@ SimpleCSR csrFromDense(const Eigen::MatrixXd& A, bool reverse = false);
 /// the matrix is symmetric positive definite and not block diagonal.
 Eigen::MatrixXd springChain(int nodes);
 
+/// The forces of holding `nodes` at their rows of `disp` (3 per node) with
+/// every other degree of freedom free of load, solved the plain way: the
+/// free block of K factored densely, the held displacements moved to the
+/// right-hand side.
+Eigen::VectorXd denseForces(const Eigen::MatrixXd& K, const std::vector<int>& nodes, const Eigen::VectorXd& disp);
+
 /// Whether Debian's interpreter with numpy and SciPy is present.
 bool haveScipy();
 /// Runs fem_oracle.py `command` on the archive `in` and reads the archive it

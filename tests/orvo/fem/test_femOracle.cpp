@@ -5,6 +5,7 @@
 #include "tavixsdk/orvo/fem/detail/femFile.h"
 #include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/orvo/fem/gelGeometry.h"
+#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
 #include "tests/orvo/fem/fem_fixture.h"
 
 namespace tavixsdk::orvo::fem {
@@ -96,12 +97,15 @@ TEST(FemOracle, FreshAwkwardAndAlternatingHeldSetsMatchSciPy) {
   // Held sets as contact makes them, solved on solvers that never held
   // them, SciPy constraining the stiffness itself for each: single nodes
   // (inside, in a corner, on an edge), edge rows and columns, patches up to
-  // the largest solved through the compliance and one past it, a scattered
-  // set, the whole top; then two patches in turn on one solver. Displacements
-  // are seeded noise, not a smooth press.
+  // the largest solved through the compliance and one past it (through the
+  // condensed stiffness), a scattered set, most of the top, the whole top;
+  // then two patches in turn on one solver. Displacements are seeded noise,
+  // not a smooth press. The solvers map the shipped operators.
   const auto file = npy::NpzFile::open(test::domePath());
   const auto solver = [&] {
-    return std::make_unique<FemSolver>(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300));
+    return std::make_unique<FemSolver>(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300),
+                                       std::nullopt, FemSolver::kOperatorBudgetBytes,
+                                       detail::operatorsPathFor(test::domePath()));
   };
   const auto block = [](int r0, int c0, int rows, int cols) {
     std::vector<int> idx;
@@ -128,10 +132,18 @@ TEST(FemOracle, FreshAwkwardAndAlternatingHeldSetsMatchSciPy) {
       {"10x10", block(12, 5, 10, 10)},
       {"12x12", block(20, 8, 12, 12)},
       {"scattered", scattered},
-      {"largest through the compliance", block(0, 0, FemSolver::kSmallContactNodes / 20, 20)},
-      {"one past it", [&] {
-         auto idx = block(0, 0, FemSolver::kSmallContactNodes / 20, 20);
-         idx.push_back(FemSolver::kSmallContactNodes);
+      {"largest through the compliance", block(0, 0, 1, 350)},
+      {"one past it", block(0, 0, 1, 351)},
+      {"20x20", block(10, 0, 20, 20)},
+      {"all but a 4x3 hole", [&] {
+         std::vector<int> idx;
+         for (int k = 0; k < 700; ++k)
+           if (!(k / 20 >= 15 && k / 20 < 19 && k % 20 >= 6 && k % 20 < 9)) idx.push_back(k);
+         return idx;
+       }()},
+      {"all but one node", [&] {
+         auto idx = block(0, 0, 1, 700);
+         idx.erase(idx.begin() + 431);
          return idx;
        }()},
       {"whole top", block(0, 0, 35, 20)},
@@ -147,7 +159,7 @@ TEST(FemOracle, FreshAwkwardAndAlternatingHeldSetsMatchSciPy) {
   };
   std::vector<Run> runs;
   for (const Case& c : cases) {
-    auto s = solver();  // the compliance is shared once built: fresh sets on a fresh solver
+    auto s = solver();  // fresh sets on a fresh solver
     runs.push_back({c.name, c.idx, s->solve_force(c.idx, node_disp, true)});
   }
   auto shared = solver();

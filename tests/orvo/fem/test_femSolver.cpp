@@ -10,6 +10,7 @@ namespace tavixsdk::orvo::fem {
 namespace {
 
 using test::csrFromDense;
+using test::denseForces;
 using test::springChain;
 
 constexpr int kNodes = 30;
@@ -162,39 +163,15 @@ TEST(FemSolver, AStiffnessThatIsNotPositiveDefiniteIsAnError) {
   const std::vector<int> idx = {1};
   EXPECT_THROW_MSG(s.solve_force(idx, dispOf(disp), true), std::runtime_error,
                    "The force solve failed: the stiffness matrix is not positive definite");
-  EXPECT_FALSE(s.wait_prepared()) << "its compliance's build ended without one";
-}
-
-// The forces of a held set solved the plain way: the free block of K
-// factored densely, the held displacements moved to the right-hand side.
-Eigen::VectorXd denseForces(const Eigen::MatrixXd& K, const std::vector<int>& nodes, const Eigen::VectorXd& disp) {
-  const auto n = K.rows();
-  std::vector<char> held(static_cast<std::size_t>(n), 0);
-  for (int c : nodes)
-    for (int k = 0; k < 3; ++k) held[static_cast<std::size_t>(3 * c + k)] = 1;
-  std::vector<Eigen::Index> free;
-  Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
-  for (Eigen::Index d = 0; d < n; ++d) {
-    if (held[static_cast<std::size_t>(d)]) x(d) = disp(d);
-    else free.push_back(d);
-  }
-  const Eigen::VectorXd load = -(K * x);
-  Eigen::MatrixXd Kff(free.size(), free.size());
-  Eigen::VectorXd rhs(free.size());
-  for (std::size_t a = 0; a < free.size(); ++a) {
-    rhs(a) = load(free[a]);
-    for (std::size_t b = 0; b < free.size(); ++b) Kff(a, b) = K(free[a], free[b]);
-  }
-  const Eigen::VectorXd xf = Kff.llt().solve(rhs);
-  for (std::size_t a = 0; a < free.size(); ++a) x(free[a]) = xf(a);
-  return K * x;
+  EXPECT_FALSE(s.wait_prepared()) << "the operators' build ended without them";
 }
 
 TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
-  // A chain long enough that held sets on both sides of the small-set limit
-  // fit in its holdable nodes (3c + 2 < nodes); the sets are scattered,
-  // shrink and grow between solves on one solver, as contact does.
-  constexpr int kLong = 3 * FemSolver::kSmallContactNodes + 30;
+  // Held sets on both sides of half the holdable nodes (3c + 2 < nodes),
+  // where the solve turns from the compliance to the condensed stiffness;
+  // the sets are scattered, shrink and grow between solves on one solver, as
+  // contact does.
+  constexpr int kLong = 930;
   const Eigen::MatrixXd K = springChain(kLong);
   FemSolver s(csrFromDense(Eigen::MatrixXd::Identity(3 * kLong, 3 * kLong)), csrFromDense(K));
   const int holdable = kLong / 3;
@@ -205,8 +182,10 @@ TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
     int first, count, step;
   };
   for (const Case& c : {Case{"one node", 7, 1, 1}, Case{"a run", 10, 12, 1}, Case{"scattered", 1, 40, 3},
-                        Case{"at the limit", 0, FemSolver::kSmallContactNodes, 1},
-                        Case{"one past the limit", 0, FemSolver::kSmallContactNodes + 1, 1},
+                        Case{"half the holdable nodes", 0, holdable / 2, 1},
+                        Case{"one more", 0, holdable / 2 + 1, 1},
+                        Case{"all but a scattered few", 0, holdable - 9, 1},
+                        Case{"every other node", 0, holdable / 2, 2},
                         Case{"every holdable node", 0, holdable, 1}, Case{"the run again", 10, 12, 1}}) {
     SCOPED_TRACE(c.name);
     std::vector<int> nodes;
@@ -222,8 +201,8 @@ TEST(FemSolver, SmallAndLargeHeldSetsSolveExactly) {
 }
 
 TEST(FemSolver, OneInputGivesOneAnswerWhateverTheBuildHadDone) {
-  // The first solver asks at once, before its compliance can be built; a
-  // second solver of an equal matrix shares the built one; a third of
+  // The first solver asks at once, before its operators can be built; a
+  // second solver of an equal matrix shares them; a third of
   // another matrix builds its own; one without a budget has none and
   // refactors. The first two agree to the bit, every one with the direct
   // solve.
@@ -247,7 +226,7 @@ TEST(FemSolver, OneInputGivesOneAnswerWhateverTheBuildHadDone) {
   const cv::Mat F1 = first->solve_force(nodes, m, true);
   EXPECT_TRUE(first->wait_prepared(std::chrono::seconds(0))) << "the first small solve waited for the build";
   auto second = make(K);
-  EXPECT_TRUE(second->wait_prepared(std::chrono::seconds(0))) << "an equal matrix shares the built compliance";
+  EXPECT_TRUE(second->wait_prepared(std::chrono::seconds(0))) << "an equal matrix shares the built operators";
   const cv::Mat F2 = second->solve_force(nodes, m, true);
   EXPECT_EQ(cv::norm(F1, F2, cv::NORM_INF), 0.0);
   EXPECT_LT(relTo(F1, want), 1e-12);

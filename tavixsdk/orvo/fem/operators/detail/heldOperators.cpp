@@ -1,0 +1,426 @@
+#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
+
+#include <zlib.h>
+
+#include <Eigen/SparseCholesky>
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "tavixsdk/utils/thread.h"
+#include "tavixsdk/utils/warnings.h"
+
+namespace tavixsdk::orvo::fem::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Phase { Running, Ready, Failed, Stopped };
+
+constexpr int kBlock = 32;
+
+// One factorised system A = P^T L D L^T P: L unit lower by columns; unknown
+// i of A sits at row at[i] of the factorised system.
+struct Factor {
+  using Ldlt = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
+  Ldlt ldlt;
+  Eigen::VectorXd D;  // a copy: vectorD() returns one
+  std::vector<int> at;
+  int n = 0;
+  const int* start = nullptr;
+  const int* row = nullptr;
+  const double* value = nullptr;
+
+  // False unless A is positive definite, i.e. every pivot is positive: LDL^T
+  // itself goes through an indefinite matrix.
+  bool compute(const SparseMatrix& A) {
+    ldlt.compute(A);
+    if (ldlt.info() != Eigen::Success || !(ldlt.vectorD().array() > 0).all()) return false;
+    const SparseMatrix& L = ldlt.matrixL().nestedExpression();
+    D = ldlt.vectorD();
+    n = static_cast<int>(A.rows());
+    start = L.outerIndexPtr();
+    row = L.innerIndexPtr();
+    value = L.valuePtr();
+    at.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) at[static_cast<std::size_t>(i)] = ldlt.permutationP().indices()(i);
+    return true;
+  }
+};
+
+// Solves A X = B in place for kBlock right-hand sides laid side by side in
+// each row of X (n x kBlock, rows in the factorised order), every entry of L
+// updating a whole row of them: one pass over L per block instead of one
+// per column. `first`: the first row of B not zero.
+[[gnu::always_inline]] inline void solveBlockBody(const Factor& f, double* X, int first) {
+  const auto rowOf = [X](int r) { return X + static_cast<std::size_t>(r) * kBlock; };
+  // The row read is copied first: rows written and read then cannot alias,
+  // and the inner loops vectorise as they stand.
+  alignas(64) double y[kBlock];
+  for (int j = first; j < f.n; ++j) {  // L y = b; rows above `first` stay zero
+    const double* xj = rowOf(j);
+    bool zero = true;
+    for (int k = 0; k < kBlock; ++k) {
+      y[k] = xj[k];
+      zero = zero && y[k] == 0;
+    }
+    if (zero) continue;
+    for (int q = f.start[j]; q < f.start[j + 1]; ++q) {
+      double* xr = rowOf(f.row[q]);
+      const double l = f.value[q];
+      for (int k = 0; k < kBlock; ++k) xr[k] -= l * y[k];
+    }
+  }
+  for (int j = 0; j < f.n; ++j) {  // y /= D
+    double* xj = rowOf(j);
+    const double d = f.D[j];
+    for (int k = 0; k < kBlock; ++k) xj[k] /= d;
+  }
+  for (int j = f.n - 1; j >= 0; --j) {  // L^T x = y
+    for (int k = 0; k < kBlock; ++k) y[k] = 0;
+    for (int q = f.start[j]; q < f.start[j + 1]; ++q) {
+      const double* xr = rowOf(f.row[q]);
+      const double l = f.value[q];
+      for (int k = 0; k < kBlock; ++k) y[k] += l * xr[k];
+    }
+    double* xj = rowOf(j);
+    for (int k = 0; k < kBlock; ++k) xj[k] -= y[k];
+  }
+}
+
+// The same loops for processors with AVX2 and FMA (a third less time here),
+// chosen at run time: the kit is built for the base x86-64 set.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+[[gnu::target("avx2,fma")]] void solveBlockAvx2(const Factor& f, double* X, int first) {
+  solveBlockBody(f, X, first);
+}
+#define TAVIX_FEM_AVX2 1
+#endif
+void solveBlockPlain(const Factor& f, double* X, int first) { solveBlockBody(f, X, first); }
+
+void solveBlock(const Factor& f, double* X, int first) {
+#ifdef TAVIX_FEM_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2) return solveBlockAvx2(f, X, first);
+#endif
+  solveBlockPlain(f, X, first);
+}
+
+// T: columns of K^-1 for the leading d unknowns, kBlock at a time.
+BuildOutcome buildCompliance(const SparseMatrix& K, int d, const std::atomic<bool>& stop, std::vector<double>& T) {
+  Factor f;
+  if (!f.compute(K)) return BuildOutcome::NotPositiveDefinite;
+  std::vector<double> X(static_cast<std::size_t>(f.n) * kBlock);
+  const auto rowOf = [&](int r) { return X.data() + static_cast<std::size_t>(r) * kBlock; };
+  T.assign(packedSize(d), 0.0);
+  for (int c0 = 0; c0 < d; c0 += kBlock) {
+    if (stop.load(std::memory_order_relaxed)) return BuildOutcome::Stopped;
+    const int width = std::min(kBlock, d - c0);
+    std::fill(X.begin(), X.end(), 0.0);
+    int first = f.n;
+    for (int k = 0; k < width; ++k) {
+      const int r = f.at[static_cast<std::size_t>(c0 + k)];
+      rowOf(r)[k] = 1;
+      first = std::min(first, r);
+    }
+    solveBlock(f, X.data(), first);
+    for (int k = 0; k < width; ++k) {
+      const int j = c0 + k;
+      double* column = T.data() + packedColumn(d, j);
+      for (int i = j; i < d; ++i) column[i - j] = rowOf(f.at[static_cast<std::size_t>(i)])[k];
+    }
+  }
+  return BuildOutcome::Built;
+}
+
+// S = K_HH - K_HL K_LL^-1 K_LH straight from K (not by inverting T, which
+// would lose digits to T's condition): K_LL^-1 K_LH kBlock columns at a time.
+BuildOutcome buildCondensed(const SparseMatrix& K, int d, const std::atomic<bool>& stop, std::vector<double>& S) {
+  const int n = static_cast<int>(K.rows()), nl = n - d;
+  const SparseMatrix Kll = K.bottomRightCorner(nl, nl);
+  const SparseMatrix Klh = K.bottomLeftCorner(nl, d);  // below the diagonal: K's lower triangle
+  Factor f;
+  if (!f.compute(Kll)) return BuildOutcome::NotPositiveDefinite;
+  std::vector<double> X(static_cast<std::size_t>(nl) * kBlock);
+  const auto rowOf = [&](int r) { return X.data() + static_cast<std::size_t>(r) * kBlock; };
+  S.assign(packedSize(d), 0.0);
+  for (int j = 0; j < d; ++j) {  // K_HH's lower triangle
+    double* column = S.data() + packedColumn(d, j);
+    for (SparseMatrix::InnerIterator it(K, j); it; ++it) {
+      if (it.row() >= j && it.row() < d) column[it.row() - j] = it.value();
+    }
+  }
+  alignas(64) double acc[kBlock];
+  for (int c0 = 0; c0 < d; c0 += kBlock) {
+    if (stop.load(std::memory_order_relaxed)) return BuildOutcome::Stopped;
+    const int width = std::min(kBlock, d - c0);
+    std::fill(X.begin(), X.end(), 0.0);
+    int first = nl;
+    for (int k = 0; k < width; ++k) {
+      for (SparseMatrix::InnerIterator it(Klh, c0 + k); it; ++it) {
+        const int r = f.at[static_cast<std::size_t>(it.row())];
+        rowOf(r)[k] = it.value();
+        first = std::min(first, r);
+      }
+    }
+    solveBlock(f, X.data(), first);
+    for (int i = c0; i < d; ++i) {
+      std::fill(acc, acc + kBlock, 0.0);
+      for (SparseMatrix::InnerIterator it(Klh, i); it; ++it) {
+        const double* y = rowOf(f.at[static_cast<std::size_t>(it.row())]);
+        const double v = it.value();
+        for (int k = 0; k < kBlock; ++k) acc[k] += v * y[k];
+      }
+      for (int k = 0; k < width && c0 + k <= i; ++k) {
+        const int j = c0 + k;
+        S[packedColumn(d, j) + static_cast<std::size_t>(i - j)] -= acc[k];
+      }
+    }
+  }
+  return BuildOutcome::Built;
+}
+
+bool sameMatrix(const SparseMatrix& a, const SparseMatrix& b) {
+  if (&a == &b) return true;
+  if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros() || !a.isCompressed() ||
+      !b.isCompressed()) {
+    return false;
+  }
+  const auto nnz = static_cast<std::size_t>(a.nonZeros());
+  const auto outer = static_cast<std::size_t>(a.outerSize()) + 1;
+  return std::equal(a.outerIndexPtr(), a.outerIndexPtr() + outer, b.outerIndexPtr()) &&
+         std::equal(a.innerIndexPtr(), a.innerIndexPtr() + nnz, b.innerIndexPtr()) &&
+         std::equal(a.valuePtr(), a.valuePtr() + nnz, b.valuePtr());
+}
+
+std::uint32_t crc(std::uint32_t c, const void* p, std::size_t bytes) {
+  return static_cast<std::uint32_t>(crc32_z(c, static_cast<const Bytef*>(p), bytes));
+}
+
+// The file: this header, zeros up to kPayloadOffset (a page, so T starts on
+// one), then T and S packed, in the byte order of the machine that made it
+// (`order` tells another one apart).
+constexpr char kMagic[8] = {'t', 'v', 'x', 'f', 'e', 'm', 'o', 'p'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kOrder = 0x01020304;
+constexpr std::size_t kPayloadOffset = 4096;
+
+struct FileHeader {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t order;
+  std::uint64_t n, d, nnz;
+  std::uint32_t k_digest;
+  std::uint32_t payload_crc;
+  std::uint64_t payload_offset;
+  std::uint64_t payload_bytes;
+};
+static_assert(sizeof(FileHeader) <= kPayloadOffset);
+
+}  // namespace
+
+BuildOutcome buildOperators(const SparseMatrix& K, int d, const std::atomic<bool>& stop, BuiltOperators& out) {
+  BuiltOperators ops;
+  BuildOutcome o = buildCompliance(K, d, stop, ops.T);
+  if (o != BuildOutcome::Built) return o;
+  o = buildCondensed(K, d, stop, ops.S);
+  if (o == BuildOutcome::Built) out = std::move(ops);
+  return o;
+}
+
+std::uint32_t matrixDigest(const SparseMatrix& K) {
+  if (!K.isCompressed()) {
+    SparseMatrix c = K;
+    c.makeCompressed();
+    return matrixDigest(c);
+  }
+  const std::int64_t dims[3] = {K.rows(), K.cols(), K.nonZeros()};
+  const auto nnz = static_cast<std::size_t>(K.nonZeros());
+  std::uint32_t c = crc(0, dims, sizeof dims);
+  c = crc(c, K.outerIndexPtr(), (static_cast<std::size_t>(K.outerSize()) + 1) * sizeof(int));
+  c = crc(c, K.innerIndexPtr(), nnz * sizeof(int));
+  return crc(c, K.valuePtr(), nnz * sizeof(double));
+}
+
+void writeOperators(const fs::path& path, const SparseMatrix& K, int d, const BuiltOperators& ops) {
+  const std::size_t triangle = packedSize(d) * sizeof(double);
+  FileHeader h{};
+  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  h.version = kVersion;
+  h.order = kOrder;
+  h.n = static_cast<std::uint64_t>(K.rows());
+  h.d = static_cast<std::uint64_t>(d);
+  h.nnz = static_cast<std::uint64_t>(K.nonZeros());
+  h.k_digest = matrixDigest(K);
+  h.payload_crc = crc(crc(0, ops.T.data(), triangle), ops.S.data(), triangle);
+  h.payload_offset = kPayloadOffset;
+  h.payload_bytes = 2 * triangle;
+  std::string bytes(kPayloadOffset + 2 * triangle, '\0');
+  std::memcpy(bytes.data(), &h, sizeof h);
+  std::memcpy(bytes.data() + kPayloadOffset, ops.T.data(), triangle);
+  std::memcpy(bytes.data() + kPayloadOffset + triangle, ops.S.data(), triangle);
+  utils::writeFileAtomic(path, bytes);
+}
+
+std::optional<MappedOperators> mapOperators(const fs::path& path, const SparseMatrix& K, int d, std::string& why) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    why = "no such file";
+    return std::nullopt;
+  }
+  const std::size_t triangle = packedSize(d) * sizeof(double);
+  const std::size_t expected = kPayloadOffset + 2 * triangle;
+  MappedOperators m;
+  try {
+    // The size this matrix's operators take is the cap: a larger file is
+    // refused before anything of it is read.
+    m.file = utils::MappedFile::open(path, expected);
+  } catch (const utils::OSError& e) {
+    why = e.code().value() == EFBIG ? "larger than the operators of this stiffness" : e.what();
+    return std::nullopt;
+  }
+  FileHeader h{};
+  if (m.file.size() < sizeof h) {
+    why = "too short for its header";
+    return std::nullopt;
+  }
+  std::memcpy(&h, m.file.data(), sizeof h);
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion) {
+    why = "not a file of kept operators of this version";
+    return std::nullopt;
+  }
+  if (h.order != kOrder) {
+    why = "made on a machine of another byte order";
+    return std::nullopt;
+  }
+  if (h.n != static_cast<std::uint64_t>(K.rows()) || h.d != static_cast<std::uint64_t>(d) ||
+      h.nnz != static_cast<std::uint64_t>(K.nonZeros()) || h.k_digest != matrixDigest(K)) {
+    why = "made for another stiffness matrix";
+    return std::nullopt;
+  }
+  if (h.payload_offset != kPayloadOffset || h.payload_bytes != 2 * triangle || m.file.size() != expected) {
+    why = "truncated";
+    return std::nullopt;
+  }
+  const std::byte* payload = m.file.data() + kPayloadOffset;
+  if (crc(0, payload, 2 * triangle) != h.payload_crc) {
+    why = "damaged (checksum mismatch)";
+    return std::nullopt;
+  }
+  m.T = reinterpret_cast<const double*>(payload);
+  m.S = reinterpret_cast<const double*>(payload + triangle);
+  return m;
+}
+
+fs::path operatorsPathFor(const fs::path& model_file) {
+  fs::path p = model_file;
+  p.replace_extension(".operators");
+  return p;
+}
+
+// ---- the shared operators ------------------------------------------------------
+
+struct HeldOperators::Build {
+  Build(std::shared_ptr<const SparseMatrix> k, int d) : K(std::move(k)), dofs(d) {}
+
+  const std::shared_ptr<const SparseMatrix> K;
+  const int dofs;
+  std::atomic<bool> stop{false};
+  // Written by the build thread alone until `phase` leaves Running.
+  BuiltOperators built;
+  std::optional<MappedOperators> mapped;
+  const double* T = nullptr;
+  const double* S = nullptr;
+  mutable std::mutex mutex;
+  mutable std::condition_variable ended;
+  std::atomic<Phase> phase{Phase::Running};
+
+  void finish(Phase p) {
+    {
+      std::scoped_lock lock(mutex);
+      phase.store(p, std::memory_order_release);
+    }
+    ended.notify_all();
+  }
+
+  void run() {
+    switch (buildOperators(*K, dofs, stop, built)) {
+      case BuildOutcome::Built:
+        T = built.T.data();
+        S = built.S.data();
+        return finish(Phase::Ready);
+      case BuildOutcome::NotPositiveDefinite:
+        return finish(Phase::Failed);
+      case BuildOutcome::Stopped:
+        return finish(Phase::Stopped);
+    }
+  }
+};
+
+HeldOperators::HeldOperators(std::shared_ptr<const SparseMatrix> K, int d)
+    : dofs_(d), build_(std::make_shared<Build>(std::move(K), d)) {}
+
+HeldOperators::~HeldOperators() { build_->stop.store(true, std::memory_order_relaxed); }
+
+std::shared_ptr<const HeldOperators> HeldOperators::of(std::shared_ptr<const SparseMatrix> K, int d,
+                                                       const fs::path& file) {
+  // Every solver of one model's stiffness shares one set; entries go with
+  // their last solver.
+  static std::mutex mutex;
+  static std::vector<std::weak_ptr<const HeldOperators>> live;  // guarded by mutex
+  std::scoped_lock lock(mutex);
+  std::erase_if(live, [](const auto& w) { return w.expired(); });
+  for (const auto& w : live) {
+    if (auto c = w.lock(); c && c->dofs_ == d && sameMatrix(*c->build_->K, *K)) return c;
+  }
+  std::shared_ptr<const HeldOperators> c(new HeldOperators(std::move(K), d));
+  live.push_back(c);
+  Build& b = *c->build_;
+  if (!file.empty()) {
+    std::string why;
+    b.mapped = mapOperators(file, *b.K, d, why);
+    if (b.mapped) {
+      b.T = b.mapped->T;
+      b.S = b.mapped->S;
+      b.finish(Phase::Ready);
+      return c;
+    }
+    utils::warn(utils::WarningCategory::Runtime,
+                "the force model's kept operators in '" + file.string() + "' are not used (" + why +
+                    "): they are built instead, which takes about a second before the first force solve");
+  }
+  utils::ThreadHandle::spawn("fem-operators", [build = c->build_] {
+    try {
+      build->run();
+    } catch (...) {
+      build->finish(Phase::Failed);  // the solvers go on without them
+      throw;                         // and the kit's thread reports why
+    }
+  });
+  return c;
+}
+
+const double* HeldOperators::compliance() const {
+  return build_->phase.load(std::memory_order_acquire) == Phase::Ready ? build_->T : nullptr;
+}
+
+const double* HeldOperators::stiffness() const {
+  return build_->phase.load(std::memory_order_acquire) == Phase::Ready ? build_->S : nullptr;
+}
+
+bool HeldOperators::mapped() const {
+  return build_->phase.load(std::memory_order_acquire) == Phase::Ready && build_->mapped.has_value();
+}
+
+bool HeldOperators::waitFor(std::chrono::duration<double> limit) const {
+  std::unique_lock lock(build_->mutex);
+  build_->ended.wait_for(lock, limit, [&] { return build_->phase.load() != Phase::Running; });
+  return build_->phase.load() == Phase::Ready;
+}
+
+}  // namespace tavixsdk::orvo::fem::detail

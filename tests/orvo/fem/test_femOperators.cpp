@@ -1,0 +1,186 @@
+#include <Eigen/Dense>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavixsdk/orvo/fem/detail/femFile.h"
+#include "tavixsdk/orvo/fem/fem.h"
+#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
+#include "tavixsdk/utils/fileio.h"
+#include "tavixsdk/utils/warnings.h"
+#include "tests/orvo/fem/fem_fixture.h"
+
+namespace tavixsdk::orvo::fem {
+namespace {
+
+namespace fs = std::filesystem;
+using test::csrFromDense;
+using test::denseForces;
+using test::springChain;
+
+// The warnings given while it lives.
+class Warnings {
+ public:
+  Warnings()
+      : previous_(utils::setWarningHandler(
+            [this](utils::WarningCategory, const std::string& text, const std::source_location&) {
+              texts.push_back(text);
+            })) {}
+  ~Warnings() { utils::setWarningHandler(previous_); }
+  Warnings(const Warnings&) = delete;
+  Warnings& operator=(const Warnings&) = delete;
+  std::vector<std::string> texts;
+
+ private:
+  utils::WarningHandler previous_;
+};
+
+std::string bytesOf(const fs::path& p) { return utils::readFileBytes(p, std::size_t{1} << 30); }
+void put(const fs::path& p, const std::string& bytes) { utils::writeFileAtomic(p, bytes); }
+
+// An odd-sized chain (91 nodes: 90 holdable degrees of freedom), the
+// stiffness as the solver holds it, and a solver of it reading `file`.
+constexpr int kNodes = 91;
+struct Chain {
+  Eigen::MatrixXd K = springChain(kNodes);
+  detail::SparseMatrix held = [this] {
+    SimpleCSR csr = csrFromDense(K);
+    return detail::SparseMatrix(csr.csr_matrix());
+  }();
+  int d = detail::holdableDofs(3 * kNodes);
+  std::unique_ptr<FemSolver> solver(const fs::path& file, const Eigen::MatrixXd& k) const {
+    return std::make_unique<FemSolver>(csrFromDense(Eigen::MatrixXd::Identity(3 * kNodes, 3 * kNodes)),
+                                       csrFromDense(k), std::nullopt, FemSolver::kOperatorBudgetBytes, file);
+  }
+};
+
+TEST(FemOperators, BuiltOperatorsAreTheComplianceAndTheCondensedStiffness) {
+  // Against the dense inverse: T = (K^-1)_HH and S = T^-1.
+  const Chain c;
+  detail::BuiltOperators ops;
+  const std::atomic<bool> never{false};
+  ASSERT_EQ(detail::buildOperators(c.held, c.d, never, ops), detail::BuildOutcome::Built);
+  const Eigen::MatrixXd T = c.K.inverse().topLeftCorner(c.d, c.d);
+  const Eigen::MatrixXd S = T.inverse();
+  double t_err = 0, s_err = 0;
+  for (int j = 0; j < c.d; ++j)
+    for (int i = j; i < c.d; ++i) {
+      t_err = std::max(t_err, std::abs(ops.T[detail::packedColumn(c.d, j) + i - j] - T(i, j)));
+      s_err = std::max(s_err, std::abs(ops.S[detail::packedColumn(c.d, j) + i - j] - S(i, j)));
+    }
+  EXPECT_LT(t_err, 1e-12 * T.cwiseAbs().maxCoeff());
+  EXPECT_LT(s_err, 1e-10 * S.cwiseAbs().maxCoeff());
+}
+
+TEST(FemOperators, AMappedFileGivesTheBuiltForcesAndABadOneIsRefusedAndRebuilt) {
+  const Chain c;
+  tavixsdk::test::TempDir dir;
+  const fs::path good = dir.path() / "chain gel ünï.operators";
+  detail::BuiltOperators ops;
+  const std::atomic<bool> never{false};
+  ASSERT_EQ(detail::buildOperators(c.held, c.d, never, ops), detail::BuildOutcome::Built);
+  detail::writeOperators(good, c.held, c.d, ops);
+  const std::string bytes = bytesOf(good);
+
+  // A stiffer chain's operators: a file made for another matrix.
+  Eigen::MatrixXd stiffer = c.K;
+  stiffer.diagonal() *= 1.25;
+  const fs::path other = dir.path() / "stiffer.operators";
+  {
+    SimpleCSR csr = csrFromDense(stiffer);
+    const detail::SparseMatrix held(csr.csr_matrix());
+    detail::BuiltOperators o;
+    ASSERT_EQ(detail::buildOperators(held, c.d, never, o), detail::BuildOutcome::Built);
+    detail::writeOperators(other, held, c.d, o);
+  }
+
+  Eigen::VectorXd disp(3 * kNodes);
+  for (Eigen::Index i = 0; i < disp.size(); ++i) disp(i) = 0.3 * std::sin(0.71 * static_cast<double>(i) + 0.2);
+  cv::Mat m(kNodes, 3, CV_64F);
+  std::copy(disp.data(), disp.data() + disp.size(), m.ptr<double>());
+  // Through the compliance and through the condensed stiffness.
+  const std::vector<std::vector<int>> sets = {{0, 4, 5, 6, 29}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25, 26, 27, 28, 29}};
+
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    const char* why;  // empty: mapped
+  };
+  const auto edited = [&](const char* name, std::function<void(std::string&)> edit) {
+    return [&, name, edit] {
+      std::string b = bytes;
+      edit(b);
+      const fs::path p = dir.path() / name;
+      put(p, b);
+      return p;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the file made for it", [&] { return good; }, ""},
+      {"missing", [&] { return dir.path() / "none.operators"; }, "no such file"},
+      {"a directory", [&] { return dir.path(); }, "Is a directory"},
+      {"another stiffness", [&] { return other; }, "made for another stiffness matrix"},
+      {"one byte of T flipped", edited("flip.operators", [](std::string& b) { b[4096 + 8 * 37 + 3] ^= 0x10; }),
+       "damaged (checksum mismatch)"},
+      {"last byte of S flipped", edited("flip-s.operators", [](std::string& b) { b.back() ^= 0x01; }),
+       "damaged (checksum mismatch)"},
+      {"truncated", edited("short.operators", [](std::string& b) { b.resize(b.size() - 8); }), "truncated"},
+      {"a header only", edited("header.operators", [](std::string& b) { b.resize(64); }), "truncated"},
+      {"grown", edited("long.operators", [](std::string& b) { b += std::string(8, '\0'); }),
+       "larger than the operators of this stiffness"},
+      {"another format", edited("magic.operators", [](std::string& b) { b[0] = 'x'; }),
+       "not a file of kept operators"},
+      {"empty", edited("empty.operators", [](std::string& b) { b.clear(); }), "too short for its header"},
+  };
+  std::vector<cv::Mat> mapped_forces;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path path = k.make();
+    Warnings w;
+    auto s = c.solver(path, c.K);
+    const bool at_once = s->wait_prepared(std::chrono::seconds(0));
+    if (std::string(k.why).empty()) {
+      EXPECT_TRUE(at_once) << "a mapped file is ready when the solver is made";
+      EXPECT_TRUE(w.texts.empty());
+    } else {
+      ASSERT_EQ(w.texts.size(), 1u);
+      EXPECT_NE(w.texts[0].find(k.why), std::string::npos) << w.texts[0];
+      EXPECT_NE(w.texts[0].find(path.string()), std::string::npos) << w.texts[0];
+    }
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const cv::Mat F = s->solve_force(sets[i], m, true);
+      const Eigen::VectorXd want = denseForces(c.K, sets[i], disp);
+      EXPECT_LT((Eigen::Map<const Eigen::VectorXd>(F.ptr<double>(), 3 * kNodes) - want).norm(),
+                1e-10 * want.norm());
+      if (mapped_forces.size() < sets.size()) {
+        mapped_forces.push_back(F.clone());
+      } else {
+        // Mapped or rebuilt, the operators are the same to the bit.
+        EXPECT_EQ(cv::norm(F, mapped_forces[i], cv::NORM_INF), 0.0);
+      }
+    }
+  }
+  EXPECT_EQ(bytesOf(good), bytes) << "the file is only read";
+}
+
+TEST(FemOperators, TheShippedOperatorsAreMappedWhenASolverIsMade) {
+  // The data generator writes them beside each model: the first solve after
+  // opening never waits for a build.
+  for (const fs::path& model : {test::domePath(), test::wedgePath()}) {
+    SCOPED_TRACE(model.string());
+    const auto file = utils::npy::NpzFile::open(model);
+    Warnings w;
+    FemSolver s(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300), std::nullopt,
+                FemSolver::kOperatorBudgetBytes, detail::operatorsPathFor(model));
+    EXPECT_TRUE(s.wait_prepared(std::chrono::seconds(0)));
+    EXPECT_TRUE(w.texts.empty()) << w.texts.front();
+  }
+}
+
+}  // namespace
+}  // namespace tavixsdk::orvo::fem
