@@ -13,6 +13,9 @@
 //                          network's multiply-adds (rounded to a multiple
 //                          of 16); "gemm_share" = net_gflops / gemm_gflops
 //
+// TAVIX_BENCH_TRAINED_STORES names another store directory (the stores
+// another build wrote, for a before and after).
+//
 // The process is pinned to one core before anything runs (OpenBLAS's pool
 // is then asked for one thread, and its threads made before main are
 // moved onto that core too); TAVIX_BENCH_ALL_CORES=1 leaves it free.
@@ -24,6 +27,7 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -98,8 +102,9 @@ const std::map<std::string, Kind>& kinds() {
 
 void Network_VsGemm(benchmark::State& state, const std::string& kind_name) {
   const Kind& kind = kinds().at(kind_name);
-  const utils::EncryptDB store(false, (PROJ_DIR() / "tavixInterface" / "guiConfig" / "orvo.edb").string(),
-                               kitSetting("store_password"));
+  const char* other = std::getenv("TAVIX_BENCH_TRAINED_STORES");
+  const fs::path dir = other && *other ? fs::path(other) : PROJ_DIR() / "tavixInterface" / "guiConfig";
+  const utils::EncryptDB store(false, (dir / "orvo.edb").string(), kitSetting("store_password"));
   const std::string& model = store.read_data(kind.key).asBytes();
   const double multiply_adds = static_cast<double>(tavixInfer::reference::networkCost(model).conv_multiply_adds);
   bench::BareSession net(model, 1);
