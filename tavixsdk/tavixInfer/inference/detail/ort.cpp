@@ -478,10 +478,11 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
   for (const auto& name : output_names) out_names.push_back(name.c_str());
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
   {
-    // A session on the GPU leaves the CPUs' pool to the others.
+    // A session on the GPU leaves the CPUs' pool to the others; a pool of
+    // one thread is the caller's alone already.
     std::optional<PoolShare::Turn> turn;
     OrtSession* session = session_.get();
-    if (!on_gpu_) {
+    if (!on_gpu_ && runtime_->threads() > 1) {
       turn.emplace(runtime_->share());
       if (turn->width() == PoolShare::Width::Single) session = single();
     }
