@@ -1,7 +1,8 @@
 #pragma once
 
 // Benchmarks report what one core does: the process is pinned to the first
-// core it may run on, unless TAVIX_BENCH_ALL_CORES=1 leaves it free.
+// core it may run on (or to the first few, for a benchmark of several
+// threads), unless TAVIX_BENCH_ALL_CORES=1 leaves it free.
 //
 // Pinning the calling thread is not the whole story: a library may start
 // threads that set an affinity of their own (ONNX Runtime's default pool
@@ -34,31 +35,37 @@ bool forEachThread(F&& f) {
   return true;
 }
 
-/// Pins the process to one core, every thread it has so far included (a
+/// Pins the process to the first `cores` CPUs it may run on (all of them
+/// when it may run on fewer), every thread it has so far included (a
 /// library loaded before main may already have started a pool, as
 /// OpenBLAS does, and those threads keep the affinity they were born
-/// with); true when every one of them is pinned.
-inline bool pinToOneCore() {
+/// with); true when every one of them is pinned. TAVIX_BENCH_ALL_CORES=1
+/// leaves the process as it is (false).
+inline bool pinToCores(int cores) {
   const char* all = std::getenv("TAVIX_BENCH_ALL_CORES");
   if (all && std::string(all) == "1") return false;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  int first = -1;
-  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) first = cpu;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
   }
-  if (first < 0) return false;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  if (sched_setaffinity(0, sizeof one, &one) != 0) return false;
+  if (CPU_COUNT(&chosen) == 0) return false;
+  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) return false;
   bool pinned = true;
   const bool listed = forEachThread([&](pid_t tid) {
-    if (sched_setaffinity(tid, sizeof one, &one) != 0 && errno != ESRCH) pinned = false;  // ESRCH: ended meanwhile
+    if (sched_setaffinity(tid, sizeof chosen, &chosen) != 0 && errno != ESRCH) pinned = false;  // ESRCH: ended meanwhile
   });
   return listed && pinned;
 }
+
+/// Pins the process to one core (pinToCores(1)).
+inline bool pinToOneCore() { return pinToCores(1); }
 
 /// True when every thread of the process may run only on CPUs the calling
 /// thread may run on (read from each thread's own affinity, by thread id).
@@ -113,8 +120,8 @@ inline double stealPercent(const CpuTicks& before, const CpuTicks& after) {
   return total > 0 ? 100.0 * (after.steal - before.steal) / total : 0;
 }
 
-/// The counter a benchmark prints as "pinned": pinned to one core at the
-/// start and no thread since allowed elsewhere.
+/// The counter a benchmark prints as "pinned": pinned at the start and no
+/// thread since allowed elsewhere.
 inline double pinnedCounter(bool pinned_at_start) {
   return pinned_at_start && everyThreadInside() ? 1 : 0;
 }

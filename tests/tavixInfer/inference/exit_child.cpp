@@ -5,7 +5,8 @@
 // ends. Usage: inference_exit_child <scenario> <directory>; the directory
 // receives a board's device tree for the NPU stand-in.
 //   engines   every sensor type's engine at both sizes, plus the NPU
-//             stand-in's engine, each run once, then main returns
+//             stand-in's engine, each run once (the ONNX ones once more
+//             beside another run), then main returns
 //   session   a bare session held by a function-local static
 //   exit      engines made and run, then std::exit from a second thread
 //             while the first still holds an engine
@@ -26,6 +27,7 @@
 #include <opencv2/core.hpp>
 
 #include "tavixsdk/settings.h"
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/utils/encrypt.h"
@@ -60,6 +62,10 @@ void runEngines(const fs::path& dir) {
       auto engine = tavixInfer::InferBase::create(configFor(no_tree, InferType::ONNX, type, w, h));
       const cv::Mat img(h, w, CV_32FC3, cv::Scalar(0.4, 0.5, 0.6));
       if (engine->inferDiff(img).size() != cv::Size(w, h)) throw std::runtime_error("wrong size");
+      // Beside another run: the session's single-threaded form is made, and
+      // kept to the end with it.
+      const tavixInfer::detail::PoolShare::Turn other(tavixInfer::detail::ort::runtime()->share());
+      engine->inferDiff(img);
     }
     auto npu = tavixInfer::InferBase::create(configFor(board, std::nullopt, type, 144, 240));
     const cv::Mat img(160, 96, CV_32FC3, cv::Scalar(0.4, 0.5, 0.6));

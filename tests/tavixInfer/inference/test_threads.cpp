@@ -1,11 +1,13 @@
 // ONNX Runtime's threads: one shared pool sized by the kit setting
 // "infer_threads" (by default the CPUs the process may run on), its
-// workers inside the process's affinity. Watched from a child program,
-// whose runtime starts under the affinity and setting each case gives.
+// workers inside the process's affinity; runs that meet share it by each
+// running on its own thread. Watched from a child program, whose runtime
+// starts under the affinity and setting each case gives.
 
 #include <sched.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -13,16 +15,23 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::tavixInfer {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct ChildThreads {
   int threads = -1;                // the threads the engine started
+  int beside = -1;                 // more, once runs beside others had been made
   std::vector<std::string> cpus;   // each thread's Cpus_allowed_list
 };
 
@@ -37,6 +46,7 @@ ChildThreads runChild(const char* cpus, std::optional<std::string> setting) {
   while (lines >> word) {
     std::getline(lines >> std::ws, value);
     if (word == "threads") got.threads = std::stoi(value);
+    if (word == "beside") got.beside = std::stoi(value);
     if (word == "cpus") got.cpus.push_back(value);
   }
   EXPECT_NE(child.out().find("done\n"), std::string::npos) << child.out() << child.err();
@@ -86,6 +96,8 @@ TEST(InferThreads, StayInsideTheAffinityAndFollowTheSetting) {
     SCOPED_TRACE(c.name);
     const ChildThreads got = runChild(c.cpus, c.setting);
     EXPECT_EQ(got.threads, base.threads + c.extra);
+    // A run beside another runs on its caller's thread: it starts none.
+    EXPECT_EQ(got.beside, 0);
     const std::string want = std::string(c.cpus) == "one" ? lastAllowedCpu() : ownAllowedList();
     ASSERT_GE(got.cpus.size(), static_cast<std::size_t>(got.threads) + 1);
     for (const auto& list : got.cpus) EXPECT_EQ(list, want);
@@ -138,6 +150,43 @@ TEST(InferThreads, SettingRefusesWhatIsNoThreadCount) {
                        "torch_threads must be auto or a number of threads from 1 to 256, not " +
                            utils::strRepr(*c.text));
     }
+  }
+}
+
+// A run that starts while another is under way is done in another session
+// (its single-threaded form): it must give what the run alone gives, for
+// every network of the shipped store, on a frame of odd values.
+TEST(InferThreads, RunsBesideOthersGiveWhatARunAloneGives) {
+  const fs::path dir = PROJ_DIR() / "tavixInterface" / "guiConfig";
+  auto engine = OnnxInfer::make(
+      std::make_shared<utils::EncryptDB>(false, (dir / "orvo.edb").string(), kitSetting("store_password")),
+      "240x144", false);
+  cv::Mat image(240, 144, CV_32FC3), reference(240, 144, CV_32FC3), mask(240, 144, CV_32FC1);
+  cv::RNG rng(60);
+  rng.fill(image, cv::RNG::UNIFORM, -0.1, 1.1);
+  rng.fill(reference, cv::RNG::UNIFORM, 0.2, 0.8);
+  rng.fill(mask, cv::RNG::UNIFORM, 0.0, 1.0);
+  cv::Mat dots = mask > 0.9;
+  dots.convertTo(mask, CV_32F, 1.0 / 255);
+  const auto all = [&] {
+    return std::vector<cv::Mat>{engine->inferDiff(image), engine->inferDepth(image),
+                                engine->inferMarker(mask, mask)};
+  };
+  const std::vector<cv::Mat> alone = all();
+  auto runtime = detail::ort::runtime();
+  ASSERT_EQ(runtime->share().running(), 0);
+  std::vector<cv::Mat> beside;
+  {
+    const detail::PoolShare::Turn other(runtime->share());
+    beside = all();
+  }
+  EXPECT_EQ(runtime->share().running(), 0);
+  ASSERT_EQ(beside.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(beside[i].size(), alone[i].size());
+    ASSERT_EQ(beside[i].type(), alone[i].type());
+    EXPECT_EQ(cv::norm(beside[i], alone[i], cv::NORM_INF), 0.0);
   }
 }
 

@@ -6,8 +6,9 @@
 // confines itself to the last CPU it may run on and starts again, as
 // `taskset -c N` would start it) or "all" (the affinity it was given).
 // Prints "threads <n>" (the threads that appeared while the engine was made
-// and ran) and one line "cpus <Cpus_allowed_list>" per thread of the
-// process, then "done".
+// and ran), "beside <n>" (the threads that appeared when the networks then
+// ran beside another run) and one line "cpus <Cpus_allowed_list>" per
+// thread of the process, then "done".
 
 #include <sched.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/tavixInfer/inference/detail/ort.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 
@@ -113,13 +115,24 @@ int main(int argc, char** argv) {
     engine->inferDepth(plain);
     engine->inferMarker(mask, mask);
   }
+  const std::set<std::string> alone = taskIds();
+  {
+    // Another run under way: these are done in the sessions' single-threaded
+    // forms, made now.
+    const tavixInfer::detail::PoolShare::Turn other(tavixInfer::detail::ort::runtime()->share());
+    const cv::Mat plain = engine->inferDiff(image);
+    engine->inferDepth(plain);
+    engine->inferMarker(mask, mask);
+  }
   std::vector<std::string> lists;
-  std::size_t started = 0;
+  std::size_t started = 0, beside = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     lists.push_back(allowedList(task.path() / "status"));
     if (!before.count(task.path().filename())) ++started;
+    if (!alone.count(task.path().filename())) ++beside;
   }
-  std::printf("threads %zu\n", started);
+  std::printf("threads %zu\n", started - beside);
+  std::printf("beside %zu\n", beside);
   for (const auto& list : lists) std::printf("cpus %s\n", list.c_str());
   std::printf("done\n");
   return 0;

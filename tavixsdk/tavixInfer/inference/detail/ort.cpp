@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
@@ -135,7 +136,11 @@ class Teardown {
     if (t.closed_) return;
     t.closed_ = true;
     std::scoped_lock lock(t.members_mutex_);
-    for (Session* s : t.sessions_) s->session_.reset();
+    for (Session* s : t.sessions_) {
+      s->session_.reset();
+      std::scoped_lock single(s->single_mutex_);
+      s->single_.reset();
+    }
     t.sessions_.clear();
     for (Runtime* r : t.runtimes_) {
       r->cpu_memory_.reset();
@@ -332,15 +337,39 @@ utils::DType dtypeOf(int element_type) {
 
 }  // namespace
 
+namespace {
+
+// Options for a session on the CPU: on the environment's shared pool, or
+// with a pool of one thread of its own, which starts no thread (the caller
+// runs every node).
+OrtPtr<OrtSessionOptions> cpuOptions(const Runtime& rt, bool shared_pool) {
+  const Api& api = rt.api();
+  OrtSessionOptions* raw_options = nullptr;
+  rt.check(api.CreateSessionOptions(&raw_options));
+  auto options = rt.own(raw_options, api.ReleaseSessionOptions);
+  if (shared_pool) {
+    rt.check(api.DisablePerSessionThreads(options.get()));
+  } else {
+    rt.check(api.SetIntraOpNumThreads(options.get(), 1));
+    rt.check(api.SetInterOpNumThreads(options.get(), 1));
+  }
+  return options;
+}
+
+OrtPtr<OrtSession> openSession(const Runtime& rt, std::string_view model, const OrtSessionOptions* options) {
+  OrtSession* raw_session = nullptr;
+  rt.check(rt.api().CreateSessionFromArray(rt.env(), model.data(), model.size(), options, &raw_session));
+  return rt.own(raw_session, rt.api().ReleaseSession);
+}
+
+}  // namespace
+
 Session::Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool use_gpu)
     : runtime_(std::move(runtime)) {
   Teardown& teardown = Teardown::instance();
   const Teardown::Call call(teardown);
   const Api& api = runtime_->api();
-  OrtSessionOptions* raw_options = nullptr;
-  runtime_->check(api.CreateSessionOptions(&raw_options));
-  auto options = runtime_->own(raw_options, api.ReleaseSessionOptions);
-  runtime_->check(api.DisablePerSessionThreads(options.get()));
+  auto options = cpuOptions(*runtime_, /*shared_pool=*/true);
   providers_ = {"CPUExecutionProvider"};
   if (use_gpu) {
     // A refusal (no CUDA provider libraries, no device) leaves the CPU alone.
@@ -354,20 +383,30 @@ Session::Session(std::shared_ptr<Runtime> runtime, std::string_view model, bool 
       api.ReleaseStatus(status);
     } else {
       providers_.insert(providers_.begin(), "CUDAExecutionProvider");
+      on_gpu_ = true;
     }
   }
-  OrtSession* raw_session = nullptr;
-  runtime_->check(api.CreateSessionFromArray(runtime_->env(), model.data(), model.size(),
-                                             options.get(), &raw_session));
-  session_ = runtime_->own(raw_session, api.ReleaseSession);
+  session_ = openSession(*runtime_, model, options.get());
+  if (!on_gpu_) model_ = model;
   teardown.add(this);
   teardown.arm();
 }
 
 Session::~Session() {
   Teardown& teardown = Teardown::instance();
+  // Out of the registry, nothing else reaches the twin.
   teardown.remove(this);
-  teardown.release(session_);
+  teardown.release(session_, single_);
+}
+
+OrtSession* Session::single() const {
+  std::scoped_lock lock(single_mutex_);
+  if (!single_) {
+    // Made by a run, which holds the runtime open (Teardown::Call).
+    auto options = cpuOptions(*runtime_, /*shared_pool=*/false);
+    single_ = openSession(*runtime_, model_, options.get());
+  }
+  return single_.get();
 }
 
 namespace {
@@ -438,8 +477,18 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
   std::vector<const char*> out_names;
   for (const auto& name : output_names) out_names.push_back(name.c_str());
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
-  runtime_->check(api.Run(session_.get(), nullptr, input_names.data(), input_ptrs.data(),
-                          input_ptrs.size(), out_names.data(), out_names.size(), outputs.data()));
+  {
+    // A session on the GPU leaves the CPUs' pool to the others; a pool of
+    // one thread is the caller's alone already.
+    std::optional<PoolShare::Turn> turn;
+    OrtSession* session = session_.get();
+    if (!on_gpu_ && runtime_->threads() > 1) {
+      turn.emplace(runtime_->share());
+      if (turn->width() == PoolShare::Width::Single) session = single();
+    }
+    runtime_->check(api.Run(session, nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
+                            out_names.data(), out_names.size(), outputs.data()));
+  }
   std::call_once(ran_, [&] { teardown.arm(); });
   // Every output is owned at once, so a failure below releases them all.
   // An output may outlive the session and be released at any time, even

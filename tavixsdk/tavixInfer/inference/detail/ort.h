@@ -22,6 +22,11 @@
 // runtime's default pool pins one worker onto every core of the machine).
 // No inter-op pool: the kit's networks run their nodes in order.
 //
+// Runs share the pool as poolShare.h says: a run alone has every thread;
+// one that starts beside another runs on its own thread alone, in the
+// single-threaded twin of its session (made when first needed, with no
+// threads of its own).
+//
 // Process exit: ONNX Runtime's own static objects are destroyed among the
 // exit handlers, and sessions kept to the end (engines live as long as the
 // process) would otherwise be released after them. So at exit, before the
@@ -39,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavixsdk/tavixInfer/inference/detail/poolShare.h"
 #include "tavixsdk/utils/value.h"
 
 namespace tavixsdk::tavixInfer::detail::ort {
@@ -184,6 +190,8 @@ class Runtime {
   std::string version() const;
   /// The size of the shared intra-op pool.
   int threads() const { return threads_; }
+  /// Who of the runs under way has the pool.
+  PoolShare& share() { return share_; }
 
   /// Throws std::runtime_error with the status's message, releasing it; does
   /// nothing for a null status.
@@ -205,6 +213,7 @@ class Runtime {
   OrtPtr<OrtEnv> env_;
   OrtPtr<OrtMemoryInfo> cpu_memory_;
   int threads_ = 1;
+  PoolShare share_;
 };
 
 /// The process's runtime, loaded on first use from libraryPath() with the
@@ -237,7 +246,9 @@ class Session {
   std::vector<std::string> outputNames() const;
 
   /// One run: the named inputs, the outputs asked for in that order, each
-  /// in the network's own element type. Thread-safe.
+  /// in the network's own element type. Thread-safe: a run beside others runs
+  /// on its own thread alone (see above; a session on the GPU is left to
+  /// its provider).
   /// \throws std::runtime_error with ONNX Runtime's message (an unknown
   /// input name, a wrong shape or type); std::invalid_argument for an input
   /// of an element type the kit does not pass; std::runtime_error once the
@@ -250,9 +261,16 @@ class Session {
 
  private:
   friend class Teardown;
+  // The single-threaded twin, made on the first run that shares the pool.
+  OrtSession* single() const;
+
   std::shared_ptr<Runtime> runtime_;  // declared first: outlives the session
   OrtPtr<OrtSession> session_;        // null once the runtime is closed
   std::vector<std::string> providers_;
+  bool on_gpu_ = false;
+  std::string model_;                   // for the twin; empty on the GPU
+  mutable std::mutex single_mutex_;
+  mutable OrtPtr<OrtSession> single_;  // guarded by single_mutex_; null once closed
   mutable std::once_flag ran_;         // the first run may bring statics of the library
 };
 

@@ -452,13 +452,64 @@ class ConvBase : public Layer {
       pads = {0, 0, 0, 0};
     }
     auto [kernel, bias] = folded(e.weights);
-    std::vector<std::string> ins{source, e.g.constant(kernelShape(), e.rounded(std::move(kernel)))};
-    if (!bias.empty()) ins.push_back(e.g.constant({c2}, e.rounded(std::move(bias))));
-    const std::string y = e.g.node(
-        "Conv", ins,
-        {Graph::Is("kernel_shape", {kh, kw}), Graph::Is("strides", {sh, sw}),
-         Graph::Is("pads", pads), Graph::Is("dilations", {dh, dw}), Graph::I("group", groups)});
+    kernel = e.rounded(std::move(kernel));
+    bias = e.rounded(std::move(bias));
+    std::string y;
+    if (isNarrow()) {
+      y = tapSums(e.g, source, kernel, bias, pads, oh, ow);
+    } else {
+      std::vector<std::string> ins{source, e.g.constant(kernelShape(), kernel)};
+      if (!bias.empty()) ins.push_back(e.g.constant({c2}, bias));
+      y = e.g.node("Conv", ins,
+                   {Graph::Is("kernel_shape", {kh, kw}), Graph::Is("strides", {sh, sw}),
+                    Graph::Is("pads", pads), Graph::Is("dilations", {dh, dw}), Graph::I("group", groups)});
+    }
     return Val{act.apply(e.g, y), c2, oh, ow, e.freshAlias(), {}};
+  }
+
+ private:
+  // ONNX Runtime's CPU convolutions work on blocks of 8 output channels (16
+  // with AVX-512): a k x k convolution with fewer outputs than a block (the
+  // last layer of an image network, 1 to 3 channels at full resolution)
+  // fills a block with padding and runs at a small fraction of the core's
+  // rate; on the marker-free network that one layer took 30 % of the run.
+  static constexpr std::int64_t kBlockChannels = 8;
+  bool isNarrow() const {
+    return groups == 1 && c2 < kBlockChannels && kh * kw > 1 && sh == 1 && sw == 1 && dh == 1 && dw == 1;
+  }
+  // The same sums in a form that runs at full rate: a 1 x 1 convolution
+  // gives every tap's contribution at every pixel (kh kw c2 channels), the
+  // padding goes around it, and the kh kw shifted windows are added up. The
+  // products are the same; only the order of the additions differs (float32
+  // steps, far below the float16 the engines hand in).
+  std::string tapSums(Graph& g, const std::string& x, const std::vector<float>& kernel,
+                      const std::vector<float>& bias, const Shape& pads, std::int64_t oh,
+                      std::int64_t ow) const {
+    const std::int64_t taps = kh * kw;
+    std::vector<float> per_tap(kernel.size());
+    for (std::int64_t o = 0; o < c2; ++o) {
+      for (std::int64_t c = 0; c < c1; ++c) {
+        for (std::int64_t t = 0; t < taps; ++t) {
+          per_tap[static_cast<std::size_t>(((t * c2 + o) * c1) + c)] =
+              kernel[static_cast<std::size_t>((o * c1 + c) * taps + t)];
+        }
+      }
+    }
+    std::string y = g.node("Conv", {x, g.constant({taps * c2, c1, 1, 1}, per_tap)},
+                           {Graph::Is("kernel_shape", {1, 1}), Graph::Is("strides", {1, 1}),
+                            Graph::Is("pads", {0, 0, 0, 0}), Graph::I("group", 1)});
+    if (std::any_of(pads.begin(), pads.end(), [](std::int64_t p) { return p != 0; })) {
+      y = g.node("Pad", {y, g.ints({0, 0, pads[0], pads[1], 0, 0, pads[2], pads[3]})},
+                 {Graph::S("mode", "constant")});
+    }
+    std::string sum;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      const std::int64_t i = t / kw, j = t % kw;
+      const std::string window = g.slice(y, {t * c2, i, j}, {(t + 1) * c2, i + oh, j + ow}, {1, 2, 3});
+      sum = sum.empty() ? window : g.node("Add", {sum, window});
+    }
+    if (!bias.empty()) sum = g.node("Add", {sum, g.constant({1, c2, 1, 1}, bias)});
+    return sum;
   }
 };
 

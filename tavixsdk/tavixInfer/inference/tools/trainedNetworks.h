@@ -9,8 +9,12 @@
 // The description is read with the kit's YAML reader, the weights with its
 // weights-file reader; every batch norm and RepConv branch is folded here,
 // in float32 and in the catalogue's order of operations, so the ONNX network
-// carries the very weights the Torch store's fused network does. The
-// converter knows the layer set below; anything else fails with a message
+// carries the very weights the Torch store's fused network does. A k x k
+// convolution with fewer than 8 outputs (a network's last layer, as a rule)
+// is written as a 1 x 1 convolution to every tap's outputs and the sum of
+// their shifted windows: the same weights by tap, the same products, which
+// ONNX Runtime's CPU layout runs at full rate where the plain convolution
+// would fill a block of 8 channels with padding. The converter knows the layer set below; anything else fails with a message
 // that names the layer and its row:
 //
 //   Conv, RepConv (both folded), nn.Conv2d, nn.BatchNorm2d (running
@@ -109,7 +113,8 @@ class CatalogueNetwork {
   /// The weights of the fused network, named as the catalogue's fused layers
   /// name them ("enc.3.conv.weight", "enc.3.conv.bias" for a folded Conv or
   /// RepConv; an nn.BatchNorm2d's own entries, its counter left out), in
-  /// C order: what the graph carries.
+  /// C order: what the graph carries (a narrow convolution's kernel there
+  /// by tap, see above).
   std::vector<std::pair<std::string, std::vector<float>>> foldedWeights(
       WeightPrecision precision) const;
 
