@@ -56,6 +56,7 @@ namespace tavixsdk::relayon {
 
 namespace detail {
 class Entity;
+class PeerDirectory;
 struct PublisherState;
 struct SubscriberState;
 struct ServerState;
@@ -426,6 +427,9 @@ class TAVIX_EXPORT Node : public ContextNode, public std::enable_shared_from_thi
   const Logger& logger() const { return logger_; }
   /// The participant's owner; empty after shutdown.
   const std::shared_ptr<detail::Entity>& participant() const { return participant_; }
+  /// Who owns the endpoints discovery knows, as the node's endpoints look
+  /// it up; empty after shutdown.
+  const std::shared_ptr<detail::PeerDirectory>& peer_directory() const { return peers_; }
 
   const Table<Publisher>& publishers() const { return publishers_; }
   const Table<Subscriber>& subscribers() const { return subscribers_; }
@@ -585,6 +589,7 @@ class TAVIX_EXPORT Node : public ContextNode, public std::enable_shared_from_thi
   std::string name_;
   int domain_id_;
   std::shared_ptr<detail::Entity> participant_;
+  std::shared_ptr<detail::PeerDirectory> peers_;
   Table<Publisher> publishers_;
   Table<Subscriber> subscribers_;
   Table<ServiceServer> service_servers_;

@@ -435,6 +435,55 @@ TEST_F(ServiceTest, TwoServersOfOneServiceAreCountedAndAnswerOnce) {
   EXPECT_TRUE(client->servers().empty());
 }
 
+// A server that changes what it advertises while its clients look at it:
+// each change replaces the USER_DATA of its endpoints, and Cyclone frees
+// the old one on the thread that makes the change (or, for a peer in
+// another process, on its discovery thread). Cyclone 0.10's
+// dds_get_matched_*_data copy that QoS without the lock the change holds:
+// neither the listing of the servers nor a caller telling who answered
+// may read what a change has freed (the sanitizer build reports it).
+TEST_F(ServiceTest, ServersAndAnswerersAreKnownWhileAServerReadvertises) {
+  const std::string service = uniqueName("readv");
+  auto server_node = Node::create(uniqueName("srv"), domain, "ERROR");
+  auto server = server_node->create_service(service);
+  server->register_callback("add", add);
+  auto client_node = Node::create(uniqueName("cli"), domain, "ERROR");
+  auto client = client_node->create_client(service, 10.0, 0.1, true);
+  ASSERT_TRUE(client);
+  const std::vector<Peer> expected{server_node->peer()};
+
+  // Two advertisements of different lengths, so every change frees one
+  // and allocates the other.
+  const std::string long_text(200, 'a');
+  std::atomic<bool> advertising{true};
+  std::thread advertiser([&] {
+    for (int i = 0; i < 4000; ++i) server->update_user_data(i % 2 == 0 ? long_text : "add");
+    advertising = false;
+  });
+  int listings = 0;
+  int wrong = 0;
+  std::thread lister([&] {
+    while (advertising) {
+      if (client->servers() != expected) ++wrong;
+      ++listings;
+    }
+  });
+  int calls = 0;
+  int answered = 0;
+  while (advertising) {
+    // A new caller's first answer makes it look the server's writer up.
+    auto caller = client_node->create_client(service, 0.0);
+    ++calls;
+    const auto sum = caller->call("add", Value::tuple({Value(calls), Value(1)}), {}, 20.0);
+    if (sum && sum->asInt() == calls + 1) ++answered;
+    caller->destroy();
+  }
+  advertiser.join();
+  lister.join();
+  EXPECT_EQ(wrong, 0) << "of " << listings;
+  EXPECT_EQ(answered, calls);
+}
+
 TEST_F(ServiceTest, CallsFromManyThreadsAndClientsAreEachAnsweredTheirOwn) {
   const std::string service = uniqueName("svc");
   auto server_node = Node::create(uniqueName("srv"), domain, "ERROR");
