@@ -46,9 +46,14 @@ constexpr auto kBackOff = 10ms;
 // The wait after every cycle ends early when data arrives.
 constexpr dds_duration_t kCycleWait = DDS_MSECS(1);
 constexpr std::chrono::duration<double> kJoinLimit = 1.0s;
-// Service endpoints keep at least this much history, so concurrent requests
-// and responses do not overwrite each other.
-constexpr int kMinServiceDepth = 16;
+// Service endpoints keep every request and answer until it is taken, up to
+// this many (or qos_depth when more): a server held up in one action, or
+// not scheduled for a while, falls behind by as many calls as come
+// meanwhile, and a caller's answers can come in such a burst. A history of
+// the last few dropped the rest without a word. A writer whose reader is
+// full blocks for its maximum blocking time and then fails, so nothing
+// is lost unreported; the bound keeps a stuck peer from filling memory.
+constexpr int kServiceBacklog = 1024;
 // How long a server holds an answer for a caller whose response reader it has
 // not found yet. Each side discovers the other's endpoints on its own: on a
 // busy machine a new caller's first request can arrive before the server
@@ -67,7 +72,9 @@ Qos topicQos(int depth) {
 
 Qos serviceQos(int depth, const std::optional<std::string>& user_data) {
   Qos qos;
-  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, std::max(depth, kMinServiceDepth));
+  const int backlog = std::max(depth, kServiceBacklog);
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
+  dds_qset_resource_limits(qos.get(), backlog, DDS_LENGTH_UNLIMITED, backlog);
   dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
   dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
   if (user_data) dds_qset_userdata(qos.get(), user_data->data(), user_data->size());

@@ -394,12 +394,20 @@ TEST_F(ServiceTest, TwoServersOfOneServiceAreCountedAndAnswerOnce) {
   }
   ASSERT_EQ(sorted(client->servers()), both);
 
+  // Each call is answered twice: one count each, the second answer never
+  // handed to the caller. The next call waits for the second answer: a
+  // client tells duplicates among the latest answers only, and under load
+  // one server can fall far behind the other.
   std::uint64_t calls = 0;
   const auto call = [&] {
     const auto r = client->call("who", Value::tuple(), {}, 20.0);
     ++calls;
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->asStr() == node_a->name() || r->asStr() == node_b->name()) << r->asStr();
+    const auto counted = std::chrono::steady_clock::now() + 20s;
+    while (client->duplicate_answers().count < calls && std::chrono::steady_clock::now() < counted) {
+      std::this_thread::sleep_for(1ms);
+    }
   };
   for (int i = 0; i < 5; ++i) call();
   // The other client hears the answers to these calls as well, once its
@@ -407,12 +415,6 @@ TEST_F(ServiceTest, TwoServersOfOneServiceAreCountedAndAnswerOnce) {
   const auto heard = std::chrono::steady_clock::now() + 20s;
   while (other->duplicate_answers().count == 0 && std::chrono::steady_clock::now() < heard) call();
   EXPECT_GE(other->duplicate_answers().count, 1u);
-  // Each call was answered twice: one count each, the second answer never
-  // handed to the caller.
-  const auto counted = std::chrono::steady_clock::now() + 20s;
-  while (client->duplicate_answers().count < calls && std::chrono::steady_clock::now() < counted) {
-    std::this_thread::sleep_for(10ms);
-  }
   const auto seen = client->duplicate_answers();
   EXPECT_EQ(seen.count, calls);
   EXPECT_EQ(sorted({seen.first, seen.second}), both);
@@ -482,6 +484,69 @@ TEST_F(ServiceTest, ServersAndAnswerersAreKnownWhileAServerReadvertises) {
   lister.join();
   EXPECT_EQ(wrong, 0) << "of " << listings;
   EXPECT_EQ(answered, calls);
+}
+
+// A server held up in one action (a slow action, or a thread the machine
+// does not run for a while) while calls keep coming keeps every call that
+// arrives meanwhile and answers each in turn; so does a caller whose
+// answers come in a burst. A history of the last few would drop the rest
+// without a word, and their callers would wait in vain.
+TEST_F(ServiceTest, AServerThatFallsBehindLosesNoCall) {
+  constexpr int kBehind = 60;
+  const std::string service = uniqueName("behind");
+  auto server_node = Node::create(uniqueName("srv"), domain, "ERROR");
+  auto server = server_node->create_service(service);
+  // Shared with the server's thread, which may outlive a failed case.
+  struct Gate {
+    utils::Event entered;
+    utils::Event open;
+    test::Counter runs;
+  };
+  const auto gate = std::make_shared<Gate>();
+  server->register_callback("work", [gate](const Args& args, const ValueDict&) {
+    gate->entered.set();
+    gate->open.wait(60s);
+    gate->runs.increment();
+    return args.at(0);
+  });
+  auto client_node = Node::create(uniqueName("cli"), domain, "ERROR");
+  auto client = client_node->create_client(service, 10.0, 0.1, true);
+  ASSERT_TRUE(client);
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open.set(); }
+  } const opener{*gate};
+
+  // Fire and forget: in one process a request is in the server's reader
+  // when its write returns.
+  client->call_async("work", Value::tuple({0}));
+  ASSERT_TRUE(gate->entered.wait(20s));
+  for (int i = 1; i <= kBehind; ++i) client->call_async("work", Value::tuple({i}));
+  gate->open.set();
+  EXPECT_TRUE(gate->runs.waitFor(kBehind + 1, 30s)) << "ran " << gate->runs.value();
+
+  // Waiting calls: the answers come in a burst once the server moves on.
+  gate->open.clear();
+  gate->entered.clear();
+  std::atomic<int> right{0};
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] {
+    if (client->call("work", Value::tuple({-1}), {}, 30.0) == Value(-1)) ++right;
+  });
+  EXPECT_TRUE(gate->entered.wait(20s));
+  for (int i = 1; i <= kBehind; ++i) {
+    callers.emplace_back([&, i] {
+      if (client->call("work", Value::tuple({i}), {}, 30.0) == Value(i)) ++right;
+    });
+  }
+  const auto registered = std::chrono::steady_clock::now() + 20s;
+  while (client->pending_requests() < kBehind + 1 && std::chrono::steady_clock::now() < registered) {
+    std::this_thread::sleep_for(1ms);
+  }
+  gate->open.set();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(right.load(), kBehind + 1);
+  EXPECT_EQ(client->pending_requests() + client->pending_responses(), 0u);
 }
 
 TEST_F(ServiceTest, CallsFromManyThreadsAndClientsAreEachAnsweredTheirOwn) {
