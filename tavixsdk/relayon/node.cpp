@@ -46,13 +46,15 @@ constexpr auto kBackOff = 10ms;
 // The wait after every cycle ends early when data arrives.
 constexpr dds_duration_t kCycleWait = DDS_MSECS(1);
 constexpr std::chrono::duration<double> kJoinLimit = 1.0s;
-// Service endpoints keep every request and answer until it is taken, up to
-// this many (or qos_depth when more): a server held up in one action, or
-// not scheduled for a while, falls behind by as many calls as come
-// meanwhile, and a caller's answers can come in such a burst. A history of
-// the last few dropped the rest without a word. A writer whose reader is
-// full blocks for its maximum blocking time and then fails, so nothing
-// is lost unreported; the bound keeps a stuck peer from filling memory.
+// Service endpoints keep the last this many requests and answers (or
+// qos_depth when more): a server held up in one action, or not scheduled
+// for a while, falls behind by as many calls as come meanwhile, and a
+// caller's answers can come in such a burst. A history of the last few
+// dropped the rest. Kept-last, not kept-all: Cyclone holds a sample for a
+// full kept-all reader of another process's writer by retrying its
+// delivery, which stops every later sample from that process on the same
+// delivery thread, and a reader deleted meanwhile waits on that thread. The
+// server tells when it fell behind by the whole history.
 constexpr int kServiceBacklog = 1024;
 // How long a server holds an answer for a caller whose response reader it has
 // not found yet. Each side discovers the other's endpoints on its own: on a
@@ -70,11 +72,11 @@ Qos topicQos(int depth) {
   return qos;
 }
 
+int serviceBacklog(int depth) { return std::max(depth, kServiceBacklog); }
+
 Qos serviceQos(int depth, const std::optional<std::string>& user_data) {
   Qos qos;
-  const int backlog = std::max(depth, kServiceBacklog);
-  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_ALL, 0);
-  dds_qset_resource_limits(qos.get(), backlog, DDS_LENGTH_UNLIMITED, backlog);
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, serviceBacklog(depth));
   dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
   dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
   if (user_data) dds_qset_userdata(qos.get(), user_data->data(), user_data->size());
@@ -766,20 +768,60 @@ struct ServerState {
     return callback(args.items(), kwargs.asDict());
   }
 
+  // A request taken from the reader and not yet handled, and who sent it.
+  struct Queued {
+    ServiceRequest request;
+    std::optional<Peer> caller;
+  };
+  // Oldest first; guarded by io. The reader is drained into it before each
+  // request is handled, so a drain that finds the whole history waiting
+  // tells that the server fell behind by more than the reader keeps.
+  std::deque<Queued> backlog;
+  bool losing_requests = false;  // guarded by io
+
+  // Under io. Moves what the reader holds to the backlog, which keeps at
+  // most the history's depth (the oldest go first, as in the reader), and
+  // reports when calls may have been lost.
+  void drainRequests() {
+    const std::size_t depth = static_cast<std::size_t>(serviceBacklog(qos_depth));
+    std::vector<message::AnyMessage> taken;
+    std::vector<dds_instance_handle_t> writers;
+    std::size_t drained = 0;
+    while (drained < depth) {
+      const std::size_t n =
+          takeBatch(request_reader.get(), MessageType::of<ServiceRequest>(), taken, &writers);
+      drained += n;
+      if (n < static_cast<std::size_t>(kTakeBatch)) break;
+    }
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      backlog.push_back(
+          {std::get<ServiceRequest>(std::move(taken[i])), peers->writerPeer(writers[i])});
+    }
+    const bool overflowed = backlog.size() > depth;
+    while (backlog.size() > depth) backlog.pop_front();
+    // Once for each time it falls that far behind, not for every call
+    // while it stays there.
+    const bool losing = drained >= depth || overflowed;
+    if (losing && !losing_requests) {
+      logger.warning(fmt::format("服务 '{}' 积压的请求达到上限 {}: 更早的请求可能已被丢弃",
+                                 service_name, depth));
+    }
+    losing_requests = losing;
+  }
+
   void processRequests() {
     if (destroyed) return;
-    Taken taken;
-    std::optional<Peer> caller;
+    Queued next;
     {
       std::scoped_lock lock(io);
       if (destroyed) return;
-      taken = takeOne(request_reader.get(), MessageType::of<ServiceRequest>());
-      if (taken.taken && taken.valid) {
-        caller = peers->writerPeer(taken.info.publication_handle);
-      }
+      drainRequests();
+      if (backlog.empty()) return;
+      next = std::move(backlog.front());
+      backlog.pop_front();
     }
-    if (!taken.taken || !taken.valid) return;
-    const auto& request = std::get<ServiceRequest>(taken.message);
+    const ServiceRequest& request = next.request;
+    const std::optional<Peer>& caller = next.caller;
     const bool fire_and_forget = request.request_id == "async";
     const std::string& action = request.action;
     // Outside the guard: a payload that does not decode is answered by
@@ -836,7 +878,8 @@ struct ServerState {
         st->processRequests();
         std::scoped_lock lock(st->io);
         if (st->destroyed) return;
-        waitForData(st->waitset);
+        // Requests already taken are handled without a pause.
+        if (st->backlog.empty()) waitForData(st->waitset);
       } catch (...) {
         st->logger.error("处理服务请求时出错: " + failureText(std::current_exception()));
         utils::sleepInterruptibly(kBackOff);

@@ -7,10 +7,9 @@
 // Topics are best effort, keep-last `qos_depth`, volatile. A service S is the
 // topic pair S + "/request" (ServiceRequest) and S + "/response"
 // (ServiceResponse), reliable with a maximum blocking time of 1 s, volatile,
-// keeping every sample until it is taken, up to max(qos_depth, 1024), so no
-// request or answer waiting its turn is dropped; a write to a full reader
-// blocks for 1 s and then fails (history is not matched between peers:
-// keep-last peers still match).
+// keep-last max(qos_depth, 1024), so requests and answers waiting their turn
+// are not dropped (history is not matched between peers: depth-1 peers still
+// match). A server that falls behind by more than that says so in its log.
 // A server advertises its public actions, joined with "|", as the USER_DATA
 // of its request reader and response writer ("None" until the first one).
 //

@@ -181,21 +181,13 @@ TEST_F(NodeTest, EndpointQosIsWhatPeersSee) {
   node->create_service(service);
   node->create_client(service, 0);
   DiscoveryProbe probe(domain);
-  // A topic keeps the last `depth` samples; a service keeps all, up to
-  // `depth` waiting.
   const auto expect = [](const std::optional<test::EndpointInfo>& e, std::string type,
                          dds_reliability_kind_t reliability, int depth,
                          std::optional<std::string> user_data) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->type_name, "tavixsdk::relayon::message::" + type);
-    if (reliability == DDS_RELIABILITY_RELIABLE) {
-      EXPECT_EQ(e->history, DDS_HISTORY_KEEP_ALL);
-      EXPECT_EQ(e->max_samples, depth);
-      EXPECT_EQ(e->max_samples_per_instance, depth);
-    } else {
-      EXPECT_EQ(e->history, DDS_HISTORY_KEEP_LAST);
-      EXPECT_EQ(e->history_depth, depth);
-    }
+    EXPECT_EQ(e->history, DDS_HISTORY_KEEP_LAST);
+    EXPECT_EQ(e->history_depth, depth);
     EXPECT_EQ(e->reliability, reliability);
     if (reliability == DDS_RELIABILITY_RELIABLE) EXPECT_EQ(e->max_blocking_time, DDS_SECS(1));
     EXPECT_EQ(e->durability, DDS_DURABILITY_VOLATILE);
@@ -203,8 +195,7 @@ TEST_F(NodeTest, EndpointQosIsWhatPeersSee) {
   };
   expect(probe.waitForPublication(topic), "BytesMessage", DDS_RELIABILITY_BEST_EFFORT, 1, {});
   expect(probe.waitForSubscription(topic), "BytesMessage", DDS_RELIABILITY_BEST_EFFORT, 1, {});
-  // Services keep every sample, up to at least 1024 waiting; the server
-  // advertises "None".
+  // Services keep at least 1024 samples; the server advertises "None".
   const auto server_side = [](const test::EndpointInfo& e) { return e.user_data.has_value(); };
   const auto client_side = [](const test::EndpointInfo& e) { return !e.user_data.has_value(); };
   expect(probe.waitForSubscription(service + "/request", server_side), "ServiceRequest",

@@ -549,6 +549,62 @@ TEST_F(ServiceTest, AServerThatFallsBehindLosesNoCall) {
   EXPECT_EQ(client->pending_requests() + client->pending_responses(), 0u);
 }
 
+// Far behind: more calls wait than a server keeps. However many come, it
+// keeps the latest 1024 (a bounded history, never all: a full kept-all
+// reader holds up every sample from the caller's process), runs each of
+// them once and in order, and says in its log that older ones were lost.
+TEST_F(ServiceTest, AServerFarBehindRunsTheLatestCallsAndSaysOlderOnesWereLost) {
+  constexpr int kKept = 1024;
+  constexpr int kSent = kKept + 301;
+  const std::string server_name = uniqueName("srv");
+  LogCapture server_log(server_name);
+  auto server_node = Node::create(server_name, domain, "WARNING");
+  const std::string service = uniqueName("far");
+  auto server = server_node->create_service(service);
+  struct Gate {
+    utils::Event entered;
+    utils::Event open;
+    std::mutex lock;
+    std::vector<std::int64_t> ran;  // guarded by lock
+    test::Counter runs;
+  };
+  const auto gate = std::make_shared<Gate>();
+  server->register_callback("work", [gate](const Args& args, const ValueDict&) {
+    gate->entered.set();
+    gate->open.wait(60s);
+    {
+      std::scoped_lock lock(gate->lock);
+      gate->ran.push_back(args.at(0).asInt());
+    }
+    gate->runs.increment();
+    return Value();
+  });
+  auto client_node = Node::create(uniqueName("cli"), domain, "ERROR");
+  auto client = client_node->create_client(service, 10.0);
+  ASSERT_TRUE(client);
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open.set(); }
+  } const opener{*gate};
+
+  client->call_async("work", Value::tuple({0}));
+  ASSERT_TRUE(gate->entered.wait(20s));
+  for (int i = 1; i <= kSent; ++i) client->call_async("work", Value::tuple({i}));
+  gate->open.set();
+  EXPECT_TRUE(gate->runs.waitFor(kKept + 1, 30s)) << "ran " << gate->runs.value();
+  // Nothing more comes after the kept ones.
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::int64_t> expected{0};
+  for (int i = kSent - kKept + 1; i <= kSent; ++i) expected.push_back(i);
+  {
+    std::scoped_lock lock(gate->lock);
+    EXPECT_EQ(gate->ran, expected);
+  }
+  EXPECT_EQ(server_log.count("WARNING 服务 '" + service + "' 积压的请求达到上限 1024: " +
+                             "更早的请求可能已被丢弃"),
+            1);
+}
+
 TEST_F(ServiceTest, CallsFromManyThreadsAndClientsAreEachAnsweredTheirOwn) {
   const std::string service = uniqueName("svc");
   auto server_node = Node::create(uniqueName("srv"), domain, "ERROR");

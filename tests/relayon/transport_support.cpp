@@ -108,13 +108,6 @@ EndpointInfo endpointInfo(const dds_builtintopic_endpoint_t& e) {
   }
   dds_free(data);
   dds_qget_history(e.qos, &info.history, &info.history_depth);
-  int32_t samples = 0;
-  int32_t instances = 0;
-  int32_t per_instance = 0;
-  if (dds_qget_resource_limits(e.qos, &samples, &instances, &per_instance)) {
-    info.max_samples = samples;
-    info.max_samples_per_instance = per_instance;
-  }
   dds_qget_reliability(e.qos, &info.reliability, &info.max_blocking_time);
   dds_qget_durability(e.qos, &info.durability);
   return info;

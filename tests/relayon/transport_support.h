@@ -70,10 +70,6 @@ struct EndpointInfo {
   std::optional<std::string> user_data;
   dds_history_kind_t history = DDS_HISTORY_KEEP_ALL;
   int32_t history_depth = 0;
-  // The resource limits, when discovery carries them (a participant of the
-  // same process sees them).
-  std::optional<int32_t> max_samples;
-  std::optional<int32_t> max_samples_per_instance;
   dds_reliability_kind_t reliability = DDS_RELIABILITY_BEST_EFFORT;
   dds_duration_t max_blocking_time = 0;
   dds_durability_kind_t durability = DDS_DURABILITY_VOLATILE;
