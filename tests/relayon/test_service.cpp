@@ -486,6 +486,38 @@ TEST_F(ServiceTest, ServersAndAnswerersAreKnownWhileAServerReadvertises) {
   EXPECT_EQ(answered, calls);
 }
 
+// A server's "work" action that holds every call until the gate opens,
+// and notes what each was given. Shared with the server's thread, which may
+// outlive a failed case.
+struct HeldAction {
+  utils::Event entered;
+  utils::Event open;
+  std::mutex lock;
+  std::vector<std::int64_t> given;  // guarded by lock
+  test::Counter runs;
+
+  static std::shared_ptr<HeldAction> on(ServiceServer& server) {
+    auto held = std::make_shared<HeldAction>();
+    server.register_callback("work", [held](const Args& args, const ValueDict&) {
+      held->entered.set();
+      held->open.wait(60s);
+      {
+        std::scoped_lock guard(held->lock);
+        held->given.push_back(args.at(0).asInt());
+      }
+      held->runs.increment();
+      return args.at(0);
+    });
+    return held;
+  }
+
+  // Opens the gate on every way out of a case, so the server's thread ends.
+  struct Opener {
+    HeldAction& held;
+    ~Opener() { held.open.set(); }
+  };
+};
+
 // A server held up in one action (a slow action, or a thread the machine
 // does not run for a while) while calls keep coming keeps every call that
 // arrives meanwhile and answers each in turn; so does a caller whose
@@ -496,26 +528,11 @@ TEST_F(ServiceTest, AServerThatFallsBehindLosesNoCall) {
   const std::string service = uniqueName("behind");
   auto server_node = Node::create(uniqueName("srv"), domain, "ERROR");
   auto server = server_node->create_service(service);
-  // Shared with the server's thread, which may outlive a failed case.
-  struct Gate {
-    utils::Event entered;
-    utils::Event open;
-    test::Counter runs;
-  };
-  const auto gate = std::make_shared<Gate>();
-  server->register_callback("work", [gate](const Args& args, const ValueDict&) {
-    gate->entered.set();
-    gate->open.wait(60s);
-    gate->runs.increment();
-    return args.at(0);
-  });
+  const auto gate = HeldAction::on(*server);
+  const HeldAction::Opener opener{*gate};
   auto client_node = Node::create(uniqueName("cli"), domain, "ERROR");
   auto client = client_node->create_client(service, 10.0, 0.1, true);
   ASSERT_TRUE(client);
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.open.set(); }
-  } const opener{*gate};
 
   // Fire and forget: in one process a request is in the server's reader
   // when its write returns.
@@ -561,31 +578,11 @@ TEST_F(ServiceTest, AServerFarBehindRunsTheLatestCallsAndSaysOlderOnesWereLost) 
   auto server_node = Node::create(server_name, domain, "WARNING");
   const std::string service = uniqueName("far");
   auto server = server_node->create_service(service);
-  struct Gate {
-    utils::Event entered;
-    utils::Event open;
-    std::mutex lock;
-    std::vector<std::int64_t> ran;  // guarded by lock
-    test::Counter runs;
-  };
-  const auto gate = std::make_shared<Gate>();
-  server->register_callback("work", [gate](const Args& args, const ValueDict&) {
-    gate->entered.set();
-    gate->open.wait(60s);
-    {
-      std::scoped_lock lock(gate->lock);
-      gate->ran.push_back(args.at(0).asInt());
-    }
-    gate->runs.increment();
-    return Value();
-  });
+  const auto gate = HeldAction::on(*server);
+  const HeldAction::Opener opener{*gate};
   auto client_node = Node::create(uniqueName("cli"), domain, "ERROR");
   auto client = client_node->create_client(service, 10.0);
   ASSERT_TRUE(client);
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.open.set(); }
-  } const opener{*gate};
 
   client->call_async("work", Value::tuple({0}));
   ASSERT_TRUE(gate->entered.wait(20s));
@@ -598,7 +595,7 @@ TEST_F(ServiceTest, AServerFarBehindRunsTheLatestCallsAndSaysOlderOnesWereLost) 
   for (int i = kSent - kKept + 1; i <= kSent; ++i) expected.push_back(i);
   {
     std::scoped_lock lock(gate->lock);
-    EXPECT_EQ(gate->ran, expected);
+    EXPECT_EQ(gate->given, expected);
   }
   EXPECT_EQ(server_log.count("WARNING 服务 '" + service + "' 积压的请求达到上限 1024: " +
                              "更早的请求可能已被丢弃"),
