@@ -46,9 +46,16 @@ constexpr auto kBackOff = 10ms;
 // The wait after every cycle ends early when data arrives.
 constexpr dds_duration_t kCycleWait = DDS_MSECS(1);
 constexpr std::chrono::duration<double> kJoinLimit = 1.0s;
-// Service endpoints keep at least this much history, so concurrent requests
-// and responses do not overwrite each other.
-constexpr int kMinServiceDepth = 16;
+// Service endpoints keep the last this many requests and answers (or
+// qos_depth when more): a server held up in one action, or not scheduled
+// for a while, falls behind by as many calls as come meanwhile, and a
+// caller's answers can come in such a burst. A history of the last few
+// dropped the rest. Kept-last, not kept-all: Cyclone holds a sample for a
+// full kept-all reader of another process's writer by retrying its
+// delivery, which stops every later sample from that process on the same
+// delivery thread, and a reader deleted meanwhile waits on that thread. The
+// server tells when it fell behind by the whole history.
+constexpr int kServiceBacklog = 1024;
 // How long a server holds an answer for a caller whose response reader it has
 // not found yet. Each side discovers the other's endpoints on its own: on a
 // busy machine a new caller's first request can arrive before the server
@@ -65,9 +72,11 @@ Qos topicQos(int depth) {
   return qos;
 }
 
+int serviceBacklog(int depth) { return std::max(depth, kServiceBacklog); }
+
 Qos serviceQos(int depth, const std::optional<std::string>& user_data) {
   Qos qos;
-  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, std::max(depth, kMinServiceDepth));
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, serviceBacklog(depth));
   dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
   dds_qset_durability(qos.get(), DDS_DURABILITY_VOLATILE);
   if (user_data) dds_qset_userdata(qos.get(), user_data->data(), user_data->size());
@@ -114,18 +123,10 @@ Peer peerOf(const dds_guid_t& guid) {
   return peer;
 }
 
-// The participant of the writer of a sample `reader` took, when known.
-std::optional<Peer> writerParticipant(dds_entity_t reader, dds_instance_handle_t publication) {
-  dds_builtintopic_endpoint_t* writer = dds_get_matched_publication_data(reader, publication);
-  if (writer == nullptr) return std::nullopt;
-  const Peer participant = peerOf(writer->participant_key);
-  dds_builtintopic_free_endpoint(writer);
-  return participant;
-}
-
-// The participants of the endpoints `entity` has found, each once: a
-// writer's readers (with_readers) or a reader's writers.
-std::vector<Peer> matchedPeers(dds_entity_t entity, bool with_readers) {
+// The handles of the endpoints `entity` has found: a writer's readers
+// (with_readers) or a reader's writers. Only handles: Cyclone reads nothing
+// of those endpoints' QoS to list them.
+std::vector<dds_instance_handle_t> matchedHandles(dds_entity_t entity, bool with_readers) {
   std::vector<dds_instance_handle_t> handles(8);
   for (;;) {
     const dds_return_t n = checkDds(
@@ -134,28 +135,7 @@ std::vector<Peer> matchedPeers(dds_entity_t entity, bool with_readers) {
         "Occurred when listing the matched endpoints");
     const bool all = static_cast<std::size_t>(n) <= handles.size();
     handles.resize(static_cast<std::size_t>(n));
-    if (all) break;
-  }
-  std::vector<Peer> peers;
-  for (const dds_instance_handle_t handle : handles) {
-    dds_builtintopic_endpoint_t* endpoint = with_readers
-                                                ? dds_get_matched_subscription_data(entity, handle)
-                                                : dds_get_matched_publication_data(entity, handle);
-    if (endpoint == nullptr) continue;  // gone since it was listed
-    const Peer peer = peerOf(endpoint->participant_key);
-    dds_builtintopic_free_endpoint(endpoint);
-    if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
-  }
-  return peers;
-}
-
-// Whether `writer` has found a reader of the given participant.
-bool matchesReaderOf(dds_entity_t writer, const Peer& participant) {
-  try {
-    const auto readers = matchedPeers(writer, true);
-    return std::find(readers.begin(), readers.end(), participant) != readers.end();
-  } catch (const DdsError&) {
-    return false;
+    if (all) return handles;
   }
 }
 
@@ -208,6 +188,108 @@ std::string failureText(const std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------- peer directory
+
+// Cyclone 0.10's dds_get_matched_{publication,subscription}_data copy the
+// endpoint's QoS without the lock under which a change of that QoS (a
+// server re-advertising its actions in its USER_DATA) frees the old one,
+// on the changing thread or, for a peer elsewhere, on the discovery
+// thread: asked meanwhile, they read freed memory. The built-in topics'
+// samples are copies Cyclone makes under that lock, and their instances
+// carry the same handles as the matched lists.
+class PeerDirectory {
+ public:
+  // The readers are made here, with the node: a lookup may run inside a
+  // listener (a subscriber delivering on arrival asks who sent each
+  // message), where DDS must not be asked to make entities.
+  explicit PeerDirectory(std::shared_ptr<Entity> participant)
+      : participant_(std::move(participant)) {
+    for (Endpoints* side : {&publications_, &subscriptions_}) {
+      side->reader = Entity(dds_create_reader(participant_->get(), side->topic, nullptr, nullptr),
+                            "Occurred when creating a reader of the discovered endpoints");
+    }
+  }
+  PeerDirectory(const PeerDirectory&) = delete;
+  PeerDirectory& operator=(const PeerDirectory&) = delete;
+
+  // The participants of the endpoints `entity` has found, each once, in
+  // the order Cyclone lists them: a writer's readers (with_readers) or a
+  // reader's writers. One that left since it was listed is left out.
+  std::vector<Peer> matchedPeers(dds_entity_t entity, bool with_readers) {
+    const auto handles = matchedHandles(entity, with_readers);
+    std::scoped_lock lock(mutex_);
+    const auto& alive = current(with_readers ? subscriptions_ : publications_);
+    std::vector<Peer> peers;
+    for (const dds_instance_handle_t handle : handles) {
+      const auto found = alive.find(handle);
+      if (found == alive.end()) continue;
+      if (std::find(peers.begin(), peers.end(), found->second) == peers.end()) {
+        peers.push_back(found->second);
+      }
+    }
+    return peers;
+  }
+
+  // The participant of the writer with this publication handle (a sample's
+  // writer), while discovery knows it.
+  std::optional<Peer> writerPeer(dds_instance_handle_t publication) {
+    std::scoped_lock lock(mutex_);
+    const auto& alive = current(publications_);
+    const auto found = alive.find(publication);
+    if (found == alive.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // Whether `writer` has found a reader of `participant`.
+  bool matchesReaderOf(dds_entity_t writer, const Peer& participant) {
+    try {
+      const auto readers = matchedPeers(writer, true);
+      return std::find(readers.begin(), readers.end(), participant) != readers.end();
+    } catch (const DdsError&) {
+      return false;
+    }
+  }
+
+ private:
+  // The endpoints of one built-in topic that are alive, by instance handle.
+  struct Endpoints {
+    dds_entity_t topic;
+    Entity reader;
+    std::unordered_map<dds_instance_handle_t, Peer> alive;
+  };
+
+  // Under mutex_: what discovery said since the last look taken in. The
+  // reader keeps nothing taken, so gone endpoints cost nothing later.
+  const std::unordered_map<dds_instance_handle_t, Peer>& current(Endpoints& side) {
+    constexpr std::uint32_t kBatch = 32;
+    for (;;) {
+      std::array<void*, kBatch> samples{};
+      std::array<dds_sample_info_t, kBatch> infos{};
+      const dds_return_t n =
+          checkDds(dds_take(side.reader.get(), samples.data(), infos.data(), kBatch, kBatch),
+                   "Occurred when taking the discovered endpoints");
+      const cli::detail::Loan loan{side.reader.get(), samples.data(), n};
+      for (int i = 0; i < n; ++i) {
+        const dds_sample_info_t& info = infos[static_cast<std::size_t>(i)];
+        if (info.instance_state != DDS_IST_ALIVE) {
+          side.alive.erase(info.instance_handle);
+        } else if (info.valid_data) {
+          const auto* endpoint =
+              static_cast<const dds_builtintopic_endpoint_t*>(samples[static_cast<std::size_t>(i)]);
+          side.alive.insert_or_assign(info.instance_handle, peerOf(endpoint->participant_key));
+        }
+      }
+      if (static_cast<std::uint32_t>(n) < kBatch) return side.alive;
+    }
+  }
+
+  std::mutex mutex_;
+  // Declared before the readers: they go first, while it still exists.
+  std::shared_ptr<Entity> participant_;
+  Endpoints publications_{DDS_BUILTIN_TOPIC_DCPSPUBLICATION, {}, {}};   // guarded by mutex_
+  Endpoints subscriptions_{DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, {}, {}};  // guarded by mutex_
+};
 
 /// "<lower-case hex 8-4-4-4-12>" from 16 random bytes, version 4.
 std::string uuid4() {
@@ -377,6 +459,7 @@ struct SubscriberState {
   // `destroyed` and touch no entity.
   std::mutex io;
   std::shared_ptr<Entity> participant;  // guarded by io
+  std::shared_ptr<PeerDirectory> peers;  // guarded by io
   Entity topic;                         // guarded by io
   Entity reader;                        // guarded by io
   Entity waitset;                       // guarded by io; OwnThread only
@@ -402,7 +485,7 @@ struct SubscriberState {
     for (const dds_instance_handle_t handle : taken_writers) {
       auto known = writer_peers.find(handle);
       if (known == writer_peers.end()) {
-        const auto peer = writerParticipant(reader.get(), handle);
+        const auto peer = peers->writerPeer(handle);
         if (!peer) {
           pending_senders.emplace_back();
           continue;
@@ -583,17 +666,20 @@ struct SubscriberState {
   // (releaseLater) keeps the state until the reader is gone.
   void release() noexcept {
     Entity gone_waitset, gone_reader, gone_topic;
+    std::shared_ptr<PeerDirectory> gone_peers;
     std::shared_ptr<Entity> gone_participant;
     {
       std::scoped_lock lock(io);
       gone_waitset = std::move(waitset);
       gone_reader = std::move(reader);
       gone_topic = std::move(topic);
+      gone_peers = std::move(peers);
       gone_participant = std::move(participant);
     }
     gone_waitset.reset();
     gone_reader.reset();
     gone_topic.reset();
+    gone_peers.reset();
   }
 };
 
@@ -629,6 +715,7 @@ struct ServerState {
 
   std::mutex io;
   std::shared_ptr<Entity> participant;  // guarded by io
+  std::shared_ptr<PeerDirectory> peers;  // guarded by io
   Entity request_topic;                 // guarded by io
   Entity request_reader;                // guarded by io
   Entity response_topic;                // guarded by io
@@ -681,20 +768,60 @@ struct ServerState {
     return callback(args.items(), kwargs.asDict());
   }
 
+  // A request taken from the reader and not yet handled, and who sent it.
+  struct Queued {
+    ServiceRequest request;
+    std::optional<Peer> caller;
+  };
+  // Oldest first; guarded by io. The reader is drained into it before each
+  // request is handled, so a drain that finds the whole history waiting
+  // tells that the server fell behind by more than the reader keeps.
+  std::deque<Queued> backlog;
+  bool losing_requests = false;  // guarded by io
+
+  // Under io. Moves what the reader holds to the backlog, which keeps at
+  // most the history's depth (the oldest go first, as in the reader), and
+  // reports when calls may have been lost.
+  void drainRequests() {
+    const std::size_t depth = static_cast<std::size_t>(serviceBacklog(qos_depth));
+    std::vector<message::AnyMessage> taken;
+    std::vector<dds_instance_handle_t> writers;
+    std::size_t drained = 0;
+    while (drained < depth) {
+      const std::size_t n =
+          takeBatch(request_reader.get(), MessageType::of<ServiceRequest>(), taken, &writers);
+      drained += n;
+      if (n < static_cast<std::size_t>(kTakeBatch)) break;
+    }
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      backlog.push_back(
+          {std::get<ServiceRequest>(std::move(taken[i])), peers->writerPeer(writers[i])});
+    }
+    const bool overflowed = backlog.size() > depth;
+    while (backlog.size() > depth) backlog.pop_front();
+    // Once for each time it falls that far behind, not for every call
+    // while it stays there.
+    const bool losing = drained >= depth || overflowed;
+    if (losing && !losing_requests) {
+      logger.warning(fmt::format("服务 '{}' 积压的请求达到上限 {}: 更早的请求可能已被丢弃",
+                                 service_name, depth));
+    }
+    losing_requests = losing;
+  }
+
   void processRequests() {
     if (destroyed) return;
-    Taken taken;
-    std::optional<Peer> caller;
+    Queued next;
     {
       std::scoped_lock lock(io);
       if (destroyed) return;
-      taken = takeOne(request_reader.get(), MessageType::of<ServiceRequest>());
-      if (taken.taken && taken.valid) {
-        caller = writerParticipant(request_reader.get(), taken.info.publication_handle);
-      }
+      drainRequests();
+      if (backlog.empty()) return;
+      next = std::move(backlog.front());
+      backlog.pop_front();
     }
-    if (!taken.taken || !taken.valid) return;
-    const auto& request = std::get<ServiceRequest>(taken.message);
+    const ServiceRequest& request = next.request;
+    const std::optional<Peer>& caller = next.caller;
     const bool fire_and_forget = request.request_id == "async";
     const std::string& action = request.action;
     // Outside the guard: a payload that does not decode is answered by
@@ -734,7 +861,7 @@ struct ServerState {
       {
         std::scoped_lock lock(io);
         if (destroyed) return;  // destroy gave up waiting: the answer is not sent
-        if (!caller || matchesReaderOf(response_writer.get(), *caller) ||
+        if (!caller || peers->matchesReaderOf(response_writer.get(), *caller) ||
             std::chrono::steady_clock::now() >= deadline) {
           writeRecord(response_writer.get(), response);
           return;
@@ -751,7 +878,8 @@ struct ServerState {
         st->processRequests();
         std::scoped_lock lock(st->io);
         if (st->destroyed) return;
-        waitForData(st->waitset);
+        // Requests already taken are handled without a pause.
+        if (st->backlog.empty()) waitForData(st->waitset);
       } catch (...) {
         st->logger.error("处理服务请求时出错: " + failureText(std::current_exception()));
         utils::sleepInterruptibly(kBackOff);
@@ -783,6 +911,7 @@ struct ClientState {
   // Serialises request writes and guards the writer against its release.
   std::mutex writer_lock;
   std::shared_ptr<Entity> participant;  // guarded by writer_lock and io together
+  std::shared_ptr<PeerDirectory> peers;  // set before the client is shared; released under both
   Entity request_topic;                 // guarded by writer_lock
   Entity request_writer;                // guarded by writer_lock
   // Guards the reader (and what is matched through it) against its release.
@@ -810,11 +939,11 @@ struct ClientState {
     if (const auto known = server_writers.find(publication); known != server_writers.end()) {
       return known->second;
     }
-    const auto participant = writerParticipant(response_reader.get(), publication);
+    const auto participant = peers->writerPeer(publication);
     if (!participant) return std::nullopt;
     std::scoped_lock lock(writer_lock);
     if (destroyed) return std::nullopt;
-    if (!matchesReaderOf(request_writer.get(), *participant)) return std::nullopt;
+    if (!peers->matchesReaderOf(request_writer.get(), *participant)) return std::nullopt;
     server_writers[publication] = *participant;
     return participant;
   }
@@ -1145,6 +1274,7 @@ std::shared_ptr<detail::SubscriberState> subscriberState(
       node.domain_id());
   state->callback = std::make_shared<const detail::SubscriberState::Callbacks>(std::move(callbacks));
   state->participant = participant;
+  state->peers = node.peer_directory();
   state->topic = detail::makeTopic(*participant, msg_type, state->topic_name);
   const detail::Qos qos = detail::topicQos(qos_depth);
   const std::string doing = "Occurred when creating the reader of '" + state->topic_name + "'";
@@ -1257,7 +1387,7 @@ std::ostream& operator<<(std::ostream& out, Subscriber::Delivery delivery) {
 std::vector<Peer> Subscriber::publishers() const {
   std::scoped_lock lock(state_->io);
   if (state_->destroyed) return {};
-  return detail::matchedPeers(state_->reader.get(), false);
+  return state_->peers->matchedPeers(state_->reader.get(), false);
 }
 
 // ------------------------------------------------------------ ServiceServer
@@ -1271,6 +1401,7 @@ std::shared_ptr<ServiceServer> ServiceServer::create(Node& node, std::string ser
   const std::string& name = state->service_name;
   const detail::Qos qos = detail::serviceQos(qos_depth, std::string("None"));
   state->participant = participant;
+  state->peers = node.peer_directory();
   state->request_topic =
       detail::makeTopic(*participant, MessageType::of<ServiceRequest>(), name + "/request");
   state->request_reader = detail::Entity(
@@ -1370,6 +1501,7 @@ void ServiceServer::destroy() {
     state_->response_writer.reset();
     state_->request_topic.reset();
     state_->response_topic.reset();
+    state_->peers.reset();
     state_->participant.reset();
   }
   node_.reset();
@@ -1416,6 +1548,7 @@ std::shared_ptr<ServiceClient> ServiceClient::create(Node& node, std::string ser
                                                      node.logger());
   const detail::Qos qos = detail::serviceQos(qos_depth, std::nullopt);
   state->participant = participant;
+  state->peers = node.peer_directory();
   state->request_topic = detail::makeTopic(*participant, MessageType::of<ServiceRequest>(),
                                            state->request_topic_name);
   state->request_writer =
@@ -1528,6 +1661,7 @@ void ServiceClient::destroy() {
     st.response_reader.reset();
     st.request_topic.reset();
     st.response_topic.reset();
+    st.peers.reset();
     st.participant.reset();
   }
   node_.reset();
@@ -1554,7 +1688,7 @@ std::size_t ServiceClient::pending_responses() const {
 std::vector<Peer> ServiceClient::servers() const {
   std::scoped_lock lock(state_->writer_lock);
   if (state_->destroyed) return {};
-  return detail::matchedPeers(state_->request_writer.get(), true);
+  return state_->peers->matchedPeers(state_->request_writer.get(), true);
 }
 
 ServiceClient::DuplicateAnswers ServiceClient::duplicate_answers() const {
@@ -1616,6 +1750,7 @@ Node::Node(Passkey, std::string name, int domain_id, const Level& log_level)
     : name_(std::move(name)),
       domain_id_(domain_id),
       participant_(detail::createParticipant(domain_id, name_)),
+      peers_(std::make_shared<detail::PeerDirectory>(participant_)),
       logger_(name_, log_level) {
   logger_.info(fmt::format("节点 '{}' 已创建在域 {}", name_, domain_id_));
 }
@@ -1819,6 +1954,7 @@ void Node::shutdown() {
   service_servers_.clear();
   service_clients_.clear();
   timers_.clear();
+  peers_.reset();
   participant_.reset();
   shut_down_ = true;
 }

@@ -7,8 +7,9 @@
 // Topics are best effort, keep-last `qos_depth`, volatile. A service S is the
 // topic pair S + "/request" (ServiceRequest) and S + "/response"
 // (ServiceResponse), reliable with a maximum blocking time of 1 s, volatile,
-// keep-last max(qos_depth, 16) so concurrent calls do not overwrite each
-// other (history is not matched between peers: depth-1 peers still match).
+// keep-last max(qos_depth, 1024), so requests and answers waiting their turn
+// are not dropped (history is not matched between peers: depth-1 peers still
+// match). A server that falls behind by more than that says so in its log.
 // A server advertises its public actions, joined with "|", as the USER_DATA
 // of its request reader and response writer ("None" until the first one).
 //
@@ -56,6 +57,7 @@ namespace tavixsdk::relayon {
 
 namespace detail {
 class Entity;
+class PeerDirectory;
 struct PublisherState;
 struct SubscriberState;
 struct ServerState;
@@ -426,6 +428,9 @@ class TAVIX_EXPORT Node : public ContextNode, public std::enable_shared_from_thi
   const Logger& logger() const { return logger_; }
   /// The participant's owner; empty after shutdown.
   const std::shared_ptr<detail::Entity>& participant() const { return participant_; }
+  /// Who owns the endpoints discovery knows, as the node's endpoints look
+  /// it up; empty after shutdown.
+  const std::shared_ptr<detail::PeerDirectory>& peer_directory() const { return peers_; }
 
   const Table<Publisher>& publishers() const { return publishers_; }
   const Table<Subscriber>& subscribers() const { return subscribers_; }
@@ -585,6 +590,7 @@ class TAVIX_EXPORT Node : public ContextNode, public std::enable_shared_from_thi
   std::string name_;
   int domain_id_;
   std::shared_ptr<detail::Entity> participant_;
+  std::shared_ptr<detail::PeerDirectory> peers_;
   Table<Publisher> publishers_;
   Table<Subscriber> subscribers_;
   Table<ServiceServer> service_servers_;

@@ -1,29 +1,25 @@
-#include <cstdio>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/support.h"
 #include "tavix_paths.h"
 
 namespace tavixsdk::test {
 namespace {
 
 // Runs a binutils tool on a library and returns its output.
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
-    out.append(buffer, n);
-  }
-  return out;
+std::string run(const std::string& tool, std::vector<std::string> args) {
+  Subprocess program("/usr/bin/" + tool, std::move(args));
+  const auto exit = program.wait();
+  if (!exit || exit->code != 0) ADD_FAILURE() << tool << " failed: " << program.err();
+  return program.out();
 }
 
 std::set<std::string> definedDynamicSymbols(const std::string& library) {
-  std::istringstream lines(run("nm -D --defined-only '" + library + "'"));
+  std::istringstream lines(run("nm", {"-D", "--defined-only", library}));
   std::set<std::string> names;
   for (std::string line; std::getline(lines, line);) {
     const auto name = line.substr(line.find_last_of(' ') + 1);
@@ -35,7 +31,7 @@ std::set<std::string> definedDynamicSymbols(const std::string& library) {
 }
 
 std::string neededLibraries(const std::string& library) {
-  std::istringstream lines(run("readelf -d '" + library + "'"));
+  std::istringstream lines(run("readelf", {"-d", library}));
   std::string needed;
   for (std::string line; std::getline(lines, line);) {
     if (line.find("(NEEDED)") != std::string::npos) needed += line + "\n";
@@ -86,7 +82,7 @@ TEST(Exports, OnlyTestBuildsCarryTheSimulatedBus) {
     const std::string needed = neededLibraries(shipped);
     EXPECT_NE(needed.find("libusb-1.0"), std::string::npos) << shipped << "\n" << needed;
     EXPECT_EQ(needed.find("usbsim"), std::string::npos) << shipped << "\n" << needed;
-    EXPECT_EQ(run("nm -D '" + std::string(shipped) + "'").find("usbsim"), std::string::npos);
+    EXPECT_EQ(run("nm", {"-D", shipped}).find("usbsim"), std::string::npos);
   }
   for (const char* sim : {TAVIX_SIM_WRAPPER, TAVIX_SIM_LEGACY}) {
     const std::string needed = neededLibraries(sim);

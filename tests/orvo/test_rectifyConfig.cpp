@@ -246,7 +246,7 @@ TEST(RectifyConfigMapping, DictFormRoundTripsAndMatchesPythonsJson) {
   // The JSON text Python writes for the default record (its grid as nested
   // lists of floats).
   ::tavixsdk::test::TempDir dir;
-  const auto script = dir.write("dump.py", R"(import json, sys
+  const std::string script = std::string(R"(import json, sys
 grid = )" + utils::pyjson::dumps(d.asDict().at("base_grid")) +
                                                R"(
 rec = {"width": 400, "height": 700, "rot": 0.0, "trans_x": 0, "trans_y": 0,
@@ -254,7 +254,7 @@ rec = {"width": 400, "height": 700, "rot": 0.0, "trans_x": 0, "trans_y": 0,
 open(sys.argv[1], "w").write(json.dumps(rec))
 )");
   const auto out = dir.path() / "rec.json";
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + script.string() + " " + out.string()).c_str()), 0);
+  ::tavixsdk::test::runPython(script, {out.string()});
   std::ifstream f(out);
   const std::string python((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(utils::pyjson::dumps(d), python);

@@ -110,7 +110,7 @@ TEST(RemapBuilders, DomeFieldMatchesAnIndependentNumpyEvaluation) {
     std::ofstream in(dir.path() / "grid.bin", std::ios::binary);
     in.write(reinterpret_cast<const char*>(grid.data), grid.total() * grid.elemSize());
   }
-  const auto script = dir.write("oracle.py", R"(import sys
+  const std::string script = std::string(R"(import sys
 import numpy as np
 d = sys.argv[1]
 g = np.fromfile(d + '/grid.bin', dtype=np.float32).reshape(12, 7, 2).astype(np.float64)
@@ -137,8 +137,7 @@ val.astype(np.float32).tofile(d + '/field.bin')
 xl.tofile(d + '/x.bin')
 yl.tofile(d + '/y.bin')
 )");
-  const std::string cmd = "/usr/bin/python3 " + script.string() + " " + dir.path().string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ::tavixsdk::test::runPython(script, {dir.path().string()});
   const auto load = [&](const char* name, cv::Mat& into) {
     std::ifstream f(dir.path() / name, std::ios::binary);
     f.read(reinterpret_cast<char*>(into.data), into.total() * into.elemSize());

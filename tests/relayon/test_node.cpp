@@ -195,20 +195,20 @@ TEST_F(NodeTest, EndpointQosIsWhatPeersSee) {
   };
   expect(probe.waitForPublication(topic), "BytesMessage", DDS_RELIABILITY_BEST_EFFORT, 1, {});
   expect(probe.waitForSubscription(topic), "BytesMessage", DDS_RELIABILITY_BEST_EFFORT, 1, {});
-  // Services keep at least 16 samples; the server advertises "None".
+  // Services keep at least 1024 samples; the server advertises "None".
   const auto server_side = [](const test::EndpointInfo& e) { return e.user_data.has_value(); };
   const auto client_side = [](const test::EndpointInfo& e) { return !e.user_data.has_value(); };
   expect(probe.waitForSubscription(service + "/request", server_side), "ServiceRequest",
-         DDS_RELIABILITY_RELIABLE, 16, "None");
+         DDS_RELIABILITY_RELIABLE, 1024, "None");
   expect(probe.waitForPublication(service + "/response", server_side), "ServiceResponse",
-         DDS_RELIABILITY_RELIABLE, 16, "None");
+         DDS_RELIABILITY_RELIABLE, 1024, "None");
   expect(probe.waitForPublication(service + "/request", client_side), "ServiceRequest",
-         DDS_RELIABILITY_RELIABLE, 16, {});
+         DDS_RELIABILITY_RELIABLE, 1024, {});
   expect(probe.waitForSubscription(service + "/response", client_side), "ServiceResponse",
-         DDS_RELIABILITY_RELIABLE, 16, {});
-  auto deep = node->create_client(uniqueName("deep"), 0, 0.1, true, 40);
+         DDS_RELIABILITY_RELIABLE, 1024, {});
+  auto deep = node->create_client(uniqueName("deep"), 0, 0.1, true, 3000);
   expect(probe.waitForPublication(deep->request_topic_name()), "ServiceRequest",
-         DDS_RELIABILITY_RELIABLE, 40, {});
+         DDS_RELIABILITY_RELIABLE, 3000, {});
 }
 
 TEST_F(NodeTest, EveryDataRecordTravelsBetweenNodes) {

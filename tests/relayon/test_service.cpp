@@ -394,12 +394,20 @@ TEST_F(ServiceTest, TwoServersOfOneServiceAreCountedAndAnswerOnce) {
   }
   ASSERT_EQ(sorted(client->servers()), both);
 
+  // Each call is answered twice: one count each, the second answer never
+  // handed to the caller. The next call waits for the second answer: a
+  // client tells duplicates among the latest answers only, and under load
+  // one server can fall far behind the other.
   std::uint64_t calls = 0;
   const auto call = [&] {
     const auto r = client->call("who", Value::tuple(), {}, 20.0);
     ++calls;
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->asStr() == node_a->name() || r->asStr() == node_b->name()) << r->asStr();
+    const auto counted = std::chrono::steady_clock::now() + 20s;
+    while (client->duplicate_answers().count < calls && std::chrono::steady_clock::now() < counted) {
+      std::this_thread::sleep_for(1ms);
+    }
   };
   for (int i = 0; i < 5; ++i) call();
   // The other client hears the answers to these calls as well, once its
@@ -407,12 +415,6 @@ TEST_F(ServiceTest, TwoServersOfOneServiceAreCountedAndAnswerOnce) {
   const auto heard = std::chrono::steady_clock::now() + 20s;
   while (other->duplicate_answers().count == 0 && std::chrono::steady_clock::now() < heard) call();
   EXPECT_GE(other->duplicate_answers().count, 1u);
-  // Each call was answered twice: one count each, the second answer never
-  // handed to the caller.
-  const auto counted = std::chrono::steady_clock::now() + 20s;
-  while (client->duplicate_answers().count < calls && std::chrono::steady_clock::now() < counted) {
-    std::this_thread::sleep_for(10ms);
-  }
   const auto seen = client->duplicate_answers();
   EXPECT_EQ(seen.count, calls);
   EXPECT_EQ(sorted({seen.first, seen.second}), both);
@@ -433,6 +435,171 @@ TEST_F(ServiceTest, TwoServersOfOneServiceAreCountedAndAnswerOnce) {
   EXPECT_EQ(client->duplicate_answers().count, calls);
   client->destroy();
   EXPECT_TRUE(client->servers().empty());
+}
+
+// A server that changes what it advertises while its clients look at it:
+// each change replaces the USER_DATA of its endpoints, and Cyclone frees
+// the old one on the thread that makes the change (or, for a peer in
+// another process, on its discovery thread). Cyclone 0.10's
+// dds_get_matched_*_data copy that QoS without the lock the change holds:
+// neither the listing of the servers nor a caller telling who answered
+// may read what a change has freed (the sanitizer build reports it).
+TEST_F(ServiceTest, ServersAndAnswerersAreKnownWhileAServerReadvertises) {
+  const std::string service = uniqueName("readv");
+  auto server_node = Node::create(uniqueName("srv"), domain, "ERROR");
+  auto server = server_node->create_service(service);
+  server->register_callback("add", add);
+  auto client_node = Node::create(uniqueName("cli"), domain, "ERROR");
+  auto client = client_node->create_client(service, 10.0, 0.1, true);
+  ASSERT_TRUE(client);
+  const std::vector<Peer> expected{server_node->peer()};
+
+  // Two advertisements of different lengths, so every change frees one
+  // and allocates the other.
+  const std::string long_text(200, 'a');
+  std::atomic<bool> advertising{true};
+  std::thread advertiser([&] {
+    for (int i = 0; i < 4000; ++i) server->update_user_data(i % 2 == 0 ? long_text : "add");
+    advertising = false;
+  });
+  int listings = 0;
+  int wrong = 0;
+  std::thread lister([&] {
+    while (advertising) {
+      if (client->servers() != expected) ++wrong;
+      ++listings;
+    }
+  });
+  int calls = 0;
+  int answered = 0;
+  while (advertising) {
+    // A new caller's first answer makes it look the server's writer up.
+    auto caller = client_node->create_client(service, 0.0);
+    ++calls;
+    const auto sum = caller->call("add", Value::tuple({Value(calls), Value(1)}), {}, 20.0);
+    if (sum && sum->asInt() == calls + 1) ++answered;
+    caller->destroy();
+  }
+  advertiser.join();
+  lister.join();
+  EXPECT_EQ(wrong, 0) << "of " << listings;
+  EXPECT_EQ(answered, calls);
+}
+
+// A server's "work" action that holds every call until the gate opens,
+// and notes what each was given. Shared with the server's thread, which may
+// outlive a failed case.
+struct HeldAction {
+  utils::Event entered;
+  utils::Event open;
+  std::mutex lock;
+  std::vector<std::int64_t> given;  // guarded by lock
+  test::Counter runs;
+
+  static std::shared_ptr<HeldAction> on(ServiceServer& server) {
+    auto held = std::make_shared<HeldAction>();
+    server.register_callback("work", [held](const Args& args, const ValueDict&) {
+      held->entered.set();
+      held->open.wait(60s);
+      {
+        std::scoped_lock guard(held->lock);
+        held->given.push_back(args.at(0).asInt());
+      }
+      held->runs.increment();
+      return args.at(0);
+    });
+    return held;
+  }
+
+  // Opens the gate on every way out of a case, so the server's thread ends.
+  struct Opener {
+    HeldAction& held;
+    ~Opener() { held.open.set(); }
+  };
+};
+
+// A server held up in one action (a slow action, or a thread the machine
+// does not run for a while) while calls keep coming keeps every call that
+// arrives meanwhile and answers each in turn; so does a caller whose
+// answers come in a burst. A history of the last few would drop the rest
+// without a word, and their callers would wait in vain.
+TEST_F(ServiceTest, AServerThatFallsBehindLosesNoCall) {
+  constexpr int kBehind = 60;
+  const std::string service = uniqueName("behind");
+  auto server_node = Node::create(uniqueName("srv"), domain, "ERROR");
+  auto server = server_node->create_service(service);
+  const auto gate = HeldAction::on(*server);
+  const HeldAction::Opener opener{*gate};
+  auto client_node = Node::create(uniqueName("cli"), domain, "ERROR");
+  auto client = client_node->create_client(service, 10.0, 0.1, true);
+  ASSERT_TRUE(client);
+
+  // Fire and forget: in one process a request is in the server's reader
+  // when its write returns.
+  client->call_async("work", Value::tuple({0}));
+  ASSERT_TRUE(gate->entered.wait(20s));
+  for (int i = 1; i <= kBehind; ++i) client->call_async("work", Value::tuple({i}));
+  gate->open.set();
+  EXPECT_TRUE(gate->runs.waitFor(kBehind + 1, 30s)) << "ran " << gate->runs.value();
+
+  // Waiting calls: the answers come in a burst once the server moves on.
+  gate->open.clear();
+  gate->entered.clear();
+  std::atomic<int> right{0};
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] {
+    if (client->call("work", Value::tuple({-1}), {}, 30.0) == Value(-1)) ++right;
+  });
+  EXPECT_TRUE(gate->entered.wait(20s));
+  for (int i = 1; i <= kBehind; ++i) {
+    callers.emplace_back([&, i] {
+      if (client->call("work", Value::tuple({i}), {}, 30.0) == Value(i)) ++right;
+    });
+  }
+  const auto registered = std::chrono::steady_clock::now() + 20s;
+  while (client->pending_requests() < kBehind + 1 && std::chrono::steady_clock::now() < registered) {
+    std::this_thread::sleep_for(1ms);
+  }
+  gate->open.set();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(right.load(), kBehind + 1);
+  EXPECT_EQ(client->pending_requests() + client->pending_responses(), 0u);
+}
+
+// Far behind: more calls wait than a server keeps. However many come, it
+// keeps the latest 1024 (a bounded history, never all: a full kept-all
+// reader holds up every sample from the caller's process), runs each of
+// them once and in order, and says in its log that older ones were lost.
+TEST_F(ServiceTest, AServerFarBehindRunsTheLatestCallsAndSaysOlderOnesWereLost) {
+  constexpr int kKept = 1024;
+  constexpr int kSent = kKept + 301;
+  const std::string server_name = uniqueName("srv");
+  LogCapture server_log(server_name);
+  auto server_node = Node::create(server_name, domain, "WARNING");
+  const std::string service = uniqueName("far");
+  auto server = server_node->create_service(service);
+  const auto gate = HeldAction::on(*server);
+  const HeldAction::Opener opener{*gate};
+  auto client_node = Node::create(uniqueName("cli"), domain, "ERROR");
+  auto client = client_node->create_client(service, 10.0);
+  ASSERT_TRUE(client);
+
+  client->call_async("work", Value::tuple({0}));
+  ASSERT_TRUE(gate->entered.wait(20s));
+  for (int i = 1; i <= kSent; ++i) client->call_async("work", Value::tuple({i}));
+  gate->open.set();
+  EXPECT_TRUE(gate->runs.waitFor(kKept + 1, 30s)) << "ran " << gate->runs.value();
+  // Nothing more comes after the kept ones.
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::int64_t> expected{0};
+  for (int i = kSent - kKept + 1; i <= kSent; ++i) expected.push_back(i);
+  {
+    std::scoped_lock lock(gate->lock);
+    EXPECT_EQ(gate->given, expected);
+  }
+  EXPECT_EQ(server_log.count("WARNING 服务 '" + service + "' 积压的请求达到上限 1024: " +
+                             "更早的请求可能已被丢弃"),
+            1);
 }
 
 TEST_F(ServiceTest, CallsFromManyThreadsAndClientsAreEachAnsweredTheirOwn) {

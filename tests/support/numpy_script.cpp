@@ -1,7 +1,8 @@
 #include "tests/support/numpy_script.h"
 
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -48,8 +49,12 @@ int depthOf(const std::string& descr) {
 }  // namespace
 
 bool NumpyScript::available() {
-  static const bool ok =
-      std::system((std::string(kPython) + " -c 'import numpy' >/dev/null 2>&1").c_str()) == 0;
+  static const bool ok = [] {
+    if (!std::filesystem::exists(kPython)) return false;
+    Subprocess python(kPython, {"-c", "import numpy"});
+    const auto exit = python.wait();
+    return exit && exit->signal == 0 && exit->code == 0;
+  }();
   return ok;
 }
 
@@ -79,9 +84,9 @@ void NumpyScript::put(const std::string& name, const cv::Mat& array) const {
 void NumpyScript::run(const std::string& script) const {
   const auto path = dir() / "reference.py";
   std::ofstream(path) << "import sys, os\nimport numpy as np\nos.chdir(sys.argv[1])\n" << script;
-  const std::string cmd =
-      std::string(kPython) + " '" + path.string() + "' '" + dir().string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
+  Subprocess python(kPython, {path.string(), dir().string()});
+  const auto exit = python.wait(std::chrono::minutes(10));
+  ASSERT_TRUE(exit && exit->signal == 0 && exit->code == 0) << script << python.out() << python.err();
 }
 
 cv::Mat NumpyScript::get(const std::string& name) const {

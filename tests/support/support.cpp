@@ -1,15 +1,20 @@
 #include "tests/support/support.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <thread>
 
 #include <cstdio>
@@ -124,17 +129,126 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Starts every child from one thread that lives as long as the process: a
+// child's death signal follows the thread that started it, and a child
+// started from a test's worker thread must outlive that thread.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: its thread waits for work until the process ends.
+    static Spawner* spawner = new Spawner();
+    return *spawner;
+  }
+
+  pid_t run(std::function<pid_t()> start) {
+    std::packaged_task<pid_t()> task(std::move(start));
+    auto started = task.get_future();
+    {
+      std::scoped_lock lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return started.get();
+  }
+
+ private:
+  Spawner() {
+    // Born with every signal blocked, so none meant for the test's own
+    // threads (Ctrl+C, a timer) is handled on this one.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<pid_t()> task;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [this] { return !tasks_.empty(); });
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<pid_t()>> tasks_;  // guarded by mutex_
+};
+
+// What the child does between fork and exec: only calls that are safe
+// there, on what the parent prepared.
+struct ChildSetup {
+  pid_t parent;
+  int out;
+  int err;
+  int report;  // the exec failure's errno goes here
+  bool own_process_group;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int open_max;
+
+  [[noreturn]] void exec() const {
+    // The test's process may end any way (a sanitizer's abort, a time
+    // limit's kill, an exception): the child ends with it, and holds
+    // nothing of it open meanwhile (gtest's output capture keeps a copy of
+    // the test's standard output, which ctest waits on, without
+    // close-on-exec).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (own_process_group) ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0) {
+      reportAndExit();
+    }
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    for (int signum = 1; signum < NSIG; ++signum) {
+      if (signum == SIGKILL || signum == SIGSTOP) continue;
+      ::signal(signum, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    reportAndExit();
+  }
+
+  [[noreturn]] void reportAndExit() const {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+  }
+};
+
+}  // namespace
+
 Subprocess::Subprocess(const std::filesystem::path& program, std::vector<std::string> args,
                        std::vector<std::pair<std::string, std::optional<std::string>>> env,
                        bool own_process_group) {
   if (!program.is_absolute()) throw std::invalid_argument("not an absolute path: " + program.string());
   int out[2];
   int err[2];
+  int report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe", errno);
   if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int error = errno;
     ::close(out[0]);
     ::close(out[1]);
-    fail("pipe", errno);
+    fail("pipe", error);
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    fail("pipe", error);
   }
   out_fd_ = out[0];
   err_fd_ = err[0];
@@ -155,36 +269,38 @@ Subprocess::Subprocess(const std::filesystem::path& program, std::vector<std::st
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
+  rlimit files{};
+  const int open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                           : 1 << 16;
+  const ChildSetup setup{::getpid(), out[1], err[1], report[1], own_process_group,
+                         path.c_str(), argv.data(), envp.data(), open_max};
+  const pid_t pid = Spawner::instance().run([&setup] {
+    const pid_t child = ::fork();
+    if (child == 0) setup.exec();
+    return child < 0 ? -errno : child;
+  });
+  for (int fd : {out[1], err[1], report[1]}) ::close(fd);
+  int error = pid < 0 ? -pid : 0;
+  if (pid > 0) {
+    // Nothing comes when the exec succeeded: the descriptor closed with it.
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof error)) error = 0;
   }
-  posix_spawnattr_setflags(&attr, flags);
-  const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
+  ::close(report[0]);
+  if (error != 0) {
+    if (pid > 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
     ::close(out_fd_);
     ::close(err_fd_);
-    pid_ = -1;
-    fail("posix_spawn " + path, rc);
+    out_fd_ = err_fd_ = -1;
+    fail("cannot start " + path, error);
   }
+  pid_ = pid;
 }
 
 Subprocess::~Subprocess() {

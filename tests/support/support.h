@@ -111,9 +111,14 @@ class Counter {
 };
 
 /// A program started by absolute path with its standard output and error on
-/// pipes and standard input on the null device. Every signal starts at its
-/// default disposition and unblocked. The destructor kills (SIGKILL) and
-/// reaps a child that still runs.
+/// pipes and standard input on the null device, and no other descriptor of
+/// this process. Every signal starts at its default disposition and
+/// unblocked. The destructor kills (SIGKILL) and reaps a child that still
+/// runs; a child whose test process ends any other way (an abort, a kill,
+/// exit without unwinding) is killed with it. Every test starts its
+/// children through this class.
+/// \throws std::runtime_error "cannot start <program>: <reason>" when the
+/// program cannot be executed.
 class Subprocess {
  public:
   /// `env` changes the inherited environment: a value sets, nullopt unsets.

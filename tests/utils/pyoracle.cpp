@@ -19,15 +19,11 @@ std::string runBatch(const std::string& input) {
   TempDir dir;
   auto in_path = dir.write("requests.txt", input);
   // Fixed interpreter and script paths; the requests travel in a file.
-  std::string command =
-      std::string(kPython) + " " + TAVIX_PYORACLE_SCRIPT + " < " + in_path.string() + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("cannot start " + command);
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-  return out;
+  Subprocess oracle(kPython, {TAVIX_PYORACLE_SCRIPT, in_path.string()});
+  if (!oracle.wait(std::chrono::minutes(5))) {
+    throw std::runtime_error("pyoracle.py did not finish: " + oracle.err());
+  }
+  return oracle.out() + oracle.err();
 }
 
 }  // namespace

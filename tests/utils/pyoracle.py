@@ -440,7 +440,9 @@ def answer(cmd, args):
 
 
 def main():
-    for line in sys.stdin:
+    # The requests: the file named first, else standard input.
+    requests = open(sys.argv[1], encoding="utf-8") if len(sys.argv) > 1 else sys.stdin
+    for line in requests:
         fields = line.rstrip("\n").split("\t")
         try:
             out = "ok " + binascii.hexlify(answer(fields[0], fields[1:])).decode()

@@ -1,8 +1,6 @@
 #include "tests/orvo/fem/fem_fixture.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <chrono>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/markerTracker.h"
@@ -117,8 +115,12 @@ constexpr const char* kPython = "/usr/bin/python3";
 }
 
 bool haveScipy() {
-  static const bool ok = fs::exists(kPython) &&
-                         std::system((std::string(kPython) + " -c 'import numpy, scipy.sparse.linalg' 2>/dev/null").c_str()) == 0;
+  static const bool ok = [] {
+    if (!fs::exists(kPython)) return false;
+    tavixsdk::test::Subprocess python(kPython, {"-c", "import numpy, scipy.sparse.linalg"});
+    const auto exit = python.wait();
+    return exit && exit->signal == 0 && exit->code == 0;
+  }();
   return ok;
 }
 
@@ -127,16 +129,11 @@ utils::npy::NamedArrays runOracle(const std::string& command, const utils::npy::
   const fs::path in_path = dir.path() / "in.npz", out_path = dir.path() / "out.npz";
   utils::npy::savez(in_path, in);
   // Fixed interpreter and script; the data travels in files.
-  const std::string cmd = std::string(kPython) + " " + TAVIX_FEM_ORACLE_SCRIPT + " " + command + " " +
-                          in_path.string() + " " + out_path.string() + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  std::string output;
-  char buf[4096];
-  std::size_t n;
-  while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) output.append(buf, n);
-  const int status = pipe ? pclose(pipe.release()) : -1;
-  if (status != 0 || !fs::exists(out_path)) {
-    ADD_FAILURE() << "fem_oracle.py " << command << " failed:\n" << output;
+  tavixsdk::test::Subprocess oracle(
+      kPython, {TAVIX_FEM_ORACLE_SCRIPT, command, in_path.string(), out_path.string()});
+  const auto exit = oracle.wait(std::chrono::minutes(10));
+  if (!exit || exit->signal != 0 || exit->code != 0 || !fs::exists(out_path)) {
+    ADD_FAILURE() << "fem_oracle.py " << command << " failed:\n" << oracle.out() << oracle.err();
     return {};
   }
   return readArrays(out_path);

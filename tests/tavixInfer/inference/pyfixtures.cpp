@@ -1,13 +1,11 @@
 #include "tests/tavixInfer/inference/pyfixtures.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <memory>
+#include <chrono>
 #include <stdexcept>
 
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pickle.h"
+#include "tests/support/support.h"
 #include "tavix_paths.h"
 
 namespace tavixsdk::test {
@@ -16,22 +14,13 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Arguments are paths of private temporary directories and numbers, quoted
-// for the shell all the same.
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int run(const std::string& command, std::string& output) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot start " + command);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Debian's CPython with `args`: its exit status (-1 when it did not end in
+// time or was killed), what it wrote going to `output`.
+int run(const std::vector<std::string>& args, std::string& output) {
+  Subprocess python(kPython, args);
+  const auto exit = python.wait(std::chrono::minutes(10));
+  output += python.out() + python.err();
+  return exit && exit->signal == 0 ? exit->code : -1;
 }
 
 }  // namespace
@@ -40,15 +29,14 @@ bool fixturesAvailable() {
   static const bool ok = [] {
     std::string out;
     return std::filesystem::exists(kPython) &&
-           run(std::string(kPython) + " -c 'import onnx, numpy, scipy.ndimage' 2>&1", out) == 0;
+           run({"-c", "import onnx, numpy, scipy.ndimage"}, out) == 0;
   }();
   return ok;
 }
 
 void runFixtures(const std::vector<std::string>& args) {
-  std::string command = std::string(kPython) + " " + quoted(TAVIX_FIXTURES_SCRIPT);
-  for (const auto& a : args) command += " " + quoted(a);
-  command += " 2>&1";
+  std::vector<std::string> command{TAVIX_FIXTURES_SCRIPT};
+  command.insert(command.end(), args.begin(), args.end());
   std::string output;
   if (run(command, output) != 0) throw std::runtime_error("fixtures.py failed:\n" + output);
 }
