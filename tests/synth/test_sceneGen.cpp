@@ -28,7 +28,9 @@
 namespace tavixsdk::synth {
 namespace {
 
-constexpr double kMmPerPx = tavixInfer::optics::kRectifiedPixelMm;
+// The dome gel's scale, the same both ways (the cases below on Orvo).
+constexpr double kMmPerPx = tavixInfer::optics::rectifiedPixelMm("Orvo").x;
+static_assert(tavixInfer::optics::rectifiedPixelMm("Orvo").y == kMmPerPx);
 
 // A scene of the given contacts through a camera without noise, drift or
 // JPEG loss, so the frame shows the gel alone.
@@ -311,10 +313,14 @@ TEST(SceneRender, RestIsFlatAndStill) {
 }
 
 // The depth of a sphere, from the model in the header written again in
-// numpy: the contact edge from the tangency, the halo and its taper.
+// numpy: the contact edge from the tangency, the halo and its taper. On the
+// finger tip, whose pixels are not square (0.025 x 3/140 mm): the sphere is
+// round on the gel, an ellipse in the frame.
 TEST(SceneRender, SphereDepthIsTheDocumentedGel) {
   TAVIX_REQUIRE_NUMPY();
   const GelType gel = gelType("Finger");
+  EXPECT_EQ(gel.pixel_mm.x, 0.025);
+  EXPECT_EQ(gel.pixel_mm.y, 3.0 / 140);
   struct Case {
     double radius_mm, depth_mm;
     cv::Point2d centre;
@@ -326,22 +332,23 @@ TEST(SceneRender, SphereDepthIsTheDocumentedGel) {
     py.put("depth", r.depth_mm);
     py.run(fmt::format(R"PY(
 from scipy.optimize import brentq
-R, d, lmax, share, px, cx, cy = {}, {}, {}, {}, {}, {}, {}
+R, d, lmax, share, pxx, pxy, cx, cy = {}, {}, {}, {}, {}, {}, {}, {}
 lam = min(lmax, share * (np.sqrt(2 * R * d - d * d) if d < R else R))
 h = lambda r: R - np.sqrt(R * R - r * r)
 dh = lambda r: r / np.sqrt(R * R - r * r)
 a = brentq(lambda r: dh(r) * lam + h(r) - d, 0, R * (1 - 1e-12), xtol=1e-14)
 wa = d - h(a)
 y, x = np.mgrid[0:{}, 0:{}]
-rho = np.hypot(x - cx, y - cy) * px
+rho = np.hypot((x - cx) * pxx, (y - cy) * pxy)
 s = rho - a
 t = np.clip((s / lam - 3) / 2, 0, 1)
 halo = wa * np.exp(-s / lam) * (1 - t * t * (3 - 2 * t))
 w = np.where(rho <= a, d - h(np.minimum(rho, a)), np.where(s >= 5 * lam, 0, halo))
 got = np.load("depth.npy")
-np.save("error.npy", np.array([np.abs(got - w).max(), got.astype(np.float64).sum() * px * px, w.sum() * px * px, a, wa]))
+np.save("error.npy", np.array([np.abs(got - w).max(), got.astype(np.float64).sum() * pxx * pxy, w.sum() * pxx * pxy, a, wa]))
 )PY",
-                       c.radius_mm, c.depth_mm, kHaloLengthMm, kHaloShare, kMmPerPx, c.centre.x, c.centre.y,
+                       c.radius_mm, c.depth_mm, kHaloLengthMm, kHaloShare, gel.pixel_mm.x, gel.pixel_mm.y,
+                       c.centre.x, c.centre.y,
                        gel.rectified.height, gel.rectified.width));
     const cv::Mat e = py.get("error");
     EXPECT_LT(e.at<double>(0), 2e-6) << c.radius_mm;
@@ -358,17 +365,22 @@ np.save("error.npy", np.array([np.abs(got - w).max(), got.astype(np.float64).sum
 
 // The in-plane field of a sheared and twisted sphere against the same
 // model in numpy: the drag of the stuck contact, and the press's spread as
-// minus kSpreadMm times the numerical gradient of the unsheared press.
+// minus kSpreadMm times the numerical gradient of the unsheared press. On
+// square pixels and on the finger tip's, where the twist turns the gel on
+// the gel (mm) and the spread follows the slope in mm.
 TEST(SceneRender, DisplacementIsTheDocumentedGel) {
   TAVIX_REQUIRE_NUMPY();
-  const GelType gel = gelType("Orvo");
   struct Case {
+    const char* type;
     cv::Vec2d shear;
     double twist;
   };
-  const Case cases[] = {{{0, 0}, 0}, {{15, -6}, 0}, {{-4, 9}, 8.5}, {{0, 0}, -10}};
+  const Case cases[] = {{"Orvo", {0, 0}, 0},     {"Orvo", {15, -6}, 0},   {"Orvo", {-4, 9}, 8.5},
+                        {"Orvo", {0, 0}, -10},   {"Finger", {0, 0}, 0},   {"Finger", {-4, 9}, 8.5},
+                        {"Finger", {0, 0}, -10}};
   const cv::Point2d centre{171.25, 402.5};
   for (const Case& c : cases) {
+    const GelType gel = gelType(c.type);
     Contact k = sphere(centre, 4.5, 0.9);
     k.shear_px = c.shear;
     k.twist_deg = c.twist;
@@ -381,7 +393,7 @@ TEST(SceneRender, DisplacementIsTheDocumentedGel) {
     py.put("w0", press.depth_mm);
     py.run(fmt::format(R"PY(
 from scipy.optimize import brentq
-R, d, lmax, share, px, sigma, spread = 4.5, 0.9, {}, {}, {}, {}, {}
+R, d, lmax, share, pxx, pxy, sigma, spread = 4.5, 0.9, {}, {}, {}, {}, {}, {}
 lam = min(lmax, share * np.sqrt(2 * R * d - d * d))
 cx, cy, sx, sy, theta = {}, {}, {}, {}, np.radians({})
 h = lambda r: R - np.sqrt(R * R - r * r)
@@ -390,27 +402,29 @@ a = brentq(lambda r: dh(r) * lam + h(r) - d, 0, R * (1 - 1e-12), xtol=1e-14)
 u = np.load("u.npy").astype(np.float64)
 H, W = u.shape[:2]
 y, x = np.mgrid[0:H, 0:W].astype(np.float64)
-rx, ry = x - (cx - sx), y - (cy - sy)
-q = np.maximum(np.hypot(rx, ry) * px - a, 0) / sigma
+rx, ry = (x - (cx - sx)) * pxx, (y - (cy - sy)) * pxy
+q = np.maximum(np.hypot(rx, ry) - a, 0) / sigma
 t = np.clip(q - 3, 0, 1)
 g = np.where(q >= 4, 0, np.exp(-0.5 * q * q) * (1 - t * t * (3 - 2 * t)))
 c, s = np.cos(theta), np.sin(theta)
-drag = np.stack([g * (sx + (c - 1) * rx - s * ry), g * (sy + s * rx + (c - 1) * ry)], -1)
+drag = np.stack([g * (sx + ((c - 1) * rx - s * ry) / pxx), g * (sy + (s * rx + (c - 1) * ry) / pxy)], -1)
 w0 = np.load("w0.npy").astype(np.float64)
-gy, gx = np.gradient(w0 / px)  # mm per mm
-press = -spread / px * np.stack([gx, gy], -1)
+gy, gx = np.gradient(w0)
+gx, gy = gx / pxx, gy / pxy  # mm per mm
+press = -spread * np.stack([gx / pxx, gy / pxy], -1)
 inner = np.zeros((H, W), bool)
 inner[2:-2, 2:-2] = True
 err = np.abs(u - drag - press)[inner].max()
 np.save("out.npy", np.array([err, np.abs(press).max(), np.abs(drag).max()]))
 )PY",
-                       kHaloLengthMm, kHaloShare, kMmPerPx, kDragReachMm, kSpreadMm, centre.x, centre.y, c.shear[0],
-                       c.shear[1], c.twist));
+                       kHaloLengthMm, kHaloShare, gel.pixel_mm.x, gel.pixel_mm.y, kDragReachMm, kSpreadMm, centre.x,
+                       centre.y, c.shear[0], c.shear[1], c.twist));
     const cv::Mat out = py.get("out");
-    EXPECT_LT(out.at<double>(0), 0.03) << c.shear << " " << c.twist;
-    // A spread of a pixel or two, the drag as large as the shear.
-    EXPECT_GT(out.at<double>(1), 0.5);
-    EXPECT_LT(out.at<double>(1), 2.5);
+    EXPECT_LT(out.at<double>(0), 0.03) << c.type << " " << c.shear << " " << c.twist;
+    // A spread of 0.025-0.125 mm (a pixel or two of the dome's), the drag
+    // as large as the shear.
+    EXPECT_GT(out.at<double>(1) * gel.pixel_mm.x, 0.025);
+    EXPECT_LT(out.at<double>(1) * gel.pixel_mm.y, 0.125);
     // Inside the contact the gel moves with the indenter.
     EXPECT_LT(cv::norm(displacementAt(scene, centre - cv::Point2d(c.shear)) - c.shear), 1e-12);
     // The field holds what displacementAt gives, at the pixels.

@@ -145,8 +145,7 @@ void analytic(std::ostringstream& md, bool shipped) {
      << Parameters::kDepthCell
      << " times coarser, a Poisson-Green kernel reaching across the whole grid (a shorter one "
         "would give every depth map zero volume) integrates it; bilinear resizing brings it back to "
-        "the input size. Pixels of the rectified frame are taken as "
-     << optics::kRectifiedPixelMm << " mm.\n"
+        "the input size, a rectified pixel taken as the type's pixel scale (per type, below).\n"
      << "- **flow**: each mask, upsampled twice, passes one stem of four convolutions with SiLU "
         "(the Torch form's correlation input) whose one live channel is a monotone function of the "
         "mask's 2 x 2 mean, blurred 1-2-1 both ways at the last one; the current features are "
@@ -244,10 +243,17 @@ std::string modelCard(const CardInputs& in) {
     md << "No evaluation was included in this build.\n\n";
   }
   limits(md, trained, in.combined_trained);
-  md << "## Per type\n\n| Type | Rectified frame | Binary threshold |\n|---|---|---|\n";
+  md << "## Per type\n\nThe pixel scale is the force model's: one constant per type that the optics, the scene "
+        "generator, the networks' training and the force model all use.\n\n"
+        "| Type | Rectified frame | Pixel scale, mm per pixel across x (u) / y (v) | Gel spanned, mm | "
+        "Binary threshold |\n|---|---|---|---|---|\n";
   for (const auto& m : in.models) {
-    md << "| " << m.name << " | " << m.rectified_width << " x " << m.rectified_height << " | "
-       << m.binary_threshold << " |\n";
+    const optics::PixelScale px = optics::rectifiedPixelMm(m.name);
+    std::ostringstream scale;
+    scale << std::setprecision(6) << px.x << " / " << px.y << " | " << std::setprecision(4)
+          << px.x * m.rectified_width << " x " << px.y * m.rectified_height;
+    md << "| " << m.name << " | " << m.rectified_width << " x " << m.rectified_height << " | " << scale.str()
+       << " | " << m.binary_threshold << " |\n";
   }
   return md.str();
 }
