@@ -236,14 +236,18 @@ cv::Point2d drawPlace(Random& r, const GelType& gel, Split split) {
 
 // A lattice of the calibration's count with each pitch (1 + p) times its
 // own, |p| in [lo, hi] (its sign drawn too), placed anywhere that keeps
-// every dot kLatticeMarginPx inside the frame (centred when it cannot).
+// every dot kLatticeMarginPx inside the frame. A pitch too wide for the
+// count to fit so is narrowed until it fits (a gel carries its dots).
 tavixInfer::MarkerConfig drawLattice(Random& r, const GelType& gel, double lo, double hi) {
   tavixInfer::MarkerConfig m = gel.markers;
-  const auto pitch = [&](double base) {
+  const auto pitch = [&](double base, int frame, int count) {
     const double p = r.uniform(lo, hi) * (r.chance(0.5) ? 1.0 : -1.0);
-    return std::round(base * (1.0 + p) * 4.0) / 4.0;  // quarter pixels: exact in the calibration's text
+    const double widest = count > 1 ? double(frame - 1 - 2 * kLatticeMarginPx) / (count - 1) : base;
+    // Quarter pixels: exact in the calibration's text.
+    return std::floor(std::min(base * (1.0 + p), widest) * 4.0) / 4.0;
   };
-  const double dx = pitch(utils::toDouble(m.dx)), dy = pitch(utils::toDouble(m.dy));
+  const double dx = pitch(utils::toDouble(m.dx), m.width, m.ncol);
+  const double dy = pitch(utils::toDouble(m.dy), m.height, m.nrow);
   m.dx = dx;
   m.dy = dy;
   const auto offset = [&](int frame, int count, double step) {
