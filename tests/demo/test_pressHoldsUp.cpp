@@ -201,8 +201,10 @@ TEST(PressHeld, NoiseAloneMovesNeitherDepthNorForce) {
   test::TempDir dir;
   const synth::GelType gel = synth::gelType(synth::kPressType);
   const synth::Scene held = synth::canonicalScene(gel);
+  // The sensor's two frames, one more at rest (the force model's rest, as
+  // a session's first request is), then the press.
   std::vector<cv::Mat> frames;
-  for (int k = 0; k < 2; ++k) frames.push_back(synth::renderReference(gel, held, std::uint64_t(k)).frame);
+  for (int k = 0; k < 3; ++k) frames.push_back(synth::renderReference(gel, held, std::uint64_t(k)).frame);
   constexpr int kHeld = 30;
   for (int k = 0; k < kHeld; ++k) {
     synth::Scene s = held;
@@ -213,9 +215,10 @@ TEST(PressHeld, NoiseAloneMovesNeitherDepthNorForce) {
   writeRecording(dir.path() / "held" / "press.h5", frames);
   utils::writeFileAtomic(dir.path() / "held" / "demo_calib.yaml", synth::calibrationYaml(gel.name, gel.markers));
   std::vector<int> judged;
-  for (int f = 2; f < 2 + kHeld; ++f) judged.push_back(f);
+  for (int f = 2; f < 3 + kHeld; ++f) judged.push_back(f);
   std::vector<double> peaks, forces;
   for (const auto& [f, r] : replay(dir.path() / "held", judged)) {
+    if (f == 2) continue;
     peaks.push_back(r.peak_mm);
     forces.push_back(r.force);
   }
