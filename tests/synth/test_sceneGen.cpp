@@ -406,6 +406,20 @@ TEST(SceneRender, NoiseDrawRampAndLattice) {
   cv::absdiff(a.frame, b.frame, diff);
   EXPECT_LT(cv::mean(diff)[0], 4 * s.camera.noise_sigma);
 
+  // Filmed again as a held press is: the same depth, the stuck gel (and so
+  // the dots) moved by at most the slip, other noise.
+  const Scene again = refilmed(s, 1.5);
+  EXPECT_EQ(again.noise_draw, s.noise_draw + 1);
+  const Rendered c = render(gel, again);
+  EXPECT_TRUE(sameMat(c.depth_mm, b.depth_mm));
+  const cv::Vec2d slip = again.contacts[0].shear_px - s.contacts[0].shear_px;
+  EXPECT_GT(cv::norm(slip), 0.0);
+  EXPECT_LE(std::max(std::abs(slip[0]), std::abs(slip[1])), 1.5);
+  EXPECT_LT(cv::norm(displacementAt(again, cv::Point2d(200, 350) - cv::Point2d(again.contacts[0].shear_px)) -
+                     again.contacts[0].shear_px),
+            1e-12);
+  EXPECT_EQ(refilmed(s, 1.5).contacts[0].shear_px, again.contacts[0].shear_px);
+
   // The ramp scales the marker-free frame: by 1 - r/2 at the left edge and
   // 1 + r/2 at the right, rows alike.
   Scene flat = cleanScene(gel, {});

@@ -223,13 +223,20 @@ TEST(TrainData, ScenesGiveTheSameDataWhateverTheThreadCount) {
   const std::vector<DerivedFrame> one = renderDerived(*diff, gel, kFirst, 5, 1);
   ASSERT_EQ(one.size(), 5u);
   EXPECT_TRUE(one[2].frame.rest);
-  // Scene 1 is filmed twice: the same truth, other noise.
+  // Scenes 1 and 5 are filmed twice (1 shows nothing touching): the same
+  // depth, the dots a little elsewhere, other noise.
   for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(bool(one[i].twin), hasTwin(kFirst + i)) << i;
-  ASSERT_TRUE(one[0].twin);
-  EXPECT_EQ(cv::norm(one[0].twin->frame.depth, one[0].frame.depth, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(one[0].twin->frame.flow, one[0].frame.flow, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(one[0].twin->frame.reference, one[0].frame.reference, cv::NORM_INF), 0.0);
-  EXPECT_GT(cv::norm(one[0].twin->frame.image, one[0].frame.image, cv::NORM_INF), 0.0);
+  const DerivedFrame& pressed = one[4];
+  ASSERT_TRUE(pressed.twin);
+  ASSERT_FALSE(pressed.frame.rest);
+  EXPECT_EQ(cv::norm(pressed.twin->frame.depth, pressed.frame.depth, cv::NORM_INF), 0.0);
+  cv::Mat coarse, twin_coarse;
+  cv::extractChannel(pressed.frame.flow, coarse, 2);
+  cv::extractChannel(pressed.twin->frame.flow, twin_coarse, 2);
+  EXPECT_EQ(cv::norm(coarse, twin_coarse, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(pressed.twin->frame.reference, pressed.frame.reference, cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(pressed.twin->frame.image, pressed.frame.image, cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(pressed.twin->frame.flow, pressed.frame.flow, cv::NORM_INF), 0.0);
   for (const int threads : {3, 5}) {
     SCOPED_TRACE(threads);
     const std::vector<DerivedFrame> many = renderDerived(*diff, gel, kFirst, 5, threads);
@@ -338,10 +345,10 @@ TEST(TrainLoss, WithTheCoarseDepthTheMapAndTheBlendCountAlike) {
   EXPECT_NEAR(loss("depth", truth, truth, rest).item<double>(), 0.0, 1e-9);
 }
 
-// Twins (one scene, two draws of noise) that read differently cost more
-// than the same two readings of two scenes; twins that read alike cost
-// nothing more; for the flow network both the motion and the coarse depth
-// count.
+// Twins (one scene filmed twice) that read differently cost more than the
+// same two readings of two scenes; twins that read alike cost nothing more;
+// for the flow network only the coarse depth counts (the twins' dots lie
+// apart, their motion rightly differs).
 TEST(TrainLoss, TwinsMustReadAlike) {
   auto truth = torch::zeros({2, 1, 240, 144});
   truth.narrow(2, 100, 30).narrow(3, 50, 30).fill_(0.6);
@@ -356,8 +363,8 @@ TEST(TrainLoss, TwinsMustReadAlike) {
   flow_truth.narrow(1, 2, 1).copy_(truth);
   auto moved = flow_truth.clone();
   moved[1][0] += 1.0 / 60;
-  EXPECT_GT(loss("flow", moved, flow_truth, rest, 1.0, twins).item<double>(),
-            loss("flow", moved, flow_truth, rest).item<double>());
+  EXPECT_NEAR(loss("flow", moved, flow_truth, rest, 1.0, twins).item<double>(),
+              loss("flow", moved, flow_truth, rest).item<double>(), 1e-6);
   auto deeper = flow_truth.clone();
   deeper[1][2] *= 1.1;
   EXPECT_GT(loss("flow", deeper, flow_truth, rest, 1.0, twins).item<double>(),

@@ -149,6 +149,7 @@ constexpr std::uint64_t kTrainDriftSalt = 0x6472696674ULL;
 constexpr std::uint64_t kHeldOutDriftSalt = 0x686f6472696674ULL;
 constexpr std::uint64_t kHeldOutLatticeSalt = 0x686f6c617474ULL;
 constexpr std::uint64_t kConditionSalt = 0x636f6e64ULL;
+constexpr std::uint64_t kRefilmSalt = 0x726566696c6dULL;
 
 std::uint64_t sceneSeed(std::string_view type, Split split, std::uint64_t index) {
   const std::uint64_t s = mix64(mix64(fnv1a(type)) + index);
@@ -832,6 +833,16 @@ Scene trainingSample(const GelType& gel, std::uint64_t index) {
   }
   if (r.chance(0.4)) s.camera.ramp = {r.uniform(-kTrainRamp, kTrainRamp), r.uniform(-kTrainRamp, kTrainRamp)};
   if (r.chance(0.4)) s.lattice = drawLattice(r, gel, 0.0, kTrainPitch);
+  return s;
+}
+
+Scene refilmed(const Scene& scene, double slip_px) {
+  Scene s = scene;
+  s.noise_draw = scene.noise_draw + 1;
+  Random r(mix64(scene.seed ^ kRefilmSalt) + scene.noise_draw);
+  for (Contact& c : s.contacts) {
+    c.shear_px += cv::Vec2d(r.uniform(-slip_px, slip_px), r.uniform(-slip_px, slip_px));
+  }
   return s;
 }
 

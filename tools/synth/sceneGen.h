@@ -230,6 +230,13 @@ inline constexpr double kTrainWhiteBalance = 0.065;
 inline constexpr double kTrainRamp = 0.05;
 inline constexpr double kTrainPitch = 0.07;
 
+/// The scene filmed again as a held press is from frame to frame: camera
+/// noise of its own (the next noise draw), and the gel each contact holds a
+/// little elsewhere under it (its shear moved by up to `slip_px` each way,
+/// as a shear ramping under a held press moves the dots), the depth map and
+/// the contacts' places unchanged. Drawn from the scene's seed.
+Scene refilmed(const Scene& scene, double slip_px);
+
 /// The held-out drift `draw` of `reference`: beyond what training shows,
 /// exposure by 16-20 % and each channel's white balance by 6.5-8 %, either
 /// way, and a ramp of 5-6 % each way across the frame. Its own seeds.

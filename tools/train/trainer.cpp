@@ -208,7 +208,7 @@ std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth:
     f.frame = makeFrame(gel, scene, size);
     f.derived = derive(diff, f.frame, gel.binary_threshold);
     if (hasTwin(index)) {
-      scene.noise_draw = 1;
+      scene = synth::refilmed(scene, kTwinSlipPx);
       f.twin = std::make_unique<DerivedFrame>();
       f.twin->frame = makeFrame(gel, scene, size);
       f.twin->derived = derive(diff, f.twin->frame, gel.binary_threshold);
@@ -286,10 +286,10 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
         (torch::relu(highest(off_apex) - at_deepest) / true_peak.clamp_min(0.2) * pressed).sum() / n_pressed;
     return l1 + profile + peak_error + rest_peak + 5.0 * misplaced;
   };
-  // Twins (one scene, two draws of camera noise) must read alike, map and
-  // peak: what a static press held before the camera asks of the networks,
-  // and what keeps a marker mask pixel that noise (or a float16 rounding)
-  // flips from moving the answer.
+  // Twins (one scene filmed twice as a held press is: noise of its own, the
+  // dots a little elsewhere) must read alike, map and peak: what a static
+  // press asks of the networks, and what keeps a marker mask pixel that
+  // noise (or a float16 rounding) flips from moving the answer.
   std::optional<torch::Tensor> first, second;
   if (!pairs.empty()) {
     std::vector<std::int64_t> a, b;
@@ -329,21 +329,15 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
     const auto t = target.narrow(1, 0, 2);
     const auto moving = (t.abs().amax(1, true) * kFlowUnitPx > 0.5).to(torch::kFloat32);
     const auto motion = ((output.narrow(1, 0, 2) - t).abs() * (1.0 + 5.0 * moving)).mean() * kFlowUnitPx;
-    auto motion_agree = torch::zeros({}, output.options());
-    if (first) {
-      motion_agree = (output.narrow(1, 0, 2).index_select(0, *first) - output.narrow(1, 0, 2).index_select(0, *second))
-                         .abs()
-                         .mean() *
-                     kFlowUnitPx;
-    }
     // The coarse depth counts three times: it is learnt from far less (the
     // dots' change of size) than the motion, it makes up to half of the
     // depth the graph gives, and it must hold on its own. Where the blend's
     // highest point lies is the depth network's to get right: the coarse
     // map is smooth and only read blended.
     const auto coarse = output.narrow(1, 2, 1), coarse_truth = target.narrow(1, 2, 1);
-    return motion + 3.0 * depthTerm(coarse, coarse_truth, false) + motion_agree +
-           2.0 * agreeTerm(coarse, coarse_truth);
+    // Twins differ in where the dots lie (their targets' motion differs):
+    // only their coarse depth must agree.
+    return motion + 3.0 * depthTerm(coarse, coarse_truth, false) + 2.0 * agreeTerm(coarse, coarse_truth);
   }
   throw std::invalid_argument("no network of kind '" + kind + "'");
 }

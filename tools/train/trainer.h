@@ -91,10 +91,12 @@ struct Frame {
 synth::Scene trainingScene(const synth::GelType& gel, std::uint64_t index);
 
 /// Every kTwinEvery-th training scene (hasTwin) is filmed twice, the second
-/// time with camera noise of its own and nothing else changed, as a static
-/// press is from frame to frame: the networks are asked to give both the
-/// same answer, not only each a good one.
-inline constexpr std::uint64_t kTwinEvery = 8;
+/// time as a held press is from frame to frame (synth::refilmed: camera
+/// noise of its own, the stuck gel up to kTwinSlipPx elsewhere under the
+/// contact): the networks are asked to give both the same depth, not only
+/// each a good one.
+inline constexpr std::uint64_t kTwinEvery = 4;
+inline constexpr double kTwinSlipPx = 1.5;
 bool hasTwin(std::uint64_t index);
 
 /// Validation scenes come from the train split, far past every index the
