@@ -638,6 +638,12 @@ TEST(EvaluationMetrics, ScoresCsvHoldsEveryScene) {
   press.shift_error = {0.0625};
   press.force = 3.5;
   press.lateral_share = 0.25;
+  press.condition = "drift";
+  press.pair = 3;
+  press.profile_rms = {0.125};
+  press.fine = DepthScore{};
+  press.fine->peak_mm = 1.5;
+  press.fine->peak_error = 0.2;
   SceneScore rest;
   rest.frame = 8;
   rest.rest = true;
@@ -654,16 +660,22 @@ rows = list(csv.DictReader(open(sys.argv[1], newline='')))
 for r in rows:
     print('|'.join(f'{k}={r[k]}' for k in ('networks', 'engine', 'type', 'frame', 'canonical', 'rest', 'pure_press',
           'true_peak_mm', 'peak_mm', 'peak_error', 'volume_error', 'centroid_px', 'shift_error', 'force',
-          'lateral_share')))
+          'lateral_share', 'variant', 'condition', 'pair', 'hold', 'drifted', 'profile_rms', 'apex_px',
+          'fine_peak_mm', 'fine_peak_error', 'coarse_peak_mm', 'coarse_peak_error')))
 )", {(dir.path() / "scores.csv").string()});
   EXPECT_EQ(got,
             "networks=trained|engine=npu|type=Orvo|frame=7|canonical=1|rest=0|pure_press=1|true_peak_mm=1.25|"
             "peak_mm=1.1875|peak_error=-0.05|volume_error=0.125|centroid_px=1.5;inf|shift_error=0.0625|force=3.5|"
-            "lateral_share=0.25\n"
+            "lateral_share=0.25|variant=|condition=drift|pair=3|hold=-1|drifted=0|profile_rms=0.125|apex_px=|"
+            "fine_peak_mm=1.5|fine_peak_error=0.2|coarse_peak_mm=|coarse_peak_error=\n"
             "networks=trained|engine=npu|type=Orvo|frame=8|canonical=0|rest=1|pure_press=0|true_peak_mm=0|"
-            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=\n"
+            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=|variant=|"
+            "condition=base|pair=-1|hold=-1|drifted=0|profile_rms=|apex_px=|fine_peak_mm=|fine_peak_error=|"
+            "coarse_peak_mm=|coarse_peak_error=\n"
             "networks=analytic|engine=torch|type=Finger|frame=8|canonical=0|rest=1|pure_press=0|true_peak_mm=0|"
-            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=\n");
+            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=|variant=|"
+            "condition=base|pair=-1|hold=-1|drifted=0|profile_rms=|apex_px=|fine_peak_mm=|fine_peak_error=|"
+            "coarse_peak_mm=|coarse_peak_error=\n");
 }
 
 }  // namespace

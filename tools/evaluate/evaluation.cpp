@@ -861,13 +861,19 @@ std::string scoresCsv(const Report& report) {
   };
   std::string csv =
       "networks,engine,type,frame,canonical,rest,pure_press,true_peak_mm,peak_mm,peak_error,volume_error,"
-      "centroid_px,shift_error,force,lateral_share\n";
+      "centroid_px,shift_error,force,lateral_share,variant,condition,pair,hold,drifted,profile_rms,apex_px,"
+      "fine_peak_mm,fine_peak_error,coarse_peak_mm,coarse_peak_error\n";
+  auto path = [&](const std::optional<DepthScore>& d) {
+    return d ? fmt::format("{:.6g},{}", d->peak_mm, optional(d->peak_error)) : std::string(",");
+  };
   for (const RunScores& r : report.runs) {
     for (const SceneScore& s : r.scenes) {
-      csv += fmt::format("{},{},{},{},{:d},{:d},{:d},{:.6g},{:.6g},{},{},{},{},{:.6g},{}\n", r.networks,
-                         engineName(r.engine), r.type, s.frame, s.canonical, s.rest, s.pure_press, s.true_peak_mm,
-                         s.peak_mm, optional(s.peak_error), optional(s.volume_error), joined(s.centroid_px),
-                         joined(s.shift_error), s.force, optional(s.lateral_share));
+      csv += fmt::format("{},{},{},{},{:d},{:d},{:d},{:.6g},{:.6g},{},{},{},{},{:.6g},{},{},{},{},{},{:d},{},{},{},{}\n",
+                         r.networks, engineName(r.engine), r.type, s.frame, s.canonical, s.rest, s.pure_press,
+                         s.true_peak_mm, s.peak_mm, optional(s.peak_error), optional(s.volume_error),
+                         joined(s.centroid_px), joined(s.shift_error), s.force, optional(s.lateral_share), r.variant,
+                         s.condition, s.pair, s.hold, s.drifted, joined(s.profile_rms), joined(s.apex_px),
+                         path(s.fine), path(s.coarse));
     }
   }
   return csv;
