@@ -367,6 +367,16 @@ struct Dataset {
     }
     return {torch::cat(in), torch::cat(tg), torch::cat(rs), std::move(twin)};
   }
+
+  /// Samples [from, from + count) as views of this one's tensors.
+  Dataset slice(std::int64_t from, std::int64_t count) const {
+    std::vector<std::int64_t> t;
+    for (std::int64_t i = from; i < from + count; ++i) {
+      const std::int64_t to = twin[static_cast<std::size_t>(i)];
+      t.push_back(to < 0 ? to : to - from);
+    }
+    return {input.narrow(0, from, count), target.narrow(0, from, count), rest.narrow(0, from, count), std::move(t)};
+  }
 };
 
 struct Collector {
@@ -782,6 +792,24 @@ void trainAll(const Options& o) {
       return kind == "depth" ? (val ? d.depth_val : d.depth_train) : (val ? d.flow_val : d.flow_train);
     };
     const std::vector<std::string> learnt = {"depth", "flow"};
+    // The bases learn from every type's data at once: the data of all types
+    // is laid end to end once, and each type's becomes a view of it, so the
+    // data is held once (twice would not fit beside other work).
+    std::map<std::pair<std::string, bool>, Dataset> all;  // (kind, validation)
+    for (const auto& kind : learnt) {
+      for (const bool val : {false, true}) {
+        std::vector<const Dataset*> parts;
+        for (auto& [t, d] : data) parts.push_back(&of(d, kind, val));
+        Dataset& joined = all[{kind, val}] = Dataset::concat(parts);
+        std::int64_t at = 0;
+        for (auto& [t, d] : data) {
+          Dataset& part = of(d, kind, val);
+          const std::int64_t n = part.size();
+          part = joined.slice(at, n);
+          at += n;
+        }
+      }
+    }
     std::map<std::string, FitResult> base_fits;
     for (const auto& kind : learnt) {
       torch::manual_seed(o.seed + 1);
@@ -792,14 +820,8 @@ void trainAll(const Options& o) {
     }
     runConcurrently(static_cast<int>(learnt.size()), static_cast<int>(learnt.size()), [&](int i) {
       const std::string& kind = learnt[static_cast<std::size_t>(i)];
-      std::vector<const Dataset*> tr, va;
-      for (auto& [t, d] : data) {
-        tr.push_back(&of(d, kind, false));
-        va.push_back(&of(d, kind, true));
-      }
-      const Dataset all = Dataset::concat(tr), all_val = Dataset::concat(va);
-      base_fits[kind] = fit(*set.bases[kind], kind, all, all_val, plan.base_steps, plan.base_lr, o.batch, eval_every,
-                            o.seed + 2, kind + label + " base");
+      base_fits[kind] = fit(*set.bases[kind], kind, all.at({kind, false}), all.at({kind, true}), plan.base_steps,
+                            plan.base_lr, o.batch, eval_every, o.seed + 2, kind + label + " base");
     });
     for (const auto& kind : learnt) row(kind + label, "all (base)", base_fits[kind]);
 
