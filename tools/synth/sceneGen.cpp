@@ -841,7 +841,11 @@ Scene refilmed(const Scene& scene, double slip_px) {
   s.noise_draw = scene.noise_draw + 1;
   Random r(mix64(scene.seed ^ kRefilmSalt) + scene.noise_draw);
   for (Contact& c : s.contacts) {
-    c.shear_px += cv::Vec2d(r.uniform(-slip_px, slip_px), r.uniform(-slip_px, slip_px));
+    // Drawn in turn (y first): the order of a call's arguments is the
+    // compiler's.
+    const double y = r.uniform(-slip_px, slip_px);
+    const double x = r.uniform(-slip_px, slip_px);
+    c.shear_px += cv::Vec2d(x, y);
   }
   return s;
 }
@@ -893,7 +897,13 @@ Scene conditionScene(const GelType& gel, Condition condition, std::uint64_t inde
     c.shear_px = {length * std::cos(angle), length * std::sin(angle)};
     if (r.chance(kTwistShare)) c.twist_deg = r.uniform(-kMaxTwistDeg, kMaxTwistDeg) * grip;
   };
-  const cv::Point2d centre(gel.rectified.width / 2.0, gel.rectified.height / 2.0);
+  // Within `share` of the frame's size of its centre; drawn in turn (y
+  // first).
+  const auto nearCentre = [&](double share) {
+    const double y = r.uniform(-share, share) * gel.rectified.height;
+    const double x = r.uniform(-share, share) * gel.rectified.width;
+    return cv::Point2d(gel.rectified.width / 2.0 + x, gel.rectified.height / 2.0 + y);
+  };
   switch (condition) {
     case Condition::Shallow:
     case Condition::Hold: {
@@ -941,8 +951,7 @@ Scene conditionScene(const GelType& gel, Condition condition, std::uint64_t inde
       c.radius_mm = r.uniform(4.0, 6.0);
       c.rim_mm = r.uniform(0.3, 0.6);
       c.depth_mm = r.uniform(0.4, 1.2);
-      c.centre_px = centre + cv::Point2d(r.uniform(-0.1, 0.1) * gel.rectified.width,
-                                         r.uniform(-0.1, 0.1) * gel.rectified.height);
+      c.centre_px = nearCentre(0.1);
       s.contacts.push_back(c);
       break;
     }
@@ -954,8 +963,7 @@ Scene conditionScene(const GelType& gel, Condition condition, std::uint64_t inde
       c.length_mm = 80.0;
       c.depth_mm = r.uniform(0.3, 1.2);
       c.orientation_deg = r.uniform(0.0, 180.0);
-      c.centre_px = centre + cv::Point2d(r.uniform(-0.2, 0.2) * gel.rectified.width,
-                                         r.uniform(-0.2, 0.2) * gel.rectified.height);
+      c.centre_px = nearCentre(0.2);
       s.contacts.push_back(c);
       break;
     }
