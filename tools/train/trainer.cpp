@@ -348,43 +348,40 @@ namespace {
 
 // One kind's samples, half precision, N x C x H x W.
 // `twin`: per sample, the index of its twin (the same scene with noise of
-// its own), -1 for none; a twin points back.
+// its own), -1 for none; a twin points back. A dataset of several `parts`
+// holds their samples end to end without a copy of them (its input and
+// target are undefined; rest and twin cover every part's samples): the
+// bases learn from every type's data, which a copy would hold twice.
 struct Dataset {
   torch::Tensor input, target, rest;
   std::vector<std::int64_t> twin;
-  std::int64_t size() const { return input.defined() ? input.size(0) : 0; }
+  std::vector<Dataset> parts;
+  std::int64_t size() const { return rest.defined() ? rest.size(0) : 0; }
 
   static Dataset concat(const std::vector<const Dataset*>& parts) {
-    std::vector<torch::Tensor> in, tg, rs;
-    std::vector<std::int64_t> twin;
+    Dataset d;
+    std::vector<torch::Tensor> rs;
     std::int64_t offset = 0;
     for (const Dataset* p : parts) {
-      in.push_back(p->input);
-      tg.push_back(p->target);
+      d.parts.push_back(*p);
       rs.push_back(p->rest);
-      for (std::int64_t t : p->twin) twin.push_back(t < 0 ? t : t + offset);
+      for (std::int64_t t : p->twin) d.twin.push_back(t < 0 ? t : t + offset);
       offset += p->size();
     }
-    return {torch::cat(in), torch::cat(tg), torch::cat(rs), std::move(twin)};
-  }
-
-  /// Samples [from, from + count) as views of this one's tensors.
-  Dataset slice(std::int64_t from, std::int64_t count) const {
-    std::vector<std::int64_t> t;
-    for (std::int64_t i = from; i < from + count; ++i) {
-      const std::int64_t to = twin[static_cast<std::size_t>(i)];
-      t.push_back(to < 0 ? to : to - from);
-    }
-    return {input.narrow(0, from, count), target.narrow(0, from, count), rest.narrow(0, from, count), std::move(t)};
+    d.rest = torch::cat(rs);
+    return d;
   }
 };
 
+// Samples kept at half precision; inputs that are 0 or 1 (marker masks)
+// exactly, as bytes.
 struct Collector {
+  torch::ScalarType input_type = torch::kHalf;
   std::vector<torch::Tensor> input, target;
   std::vector<bool> rest;
   std::vector<std::int64_t> twin;
   void add(const torch::Tensor& in, const torch::Tensor& tg, bool r) {
-    input.push_back(in.to(torch::kHalf));
+    input.push_back(in.to(input_type));
     target.push_back(tg.to(torch::kHalf));
     rest.push_back(r);
     twin.push_back(-1);
@@ -440,20 +437,20 @@ Dataset diffData(const synth::GelType& gel, std::uint64_t first, int count, int 
 
 void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uint64_t first, int count,
                  int threads, cv::Size size, Dataset& depth, Dataset& flow) {
-  Collector d, f;
+  Collector d, f{torch::kByte};
   constexpr int kChunk = 64;
   for (int start = 0; start < count; start += kChunk) {
     for (const DerivedFrame& x : renderDerived(diff, gel, first + static_cast<std::uint64_t>(start),
                                                std::min(kChunk, count - start), threads, size)) {
+      // The twins teach the coarse depth to hold still; the fine depth holds
+      // still without them, and its data would not fit twice beside other
+      // work.
+      d.add(chw(x.derived.enhanced), chw(x.frame.depth), x.frame.rest);
       for (const DerivedFrame* y : {&x, static_cast<const DerivedFrame*>(x.twin.get())}) {
         if (!y) continue;
-        d.add(chw(y->derived.enhanced), chw(y->frame.depth), y->frame.rest);
         f.add(torch::cat({chw(y->derived.ref_mask), chw(y->derived.mask)}), chw(y->frame.flow), y->frame.rest);
       }
-      if (x.twin) {
-        d.pairLast();
-        f.pairLast();
-      }
+      if (x.twin) f.pairLast();
     }
   }
   depth = d.take();
@@ -489,9 +486,23 @@ struct Batch {
 
 Batch gather(const Dataset& data, const std::vector<std::int64_t>& index) {
   const auto idx = torch::tensor(index, torch::kInt64);
-  return {data.input.index_select(0, idx).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast),
-          data.target.index_select(0, idx).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast),
-          data.rest.index_select(0, idx)};
+  torch::Tensor input, target;
+  if (data.parts.empty()) {
+    input = data.input.index_select(0, idx);
+    target = data.target.index_select(0, idx);
+  } else {
+    std::vector<torch::Tensor> in, tg;
+    for (std::int64_t i : index) {
+      std::size_t p = 0;
+      while (i >= data.parts[p].size()) i -= data.parts[p++].size();
+      in.push_back(data.parts[p].input[i]);
+      tg.push_back(data.parts[p].target[i]);
+    }
+    input = torch::stack(in);
+    target = torch::stack(tg);
+  }
+  return {input.to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast),
+          target.to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast), data.rest.index_select(0, idx)};
 }
 
 // Batches with a fixed share of rest frames (a quarter, at least one), and
@@ -792,22 +803,14 @@ void trainAll(const Options& o) {
       return kind == "depth" ? (val ? d.depth_val : d.depth_train) : (val ? d.flow_val : d.flow_train);
     };
     const std::vector<std::string> learnt = {"depth", "flow"};
-    // The bases learn from every type's data at once: the data of all types
-    // is laid end to end once, and each type's becomes a view of it, so the
-    // data is held once (twice would not fit beside other work).
+    // The bases learn from every type's data at once (Dataset::concat: no
+    // copy of it).
     std::map<std::pair<std::string, bool>, Dataset> all;  // (kind, validation)
     for (const auto& kind : learnt) {
       for (const bool val : {false, true}) {
         std::vector<const Dataset*> parts;
         for (auto& [t, d] : data) parts.push_back(&of(d, kind, val));
-        Dataset& joined = all[{kind, val}] = Dataset::concat(parts);
-        std::int64_t at = 0;
-        for (auto& [t, d] : data) {
-          Dataset& part = of(d, kind, val);
-          const std::int64_t n = part.size();
-          part = joined.slice(at, n);
-          at += n;
-        }
+        all[{kind, val}] = Dataset::concat(parts);
       }
     }
     std::map<std::string, FitResult> base_fits;
@@ -824,6 +827,7 @@ void trainAll(const Options& o) {
                             plan.base_lr, o.batch, eval_every, o.seed + 2, kind + label + " base");
     });
     for (const auto& kind : learnt) row(kind + label, "all (base)", base_fits[kind]);
+    all.clear();  // its parts' shares of the data: each type's own dataset keeps its own
 
     // Each type's own networks: the base fine-tuned on that type's scenes,
     // the flow networks first. The depth network of a type then learns its
