@@ -458,7 +458,8 @@ void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uin
 }
 
 // The depth data with the coarse depth `flow` (shipped form) gives for each
-// of its scenes (the flow data's inputs, scene for scene) beside the truth,
+// of its scenes (the flow data's inputs, scene for scene, twins passed
+// over) beside the truth,
 // in the depth map's layout: what the graph blends the depth network's map
 // with.
 Dataset withCoarse(const Dataset& depth, const Dataset& flow_data, torchconf::BaseModel& flow, cv::Size rectified) {
@@ -472,8 +473,15 @@ Dataset withCoarse(const Dataset& depth, const Dataset& flow_data, torchconf::Ba
         flow_data.input.narrow(0, s, n).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast);
     const torch::Tensor out = run(flow, "flow", in);
     for (std::int64_t i = 0; i < n; ++i) {
+      // A scene's twin follows it in the flow data only: the depth data has
+      // the scene once.
+      const std::int64_t at = s + i, twin = flow_data.twin.empty() ? -1 : flow_data.twin[static_cast<std::size_t>(at)];
+      if (twin >= 0 && twin < at) continue;
       coarse.push_back(chw(coarseInFineLayout(hwc(out[i]), rectified)).to(torch::kHalf));
     }
+  }
+  if (static_cast<std::int64_t>(coarse.size()) != depth.size()) {
+    throw std::logic_error("the flow data holds other scenes than the depth data");
   }
   return {depth.input, torch::cat({depth.target, torch::stack(coarse)}, 1), depth.rest, depth.twin};
 }
