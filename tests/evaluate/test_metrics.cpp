@@ -475,11 +475,15 @@ TEST(EvaluationMetrics, TargetsOverTheConditions) {
     main.scenes.push_back(s);
   }
   // Drift: two pairs (peaks 1.0 -> 1.05, 0.8 -> 0.7; |F| 1.0 -> 1.1, 0.5 ->
-  // 0.48) and two rest frames.
-  const double pairs[2][4] = {{1.0, 1.05, 1.0, 1.1}, {0.8, 0.7, 0.5, 0.48}};
-  for (int p = 0; p < 2; ++p) {
+  // 0.48) and two rest frames. A third pair, a press 0.07 mm deep read at
+  // next to nothing clean (0.002 mm, |F| 1e-4), is below the floor every
+  // relative figure has: its 250-fold change under drift is no figure.
+  const double pairs[3][5] = {{1.0, 1.05, 1.0, 1.1, 1.0}, {0.8, 0.7, 0.5, 0.48, 1.0},
+                              {0.002, 0.5, 1e-4, 40, 0.07}};
+  for (int p = 0; p < 3; ++p) {
     for (int d = 0; d < 2; ++d) {
       SceneScore s = scene("drift", false, pairs[p][d], pairs[p][2 + d]);
+      s.true_peak_mm = pairs[p][4];
       s.pair = p;
       s.drifted = d == 1;
       main.scenes.push_back(s);

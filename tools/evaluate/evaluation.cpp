@@ -661,6 +661,16 @@ const DepthScore* pathOf(const SceneScore& s, Path path) {
   return nullptr;
 }
 
+// A drift pair is judged as the other relative figures are, on presses that
+// reach kPeakFloorMm: a press a few hundredths of a millimetre deep reads
+// next to nothing clean, and any reading under drift would be a change of
+// hundreds of times.
+namespace {
+bool judgedPair(const std::pair<const SceneScore*, const SceneScore*>& pr) {
+  return pr.first && pr.second && pr.first->true_peak_mm >= kPeakFloorMm;
+}
+}  // namespace
+
 TargetSummary summariseTargets(const std::vector<const RunScores*>& runs) {
   TargetSummary out;
   struct Values {
@@ -713,7 +723,7 @@ TargetSummary summariseTargets(const std::vector<const RunScores*>& runs) {
         }
       }
       for (const auto& [id, pr] : pairs) {
-        if (!pr.first || !pr.second) continue;
+        if (!judgedPair(pr)) continue;
         const DepthScore *a = pathOf(*pr.first, path), *b = pathOf(*pr.second, path);
         if (a && b && a->peak_mm > 0) x.drift_change.push_back(std::abs(b->peak_mm / a->peak_mm - 1));
       }
@@ -726,7 +736,7 @@ TargetSummary summariseTargets(const std::vector<const RunScores*>& runs) {
       }
     }
     for (const auto& [id, pr] : pairs) {
-      if (!pr.first || !pr.second) continue;
+      if (!judgedPair(pr)) continue;
       ++out.drift_pairs;
       if (pr.first->force > 0) drift_force_change.push_back(std::abs(pr.second->force / pr.first->force - 1));
     }
@@ -927,7 +937,7 @@ std::string markdownReport(const EvalSet& set, const Report& report) {
         "is at least half a contact's, over its depth) and a sphere's highest point on those and the \"edge\", "
         "\"three\", \"flat_face\" and \"ridge\" scenes; drift: rest frames and presses filmed again under "
         "exposure and white balance drifted beyond what training shows (16-20 %, 6.5-8 % per channel, a 5-6 % "
-        "ramp across the frame), the change against the same press filmed without; static holds: sd / mean over "
+        "ramp across the frame), the change against the same press filmed without (presses at least 0.2 mm deep); static holds: sd / mean over "
         "30 frames of one press, camera noise alone changing (on the kit's press: frames "
      << kPressHoldFirst << "-" << kPressHoldLast
      << ", held 1.0 mm deep while the shear ramps); other lattices: recordings on lattices 7-10 % off the "

@@ -273,7 +273,8 @@ struct PathFigures {
 /// The targets' figures of one (networks, engine, type), over all of its
 /// recordings: each path's (indexed by Path), and the forces': rest |F|
 /// under drift over the canonical press's, the largest relative change of
-/// |F| between a press's clean and drifted frame, the largest sd / mean of
+/// |F| between a press's clean and drifted frame (presses reaching
+/// kPeakFloorMm, as for the paths' peaks), the largest sd / mean of
 /// |F| over a hold; on the other lattices, pressed frames (true peak at
 /// least kPeakFloorMm) whose coarse depth is 0 everywhere.
 struct TargetSummary {
