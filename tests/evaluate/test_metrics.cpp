@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -367,6 +368,172 @@ TEST(EvaluationMetrics, SceneScores) {
                    "frame 17: the sensor's Depth is 10 x 10, the truth 160 x 240");
 }
 
+// Inside each contact, the profile's error and where a sphere's map is
+// highest, against numpy: the truth two dents, the estimate the same dents
+// warped (deeper at one side, its top moved) with noise; the second contact
+// a cone (no apex judged), the frame cutting the first's edge.
+TEST(EvaluationMetrics, ProfileAndApexMatchNumpy) {
+  TAVIX_REQUIRE_NUMPY();
+  const cv::Mat truth = twoDents();
+  cv::Mat estimate(truth.size(), CV_32F);
+  cv::RNG(11).fill(estimate, cv::RNG::NORMAL, 0.0, 0.01);
+  for (int y = 0; y < truth.rows; ++y) {
+    for (int x = 0; x < truth.cols; ++x) {
+      const double tilt = 1.0 + 0.004 * (x - 48.3);
+      const double r1 = std::hypot(x - 56.0, y - 56.0);
+      estimate.at<float>(y, x) +=
+          static_cast<float>(truth.at<float>(y, x) * tilt + 0.5 * std::exp(-r1 * r1 / 20.0));
+    }
+  }
+  Scene scene;
+  scene.frame = 5;
+  scene.contacts = {{{48.3, 61.7}, 0.9, {0, 0}, "sphere"}, {{110.6, 170.2}, 0.4, {0, 0}, "cone"}};
+  SceneMaps maps{truth, cv::Mat(truth.size(), CV_32FC2, cv::Scalar(0, 0))};
+  const DepthScore got = scoreDepth(scene, maps, estimate, "Depth");
+  test::NumpyScript py;
+  py.put("t", truth);
+  py.put("e", estimate);
+  py.run(R"(
+t = np.load('t.npy').astype(np.float64)
+e = np.load('e.npy').astype(np.float64)
+h, w = t.shape
+ys, xs = np.mgrid[0:h, 0:w]
+cs = [(48.3, 61.7), (110.6, 170.2)]
+labels = np.argmin(np.stack([np.hypot(xs - cx, ys - cy) for cx, cy in cs]), axis=0)
+out = []
+for k in range(2):
+    region = labels == k
+    deep = t[region].max()
+    inside = region & (t >= 0.5 * deep)
+    out.append(np.sqrt(((e - t)[inside] ** 2).mean()) / deep)
+region = labels == 0
+at_t = np.unravel_index(np.argmax(np.where(region, t, -np.inf)), t.shape)
+at_e = np.unravel_index(np.argmax(np.where(region, e, -np.inf)), t.shape)
+out.append(np.hypot(at_t[0] - at_e[0], at_t[1] - at_e[1]))
+np.save('out.npy', np.array(out))
+)");
+  const cv::Mat want = py.get("out");
+  ASSERT_EQ(got.profile_rms.size(), 2u);
+  EXPECT_NEAR(got.profile_rms[0], want.at<double>(0), 1e-9);
+  EXPECT_NEAR(got.profile_rms[1], want.at<double>(1), 1e-9);
+  ASSERT_EQ(got.apex_px.size(), 1u);  // the cone has no apex to judge
+  EXPECT_NEAR(got.apex_px[0], want.at<double>(2), 1e-12);
+  EXPECT_GT(got.apex_px[0], 5.0);  // the added bump moved the top
+
+  // A map with nothing where the sphere is: its top is nowhere.
+  const DepthScore blind = scoreDepth(scene, maps, cv::Mat::zeros(truth.size(), CV_32F), "FineDepth");
+  EXPECT_EQ(blind.apex_px.at(0), std::numeric_limits<double>::infinity());
+  EXPECT_GE(blind.profile_rms.at(0), 0.5);  // the truth there is at least half its depth
+  EXPECT_THROW_MSG(scoreDepth(scene, maps, cv::Mat::zeros(10, 10, CV_32F), "CoarseDepth"), std::invalid_argument,
+                   "frame 5: the sensor's CoarseDepth is 10 x 10, the truth 157 x 233");
+}
+
+// The targets' figures over a type's recordings, worked out by hand: drift
+// pairs and drifted rest frames, a static hold, a recording on another
+// lattice whose coarse depth once reads nothing, and each path's own
+// figures.
+TEST(EvaluationMetrics, TargetsOverTheConditions) {
+  auto scene = [](const char* condition, bool rest, double peak, double force) {
+    SceneScore s;
+    s.condition = condition;
+    s.rest = rest;
+    s.peak_mm = peak;
+    s.force = force;
+    s.true_peak_mm = rest ? 0.0 : 1.0;
+    return s;
+  };
+  auto paths = [](SceneScore s, double fine_error, double coarse_error) {
+    if (s.peak_error) {
+      s.fine = DepthScore{};
+      s.fine->peak_error = fine_error;
+      s.fine->peak_mm = s.true_peak_mm * (1 + fine_error);
+      s.coarse = DepthScore{};
+      s.coarse->peak_error = coarse_error;
+      s.coarse->peak_mm = s.true_peak_mm * (1 + coarse_error);
+    }
+    return s;
+  };
+  RunScores main{"trained", Engine::Onnx, "Orvo", {}};
+  SceneScore canonical = scene("base", false, 1.0, 2.0);
+  canonical.canonical = true;
+  canonical.peak_error = 0.0;
+  main.scenes.push_back(paths(canonical, 0.2, -0.2));
+  for (double e : {-0.1, 0.05, 0.3}) {
+    SceneScore s = scene("base", false, 1 + e, 1.0);
+    s.peak_error = e;
+    s.profile_rms = {0.1 + e};
+    s.apex_px = {3 + 10 * e};
+    main.scenes.push_back(paths(s, e + 0.1, e - 0.1));
+  }
+  // A shallow press of the set and one of the shallow condition; one deeper
+  // than kShallowMm of that condition does not count.
+  for (auto [condition, depth, e] : {std::tuple{"base", 0.4, -0.25}, std::tuple{"shallow", 0.3, 0.15},
+                                     std::tuple{"shallow", 0.7, 0.9}}) {
+    SceneScore s = scene(condition, false, depth * (1 + e), 0.5);
+    s.true_peak_mm = depth;
+    s.peak_error = e;
+    main.scenes.push_back(s);
+  }
+  // Drift: two pairs (peaks 1.0 -> 1.05, 0.8 -> 0.7; |F| 1.0 -> 1.1, 0.5 ->
+  // 0.48) and two rest frames. A third pair, a press 0.07 mm deep read at
+  // next to nothing clean (0.002 mm, |F| 1e-4), is below the floor every
+  // relative figure has: its 250-fold change under drift is no figure.
+  const double pairs[3][5] = {{1.0, 1.05, 1.0, 1.1, 1.0}, {0.8, 0.7, 0.5, 0.48, 1.0},
+                              {0.002, 0.5, 1e-4, 40, 0.07}};
+  for (int p = 0; p < 3; ++p) {
+    for (int d = 0; d < 2; ++d) {
+      SceneScore s = scene("drift", false, pairs[p][d], pairs[p][2 + d]);
+      s.true_peak_mm = pairs[p][4];
+      s.pair = p;
+      s.drifted = d == 1;
+      main.scenes.push_back(s);
+    }
+  }
+  for (auto [peak, force] : {std::pair{0.01, 0.1}, std::pair{0.04, 0.3}}) {
+    SceneScore s = scene("drift", true, peak, force);
+    s.drifted = true;
+    main.scenes.push_back(s);
+  }
+  // A hold of three frames.
+  for (auto [peak, force] : {std::pair{1.0, 2.0}, std::pair{1.02, 2.1}, std::pair{0.98, 1.9}}) {
+    SceneScore s = scene("hold", false, peak, force);
+    s.hold = 0;
+    main.scenes.push_back(s);
+  }
+  RunScores lattice{"trained", Engine::Onnx, "Orvo", {}, "lattice_1"};
+  for (double coarse : {-0.2, 0.1, -1.0}) {
+    SceneScore s = scene("lattice", false, 1.0, 1.0);
+    s.peak_error = 0.0;
+    lattice.scenes.push_back(paths(s, 0.0, coarse));
+  }
+  const TargetSummary t = summariseTargets({&main, &lattice});
+  const PathFigures& blend = t.paths[0];
+  const PathFigures& fine = t.paths[1];
+  const PathFigures& coarse = t.paths[2];
+  // The set's four presses of at least the floor, and the shallow one.
+  EXPECT_DOUBLE_EQ(*blend.median, 0.1);  // 0, 0.05, 0.1, 0.25, 0.3
+  EXPECT_DOUBLE_EQ(*blend.bias, 0.0);     // -0.25, -0.1, 0, 0.05, 0.3
+  EXPECT_DOUBLE_EQ(*fine.bias, 0.175);    // 0, 0.15, 0.2, 0.4: the shallow press gave no paths
+  EXPECT_DOUBLE_EQ(*coarse.bias, -0.125); // -0.2, -0.2, -0.05, 0.2
+  EXPECT_DOUBLE_EQ(*blend.shallow_median, 0.2);  // 0.25, 0.15
+  EXPECT_EQ(blend.shallow, 2);
+  EXPECT_DOUBLE_EQ(*blend.profile_median, 0.15);  // 0, 0.15, 0.4
+  EXPECT_DOUBLE_EQ(*blend.apex_median, 3.5);
+  EXPECT_DOUBLE_EQ(*blend.drift_rest_max_mm, 0.04);
+  EXPECT_DOUBLE_EQ(*t.drift_rest_force_max, 0.15);  // 0.3 over the canonical 2.0
+  EXPECT_DOUBLE_EQ(*blend.drift_change_max, 0.125);
+  EXPECT_NEAR(*t.drift_force_change_max, 0.1, 1e-12);
+  EXPECT_EQ(t.drift_pairs, 2);
+  EXPECT_EQ(t.drift_rests, 2);
+  EXPECT_NEAR(*blend.hold_spread_max, std::sqrt(0.0008 / 3), 1e-12);
+  EXPECT_NEAR(*t.hold_force_spread_max, std::sqrt(0.02 / 3) / 2.0, 1e-12);
+  EXPECT_EQ(t.holds, 1);
+  EXPECT_DOUBLE_EQ(*coarse.lattice_bias, -0.2);
+  EXPECT_EQ(t.lattice_pressed, 3);
+  EXPECT_EQ(t.lattice_zero, 1);
+  EXPECT_DOUBLE_EQ(*fine.lattice_bias, 0.0);
+}
+
 // The summary pools scenes as the table shows them: rest forces over each
 // run's own canonical press.
 TEST(EvaluationMetrics, SummaryPoolsRuns) {
@@ -440,13 +607,18 @@ TEST(EvaluationMetrics, TableRows) {
   const std::string md = markdownReport(set, report);
   for (const char* row : {
            "Evaluated on the held-out set: 4 scenes (Orvo 2, Finger 2), each type's canonical press included.\n",
-           "\n| trained | onnx | Orvo | 1 / 1 | 10.0 % / 10.0 % | -10.0 % | 1.5 | 5.0 % | – (0) | 0.020 / 0.020 | "
+           // A figure past its target is marked.
+           "\n| trained | onnx | Orvo | 1 / 1 | 10.0 % ✗ / 10.0 % | -10.0 % | 1.5 | 5.0 % | – (0) | 0.020 / 0.020 | "
            "5.0 % / 5.0 % | 0.10 / 0.10 (1) |\n",
-           "\n| trained | onnx | Finger | 1 / 1 | 30.0 % / 30.0 % | +30.0 % | ∞ | 20.0 % | – (0) | 0.040 / 0.040 | "
-           "5.0 % / 5.0 % | – / – (0) |\n",
-           "\n| trained | onnx | **all** | 2 / 2 | 20.0 % / 28.0 % | +10.0 % | ∞ | 12.5 % | – (0) | 0.040 / 0.030 | "
-           "5.0 % / 5.0 % | 0.10 / 0.10 (1) |\n",
-           "\n| trained | Orvo | 2 | 0.0004 (1.02) | 1 | 1 (3) | 0.1 % | 0.50 / 0.50 / 1.25 |\n",
+           "\n| trained | onnx | Finger | 1 / 1 | 30.0 % ✗ / 30.0 % ✗ | +30.0 % | ∞ ✗ | 20.0 % | – (0) | 0.040 ✗ / "
+           "0.040 | 5.0 % / 5.0 % | – / – (0) |\n",
+           "\n| trained | onnx | **all** | 2 / 2 | 20.0 % ✗ / 28.0 % ✗ | +10.0 % | ∞ ✗ | 12.5 % | – (0) | 0.040 ✗ / "
+           "0.030 | 5.0 % / 5.0 % | 0.10 / 0.10 (1) |\n",
+           // The targets' table: the blend's figures, no path's (the scenes
+           // give none), nothing of the conditions.
+           "\n| trained | onnx | Finger | – / – / 30.0 % ✗ | – / – / 30.0 % ✗ | – / – / +30.0 % | – / – / 30.0 % ✗ | "
+           "– / – / – | – / – / – | – / – / – | – | – / – / – | – (0) | – / – / – | – (0) | – | – / – / – |\n",
+           "\n| trained | Orvo | 2 | 0, 0.00 | 0, 0.00 | 0.0004 (1.02) | 1 | 1 (3) | 0.1 % | 0.50 / 0.50 / 1.25 |\n",
            "\n| Orvo | 4 | 2 | 0.03 / 0.04 / 0.04 |\n| Finger | – | 0 | – |\n| **all** | | 2 | 0.03 / 0.04 / 0.04 |\n",
            "\n| trained | onnx | Orvo | 2.5 % / 2.5 % |\n| trained | onnx | Finger | – / – |\n"
            "| trained | onnx | **all** | 2.5 % / 2.5 % |\n"}) {
@@ -470,6 +642,12 @@ TEST(EvaluationMetrics, ScoresCsvHoldsEveryScene) {
   press.shift_error = {0.0625};
   press.force = 3.5;
   press.lateral_share = 0.25;
+  press.condition = "drift";
+  press.pair = 3;
+  press.profile_rms = {0.125};
+  press.fine = DepthScore{};
+  press.fine->peak_mm = 1.5;
+  press.fine->peak_error = 0.2;
   SceneScore rest;
   rest.frame = 8;
   rest.rest = true;
@@ -486,16 +664,22 @@ rows = list(csv.DictReader(open(sys.argv[1], newline='')))
 for r in rows:
     print('|'.join(f'{k}={r[k]}' for k in ('networks', 'engine', 'type', 'frame', 'canonical', 'rest', 'pure_press',
           'true_peak_mm', 'peak_mm', 'peak_error', 'volume_error', 'centroid_px', 'shift_error', 'force',
-          'lateral_share')))
+          'lateral_share', 'variant', 'condition', 'pair', 'hold', 'drifted', 'profile_rms', 'apex_px',
+          'fine_peak_mm', 'fine_peak_error', 'coarse_peak_mm', 'coarse_peak_error')))
 )", {(dir.path() / "scores.csv").string()});
   EXPECT_EQ(got,
             "networks=trained|engine=npu|type=Orvo|frame=7|canonical=1|rest=0|pure_press=1|true_peak_mm=1.25|"
             "peak_mm=1.1875|peak_error=-0.05|volume_error=0.125|centroid_px=1.5;inf|shift_error=0.0625|force=3.5|"
-            "lateral_share=0.25\n"
+            "lateral_share=0.25|variant=|condition=drift|pair=3|hold=-1|drifted=0|profile_rms=0.125|apex_px=|"
+            "fine_peak_mm=1.5|fine_peak_error=0.2|coarse_peak_mm=|coarse_peak_error=\n"
             "networks=trained|engine=npu|type=Orvo|frame=8|canonical=0|rest=1|pure_press=0|true_peak_mm=0|"
-            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=\n"
+            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=|variant=|"
+            "condition=base|pair=-1|hold=-1|drifted=0|profile_rms=|apex_px=|fine_peak_mm=|fine_peak_error=|"
+            "coarse_peak_mm=|coarse_peak_error=\n"
             "networks=analytic|engine=torch|type=Finger|frame=8|canonical=0|rest=1|pure_press=0|true_peak_mm=0|"
-            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=\n");
+            "peak_mm=0.001|peak_error=|volume_error=|centroid_px=|shift_error=|force=0.01|lateral_share=|variant=|"
+            "condition=base|pair=-1|hold=-1|drifted=0|profile_rms=|apex_px=|fine_peak_mm=|fine_peak_error=|"
+            "coarse_peak_mm=|coarse_peak_error=\n");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage = "usage: tavix_make_heldout_set <dir> [--types T,...] [--scenes N]\n";
+constexpr const char* kUsage =
+    "usage: tavix_make_heldout_set <dir> [--types T,...] [--scenes N] [--conditions M]\n";
 
 std::vector<std::uint8_t> readBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,7 +42,7 @@ class HeldOutSet : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
     test::Subprocess writer(TAVIX_MAKE_HELDOUT_SET,
-                            {(root() / "sets é").string(), "--types", "Finger", "--scenes", "5"});
+                            {(root() / "sets é").string(), "--types", "Finger", "--scenes", "5", "--conditions", "0"});
     const auto exit = writer.wait(std::chrono::minutes(5));
     ASSERT_TRUE(exit && exit->code == 0) << writer.out() << writer.err();
     ASSERT_EQ(writer.out(), "wrote 6 scenes of Finger into " + (root() / "sets é" / "Finger").string() + "\n");
@@ -201,6 +202,10 @@ TEST(HeldOutSetProgram, RefusesHostileArguments) {
       {{(dir.path() / "x").string(), "--scenes", "-3"}, 2,
        "tavix_make_heldout_set: --scenes takes a whole number from 1 to 100000, not '-3'\n" + std::string(kUsage)},
       {{(dir.path() / "x").string(), "--scenes"}, 2, kUsage},
+      {{(dir.path() / "x").string(), "--conditions", "1001"}, 2,
+       "tavix_make_heldout_set: --conditions takes a whole number from 0 to 1000, not '1001'\n" + std::string(kUsage)},
+      {{(dir.path() / "x").string(), "--conditions", "-1"}, 2,
+       "tavix_make_heldout_set: --conditions takes a whole number from 0 to 1000, not '-1'\n" + std::string(kUsage)},
       {{(dir.path() / "x").string(), (dir.path() / "y").string()}, 2, kUsage},
       // A directory below a file cannot be made, whoever runs the program.
       {{(file / "sets").string(), "--scenes", "1", "--types", "Finger"}, 1,
@@ -219,13 +224,69 @@ TEST(HeldOutSetProgram, RefusesHostileArguments) {
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
 }
 
+// The conditions, read back by CPython: each condition's rows after the
+// base scenes, the drift pairs (one scene, once without and once with the
+// held-out drift), the holds (one scene, 30 noise draws), and the
+// recordings on other lattices with the lattice in their calibration;
+// every row's frame the generator's own.
+TEST(HeldOutSetProgram, WritesTheConditions) {
+  test::TempDir dir;
+  test::Subprocess writer(TAVIX_MAKE_HELDOUT_SET,
+                          {dir.path().string(), "--types", "OrvoB", "--scenes", "3", "--conditions", "4"});
+  const auto exit = writer.wait(std::chrono::minutes(5));
+  ASSERT_TRUE(exit && exit->code == 0) << writer.err();
+  EXPECT_EQ(writer.out(), "wrote 4 scenes of OrvoB and its conditions into " + (dir.path() / "OrvoB").string() + "\n");
+  const std::string out = test::runPython(R"PY(
+import csv, sys, collections
+import h5py, yaml
+d = sys.argv[1]
+rows = list(csv.DictReader(open(d + "/scenes.csv", newline="")))
+print(" ".join("%s:%d" % kv for kv in collections.Counter(r["condition"] for r in rows).items()))
+with h5py.File(d + "/heldout.h5", "r") as f:
+    assert len(f["rectify_data"]) == len(rows) + 2
+pairs = collections.defaultdict(list)
+for r in rows:
+    if r["condition"] == "drift" and r["group"] != "-1":
+        pairs[r["group"]].append(r)
+for g, (a, b) in pairs.items():
+    assert (a["drifted"], b["drifted"]) == ("0", "1"), (a, b)
+    assert a["seed"] == b["seed"] and a["peak_depth_mm"] == b["peak_depth_mm"] and a["rest"] == "0"
+    e = abs(float(b["exposure"]) - 1)
+    assert 0.16 <= e <= 0.2, e
+    assert (a["noise_draw"], b["noise_draw"]) == ("0", "1")
+rests = [r for r in rows if r["condition"] == "drift" and r["group"] == "-1"]
+assert len(rests) == 4 and all(r["rest"] == "1" and r["drifted"] == "1" for r in rests)
+holds = [r for r in rows if r["condition"] == "hold"]
+assert len(holds) == 30 and len({r["seed"] for r in holds}) == 1
+assert [int(r["noise_draw"]) for r in holds] == list(range(30))
+assert [int(r["frame"]) for r in rows] == list(range(2, 2 + len(rows)))
+for k in (1, 2):
+    sub = "%s/lattice_%d" % (d, k)
+    lrows = list(csv.DictReader(open(sub + "/scenes.csv", newline="")))
+    assert len(lrows) == 5 and lrows[0]["canonical"] == "1"
+    assert all(r["condition"] == "lattice" and r["rest"] == "0" for r in lrows[1:])
+    m = yaml.safe_load(open(sub + "/calib.yaml"))["MarkerConfig"]
+    print(k, m["ncol"], m["nrow"], "%g" % m["dx"], "%g" % m["dy"], m["x0"], m["y0"])
+)PY",
+                                          {(dir.path() / "OrvoB").string()});
+  const GelType gel = gelType("OrvoB");
+  std::string want = "base:4 drift:12 shallow:4 edge:4 three:4 flat_face:4 ridge:4 hold:30\n";
+  for (int k = 1; k <= 2; ++k) {
+    const tavixInfer::MarkerConfig m = heldOutLattice(gel, std::uint64_t(k));
+    want += fmt::format("{} {} {} {} {} {} {}\n", k, m.ncol, m.nrow, utils::toDouble(m.dx), utils::toDouble(m.dy),
+                        m.x0, m.y0);
+  }
+  EXPECT_EQ(out, want);
+}
+
 // A second run replaces a type's set whole: nothing of the old one stays.
 TEST(HeldOutSetProgram, ReplacesAnOlderSet) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "Quillon" / "truth");
   std::ofstream(dir.path() / "Quillon" / "stale.txt") << "old";
   std::ofstream(dir.path() / "Quillon" / "truth" / "frame_99999.npz") << "old";
-  test::Subprocess writer(TAVIX_MAKE_HELDOUT_SET, {dir.path().string(), "--types", "Quillon", "--scenes", "2"});
+  test::Subprocess writer(TAVIX_MAKE_HELDOUT_SET,
+                          {dir.path().string(), "--types", "Quillon", "--scenes", "2", "--conditions", "0"});
   const auto exit = writer.wait(std::chrono::minutes(2));
   ASSERT_TRUE(exit && exit->code == 0) << writer.err();
   std::vector<std::string> names;

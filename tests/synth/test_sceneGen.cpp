@@ -28,7 +28,9 @@
 namespace tavixsdk::synth {
 namespace {
 
-constexpr double kMmPerPx = tavixInfer::optics::kRectifiedPixelMm;
+// The dome gel's scale, the same both ways (the cases below on Orvo).
+constexpr double kMmPerPx = tavixInfer::optics::rectifiedPixelMm("Orvo").x;
+static_assert(tavixInfer::optics::rectifiedPixelMm("Orvo").y == kMmPerPx);
 
 // A scene of the given contacts through a camera without noise, drift or
 // JPEG loss, so the frame shows the gel alone.
@@ -267,6 +269,187 @@ TEST(SceneSampling, WhatARealGelSees) {
   EXPECT_EQ(*qualities.rbegin(), 97);
 }
 
+// Training drifts the current frame against the reference well beyond the
+// scenes' own small drift, and carries other lattices; the held-out drift
+// and lattices lie beyond what training draws, on seeds of their own.
+TEST(SceneSampling, DriftAndLatticesBeyondTraining) {
+  for (const std::string& type : gelTypeNames()) {
+    SCOPED_TRACE(type);
+    const GelType gel = gelType(type);
+    int exposed = 0, balanced = 0, ramped = 0, latticed = 0;
+    double widest_exposure = 0;
+    constexpr int kScenes = 400;
+    for (std::uint64_t i = 0; i < kScenes; ++i) {
+      const Scene plain = sampleScene(gel, Split::Train, i);
+      const Scene s = trainingSample(gel, i);
+      // The same scene: only the camera and the lattice differ.
+      ASSERT_EQ(s.seed, plain.seed);
+      ASSERT_EQ(s.contacts.size(), plain.contacts.size());
+      const double e = s.camera.exposure / s.reference.exposure - 1;
+      EXPECT_LE(std::abs(e), kTrainExposure + 1e-12);
+      widest_exposure = std::max(widest_exposure, std::abs(e));
+      exposed += std::abs(e) > 0.04 + 1e-9;
+      for (int k = 0; k < 3; ++k) {
+        const double w = s.camera.white_balance[k] / s.reference.white_balance[k] - 1;
+        EXPECT_LE(std::abs(w), kTrainWhiteBalance + 1e-12);
+        balanced += k == 0 && std::abs(w) > 0.02 + 1e-9;
+      }
+      EXPECT_LE(std::abs(s.camera.ramp[0]), kTrainRamp);
+      EXPECT_LE(std::abs(s.camera.ramp[1]), kTrainRamp);
+      ramped += s.camera.ramp != cv::Vec2d(0, 0);
+      if (s.lattice) {
+        ++latticed;
+        const tavixInfer::MarkerConfig& m = *s.lattice;
+        EXPECT_EQ(m.ncol, gel.markers.ncol);
+        EXPECT_EQ(m.nrow, gel.markers.nrow);
+        EXPECT_LE(std::abs(utils::toDouble(m.dx) / utils::toDouble(gel.markers.dx) - 1), kTrainPitch + 0.01);
+        EXPECT_LE(std::abs(utils::toDouble(m.dy) / utils::toDouble(gel.markers.dy) - 1), kTrainPitch + 0.01);
+      }
+    }
+    // About half drift in exposure, half in white balance, two in five ramp
+    // and carry a lattice of their own.
+    EXPECT_GT(exposed, kScenes / 3);
+    EXPECT_GT(balanced, kScenes / 4);
+    EXPECT_GT(ramped, kScenes / 4);
+    EXPECT_GT(latticed, kScenes / 4);
+    EXPECT_GT(widest_exposure, 0.9 * kTrainExposure);
+
+    for (std::uint64_t d = 0; d < 50; ++d) {
+      const Camera ref = Scene{}.reference;
+      const Camera c = heldOutDrift(gel, ref, d);
+      const double e = std::abs(c.exposure / ref.exposure - 1);
+      EXPECT_GE(e, kTrainExposure);
+      EXPECT_LE(e, 0.20 + 1e-12);
+      for (int k = 0; k < 3; ++k) {
+        const double w = std::abs(c.white_balance[k] / ref.white_balance[k] - 1);
+        EXPECT_GE(w, kTrainWhiteBalance);
+        EXPECT_LE(w, 0.08 + 1e-12);
+      }
+      EXPECT_GE(std::abs(c.ramp[0]), kTrainRamp);
+      EXPECT_LE(std::abs(c.ramp[1]), 0.06);
+    }
+    for (std::uint64_t v = 1; v <= 4; ++v) {
+      const tavixInfer::MarkerConfig m = heldOutLattice(gel, v);
+      for (const auto& [pitch, base] : {std::pair{m.dx, gel.markers.dx}, std::pair{m.dy, gel.markers.dy}}) {
+        // Beyond training's, but as wide as the frame holds (the finger
+        // tip's 15 rows fit 7.3 % wider at most).
+        const double p = std::abs(utils::toDouble(pitch) / utils::toDouble(base) - 1);
+        EXPECT_GE(p, kTrainPitch - 0.01);
+        EXPECT_LE(p, 0.10 + 0.01);
+      }
+      // Every dot on the frame, clear of its edges.
+      const cv::Mat grid = m.get_grid();
+      for (int i = 0; i < grid.rows; ++i) {
+        for (int j = 0; j < grid.cols; ++j) {
+          const cv::Vec3d g = grid.at<cv::Vec3d>(i, j);
+          EXPECT_GE(g[0], kLatticeMarginPx - 1);
+          EXPECT_LE(g[0], gel.rectified.width - kLatticeMarginPx);
+          EXPECT_GE(g[1], kLatticeMarginPx - 1);
+          EXPECT_LE(g[1], gel.rectified.height - kLatticeMarginPx);
+        }
+      }
+      EXPECT_NE(m, gel.markers);
+    }
+  }
+}
+
+// The held-out conditions draw what their names say.
+TEST(SceneSampling, ConditionsAreWhatTheySay) {
+  const GelType gel = gelType("Quillon");
+  for (std::uint64_t i = 0; i < 24; ++i) {
+    const Scene shallow = conditionScene(gel, Condition::Shallow, i);
+    ASSERT_EQ(shallow.contacts.size(), 1u);
+    EXPECT_GE(shallow.contacts[0].depth_mm, 0.05);
+    EXPECT_LE(shallow.contacts[0].depth_mm, 0.6);
+    EXPECT_EQ(shallow.split, Split::HeldOut);
+
+    // The frame cuts the contact: part of its pressed gel lies past an edge.
+    const Scene edge = conditionScene(gel, Condition::Edge, i);
+    ASSERT_EQ(edge.contacts.size(), 1u);
+    const Rendered r = render(gel, edge);
+    double peak = 0;
+    cv::minMaxLoc(r.depth_mm, nullptr, &peak);
+    EXPECT_GT(peak, 0) << i;
+    const cv::Mat border = r.depth_mm.clone();
+    border(cv::Rect(1, 1, border.cols - 2, border.rows - 2)).setTo(0);
+    double at_edge = 0;
+    cv::minMaxLoc(border, nullptr, &at_edge);
+    EXPECT_GT(at_edge, 0.25 * edge.contacts[0].depth_mm) << i;
+
+    EXPECT_EQ(conditionScene(gel, Condition::Three, i).contacts.size(), 3u) << i;
+    const Scene flat = conditionScene(gel, Condition::FlatFace, i);
+    EXPECT_EQ(flat.contacts.at(0).kind, Indenter::FlatPunch);
+    EXPECT_GE(flat.contacts.at(0).radius_mm, 4.0);
+    const Scene ridge = conditionScene(gel, Condition::Ridge, i);
+    EXPECT_EQ(ridge.contacts.at(0).kind, Indenter::Ridge);
+    EXPECT_GT(ridge.contacts.at(0).length_mm, gel.rectified.height * gel.pixel_mm.y);
+    EXPECT_FALSE(conditionScene(gel, Condition::Hold, i).rest());
+    // Seeds of their own, none a sampled scene's.
+    EXPECT_NE(shallow.seed, sampleScene(gel, Split::HeldOut, i).seed);
+    EXPECT_NE(shallow.seed, conditionScene(gel, Condition::Edge, i).seed);
+  }
+}
+
+// A static hold films one scene again: another noise draw changes the
+// noise and nothing else; the ramp and the lattice show where they should.
+TEST(SceneRender, NoiseDrawRampAndLattice) {
+  const GelType gel = gelType("Orvo");
+  Scene s = sampleScene(gel, Split::HeldOut, 3);
+  s.contacts = {sphere({200, 350}, 6, 1.0)};
+  const Rendered a = render(gel, s);
+  s.noise_draw = 1;
+  const Rendered b = render(gel, s);
+  EXPECT_TRUE(sameMat(a.depth_mm, b.depth_mm));
+  EXPECT_TRUE(sameMat(a.marker_free, b.marker_free));
+  EXPECT_FALSE(sameMat(a.frame, b.frame));
+  cv::Mat diff;
+  cv::absdiff(a.frame, b.frame, diff);
+  EXPECT_LT(cv::mean(diff)[0], 4 * s.camera.noise_sigma);
+
+  // Filmed again as a held press is: the same depth, the stuck gel (and so
+  // the dots) moved by at most the slip, other noise.
+  const Scene again = refilmed(s, 1.5);
+  EXPECT_EQ(again.noise_draw, s.noise_draw + 1);
+  const Rendered c = render(gel, again);
+  EXPECT_TRUE(sameMat(c.depth_mm, b.depth_mm));
+  const cv::Vec2d slip = again.contacts[0].shear_px - s.contacts[0].shear_px;
+  EXPECT_GT(cv::norm(slip), 0.0);
+  EXPECT_LE(std::max(std::abs(slip[0]), std::abs(slip[1])), 1.5);
+  EXPECT_LT(cv::norm(displacementAt(again, cv::Point2d(200, 350) - cv::Point2d(again.contacts[0].shear_px)) -
+                     again.contacts[0].shear_px),
+            1e-12);
+  EXPECT_EQ(refilmed(s, 1.5).contacts[0].shear_px, again.contacts[0].shear_px);
+
+  // The ramp scales the marker-free frame: by 1 - r/2 at the left edge and
+  // 1 + r/2 at the right, rows alike.
+  Scene flat = cleanScene(gel, {});
+  const Rendered level = render(gel, flat);
+  flat.camera.ramp = {0.1, -0.06};
+  const Rendered tilted = render(gel, flat);
+  const cv::Vec3f l = level.marker_free.at<cv::Vec3f>(0, 0), t00 = tilted.marker_free.at<cv::Vec3f>(0, 0);
+  const cv::Vec3f t_end = tilted.marker_free.at<cv::Vec3f>(gel.rectified.height - 1, gel.rectified.width - 1);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(t00[c] / l[c], 1 - 0.05 + 0.03, 1e-5);
+    EXPECT_NEAR(t_end[c] / l[c], 1 + 0.05 - 0.03, 1e-5);
+  }
+
+  // Another lattice: the dots sit on it, the reference carries it too.
+  Scene moved = cleanScene(gel, {});
+  moved.lattice = heldOutLattice(gel, 1);
+  const cv::Mat grid = moved.lattice->get_grid();
+  for (const Rendered& r : {render(gel, moved), renderReference(gel, moved)}) {
+    const cv::Vec3d g = grid.at<cv::Vec3d>(3, 4);
+    const cv::Vec3b dot = r.frame.at<cv::Vec3b>(int(std::lround(g[1])), int(std::lround(g[0])));
+    EXPECT_LT(dot[1], 0.5 * r.frame.at<cv::Vec3b>(0, 0)[1]);
+  }
+  Scene bad = moved;
+  bad.lattice->width = 399;
+  EXPECT_THROW(render(gel, bad), std::invalid_argument);
+  Scene steep = flat;
+  steep.camera.ramp = {0.6, 0};
+  EXPECT_THROW(render(gel, steep), std::invalid_argument);
+}
+
 // ---- rendering ------------------------------------------------------------------
 
 TEST(SceneRender, SameBytesWhoeverRendersIt) {
@@ -311,10 +494,14 @@ TEST(SceneRender, RestIsFlatAndStill) {
 }
 
 // The depth of a sphere, from the model in the header written again in
-// numpy: the contact edge from the tangency, the halo and its taper.
+// numpy: the contact edge from the tangency, the halo and its taper. On the
+// finger tip, whose pixels are not square (0.025 x 3/140 mm): the sphere is
+// round on the gel, an ellipse in the frame.
 TEST(SceneRender, SphereDepthIsTheDocumentedGel) {
   TAVIX_REQUIRE_NUMPY();
   const GelType gel = gelType("Finger");
+  EXPECT_EQ(gel.pixel_mm.x, 0.025);
+  EXPECT_EQ(gel.pixel_mm.y, 3.0 / 140);
   struct Case {
     double radius_mm, depth_mm;
     cv::Point2d centre;
@@ -326,22 +513,23 @@ TEST(SceneRender, SphereDepthIsTheDocumentedGel) {
     py.put("depth", r.depth_mm);
     py.run(fmt::format(R"PY(
 from scipy.optimize import brentq
-R, d, lmax, share, px, cx, cy = {}, {}, {}, {}, {}, {}, {}
+R, d, lmax, share, pxx, pxy, cx, cy = {}, {}, {}, {}, {}, {}, {}, {}
 lam = min(lmax, share * (np.sqrt(2 * R * d - d * d) if d < R else R))
 h = lambda r: R - np.sqrt(R * R - r * r)
 dh = lambda r: r / np.sqrt(R * R - r * r)
 a = brentq(lambda r: dh(r) * lam + h(r) - d, 0, R * (1 - 1e-12), xtol=1e-14)
 wa = d - h(a)
 y, x = np.mgrid[0:{}, 0:{}]
-rho = np.hypot(x - cx, y - cy) * px
+rho = np.hypot((x - cx) * pxx, (y - cy) * pxy)
 s = rho - a
 t = np.clip((s / lam - 3) / 2, 0, 1)
 halo = wa * np.exp(-s / lam) * (1 - t * t * (3 - 2 * t))
 w = np.where(rho <= a, d - h(np.minimum(rho, a)), np.where(s >= 5 * lam, 0, halo))
 got = np.load("depth.npy")
-np.save("error.npy", np.array([np.abs(got - w).max(), got.astype(np.float64).sum() * px * px, w.sum() * px * px, a, wa]))
+np.save("error.npy", np.array([np.abs(got - w).max(), got.astype(np.float64).sum() * pxx * pxy, w.sum() * pxx * pxy, a, wa]))
 )PY",
-                       c.radius_mm, c.depth_mm, kHaloLengthMm, kHaloShare, kMmPerPx, c.centre.x, c.centre.y,
+                       c.radius_mm, c.depth_mm, kHaloLengthMm, kHaloShare, gel.pixel_mm.x, gel.pixel_mm.y,
+                       c.centre.x, c.centre.y,
                        gel.rectified.height, gel.rectified.width));
     const cv::Mat e = py.get("error");
     EXPECT_LT(e.at<double>(0), 2e-6) << c.radius_mm;
@@ -358,17 +546,22 @@ np.save("error.npy", np.array([np.abs(got - w).max(), got.astype(np.float64).sum
 
 // The in-plane field of a sheared and twisted sphere against the same
 // model in numpy: the drag of the stuck contact, and the press's spread as
-// minus kSpreadMm times the numerical gradient of the unsheared press.
+// minus kSpreadMm times the numerical gradient of the unsheared press. On
+// square pixels and on the finger tip's, where the twist turns the gel on
+// the gel (mm) and the spread follows the slope in mm.
 TEST(SceneRender, DisplacementIsTheDocumentedGel) {
   TAVIX_REQUIRE_NUMPY();
-  const GelType gel = gelType("Orvo");
   struct Case {
+    const char* type;
     cv::Vec2d shear;
     double twist;
   };
-  const Case cases[] = {{{0, 0}, 0}, {{15, -6}, 0}, {{-4, 9}, 8.5}, {{0, 0}, -10}};
+  const Case cases[] = {{"Orvo", {0, 0}, 0},     {"Orvo", {15, -6}, 0},   {"Orvo", {-4, 9}, 8.5},
+                        {"Orvo", {0, 0}, -10},   {"Finger", {0, 0}, 0},   {"Finger", {-4, 9}, 8.5},
+                        {"Finger", {0, 0}, -10}};
   const cv::Point2d centre{171.25, 402.5};
   for (const Case& c : cases) {
+    const GelType gel = gelType(c.type);
     Contact k = sphere(centre, 4.5, 0.9);
     k.shear_px = c.shear;
     k.twist_deg = c.twist;
@@ -381,7 +574,7 @@ TEST(SceneRender, DisplacementIsTheDocumentedGel) {
     py.put("w0", press.depth_mm);
     py.run(fmt::format(R"PY(
 from scipy.optimize import brentq
-R, d, lmax, share, px, sigma, spread = 4.5, 0.9, {}, {}, {}, {}, {}
+R, d, lmax, share, pxx, pxy, sigma, spread = 4.5, 0.9, {}, {}, {}, {}, {}, {}
 lam = min(lmax, share * np.sqrt(2 * R * d - d * d))
 cx, cy, sx, sy, theta = {}, {}, {}, {}, np.radians({})
 h = lambda r: R - np.sqrt(R * R - r * r)
@@ -390,27 +583,29 @@ a = brentq(lambda r: dh(r) * lam + h(r) - d, 0, R * (1 - 1e-12), xtol=1e-14)
 u = np.load("u.npy").astype(np.float64)
 H, W = u.shape[:2]
 y, x = np.mgrid[0:H, 0:W].astype(np.float64)
-rx, ry = x - (cx - sx), y - (cy - sy)
-q = np.maximum(np.hypot(rx, ry) * px - a, 0) / sigma
+rx, ry = (x - (cx - sx)) * pxx, (y - (cy - sy)) * pxy
+q = np.maximum(np.hypot(rx, ry) - a, 0) / sigma
 t = np.clip(q - 3, 0, 1)
 g = np.where(q >= 4, 0, np.exp(-0.5 * q * q) * (1 - t * t * (3 - 2 * t)))
 c, s = np.cos(theta), np.sin(theta)
-drag = np.stack([g * (sx + (c - 1) * rx - s * ry), g * (sy + s * rx + (c - 1) * ry)], -1)
+drag = np.stack([g * (sx + ((c - 1) * rx - s * ry) / pxx), g * (sy + (s * rx + (c - 1) * ry) / pxy)], -1)
 w0 = np.load("w0.npy").astype(np.float64)
-gy, gx = np.gradient(w0 / px)  # mm per mm
-press = -spread / px * np.stack([gx, gy], -1)
+gy, gx = np.gradient(w0)
+gx, gy = gx / pxx, gy / pxy  # mm per mm
+press = -spread * np.stack([gx / pxx, gy / pxy], -1)
 inner = np.zeros((H, W), bool)
 inner[2:-2, 2:-2] = True
 err = np.abs(u - drag - press)[inner].max()
 np.save("out.npy", np.array([err, np.abs(press).max(), np.abs(drag).max()]))
 )PY",
-                       kHaloLengthMm, kHaloShare, kMmPerPx, kDragReachMm, kSpreadMm, centre.x, centre.y, c.shear[0],
-                       c.shear[1], c.twist));
+                       kHaloLengthMm, kHaloShare, gel.pixel_mm.x, gel.pixel_mm.y, kDragReachMm, kSpreadMm, centre.x,
+                       centre.y, c.shear[0], c.shear[1], c.twist));
     const cv::Mat out = py.get("out");
-    EXPECT_LT(out.at<double>(0), 0.03) << c.shear << " " << c.twist;
-    // A spread of a pixel or two, the drag as large as the shear.
-    EXPECT_GT(out.at<double>(1), 0.5);
-    EXPECT_LT(out.at<double>(1), 2.5);
+    EXPECT_LT(out.at<double>(0), 0.03) << c.type << " " << c.shear << " " << c.twist;
+    // A spread of 0.025-0.125 mm (a pixel or two of the dome's), the drag
+    // as large as the shear.
+    EXPECT_GT(out.at<double>(1) * gel.pixel_mm.x, 0.025);
+    EXPECT_LT(out.at<double>(1) * gel.pixel_mm.y, 0.125);
     // Inside the contact the gel moves with the indenter.
     EXPECT_LT(cv::norm(displacementAt(scene, centre - cv::Point2d(c.shear)) - c.shear), 1e-12);
     // The field holds what displacementAt gives, at the pixels.

@@ -63,8 +63,8 @@ cv::Mat dotsFrame() {
 // centred between pixels), shaded by the optical model's lights without
 // linearisation: what the graph hands the depth network.
 cv::Mat pressFrame(const SensorModel& m) {
-  const double pitch_x = optics::kRectifiedPixelMm * m.rectified_width / W;
-  const double pitch_y = optics::kRectifiedPixelMm * m.rectified_height / H;
+  const double pitch_x = optics::rectifiedPixelMm(m.name).x * m.rectified_width / W;
+  const double pitch_y = optics::rectifiedPixelMm(m.name).y * m.rectified_height / H;
   const double radius = 6.0, depth = 0.3, cx = 61.3, cy = 131.6;
   const double sink = radius - depth;  // centre of the sphere below the surface
   auto shade = [](int c, double gx, double gy) {

@@ -223,13 +223,34 @@ TEST(TrainData, ScenesGiveTheSameDataWhateverTheThreadCount) {
   const std::vector<DerivedFrame> one = renderDerived(*diff, gel, kFirst, 5, 1);
   ASSERT_EQ(one.size(), 5u);
   EXPECT_TRUE(one[2].frame.rest);
+  // Scenes 1 and 5 are filmed twice (1 shows nothing touching): the same
+  // depth, the dots a little elsewhere, other noise.
+  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(bool(one[i].twin), hasTwin(kFirst + i)) << i;
+  const DerivedFrame& pressed = one[4];
+  ASSERT_TRUE(pressed.twin);
+  ASSERT_FALSE(pressed.frame.rest);
+  EXPECT_EQ(cv::norm(pressed.twin->frame.depth, pressed.frame.depth, cv::NORM_INF), 0.0);
+  cv::Mat coarse, twin_coarse;
+  cv::extractChannel(pressed.frame.flow, coarse, 2);
+  cv::extractChannel(pressed.twin->frame.flow, twin_coarse, 2);
+  EXPECT_EQ(cv::norm(coarse, twin_coarse, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(pressed.twin->frame.reference, pressed.frame.reference, cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(pressed.twin->frame.image, pressed.frame.image, cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(pressed.twin->frame.flow, pressed.frame.flow, cv::NORM_INF), 0.0);
   for (const int threads : {3, 5}) {
     SCOPED_TRACE(threads);
     const std::vector<DerivedFrame> many = renderDerived(*diff, gel, kFirst, 5, threads);
     ASSERT_EQ(many.size(), one.size());
+    // Every scene, and the twin of the one that has it.
+    std::vector<std::pair<const DerivedFrame*, const DerivedFrame*>> frames;
     for (std::size_t i = 0; i < one.size(); ++i) {
+      ASSERT_EQ(bool(one[i].twin), bool(many[i].twin)) << i;
+      frames.emplace_back(&one[i], &many[i]);
+      if (one[i].twin) frames.emplace_back(one[i].twin.get(), many[i].twin.get());
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);
-      const DerivedFrame &a = one[i], &b = many[i];
+      const DerivedFrame &a = *frames[i].first, &b = *frames[i].second;
       EXPECT_EQ(a.frame.rest, b.frame.rest);
       for (const auto& [name, x, y] :
            {std::tuple<const char*, const cv::Mat&, const cv::Mat&>{"image", a.frame.image, b.frame.image},
@@ -299,11 +320,12 @@ TEST(TrainLoss, MarkerFreeErrorsOnPressedGelWeighMore) {
   EXPECT_NEAR(loss("diff", out, marked, torch::tensor({false})).item<double>(), 5 * flat, 1e-9);
 }
 
-TEST(TrainLoss, WithTheCoarseDepthTheDepthMapLearnsTheBlendTheGraphMakes) {
-  // A press whose coarse depth reads half the truth: the true map alone
-  // still costs (the blend at fineness 0.6 reads 0.8 of the truth) and is
-  // pushed up under the contact, while the map that makes the blend true
-  // costs only its own quarter-weighted term.
+TEST(TrainLoss, WithTheCoarseDepthTheMapAndTheBlendCountAlike) {
+  // A press whose coarse depth reads half the truth. The true map costs
+  // what its blend (at fineness 0.6: 0.8 of the truth) is off by, and is
+  // pushed up under the contact; the map that makes up for the coarse
+  // depth's error (the blend then true) costs its own error in full: a blend
+  // right only by cancellation is no cheaper than a right map.
   auto truth = torch::zeros({1, 1, 240, 144});
   truth.narrow(2, 100, 20).narrow(3, 60, 20).fill_(0.8);
   const auto coarse = 0.5 * truth;
@@ -314,12 +336,39 @@ TEST(TrainLoss, WithTheCoarseDepthTheDepthMapLearnsTheBlendTheGraphMakes) {
   const auto on_truth = loss("depth", exact, target, rest, f);
   on_truth.backward();
   EXPECT_LT(exact.grad()[0][0][110][70].item<double>(), 0.0);
+  EXPECT_NEAR(on_truth.item<double>(), loss("depth", 0.8 * truth, truth, rest).item<double>(), 1e-5);
   const auto blending = (truth - (1 - f) * coarse) / f;
-  EXPECT_LT(loss("depth", blending, target, rest, f).item<double>(), on_truth.item<double>());
   EXPECT_NEAR(loss("depth", blending, target, rest, f).item<double>(),
-              0.25 * loss("depth", blending, truth, rest).item<double>(), 1e-6);
+              loss("depth", blending, truth, rest).item<double>(), 1e-5);
+  EXPECT_GT(loss("depth", blending, target, rest, f).item<double>(), 0.5 * on_truth.item<double>());
   // Without the coarse channel the true map costs nothing.
   EXPECT_NEAR(loss("depth", truth, truth, rest).item<double>(), 0.0, 1e-9);
+}
+
+// Twins (one scene filmed twice) that read differently cost more than the
+// same two readings of two scenes; twins that read alike cost nothing more;
+// for the flow network only the coarse depth counts (the twins' dots lie
+// apart, their motion rightly differs).
+TEST(TrainLoss, TwinsMustReadAlike) {
+  auto truth = torch::zeros({2, 1, 240, 144});
+  truth.narrow(2, 100, 30).narrow(3, 50, 30).fill_(0.6);
+  const auto rest = torch::tensor({false, false});
+  auto out = truth.clone();
+  out[1] *= 1.1;
+  const std::vector<std::pair<std::int64_t, std::int64_t>> twins{{0, 1}};
+  EXPECT_GT(loss("depth", out, truth, rest, 1.0, twins).item<double>(),
+            loss("depth", out, truth, rest).item<double>() + 0.01);
+  EXPECT_NEAR(loss("depth", truth, truth, rest, 1.0, twins).item<double>(), 0.0, 1e-9);
+  auto flow_truth = torch::zeros({2, 3, 240, 144});
+  flow_truth.narrow(1, 2, 1).copy_(truth);
+  auto moved = flow_truth.clone();
+  moved[1][0] += 1.0 / 60;
+  EXPECT_NEAR(loss("flow", moved, flow_truth, rest, 1.0, twins).item<double>(),
+              loss("flow", moved, flow_truth, rest).item<double>(), 1e-6);
+  auto deeper = flow_truth.clone();
+  deeper[1][2] *= 1.1;
+  EXPECT_GT(loss("flow", deeper, flow_truth, rest, 1.0, twins).item<double>(),
+            loss("flow", deeper, flow_truth, rest).item<double>() + 0.01);
 }
 
 TEST(TrainForm, TheTrainingFormHoldsTheShippedNetworksParametersAndLearnsItsOutput) {

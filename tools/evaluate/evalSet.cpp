@@ -144,9 +144,10 @@ SceneMaps readTruth(const fs::path& path, const Scene& scene) {
   return maps;
 }
 
-TypeSet openHeldOutType(const fs::path& dir, const std::string& type, int max_scenes) {
+TypeSet openHeldOutType(const fs::path& dir, const std::string& type, const std::string& variant, int max_scenes) {
   TypeSet set;
   set.type = type;
+  set.variant = variant;
   // The type's gel as the generator rendered it, which the sensor must be
   // told about.
   synth::GelType gel;
@@ -193,8 +194,20 @@ TypeSet openHeldOutType(const fs::path& dir, const std::string& type, int max_sc
       contact.centre = {table.number(r, "centre_x_" + n), table.number(r, "centre_y_" + n)};
       contact.depth_mm = table.number(r, "depth_mm_" + n);
       contact.shear_px = {table.number(r, "shear_x_" + n), table.number(r, "shear_y_" + n)};
+      if (table.has("kind_" + n)) contact.kind = table.text(r, "kind_" + n);
       scene.contacts.push_back(contact);
     }
+    // Sets written before the conditions hold base scenes only.
+    if (table.has("condition")) {
+      scene.condition = table.text(r, "condition");
+      if (scene.condition.empty()) fail(table.where(r + 2) + "no condition");
+    }
+    if (table.has("group")) {
+      const int group = table.integer(r, "group");
+      if (scene.condition == "drift") scene.pair = group;
+      if (scene.condition == "hold") scene.hold = group;
+    }
+    if (table.has("drifted")) scene.drifted = table.flag(r, "drifted");
     canonical += scene.canonical;
     const std::string& name = table.text(r, "truth");
     const fs::path relative(name);
@@ -215,12 +228,15 @@ TypeSet openHeldOutType(const fs::path& dir, const std::string& type, int max_sc
       fail(fmt::format("the truth of frame {} is missing: {}", set.scenes[r].frame, truth_files[r].string()));
     }
   }
-  // A shorter run keeps the first scenes and the canonical press.
+  // A shorter run keeps the first scenes of each condition and the
+  // canonical press.
   if (max_scenes > 0 && static_cast<int>(set.scenes.size()) > max_scenes) {
     std::vector<Scene> kept;
     std::vector<fs::path> files;
+    std::map<std::string, int> taken;
     for (std::size_t r = 0; r < set.scenes.size(); ++r) {
-      if (static_cast<int>(kept.size()) < max_scenes || set.scenes[r].canonical) {
+      if (taken[set.scenes[r].condition] < max_scenes || set.scenes[r].canonical) {
+        ++taken[set.scenes[r].condition];
         kept.push_back(set.scenes[r]);
         files.push_back(truth_files[r]);
       }
@@ -266,6 +282,9 @@ TypeSet openPress(const fs::path& dir, int max_scenes) {
     scene.rest = t.depth_mm <= 0;
     scene.pure_press = !scene.rest && t.shear_px == 0;
     if (!scene.rest) scene.contacts.push_back({t.centre, t.depth_mm, {t.shear_px, 0.0}});
+    // Held at its full depth while the shear ramps: a static press for the
+    // depth, whatever the marker shift does.
+    if (f >= kPressHoldFirst && f <= kPressHoldLast) scene.hold = 0;
     set.scenes.push_back(std::move(scene));
   }
   set.maps = [](const Scene& scene) {
@@ -313,7 +332,12 @@ EvalSet openEvalSet(const fs::path& dir, const std::vector<std::string>& types, 
   }
   for (const std::string& t : wanted) {
     if (!fs::is_directory(dir / t, ec)) fail(fmt::format("the held-out set has no {}: {} is missing", t, (dir / t).string()));
-    set.types.push_back(openHeldOutType(dir / t, t, max_scenes));
+    set.types.push_back(openHeldOutType(dir / t, t, "", max_scenes));
+    // The recordings on other lattices, in their order.
+    for (int k = 1; fs::is_directory(dir / t / ("lattice_" + std::to_string(k)), ec); ++k) {
+      const std::string variant = "lattice_" + std::to_string(k);
+      set.types.push_back(openHeldOutType(dir / t / variant, t, variant, max_scenes));
+    }
   }
   return set;
 }

@@ -6,8 +6,9 @@
 //   a held-out set (tavix_make_heldout_set): per sensor type <Type>/ with
 //     heldout.h5 (frames 0 and 1 at rest, the sensor's; one scene per frame
 //     from 2 on), calib.yaml, scenes.csv (one row per scene: the frame, its
-//     flags and contacts, its truth file) and truth/frame_<n>.npz
-//     (depth_mm, displacement_px);
+//     flags and contacts, its condition, its truth file) and
+//     truth/frame_<n>.npz (depth_mm, displacement_px); and in <Type>/lattice_<k>/
+//     the same for a recording on another lattice;
 //   the kit's rendered press (demo/press: press.h5, demo_calib.yaml,
 //     truth.csv), whose truth is recomputed from the press scene itself.
 //
@@ -32,6 +33,9 @@ struct ContactTruth {
   double depth_mm = 0;
   /// How far it slid, dragging the gel it holds, pixels.
   cv::Vec2d shear_px{0, 0};
+  /// What pressed: "sphere", "cone", ... (scenes.csv's kind; the press's
+  /// "sphere").
+  std::string kind = "sphere";
 };
 
 /// One frame of a recording and what is known of it.
@@ -44,6 +48,17 @@ struct Scene {
   /// Pressed without shear or twist.
   bool pure_press = false;
   std::vector<ContactTruth> contacts;
+  /// What the scene tests (scenes.csv's condition): "base" for the
+  /// held-out scenes and the press, else "drift", "shallow", "edge",
+  /// "three", "flat_face", "ridge", "hold", "lattice".
+  std::string condition = "base";
+  /// The drift pair (a press filmed without and with drift) and the static
+  /// hold (one press filmed again and again, camera noise alone changing;
+  /// on the press, frames 42-67, held 1.0 mm deep while the shear ramps)
+  /// the scene belongs to; -1: none.
+  int pair = -1, hold = -1;
+  /// Filmed under the held-out drift against the reference.
+  bool drifted = false;
 };
 
 /// The truth maps of a scene (see metrics.h for their conventions).
@@ -55,6 +70,9 @@ struct SceneMaps {
 /// One sensor type's recording with its scenes.
 struct TypeSet {
   std::string type;
+  /// "" for a type's main recording, "lattice_<k>" for one on another
+  /// lattice (its own calibration and reference).
+  std::string variant;
   std::filesystem::path recording;
   std::filesystem::path calibration;
   /// In recording order; the first is frame 2 (0 and 1 are the sensor's).
@@ -86,6 +104,10 @@ struct EvalSet {
 /// file at fault and what is wrong with it.
 EvalSet openEvalSet(const std::filesystem::path& dir, const std::vector<std::string>& types = {},
                     int max_scenes = 0);
+
+/// The press's frames held at 1.0 mm while the shear ramps (its hold 0).
+inline constexpr int kPressHoldFirst = 42;
+inline constexpr int kPressHoldLast = 67;
 
 /// The frame the sensor's first request reads after the two it took: the
 /// first scene of every set.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -53,29 +54,74 @@ Engine engineOf(const std::string& text) {
 
 // ---- one scene ---------------------------------------------------------------
 
+DepthScore scoreDepth(const Scene& scene, const SceneMaps& truth, const cv::Mat& depth, std::string_view name) {
+  if (depth.size() != truth.depth_mm.size()) {
+    throw std::invalid_argument(fmt::format("frame {}: the sensor's {} is {} x {}, the truth {} x {}", scene.frame,
+                                            name, depth.cols, depth.rows, truth.depth_mm.cols, truth.depth_mm.rows));
+  }
+  DepthScore s;
+  s.peak_mm = depthPeak(depth).value;
+  if (scene.rest) return s;
+  const double true_peak = depthPeak(truth.depth_mm).value;
+  if (true_peak >= kPeakFloorMm) {
+    s.peak_error = (s.peak_mm - true_peak) / true_peak;
+    const double true_volume = depthVolume(truth.depth_mm, 1.0);
+    if (true_volume > 0) s.volume_error = (depthVolume(depth, 1.0) - true_volume) / true_volume;
+  }
+  std::vector<cv::Point2d> centres;
+  for (const ContactTruth& c : scene.contacts) centres.push_back(c.centre);
+  const cv::Mat labels = nearestCentreLabels(truth.depth_mm.size(), centres);
+  for (std::size_t k = 0; k < centres.size(); ++k) {
+    const int label = static_cast<int>(k);
+    if (scene.contacts[k].depth_mm < kPeakFloorMm) continue;
+    const auto want = depthCentroid(truth.depth_mm, labels, label);
+    if (!want) continue;  // the contact lies off the gel
+    const auto got = depthCentroid(depth, labels, label);
+    // A contact the depth misses altogether is as far off as can be.
+    s.centroid_px.push_back(got ? std::hypot(got->x - want->x, got->y - want->y)
+                                : std::numeric_limits<double>::infinity());
+    // The contact as the frame shows it (an edge may cut its deepest part
+    // off): its own region's deepest true point and the gel pressed at
+    // least half that deep.
+    const cv::Mat region = labels == label;
+    double deepest = 0;
+    cv::Point apex;
+    cv::minMaxLoc(truth.depth_mm, nullptr, &deepest, nullptr, &apex, region);
+    if (deepest < kPeakFloorMm) continue;
+    const cv::Mat inside = region & (truth.depth_mm >= 0.5 * deepest);
+    cv::Mat error;
+    cv::subtract(depth, truth.depth_mm, error, cv::noArray(), CV_64F);
+    const double n = cv::countNonZero(inside);
+    if (n > 0) s.profile_rms.push_back(std::sqrt(cv::norm(error, cv::NORM_L2SQR, inside) / n) / deepest);
+    if (scene.contacts[k].kind == "sphere") {
+      double highest = 0;
+      cv::Point at;
+      cv::minMaxLoc(depth, nullptr, &highest, nullptr, &at, region);
+      s.apex_px.push_back(highest > 0 ? std::hypot(at.x - apex.x, at.y - apex.y)
+                                      : std::numeric_limits<double>::infinity());
+    }
+  }
+  return s;
+}
+
 SceneScore scoreScene(const Scene& scene, const SceneMaps& truth, const Estimate& estimate,
                       cv::Vec2d to_rectified, const NormalAt& normal_at) {
-  if (estimate.depth.size() != truth.depth_mm.size()) {
-    throw std::invalid_argument(fmt::format("frame {}: the sensor's Depth is {} x {}, the truth {} x {}", scene.frame,
-                                            estimate.depth.cols, estimate.depth.rows, truth.depth_mm.cols,
-                                            truth.depth_mm.rows));
-  }
   SceneScore s;
+  static_cast<DepthScore&>(s) = scoreDepth(scene, truth, estimate.depth, "Depth");
+  if (!estimate.fine_depth.empty()) s.fine = scoreDepth(scene, truth, estimate.fine_depth, "FineDepth");
+  if (!estimate.coarse_depth.empty()) s.coarse = scoreDepth(scene, truth, estimate.coarse_depth, "CoarseDepth");
   s.frame = scene.frame;
   s.canonical = scene.canonical;
   s.rest = scene.rest;
   s.pure_press = scene.pure_press;
+  s.condition = scene.condition;
+  s.pair = scene.pair;
+  s.hold = scene.hold;
+  s.drifted = scene.drifted;
   s.true_peak_mm = depthPeak(truth.depth_mm).value;
-  s.peak_mm = depthPeak(estimate.depth).value;
   const cv::Vec3d force(estimate.resultant[0], estimate.resultant[1], estimate.resultant[2]);
   s.force = cv::norm(force);
   if (scene.rest) return s;
-
-  if (s.true_peak_mm >= kPeakFloorMm) {
-    s.peak_error = (s.peak_mm - s.true_peak_mm) / s.true_peak_mm;
-    const double true_volume = depthVolume(truth.depth_mm, 1.0);
-    if (true_volume > 0) s.volume_error = (depthVolume(estimate.depth, 1.0) - true_volume) / true_volume;
-  }
 
   std::vector<cv::Point2d> centres;
   std::vector<double> depths;
@@ -83,17 +129,6 @@ SceneScore scoreScene(const Scene& scene, const SceneMaps& truth, const Estimate
     centres.push_back(c.centre);
     depths.push_back(c.depth_mm);
   }
-  const cv::Mat labels = nearestCentreLabels(truth.depth_mm.size(), centres);
-  for (std::size_t k = 0; k < centres.size(); ++k) {
-    if (depths[k] < kPeakFloorMm) continue;
-    const auto want = depthCentroid(truth.depth_mm, labels, static_cast<int>(k));
-    if (!want) continue;  // the contact lies off the gel
-    const auto got = depthCentroid(estimate.depth, labels, static_cast<int>(k));
-    // A contact the depth misses altogether is as far off as can be.
-    s.centroid_px.push_back(got ? std::hypot(got->x - want->x, got->y - want->y)
-                                : std::numeric_limits<double>::infinity());
-  }
-
   const MarkerGrid grid{estimate.marker, estimate.marker_init, to_rectified};
   for (std::size_t k = 0; k < centres.size(); ++k) {
     const double shear = cv::norm(scene.contacts[k].shear_px);
@@ -132,13 +167,13 @@ double float16Step(double v) {
 
 namespace {
 
+// What every replay asks for, in this order, the fine depth last; then the
+// rectified frame when the networks' inputs are made again as the split
+// graph makes them. The split graph's coarse depth is no output an
+// application asks for: it is read from the request's cache (the
+// all-in-one graph's is what its blend adds to the fine depth).
 constexpr OutputType kRequest[] = {OutputType::Depth, OutputType::Difference, OutputType::Marker2D,
-                                   OutputType::Marker2DInit, OutputType::ForceResultant};
-// The same with the rectified frame, from which the networks' inputs are
-// made again as the split graph makes them.
-constexpr OutputType kRequestInputs[] = {OutputType::Depth,        OutputType::Difference,
-                                         OutputType::Marker2D,     OutputType::Marker2DInit,
-                                         OutputType::ForceResultant, OutputType::Rectify};
+                                   OutputType::Marker2DInit, OutputType::ForceResultant, OutputType::FineDepth};
 
 // One sensor on a type's recording, its engine from `networks`.
 class Replay {
@@ -178,6 +213,12 @@ class Replay {
 
     grid_size_ = sensor_->grid_coord_size();
     rectified_ = sensor_->rectify_size();
+    request_.assign(std::begin(kRequest), std::end(kRequest));
+    split_ = engine != Engine::Npu;
+    if (keep_inputs_) request_.push_back(OutputType::Rectify);
+    const utils::Value* fineness = sensor_->config_manager().kwargs.find(utils::Value("fineness"));
+    if (!fineness) throw std::runtime_error("the sensor has no fineness");
+    fineness_ = utils::numberOf(*fineness, utils::gotType("fineness must be a number"));
     // Depth is judged at the rectified size (see next()).
     normal_at_ = forceModelNormal(sensor_->fem(), rectified_, grid_size_);
   }
@@ -199,14 +240,25 @@ class Replay {
       throw std::runtime_error(fmt::format("{} ends before frame {} of its scenes (the replay is at frame {})",
                                            set_.recording.string(), scene.frame, at));
     }
+    tavixInterface::GraphCache cache;
     const std::vector<utils::Value> values =
-        keep_inputs_ ? sensor_->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequestInputs))
-                     : sensor_->dagRunner().selectSensorInfoList(std::span<const OutputType>(kRequest));
+        sensor_->dagRunner().selectSensorInfoList(std::span<const OutputType>(request_), &cache);
     Estimate e;
     e.depth = values[0].toMat().clone();
-    // The all-in-one graph gives Depth at the inference size; judged at the
-    // rectified frame's, resized as the split graph resizes its fine depth.
-    if (e.depth.size() != rectified_) cv::resize(e.depth, e.depth, rectified_, 0, 0, cv::INTER_LINEAR);
+    e.fine_depth = values[5].toMat().clone();
+    if (split_) {
+      if (cache.contains(OutputType::CoarseDepth)) e.coarse_depth = cache.mat(OutputType::CoarseDepth).clone();
+    } else if (sensor_->has_marker() && fineness_ < 1) {
+      // Depth = fineness x fine + (1 - fineness) x coarse, solved for coarse.
+      cv::addWeighted(e.depth, 1.0 / (1.0 - fineness_), e.fine_depth, -fineness_ / (1.0 - fineness_), 0.0,
+                      e.coarse_depth);
+    }
+    // The all-in-one graph gives its maps at the inference size; judged at
+    // the rectified frame's, resized as the split graph resizes its fine
+    // depth.
+    for (cv::Mat* m : {&e.depth, &e.fine_depth, &e.coarse_depth}) {
+      if (!m->empty() && m->size() != rectified_) cv::resize(*m, *m, rectified_, 0, 0, cv::INTER_LINEAR);
+    }
     e.difference = values[1].toMat().clone();
     e.marker = values[2].toMat().clone();
     e.marker_init = values[3].toMat().clone();
@@ -215,7 +267,7 @@ class Replay {
     for (int i = 0; i < 6 && i < six.cols; ++i) e.resultant[i] = six.at<double>(0, i);
     if (keep_inputs_) {
       // The graph's own steps on this sensor's engine and references.
-      e.img_float = tavixInterface::convertUint8ToInfer(values[5].toMat(), sensor_->infer_size());
+      e.img_float = tavixInterface::convertUint8ToInfer(values.back().toMat(), sensor_->infer_size());
       const cv::Mat marker_free = tavixInterface::convertMarkerFree(engine(), e.img_float);
       const auto references = sensor_->dagRunner().references();
       if (!references) throw std::runtime_error("the sensor holds no reference images");
@@ -250,6 +302,9 @@ class Replay {
   orvo::VirtualCamera* camera_ = nullptr;  // the sensor's
   cv::Size grid_size_, rectified_;
   NormalAt normal_at_;
+  std::vector<OutputType> request_;
+  bool split_ = true;
+  double fineness_ = 1;
 };
 
 // The force model of `sensor`'s type on the truth: a model of its own (the
@@ -359,9 +414,13 @@ PairResult evaluatePair(const TypeSet& type, const Networks& networks, bool with
   std::vector<std::unique_ptr<Replay>> replays;
   for (Engine e : options.engines) {
     replays.push_back(std::make_unique<Replay>(type, networks, e, compare && e == Engine::Onnx));
-    out.runs.push_back({networks.name, e, type.type, {}});
+    out.runs.push_back({networks.name, e, type.type, {}, type.variant});
   }
   Agreement agree{networks.name, type.type};
+  agree.variant = type.variant;
+  // Per frame: the two engines' depth peaks and |F|, judged once the
+  // recording's largest |F| is known.
+  std::vector<std::pair<double, double>> peaks, forces;
   std::optional<TruthForceModel> truth_model;
   if (with_truth && !replays.empty()) {
     truth_model.emplace(replays.front()->sensor());
@@ -397,6 +456,8 @@ PairResult evaluatePair(const TypeSet& type, const Networks& networks, bool with
       const cv::Vec3d fa(a.resultant[0], a.resultant[1], a.resultant[2]);
       const cv::Vec3d fb(b.resultant[0], b.resultant[1], b.resultant[2]);
       force_gap = std::max(force_gap, cv::norm(fa - fb));
+      peaks.emplace_back(depthPeak(a.depth).value, depthPeak(b.depth).value);
+      forces.emplace_back(cv::norm(fa), cv::norm(fa - fb));
       // The networks alone, on the very same inputs.
       const tavixInfer::InferBase& ea = replays[position(Engine::Onnx)]->engine();
       const tavixInfer::InferBase& eb = replays[position(Engine::Torch)]->engine();
@@ -414,6 +475,18 @@ PairResult evaluatePair(const TypeSet& type, const Networks& networks, bool with
   if (compare) {
     for (const SceneScore& s : out.runs[position(Engine::Onnx)].scenes) {
       if (s.canonical && s.force > 0) agree.force_share = force_gap / s.force;
+    }
+    for (const auto& [pa, pb] : peaks) {
+      const double share = std::abs(pa - pb) / std::max(kPeakAgreeMm, kPeakAgreeShare * pa);
+      agree.peak_worst = std::max(agree.peak_worst, share);
+      agree.peak_frames_over += share > 1;
+    }
+    double largest = 0;
+    for (const auto& [f, gap] : forces) largest = std::max(largest, f);
+    for (const auto& [f, gap] : forces) {
+      const double share = largest > 0 ? gap / (kForceAgreeShare * largest) : (gap > 0 ? INFINITY : 0.0);
+      agree.force_worst = std::max(agree.force_worst, share);
+      agree.force_frames_over += share > 1;
     }
     out.agreement = agree;
   }
@@ -492,6 +565,8 @@ Summary summarise(const std::vector<const RunScores*>& runs, const std::vector<T
       if (t.type == run->type && t.canonical_force && *t.canonical_force > 0) true_canonical = t.canonical_force;
     }
     for (const SceneScore& s : run->scenes) {
+      // The conditions have figures of their own (summariseTargets).
+      if (s.condition != "base") continue;
       ++out.scenes;
       if (s.rest) {
         ++out.rest;
@@ -544,6 +619,159 @@ Summary summarise(const std::vector<const RunScores*>& runs, const std::vector<T
   return out;
 }
 
+// ---- the targets ------------------------------------------------------------------
+
+namespace {
+
+// sd / mean of `values` (numpy's std, ddof 0); none for fewer than two or a
+// mean of 0.
+std::optional<double> relativeSpread(const std::vector<double>& values) {
+  if (values.size() < 2) return std::nullopt;
+  double mean = 0;
+  for (double v : values) mean += v;
+  mean /= static_cast<double>(values.size());
+  if (!(mean > 0)) return std::nullopt;
+  double var = 0;
+  for (double v : values) var += (v - mean) * (v - mean);
+  return std::sqrt(var / static_cast<double>(values.size())) / mean;
+}
+
+std::optional<double> largest(const std::vector<double>& v) {
+  if (v.empty()) return std::nullopt;
+  return *std::max_element(v.begin(), v.end());
+}
+
+std::optional<double> medianOf(const std::vector<double>& v) {
+  return v.empty() ? std::nullopt : std::optional(median(v));
+}
+
+// The scene conditions whose depth profiles count beside the base scenes.
+bool shapeCondition(const std::string& c) {
+  return c == "base" || c == "shallow" || c == "edge" || c == "three" || c == "flat_face" || c == "ridge";
+}
+
+}  // namespace
+
+const DepthScore* pathOf(const SceneScore& s, Path path) {
+  switch (path) {
+    case Path::Blend: return &s;
+    case Path::Fine: return s.fine ? &*s.fine : nullptr;
+    case Path::Coarse: return s.coarse ? &*s.coarse : nullptr;
+  }
+  return nullptr;
+}
+
+// A drift pair is judged as the other relative figures are, on presses that
+// reach kPeakFloorMm: a press a few hundredths of a millimetre deep reads
+// next to nothing clean, and any reading under drift would be a change of
+// hundreds of times.
+namespace {
+bool judgedPair(const std::pair<const SceneScore*, const SceneScore*>& pr) {
+  return pr.first && pr.second && pr.first->true_peak_mm >= kPeakFloorMm;
+}
+}  // namespace
+
+TargetSummary summariseTargets(const std::vector<const RunScores*>& runs) {
+  TargetSummary out;
+  struct Values {
+    std::vector<double> abs, signed_, shallow, profile, apex, drift_rest, drift_change, hold_spread, lattice;
+  };
+  std::array<Values, 3> v;
+  std::vector<double> drift_rest_force, drift_force_change, hold_force_spread;
+  for (const RunScores* run : runs) {
+    std::optional<double> canonical;
+    for (const SceneScore& s : run->scenes) {
+      if (s.canonical && s.force > 0) canonical = s.force;
+    }
+    const bool lattice = run->variant.rfind("lattice", 0) == 0;
+    std::map<int, std::pair<const SceneScore*, const SceneScore*>> pairs;  // clean, drifted
+    std::map<int, std::vector<const SceneScore*>> holds;
+    for (const SceneScore& s : run->scenes) {
+      if (s.pair >= 0) (s.drifted ? pairs[s.pair].second : pairs[s.pair].first) = &s;
+      if (s.hold >= 0 && !s.rest) holds[s.hold].push_back(&s);
+      if (s.condition == "drift" && s.rest && s.drifted) {
+        ++out.drift_rests;
+        if (canonical) drift_rest_force.push_back(s.force / *canonical);
+      }
+    }
+    for (int p = 0; p < 3; ++p) {
+      const Path path = static_cast<Path>(p);
+      Values& x = v[static_cast<std::size_t>(p)];
+      for (const SceneScore& s : run->scenes) {
+        const DepthScore* d = pathOf(s, path);
+        if (!d) continue;
+        if (s.condition == "drift" && s.rest && s.drifted) x.drift_rest.push_back(d->peak_mm);
+        if (s.rest) continue;
+        if (lattice) {
+          if (d->peak_error) x.lattice.push_back(*d->peak_error);
+          if (path == Path::Coarse && s.true_peak_mm >= kPeakFloorMm) {
+            ++out.lattice_pressed;
+            out.lattice_zero += d->peak_mm <= 0;
+          }
+          continue;
+        }
+        if (s.condition == "base" && d->peak_error) {
+          x.abs.push_back(std::abs(*d->peak_error));
+          x.signed_.push_back(*d->peak_error);
+        }
+        if ((s.condition == "base" || s.condition == "shallow") && d->peak_error && s.true_peak_mm < kShallowMm) {
+          x.shallow.push_back(std::abs(*d->peak_error));
+        }
+        if (shapeCondition(s.condition)) {
+          x.profile.insert(x.profile.end(), d->profile_rms.begin(), d->profile_rms.end());
+          x.apex.insert(x.apex.end(), d->apex_px.begin(), d->apex_px.end());
+        }
+      }
+      for (const auto& [id, pr] : pairs) {
+        if (!judgedPair(pr)) continue;
+        const DepthScore *a = pathOf(*pr.first, path), *b = pathOf(*pr.second, path);
+        if (a && b && a->peak_mm > 0) x.drift_change.push_back(std::abs(b->peak_mm / a->peak_mm - 1));
+      }
+      for (const auto& [id, frames] : holds) {
+        std::vector<double> peaks;
+        for (const SceneScore* s : frames) {
+          if (const DepthScore* d = pathOf(*s, path)) peaks.push_back(d->peak_mm);
+        }
+        if (const auto spread = relativeSpread(peaks)) x.hold_spread.push_back(*spread);
+      }
+    }
+    for (const auto& [id, pr] : pairs) {
+      if (!judgedPair(pr)) continue;
+      ++out.drift_pairs;
+      if (pr.first->force > 0) drift_force_change.push_back(std::abs(pr.second->force / pr.first->force - 1));
+    }
+    for (const auto& [id, frames] : holds) {
+      // The force only where nothing but the noise changes (the press's
+      // hold shears while it holds: its force rightly changes).
+      std::vector<double> f;
+      for (const SceneScore* s : frames) {
+        if (s->condition == "hold") f.push_back(s->force);
+      }
+      ++out.holds;
+      if (const auto spread = relativeSpread(f)) hold_force_spread.push_back(*spread);
+    }
+  }
+  for (int p = 0; p < 3; ++p) {
+    const Values& x = v[static_cast<std::size_t>(p)];
+    PathFigures& f = out.paths[static_cast<std::size_t>(p)];
+    f.median = medianOf(x.abs);
+    f.p90 = x.abs.empty() ? std::nullopt : std::optional(percentile(x.abs, 90));
+    f.bias = medianOf(x.signed_);
+    f.shallow_median = medianOf(x.shallow);
+    f.shallow = static_cast<int>(x.shallow.size());
+    f.profile_median = medianOf(x.profile);
+    f.apex_median = medianOf(x.apex);
+    f.drift_rest_max_mm = largest(x.drift_rest);
+    f.drift_change_max = largest(x.drift_change);
+    f.hold_spread_max = largest(x.hold_spread);
+    f.lattice_bias = medianOf(x.lattice);
+  }
+  out.drift_rest_force_max = largest(drift_rest_force);
+  out.drift_force_change_max = largest(drift_force_change);
+  out.hold_force_spread_max = largest(hold_force_spread);
+  return out;
+}
+
 // ---- table ---------------------------------------------------------------------
 
 namespace {
@@ -559,14 +787,77 @@ std::string pair(const std::optional<double>& a, const std::optional<double>& b,
   return number(a, format, scale) + " / " + number(b, format, scale);
 }
 
+// A figure with " ✗" after it where it misses its target: `ok` of the
+// value (a figure that is not there misses nothing).
+std::string marked(const std::optional<double>& v, const char* format, double scale, double at_most) {
+  std::string text = number(v, format, scale);
+  if (v && !(std::abs(*v) <= at_most)) text += " ✗";
+  return text;
+}
+std::string plain(const std::optional<double>& v, const char* format, double scale = 1) {
+  return number(v, format, scale);
+}
+
+// The targets (the figures of the rows below are marked against these).
+constexpr double kPeakMedianTarget = 0.08, kPeakP90Target = 0.20, kCentroidTarget = 5.0, kVolumeTarget = 0.20;
+constexpr double kShiftTarget = 0.15, kRestPeakTarget = 0.03, kRestForceTarget = 0.10, kLateralTarget = 0.20;
+constexpr double kPathBiasTarget = 0.10, kShallowTarget = 0.15, kProfileTarget = 0.12, kApexTarget = 5.0;
+constexpr double kDriftChangeTarget = 0.10, kHoldPeakTarget = 0.02, kHoldForceTarget = 0.03;
+constexpr double kLatticeBiasTarget = 0.15;
+
 std::string row(const std::string& networks, const std::string& engine, const std::string& type, const Summary& s) {
-  return fmt::format("| {} | {} | {} | {} / {} | {} | {} | {} | {} | {} ({}) | {} | {} | {} ({}) |\n", networks,
-                     engine, type, s.pressed, s.rest, pair(s.peak_error_median, s.peak_error_p90, "{:.1f} %", 100),
-                     number(s.peak_bias, "{:+.1f} %", 100), number(s.centroid_median_px, "{:.1f}"),
-                     number(s.volume_error_median, "{:.1f} %", 100), number(s.shift_error_median, "{:.1f} %", 100),
-                     s.shift_contacts, pair(s.rest_peak_max_mm, s.rest_peak_median_mm, "{:.3f}"),
-                     pair(s.rest_force_max, s.rest_force_median, "{:.1f} %", 100),
-                     pair(s.lateral_median, s.lateral_p90, "{:.2f}"), s.pure_presses);
+  return fmt::format("| {} | {} | {} | {} / {} | {} / {} | {} | {} | {} | {} ({}) | {} / {} | {} / {} | {} / {} ({}) |\n",
+                     networks, engine, type, s.pressed, s.rest,
+                     marked(s.peak_error_median, "{:.1f} %", 100, kPeakMedianTarget),
+                     marked(s.peak_error_p90, "{:.1f} %", 100, kPeakP90Target), number(s.peak_bias, "{:+.1f} %", 100),
+                     marked(s.centroid_median_px, "{:.1f}", 1, kCentroidTarget),
+                     marked(s.volume_error_median, "{:.1f} %", 100, kVolumeTarget),
+                     marked(s.shift_error_median, "{:.1f} %", 100, kShiftTarget), s.shift_contacts,
+                     marked(s.rest_peak_max_mm, "{:.3f}", 1, kRestPeakTarget), plain(s.rest_peak_median_mm, "{:.3f}"),
+                     marked(s.rest_force_max, "{:.1f} %", 100, kRestForceTarget),
+                     plain(s.rest_force_median, "{:.1f} %", 100), marked(s.lateral_median, "{:.2f}", 1, kLateralTarget),
+                     marked(s.lateral_p90, "{:.2f}", 1, kLateralTarget), s.pure_presses);
+}
+
+// "fine / coarse / blend", each marked against its own target where it has
+// one (a negative bound: none).
+std::string paths(const TargetSummary& t, std::optional<double> PathFigures::*figure, const char* format,
+                  double scale, double fine_at_most, double coarse_at_most, double blend_at_most) {
+  const double bounds[3] = {blend_at_most, fine_at_most, coarse_at_most};
+  std::string out;
+  for (const Path p : {Path::Fine, Path::Coarse, Path::Blend}) {
+    const double bound = bounds[static_cast<int>(p)];
+    const std::optional<double>& v = t.paths[static_cast<std::size_t>(p)].*figure;
+    if (!out.empty()) out += " / ";
+    out += bound < 0 ? plain(v, format, scale) : marked(v, format, scale, bound);
+  }
+  return out;
+}
+
+std::string targetsRow(const std::string& networks, const std::string& engine, const std::string& type,
+                       const TargetSummary& t) {
+  constexpr double kNone = -1;
+  const PathFigures& coarse = t.paths[static_cast<std::size_t>(Path::Coarse)];
+  std::string lattice = "–";
+  if (t.lattice_pressed > 0) {
+    lattice = marked(coarse.lattice_bias, "{:+.1f} %", 100, kLatticeBiasTarget) +
+              fmt::format(", {} of {} all 0{}", t.lattice_zero, t.lattice_pressed, t.lattice_zero > 0 ? " ✗" : "");
+  }
+  return fmt::format(
+      "| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} ({}) | {} | {} ({}) | {} | {} |\n", networks,
+      engine, type, paths(t, &PathFigures::median, "{:.1f} %", 100, kNone, kNone, kPeakMedianTarget),
+      paths(t, &PathFigures::p90, "{:.1f} %", 100, kNone, kNone, kPeakP90Target),
+      paths(t, &PathFigures::bias, "{:+.1f} %", 100, kPathBiasTarget, kPathBiasTarget, kNone),
+      paths(t, &PathFigures::shallow_median, "{:.1f} %", 100, kNone, kNone, kShallowTarget),
+      paths(t, &PathFigures::profile_median, "{:.1f} %", 100, kNone, kNone, kProfileTarget),
+      paths(t, &PathFigures::apex_median, "{:.1f}", 1, kNone, kNone, kApexTarget),
+      paths(t, &PathFigures::drift_rest_max_mm, "{:.3f}", 1, kNone, kNone, kRestPeakTarget),
+      marked(t.drift_rest_force_max, "{:.1f} %", 100, kRestForceTarget),
+      paths(t, &PathFigures::drift_change_max, "{:.1f} %", 100, kNone, kNone, kDriftChangeTarget),
+      marked(t.drift_force_change_max, "{:.1f} %", 100, kDriftChangeTarget), t.drift_pairs,
+      paths(t, &PathFigures::hold_spread_max, "{:.1f} %", 100, kNone, kNone, kHoldPeakTarget),
+      marked(t.hold_force_spread_max, "{:.1f} %", 100, kHoldForceTarget), t.holds, lattice,
+      paths(t, &PathFigures::lattice_bias, "{:+.1f} %", 100, kNone, kNone, kNone));
 }
 
 }  // namespace
@@ -580,13 +871,19 @@ std::string scoresCsv(const Report& report) {
   };
   std::string csv =
       "networks,engine,type,frame,canonical,rest,pure_press,true_peak_mm,peak_mm,peak_error,volume_error,"
-      "centroid_px,shift_error,force,lateral_share\n";
+      "centroid_px,shift_error,force,lateral_share,variant,condition,pair,hold,drifted,profile_rms,apex_px,"
+      "fine_peak_mm,fine_peak_error,coarse_peak_mm,coarse_peak_error\n";
+  auto path = [&](const std::optional<DepthScore>& d) {
+    return d ? fmt::format("{:.6g},{}", d->peak_mm, optional(d->peak_error)) : std::string(",");
+  };
   for (const RunScores& r : report.runs) {
     for (const SceneScore& s : r.scenes) {
-      csv += fmt::format("{},{},{},{},{:d},{:d},{:d},{:.6g},{:.6g},{},{},{},{},{:.6g},{}\n", r.networks,
-                         engineName(r.engine), r.type, s.frame, s.canonical, s.rest, s.pure_press, s.true_peak_mm,
-                         s.peak_mm, optional(s.peak_error), optional(s.volume_error), joined(s.centroid_px),
-                         joined(s.shift_error), s.force, optional(s.lateral_share));
+      csv += fmt::format("{},{},{},{},{:d},{:d},{:d},{:.6g},{:.6g},{},{},{},{},{:.6g},{},{},{},{},{},{:d},{},{},{},{}\n",
+                         r.networks, engineName(r.engine), r.type, s.frame, s.canonical, s.rest, s.pure_press,
+                         s.true_peak_mm, s.peak_mm, optional(s.peak_error), optional(s.volume_error),
+                         joined(s.centroid_px), joined(s.shift_error), s.force, optional(s.lateral_share), r.variant,
+                         s.condition, s.pair, s.hold, s.drifted, joined(s.profile_rms), joined(s.apex_px),
+                         path(s.fine), path(s.coarse));
     }
   }
   return csv;
@@ -604,27 +901,68 @@ std::string markdownReport(const EvalSet& set, const Report& report) {
              ? fmt::format("Evaluated on the kit's rendered press ({} frames after the sensor's two).\n\n", scenes)
              : fmt::format("Evaluated on the held-out set: {} scenes ({}), each type's canonical press included.\n\n",
                            scenes, fmt::join(types, ", ")));
-  md << "| networks | engine | type | pressed / rest | depth peak error, median / 90th pct | depth peak bias | "
+  md << "The scenes of the set itself (condition \"base\"; the conditions are judged in the targets' table "
+        "below). A figure marked ✗ misses its target.\n\n"
+     << "| networks | engine | type | pressed / rest | depth peak error, median / 90th pct | depth peak bias | "
         "centroid error, px | depth volume error | marker shift error (contacts) | rest depth peak, mm, max / "
         "median | rest \\|F\\| / 1 mm press, max / median | lateral / normal, median / 90th pct (presses) |\n"
      << "|---|---|---|---|---|---|---|---|---|---|---|---|\n"
-     << "| **target** | | | | ≤ 10 % / ≤ 20 % | | ≤ 5 | ≤ 20 % | ≤ 15 % | max ≤ 0.030 | max ≤ 10 % | each ≤ 0.20 |\n";
+     << "| **target** | | | | ≤ 8 % / ≤ 20 % | | ≤ 5 | ≤ 20 % | ≤ 15 % | max ≤ 0.030 | max ≤ 10 % | each ≤ 0.20 |\n";
 
   // Rows in the order of the runs: per networks and engine, each type, then
-  // all types pooled when there are several.
+  // all types pooled when there are several. The main table holds each
+  // type's main recording; the targets' table all of a type's recordings.
   std::vector<std::pair<std::string, Engine>> groups;
+  std::vector<std::string> type_order;
   for (const RunScores& r : report.runs) {
     const std::pair<std::string, Engine> g{r.networks, r.engine};
     if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+    if (std::find(type_order.begin(), type_order.end(), r.type) == type_order.end()) type_order.push_back(r.type);
   }
   for (const auto& [networks, engine] : groups) {
     std::vector<const RunScores*> all;
     for (const RunScores& r : report.runs) {
-      if (r.networks != networks || r.engine != engine) continue;
+      if (r.networks != networks || r.engine != engine || !r.variant.empty()) continue;
       all.push_back(&r);
       md << row(networks, engineName(engine), r.type, summarise({&r}));
     }
     if (all.size() > 1) md << row(networks, engineName(engine), "**all**", summarise(all));
+  }
+
+  md << "\nThe targets, each depth figure for the fine depth alone, the coarse depth alone and the blend the "
+        "graph gives as Depth (fineness 1, 0 and the type's own; forces only from Depth). Depth peak error on the "
+        "set's scenes; presses under "
+     << kShallowMm
+     << " mm on them and the \"shallow\" scenes; the profile (root mean square of the error where the true depth "
+        "is at least half a contact's, over its depth) and a sphere's highest point on those and the \"edge\", "
+        "\"three\", \"flat_face\" and \"ridge\" scenes; drift: rest frames and presses filmed again under "
+        "exposure and white balance drifted beyond what training shows (16-20 %, 6.5-8 % per channel, a 5-6 % "
+        "ramp across the frame), the change against the same press filmed without (presses at least 0.2 mm deep); static holds: sd / mean over "
+        "30 frames of one press, camera noise alone changing (on the kit's press: frames "
+     << kPressHoldFirst << "-" << kPressHoldLast
+     << ", held 1.0 mm deep while the shear ramps); other lattices: recordings on lattices 7-10 % off the "
+        "calibration's pitch, stated in their calibration. A figure marked ✗ misses its target.\n\n"
+     << "| networks | engine | type | depth peak error median, fine / coarse / blend | 90th pct | bias | "
+        "presses under 0.6 mm, median | profile RMS, median | sphere's highest point off its apex, px, median | "
+        "drift, rest depth peak max, mm | drift, rest \\|F\\| max / 1 mm press | drift, press: peak change max | "
+        "drift, press: \\|F\\| change max (pairs) | hold: sd of the peak / mean, largest | hold: sd of "
+        "\\|F\\| / mean, largest (holds) | other lattices: coarse depth bias, frames all 0 | other lattices: "
+        "bias, fine / coarse / blend |\n"
+     << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n"
+     << "| **target** | | | blend ≤ 8 % | blend ≤ 20 % | fine, coarse within ±10 % | blend ≤ 15 % | blend ≤ 12 % | "
+        "blend ≤ 5 | blend ≤ 0.030 | ≤ 10 % | blend ≤ 10 % | ≤ 10 % | blend ≤ 2 % | ≤ 3 % | within ±15 %, none | |\n";
+  for (const auto& [networks, engine] : groups) {
+    std::vector<const RunScores*> every;
+    for (const std::string& type : type_order) {
+      std::vector<const RunScores*> of_type;
+      for (const RunScores& r : report.runs) {
+        if (r.networks == networks && r.engine == engine && r.type == type) of_type.push_back(&r);
+      }
+      if (of_type.empty()) continue;
+      every.insert(every.end(), of_type.begin(), of_type.end());
+      md << targetsRow(networks, engineName(engine), type, summariseTargets(of_type));
+    }
+    if (type_order.size() > 1) md << targetsRow(networks, engineName(engine), "**all**", summariseTargets(every));
   }
 
   if (!report.truth_forces.empty()) {
@@ -653,7 +991,7 @@ std::string markdownReport(const EvalSet& set, const Report& report) {
     for (const auto& [networks, engine] : groups) {
       std::vector<const RunScores*> all_runs;
       for (const RunScores& r : report.runs) {
-        if (r.networks != networks || r.engine != engine) continue;
+        if (r.networks != networks || r.engine != engine || !r.variant.empty()) continue;
         all_runs.push_back(&r);
         const Summary s = summarise({&r}, report.truth_forces);
         md << fmt::format("| {} | {} | {} | {} |\n", networks, engineName(engine), r.type,
@@ -669,15 +1007,23 @@ std::string markdownReport(const EvalSet& set, const Report& report) {
 
   if (!report.agreements.empty()) {
     md << "\nONNX against Torch engine, same networks, frame by frame (float16 carries 11 significant bits: a step of "
-          "2^-11 of a value's size):\n\n"
-       << "| networks | type | frames | max \\|ΔDepth\\|, mm (largest depth) | max \\|ΔDifference\\|, grey levels | "
+          "2^-11 of a value's size). Every frame's depth peaks may part by max("
+       << kPeakAgreeMm << " mm, " << 100 * kPeakAgreeShare << " % of the peak), its |F| by " << 100 * kForceAgreeShare
+       << " % of the recording's largest |F|: the frames that part by more, and the largest gap as a share of "
+          "what is allowed (✗ where any frame parts by more):\n\n"
+       << "| networks | type | frames | depth peak: frames over, largest gap / allowed | \\|F\\|: frames over, "
+          "largest gap / allowed | max \\|ΔDepth\\|, mm (largest depth) | max \\|ΔDifference\\|, grey levels | "
           "max \\|ΔMarker2D\\|, px (nodes differing) | max \\|ΔF\\| / 1 mm press | networks on the same inputs: "
           "max \\|Δ\\| in float16 steps, diff / depth / flow |\n"
-       << "|---|---|---|---|---|---|---|---|\n";
+       << "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Agreement& a : report.agreements) {
-      md << fmt::format("| {} | {} | {} | {:.2g} ({:.2f}) | {:.0f} | {:.0f} ({}) | {:.2g} % | {:.2f} / {:.2f} / {:.2f} |\n",
-                        a.networks, a.type, a.frames, a.depth_mm, a.depth_peak_mm, a.difference, a.marker_px,
-                        a.marker_nodes, 100 * a.force_share, a.diff_steps, a.depth_steps, a.flow_steps);
+      const std::string type = a.variant.empty() ? a.type : a.type + " " + a.variant;
+      md << fmt::format(
+          "| {} | {} | {} | {}, {:.2f}{} | {}, {:.2f}{} | {:.2g} ({:.2f}) | {:.0f} | {:.0f} ({}) | {:.2g} % | {:.2f} / "
+          "{:.2f} / {:.2f} |\n",
+          a.networks, type, a.frames, a.peak_frames_over, a.peak_worst, a.peak_frames_over > 0 ? " ✗" : "",
+          a.force_frames_over, a.force_worst, a.force_frames_over > 0 ? " ✗" : "", a.depth_mm, a.depth_peak_mm,
+          a.difference, a.marker_px, a.marker_nodes, 100 * a.force_share, a.diff_steps, a.depth_steps, a.flow_steps);
     }
     md << "\nThe sensors' outputs differ by more than the networks do: a marker mask pixel or a tracked "
           "marker that a float16 step moves across its threshold changes what follows it. The networks "

@@ -13,11 +13,13 @@
 // lock-step, which is how the ONNX and Torch engines are compared frame by
 // frame without keeping maps.
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -55,11 +57,9 @@ inline constexpr double kPeakFloorMm = 0.2;
 /// tracker truncates marker positions to whole pixels.
 inline constexpr double kShearFloorPx = 5.0;
 
-/// What one scene's estimates gave against its truth.
-struct SceneScore {
-  int frame = 0;
-  bool canonical = false, rest = false, pure_press = false;
-  double true_peak_mm = 0;
+/// One depth map of a scene against its truth: the Depth the graph gives,
+/// or either of the two maps it blends into it (FineDepth, CoarseDepth).
+struct DepthScore {
   double peak_mm = 0;
   /// (estimate - truth) / truth of the depth peak; pressed scenes whose
   /// true peak reaches kPeakFloorMm.
@@ -69,6 +69,32 @@ struct SceneScore {
   std::vector<double> centroid_px;
   /// (estimate - truth) / truth of the depth's volume, where peak_error is.
   std::optional<double> volume_error;
+  /// Per contact reaching kPeakFloorMm: the root mean square of (estimate -
+  /// truth) where the true depth is at least half the contact's, over the
+  /// contact's true depth (the profile inside the contact, not its peak).
+  std::vector<double> profile_rms;
+  /// Per sphere reaching kPeakFloorMm: how far the map's highest point in
+  /// the sphere's region lies from the truth's (its apex), pixels.
+  std::vector<double> apex_px;
+};
+
+/// Judges one depth map of `scene` (rectified size, as the truth), the
+/// output `name`.
+/// \throws std::invalid_argument when the map and the truth differ in size.
+DepthScore scoreDepth(const Scene& scene, const SceneMaps& truth, const cv::Mat& depth, std::string_view name);
+
+/// What one scene's estimates gave against its truth: the Depth's figures
+/// (the DepthScore it is), its paths' and the rest.
+struct SceneScore : DepthScore {
+  int frame = 0;
+  bool canonical = false, rest = false, pure_press = false;
+  /// The scene's condition, drift pair or hold, and drift (evalSet.h).
+  std::string condition = "base";
+  int pair = -1, hold = -1;
+  bool drifted = false;
+  double true_peak_mm = 0;
+  /// The fine and the coarse depth on their own, where the sensor gave them.
+  std::optional<DepthScore> fine, coarse;
   /// Per contact sliding at least kShearFloorPx with grid nodes under it:
   /// |mean measured shift - mean true displacement| / |shear|.
   std::vector<double> shift_error;
@@ -89,6 +115,8 @@ struct Estimate {
   /// The networks' inputs of the frame, where the replay keeps them (the
   /// split graph's ImgFloat, ImgObjEnhance, ImgMarkerEnhance).
   cv::Mat img_float = {}, obj_enhance = {}, marker_enhance = {};
+  /// FineDepth and CoarseDepth at Depth's size (empty: not given).
+  cv::Mat fine_depth = {}, coarse_depth = {};
 };
 
 /// The force model's geometry a score needs: the unit normal of the gel at
@@ -107,12 +135,13 @@ NormalAt forceModelNormal(const orvo::fem::FemModel& fem, cv::Size depth_size, c
 SceneScore scoreScene(const Scene& scene, const SceneMaps& truth, const Estimate& estimate,
                       cv::Vec2d to_rectified, const NormalAt& normal_at);
 
-/// The figures of one (networks, engine, type).
+/// The figures of one (networks, engine, type's recording).
 struct RunScores {
   std::string networks;
   Engine engine = Engine::Onnx;
   std::string type;
   std::vector<SceneScore> scenes;
+  std::string variant = {};  ///< TypeSet::variant
 };
 
 /// How far two engines on the same networks are apart over a type's scenes.
@@ -132,7 +161,21 @@ struct Agreement {
   /// of every frame): the largest |a - b| of each network's output, in
   /// float16 steps at that output's largest magnitude (float16Step).
   double diff_steps = 0, depth_steps = 0, flow_steps = 0;
+  /// Frame by frame: the depth peaks' gap against max(kPeakAgreeMm,
+  /// kPeakAgreeShare x the peak), and |F a - F b| against kForceAgreeShare
+  /// of the largest |F| (engine a) of the recording; how many frames exceed
+  /// it, and the largest gap as a share of what is allowed.
+  int peak_frames_over = 0, force_frames_over = 0;
+  double peak_worst = 0, force_worst = 0;
+  std::string variant = {};  ///< TypeSet::variant
 };
+
+/// What the engines may part by in a frame: the depth peak by
+/// max(kPeakAgreeMm, kPeakAgreeShare x peak), |F| by kForceAgreeShare of
+/// the largest |F| of the recording.
+inline constexpr double kPeakAgreeMm = 0.01;
+inline constexpr double kPeakAgreeShare = 0.02;
+inline constexpr double kForceAgreeShare = 0.02;
 
 /// The spacing of float16 values at magnitude `v` (2^(e - 10) for v in
 /// [2^e, 2^(e+1)); the subnormal spacing 2^-24 below 2^-14).
@@ -199,6 +242,48 @@ struct Summary {
 /// \throws std::runtime_error for a run whose canonical press has no force
 /// (the rest shares cannot be formed).
 Summary summarise(const std::vector<const RunScores*>& runs, const std::vector<TruthForces>& truth = {});
+
+/// The depth maps a scene is judged on: the Depth the graph gives, and the
+/// two it blends (fineness 1 and 0).
+enum class Path { Blend, Fine, Coarse };
+/// The score of `path` in `s`; none where the sensor did not give it.
+const DepthScore* pathOf(const SceneScore& s, Path path);
+
+/// Presses shallower than this are judged on their own too (mm).
+inline constexpr double kShallowMm = 0.6;
+
+/// One depth map's figures against the targets: of the base scenes (depth
+/// peak error, median, 90th percentile and signed median), presses under
+/// kShallowMm (base and "shallow" scenes), the profile inside each contact
+/// and a sphere's apex (base and the shape conditions), the drift (rest
+/// frames' largest peak; the largest relative change of a press's peak
+/// between its clean and its drifted frame), the static holds (the largest
+/// sd / mean of the peak over a hold) and the other lattices (signed
+/// median error).
+struct PathFigures {
+  std::optional<double> median, p90, bias;
+  std::optional<double> shallow_median;
+  int shallow = 0;
+  std::optional<double> profile_median, apex_median;
+  std::optional<double> drift_rest_max_mm, drift_change_max;
+  std::optional<double> hold_spread_max;
+  std::optional<double> lattice_bias;
+};
+
+/// The targets' figures of one (networks, engine, type), over all of its
+/// recordings: each path's (indexed by Path), and the forces': rest |F|
+/// under drift over the canonical press's, the largest relative change of
+/// |F| between a press's clean and drifted frame (presses reaching
+/// kPeakFloorMm, as for the paths' peaks), the largest sd / mean of
+/// |F| over a hold; on the other lattices, pressed frames (true peak at
+/// least kPeakFloorMm) whose coarse depth is 0 everywhere.
+struct TargetSummary {
+  std::array<PathFigures, 3> paths;
+  std::optional<double> drift_rest_force_max, drift_force_change_max, hold_force_spread_max;
+  int drift_pairs = 0, drift_rests = 0, holds = 0;
+  int lattice_pressed = 0, lattice_zero = 0;
+};
+TargetSummary summariseTargets(const std::vector<const RunScores*>& runs);
 
 /// The Markdown the model card includes: a heading line naming the set,
 /// the targets, one table of figures (a row per networks, engine and type,

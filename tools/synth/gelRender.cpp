@@ -7,7 +7,7 @@ namespace tavixsdk::synth::gelrender {
 
 namespace gel = tavixInfer::optics;
 
-void shadeRow(const cv::Mat& depth_mm, int y, cv::Vec3d* o) {
+void shadeRow(const cv::Mat& depth_mm, gel::PixelScale scale, int y, cv::Vec3d* o) {
   CV_Assert(depth_mm.type() == CV_32F);
   const int rows = depth_mm.rows, cols = depth_mm.cols;
   static const std::array<std::array<double, 3>, 3> light = [] {
@@ -36,8 +36,8 @@ void shadeRow(const cv::Mat& depth_mm, int y, cv::Vec3d* o) {
       o[x] = flat;
       continue;
     }
-    const double gx = ddx / ((xr - xl) * gel::kRectifiedPixelMm);
-    const double gy = ddy / ((yd - yu) * gel::kRectifiedPixelMm);
+    const double gx = ddx / ((xr - xl) * scale.x);
+    const double gy = ddy / ((yd - yu) * scale.y);
     const double norm = std::sqrt(gx * gx + gy * gy + 1.0);
     const double n[3] = {-gx / norm, -gy / norm, 1.0 / norm};
     for (int c = 0; c < 3; ++c) {

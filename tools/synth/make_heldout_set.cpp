@@ -2,7 +2,7 @@
 // type as a recording a sensor replays, with their truth, for the tools that
 // judge the kit's networks. Never run by the build: the evaluation runs it.
 //
-//   tavix_make_heldout_set <dir> [--types T,...] [--scenes N]
+//   tavix_make_heldout_set <dir> [--types T,...] [--scenes N] [--conditions M]
 //
 // Per type, <dir>/<Type>/ (replaced whole: written beside it and renamed):
 //   heldout.h5   the recorder's format: frames 0 and 1 at rest through the
@@ -12,11 +12,25 @@
 //                and rectified size)
 //   scenes.csv   one row per scene: the canonical press first (a 6 mm
 //                sphere 1.0 mm deep at the gel's centre, to scale forces
-//                by), then held-out scenes 0 .. N-1; the frame each is in,
-//                its flags, camera and contacts
+//                by), then held-out scenes 0 .. N-1 (condition "base"), then
+//                the conditions, M scenes each (none with M = 0):
+//                  "drift": M presses, each once with the scenes' small drift
+//                    and once more (the same group) drifted beyond what
+//                    training shows (heldOutDrift; drifted 1), then M rest
+//                    frames so drifted;
+//                  "shallow", "edge", "three", "flat_face", "ridge": M
+//                    scenes of each (sceneGen.h, Condition);
+//                  "hold": max(1, M / 4) presses held still for 30 frames
+//                    each (one group each), camera noise alone changing;
+//                the frame each is in, its flags, camera, contacts,
+//                condition, group and noise draw
 //   truth/frame_<frame>.npz  depth_mm (H x W float32), displacement_px
 //                (H x W x 2 float32, by rest position), centres (n x 2,
 //                px), resultant_direction (3)
+//   lattice_<k>/ for k = 1, 2 when M > 0: the same layout for M held-out
+//                presses on another lattice (heldOutLattice), which its own
+//                calib.yaml states (condition "lattice"), with a canonical
+//                press of its own
 // A sensor replays it with SensorArgs::rectify_size and the "fineness" and
 // "binary_threshold" settings of the type (sceneGen.h, GelType): a replayed
 // sensor does not read them from the model file.
@@ -48,9 +62,15 @@ using namespace tavixsdk;
 
 namespace {
 
-constexpr const char* kUsage = "usage: tavix_make_heldout_set <dir> [--types T,...] [--scenes N]\n";
+constexpr const char* kUsage =
+    "usage: tavix_make_heldout_set <dir> [--types T,...] [--scenes N] [--conditions M]\n";
 constexpr int kDefaultScenes = 200;
+constexpr int kDefaultConditionScenes = 16;
 constexpr int kMaxScenes = 100000;
+constexpr int kMaxConditionScenes = 1000;
+// A static hold's frames, and the lattices other than the calibration's.
+constexpr int kHoldFrames = 30;
+constexpr int kLatticeVariants = 2;
 // The frame of the first scene row: 0 and 1 are the sensor's.
 constexpr int kFirstSceneFrame = 2;
 
@@ -64,6 +84,7 @@ struct Options {
   fs::path dir;
   std::vector<std::string> types;
   int scenes = kDefaultScenes;
+  int conditions = kDefaultConditionScenes;
 };
 
 Options parse(int argc, char** argv) {
@@ -72,7 +93,7 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") throw Help();
-    if (arg == "--types" || arg == "--scenes") {
+    if (arg == "--types" || arg == "--scenes" || arg == "--conditions") {
       if (i + 1 >= argc) throw UsageError("");
       const std::string value = argv[++i];
       if (arg == "--types") {
@@ -85,13 +106,15 @@ Options parse(int argc, char** argv) {
         }
         if (o.types.empty()) throw UsageError("--types names no sensor type");
       } else {
+        const bool scenes = arg == "--scenes";
+        const int lo = scenes ? 1 : 0, hi = scenes ? kMaxScenes : kMaxConditionScenes;
         int n = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > kMaxScenes) {
-          throw UsageError("--scenes takes a whole number from 1 to " + std::to_string(kMaxScenes) + ", not '" +
-                           value + "'");
+        if (ec != std::errc() || end != value.data() + value.size() || n < lo || n > hi) {
+          throw UsageError(arg + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                           ", not '" + value + "'");
         }
-        o.scenes = n;
+        (scenes ? o.scenes : o.conditions) = n;
       }
     } else if (!arg.empty() && arg[0] == '-') {
       throw UsageError("");
@@ -109,12 +132,21 @@ Options parse(int argc, char** argv) {
 
 std::string f(double v) { return utils::floatRepr(v); }
 
+// One row of a recording's scene table.
+struct Row {
+  synth::Scene scene;
+  bool canonical = false;
+  std::string condition = "base";
+  int group = -1;  ///< the drift pair or the hold the row belongs to
+  bool drifted = false;
+};
+
 std::string csvHeader() {
   std::string h =
       "row,frame,index,seed,canonical,rest,pure_press,contacts,kinds,peak_depth_mm,"
       "resultant_x,resultant_y,resultant_z,noise_sigma,exposure,wb_b,wb_g,wb_r,jpeg_quality,truth";
   h += synth::contactColumns();
-  h += '\n';
+  h += ",condition,group,drifted,ramp_x,ramp_y,noise_draw\n";
   return h;
 }
 
@@ -123,20 +155,22 @@ std::string truthName(int frame) {
   return "truth/frame_" + std::string(digits.size() < 5 ? 5 - digits.size() : 0, '0') + digits + ".npz";
 }
 
-std::string csvRow(int row, int frame, const synth::Scene& scene, bool canonical, const synth::Rendered& r) {
+std::string csvRow(int row, int frame, const Row& r, const synth::Rendered& shot) {
+  const synth::Scene& scene = r.scene;
   std::ostringstream out;
   double peak = 0;
-  cv::minMaxLoc(r.depth_mm, nullptr, &peak);
+  cv::minMaxLoc(shot.depth_mm, nullptr, &peak);
   std::string kinds;
   for (const synth::Contact& c : scene.contacts) kinds += (kinds.empty() ? "" : ";") + std::string(synth::name(c.kind));
   const synth::Camera& cam = scene.camera;
-  out << row << ',' << frame << ',' << (canonical ? "" : std::to_string(scene.index)) << ',' << scene.seed << ','
-      << int(canonical) << ',' << int(scene.rest()) << ',' << int(scene.purePress()) << ','
-      << scene.contacts.size() << ',' << kinds << ',' << f(peak) << ',' << f(r.resultant_direction[0]) << ','
-      << f(r.resultant_direction[1]) << ',' << f(r.resultant_direction[2]) << ',' << f(cam.noise_sigma) << ','
+  out << row << ',' << frame << ',' << (r.canonical ? "" : std::to_string(scene.index)) << ',' << scene.seed << ','
+      << int(r.canonical) << ',' << int(scene.rest()) << ',' << int(scene.purePress()) << ','
+      << scene.contacts.size() << ',' << kinds << ',' << f(peak) << ',' << f(shot.resultant_direction[0]) << ','
+      << f(shot.resultant_direction[1]) << ',' << f(shot.resultant_direction[2]) << ',' << f(cam.noise_sigma) << ','
       << f(cam.exposure) << ',' << f(cam.white_balance[0]) << ',' << f(cam.white_balance[1]) << ','
       << f(cam.white_balance[2]) << ',' << cam.jpeg_quality << ',' << truthName(frame)
-      << synth::contactFields(scene);
+      << synth::contactFields(scene) << ',' << r.condition << ',' << r.group << ',' << int(r.drifted) << ','
+      << f(cam.ramp[0]) << ',' << f(cam.ramp[1]) << ',' << scene.noise_draw;
   out << '\n';
   return out.str();
 }
@@ -157,35 +191,85 @@ void writeTruth(const fs::path& path, const synth::Rendered& r) {
                                       {"resultant_direction", std::move(direction)}});
 }
 
-// One type's set, written under a temporary name beside `target` and renamed
-// over it once complete.
-void writeType(const fs::path& target, const synth::GelType& gel, int scenes) {
-  const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".partial");
-  std::error_code ec;
-  fs::remove_all(partial, ec);
-  if (!ec) fs::create_directories(partial / "truth", ec);
-  if (ec) throw std::runtime_error("cannot write into " + target.parent_path().string() + ": " + ec.message());
+// The first held-out scene from `index` on that something touches.
+synth::Scene pressFrom(const synth::GelType& gel, std::uint64_t index) {
+  for (;; ++index) {
+    synth::Scene s = synth::sampleScene(gel, synth::Split::HeldOut, index);
+    if (!s.rest()) return s;
+  }
+}
 
-  // Row 0 the canonical press, rows 1.. the held-out scenes 0 ..
-  const synth::Scene canonical = synth::canonicalScene(gel);
-  std::vector<std::vector<std::uint8_t>> jpegs(scenes + 1);
-  std::vector<std::string> rows(scenes + 1);
-  cv::parallel_for_(cv::Range(0, scenes + 1), [&](const cv::Range& range) {
+// Where the conditions' scenes start among the held-out scenes' indices,
+// far past the base scenes.
+constexpr std::uint64_t kDriftBase = 1'000'000;
+constexpr std::uint64_t kLatticeBase = 2'000'000;
+
+// The rows of a type's main recording: the canonical press, the base
+// scenes, then each condition's.
+std::vector<Row> mainRows(const synth::GelType& gel, int scenes, int conditions) {
+  std::vector<Row> rows;
+  rows.push_back({synth::canonicalScene(gel), true});
+  for (int i = 0; i < scenes; ++i) rows.push_back({synth::sampleScene(gel, synth::Split::HeldOut, std::uint64_t(i))});
+  if (conditions == 0) return rows;
+  std::uint64_t next = kDriftBase;
+  for (int g = 0; g < conditions; ++g) {
+    Row clean{pressFrom(gel, next), false, "drift", g, false};
+    next = clean.scene.index + 1;
+    Row drifted = clean;
+    drifted.drifted = true;
+    drifted.scene.camera = synth::heldOutDrift(gel, clean.scene.reference, std::uint64_t(g));
+    drifted.scene.noise_draw = 1;
+    rows.push_back(std::move(clean));
+    rows.push_back(std::move(drifted));
+  }
+  for (int i = 0; i < conditions; ++i) {
+    Row rest{synth::sampleScene(gel, synth::Split::HeldOut, next++), false, "drift", -1, true};
+    rest.scene.contacts.clear();
+    rest.scene.camera = synth::heldOutDrift(gel, rest.scene.reference, std::uint64_t(conditions + i));
+    rows.push_back(std::move(rest));
+  }
+  for (const synth::Condition c : {synth::Condition::Shallow, synth::Condition::Edge, synth::Condition::Three,
+                                   synth::Condition::FlatFace, synth::Condition::Ridge}) {
+    for (int i = 0; i < conditions; ++i) {
+      rows.push_back({synth::conditionScene(gel, c, std::uint64_t(i)), false, std::string(synth::name(c))});
+    }
+  }
+  const int holds = std::max(1, conditions / 4);
+  for (int h = 0; h < holds; ++h) {
+    const synth::Scene held = synth::conditionScene(gel, synth::Condition::Hold, std::uint64_t(h));
+    for (int k = 0; k < kHoldFrames; ++k) {
+      Row row{held, false, "hold", h, false};
+      row.scene.noise_draw = std::uint64_t(k);
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+// A recording of `rows` (the first the canonical press, whose reference
+// camera and lattice the sensor's two rest frames show) into `dir`.
+void writeRecording(const fs::path& dir, const synth::GelType& gel, const std::vector<Row>& rows,
+                    const tavixInfer::MarkerConfig& markers) {
+  std::error_code ec;
+  fs::create_directories(dir / "truth", ec);
+  if (ec) throw std::runtime_error("cannot write into " + dir.string() + ": " + ec.message());
+  const int n = static_cast<int>(rows.size());
+  std::vector<std::vector<std::uint8_t>> jpegs(n);
+  std::vector<std::string> lines(n);
+  cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
     for (int row = range.start; row < range.end; ++row) {
-      const synth::Scene scene =
-          row == 0 ? canonical : synth::sampleScene(gel, synth::Split::HeldOut, static_cast<std::uint64_t>(row - 1));
-      synth::Rendered r = synth::render(gel, scene);
+      synth::Rendered r = synth::render(gel, rows[row].scene);
       const int frame = kFirstSceneFrame + row;
-      writeTruth(partial / truthName(frame), r);
-      rows[row] = csvRow(row, frame, scene, row == 0, r);
+      writeTruth(dir / truthName(frame), r);
+      lines[row] = csvRow(row, frame, rows[row], r);
       jpegs[row] = std::move(r.jpeg);
     }
-  }, scenes + 1);
+  }, n);
 
-  auto file = tavixInterface::RecordingFile::create(partial / "heldout.h5", {.rectify = true, .marker_shape = {}});
-  for (int frame = 0; frame < kFirstSceneFrame + scenes + 1; ++frame) {
+  auto file = tavixInterface::RecordingFile::create(dir / "heldout.h5", {.rectify = true, .marker_shape = {}});
+  for (int frame = 0; frame < kFirstSceneFrame + n; ++frame) {
     std::vector<std::uint8_t> reference;
-    if (frame < kFirstSceneFrame) reference = synth::renderReference(gel, canonical, frame).jpeg;
+    if (frame < kFirstSceneFrame) reference = synth::renderReference(gel, rows.front().scene, frame).jpeg;
     const std::vector<std::uint8_t>& jpeg = frame < kFirstSceneFrame ? reference : jpegs[frame - kFirstSceneFrame];
     tavixInterface::RecordingFile::Sample sample;
     sample.timestamp_ns = synth::frameTimestampNs(frame);
@@ -195,9 +279,37 @@ void writeType(const fs::path& target, const synth::GelType& gel, int scenes) {
   file.close();
 
   std::string csv = csvHeader();
-  for (const std::string& row : rows) csv += row;
-  utils::writeFileAtomic(partial / "scenes.csv", csv);
-  utils::writeFileAtomic(partial / "calib.yaml", synth::calibrationYaml(gel.name, gel.markers));
+  for (const std::string& line : lines) csv += line;
+  utils::writeFileAtomic(dir / "scenes.csv", csv);
+  utils::writeFileAtomic(dir / "calib.yaml", synth::calibrationYaml(gel.name, markers));
+}
+
+// One type's set, written under a temporary name beside `target` and renamed
+// over it once complete.
+void writeType(const fs::path& target, const synth::GelType& gel, int scenes, int conditions) {
+  const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".partial");
+  std::error_code ec;
+  fs::remove_all(partial, ec);
+  if (ec) throw std::runtime_error("cannot write into " + target.parent_path().string() + ": " + ec.message());
+
+  writeRecording(partial, gel, mainRows(gel, scenes, conditions), gel.markers);
+  if (conditions > 0) {
+    for (int k = 1; k <= kLatticeVariants; ++k) {
+      const tavixInfer::MarkerConfig lattice = synth::heldOutLattice(gel, std::uint64_t(k));
+      std::vector<Row> rows;
+      Row canonical{synth::canonicalScene(gel), true};
+      canonical.scene.lattice = lattice;
+      rows.push_back(std::move(canonical));
+      std::uint64_t next = kLatticeBase + std::uint64_t(k) * 10'000;
+      for (int i = 0; i < conditions; ++i) {
+        Row row{pressFrom(gel, next), false, "lattice", k, false};
+        next = row.scene.index + 1;
+        row.scene.lattice = lattice;
+        rows.push_back(std::move(row));
+      }
+      writeRecording(partial / ("lattice_" + std::to_string(k)), gel, rows, lattice);
+    }
+  }
 
   fs::remove_all(target);
   fs::rename(partial, target);
@@ -225,9 +337,10 @@ int main(int argc, char** argv) {
                                (ec ? ec.message() : "a file of that name is in the way"));
     }
     for (const std::string& type : options.types) {
-      writeType(options.dir / type, synth::gelType(type), options.scenes);
-      std::cout << "wrote " << options.scenes + 1 << " scenes of " << type << " into "
-                << (options.dir / type).string() << '\n';
+      writeType(options.dir / type, synth::gelType(type), options.scenes, options.conditions);
+      std::cout << "wrote " << options.scenes + 1 << " scenes of " << type;
+      if (options.conditions > 0) std::cout << " and its conditions";
+      std::cout << " into " << (options.dir / type).string() << '\n';
     }
   } catch (const std::exception& e) {
     std::cerr << "tavix_make_heldout_set: " << e.what() << '\n';

@@ -79,7 +79,7 @@ void write(const fs::path& dir) {
     utils::npy::save(dir / ("depth_true_" + std::to_string(frame) + ".npy"),
                      utils::NDArray::fromMat(synth::depthMap(frame)));
   }
-  utils::writeFileAtomic(dir / "demo_calib.yaml", synth::calibrationYaml("Orvo", synth::markerLayout()));
+  utils::writeFileAtomic(dir / "demo_calib.yaml", synth::calibrationYaml(synth::kPressType, synth::markerLayout()));
 }
 
 }  // namespace

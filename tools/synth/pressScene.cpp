@@ -16,6 +16,10 @@ namespace optics = tavixInfer::optics;
 
 namespace {
 
+// The dome gel's frame: one scale both ways.
+constexpr optics::PixelScale kPixelMm = optics::rectifiedPixelMm(kPressType);
+static_assert(kPixelMm.x == kPixelMm.y, "the press is drawn on square pixels");
+
 // Camera noise, grey levels (one sigma), and its seed.
 constexpr double kNoiseSigma = 1.5;
 constexpr std::uint64_t kNoiseSeed = 0x7a5eed;
@@ -56,7 +60,7 @@ Truth truth(int frame) {
   t.centre = {kContactCentre.x + t.shear_px, kContactCentre.y};
   const double d = t.depth_mm;
   t.contact_radius_px =
-      d > 0 ? std::sqrt(2 * kSphereRadiusMm * d - d * d) / optics::kRectifiedPixelMm : 0.0;
+      d > 0 ? std::sqrt(2 * kSphereRadiusMm * d - d * d) / kPixelMm.x : 0.0;
   return t;
 }
 
@@ -74,9 +78,9 @@ cv::Mat depthMap(int frame) {
   const double r2 = kSphereRadiusMm * kSphereRadiusMm;
   for (int y = 0; y < kHeight; ++y) {
     auto* row = depth.ptr<float>(y);
-    const double dy = (y - t.centre.y) * optics::kRectifiedPixelMm;
+    const double dy = (y - t.centre.y) * kPixelMm.y;
     for (int x = 0; x < kWidth; ++x) {
-      const double dx = (x - t.centre.x) * optics::kRectifiedPixelMm;
+      const double dx = (x - t.centre.x) * kPixelMm.x;
       const double rho2 = dx * dx + dy * dy;
       if (rho2 >= r2) continue;
       // The sphere's surface above its lowest point, against the press.
@@ -120,7 +124,7 @@ cv::Mat render(int frame) {
   rng.fill(noise, cv::RNG::NORMAL, 0.0, kNoiseSigma);
   const double* z = noise.ptr<double>();
   cv::Mat image;
-  gelrender::expose(depth, gelrender::markerDots(depth, dots), cv::Vec3d(1, 1, 1), [&z] { return *z++; }, image);
+  gelrender::expose(depth, kPixelMm, gelrender::markerDots(depth, dots), {}, [&z] { return *z++; }, image);
   return image;
 }
 

@@ -2,7 +2,8 @@
 
 // The press the kit's main job replays: a 6 mm sphere pressed 1.0 mm into
 // the gel at (200, 330), held while it shears 15 px along x, and released,
-// filmed at 30 Hz as 400 x 700 BGR rectified frames at 0.05 mm per pixel.
+// filmed at 30 Hz as 400 x 700 BGR rectified frames of the dome gel (0.05 mm
+// per pixel, pixelScale.h).
 // Frames are shaded as the reference networks assume (three coloured
 // lights, Lambertian, tavixInfer/inference/tools/gelOptics.h), carry dark
 // marker dots on a regular lattice that the gel's in-plane displacement
@@ -10,6 +11,7 @@
 // camera noise: the optics of gelRender.h, which the random scenes
 // (sceneGen.h) share. Everything here is a pure function of the frame index.
 
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -20,6 +22,8 @@
 
 namespace tavixsdk::synth {
 
+/// The sensor type whose gel and calibration the press is made for.
+inline constexpr std::string_view kPressType = "Orvo";
 inline constexpr int kFrames = 120;
 inline constexpr int kWidth = 400;
 inline constexpr int kHeight = 700;

@@ -18,8 +18,7 @@ namespace tavixsdk::synth {
 
 namespace {
 
-constexpr double kMmPerPx = tavixInfer::optics::kRectifiedPixelMm;
-constexpr double kPxPerMm = 1.0 / kMmPerPx;
+using tavixInfer::optics::PixelScale;
 constexpr double kPi = std::numbers::pi;
 
 // ---- the types ------------------------------------------------------------
@@ -146,6 +145,11 @@ class PixelNoise {
 constexpr std::uint64_t kSplitBit = std::uint64_t{1} << 63;
 constexpr std::uint64_t kNoiseSalt = 0x6e6f697365ULL;
 constexpr std::uint64_t kReferenceSalt = 0x7265666572656eULL;
+constexpr std::uint64_t kTrainDriftSalt = 0x6472696674ULL;
+constexpr std::uint64_t kHeldOutDriftSalt = 0x686f6472696674ULL;
+constexpr std::uint64_t kHeldOutLatticeSalt = 0x686f6c617474ULL;
+constexpr std::uint64_t kConditionSalt = 0x636f6e64ULL;
+constexpr std::uint64_t kRefilmSalt = 0x726566696c6dULL;
 
 std::uint64_t sceneSeed(std::string_view type, Split split, std::uint64_t index) {
   const std::uint64_t s = mix64(mix64(fnv1a(type)) + index);
@@ -231,6 +235,33 @@ cv::Point2d drawPlace(Random& r, const GelType& gel, Split split) {
   }
 }
 
+// A lattice of the calibration's count with each pitch (1 + p) times its
+// own, |p| in [lo, hi] (its sign drawn too), placed anywhere that keeps
+// every dot kLatticeMarginPx inside the frame. A pitch too wide for the
+// count to fit so is narrowed until it fits (a gel carries its dots).
+tavixInfer::MarkerConfig drawLattice(Random& r, const GelType& gel, double lo, double hi) {
+  tavixInfer::MarkerConfig m = gel.markers;
+  const auto pitch = [&](double base, int frame, int count) {
+    const double p = r.uniform(lo, hi) * (r.chance(0.5) ? 1.0 : -1.0);
+    const double widest = count > 1 ? double(frame - 1 - 2 * kLatticeMarginPx) / (count - 1) : base;
+    // Quarter pixels: exact in the calibration's text.
+    return std::floor(std::min(base * (1.0 + p), widest) * 4.0) / 4.0;
+  };
+  const double dx = pitch(utils::toDouble(m.dx), m.width, m.ncol);
+  const double dy = pitch(utils::toDouble(m.dy), m.height, m.nrow);
+  m.dx = dx;
+  m.dy = dy;
+  const auto offset = [&](int frame, int count, double step) {
+    const double span = (count - 1) * step;
+    const double lo_at = kLatticeMarginPx, hi_at = frame - 1 - kLatticeMarginPx - span;
+    if (hi_at <= lo_at) return static_cast<int>(std::lround((frame - 1 - span) / 2));
+    return static_cast<int>(std::floor(r.uniform(lo_at, hi_at + 1)));
+  };
+  m.x0 = offset(m.width, m.ncol, dx);
+  m.y0 = offset(m.height, m.nrow, dy);
+  return m;
+}
+
 // ---- the gel's mechanics ----------------------------------------------------
 
 double capHeight(double radius, double rho) { return radius - std::sqrt(std::max(0.0, radius * radius - rho * rho)); }
@@ -311,11 +342,13 @@ const Falloff& dragFalloff() {
 // Smooths the ring's distance at its centre, mm.
 constexpr double kRingCentreMm = 0.5;
 
-// One indenter as the gel meets it: where its skeleton lies (px) and how its
-// surface rises from it (mm).
+// One indenter as the gel meets it: where its skeleton lies and how its
+// surface rises from it. Lengths on the gel are in mm (a type's pixels need
+// not be square); positions come and go in the frame's pixels, `scale` mm
+// apart.
 class Body {
  public:
-  Body(const Contact& c, bool at_rest) : kind_(c.kind), depth_(c.depth_mm) {
+  Body(const Contact& c, bool at_rest, PixelScale scale) : kind_(c.kind), depth_(c.depth_mm), scale_(scale) {
     const double twist = at_rest ? c.twist_deg : 0.0;
     centre_ = at_rest ? c.centre_px - cv::Point2d(c.shear_px[0], c.shear_px[1]) : c.centre_px;
     const double phi = (c.orientation_deg - twist) * kPi / 180.0;
@@ -326,7 +359,7 @@ class Body {
         break;
       case Indenter::LyingCylinder:
         radius_ = c.radius_mm;
-        half_px_ = c.length_mm / 2 * kPxPerMm;
+        half_mm_ = c.length_mm / 2;
         break;
       case Indenter::Cylinder:
       case Indenter::FlatPunch:
@@ -338,11 +371,11 @@ class Body {
         rim_ = c.rim_mm;
         tan_ = std::tan(c.slope_deg * kPi / 180.0);
         tip_rho_ = rim_ * std::sin(c.slope_deg * kPi / 180.0);
-        if (kind_ == Indenter::Ridge) half_px_ = c.length_mm / 2 * kPxPerMm;
+        if (kind_ == Indenter::Ridge) half_mm_ = c.length_mm / 2;
         break;
       case Indenter::Ring:
         radius_ = c.rim_mm;  // the tube
-        ring_px_ = c.radius_mm * kPxPerMm;
+        ring_mm_ = c.radius_mm;
         break;
     }
     solveContactEdge();
@@ -397,19 +430,20 @@ class Body {
     return drag_falloff_->value((rho - a_) / kDragReachMm);
   }
 
-  /// Distance from the skeleton, px, and its gradient.
+  /// Distance on the gel (mm) of pixel position (x, y) from the skeleton,
+  /// and its gradient on the gel (a unit vector, mm per mm).
   double distance(double x, double y, double& gx, double& gy) const {
-    double px = x - centre_.x, py = y - centre_.y;
-    if (ring_px_ > 0) {
-      const double eps = kRingCentreMm * kPxPerMm;
+    double px = (x - centre_.x) * scale_.x, py = (y - centre_.y) * scale_.y;
+    if (ring_mm_ > 0) {
+      const double eps = kRingCentreMm;
       const double r = std::sqrt(px * px + py * py + eps * eps);
-      const double sign = r >= ring_px_ ? 1.0 : -1.0;
+      const double sign = r >= ring_mm_ ? 1.0 : -1.0;
       gx = sign * px / r;
       gy = sign * py / r;
-      return std::abs(r - ring_px_);
+      return std::abs(r - ring_mm_);
     }
-    if (half_px_ > 0) {
-      const double t = std::clamp(px * axis_[0] + py * axis_[1], -half_px_, half_px_);
+    if (half_mm_ > 0) {
+      const double t = std::clamp(px * axis_[0] + py * axis_[1], -half_mm_, half_mm_);
       px -= t * axis_[0];
       py -= t * axis_[1];
     }
@@ -425,8 +459,9 @@ class Body {
 
   /// The part of the frame within `reach_mm` of the skeleton.
   cv::Rect box(double reach_mm, cv::Size frame) const {
-    const double r = reach_mm * kPxPerMm + ring_px_ + 1;
-    const double ex = std::abs(axis_[0]) * half_px_ + r, ey = std::abs(axis_[1]) * half_px_ + r;
+    const double r = reach_mm + ring_mm_;
+    const double ex = (std::abs(axis_[0]) * half_mm_ + r) / scale_.x + 1;
+    const double ey = (std::abs(axis_[1]) * half_mm_ + r) / scale_.y + 1;
     const int x0 = std::max(0, static_cast<int>(std::floor(centre_.x - ex)));
     const int y0 = std::max(0, static_cast<int>(std::floor(centre_.y - ey)));
     const int x1 = std::min(frame.width, static_cast<int>(std::ceil(centre_.x + ex)) + 1);
@@ -438,15 +473,15 @@ class Body {
   /// Points along the skeleton, px (for keeping contacts apart).
   std::vector<cv::Point2d> skeletonPoints() const {
     std::vector<cv::Point2d> out;
-    if (ring_px_ > 0) {
+    if (ring_mm_ > 0) {
       for (int k = 0; k < 32; ++k) {
         const double t = 2 * kPi * k / 32;
-        out.emplace_back(centre_.x + ring_px_ * std::cos(t), centre_.y + ring_px_ * std::sin(t));
+        out.emplace_back(centre_.x + ring_mm_ * std::cos(t) / scale_.x, centre_.y + ring_mm_ * std::sin(t) / scale_.y);
       }
-    } else if (half_px_ > 0) {
+    } else if (half_mm_ > 0) {
       for (int k = 0; k <= 32; ++k) {
-        const double t = -half_px_ + 2 * half_px_ * k / 32;
-        out.emplace_back(centre_.x + t * axis_[0], centre_.y + t * axis_[1]);
+        const double t = -half_mm_ + 2 * half_mm_ * k / 32;
+        out.emplace_back(centre_.x + t * axis_[0] / scale_.x, centre_.y + t * axis_[1] / scale_.y);
       }
     } else {
       out.push_back(centre_);
@@ -497,8 +532,9 @@ class Body {
   double depth_;
   cv::Point2d centre_;
   cv::Vec2d axis_{1, 0};
-  double half_px_ = 0;
-  double ring_px_ = 0;
+  PixelScale scale_;
+  double half_mm_ = 0;
+  double ring_mm_ = 0;
   double radius_ = 0;
   double rim_ = 0;
   double tan_ = 0;
@@ -508,18 +544,18 @@ class Body {
   double w_a_ = 0;
 };
 
-constexpr double kSpreadPx = kSpreadMm * kPxPerMm;
-
 // A contact's part of the in-plane displacement at rest position (x, y).
 struct Motion {
   Body rest;
+  PixelScale scale;
   cv::Vec2d shear;
   double cos_m1, sin_t;  // the twist
   bool moving;
   double reach_mm;
 
-  explicit Motion(const Contact& c)
-      : rest(c, true),
+  Motion(const Contact& c, PixelScale scale)
+      : rest(c, true, scale),
+        scale(scale),
         shear(c.shear_px),
         cos_m1(std::cos(c.twist_deg * kPi / 180.0) - 1.0),
         sin_t(std::sin(c.twist_deg * kPi / 180.0)),
@@ -528,24 +564,26 @@ struct Motion {
 
   void add(double x, double y, double& ux, double& uy) const {
     double gx, gy;
-    const double rho = rest.distance(x, y, gx, gy) * kMmPerPx;
+    const double rho = rest.distance(x, y, gx, gy);
     if (rho >= reach_mm) return;
     if (moving) {
+      // The twist turns the gel on the gel (mm), whatever the pixels' shape.
       const double g = rest.drag(rho);
-      const double rx = x - rest.centre().x, ry = y - rest.centre().y;
-      ux += g * (shear[0] + cos_m1 * rx - sin_t * ry);
-      uy += g * (shear[1] + sin_t * rx + cos_m1 * ry);
+      const double rx = (x - rest.centre().x) * scale.x, ry = (y - rest.centre().y) * scale.y;
+      ux += g * (shear[0] + (cos_m1 * rx - sin_t * ry) / scale.x);
+      uy += g * (shear[1] + (sin_t * rx + cos_m1 * ry) / scale.y);
     }
     const double slope = rest.dw(rho);
-    ux -= kSpreadPx * slope * gx;
-    uy -= kSpreadPx * slope * gy;
+    ux -= kSpreadMm * slope * gx / scale.x;
+    uy -= kSpreadMm * slope * gy / scale.y;
   }
 };
 
 std::vector<Motion> motionsOf(const Scene& scene) {
   std::vector<Motion> out;
   out.reserve(scene.contacts.size());
-  for (const Contact& c : scene.contacts) out.emplace_back(c);
+  const PixelScale scale = tavixInfer::optics::rectifiedPixelMm(scene.type);
+  for (const Contact& c : scene.contacts) out.emplace_back(c, scale);
   return out;
 }
 
@@ -560,7 +598,7 @@ cv::Vec2d displacementWith(const std::vector<Motion>& motions, double x, double 
 double geometricReachMm(const Body& b) { return b.contactEdge(); }
 
 bool apart(const Body& a, const Body& b) {
-  const double need = (geometricReachMm(a) + geometricReachMm(b) + a.haloLength() + b.haloLength()) * kPxPerMm;
+  const double need = geometricReachMm(a) + geometricReachMm(b) + a.haloLength() + b.haloLength();
   double gx, gy;
   for (const cv::Point2d& p : a.skeletonPoints()) {
     if (b.distance(p.x, p.y, gx, gy) < need) return false;
@@ -633,6 +671,17 @@ void checkScene(const GelType& gel, const Scene& scene) {
     if (c->jpeg_quality < 1 || c->jpeg_quality > 100) {
       throw std::invalid_argument("camera jpeg_quality outside 1..100");
     }
+    for (int k = 0; k < 2; ++k) {
+      if (!(finite(c->ramp[k]) && std::abs(c->ramp[k]) <= 0.5)) {
+        throw std::invalid_argument("camera ramp outside -0.5..0.5");
+      }
+    }
+  }
+  if (scene.lattice) {
+    scene.lattice->checkRanges();
+    if (scene.lattice->width != gel.markers.width || scene.lattice->height != gel.markers.height) {
+      throw std::invalid_argument("scene lattice laid out for another frame than the type's calibration");
+    }
   }
   for (const Contact& c : scene.contacts) {
     const double values[] = {c.centre_px.x, c.centre_px.y, c.depth_mm, c.radius_mm, c.length_mm,
@@ -689,7 +738,8 @@ const std::vector<std::string>& gelTypeNames() {
 GelType gelType(std::string_view type) {
   for (const TypeSource& t : kTypeSources) {
     if (type == t.name) {
-      return GelType{t.name, {t.width, t.height}, t.binary_threshold, t.fineness, latticeFor(t)};
+      return GelType{t.name, {t.width, t.height}, tavixInfer::optics::rectifiedPixelMm(t.name), t.binary_threshold,
+                     t.fineness, latticeFor(t)};
     }
   }
   std::string known;
@@ -754,7 +804,7 @@ Scene sampleScene(const GelType& gel, Split split, std::uint64_t index) {
     // scene has fewer.
     for (int attempt = 0; attempt < 30; ++attempt) {
       Contact c = drawContact(r, gel, split);
-      const Body body(c, false);
+      const Body body(c, false, gel.pixel_mm);
       if (!std::all_of(placed.begin(), placed.end(), [&](const Body& b) { return apart(b, body); })) continue;
       if (!pure) {
         const double grip = std::min(1.0, c.depth_mm / kFullGripDepthMm);
@@ -764,6 +814,156 @@ Scene sampleScene(const GelType& gel, Split split, std::uint64_t index) {
         if (r.chance(kTwistShare)) c.twist_deg = r.uniform(-kMaxTwistDeg, kMaxTwistDeg) * grip;
       }
       placed.push_back(body);
+      s.contacts.push_back(c);
+      break;
+    }
+  }
+  return s;
+}
+
+Scene trainingSample(const GelType& gel, std::uint64_t index) {
+  Scene s = sampleScene(gel, Split::Train, index);
+  // A stream of its own: the scene's contacts stay sampleScene's.
+  Random r(mix64(s.seed ^ kTrainDriftSalt));
+  if (r.chance(0.5)) s.camera.exposure = s.reference.exposure * (1.0 + r.uniform(-kTrainExposure, kTrainExposure));
+  if (r.chance(0.5)) {
+    for (int k = 0; k < 3; ++k) {
+      s.camera.white_balance[k] = s.reference.white_balance[k] * (1.0 + r.uniform(-kTrainWhiteBalance, kTrainWhiteBalance));
+    }
+  }
+  if (r.chance(0.4)) s.camera.ramp = {r.uniform(-kTrainRamp, kTrainRamp), r.uniform(-kTrainRamp, kTrainRamp)};
+  if (r.chance(0.4)) s.lattice = drawLattice(r, gel, 0.0, kTrainPitch);
+  return s;
+}
+
+Scene refilmed(const Scene& scene, double slip_px) {
+  Scene s = scene;
+  s.noise_draw = scene.noise_draw + 1;
+  Random r(mix64(scene.seed ^ kRefilmSalt) + scene.noise_draw);
+  for (Contact& c : s.contacts) {
+    // Drawn in turn (y first): the order of a call's arguments is the
+    // compiler's.
+    const double y = r.uniform(-slip_px, slip_px);
+    const double x = r.uniform(-slip_px, slip_px);
+    c.shear_px += cv::Vec2d(x, y);
+  }
+  return s;
+}
+
+Camera heldOutDrift(const GelType& gel, const Camera& reference, std::uint64_t draw) {
+  Random r(mix64(mix64(fnv1a(gel.name) ^ kHeldOutDriftSalt) + draw));
+  const auto away = [&](double lo, double hi) { return r.uniform(lo, hi) * (r.chance(0.5) ? 1.0 : -1.0); };
+  Camera c = reference;
+  c.noise_sigma = reference.noise_sigma * r.uniform(0.85, 1.2);
+  c.exposure = reference.exposure * (1.0 + away(kTrainExposure, 0.20));
+  for (int k = 0; k < 3; ++k) c.white_balance[k] = reference.white_balance[k] * (1.0 + away(kTrainWhiteBalance, 0.08));
+  c.ramp = {away(kTrainRamp, 0.06), away(kTrainRamp, 0.06)};
+  c.jpeg_quality = 75 + r.below(23);
+  return c;
+}
+
+tavixInfer::MarkerConfig heldOutLattice(const GelType& gel, std::uint64_t variant) {
+  Random r(mix64(mix64(fnv1a(gel.name) ^ kHeldOutLatticeSalt) + variant));
+  return drawLattice(r, gel, kTrainPitch, 0.10);
+}
+
+std::string_view name(Condition condition) {
+  switch (condition) {
+    case Condition::Shallow: return "shallow";
+    case Condition::Edge: return "edge";
+    case Condition::Three: return "three";
+    case Condition::FlatFace: return "flat_face";
+    case Condition::Ridge: return "ridge";
+    case Condition::Hold: return "hold";
+  }
+  return "unknown";
+}
+
+Scene conditionScene(const GelType& gel, Condition condition, std::uint64_t index) {
+  Scene s;
+  s.type = gel.name;
+  s.split = Split::HeldOut;
+  s.index = index;
+  s.seed = mix64(mix64(fnv1a(gel.name) ^ kConditionSalt) + (static_cast<std::uint64_t>(condition) << 40) + index) |
+           kSplitBit;
+  Random r(s.seed);
+  s.reference = heldOutReferenceCamera();
+  s.camera = drift(r, s.reference);
+  const auto shear = [&](Contact& c) {
+    if (r.chance(kPureShare)) return;
+    const double grip = std::min(1.0, c.depth_mm / kFullGripDepthMm);
+    const double angle = r.uniform(0.0, 2 * kPi);
+    const double length = r.uniform(0.0, kMaxShearPx) * grip;
+    c.shear_px = {length * std::cos(angle), length * std::sin(angle)};
+    if (r.chance(kTwistShare)) c.twist_deg = r.uniform(-kMaxTwistDeg, kMaxTwistDeg) * grip;
+  };
+  // Within `share` of the frame's size of its centre; drawn in turn (y
+  // first).
+  const auto nearCentre = [&](double share) {
+    const double y = r.uniform(-share, share) * gel.rectified.height;
+    const double x = r.uniform(-share, share) * gel.rectified.width;
+    return cv::Point2d(gel.rectified.width / 2.0 + x, gel.rectified.height / 2.0 + y);
+  };
+  switch (condition) {
+    case Condition::Shallow:
+    case Condition::Hold: {
+      Contact c = drawContact(r, gel, Split::HeldOut);
+      c.depth_mm = condition == Condition::Shallow ? r.uniform(0.05, 0.6) : r.uniform(0.3, 1.5);
+      shear(c);
+      s.contacts.push_back(c);
+      break;
+    }
+    case Condition::Edge: {
+      // The centre from just inside the contact's own reach of an edge to a
+      // third of its contact radius past it: the frame cuts the contact.
+      Contact c = drawContact(r, gel, Split::HeldOut);
+      c.depth_mm = r.uniform(0.3, 1.5);
+      const Body body(c, false, gel.pixel_mm);
+      const int side = r.below(4);
+      const bool along_x = side < 2;
+      const double reach_px = body.contactEdge() / (along_x ? gel.pixel_mm.x : gel.pixel_mm.y);
+      const double inside = r.uniform(-0.33, 0.8) * reach_px;
+      const double extent = along_x ? gel.rectified.width : gel.rectified.height;
+      const double at = side % 2 == 0 ? inside : extent - 1 - inside;
+      (along_x ? c.centre_px.x : c.centre_px.y) = at;
+      shear(c);
+      s.contacts.push_back(c);
+      break;
+    }
+    case Condition::Three: {
+      std::vector<Body> placed;
+      for (int attempt = 0; attempt < 400 && s.contacts.size() < 3; ++attempt) {
+        Contact c = drawContact(r, gel, Split::HeldOut);
+        // Small enough that three fit on the gel beside each other.
+        if (c.kind == Indenter::Ridge || c.kind == Indenter::LyingCylinder) continue;
+        c.depth_mm = r.uniform(0.3, 1.2);
+        const Body body(c, false, gel.pixel_mm);
+        if (!std::all_of(placed.begin(), placed.end(), [&](const Body& b) { return apart(b, body); })) continue;
+        shear(c);
+        placed.push_back(body);
+        s.contacts.push_back(c);
+      }
+      break;
+    }
+    case Condition::FlatFace: {
+      Contact c;
+      c.kind = Indenter::FlatPunch;
+      c.radius_mm = r.uniform(4.0, 6.0);
+      c.rim_mm = r.uniform(0.3, 0.6);
+      c.depth_mm = r.uniform(0.4, 1.2);
+      c.centre_px = nearCentre(0.1);
+      s.contacts.push_back(c);
+      break;
+    }
+    case Condition::Ridge: {
+      Contact c;
+      c.kind = Indenter::Ridge;
+      c.slope_deg = r.uniform(12.0, 30.0);
+      c.rim_mm = r.uniform(0.3, 1.2);
+      c.length_mm = 80.0;
+      c.depth_mm = r.uniform(0.3, 1.2);
+      c.orientation_deg = r.uniform(0.0, 180.0);
+      c.centre_px = nearCentre(0.2);
       s.contacts.push_back(c);
       break;
     }
@@ -830,6 +1030,7 @@ Rendered render(const GelType& gel, const Scene& scene) {
 void render(const GelType& gel, const Scene& scene, Rendered& out) {
   checkScene(gel, scene);
   const cv::Size size = gel.rectified;
+  const PixelScale scale = gel.pixel_mm;
   out.centres.clear();
   out.resultant_direction = cv::Vec3d(0, 0, 0);
 
@@ -839,7 +1040,7 @@ void render(const GelType& gel, const Scene& scene, Rendered& out) {
   out.depth_mm.setTo(0);
   cv::Vec3d force(0, 0, 0);
   for (const Contact& c : scene.contacts) {
-    const Body body(c, false);
+    const Body body(c, false, gel.pixel_mm);
     const cv::Rect box = body.box(body.haloEnd(), size);
     const double edge = body.contactEdge();
     long touching = 0;
@@ -848,7 +1049,7 @@ void render(const GelType& gel, const Scene& scene, Rendered& out) {
       auto* row = out.depth_mm.ptr<float>(y);
       for (int x = box.x; x < box.x + box.width; ++x) {
         double gx, gy;
-        const double rho = body.distance(x, y, gx, gy) * kMmPerPx;
+        const double rho = body.distance(x, y, gx, gy);
         const double w = body.w(rho);
         if (w <= 0) continue;
         row[x] = std::max(row[x], static_cast<float>(w));
@@ -859,10 +1060,10 @@ void render(const GelType& gel, const Scene& scene, Rendered& out) {
       }
     }
     // A stiff disc of the same area: normal 2 a w, tangential 4/3 a s.
-    const double area_mm2 = touching > 0 ? touching * kMmPerPx * kMmPerPx : kPi * edge * edge;
+    const double area_mm2 = touching > 0 ? touching * scale.x * scale.y : kPi * edge * edge;
     const double mean_w = touching > 0 ? sum / touching : c.depth_mm;
     const double a_eq = std::sqrt(area_mm2 / kPi);
-    force += cv::Vec3d(4.0 / 3.0 * a_eq * c.shear_px[0] * kMmPerPx, 4.0 / 3.0 * a_eq * c.shear_px[1] * kMmPerPx,
+    force += cv::Vec3d(4.0 / 3.0 * a_eq * c.shear_px[0] * scale.x, 4.0 / 3.0 * a_eq * c.shear_px[1] * scale.y,
                        2.0 * a_eq * mean_w);
     out.centres.push_back(c.centre_px);
   }
@@ -896,7 +1097,7 @@ void render(const GelType& gel, const Scene& scene, Rendered& out) {
   }
 
   // The markers of the lattice where the gel carried them.
-  const cv::Mat grid = gel.markers.get_grid();
+  const cv::Mat grid = (scene.lattice ? *scene.lattice : gel.markers).get_grid();
   std::vector<cv::Point2d> dots;
   dots.reserve(grid.total());
   for (int i = 0; i < grid.rows; ++i) {
@@ -908,10 +1109,12 @@ void render(const GelType& gel, const Scene& scene, Rendered& out) {
   }
 
   // The frame goes through the JPEG round trip in its own buffer.
-  const cv::Vec3d gain = scene.camera.white_balance * scene.camera.exposure;
-  gelrender::expose(out.depth_mm, gelrender::markerDots(out.depth_mm, dots), gain,
-                    PixelNoise(mix64(scene.seed ^ kNoiseSalt), scene.camera.noise_sigma), out.frame,
-                    &out.marker_free);
+  const gelrender::CameraGain gain{scene.camera.white_balance * scene.camera.exposure, scene.camera.ramp};
+  const std::uint64_t noise_seed = mix64(scene.seed ^ kNoiseSalt);
+  gelrender::expose(out.depth_mm, scale, gelrender::markerDots(out.depth_mm, dots), gain,
+                    PixelNoise(scene.noise_draw == 0 ? noise_seed : mix64(noise_seed + scene.noise_draw),
+                               scene.camera.noise_sigma),
+                    out.frame, &out.marker_free);
   if (!cv::imencode(".jpg", out.frame, out.jpeg, {cv::IMWRITE_JPEG_QUALITY, scene.camera.jpeg_quality})) {
     throw std::runtime_error("cannot encode a frame as JPEG");
   }
@@ -926,6 +1129,7 @@ Scene referenceScene(const Scene& scene, std::uint64_t draw) {
   rest.seed = mix64(scene.seed ^ kReferenceSalt) + draw;
   rest.camera = scene.reference;
   rest.reference = scene.reference;
+  rest.lattice = scene.lattice;
   return rest;
 }
 

@@ -9,7 +9,8 @@
 // apparent area grows with the indentation, camera noise), then applies the
 // frame's exposure and white balance and a JPEG round trip.
 //
-// The gel (all lengths in mm inside, 0.05 mm per rectified pixel):
+// The gel (all lengths in mm inside; a rectified pixel spans the type's pixel
+// scale, pixelScale.h, not necessarily the same along x and y):
 //
 // Indenters are rigid bodies described by a skeleton (a point, a segment or
 // a circle) and a profile h(rho), the height of the indenter's surface above
@@ -62,12 +63,14 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
 #include "tavixsdk/tavixInfer/markerConfig.h"
 
 namespace tavixsdk::synth {
@@ -91,6 +94,8 @@ inline constexpr int kPlaceCellPx = 40;
 struct GelType {
   std::string name;          ///< the sensor type's name, e.g. "Orvo"
   cv::Size rectified;        ///< the model file's "rectify_size", e.g. 400 x 700
+  /// The gel one rectified pixel spans (pixelScale.h), mm.
+  tavixInfer::optics::PixelScale pixel_mm;
   double binary_threshold;   ///< the model file's "processing" values
   double fineness;
   /// The lattice rendered, and the one the type's calibration carries: the
@@ -169,6 +174,11 @@ struct Camera {
   double noise_sigma = 1.5;            ///< grey levels, one sigma, each channel
   double exposure = 1.0;               ///< gain on every channel
   cv::Vec3d white_balance{1, 1, 1};    ///< gain per channel, B G R
+  /// A slow ramp of the gain across the frame, as LEDs that warm unevenly
+  /// give it: the gain changes by ramp[0] from the left edge to the right
+  /// one and by ramp[1] from top to bottom, 1 at the centre
+  /// (gelRender.h, CameraGain).
+  cv::Vec2d ramp{0, 0};
   int jpeg_quality = 90;               ///< of the round trip, 1..100
 };
 
@@ -185,6 +195,12 @@ struct Scene {
   /// The camera of the reference frame the sensor holds. The same for every
   /// held-out scene of a type (one recording's reference serves them all).
   Camera reference;
+  /// The marker lattice the gel carries, when it is not the type's
+  /// calibration's (GelType::markers); the reference frame carries it too.
+  std::optional<tavixInfer::MarkerConfig> lattice;
+  /// Which draw of the camera noise the frame gets: a static hold films one
+  /// scene again and again, each frame with noise of its own.
+  std::uint64_t noise_draw = 0;
 
   bool rest() const { return contacts.empty(); }
   /// Pressed without shear or twist.
@@ -193,6 +209,63 @@ struct Scene {
 
 /// The scene `index` of `split` on `gel`.
 Scene sampleScene(const GelType& gel, Split split, std::uint64_t index);
+
+/// The scene `index` of `split` as the networks are trained and judged on
+/// it under lighting drift and on other marker lattices:
+/// - Train: half the scenes drift the current frame against the reference
+///   by up to kTrainExposure in exposure, the other half by the small drift
+///   of every scene; independently, half drift the white balance by up to
+///   kTrainWhiteBalance per channel, two in five ramp the gain across the
+///   frame by up to kTrainRamp each way, and two in five carry a lattice
+///   of the calibration's count whose pitches lie within kTrainPitch of its
+///   own, anywhere on the frame (as heldOutLattice, nearer).
+/// - HeldOut: sampleScene's scene, unchanged (the held-out set's own drift
+///   and lattices are drawn beyond these, heldOutDrift and heldOutLattice).
+Scene trainingSample(const GelType& gel, std::uint64_t index);
+
+/// How far training drifts the current frame against the reference at most
+/// (relative gains), and how far it moves the lattice's pitches.
+inline constexpr double kTrainExposure = 0.16;
+inline constexpr double kTrainWhiteBalance = 0.065;
+inline constexpr double kTrainRamp = 0.05;
+inline constexpr double kTrainPitch = 0.07;
+
+/// The scene filmed again as a held press is from frame to frame: camera
+/// noise of its own (the next noise draw), and the gel each contact holds a
+/// little elsewhere under it (its shear moved by up to `slip_px` each way,
+/// as a shear ramping under a held press moves the dots), the depth map and
+/// the contacts' places unchanged. Drawn from the scene's seed.
+Scene refilmed(const Scene& scene, double slip_px);
+
+/// The held-out drift `draw` of `reference`: beyond what training shows,
+/// exposure by 16-20 % and each channel's white balance by 6.5-8 %, either
+/// way, and a ramp of 5-6 % each way across the frame. Its own seeds.
+Camera heldOutDrift(const GelType& gel, const Camera& reference, std::uint64_t draw);
+
+/// The held-out lattice `variant`: the calibration's count of markers, each
+/// pitch 7-10 % off the calibration's either way (training moves them by
+/// kTrainPitch at most), and an offset anywhere that keeps every dot
+/// kLatticeMarginPx from the frame's edges; from held-out seeds.
+tavixInfer::MarkerConfig heldOutLattice(const GelType& gel, std::uint64_t variant);
+/// How close to the frame's edge a drawn lattice may put a dot's centre, px.
+inline constexpr int kLatticeMarginPx = 9;
+
+/// The held-out conditions the kit's output must hold up under, beside the
+/// held-out scenes themselves: each draws scenes of its own kind from seeds
+/// of its own.
+enum class Condition {
+  Shallow,   ///< one contact, 0.05-0.6 mm deep
+  Edge,      ///< one contact whose centre lies within its own reach of the frame's edge, or past it
+  Three,     ///< three contacts
+  FlatFace,  ///< one flat punch of 4-6 mm radius, its face flat
+  Ridge,     ///< one ridge longer than the gel, across it
+  Hold,      ///< one press held still: filmed again with camera noise only
+};
+/// "shallow", "edge", "three", "flat_face", "ridge", "hold".
+std::string_view name(Condition condition);
+/// Scene `index` of `condition` (held-out split, the held-out reference
+/// camera, small drift as sampleScene's).
+Scene conditionScene(const GelType& gel, Condition condition, std::uint64_t index);
 
 /// A sphere of 6 mm radius (the press recording's) pressed 1.0 mm at the
 /// gel's centre (width / 2, height / 2), without shear or twist, through the

@@ -98,10 +98,11 @@ int main(int argc, char** argv) {
   o.diff_weights = diff_weights;
   // Every page the allocator hands back to the system costs a fault when it
   // is taken again, and training frees and takes the same few hundred
-  // megabytes on every step: keep them.
+  // megabytes on every step: keep them, up to what a shared machine spares
+  // (the data itself takes most of what it has).
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_TOP_PAD, 256 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TOP_PAD, 64 * 1024 * 1024);
   try {
     tavixsdk::train::trainAll(o);
     return 0;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -113,10 +114,12 @@ cv::Size gridCoord(const synth::GelType& gel) { return {gel.markers.width, gel.m
 }  // namespace
 
 synth::Scene trainingScene(const synth::GelType& gel, std::uint64_t index) {
-  synth::Scene scene = synth::sampleScene(gel, synth::Split::Train, index);
+  synth::Scene scene = synth::trainingSample(gel, index);
   if (index % 4 == 3) scene.contacts.clear();
   return scene;
 }
+
+bool hasTwin(std::uint64_t index) { return index % kTwinEvery == 1; }
 
 cv::Mat flowTargetOf(const synth::GelType& gel, const synth::Scene& scene, const cv::Mat& depth_mm, cv::Size size) {
   const cv::Size grid = gridCoord(gel);
@@ -200,8 +203,16 @@ std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth:
   parallelFor(count, threads, [&](int i) {
     torch::set_num_threads(1);
     DerivedFrame& f = out[static_cast<std::size_t>(i)];
-    f.frame = makeFrame(gel, trainingScene(gel, first + static_cast<std::uint64_t>(i)), size);
+    const std::uint64_t index = first + static_cast<std::uint64_t>(i);
+    synth::Scene scene = trainingScene(gel, index);
+    f.frame = makeFrame(gel, scene, size);
     f.derived = derive(diff, f.frame, gel.binary_threshold);
+    if (hasTwin(index)) {
+      scene = synth::refilmed(scene, kTwinSlipPx);
+      f.twin = std::make_unique<DerivedFrame>();
+      f.twin->frame = makeFrame(gel, scene, size);
+      f.twin->derived = derive(diff, f.twin->frame, gel.binary_threshold);
+    }
   });
   torch::set_num_threads(std::max(1, threads));
   return out;
@@ -210,7 +221,8 @@ std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth:
 // -------------------------------------------------------------------- loss
 
 torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const torch::Tensor& target,
-                   const torch::Tensor& rest, double fineness) {
+                   const torch::Tensor& rest, double fineness,
+                   const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
   if (kind == "diff") {
     // Grey levels: what the object enhancement (x 2.5) and the marker mask
     // (a threshold of a few levels) read. A fourth target channel marks the
@@ -224,11 +236,18 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
     return (output - target).abs().mean() * 255.0;
   }
   const auto restf = rest.to(torch::kFloat32).view({-1, 1, 1, 1});
+  auto highest = [](const torch::Tensor& x) {
+    return torch::relu(std::get<0>(x.flatten(1).max(1))).view({-1, 1, 1, 1});
+  };
+  auto peakOf = [](const torch::Tensor& t) { return std::get<0>(t.flatten(1).max(1)).view({-1, 1, 1, 1}); };
   // A depth map against its truth, relative to each frame's depth (a
   // shallow press counts as much as a deep one, as the figures judge them):
   // - every pixel, those under a contact weighted up (most of a map is
   //   flat, and a map of zeros would otherwise be a cheap answer); where
   //   the truth is 0 only what survives the output's ReLU counts;
+  // - the root mean square of the error over the pressed gel: a profile
+  //   whose pixels are each a little off in the same way (a flat-shouldered
+  //   dome with a spike at its apex) costs more than scattered ones;
   // - the map's highest value under the contact against the true one, the
   //   reading a press is judged by (a plateau's pixels each a little off
   //   would otherwise raise it);
@@ -238,19 +257,22 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
     const auto touched = t > 0.01;
     const auto weight = 1.0 + 5.0 * touched.to(torch::kFloat32);
     const auto error = torch::where(t > 0, (out - t).abs(), torch::relu(out));
-    const auto true_peak = std::get<0>(t.flatten(1).max(1)).view({-1, 1, 1, 1});
-    const auto l1 = (error * weight / true_peak.clamp_min(kRelativeFloorMm)).mean() * 3.0;
-    auto highest = [](const torch::Tensor& x) {
-      return torch::relu(std::get<0>(x.flatten(1).max(1))).view({-1, 1, 1, 1});
-    };
+    const auto true_peak = peakOf(t);
+    const auto scale = true_peak.clamp_min(kRelativeFloorMm);
+    const auto l1 = (error * weight / scale).mean() * 3.0;
+    const auto pressed = (true_peak > 0.05).to(torch::kFloat32);
+    const auto n_pressed = pressed.sum().clamp_min(1.0);
+    const auto inside = (touched & (t > 0.1 * true_peak)).to(torch::kFloat32);
+    const auto square = (((out - t) / scale).pow(2) * inside).sum({1, 2, 3}, true) /
+                        inside.sum({1, 2, 3}, true).clamp_min(1.0);
+    // (The root kept smooth at 0, and 0 there.)
+    const auto profile = (((square + 1e-6).sqrt() - 1e-3) * pressed).sum() / n_pressed;
     // The highest value where the gel is pressed at least half the deepest
     // (a stray value elsewhere is the pixels' term's to pull down).
     const auto under = torch::where(t >= 0.5 * true_peak, out, torch::full_like(out, -1e4));
-    const auto pressed = (true_peak > 0.05).to(torch::kFloat32);
-    const auto peak_error = ((highest(under) - true_peak).abs() / true_peak.clamp_min(0.2) * pressed).sum() /
-                            pressed.sum().clamp_min(1.0);
+    const auto peak_error = ((highest(under) - true_peak).abs() / true_peak.clamp_min(0.2) * pressed).sum() / n_pressed;
     const auto rest_peak = (torch::relu(highest(out) - 0.005) * restf).sum() / restf.sum().clamp_min(1.0) * 10.0;
-    if (!placed) return l1 + peak_error + rest_peak;
+    if (!placed) return l1 + profile + peak_error + rest_peak;
     // Where the map is highest: its highest value where the truth lies
     // clearly below the deepest, against its value at the deepest point.
     // Without it a broad dome's top, a little tilted, puts the highest
@@ -260,18 +282,46 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
     const auto deepest = std::get<1>(t.flatten(1).max(1));
     const auto at_deepest = out.flatten(1).gather(1, deepest.view({-1, 1})).view({-1, 1, 1, 1});
     const auto off_apex = torch::where(t < 0.98 * true_peak, out, torch::full_like(out, -1e4));
-    const auto misplaced = (torch::relu(highest(off_apex) - at_deepest) / true_peak.clamp_min(0.2) * pressed).sum() /
-                           pressed.sum().clamp_min(1.0);
-    return l1 + peak_error + rest_peak + 5.0 * misplaced;
+    const auto misplaced =
+        (torch::relu(highest(off_apex) - at_deepest) / true_peak.clamp_min(0.2) * pressed).sum() / n_pressed;
+    return l1 + profile + peak_error + rest_peak + 5.0 * misplaced;
+  };
+  // Twins (one scene filmed twice as a held press is: noise of its own, the
+  // dots a little elsewhere) must read alike, map and peak: what a static
+  // press asks of the networks, and what keeps a marker mask pixel that
+  // noise (or a float16 rounding) flips from moving the answer.
+  std::optional<torch::Tensor> first, second;
+  if (!pairs.empty()) {
+    std::vector<std::int64_t> a, b;
+    for (const auto& [i, j] : pairs) {
+      a.push_back(i);
+      b.push_back(j);
+    }
+    first = torch::tensor(a, torch::kInt64).to(output.device());
+    second = torch::tensor(b, torch::kInt64).to(output.device());
+  }
+  auto agreeTerm = [&](const torch::Tensor& out, const torch::Tensor& t) {
+    if (!first) return torch::zeros({}, out.options());
+    const auto oa = out.index_select(0, *first), ob = out.index_select(0, *second);
+    const auto ta = t.index_select(0, *first);
+    const auto scale = peakOf(ta).clamp_min(kRelativeFloorMm);
+    const auto weight = 1.0 + 5.0 * (ta > 0.01).to(torch::kFloat32);
+    const auto map = ((oa - ob).abs() * weight / scale).mean() * 3.0;
+    const auto peak = ((highest(oa) - highest(ob)).abs() / scale).mean();
+    return map + peak;
   };
   if (kind == "depth") {
-    if (target.size(1) == 1) return depthTerm(output, target, true);
+    if (target.size(1) == 1) return depthTerm(output, target, true) + 2.0 * agreeTerm(output, target);
     // With the coarse depth the graph blends in (second channel, in this
     // map's layout): the blend at the type's fineness is what the graph
-    // gives as Depth, and it counts four times the map's own term.
+    // gives as Depth, the map alone what it gives without markers. Both
+    // count alike, so the map does not learn to make up for the coarse
+    // depth's error (a blend right only by cancellation flickers and
+    // breaks where either path changes).
     const auto truth = target.narrow(1, 0, 1);
     const auto blend = fineness * output + (1.0 - fineness) * target.narrow(1, 1, 1);
-    return 0.25 * depthTerm(output, truth, true) + depthTerm(blend, truth, true);
+    return depthTerm(output, truth, true) + depthTerm(blend, truth, true) +
+           2.0 * (agreeTerm(output, truth) + agreeTerm(blend, truth));
   }
   if (kind == "flow") {
     // Motion in rectified pixels, the moving gel weighted up as the touched
@@ -279,11 +329,15 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
     const auto t = target.narrow(1, 0, 2);
     const auto moving = (t.abs().amax(1, true) * kFlowUnitPx > 0.5).to(torch::kFloat32);
     const auto motion = ((output.narrow(1, 0, 2) - t).abs() * (1.0 + 5.0 * moving)).mean() * kFlowUnitPx;
-    // The coarse depth counts twice: it is learnt from far less (the dots'
-    // change of size) than the motion, and it makes up to half of the depth
-    // the graph gives. Where the blend's highest point lies is the depth
-    // network's to get right: the coarse map is smooth and only read blended.
-    return motion + 2.0 * depthTerm(output.narrow(1, 2, 1), target.narrow(1, 2, 1), false);
+    // The coarse depth counts three times: it is learnt from far less (the
+    // dots' change of size) than the motion, it makes up to half of the
+    // depth the graph gives, and it must hold on its own. Where the blend's
+    // highest point lies is the depth network's to get right: the coarse
+    // map is smooth and only read blended.
+    const auto coarse = output.narrow(1, 2, 1), coarse_truth = target.narrow(1, 2, 1);
+    // Twins differ in where the dots lie (their targets' motion differs):
+    // only their coarse depth must agree.
+    return motion + 3.0 * depthTerm(coarse, coarse_truth, false) + 2.0 * agreeTerm(coarse, coarse_truth);
   }
   throw std::invalid_argument("no network of kind '" + kind + "'");
 }
@@ -293,28 +347,50 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
 namespace {
 
 // One kind's samples, half precision, N x C x H x W.
+// `twin`: per sample, the index of its twin (the same scene with noise of
+// its own), -1 for none; a twin points back. A dataset of several `parts`
+// holds their samples end to end without a copy of them (its input and
+// target are undefined; rest and twin cover every part's samples): the
+// bases learn from every type's data, which a copy would hold twice.
 struct Dataset {
   torch::Tensor input, target, rest;
-  std::int64_t size() const { return input.defined() ? input.size(0) : 0; }
+  std::vector<std::int64_t> twin;
+  std::vector<Dataset> parts;
+  std::int64_t size() const { return rest.defined() ? rest.size(0) : 0; }
 
   static Dataset concat(const std::vector<const Dataset*>& parts) {
-    std::vector<torch::Tensor> in, tg, rs;
+    Dataset d;
+    std::vector<torch::Tensor> rs;
+    std::int64_t offset = 0;
     for (const Dataset* p : parts) {
-      in.push_back(p->input);
-      tg.push_back(p->target);
+      d.parts.push_back(*p);
       rs.push_back(p->rest);
+      for (std::int64_t t : p->twin) d.twin.push_back(t < 0 ? t : t + offset);
+      offset += p->size();
     }
-    return {torch::cat(in), torch::cat(tg), torch::cat(rs)};
+    d.rest = torch::cat(rs);
+    return d;
   }
 };
 
+// Samples kept at half precision; inputs that are 0 or 1 (marker masks)
+// exactly, as bytes.
 struct Collector {
+  torch::ScalarType input_type = torch::kHalf;
   std::vector<torch::Tensor> input, target;
   std::vector<bool> rest;
+  std::vector<std::int64_t> twin;
   void add(const torch::Tensor& in, const torch::Tensor& tg, bool r) {
-    input.push_back(in.to(torch::kHalf));
+    input.push_back(in.to(input_type));
     target.push_back(tg.to(torch::kHalf));
     rest.push_back(r);
+    twin.push_back(-1);
+  }
+  // The last two samples added are twins.
+  void pairLast() {
+    const auto n = static_cast<std::int64_t>(twin.size());
+    twin[static_cast<std::size_t>(n - 1)] = n - 2;
+    twin[static_cast<std::size_t>(n - 2)] = n - 1;
   }
   Dataset take() {
     Dataset d;
@@ -322,9 +398,11 @@ struct Collector {
     d.target = torch::stack(target);
     d.rest = torch::zeros({static_cast<std::int64_t>(rest.size())}, torch::kBool);
     for (std::size_t i = 0; i < rest.size(); ++i) d.rest[static_cast<std::int64_t>(i)] = static_cast<bool>(rest[i]);
+    d.twin = std::move(twin);
     input.clear();
     target.clear();
     rest.clear();
+    twin.clear();
     return d;
   }
 };
@@ -359,13 +437,20 @@ Dataset diffData(const synth::GelType& gel, std::uint64_t first, int count, int 
 
 void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uint64_t first, int count,
                  int threads, cv::Size size, Dataset& depth, Dataset& flow) {
-  Collector d, f;
+  Collector d, f{torch::kByte};
   constexpr int kChunk = 64;
   for (int start = 0; start < count; start += kChunk) {
     for (const DerivedFrame& x : renderDerived(diff, gel, first + static_cast<std::uint64_t>(start),
                                                std::min(kChunk, count - start), threads, size)) {
+      // The twins teach the coarse depth to hold still; the fine depth holds
+      // still without them, and its data would not fit twice beside other
+      // work.
       d.add(chw(x.derived.enhanced), chw(x.frame.depth), x.frame.rest);
-      f.add(torch::cat({chw(x.derived.ref_mask), chw(x.derived.mask)}), chw(x.frame.flow), x.frame.rest);
+      for (const DerivedFrame* y : {&x, static_cast<const DerivedFrame*>(x.twin.get())}) {
+        if (!y) continue;
+        f.add(torch::cat({chw(y->derived.ref_mask), chw(y->derived.mask)}), chw(y->frame.flow), y->frame.rest);
+      }
+      if (x.twin) f.pairLast();
     }
   }
   depth = d.take();
@@ -373,7 +458,8 @@ void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uin
 }
 
 // The depth data with the coarse depth `flow` (shipped form) gives for each
-// of its scenes (the flow data's inputs, scene for scene) beside the truth,
+// of its scenes (the flow data's inputs, scene for scene, twins passed
+// over) beside the truth,
 // in the depth map's layout: what the graph blends the depth network's map
 // with.
 Dataset withCoarse(const Dataset& depth, const Dataset& flow_data, torchconf::BaseModel& flow, cv::Size rectified) {
@@ -387,10 +473,17 @@ Dataset withCoarse(const Dataset& depth, const Dataset& flow_data, torchconf::Ba
         flow_data.input.narrow(0, s, n).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast);
     const torch::Tensor out = run(flow, "flow", in);
     for (std::int64_t i = 0; i < n; ++i) {
+      // A scene's twin follows it in the flow data only: the depth data has
+      // the scene once.
+      const std::int64_t at = s + i, twin = flow_data.twin.empty() ? -1 : flow_data.twin[static_cast<std::size_t>(at)];
+      if (twin >= 0 && twin < at) continue;
       coarse.push_back(chw(coarseInFineLayout(hwc(out[i]), rectified)).to(torch::kHalf));
     }
   }
-  return {depth.input, torch::cat({depth.target, torch::stack(coarse)}, 1), depth.rest};
+  if (static_cast<std::int64_t>(coarse.size()) != depth.size()) {
+    throw std::logic_error("the flow data holds other scenes than the depth data");
+  }
+  return {depth.input, torch::cat({depth.target, torch::stack(coarse)}, 1), depth.rest, depth.twin};
 }
 
 // ---------------------------------------------------------------- training
@@ -401,32 +494,60 @@ struct Batch {
 
 Batch gather(const Dataset& data, const std::vector<std::int64_t>& index) {
   const auto idx = torch::tensor(index, torch::kInt64);
-  return {data.input.index_select(0, idx).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast),
-          data.target.index_select(0, idx).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast),
-          data.rest.index_select(0, idx)};
+  torch::Tensor input, target;
+  if (data.parts.empty()) {
+    input = data.input.index_select(0, idx);
+    target = data.target.index_select(0, idx);
+  } else {
+    std::vector<torch::Tensor> in, tg;
+    for (std::int64_t i : index) {
+      std::size_t p = 0;
+      while (i >= data.parts[p].size()) i -= data.parts[p++].size();
+      in.push_back(data.parts[p].input[i]);
+      tg.push_back(data.parts[p].target[i]);
+    }
+    input = torch::stack(in);
+    target = torch::stack(tg);
+  }
+  return {input.to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast),
+          target.to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast), data.rest.index_select(0, idx)};
 }
 
-// Batches with a fixed share of rest frames (a quarter, at least one).
+// Batches with a fixed share of rest frames (a quarter, at least one), and
+// one pair of twins when the data holds any and the batch has room.
 class Sampler {
  public:
-  Sampler(const Dataset& data, int batch, std::uint64_t seed) : batch_(batch), rng_(seed) {
-    for (std::int64_t i = 0; i < data.size(); ++i) (data.rest[i].item<bool>() ? rest_ : press_).push_back(i);
+  Sampler(const Dataset& data, int batch, std::uint64_t seed) : batch_(batch), rng_(seed), twin_(data.twin) {
+    for (std::int64_t i = 0; i < data.size(); ++i) {
+      (data.rest[i].item<bool>() ? rest_ : press_).push_back(i);
+      if (!twin_.empty() && twin_[static_cast<std::size_t>(i)] > i) twins_.push_back(i);
+    }
     if (rest_.empty() || press_.empty()) throw std::invalid_argument("training data without rest or press frames");
   }
-  std::vector<std::int64_t> next() {
+  /// The samples, and where the twins among them lie.
+  std::vector<std::int64_t> next(std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
     std::vector<std::int64_t> out;
+    pairs.clear();
     const int n_rest = std::max(1, batch_ / 4);
-    for (int i = 0; i < batch_; ++i) {
-      const auto& pool = i < n_rest ? rest_ : press_;
-      out.push_back(pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng_)]);
+    auto pick = [&](const std::vector<std::int64_t>& pool) {
+      return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng_)];
+    };
+    for (int i = 0; i < n_rest && i < batch_; ++i) out.push_back(pick(rest_));
+    if (!twins_.empty() && batch_ - n_rest >= 2) {
+      const std::int64_t a = pick(twins_);
+      pairs.emplace_back(static_cast<std::int64_t>(out.size()), static_cast<std::int64_t>(out.size()) + 1);
+      out.push_back(a);
+      out.push_back(twin_[static_cast<std::size_t>(a)]);
     }
+    while (static_cast<int>(out.size()) < batch_) out.push_back(pick(press_));
     return out;
   }
 
  private:
   int batch_;
   std::mt19937_64 rng_;
-  std::vector<std::int64_t> rest_, press_;
+  std::vector<std::int64_t> twin_;
+  std::vector<std::int64_t> rest_, press_, twins_;
 };
 
 double validationLoss(torchconf::BaseModel& net, const std::string& kind, const Dataset& val, double fineness) {
@@ -488,9 +609,10 @@ FitResult fit(torchconf::BaseModel& net, const std::string& kind, const Dataset&
     for (auto& group : opt.param_groups()) {
       static_cast<torch::optim::AdamOptions&>(group.options()).lr(lr * std::max(f, 0.02));
     }
-    const Batch b = gather(train, sampler.next());
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    const Batch b = gather(train, sampler.next(pairs));
     opt.zero_grad();
-    const torch::Tensor l = loss(kind, run(net, kind, b.input), b.target, b.rest, fineness);
+    const torch::Tensor l = loss(kind, run(net, kind, b.input), b.target, b.rest, fineness, pairs);
     l.backward();
     opt.step();
     const double v = l.item<double>();
@@ -689,6 +811,16 @@ void trainAll(const Options& o) {
       return kind == "depth" ? (val ? d.depth_val : d.depth_train) : (val ? d.flow_val : d.flow_train);
     };
     const std::vector<std::string> learnt = {"depth", "flow"};
+    // The bases learn from every type's data at once (Dataset::concat: no
+    // copy of it).
+    std::map<std::pair<std::string, bool>, Dataset> all;  // (kind, validation)
+    for (const auto& kind : learnt) {
+      for (const bool val : {false, true}) {
+        std::vector<const Dataset*> parts;
+        for (auto& [t, d] : data) parts.push_back(&of(d, kind, val));
+        all[{kind, val}] = Dataset::concat(parts);
+      }
+    }
     std::map<std::string, FitResult> base_fits;
     for (const auto& kind : learnt) {
       torch::manual_seed(o.seed + 1);
@@ -699,16 +831,11 @@ void trainAll(const Options& o) {
     }
     runConcurrently(static_cast<int>(learnt.size()), static_cast<int>(learnt.size()), [&](int i) {
       const std::string& kind = learnt[static_cast<std::size_t>(i)];
-      std::vector<const Dataset*> tr, va;
-      for (auto& [t, d] : data) {
-        tr.push_back(&of(d, kind, false));
-        va.push_back(&of(d, kind, true));
-      }
-      const Dataset all = Dataset::concat(tr), all_val = Dataset::concat(va);
-      base_fits[kind] = fit(*set.bases[kind], kind, all, all_val, plan.base_steps, plan.base_lr, o.batch, eval_every,
-                            o.seed + 2, kind + label + " base");
+      base_fits[kind] = fit(*set.bases[kind], kind, all.at({kind, false}), all.at({kind, true}), plan.base_steps,
+                            plan.base_lr, o.batch, eval_every, o.seed + 2, kind + label + " base");
     });
     for (const auto& kind : learnt) row(kind + label, "all (base)", base_fits[kind]);
+    all.clear();  // its parts' shares of the data: each type's own dataset keeps its own
 
     // Each type's own networks: the base fine-tuned on that type's scenes,
     // the flow networks first. The depth network of a type then learns its

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -83,9 +84,20 @@ struct Frame {
   bool rest = false;
 };
 
-/// The train-split scene `index` as the trainer shows it: every fourth one
-/// at rest (its contacts taken away, its camera drift and noise kept).
+/// The train-split scene `index` as the trainer shows it
+/// (synth::trainingSample: drift and lattices drawn wider than a scene's
+/// own): every fourth one at rest (its contacts taken away, its camera
+/// drift and noise kept).
 synth::Scene trainingScene(const synth::GelType& gel, std::uint64_t index);
+
+/// Every kTwinEvery-th training scene (hasTwin) is filmed twice, the second
+/// time as a held press is from frame to frame (synth::refilmed: camera
+/// noise of its own, the stuck gel up to kTwinSlipPx elsewhere under the
+/// contact): the networks are asked to give both the same depth, not only
+/// each a good one.
+inline constexpr std::uint64_t kTwinEvery = 4;
+inline constexpr double kTwinSlipPx = 1.5;
+bool hasTwin(std::uint64_t index);
 
 /// Validation scenes come from the train split, far past every index the
 /// training draws.
@@ -108,10 +120,12 @@ struct Derived {
 };
 Derived derive(torchconf::BaseModel& diff, const Frame& frame, double binary_threshold);
 
-/// A scene made into a frame and what the depth and flow networks take of it.
+/// A scene made into a frame and what the depth and flow networks take of it;
+/// for a scene with a twin, the twin's too.
 struct DerivedFrame {
   Frame frame;
   Derived derived;
+  std::unique_ptr<DerivedFrame> twin;
 };
 /// The training scenes [first, first + count) of `gel` at `size`, each rendered and
 /// derived through `diff` (put in evaluation mode) on one of `threads`
@@ -120,17 +134,22 @@ struct DerivedFrame {
 std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth::GelType& gel,
                                         std::uint64_t first, int count, int threads, cv::Size size = kInferSize);
 
-/// Below this true peak a depth map's errors count as at this depth (mm).
-inline constexpr double kRelativeFloorMm = 0.3;
+/// Below this true peak a depth map's errors count as at this depth (mm):
+/// low enough that a shallow press's relative error is what is learnt.
+inline constexpr double kRelativeFloorMm = 0.15;
 
 /// The training loss of `kind` for a batch's output (either form's) and
 /// target; `rest` is a B-element boolean tensor (rest frames, whose whole
 /// map must be zero). A depth pixel whose truth is 0 costs only what the
 /// shipped network's ReLU leaves of it. A depth target of two channels
 /// carries the coarse depth the graph blends the map with, at `fineness`
-/// (the map's weight), in the map's layout: the blend is then judged too.
+/// (the map's weight), in the map's layout: the blend and the map alone are
+/// then judged alike, so that neither leans on the other's error. `pairs`:
+/// positions in the batch of twins (one scene, two draws of noise), whose
+/// outputs must agree.
 torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const torch::Tensor& target,
-                   const torch::Tensor& rest, double fineness = 1.0);
+                   const torch::Tensor& rest, double fineness = 1.0,
+                   const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs = {});
 
 /// A network's parameters and buffers in the channels-last layout the CPU's
 /// convolution library runs fastest (and its inputs must then follow).

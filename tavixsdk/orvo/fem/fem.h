@@ -30,6 +30,7 @@
 
 #include "tavixsdk/export.h"
 #include "tavixsdk/orvo/fem/simpleCSR.h"
+#include "tavixsdk/orvo/pixelScale.h"
 #include "tavixsdk/utils/value.h"
 #include "tavixsdk/vistane/functions/grid_interpolator.h"
 
@@ -348,7 +349,8 @@ class TAVIX_EXPORT OrvoFemModel : public FemModel {
  public:
   static std::unique_ptr<OrvoFemModel> make(const std::filesystem::path& fem_path,
                                             const cv::Mat& grid_init, cv::Size grid_coord_size,
-                                            MeshShape mesh_shape = {}, MmPerPix mm_per_pix_uv = {0.05, 0.05});
+                                            MeshShape mesh_shape = {},
+                                            MmPerPix mm_per_pix_uv = {kDomePixelMm.x, kDomePixelMm.y});
   /// u: from each row's first node to its second, for the whole row; v: the
   /// forward difference down each column, the last row repeating the one
   /// before; both in mm, not normalised.
@@ -367,7 +369,8 @@ class TAVIX_EXPORT WedgeFemModel : public FemModel {
  public:
   static std::unique_ptr<WedgeFemModel> make(const std::filesystem::path& fem_path,
                                              const cv::Mat& grid_init, cv::Size grid_coord_size,
-                                             MeshShape mesh_shape = {}, MmPerPix mm_per_pix_uv = {0.05, 0.05});
+                                             MeshShape mesh_shape = {},
+                                             MmPerPix mm_per_pix_uv = {kWedgePixelMm.x, kWedgePixelMm.y});
   /// u = (1, 0, 0) and v = (0, -1, 0) at every node.
   void init_top_node_coord_system() override;
   /// About (0, 15, 0).
@@ -388,7 +391,7 @@ class TAVIX_EXPORT FingerFemModel : public FemModel {
   static std::unique_ptr<FingerFemModel> make(const std::filesystem::path& fem_path,
                                               const cv::Mat& grid_init, cv::Size grid_coord_size,
                                               MeshShape mesh_shape = {1, 35, 20},
-                                              MmPerPix mm_per_pix_uv = {0.025, 3.0 / 140});
+                                              MmPerPix mm_per_pix_uv = {kFingerPixelMm.x, kFingerPixelMm.y});
 
   /// The default source points of the surface rectifier: 5 x 4 (x, y) in
   /// surface-grid pixels, 64-bit, two channels.

@@ -350,7 +350,10 @@ TEST(ModelCard, SaysWhatTheStoresHold) {
   EXPECT_NE(analytic.find("**not trained**"), std::string::npos);
   EXPECT_NE(analytic.find("No evaluation was included in this build."), std::string::npos);
   EXPECT_EQ(analytic.find("finger.tedb"), std::string::npos);
-  EXPECT_NE(analytic.find("| Finger | 320 x 560 | -0.03 |"), std::string::npos);
+  // Each type's pixel scale, the force model's, and the gel its frame spans.
+  EXPECT_NE(analytic.find("| Finger | 320 x 560 | 0.025 / 0.0214286 | 8 x 12 | -0.03 |"), std::string::npos)
+      << analytic;
+  EXPECT_NE(analytic.find("| Orvo | 400 x 700 | 0.05 / 0.05 | 20 x 35 | -0.025 |"), std::string::npos);
   EXPECT_EQ(analytic, reference::modelCard(models, false));
 
   // A training summary alone trains nothing.

@@ -24,10 +24,15 @@
 #include <cmath>
 #include <numbers>
 
+#include "tavixsdk/orvo/pixelScale.h"
+
 namespace tavixsdk::tavixInfer::optics {
 
-/// Physical size of one pixel of a rectified frame, every sensor type.
-inline constexpr double kRectifiedPixelMm = 0.05;
+/// Physical size of one pixel of a sensor type's rectified frame: the
+/// force model's, so that a slope the shading shows and a shift the markers
+/// show are read in the millimetres the force model takes them in.
+using orvo::PixelScale;
+using orvo::rectifiedPixelMm;
 
 struct ColouredLight {
   double azimuth_deg;    ///< direction in the image plane, from +x towards +y

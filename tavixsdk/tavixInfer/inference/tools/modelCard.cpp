@@ -145,8 +145,7 @@ void analytic(std::ostringstream& md, bool shipped) {
      << Parameters::kDepthCell
      << " times coarser, a Poisson-Green kernel reaching across the whole grid (a shorter one "
         "would give every depth map zero volume) integrates it; bilinear resizing brings it back to "
-        "the input size. Pixels of the rectified frame are taken as "
-     << optics::kRectifiedPixelMm << " mm.\n"
+        "the input size, a rectified pixel taken as the type's pixel scale (per type, below).\n"
      << "- **flow**: each mask, upsampled twice, passes one stem of four convolutions with SiLU "
         "(the Torch form's correlation input) whose one live channel is a monotone function of the "
         "mask's 2 x 2 mean, blurred 1-2-1 both ways at the last one; the current features are "
@@ -175,12 +174,24 @@ void limits(std::ostringstream& md, bool trained, bool combined_trained) {
           "figures below say how the networks do on the renderer's scenes, nothing about a real gel.\n"
        << "- What the generator never makes was never learnt: indentations deeper than 1.5 mm, "
           "more than three contacts, shear beyond 20 px or twist beyond 10 degrees, soft or "
-          "rolling indenters, a gel that slips under the indenter.\n"
+          "rolling indenters, a gel that slips under the indenter; lighting drifted against the "
+          "reference by more than 4 % in exposure or 2 % in a channel's white balance, or unevenly "
+          "across the frame; a marker lattice other than the calibration's. The fine depth reads "
+          "such a drift as a press spread over the gel, with the force that goes with it, and on "
+          "another lattice the coarse depth may read nothing. The held-out set drifts and moves the "
+          "lattice beyond that, and the targets' table marks where the output does not hold up.\n"
        << "- Each type's depth network is trained for the graph's blend: it learns its map together "
           "with the blend the graph makes of it and that type's coarse depth (the flow network's channel 2) "
           "at the type's `fineness`, so that `Depth` reads the truth where the markers alone miss a press "
-          "(a pure press, a narrow tip). `FineDepth` alone then over-reads such presses, and a `fineness` "
-          "other than the type's own gives a poorer `Depth`: read `Depth`.\n"
+          "(a pure press, a narrow tip). `FineDepth` alone then over-reads such presses, the coarse depth "
+          "alone under-reads them, and a `fineness` other than the type's own gives a poorer `Depth`: "
+          "read `Depth`. The two paths' errors partly cancel in it, so a held press flickers where "
+          "either path steps (the targets' table).\n"
+       << "- The frames they learnt from were rendered at 0.05 mm per rectified pixel for every "
+          "type. That is the dome's and the wedge's scale, not the finger tip's (its force model's, "
+          "in the table below: its 320 x 560 frame spans 8 x 12 mm of gel, not 16 x 28). On a Finger "
+          "the networks read presses deeper than they are, by the Finger's depth peak bias in the "
+          "tables above, whose Finger scenes are rendered at its own scale.\n"
        << "- The flow network's motion is the markers' motion moved half a pixel away from zero (below "
           "half a pixel: doubled), so that the marker tracker's truncation to whole pixels gives the "
           "nearest whole pixel; `Flow` read as a motion carries that half pixel.\n"
@@ -244,10 +255,17 @@ std::string modelCard(const CardInputs& in) {
     md << "No evaluation was included in this build.\n\n";
   }
   limits(md, trained, in.combined_trained);
-  md << "## Per type\n\n| Type | Rectified frame | Binary threshold |\n|---|---|---|\n";
+  md << "## Per type\n\nThe pixel scale is the force model's: one constant per type that the optics, the scene "
+        "generator, the analytic networks and the force model use.\n\n"
+        "| Type | Rectified frame | Pixel scale, mm per pixel across x (u) / y (v) | Gel spanned, mm | "
+        "Binary threshold |\n|---|---|---|---|---|\n";
   for (const auto& m : in.models) {
-    md << "| " << m.name << " | " << m.rectified_width << " x " << m.rectified_height << " | "
-       << m.binary_threshold << " |\n";
+    const optics::PixelScale px = optics::rectifiedPixelMm(m.name);
+    std::ostringstream scale;
+    scale << std::setprecision(6) << px.x << " / " << px.y << " | " << std::setprecision(4)
+          << px.x * m.rectified_width << " x " << px.y * m.rectified_height;
+    md << "| " << m.name << " | " << m.rectified_width << " x " << m.rectified_height << " | " << scale.str()
+       << " | " << m.binary_threshold << " |\n";
   }
   return md.str();
 }

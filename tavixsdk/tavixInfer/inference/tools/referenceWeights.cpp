@@ -20,10 +20,10 @@ using P = Parameters;
 
 // Pixel pitch of the inference image, mm (x along columns, y along rows).
 double pitchX(const SensorModel& m, int width) {
-  return optics::kRectifiedPixelMm * m.rectified_width / width;
+  return optics::rectifiedPixelMm(m.name).x * m.rectified_width / width;
 }
 double pitchY(const SensorModel& m, int height) {
-  return optics::kRectifiedPixelMm * m.rectified_height / height;
+  return optics::rectifiedPixelMm(m.name).y * m.rectified_height / height;
 }
 
 }  // namespace
