@@ -54,7 +54,7 @@
 #include "bench/paired.h"
 #include "bench/pinning.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
-#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
+#include "tavixsdk/orvo/fem/detail/heldOperators.h"
 #include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/markerTracker.h"

@@ -12,7 +12,7 @@
 
 #include "tavixsdk/orvo/fem/detail/denseCholesky.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
-#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
+#include "tavixsdk/orvo/fem/detail/heldOperators.h"
 #include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
@@ -119,7 +119,7 @@ cv::Mat as64C3(const cv::Mat& m) {
 // half of the holdable degrees of freedom H, the condensed stiffness S on H
 // leaves the smaller system of the free ones, F = H \ C: S_FF x_F =
 // -S_FC u_C and f_C = S_CC u_C + S_CF x_F. T and S of all of H are kept
-// (operators/detail/heldOperators.h), so no set costs more for being new.
+// (detail/heldOperators.h), so no set costs more for being new.
 // Without them a set is solved as the constrained matrix refactored over
 // K's pattern (analysed once), or one of most holdable nodes as the free
 // block of K alone, which is then small.

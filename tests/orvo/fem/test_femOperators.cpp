@@ -10,7 +10,7 @@
 
 #include "tavixsdk/orvo/fem/detail/femFile.h"
 #include "tavixsdk/orvo/fem/fem.h"
-#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
+#include "tavixsdk/orvo/fem/detail/heldOperators.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/warnings.h"
 #include "tests/orvo/fem/fem_fixture.h"

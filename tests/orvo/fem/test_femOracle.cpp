@@ -5,7 +5,7 @@
 #include "tavixsdk/orvo/fem/detail/femFile.h"
 #include "tavixsdk/orvo/fem/fem.h"
 #include "tavixsdk/orvo/fem/gelGeometry.h"
-#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
+#include "tavixsdk/orvo/fem/detail/heldOperators.h"
 #include "tests/orvo/fem/fem_fixture.h"
 
 namespace tavixsdk::orvo::fem {

@@ -16,7 +16,7 @@
 #include <string>
 #include <tuple>
 
-#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
+#include "tavixsdk/orvo/fem/detail/heldOperators.h"
 #include "tavixsdk/orvo/fem/tools/femDataGen.h"
 #include "tavixsdk/utils/npy.h"
 

@@ -1,4 +1,4 @@
-#include "tavixsdk/orvo/fem/operators/detail/heldOperators.h"
+#include "tavixsdk/orvo/fem/detail/heldOperators.h"
 
 #include <zlib.h>
 
