@@ -414,6 +414,38 @@ class ArrivalScope {
   ListenerScope listener_;
 };
 
+// A mutex with a bounded wait, made of a mutex and a condition variable:
+// libstdc++'s std::timed_mutex waits for a steady-clock deadline with
+// pthread_mutex_clocklock, which ThreadSanitizer's runtime does not
+// intercept, so a lock taken after such a wait went unseen (an unlock of a
+// mutex it never saw locked) and the order the wait gives with it.
+class TimedLock {
+ public:
+  void lock() {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_for(std::chrono::duration<double> limit) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_for(lock, limit, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    // Notified under the mutex: a waiter that takes the lock next may go on
+    // to destroy this object as soon as the mutex is free.
+    std::scoped_lock lock(mutex_);
+    held_ = false;
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by mutex_
+};
+
 }  // namespace
 
 bool deliveringHere(const SubscriberState* st) {
@@ -451,7 +483,7 @@ struct SubscriberState {
   // OnArrival: held while records are taken and handed on (by the listener,
   // or by the loop for what the reader held before start), so they go one at
   // a time and in order, and destroy can wait for a callback in flight.
-  std::timed_mutex delivering;
+  TimedLock delivering;
   // OnArrival: the loop waits here for the flags to say stop.
   std::mutex loop_mutex;
   std::condition_variable loop_wake;
@@ -1858,8 +1890,11 @@ std::shared_ptr<ServiceClient> Node::create_client(const std::string& service_na
 
 std::shared_ptr<Timer> Node::create_timer(double interval_ms, std::function<void()> callback,
                                           bool start, double delay_ms) {
-  auto timer = std::make_shared<Timer>(interval_ms, std::move(callback), start, delay_ms);
+  // Started once it is in the table: its first call may already use the
+  // node's tables (a timer that shuts its node down reads them).
+  auto timer = std::make_shared<Timer>(interval_ms, std::move(callback), false, delay_ms);
   timers_.push_back(timer);
+  if (start) timer->start();
   logger_.debug("Create timer");
   return timer;
 }

@@ -1,5 +1,6 @@
 # cmake -DPREFIX=... -DPROJECT=<consumer source dir> -DWORK=... -DGENERATOR=... -DCXX=...
-#       [-DFLAGS=...] [-DDEFINES=<-D...,...>] [-DHIDE=<package,...>] -DPROGRAM=<name>
+#       [-DFLAGS=...] [-DLINK=<linker inputs>] [-DDEFINES=<-D...,...>] [-DHIDE=<package,...>]
+#       -DPROGRAM=<name>
 #       -DLIBRARY=<soname> -DEXPECT=<regex> [-DRANGE=<low>,<high>] [-DDOCUMENTED_IN=<file>]
 #       -P component.cmake
 #
@@ -34,7 +35,7 @@ foreach(package IN LISTS hidden)
 endforeach()
 run(${CMAKE_COMMAND} -S "${PROJECT}" -B "${WORK}" -G "${GENERATOR}"
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}"
-    "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed"
+    "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed ${LINK}"
     -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=RelWithDebInfo ${defines})
 run(${CMAKE_COMMAND} --build "${WORK}" -j 2)
 

@@ -16,14 +16,16 @@ QQuickGLViewRenderer::QQuickGLViewRenderer(QQuickGLView* view)
     : widget(view),
       context(QOpenGLContext::currentContext()),
       window(context ? context->surface() : nullptr),
+      link_(view->link_),
       kit_(GLContext::create()),
       camera_(GLGraphicsItem::create<items::Camera>()) {}
 
 QQuickGLViewRenderer::~QQuickGLViewRenderer() {
   // The view may already be gone when Qt Quick releases its resources.
-  if (widget) {
+  std::scoped_lock lock(link_->mutex);
+  if (link_->view) {
     QQuickGLViewRenderer* self = this;
-    widget->renderer_instance_.compare_exchange_strong(self, nullptr);
+    link_->view->renderer_instance_.compare_exchange_strong(self, nullptr);
   }
 }
 
@@ -32,13 +34,25 @@ QOpenGLFramebufferObject* QQuickGLViewRenderer::createFramebufferObject(const QS
   format.setAttachment(QOpenGLFramebufferObject::Depth);
   format.setSamples(4);
   fbo = new QOpenGLFramebufferObject(size, format);
+  std::scoped_lock link(link_->mutex);
+  if (QQuickGLView* view = link_->view) {
+    const auto state = view->lockState();
+    view->frame_buffer_ =
+        QQuickGLView::FrameBuffer{fbo->size(), fbo->attachment(), fbo->format().samples()};
+  }
   return fbo;
 }
 
 void QQuickGLViewRenderer::synchronize(QQuickFramebufferObject*) {
   // The GUI thread waits while this runs: the only safe moment to read what
-  // its handlers change.
-  items::Camera& source = widget->camera();
+  // its handlers change. They change it under the state lock, which orders
+  // this copy after them also where Qt's own wait cannot be seen (a
+  // ThreadSanitizer build: Qt is not instrumented).
+  std::scoped_lock link(link_->mutex);
+  QQuickGLView* view = link_->view;
+  if (!view) return;
+  const auto state = view->lockState();
+  items::Camera& source = view->camera();
   camera_->_aspect = source._aspect;
   camera_->_fov = source._fov;
   camera_->_ortho_space = source._ortho_space;
@@ -46,29 +60,41 @@ void QQuickGLViewRenderer::synchronize(QQuickFramebufferObject*) {
   camera_->_near_far_wrt_distance = source._near_far_wrt_distance;
   camera_->perspective_far = source.perspective_far;
   camera_->setTransform(source.transform(false));
-  bg_color_ = widget->bg_color;
+  bg_color_ = view->bg_color;
 }
 
 void QQuickGLViewRenderer::render() {
-  widget->guardedFrame(kit_, *camera_, bg_color_);
+  // The GUI thread goes on meanwhile and may destroy the view: its
+  // destructor waits for this frame, and no frame draws a view that is gone.
+  std::scoped_lock link(link_->mutex);
+  if (link_->view) link_->view->guardedFrame(kit_, *camera_, bg_color_);
   // Qt Quick's renderer expects its own GL state back.
   QQuickOpenGLUtils::resetOpenGLState();
 }
 
 QQuickGLView::QQuickGLView(Color bg, QQuickItem* parent)
-    : QQuickFramebufferObject(parent), ViewState(bg) {
+    : QQuickFramebufferObject(parent),
+      ViewState(bg),
+      link_(std::make_shared<detail::QuickViewLink>()) {
+  link_->view = this;
   setAcceptedMouseButtons(Qt::AllButtons);
   setMirrorVertically(true);
 }
 
 QQuickGLView::~QQuickGLView() {
-  if (QQuickGLViewRenderer* renderer = renderer_instance_.load()) renderer->widget = nullptr;
+  std::scoped_lock lock(link_->mutex);
+  link_->view = nullptr;
 }
 
 QQuickFramebufferObject::Renderer* QQuickGLView::createRenderer() const {
   auto* renderer = new QQuickGLViewRenderer(const_cast<QQuickGLView*>(this));
   renderer_instance_ = renderer;
   return renderer;
+}
+
+std::optional<QQuickGLView::FrameBuffer> QQuickGLView::frameBuffer() const {
+  const auto lock = lockState();
+  return frame_buffer_;
 }
 
 qreal QQuickGLView::devicePixelRatioF() const {

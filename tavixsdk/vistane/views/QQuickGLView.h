@@ -5,10 +5,14 @@
 // 4-sample frame buffer, on Qt Quick's render thread where it uses one.
 //
 // Threads: the renderer copies the camera and the background colour in its
-// synchronisation step (the GUI thread waits then), so input and
-// setBackgroundColor on the GUI thread never race the frame; the groups are
-// read under the read side of `rw_lock`. Items shown here change under that
-// lock's write side or their own lock.
+// synchronisation step (the GUI thread waits then), under the view's state
+// lock, so input and setBackgroundColor on the GUI thread never race the
+// frame; the groups are read under the read side of `rw_lock`. Items shown
+// here change under that lock's write side or their own lock, also on the
+// GUI thread: Qt Quick's render thread draws while it goes on. What the
+// render thread learns of its frame buffer reaches other threads through
+// frameBuffer(). A view destroyed while its renderer draws waits for that
+// frame to end; its renderer draws nothing after.
 //
 // asQQuickGLView: a view extension written once as a class template over its
 // base view type serves both hosts, e.g.
@@ -19,11 +23,14 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #ifndef Q_MOC_RUN  // moc cannot read concepts
 #include <concepts>
 #endif
 
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QQuickFramebufferObject>
 #include <QSurface>
 
@@ -34,6 +41,16 @@ namespace tavixsdk::vistane::views {
 
 class QQuickGLView;
 
+namespace detail {
+/// What a view and its renderers share: Qt Quick deletes a renderer on its
+/// render thread, possibly after the view has gone, and may draw a frame
+/// while the GUI thread destroys the view.
+struct QuickViewLink {
+  std::mutex mutex;              // held by a frame, and by the view's destructor
+  QQuickGLView* view = nullptr;  // guarded by mutex; none once the view is gone
+};
+}  // namespace detail
+
 class TAVIX_EXPORT QQuickGLViewRenderer : public QQuickFramebufferObject::Renderer {
  public:
   explicit QQuickGLViewRenderer(QQuickGLView* view);
@@ -43,12 +60,15 @@ class TAVIX_EXPORT QQuickGLViewRenderer : public QQuickFramebufferObject::Render
   void synchronize(QQuickFramebufferObject* item) override;
   void render() override;
 
+  /// The view it was made for; only valid while that view lives.
   QQuickGLView* widget;
   QOpenGLContext* context;
   QSurface* window;
+  /// Render thread only; other threads ask the view's frameBuffer().
   QOpenGLFramebufferObject* fbo = nullptr;
 
  private:
+  std::shared_ptr<detail::QuickViewLink> link_;
   std::shared_ptr<GLContext> kit_;
   // The view camera as of the last synchronisation; items draw with it.
   std::shared_ptr<items::Camera> camera_;
@@ -71,8 +91,19 @@ class TAVIX_EXPORT QQuickGLView : public QQuickFramebufferObject, public ViewSta
   void resize(double width, double height);
 
   /// The newest renderer, cleared when it is destroyed. Only the render
-  /// thread's own calls change it; any thread may read it.
+  /// thread's own calls change it; any thread may read it (what it points
+  /// to belongs to the render thread).
   QQuickGLViewRenderer* renderer_instance() const { return renderer_instance_.load(); }
+
+  /// The frame buffer a renderer of this view made last, as it was made.
+  struct FrameBuffer {
+    QSize size;  // device pixels
+    QOpenGLFramebufferObject::Attachment attachment = QOpenGLFramebufferObject::NoAttachment;
+    int samples = 0;
+    bool operator==(const FrameBuffer&) const = default;
+  };
+  /// None before the first. Any thread.
+  std::optional<FrameBuffer> frameBuffer() const;
 
   // items::OffscreenHost: the render thread's context belongs to that
   // thread; off-screen cameras are not attached to this view.
@@ -96,6 +127,8 @@ class TAVIX_EXPORT QQuickGLView : public QQuickFramebufferObject, public ViewSta
   // Written on the render thread (made and destroyed there), read on the
   // GUI thread outside the synchronisation step, e.g. while it is hidden.
   mutable std::atomic<QQuickGLViewRenderer*> renderer_instance_{nullptr};
+  std::shared_ptr<detail::QuickViewLink> link_;
+  std::optional<FrameBuffer> frame_buffer_;  // guarded by the state lock
 };
 
 #ifndef Q_MOC_RUN

@@ -70,6 +70,7 @@ void ViewState::setBackgroundColor(const std::vector<double>& color) {
   if (!rows) throw std::invalid_argument("setBackgroundColor needs a colour");
   cv::Mat f;
   rows->row(0).convertTo(f, CV_32F);
+  const auto lock = lockState();
   bg_color = {f.at<float>(0), f.at<float>(1), f.at<float>(2), f.at<float>(3)};
 }
 
@@ -77,6 +78,7 @@ double ViewState::pixelSize(const Eigen::Vector3d& pos) const {
   const int h = deviceHeight();
   if (h == 0) throw std::domain_error("float division by zero");
   const double point[3] = {pos.x(), pos.y(), pos.z()};
+  const auto lock = lockState();
   const std::vector<double> cam = _camera->get_view_matrix() * std::span<const double>(point);
   const double d = std::max(0.0, -cam[2]);
   return d * 2.0 * std::tan(0.5 * _camera->_fov * std::numbers::pi / 180.0) / h;
@@ -91,6 +93,7 @@ double ViewState::deviceRatio() const {
 std::array<int, 4> ViewState::getViewport() const { return {0, 0, deviceWidth(), deviceHeight()}; }
 
 void ViewState::updateProjection() {
+  const auto lock = lockState();
   _camera->set_proj_matrix({.aspect = logicalWidth() / (logicalHeight() + 1)});
 }
 
@@ -110,6 +113,7 @@ void ViewState::onMove(QPointF lpos, Qt::KeyboardModifiers modifiers, Qt::MouseB
   const bool ctrl = modifiers.testFlag(Qt::ControlModifier);
   const bool shift = modifiers.testFlag(Qt::ShiftModifier);
   const bool alt = modifiers.testFlag(Qt::AltModifier);
+  const auto lock = lockState();
   Matrix4x4 cam_matrix = _camera->get_view_matrix();
   QPointF diff = lpos - *last_pos;
   last_pos = lpos;
@@ -136,6 +140,7 @@ void ViewState::onMove(QPointF lpos, Qt::KeyboardModifiers modifiers, Qt::MouseB
 }
 
 void ViewState::onWheel(double delta, Qt::KeyboardModifiers modifiers) {
+  const auto lock = lockState();
   if (modifiers.testFlag(Qt::ControlModifier)) {
     // Beyond 1..179 degrees the projection turns degenerate or inside out.
     _camera->_fov = std::clamp(_camera->_fov * std::pow(0.999, delta), 1.0, 179.0);

@@ -8,9 +8,15 @@
 // Threads: item management may come from any thread and holds the write side
 // of `rw_lock`; a frame holds the read side from its clear to its last item.
 // The lock is not re-entrant: never manage items from inside a frame.
+// The view's own changes of the camera and the background colour (input,
+// size, setBackgroundColor) and its pixelSize hold the view's state lock,
+// as does the Qt Quick renderer when it copies them for a frame: that is the
+// order between the GUI thread and Qt Quick's render thread (a frame reads
+// pixelSize there), in a form ThreadSanitizer follows too.
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -85,6 +91,9 @@ class TAVIX_EXPORT ViewState : public items::OffscreenHost {
   virtual double logicalHeight() const = 0;
   /// The camera's aspect follows a size change: width / (height + 1).
   void updateProjection();
+  /// Holds the state lock: the camera and the background colour do not
+  /// change through the view meanwhile. Not re-entrant.
+  std::unique_lock<std::mutex> lockState() const { return std::unique_lock(state_mutex_); }
 
   // Input, as the Qt handlers receive it.
   void onPress(QPointF lpos);
@@ -101,6 +110,9 @@ class TAVIX_EXPORT ViewState : public items::OffscreenHost {
 
  private:
   std::shared_ptr<items::Camera> _camera;
+  // Guards the view's own changes of *_camera and bg_color against the Qt
+  // Quick renderer's copy of them.
+  mutable std::mutex state_mutex_;
   items::RenderGroup item_group_;
   items::RenderGroup light_group_;
 };

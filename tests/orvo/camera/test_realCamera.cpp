@@ -281,13 +281,23 @@ TEST_F(RealCameraTest, FrameRecordsNumberEveryFrameAndShowRepeats) {
   EXPECT_EQ(again.image.data, last.image.data);
   EXPECT_EQ(cam->get_raw_frame().second.data, last.image.data);
 
-  // A release empties the record; a reopen numbers on.
+  // Every read so far was numbered, the stopped thread's last one included.
+  EXPECT_EQ(last.sequence, static_cast<std::uint64_t>(script->reads()));
+
+  // A release empties the record; a reopen numbers on. The new grab thread
+  // may have read more frames by the time the record is taken: whichever
+  // is newest carries the number of its read, counted on from the last.
   cam->release();
   const Frame none = cam->get_raw_frame_record();
   EXPECT_FALSE(none);
   EXPECT_EQ(none.sequence, 0u);
   cam->init(0);
-  EXPECT_EQ(cam->get_raw_frame_record().sequence, last.sequence + 1);
+  const Frame reopened = cam->get_raw_frame_record();
+  ASSERT_TRUE(reopened);
+  EXPECT_GT(reopened.sequence, last.sequence);
+  EXPECT_LE(reopened.sequence, static_cast<std::uint64_t>(script->reads()));
+  EXPECT_EQ(static_cast<std::uint64_t>(valueOf(reopened.image)), (reopened.sequence - 1) % 256)
+      << "a read after the reopen went unnumbered or was numbered twice";
 }
 
 TEST_F(RealCameraTest, PropertiesGoToTheBackEnd) {

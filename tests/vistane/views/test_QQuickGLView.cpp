@@ -7,13 +7,19 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <QOpenGLFramebufferObject>
 #include <QQuickWindow>
 #include <QTest>
+#include <QThread>
 #include <QWheelEvent>
 #include <opencv2/core.hpp>
 
@@ -176,12 +182,11 @@ TEST(QuickView, AResizeBringsAFrameBufferWithDepthAndSamples) {
     view->setSize(QSizeF(size));
     const QImage frame = frameAtSize(window, *view, size);
     ASSERT_FALSE(frame.isNull()) << "the window never showed its new size";
-    QQuickGLViewRenderer* renderer = view->renderer_instance();
-    ASSERT_NE(renderer, nullptr);
-    ASSERT_NE(renderer->fbo, nullptr);
-    EXPECT_EQ(renderer->fbo->size(), size);
-    EXPECT_EQ(renderer->fbo->attachment(), QOpenGLFramebufferObject::Depth);
-    EXPECT_EQ(renderer->fbo->format().samples(), 4);
+    ASSERT_NE(view->renderer_instance(), nullptr);
+    // The frame buffer belongs to the render thread: its facts come through
+    // the view.
+    EXPECT_EQ(view->frameBuffer(),
+              (QQuickGLView::FrameBuffer{size, QOpenGLFramebufferObject::Depth, 4}));
 
     auto at = [&](double x, double y, double z) {
       const cv::Point p = shownAt(*view, x, y, z);
@@ -249,8 +254,12 @@ TEST(QuickView, TheDepthIsClearedAfterAnItemThatTurnedDepthWritesOff) {
   ASSERT_TRUE(near(pixelOf(first, corner.x, corner.y), kYellow)) << pixelOf(first, corner.x, corner.y);
   for (int frame = 0; frame < 3; ++frame) {
     SCOPED_TRACE(frame);
-    near_quad->setVisible(frame % 2 == 1);
-    far_quad->setVisible(frame % 2 == 0);
+    {
+      // Qt Quick's render thread may be drawing meanwhile.
+      WriteLocker lock(view->rw_lock);
+      near_quad->setVisible(frame % 2 == 1);
+      far_quad->setVisible(frame % 2 == 0);
+    }
     const QImage next = frameOf(window, *view);
     const cv::Vec3i want = frame % 2 == 0 ? kRed : kGreen;
     EXPECT_TRUE(near(pixelOf(next, centre.x, centre.y), want)) << pixelOf(next, centre.x, centre.y);
@@ -259,6 +268,106 @@ TEST(QuickView, TheDepthIsClearedAfterAnItemThatTurnedDepthWritesOff) {
   view->removeItem(near_quad);
   view->removeItem(far_quad);
   view->removeItem(marker);
+}
+
+// ---------------------------------------------------------------------------
+// A view destroyed while Qt Quick's render thread draws it
+
+// What the held frame and the view's destruction tell each other.
+struct FrameHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;    // the next frame drawn off the GUI thread is held
+  bool started = false;  // a held frame is drawing
+  bool dying = false;    // the view's destruction has begun
+  bool ended = false;    // the held frame's item has finished drawing
+  QThread* painter = nullptr;  // where the item was first drawn
+
+  bool is(bool FrameHold::*flag) {
+    std::scoped_lock lock(mutex);
+    return this->*flag;
+  }
+  void set(bool FrameHold::*flag) {
+    {
+      std::scoped_lock lock(mutex);
+      this->*flag = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// Once armed, draws on the render thread until the view's destruction has
+// begun, and a while longer: time for a destructor that did not wait for
+// the frame to finish while the frame still used the view.
+class HeldFrameItem : public GLGraphicsItem {
+ public:
+  HeldFrameItem(Passkey key, std::shared_ptr<FrameHold> hold)
+      : GLGraphicsItem(key), hold_(std::move(hold)) {}
+  void paint(items::Camera&) override {
+    std::unique_lock lock(hold_->mutex);
+    if (!hold_->painter) hold_->painter = QThread::currentThread();
+    if (!hold_->armed || hold_->started) return;
+    hold_->started = true;
+    hold_->changed.notify_all();
+    // A backstop only: the test destroys the view as soon as it sees the
+    // frame start.
+    hold_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold_->dying; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hold_->set(&FrameHold::ended);
+  }
+
+ private:
+  std::shared_ptr<FrameHold> hold_;
+};
+
+// Tells the held frame when its destruction begins (before the Qt Quick
+// view's own destructor runs).
+template <typename Base>
+class Dying : public Base {
+ public:
+  Dying(std::shared_ptr<FrameHold> hold, QQuickItem* parent)
+      : Base({0.0f, 0.0f, 1.0f, 1.0f}, parent), hold_(std::move(hold)) {}
+  ~Dying() override { hold_->set(&FrameHold::dying); }
+
+ private:
+  std::shared_ptr<FrameHold> hold_;
+};
+
+// Qt Quick keeps drawing an item's last frame on its render thread while the
+// GUI thread destroys the item: the view's destruction waits for that frame
+// to finish, which would otherwise go on with the view's groups and lock
+// freed under it. (Where Qt Quick draws on the GUI thread, frames never
+// overlap the destruction and nothing is held.)
+TEST(QuickView, DestroyingAViewWaitsForTheFrameItsRendererDraws) {
+  test::viewApp();
+  QQuickWindow window;
+  window.resize(160, 120);
+  auto hold = std::make_shared<FrameHold>();
+  auto* view = new Dying<QQuickGLView>(hold, window.contentItem());
+  view->setSize(QSizeF(160, 120));
+  auto item = GLGraphicsItem::create<HeldFrameItem>({}, hold);
+  view->addItem(item);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
+  frameOf(window, *view);
+  const QThread* painter = [&] {
+    std::scoped_lock lock(hold->mutex);
+    return hold->painter;
+  }();
+  ASSERT_NE(painter, nullptr) << "the item was never drawn";
+  if (painter == QThread::currentThread()) {
+    delete view;
+    EXPECT_EQ(item->view(), nullptr);
+    return;
+  }
+
+  hold->set(&FrameHold::armed);
+  view->update();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hold->is(&FrameHold::started); }, 20000));
+  delete view;
+  EXPECT_TRUE(hold->is(&FrameHold::ended)) << "the view was destroyed while its frame drew";
+  EXPECT_EQ(item->view(), nullptr);
 }
 
 // ---------------------------------------------------------------------------

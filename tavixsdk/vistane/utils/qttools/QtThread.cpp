@@ -11,9 +11,19 @@ QtThread::QtThread(Function f) : QThread(nullptr), func(std::move(f)) {
   qRegisterMetaType<tavixsdk::utils::Value>("tavixsdk::utils::Value");
 }
 
-QtThread::~QtThread() { wait(); }
+QtThread::~QtThread() {
+  wait();
+  // Qt waits by its own means, which ThreadSanitizer does not see (Qt is not
+  // built with it); the count, read after, makes the run's end visible.
+  (void)runs_ended_.load(std::memory_order_acquire);
+}
 
 void QtThread::run() {
+  runFunction();
+  runs_ended_.fetch_add(1, std::memory_order_release);
+}
+
+void QtThread::runFunction() {
   tavixsdk::utils::Value result;
   try {
     result = func();

@@ -5,6 +5,7 @@
 // sigFinished. A receiver on the GUI thread gets the result there through
 // Qt's automatic (queued) connection.
 
+#include <atomic>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -41,7 +42,9 @@ class TAVIX_EXPORT QtThread : public QThread {
         })) {}
 
   /// Waits for a run in progress: Qt aborts the process when a running
-  /// thread's object is destroyed.
+  /// thread's object is destroyed. What the run did is ordered before the
+  /// destructor's return, also for ThreadSanitizer (which cannot see Qt's
+  /// own wait).
   ~QtThread() override;
 
   Function func;
@@ -53,6 +56,12 @@ class TAVIX_EXPORT QtThread : public QThread {
 
  protected:
   void run() override;
+
+ private:
+  void runFunction();
+
+  // Counted up last thing on the worker thread, read after the wait.
+  std::atomic<unsigned> runs_ended_{0};
 };
 
 }  // namespace tavixsdk::vistane::qttools

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -198,35 +202,100 @@ TEST_F(Waits, TheProcessWideDisplayMakesNothingBeforeItsFirstWindow) {
 // ---------------------------------------------------------------------------
 // QtThread
 
+/// A worker thread's signal, received on the test's thread through a queued
+/// connection (a QSignalSpy records on the emitting thread, under the test's
+/// reads). Qt orders the queued call after the emission by its own means,
+/// which ThreadSanitizer does not see (Qt is not built with it): a direct
+/// connection made after the queued one counts each emission on the
+/// emitting thread, once Qt has copied the arguments into the queued call,
+/// and the queued slot waits for that count before anything reads them.
+/// What the worker did before emitting is then ordered before the test's
+/// reading, and the last emission of a finished thread before its end.
+template <typename... Args>
+class Received : public QObject {
+ public:
+  using Handler = std::function<void(const Args&...)>;
+
+  template <typename Sender, typename Signal>
+  Received(const Sender* sender, Signal signal, Handler handler = {}) : handler_(std::move(handler)) {
+    QObject::connect(
+        sender, signal, this, [this](const Args&... args) { deliver(args...); }, Qt::QueuedConnection);
+    QObject::connect(
+        sender, signal, this,
+        [this] {
+          // Notified under the lock: the emitting thread is done with this
+          // object once it lets the lock go.
+          std::scoped_lock lock(mutex_);
+          ++emitted_;
+          emitted_cv_.notify_all();
+        },
+        Qt::DirectConnection);
+  }
+
+  /// Emissions delivered on this thread.
+  int count() const { return delivered_; }
+  /// Emissions made, as counted on the emitting thread.
+  int emitted() const {
+    std::scoped_lock lock(mutex_);
+    return emitted_;
+  }
+  /// Runs this thread's events until `n` emissions were delivered.
+  bool wait(int n) {
+    return QTest::qWaitFor([&] { return delivered_ >= n; }, 20000);
+  }
+
+ private:
+  void deliver(const Args&... args) {
+    {
+      std::unique_lock lock(mutex_);
+      // The emitting thread counts right after queuing this call.
+      const bool counted =
+          emitted_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return emitted_ > delivered_; });
+      EXPECT_TRUE(counted) << "a queued emission that was never counted";
+    }
+    ++delivered_;
+    if (handler_) handler_(args...);
+  }
+
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::condition_variable emitted_cv_;
+  int emitted_ = 0;    // guarded by mutex_
+  int delivered_ = 0;  // this object's thread only
+};
+
 TEST_F(Waits, TheThreadsResultReachesTheGuiThread) {
   QtThread thread([](int a, const std::string& b) { return a + static_cast<int>(b.size()); }, 40, std::string("ab"));
-  QObject receiver;
   std::vector<Value> results;
   QThread* delivered_on = nullptr;
   QThread* ran_on = nullptr;
-  QObject::connect(&thread, &QtThread::sigFinished, &receiver, [&](const Value& result) {
-    results.push_back(result);
+  Received<Value> result(&thread, &QtThread::sigFinished, [&](const Value& value) {
+    results.push_back(value);
     delivered_on = QThread::currentThread();
   });
   thread.func = [inner = thread.func, &ran_on] {
     ran_on = QThread::currentThread();
     return inner();
   };
-  QSignalSpy finished(&thread, &QThread::finished);
+  Received<> finished(&thread, &QThread::finished);
   thread.start();
-  ASSERT_TRUE(finished.wait(20000));
+  ASSERT_TRUE(finished.wait(1));
+  // The result reaches a wait on the GUI thread, whose loop delivers it.
   QSynchronizer sync;
   sync.wait_until([&] { return !results.empty(); }, 0.001, 20);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], Value(42));
   EXPECT_EQ(delivered_on, QThread::currentThread());
+  EXPECT_NE(ran_on, nullptr);
   EXPECT_NE(ran_on, QThread::currentThread());
 
   // Started again, it runs again with the same arguments.
   thread.start();
-  ASSERT_TRUE(finished.wait(20000));
+  ASSERT_TRUE(finished.wait(2));
   sync.wait_until([&] { return results.size() == 2; }, 0.001, 20);
+  ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results.at(1), Value(42));
+  EXPECT_EQ(result.emitted(), 2);
 }
 
 TEST_F(Waits, AThrowingFunctionIsReportedAndSignalsNothing) {
@@ -237,11 +306,12 @@ TEST_F(Waits, AThrowingFunctionIsReportedAndSignalsNothing) {
       });
   {
     QtThread thread([]() -> int { throw std::runtime_error("worker failed"); });
-    QSignalSpy results(&thread, &QtThread::sigFinished);
-    QSignalSpy finished(&thread, &QThread::finished);
+    Received<Value> results(&thread, &QtThread::sigFinished);
+    Received<> finished(&thread, &QThread::finished);
     thread.start();
-    ASSERT_TRUE(finished.wait(20000));
+    ASSERT_TRUE(finished.wait(1));
     QCoreApplication::processEvents();
+    EXPECT_EQ(results.emitted(), 0);
     EXPECT_EQ(results.count(), 0);
   }
   tavixsdk::utils::setWarningHandler(previous);
@@ -258,11 +328,12 @@ TEST_F(Waits, DestroyingARunningThreadWaitsForIt) {
       gate.wait();
       done = true;
     });
-    QSignalSpy started(&thread, &QThread::started);
+    Received<> started(&thread, &QThread::started);
     thread.start();
-    ASSERT_TRUE(started.count() == 1 || started.wait(20000));
+    ASSERT_TRUE(started.wait(1));
     go.set_value();
   }
+  // Nothing else orders the worker's write before this read.
   EXPECT_TRUE(done);
 }
 
