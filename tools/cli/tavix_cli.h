@@ -72,12 +72,30 @@ class Program : public CLI::App {
     } catch (const CLI::CallForVersion& e) {
       std::cout << e.what() << '\n' << std::flush;
       return 0;
+    } catch (const CLI::ExtrasError&) {
+      return refuseExtras();
+    } catch (const CLI::RequiredError& e) {
+      // CLI11 looks for what is missing before it looks at what it did not
+      // expect; an unknown option is the first thing to name.
+      return remaining().empty() ? refuse(e.what()) : refuseExtras();
     } catch (const CLI::ParseError& e) {
       return refuse(e.what());
     } catch (const UsageError& e) {
       return refuse(e.what());
     }
     return std::nullopt;
+  }
+
+  /// Names the arguments the parser did not expect.
+  int refuseExtras() const {
+    // CLI11 2.1 lists them back to front in its message; remaining() has
+    // them in order.
+    const std::vector<std::string> extras = remaining();
+    std::string listed;
+    for (const std::string& arg : extras) listed += (listed.empty() ? "" : " ") + arg;
+    return refuse((extras.size() == 1 ? "The following argument was not expected: "
+                                      : "The following arguments were not expected: ") +
+                  listed);
   }
 
   /// Writes `message` on standard error as a refused command line and
