@@ -218,6 +218,11 @@ std::string figure(double v) { return fmt::format("{:.3g}", v); }
 
 void prepareOutputDirectory(const fs::path& dir) {
   std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+    throw std::runtime_error(fmt::format(
+        "Cannot make the output directory {}: a file of that name is in the way; choose another (--out DIR)",
+        dir.string()));
+  }
   fs::create_directories(dir, ec);
   if (ec) {
     throw std::runtime_error(fmt::format("Cannot make the output directory {}: {}; choose another (--out DIR)",
