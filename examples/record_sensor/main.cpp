@@ -1,8 +1,9 @@
 // Records a sensor with the kit's recorder: opens it (a USB sensor by
 // camera index or serial number, or a recording through the replay camera),
 // starts Sensor::startSaveSensorInfo for the outputs asked, waits, stops
-// and says what it wrote: one HDF5 file, and an MP4 video per image output
-// (docs/recording.md has the format). Ctrl+C (or SIGTERM) ends the wait
+// and says what it wrote: one HDF5 file, an MP4 video per image output
+// (docs/recording.md has the format) and the sensor's calibration to
+// replay them with (Sensor::saveConfig). Ctrl+C (or SIGTERM) ends the wait
 // early; the recording is then stopped and its files finished as at the
 // end of the time.
 //
@@ -55,8 +56,9 @@ int main(int argc, char** argv) {
   cli::Program program(
       "record_sensor",
       "Records a sensor with the kit's recorder (DataRecorder) into DIR: the HDF5 file of time stamps,\n"
-      "rectified frames and markers, and an MP4 video of Difference and of Depth when they are asked\n"
-      "for. The sensor is a USB sensor by camera index or serial number, or a recording replayed.");
+      "rectified frames and markers, an MP4 video of Difference and of Depth when they are asked for,\n"
+      "and the sensor's calibration to replay them with. The sensor is a USB sensor by camera index or\n"
+      "serial number, or a recording replayed.");
   fs::path out;
   std::string cam_id, outputs = "Rectify,Marker2D,Difference,Depth";
   std::optional<fs::path> video, config;
@@ -124,9 +126,18 @@ int main(int argc, char** argv) {
     sensor->stopSaveSensorInfo();
     const auto& recorder = sensor->dataRecorder();
     const tavixsdk::tavixInterface::RecordingCounts counts = recorder.counts();
+    std::vector<fs::path> files = recorder.files();
+    // The sensor's calibration beside the recording, named as its files
+    // are: the replay needs it (--config) to see what the sensor saw.
+    std::string name = files.front().filename().string();
+    name.replace(name.find("_stamped_data_"), std::string("_stamped_data_").size(), "_calib_");
+    const fs::path calibration = out / fs::path(name).stem();
+    sensor->saveConfig(calibration);
+    if (!fs::is_regular_file(calibration)) throw std::runtime_error("cannot write the calibration " + calibration.string());
+    files.push_back(calibration);
     std::cout << (interrupted ? "Stopped early: " : "Recorded ") << counts.stored << " samples (" << counts.dropped
               << " left out, " << counts.failed << " failed) into:\n";
-    for (const fs::path& file : recorder.files()) std::cout << "  " << file.string() << '\n';
+    for (const fs::path& file : files) std::cout << "  " << file.string() << '\n';
     sensor->release();
     return 0;
   } catch (const tavixsdk::utils::Interrupted& e) {

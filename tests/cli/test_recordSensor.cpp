@@ -14,6 +14,7 @@
 
 #include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
+#include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/utils/pyjson.h"
 #include "tavixsdk/utils/value.h"
 #include "tests/support/kit_program.h"
@@ -80,8 +81,9 @@ TEST(RecordSensorExample, WritesWhatTheKitAndH5pyReadBack) {
   for (std::sregex_iterator it(said.begin(), said.end(), listed), end; it != end; ++it) {
     files.emplace_back((*it)[1].str());
   }
-  ASSERT_EQ(files.size(), 3u) << said;
+  ASSERT_EQ(files.size(), 4u) << said;
   EXPECT_EQ(files[0].extension(), ".h5");
+  EXPECT_EQ(files[3].filename().string().find("sensor_None_calib_"), 0u) << files[3];
   for (const fs::path& f : files) {
     EXPECT_EQ(f.parent_path(), out);
     EXPECT_TRUE(fs::is_regular_file(f)) << f;
@@ -115,9 +117,22 @@ TEST(RecordSensorExample, WritesWhatTheKitAndH5pyReadBack) {
   EXPECT_EQ(frames[0].items()[1].asInt(), 700);
 
   // One video frame per sample in each video.
-  for (std::size_t i = 1; i < files.size(); ++i) {
+  for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(probe(files[i]), "mpeg4,400,700," + std::to_string(stored)) << files[i];
   }
+
+  // The README's replay: a sensor on the recording with its calibration.
+  tavixInterface::SensorArgs args;
+  args.cam_id = std::nullopt;
+  args.video_path = files[0];
+  args.config_path = files[3];
+  test::StdoutCapture opening;
+  const auto replay = tavixInterface::Sensor::create(args);
+  const std::string said_opening = opening.text();
+  EXPECT_TRUE(replay->config_ready()) << said_opening;
+  EXPECT_EQ(said_opening.find("Sensor config fail!"), std::string::npos) << said_opening;
+  EXPECT_EQ(replay->sensor_type().name(), "Orvo");
+  EXPECT_EQ(replay->selectSensorInfo({tavixInterface::OutputType::Depth}).toMat().size(), cv::Size(400, 700));
 }
 
 }  // namespace
