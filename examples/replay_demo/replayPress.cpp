@@ -1,10 +1,6 @@
 #include "replay_demo/replayPress.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -24,6 +20,7 @@
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/fileReplace.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/floatRepr.h"
 #include "tavixsdk/utils/interrupt.h"
 #include "tavixsdk/utils/npy.h"
@@ -229,14 +226,10 @@ void prepareOutputDirectory(const fs::path& dir) {
                                          dir.string(), ec.message()));
   }
   // A file of our own says whether the files can go there, and why not.
-  std::string probe = (dir / ".replay_demo.XXXXXX").string();
-  const int fd = ::mkstemp(probe.data());
-  if (fd < 0) {
+  if (const std::error_code why = utils::writableDirectory(dir)) {
     throw std::runtime_error(fmt::format("Cannot write into the output directory {}: {}; choose another (--out DIR)",
-                                         dir.string(), std::strerror(errno)));
+                                         dir.string(), std::strerror(why.value())));
   }
-  ::close(fd);
-  ::unlink(probe.c_str());
 }
 
 bool ReplayReport::passed() const {

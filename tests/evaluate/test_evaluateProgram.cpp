@@ -105,6 +105,11 @@ TEST(EvaluateProgram, RefusesMissingSetsAndStores) {
        "the store directory of the trained networks is missing: " + (tmp.path() / "none").string()},
       {{"--networks", "trained=" + empty_store.string(), "--engines", "onnx", kPressData.string()},
        "cannot init infer engine.: No 240x144 model found in edb or kwargs."},
+      // Outputs written after the run are checked before it.
+      {{"--out", (set / "Orvo" / "calib.yaml" / "t.md").string(), kPressData.string()},
+       "--out: cannot write " + (set / "Orvo" / "calib.yaml" / "t.md").string() + ": Not a directory"},
+      {{"--scores", empty_store.string(), kPressData.string()},
+       "--scores: " + empty_store.string() + " is a directory; give a file"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "tavixsdk/_version.h"
+#include "tavixsdk/utils/fileio.h"
 
 namespace tavixsdk::tools::cli {
 
@@ -108,6 +110,21 @@ class Program : public CLI::App {
     return kBadCommandLine;
   }
 };
+
+/// Throws when the file an option names could not be written at the end
+/// of the work: checked before it starts, so that a long run is not lost
+/// to an output path ("--out: cannot write /x/y.md: Permission denied").
+/// \throws std::runtime_error naming the option, the path and the reason.
+inline void requireWritableFile(const std::filesystem::path& path, std::string_view option) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw std::runtime_error(std::string(option) + ": " + path.string() + " is a directory; give a file");
+  }
+  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  if (const std::error_code why = tavixsdk::utils::writableDirectory(dir)) {
+    throw std::runtime_error(std::string(option) + ": cannot write " + path.string() + ": " + why.message());
+  }
+}
 
 /// A value that must be one of `choices`: "takes onnx or torch, not 'x'".
 /// (The help shows the choices as the option's type name gives them.)

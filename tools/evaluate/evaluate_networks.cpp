@@ -197,6 +197,9 @@ int main(int argc, char** argv) {
   CommandLine command;
   if (const auto status = parse(argc, argv, command)) return *status;
   try {
+    // The table and the scores are written after the whole run.
+    if (command.out) tools::cli::requireWritableFile(*command.out, "--out");
+    if (command.scores) tools::cli::requireWritableFile(*command.scores, "--scores");
     for (const auto& n : command.networks) {
       std::error_code ec;
       if (!fs::is_directory(n.store_dir, ec)) {

@@ -87,6 +87,13 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty() || report.empty()) return app.refuse("--out and --report are needed to train");
+  try {
+    // The report is written after the whole training.
+    tavixsdk::tools::cli::requireWritableFile(report, "--report");
+  } catch (const std::exception& e) {
+    std::cerr << "tavix_train: " << e.what() << '\n';
+    return 1;
+  }
   o.descriptions = descriptions;
   o.out = out;
   o.report = report;
