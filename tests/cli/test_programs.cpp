@@ -143,6 +143,8 @@ TEST_P(ProgramMissingValue, IsRefusedByName) {
   EXPECT_EQ(r.signal, 0) << r.err;
   EXPECT_EQ(r.code, kBadCommandLine) << r.out << r.err;
   EXPECT_NE(r.err.find(*p.valued), std::string::npos) << r.err;
+  // In the kit's own words, not the parser's ("1 required N missing").
+  if (p.version) EXPECT_NE(r.err.find(*p.valued + " needs a value"), std::string::npos) << r.err;
 }
 
 std::vector<Program> programsWhere(bool (*keep)(const Program&)) {

@@ -284,8 +284,8 @@ TEST(ReplayDemoProgram, RefusesBadCommandLines) {
   const Case cases[] = {
       {{"--infer-type", "tflite"}, refusal("--infer-type: takes onnx or torch, not 'tflite'")},
       {{"--infer-type", "Torch"}, refusal("--infer-type: takes onnx or torch, not 'Torch'")},
-      {{"--infer-type"}, refusal("--infer-type: 1 required onnx|torch missing")},
-      {{"--out"}, refusal("--out: 1 required DIR missing")},
+      {{"--infer-type"}, refusal("--infer-type needs a value (onnx|torch)")},
+      {{"--out"}, refusal("--out needs a value (DIR)")},
       {{"--out", (dir.path() / "out").string(), "--frames", "3"},
        refusal("The following arguments were not expected: --frames 3")},
       {{"--data", recording.string()},

@@ -59,7 +59,7 @@ TEST(EvaluateProgram, RefusesBadCommandLines) {
       // An option it does not know takes no value: the next word is the set.
       {{"--frames", "3", dir}, "The following arguments were not expected: --frames " + dir},
       {{"--frames"}, "The following argument was not expected: --frames"},
-      {{dir, "--engines"}, "--engines: 1 required E,... missing"},
+      {{dir, "--engines"}, "--engines needs a value (E,...)"},
       {{"--engines", "onnx,tflite", dir}, "--engines: unknown engine 'tflite' (onnx, torch, npu)"},
       {{"--engines", "onnx,,torch", dir}, "--engines takes a comma-separated list, not 'onnx,,torch'"},
       {{"--networks", "trained", dir}, "--networks takes NAME=DIR, not 'trained'"},

@@ -157,7 +157,7 @@ TEST(ViewerProgram, RefusesWhatItCannotDo) {
       {{"--screenshot", dir.string()}, 2, "tavix_viewer: --screenshot requires --frames\n" + again},
       {{"--cam-id", "0", "--video", "a.h5"}, 2, "tavix_viewer: --cam-id excludes --video\n" + again},
       {{"--arrows", "up"}, 2, "tavix_viewer: --arrows: takes force or flow, not 'up'\n" + again},
-      {{"--frames"}, 2, "tavix_viewer: --frames: 1 required N missing\n" + again},
+      {{"--frames"}, 2, "tavix_viewer: --frames needs a value (N)\n" + again},
       {{"--bogus", "1"}, 2, "tavix_viewer: The following arguments were not expected: --bogus 1\n" + again},
       // No sensor by that index or serial number: said so, with what to run
       // instead (the kit's own "Bad cam_id: " message first).

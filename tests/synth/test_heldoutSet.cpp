@@ -202,7 +202,7 @@ TEST(HeldOutSetProgram, RefusesHostileArguments) {
        refusal("--scenes: takes a whole number from 1 to 100000, not '12x'")},
       {{(dir.path() / "x").string(), "--scenes", "-3"}, 2,
        refusal("--scenes: takes a whole number from 1 to 100000, not '-3'")},
-      {{(dir.path() / "x").string(), "--scenes"}, 2, refusal("--scenes: 1 required N missing")},
+      {{(dir.path() / "x").string(), "--scenes"}, 2, refusal("--scenes needs a value (N)")},
       {{(dir.path() / "x").string(), (dir.path() / "y").string()}, 2,
        refusal("The following argument was not expected: " + (dir.path() / "y").string())},
       // A directory below a file cannot be made, whoever runs the program.

@@ -80,12 +80,38 @@ class Program : public CLI::App {
       // CLI11 looks for what is missing before it looks at what it did not
       // expect; an unknown option is the first thing to name.
       return remaining().empty() ? refuse(e.what()) : refuseExtras();
+    } catch (const CLI::ArgumentMismatch& e) {
+      return refuse(missingValue(e.what()).value_or(e.what()));
     } catch (const CLI::ParseError& e) {
       return refuse(e.what());
     } catch (const UsageError& e) {
       return refuse(e.what());
     }
     return std::nullopt;
+  }
+
+  /// CLI11's words for an option given last without its value ("--out: 1
+  /// required DIR missing") in plain ones: "--out needs a value (DIR)".
+  /// nullopt for its other mismatches, which stay as CLI11 words them.
+  static std::optional<std::string> missingValue(std::string_view message) {
+    constexpr std::string_view required = " required ", missing = " missing";
+    const std::size_t colon = message.find(": ");
+    if (colon == std::string_view::npos || colon + 2 + missing.size() > message.size() ||
+        !message.ends_with(missing)) {
+      return std::nullopt;
+    }
+    const std::string_view name = message.substr(0, colon);
+    const std::string_view rest = message.substr(colon + 2, message.size() - colon - 2 - missing.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || !rest.substr(digits).starts_with(required)) {
+      return std::nullopt;
+    }
+    const std::string_view count = rest.substr(0, digits);
+    const std::string_view type = rest.substr(digits + required.size());
+    std::string plain(name);
+    plain += count == "1" ? " needs a value" : " needs " + std::string(count) + " values";
+    if (!type.empty()) plain += " (" + std::string(type) + ")";
+    return plain;
   }
 
   /// Names the arguments the parser did not expect.

@@ -419,7 +419,7 @@ TEST(OrvoWidgetsDemo, ScreenshotOfTheDrawnViewThenExit) {
 
 TEST(OrvoWidgetsDemo, RefusesArgumentsItDoesNotKnow) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--screenshot"}, "--screenshot: 1 required DIR missing"},
+      {{"--screenshot"}, "--screenshot needs a value (DIR)"},
       {{"--frames", "3"}, "The following arguments were not expected: --frames 3"},
       {{"shots"}, "The following argument was not expected: shots"}};
   for (const auto& [args, reason] : cases) {
