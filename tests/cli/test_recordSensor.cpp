@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -57,54 +60,62 @@ std::string probe(const fs::path& video) {
   return out;
 }
 
-TEST(RecordSensorExample, WritesWhatTheKitAndH5pyReadBack) {
-  test::TempDir dir;
-  const fs::path out = dir.path() / "Aufnahme ü" / "zwei";  // made by the program
-  const fs::path press = TAVIX_PRESS_DIR;
-  test::Subprocess example(TAVIX_RECORD_SENSOR,
-                           {"--video", (press / "press.h5").string(), "--config", (press / "demo_calib.yaml").string(),
-                            "--seconds", "1.5", "--out", out.string()},
-                           test::kitProgramEnvironment());
-  const auto exit = example.wait(std::chrono::minutes(5));
-  ASSERT_TRUE(exit) << example.err();
-  ASSERT_EQ(exit->code, 0) << example.out() << example.err();
-
-  const std::string said = example.out();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(said, m, std::regex("Recorded (\\d+) samples \\((\\d+) left out, (\\d+) failed\\) into:\n")))
-      << said;
-  const int stored = std::stoi(m[1]);
-  EXPECT_GT(stored, 10) << "1.5 s at 30 Hz";
-  EXPECT_EQ(m[3], "0");
+// What the program says it wrote: "<said> N samples (D left out, F
+// failed) into:" and the files, one a line.
+struct Recorded {
+  int stored = 0;
   std::vector<fs::path> files;
+};
+
+Recorded recordedAsSaid(const std::string& said, const std::string& verb, const fs::path& out) {
+  Recorded r;
+  std::smatch m;
+  const std::regex counts(verb + " (\\d+) samples \\((\\d+) left out, (\\d+) failed\\) into:\n");
+  if (!std::regex_search(said, m, counts)) {
+    ADD_FAILURE() << said;
+    return r;
+  }
+  r.stored = std::stoi(m[1]);
+  EXPECT_EQ(m[3], "0");
   const std::regex listed("\n  ([^\n]+)");
   for (std::sregex_iterator it(said.begin(), said.end(), listed), end; it != end; ++it) {
-    files.emplace_back((*it)[1].str());
+    r.files.emplace_back((*it)[1].str());
   }
-  ASSERT_EQ(files.size(), 4u) << said;
-  EXPECT_EQ(files[0].extension(), ".h5");
-  EXPECT_EQ(files[3].filename().string().find("sensor_None_calib_"), 0u) << files[3];
-  for (const fs::path& f : files) {
+  EXPECT_EQ(r.files.size(), 4u) << said;
+  if (r.files.size() != 4u) return {};
+  EXPECT_EQ(r.files[0].extension(), ".h5");
+  EXPECT_EQ(r.files[3].filename().string().find("sensor_None_calib_"), 0u) << r.files[3];
+  for (const fs::path& f : r.files) {
     EXPECT_EQ(f.parent_path(), out);
     EXPECT_TRUE(fs::is_regular_file(f)) << f;
   }
+  // Nothing beside them (no unfinished or temporary file).
+  std::size_t present = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++present;
+  EXPECT_EQ(present, r.files.size());
+  return r;
+}
 
+// Every stream of the recording holds the samples the program counted, as
+// h5py, the kit's replay camera and ffprobe read them.
+void expectWhole(const Recorded& r) {
   // h5py: every stream holds the same samples, stamped in order.
-  const utils::Value read =
-      utils::pyjson::loads(test::runPython(kRead, {files[0].string(), std::to_string(tavixInterface::recording::kBlockBytes)}));
+  const utils::Value read = utils::pyjson::loads(
+      test::runPython(kRead, {r.files[0].string(), std::to_string(tavixInterface::recording::kBlockBytes)}));
   const auto& d = read.asDict();
   const auto& ts = d.at("ts").items();
-  ASSERT_EQ(static_cast<int>(ts.size()), stored);
+  ASSERT_EQ(static_cast<int>(ts.size()), r.stored);
   for (std::size_t i = 1; i < ts.size(); ++i) EXPECT_GT(ts[i].asInt(), ts[i - 1].asInt()) << i;
   const auto& markers = d.at("markers").items();
-  EXPECT_EQ(utils::pyjson::dumps(markers[0]), "[26, 14, 2, " + std::to_string(stored) + "]");
+  EXPECT_EQ(utils::pyjson::dumps(markers[0]), "[26, 14, 2, " + std::to_string(r.stored) + "]");
   EXPECT_EQ(markers[1].asStr(), "float32");
   const auto& frames = d.at("frames").items();
-  ASSERT_EQ(static_cast<int>(frames.size()), stored);
+  ASSERT_EQ(static_cast<int>(frames.size()), r.stored);
+  ASSERT_GT(r.stored, 0);
 
   // The kit's replay camera reads the same frames, pixel for pixel.
-  orvo::VirtualCamera camera(files[0]);
-  for (int k = 0; k < stored; ++k) {
+  orvo::VirtualCamera camera(r.files[0]);
+  for (int k = 0; k < r.stored; ++k) {
     const auto [ok, frame] = camera.get_raw_frame();
     ASSERT_TRUE(ok) << k;
     const auto& f = frames[k].items();
@@ -118,8 +129,31 @@ TEST(RecordSensorExample, WritesWhatTheKitAndH5pyReadBack) {
 
   // One video frame per sample in each video.
   for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(probe(files[i]), "mpeg4,400,700," + std::to_string(stored)) << files[i];
+    EXPECT_EQ(probe(r.files[i]), "mpeg4,400,700," + std::to_string(r.stored)) << r.files[i];
   }
+}
+
+std::vector<std::string> recordPress(const fs::path& out, const std::string& seconds) {
+  const fs::path press = TAVIX_PRESS_DIR;
+  return {"--video", (press / "press.h5").string(), "--config", (press / "demo_calib.yaml").string(),
+          "--seconds", seconds, "--out", out.string()};
+}
+
+TEST(RecordSensorExample, WritesWhatTheKitAndH5pyReadBack) {
+  test::TempDir dir;
+  const fs::path out = dir.path() / "Aufnahme ü" / "zwei";  // made by the program
+  test::Subprocess example(TAVIX_RECORD_SENSOR, recordPress(out, "1.5"), test::kitProgramEnvironment());
+  const auto exit = example.wait(std::chrono::minutes(5));
+  ASSERT_TRUE(exit) << example.err();
+  ASSERT_EQ(exit->code, 0) << example.out() << example.err();
+  const Recorded r = recordedAsSaid(example.out(), "Recorded", out);
+  ASSERT_EQ(r.files.size(), 4u);
+  // How many of the 1.5 s at 30 Hz go in depends on how fast the sensor
+  // answers (the recorder leaves out what it cannot keep up with, and says
+  // so); a pair at least, for the stamps' order.
+  EXPECT_GE(r.stored, 2);
+  expectWhole(r);
+  const std::vector<fs::path>& files = r.files;
 
   // The README's replay: a sensor on the recording with its calibration.
   tavixInterface::SensorArgs args;
@@ -133,6 +167,49 @@ TEST(RecordSensorExample, WritesWhatTheKitAndH5pyReadBack) {
   EXPECT_EQ(said_opening.find("Sensor config fail!"), std::string::npos) << said_opening;
   EXPECT_EQ(replay->sensor_type().name(), "Orvo");
   EXPECT_EQ(replay->selectSensorInfo({tavixInterface::OutputType::Depth}).toMat().size(), cv::Size(400, 700));
+}
+
+// Ctrl+C in the terminal (the whole group) or a kill while it records:
+// the recording stops early and every file is finished, as at the end of
+// the time; the program says so and exits 0.
+TEST(RecordSensorExample, AnInterruptFinishesTheRecording) {
+  const struct {
+    int signum;
+    bool group;
+  } cases[] = {{SIGINT, true}, {SIGTERM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signum);
+    test::TempDir dir;
+    const fs::path out = dir.path() / "unterbrochen";
+    test::Subprocess example(TAVIX_RECORD_SENSOR, recordPress(out, "3600"), test::kitProgramEnvironment(),
+                             /*own_process_group=*/true);
+    ASSERT_TRUE(example.waitForOutput("(Ctrl+C stops early)\n", std::chrono::minutes(3)))
+        << example.out() << example.err();
+    // Some samples in, whatever the machine's load: the HDF5 file grows by a
+    // few of the press's frames (some 40 kB each).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::error_code ec;
+    auto h5Size = [&] {
+      for (const auto& e : fs::directory_iterator(out, ec)) {
+        if (e.path().extension() != ".h5") continue;
+        const std::uintmax_t size = fs::file_size(e.path(), ec);
+        return ec ? std::uintmax_t{0} : size;
+      }
+      return std::uintmax_t{0};
+    };
+    const std::uintmax_t first = h5Size();
+    while (h5Size() < first + 100'000 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    c.group ? example.signalGroup(c.signum) : example.signal(c.signum);
+    const auto exit = example.wait(std::chrono::minutes(3));
+    ASSERT_TRUE(exit) << example.out() << example.err();
+    EXPECT_EQ(exit->signal, 0);
+    ASSERT_EQ(exit->code, 0) << example.out() << example.err();
+    const Recorded r = recordedAsSaid(example.out(), "Stopped early:", out);
+    ASSERT_EQ(r.files.size(), 4u);
+    expectWhole(r);
+  }
 }
 
 }  // namespace
