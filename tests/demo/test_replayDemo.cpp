@@ -456,8 +456,11 @@ TEST(ReplayDemoProgram, ExitsOneWhenACheckFails) {
   const auto exit = demo.wait(std::chrono::minutes(15));
   ASSERT_TRUE(exit) << demo.out() << demo.err();
   EXPECT_EQ(exit->code, 1) << demo.out() << demo.err();
-  // A failed check is no error of the program's (gifsicle may warn).
+  // A failed check is no error of the program's. The strip of one still
+  // frame has far fewer colours than a GIF holds, for which gifsicle warns
+  // ("trivial adaptive palette") unless told not to.
   EXPECT_EQ(demo.err().find("replay_demo:"), std::string::npos) << demo.err();
+  EXPECT_EQ(demo.err().find("gifsicle"), std::string::npos) << demo.err();
   const std::string printed = demo.out();
   EXPECT_NE(printed.find("  [FAILED] Depth peak within 15 % of the true depth: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("  [ok] markers detected: has_marker\n"), std::string::npos) << printed;
