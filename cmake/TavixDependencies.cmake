@@ -20,8 +20,8 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(FF REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavdevice libswscale libavutil)
 find_package(CycloneDDS 0.10 REQUIRED)
-# The `relayon` console tool's option parser (header-only, private to the
-# pub/sub layer's sources).
+# The option parser of the `relayon` console tool and of the kit's other
+# programs (header-only; never in a public header).
 find_package(CLI11 2.1 REQUIRED)
 if(NOT WIN32)
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)

@@ -7,13 +7,19 @@
 #include <iostream>
 #include <string>
 
+#include "tavix_cli.h"
 #include "tavixsdk/_version.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/scanTavixDevice.h"
 #include "tavixsdk/tavixInterface/enums.h"
 #include "tavixsdk/utils/plat.h"
 
-int main() {
+int main(int argc, char** argv) {
+  tavixsdk::tools::cli::Program cli(
+      "tavix_demo",
+      "Prints what the kit sees on this machine: its version, the platform, the board, CUDA, where its\n"
+      "data files lie, which sensor types it knows and which sensor cameras are attached.");
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
   try {
     using namespace tavixsdk;
     std::cout << "tavixsdk " << __version__ << '\n'

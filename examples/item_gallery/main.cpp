@@ -37,6 +37,7 @@
 #include <opencv2/core.hpp>
 
 #include "item_gallery/gallery.h"
+#include "tavix_cli.h"
 #include "item_gallery/plot_items.h"
 #include "item_gallery/scene_items.h"
 #include "panel_demo/press_frames.h"
@@ -191,13 +192,25 @@ int screenshot(views::GLViewWidget& view, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavixsdk::tools::cli::Program cli(
+      "item_gallery",
+      "The kit's items in three desktop 3D views of 800 x 600: the lit items, the data items of the\n"
+      "recorded press at its deepest, and the scene framing, label, overlay and gel items. Runs until\n"
+      "every window is closed, or with --screenshot draws each view once, writes it and ends.");
+  std::vector<std::filesystem::path> shots;
+  const auto* shot_option =
+      cli.add_option("--screenshot", shots, "Write the lit, data and scene items to PATH, PLOT_PATH, SCENE_PATH")
+          ->type_name("[PATH [PLOT_PATH [SCENE_PATH]]]")
+          ->expected(0, 3)
+          ->default_str("lit_items.png");
+  cli.footer("PLOT_PATH and SCENE_PATH default to plot_items.png and scene_items.png beside PATH.");
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
   try {
-    const bool shot = argc > 1 && std::string(argv[1]) == "--screenshot";
-    const std::filesystem::path lit_path = shot && argc > 2 ? argv[2] : "lit_items.png";
-    const std::filesystem::path plot_path =
-        shot && argc > 3 ? std::filesystem::path(argv[3]) : lit_path.parent_path() / "plot_items.png";
+    const bool shot = shot_option->count() > 0;
+    const std::filesystem::path lit_path = shot ? shots.at(0) : "lit_items.png";
+    const std::filesystem::path plot_path = shots.size() > 1 ? shots[1] : lit_path.parent_path() / "plot_items.png";
     const std::filesystem::path scene_path =
-        shot && argc > 4 ? std::filesystem::path(argv[4]) : lit_path.parent_path() / "scene_items.png";
+        shots.size() > 2 ? shots[2] : lit_path.parent_path() / "scene_items.png";
     // The press is replayed before any window opens.
     const gallery::PressPeak peak =
         gallery::replayPeakPress(panel_demo::PressRecording::defaultDirectory());

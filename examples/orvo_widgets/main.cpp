@@ -7,7 +7,6 @@
 //                                   view has drawn, then exits 0
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <QApplication>
 #include <opencv2/core.hpp>
 
+#include "tavix_cli.h"
 #include "tavixsdk/orvo/widgets/GLOrvoWidget.h"
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/vistane/utils/toolbox/builder.h"
@@ -23,15 +23,13 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+  tavixsdk::tools::cli::Program cli("orvo_widgets",
+                                    "The preset dome view (GLOrvoWidget) alone in a window, repainted every 30 ms;\n"
+                                    "runs until the window is closed.");
   std::optional<fs::path> screenshot;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) {
-      screenshot = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s [--screenshot DIR]\n", argv[0]);
-      return 2;
-    }
-  }
+  cli.add_option("--screenshot", screenshot, "Write DIR/orvo_widget.png once the view has drawn, and end")
+      ->type_name("DIR");
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
 
   try {
     const auto app = tavixsdk::vistane::getQApplication();

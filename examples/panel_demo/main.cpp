@@ -2,9 +2,9 @@
 // sphere into the gel through the replay camera.
 // With --screenshot [file] it plays up to the deepest press, draws the panel
 // into a PNG (panel_demo.png in the working directory by default) and exits;
-// run it with QT_QPA_PLATFORM=offscreen where there is no display.
+// run it with QT_QPA_PLATFORM=offscreen where there is no display (--help
+// lists the options).
 
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -15,20 +15,22 @@
 #include <QImage>
 
 #include "panel_demo/panel_tool.h"
+#include "tavix_cli.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/fileReplace.h"
 
 int main(int argc, char** argv) {
   using tavixsdk::vistane::utils::toolbox::ToolBox;
+  tavixsdk::tools::cli::Program cli("panel_demo",
+                                    "A ToolBox tool replaying the kit's recorded press of a sphere into the gel\n"
+                                    "through the replay camera; runs until its window is closed.");
   std::string screenshot;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--screenshot") == 0) {
-      screenshot = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : "panel_demo.png";
-    } else {
-      std::cerr << "usage: panel_demo [--screenshot [file.png]]\n";
-      return 2;
-    }
-  }
+  cli.add_option("--screenshot", screenshot, "Play up to the deepest press, draw the panel into FILE and end")
+      ->type_name("[FILE]")
+      ->expected(0, 1)
+      ->default_str("panel_demo.png");
+  cli.footer("Where there is no display, run it with QT_QPA_PLATFORM=offscreen.");
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
   try {
     panel_demo::PanelTool tool(!screenshot.empty());
     ToolBox::print_help();

@@ -3,7 +3,7 @@
 // frame the function saw (the gel at rest), the difference blurred and
 // thresholded into a mask of where the gel moved.
 //
-//   parameter_tuner [VIDEO] [--screenshot DIR] [--frames N]
+//   parameter_tuner [VIDEO] [--screenshot DIR] [--frames N]   (--help says more)
 //
 // VIDEO defaults to the kit's rendered press (PROJ_DIR()/demo/press/
 // press.mp4). With --screenshot DIR the window is drawn into
@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -27,6 +26,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "tavix_cli.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/fileReplace.h"
 #include "tavixsdk/utils/value.h"
@@ -44,11 +44,6 @@ struct Options {
   fs::path screenshot_dir;
   int frames = 45;
 };
-
-int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [VIDEO] [--screenshot DIR] [--frames N]\n", program);
-  return 2;
-}
 
 // The gel at rest is the first frame; the mask marks where a frame differs
 // from it by more than `thr` grey levels after a `blur` × `blur` Gaussian.
@@ -107,19 +102,21 @@ void shootAndClose(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace cli = tavixsdk::tools::cli;
+  cli::Program program("parameter_tuner",
+                       "The parameter tuner on a video: a difference-threshold function whose threshold and blur\n"
+                       "are edited live, each frame compared with the first (the gel at rest). Runs until its\n"
+                       "window is closed.");
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) {
-      options.screenshot_dir = argv[++i];
-    } else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
-      options.frames = std::atoi(argv[++i]);
-      if (options.frames < 1) return usage(argv[0]);
-    } else if (argv[i][0] != '-' && options.video.empty()) {
-      options.video = argv[i];
-    } else {
-      return usage(argv[0]);
-    }
-  }
+  program.add_option("VIDEO", options.video, "The video to play")->default_str("the kit's demo/press/press.mp4");
+  program.add_option("--screenshot", options.screenshot_dir,
+                     "After N frames write DIR/parameter_tuner.png and DIR/parameter_tuner_view.png, and end")
+      ->type_name("DIR");
+  program.add_option("--frames", options.frames, "The frames before the screenshot")
+      ->type_name("N")
+      ->check(cli::wholeNumber(1, 1'000'000))
+      ->capture_default_str();
+  if (const auto status = program.parseArgs(argc, argv)) return *status;
   if (options.video.empty()) options.video = tavixsdk::PROJ_DIR() / "demo" / "press" / "press.mp4";
 
   std::shared_ptr<tuner::InputSource> source;

@@ -5,7 +5,6 @@
 // DIR/frame_<tab>.png, then exits instead of running the event loop.
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include <QPixmap>
 
 #include "qttools_demo/params.h"
+#include "tavix_cli.h"
 #include "tavixsdk/vistane/qapplication.h"
 #include "tavixsdk/utils/fileReplace.h"
 #include "tavixsdk/vistane/utils/qttools/qttools.h"
@@ -52,16 +52,15 @@ bool writeFrameTabs(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavixsdk::tools::cli::Program cli("qttools_demo",
+                                    "The QtTools demonstration: a table panel over a table with nearly every kind\n"
+                                    "of entry; runs until its window is closed.");
   std::string screenshot_dir;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--screenshot") == 0) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "usage: %s [--screenshot DIR]\n", argv[0]);
-        return 2;
-      }
-      screenshot_dir = argv[++i];
-    }
-  }
+  cli.add_option("--screenshot", screenshot_dir,
+                 "Draw the panel into DIR/qttools_panel.png (and the visualisation frame on each tab into\n"
+                 "DIR/frame_<tab>.png where the kit's rendered press is at hand), and end")
+      ->type_name("DIR");
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
 
   try {
     // The unit's load comes first: the application starts with its style.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,7 +20,9 @@
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/fileReplace.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/floatRepr.h"
+#include "tavixsdk/utils/interrupt.h"
 #include "tavixsdk/utils/npy.h"
 #include "tavixsdk/vistane/utils/gifsicle.h"
 #include "tools/synth/pressScene.h"
@@ -183,27 +186,51 @@ void plotPanel(cv::Mat& canvas, cv::Rect area, const std::string& title,
 }
 
 void writePlot(const fs::path& path, const std::vector<ReplayedFrame>& frames) {
-  std::vector<double> time, truth, depth, fz, fx;
+  std::vector<double> time, truth, depth, fz, fx, fy;
   for (const ReplayedFrame& f : frames) {
     time.push_back(f.time_s);
     truth.push_back(f.true_depth_mm);
     depth.push_back(f.depth_peak_mm);
     fz.push_back(f.resultant[2]);
     fx.push_back(f.resultant[0]);
+    fy.push_back(f.resultant[1]);
   }
   const int w = 900, h = 240;
   cv::Mat canvas(3 * h, w, CV_8UC3, cv::Scalar(255, 255, 255));
   const cv::Scalar blue(200, 90, 30), orange(20, 130, 240), green(60, 160, 60);
   plotPanel(canvas, {0, 0, w, h}, "peak depth, mm", time, {{depth, blue}, {truth, orange}},
             {"estimated", "true"});
-  plotPanel(canvas, {0, h, w, h}, "Fz (ForceResultant, uncalibrated)", time, {{fz, green}}, {});
-  plotPanel(canvas, {0, 2 * h, w, h}, "Fx (ForceResultant, uncalibrated)", time, {{fx, blue}}, {});
+  // The resultant's axes are the dome force model's, not the image's: a
+  // pure press shows in Fx as well as Fz, the shear along the image's x in
+  // Fy (README, "Force axes").
+  plotPanel(canvas, {0, h, w, h}, "Fz (ForceResultant, FEM frame, uncalibrated)", time, {{fz, green}}, {});
+  plotPanel(canvas, {0, 2 * h, w, h}, "Fx, Fy (ForceResultant, FEM frame, uncalibrated)", time,
+            {{fx, blue}, {fy, orange}}, {"Fx", "Fy"});
   writeImage(path, canvas);
 }
 
 std::string figure(double v) { return fmt::format("{:.3g}", v); }
 
 }  // namespace
+
+void prepareOutputDirectory(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+    throw std::runtime_error(fmt::format(
+        "Cannot make the output directory {}: a file of that name is in the way; choose another (--out DIR)",
+        dir.string()));
+  }
+  fs::create_directories(dir, ec);
+  if (ec) {
+    throw std::runtime_error(fmt::format("Cannot make the output directory {}: {}; choose another (--out DIR)",
+                                         dir.string(), ec.message()));
+  }
+  // A file of our own says whether the files can go there, and why not.
+  if (const std::error_code why = utils::writableDirectory(dir)) {
+    throw std::runtime_error(fmt::format("Cannot write into the output directory {}: {}; choose another (--out DIR)",
+                                         dir.string(), std::strerror(why.value())));
+  }
+}
 
 bool ReplayReport::passed() const {
   return std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.passed; });
@@ -269,7 +296,8 @@ ReplayReport replayPress(const ReplayOptions& options) {
   };
   const fs::path recording = options.data_dir / "press.h5";
   const fs::path calibration = options.data_dir / "demo_calib.yaml";
-  fs::create_directories(options.out_dir);
+  // Before the engine starts: an output that cannot be written costs no run.
+  prepareOutputDirectory(options.out_dir);
 
   tavixInterface::SensorArgs args;
   args.cam_id = std::nullopt;
@@ -308,6 +336,9 @@ ReplayReport replayPress(const ReplayOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   double busy_s = 0;
   for (int k = 0; k < count; ++k) {
+    // Ctrl+C (in a program that takes it) ends the replay here; the strip
+    // video goes with the unwinding.
+    utils::checkInterrupt();
     const int frame = first + k;
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<utils::Value> values =
@@ -367,15 +398,21 @@ ReplayReport replayPress(const ReplayOptions& options) {
   cv::Mat sheet;
   if (!rows.empty()) cv::vconcat(rows, sheet);
   writeImage(keyframes_png, sheet);
+  utils::checkInterrupt();
   const fs::path gif = options.out_dir / "press_demo.gif";
   utils::writeFileAtomicWith(gif, [&](const fs::path& temp) {
     vistane::utils::Video2GifOptions gif_options;
     gif_options.save_path = temp;
     gif_options.fps = synth::kFrameRateHz / 2;
+    // The strip has fewer colours than a GIF may hold, for which gifsicle
+    // warns ("trivial adaptive palette") on every run; its errors still show.
+    gif_options.optimize_options = {"-O3", "--no-warnings"};
     vistane::utils::video2gif(video, gif_options);
   });
+  utils::checkInterrupt();
   const fs::path csv = options.out_dir / "forces.csv";
   writeCsv(csv, report.frames);
+  utils::checkInterrupt();
   const fs::path plot = options.out_dir / "forces.png";
   writePlot(plot, report.frames);
 

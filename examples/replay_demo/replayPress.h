@@ -76,11 +76,23 @@ struct ReplayReport {
   bool passed() const;
 };
 
+/// Makes `dir` when missing and tries a file of its own in it, so that an
+/// output directory that cannot be written fails before any work.
+/// \throws std::runtime_error "Cannot make the output directory <dir>:
+/// <reason>; …" or "Cannot write into the output directory <dir>: <reason>;
+/// …".
+void prepareOutputDirectory(const std::filesystem::path& dir);
+
 /// Opens the sensor on the recording, makes one request per frame (the
 /// frames the sensor did not take for its reference and marker check, in
 /// recording order), judges the estimates against the truth and writes
-/// keyframes.png, press_demo.gif, forces.csv and forces.png into out_dir.
-/// \throws what the sensor, the files or the writers throw.
+/// keyframes.png, press_demo.gif, forces.csv and forces.png into out_dir
+/// (prepareOutputDirectory first). In a program that takes Ctrl+C
+/// (utils::InterruptHandler) an interrupt ends it between frames and
+/// between files with utils::Interrupted; the strip video and any file not
+/// finished are removed, files written before stay whole.
+/// \throws what prepareOutputDirectory, the sensor, the files or the
+/// writers throw.
 ReplayReport replayPress(const ReplayOptions& options);
 
 /// What the job asks the sensor for, one request per frame.

@@ -27,6 +27,7 @@
 #include "tavixsdk/orvo/items/GLFingerTipItem.h"
 #include "tavixsdk/orvo/items/GLOrvoItem.h"
 #include "tavixsdk/orvo/items/GLWedgeSensorItem.h"
+#include "tavix_cli.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/graph/DAGRunner.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
@@ -196,8 +197,15 @@ bool writeView(tavixsdk::vistane::views::GLViewWidget& view, const fs::path& pat
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavixsdk::tools::cli::Program cli(
+      "sensor_items",
+      "The sensor items (dome, wedge, fingertip) at the kit's rendered press at its deepest, each in a\n"
+      "desktop 3D view of 800 x 600 fed as the sensor viewer feeds it; writes OUT_DIR/dome.png,\n"
+      "wedge.png and fingertip.png and ends.");
+  fs::path out = "sensor_items";
+  cli.add_option("OUT_DIR", out, "Where the pictures go (made when missing)")->capture_default_str();
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
   try {
-    const fs::path out = argc > 1 ? fs::path(argv[1]) : fs::path("sensor_items");
     fs::create_directories(out);
     const PeakFrame peak = replayToPeak(tavixsdk::PROJ_DIR() / "demo" / "press");
     const auto app = tavixsdk::vistane::getQApplication();

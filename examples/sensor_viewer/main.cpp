@@ -2,17 +2,10 @@
 // arrows, beside its Depth and Rectify images, refreshed every 10 ms.
 //
 //   tavix_viewer [--cam-id N | --video PATH] [--config PATH] [--arrows force|flow]
-//                [--frames N [--screenshot DIR]]
+//                [--frames N [--screenshot DIR]]      (--help says more)
 //
 // Without --cam-id or --video it replays the kit's rendered press (the data
 // tree's demo/press, with its calibration), as `make demo` does.
-// --cam-id      a real sensor: camera index or serial number
-// --video       a recording (.h5) or video of a sensor to replay
-// --config      the calibration to use instead of the sensor's own
-// --arrows      force (default): the nodal forces; flow: the markers' flow
-// --frames      quit after N ticks (otherwise it runs until the window closes)
-// --screenshot  after the run, write the 3D view and the 2D window at rest,
-//               deepest press and largest shear (six PNGs) into DIR
 // Exit status 0 when it ran (and wrote every picture asked for), 1 when it
 // cannot, 2 for a bad command line.
 
@@ -24,12 +17,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <variant>
 
 #include <QApplication>
 #include <QWidget>
 
 #include "sensor_viewer/viewerFeed.h"
+#include "tavix_cli.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 
@@ -38,10 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace viewer = tavixsdk::examples::viewer;
 using tavixsdk::tavixInterface::CamId;
-
-constexpr const char* kUsage =
-    "usage: tavix_viewer [--cam-id N | --video PATH] [--config PATH] [--arrows force|flow]\n"
-    "                    [--frames N [--screenshot DIR]]\n";
 
 struct Options {
   std::optional<CamId> cam_id;
@@ -52,10 +44,7 @@ struct Options {
   std::optional<fs::path> screenshot;
 };
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
+// The camera index a --cam-id names, or none for a serial number.
 std::optional<long long> wholeNumber(const std::string& text) {
   long long value = 0;
   const char* end = text.data() + text.size();
@@ -64,50 +53,22 @@ std::optional<long long> wholeNumber(const std::string& text) {
   return value;
 }
 
-Options parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      std::exit(0);
-    }
-    if (i + 1 >= argc) throw UsageError(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown argument " + arg);
-    const std::string value = argv[++i];
-    if (arg == "--cam-id") {
-      // An index, or a sensor's serial number.
-      const auto index = wholeNumber(value);
-      if (index && (*index < 0 || *index > 1'000'000)) throw UsageError("--cam-id: no camera index " + value);
-      if (index) {
-        options.cam_id.emplace(std::in_place_type<int>, static_cast<int>(*index));
-      } else {
-        options.cam_id.emplace(std::in_place_type<std::string>, value);
-      }
-    } else if (arg == "--video") {
-      options.video = fs::path(value);
-    } else if (arg == "--config") {
-      options.config = fs::path(value);
-    } else if (arg == "--arrows") {
-      if (value == "force") {
-        options.arrows = viewer::Arrows::Force;
-      } else if (value == "flow") {
-        options.arrows = viewer::Arrows::Flow;
-      } else {
-        throw UsageError("--arrows takes force or flow, not '" + value + "'");
-      }
-    } else if (arg == "--frames") {
-      const auto n = wholeNumber(value);
-      if (!n || *n < 1 || *n > 1'000'000'000) throw UsageError("--frames takes a count of 1 or more, not '" + value + "'");
-      options.frames = static_cast<int>(*n);
-    } else if (arg == "--screenshot") {
-      options.screenshot = fs::path(value);
-    } else {
-      throw UsageError("unknown argument " + arg);
-    }
-  }
-  if (options.cam_id && options.video) throw UsageError("--cam-id and --video exclude each other");
-  if (options.screenshot && !options.frames) throw UsageError("--screenshot needs --frames");
-  return options;
+// A sensor the command line names that is not attached: what is wrong and
+// what to run instead.
+class NoSensor : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string noSensorHelp(const CamId& cam_id, const std::string& cause) {
+  const std::string which = std::holds_alternative<int>(cam_id)
+                                ? "no sensor is attached at camera index " + std::to_string(std::get<int>(cam_id))
+                                : "no attached sensor has the serial number " + std::get<std::string>(cam_id);
+  return cause + ": " + which +
+         ".\n  tavix_demo lists the sensors it finds; when one is plugged in but not listed, see the README's\n"
+         "  \"Device permissions\".\n"
+         "  To replay a recording instead: tavix_viewer --video FILE.h5 (tavix_viewer alone replays the\n"
+         "  kit's own press).";
 }
 
 // The kit's press recording, or what the command line names.
@@ -148,7 +109,15 @@ int run(const Options& options) {
   std::optional<viewer::MomentPicker> picker;
   if (options.screenshot) picker = momentPicker(args);
 
-  auto sensor = tavixsdk::tavixInterface::Sensor::create(args);
+  std::shared_ptr<tavixsdk::tavixInterface::Sensor> sensor;
+  try {
+    sensor = tavixsdk::tavixInterface::Sensor::create(args);
+  } catch (const std::logic_error& e) {
+    // "Bad cam_id: 0", "Bad serial number: X": nothing attached by that name.
+    const std::string_view what = e.what();
+    if (!options.cam_id || !(what.starts_with("Bad cam_id: ") || what.starts_with("Bad serial number: "))) throw;
+    throw NoSensor(noSensorHelp(*options.cam_id, e.what()));
+  }
   viewer::ExampleView view(sensor);
   const auto window = view.create2d(viewer::kWindowTypes);
   view.window()->setWindowTitle("tavix_viewer");
@@ -198,13 +167,51 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace cli = tavixsdk::tools::cli;
+  cli::Program program(
+      "tavix_viewer",
+      "The sensor viewer: a sensor's 3D item with its depth, markers and force arrows, beside its Depth\n"
+      "and Rectify images, refreshed every 10 ms. Without --cam-id or --video it replays the kit's\n"
+      "rendered press.");
   Options options;
-  try {
-    options = parse(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << "tavix_viewer: " << e.what() << '\n' << kUsage;
-    return 2;
+  std::string cam_id, arrows = "force";
+  auto* cam = program.add_option("--cam-id", cam_id, "A sensor attached here: its camera index or serial number")
+                  ->type_name("N|SERIAL")
+                  ->check(CLI::Validator(
+                      [](std::string& value) -> std::string {
+                        if (value.empty()) return "takes a camera index or a serial number, not ''";
+                        const auto index = wholeNumber(value);
+                        if (index && (*index < 0 || *index > 1'000'000)) return "no camera index " + value;
+                        return {};
+                      },
+                      ""));
+  program.add_option("--video", options.video, "A recording (.h5) or video of a sensor to replay")
+      ->type_name("PATH")
+      ->excludes(cam);
+  program.add_option("--config", options.config, "The calibration to use instead of the sensor's own")
+      ->type_name("PATH");
+  program.add_option("--arrows", arrows, "force: the nodal forces; flow: the markers' flow")
+      ->type_name("force|flow")
+      ->check(cli::oneOf({"force", "flow"}))
+      ->capture_default_str();
+  auto* frames = program.add_option("--frames", options.frames, "Quit after N ticks (else when the window closes)")
+                     ->type_name("N")
+                     ->check(cli::wholeNumber(1, 1'000'000'000));
+  program.add_option("--screenshot", options.screenshot,
+                     "After the run, write the 3D view and the 2D window at rest, deepest press and largest\n"
+                     "shear (six PNGs) into DIR")
+      ->type_name("DIR")
+      ->needs(frames);
+  program.footer("Exit status: 0 it ran (and wrote every picture asked for), 1 it cannot, 2 a bad command line.");
+  if (const auto status = program.parseArgs(argc, argv)) return *status;
+  if (!cam_id.empty()) {
+    if (const auto index = wholeNumber(cam_id)) {
+      options.cam_id.emplace(std::in_place_type<int>, static_cast<int>(*index));
+    } else {
+      options.cam_id.emplace(std::in_place_type<std::string>, cam_id);
+    }
   }
+  options.arrows = arrows == "flow" ? viewer::Arrows::Flow : viewer::Arrows::Force;
   try {
     return run(options);
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "tactile_views/pressFrames.h"
+#include "tavix_cli.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/vistane/GLWidgets/GLWidgets.h"
 #include "tavixsdk/vistane/qapplication.h"
@@ -43,8 +44,15 @@ bool writeView(views::GLViewWidget& view, const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavixsdk::tools::cli::Program cli(
+      "tactile_views",
+      "The six tactile views at 800 x 600, fed the kit's rendered press at its deepest as the kit\n"
+      "estimates it (Depth, the markers' rest and current positions); writes OUT_DIR/<class>.png and\n"
+      "ends.");
+  fs::path out = "tactile_views";
+  cli.add_option("OUT_DIR", out, "Where the pictures go (made when missing)")->capture_default_str();
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
   try {
-    const fs::path out = argc > 1 ? fs::path(argv[1]) : fs::path("tactile_views");
     fs::create_directories(out);
     const int keep[] = {tavixsdk::synth::kPeakPressFrame};
     const tactile::PressFrame peak =

@@ -7,7 +7,7 @@
 // zooms, G opens or closes the gripper, X shows or hides every link's axes,
 // Space pauses the animation and Escape ends.
 //
-//   urdf_scene [--show] [--out DIR] [--urdf FILE_OR_FOLDER] [--dome MODEL]
+//   urdf_scene [--show] [--out DIR] [--urdf FILE_OR_FOLDER] [--dome MODEL]   (--help)
 //
 // The robot is the kit's demonstration arm (its data folder demo/arm) unless
 // --urdf names another.
@@ -26,6 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tavix_cli.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/fileReplace.h"
 #include "tavixsdk/vistane/items/GLDepthItem.h"
@@ -46,31 +47,6 @@ struct Args {
   fs::path urdf;
   fs::path dome;
 };
-
-Args parseArgs(int argc, char** argv) {
-  Args args;
-  args.urdf = tavixsdk::PROJ_DIR() / "demo" / "arm";
-  args.dome = tavixsdk::ORVO_DIR() / "assets" / "m2-dome" / "vm_m2-dome.obj";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&]() -> fs::path {
-      if (i + 1 >= argc) throw std::invalid_argument(std::string(arg) + " needs a value");
-      return fs::path(argv[++i]);
-    };
-    if (arg == "--show") {
-      args.show = true;
-    } else if (arg == "--out") {
-      args.out = value();
-    } else if (arg == "--urdf") {
-      args.urdf = value();
-    } else if (arg == "--dome") {
-      args.dome = value();
-    } else {
-      throw std::invalid_argument("unknown argument " + std::string(arg));
-    }
-  }
-  return args;
-}
 
 /// A render camera's half-float RGB image as an 8-bit PNG.
 void writePng(const cv::Mat& rgb16f, const fs::path& path) {
@@ -171,9 +147,30 @@ int run(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavixsdk::tools::cli::Program cli(
+      "urdf_scene",
+      "A robot read from a URDF file in the stand-alone scene window: the arm's joints are animated for\n"
+      "a few frames, then render cameras write the arm (urdf_scene.png) and the dome sensor's model as a\n"
+      "depth item (depth_item.png) into --out. With --show the window opens: the mouse turns (left),\n"
+      "rolls (left Alt) and pans (middle) the view, the wheel zooms, G opens or closes the gripper, X\n"
+      "shows or hides every link's axes, Space pauses the animation and Escape ends.");
+  Args args;
+  args.urdf = tavixsdk::PROJ_DIR() / "demo" / "arm";
+  args.dome = tavixsdk::ORVO_DIR() / "assets" / "m2-dome" / "vm_m2-dome.obj";
+  cli.add_flag("--show", args.show, "Open the window after writing the pictures");
+  cli.add_option("--out", args.out, "Where the two pictures go (made when missing)")
+      ->type_name("DIR")
+      ->capture_default_str();
+  cli.add_option("--urdf", args.urdf, "The robot: a URDF file, or a folder holding one")
+      ->type_name("FILE_OR_FOLDER")
+      ->default_str("the kit's demonstration arm, demo/arm");
+  cli.add_option("--dome", args.dome, "The dome sensor's model for the depth item")
+      ->type_name("MODEL")
+      ->default_str("the kit's m2-dome model");
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
   int status = 1;
   try {
-    status = run(parseArgs(argc, argv));
+    status = run(args);
   } catch (const std::exception& e) {
     std::cerr << "urdf_scene: " << e.what() << "\n";
   }

@@ -4,7 +4,7 @@
 # into tavixInterface/guiConfig/default_<model>. The tool reads the password
 # from the kit settings of the data tree, so none appears here.
 add_executable(tavix_encrypt_data tools/encrypt_data.cpp)
-target_link_libraries(tavix_encrypt_data PRIVATE tavix_utils tavix_settings)
+target_link_libraries(tavix_encrypt_data PRIVATE tavix_utils tavix_settings tavix_cli)
 
 function(tavix_encrypted_data_file source setting dest)
   set(out "${TAVIX_DATA_DIR}/${dest}")

@@ -210,9 +210,13 @@ struct DataRecorder::State {
   // may start: after every earlier sample's request, whether a worker or a
   // direct collectionLoop call takes it, and at least kStartSpacing after
   // the last start (ticks bunch after a stall), so the frames the requests
-  // read come in the order the samples are written. False when the
-  // recording of generation `gen` ended meanwhile.
-  bool waitToStart(std::unique_lock<std::mutex>& lock, std::uint64_t seq, std::uint64_t gen) {
+  // read come in the order the samples are written. Returns the sample's
+  // time stamp, the wall clock read as its request starts (when it takes
+  // the camera's newest frame): read here, in start order, the stamps rise
+  // row by row, where requests that overlap return in any order. None when
+  // the recording of generation `gen` ended meanwhile.
+  std::optional<std::int64_t> waitToStart(std::unique_lock<std::mutex>& lock, std::uint64_t seq,
+                                          std::uint64_t gen) {
     unstarted.insert(seq);
     const auto turn = [&] {
       return generation != gen || !open ||
@@ -228,11 +232,13 @@ struct DataRecorder::State {
         changed.wait_for(lock, kStartSpacing);
       }
     }
-    if (generation != gen || !open) return false;
+    if (generation != gen || !open) return std::nullopt;
     unstarted.erase(seq);
     next_start = std::chrono::steady_clock::now() + kStartSpacing;
     changed.notify_all();
-    return true;
+    const double curr_time =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return static_cast<std::int64_t>(curr_time * 1e9);
   }
 
   // Ends the recording before its stop: every complete sample stays in its
@@ -521,7 +527,8 @@ namespace {
 // that recorder meanwhile.
 std::optional<Prepared> prepare(const std::weak_ptr<RecordingSource>& source, const void* owner,
                                 const std::vector<OutputType>& types,
-                                const std::optional<std::vector<std::int64_t>>& marker_shape) {
+                                const std::optional<std::vector<std::int64_t>>& marker_shape,
+                                std::int64_t timestamp_ns) {
   const void* outer = std::exchange(tl_sampling, owner);
   struct Restore {
     const void* v;
@@ -536,8 +543,6 @@ std::optional<Prepared> prepare(const std::weak_ptr<RecordingSource>& source, co
     // When this was the sensor's last owner, it is destroyed here, on this
     // thread: its release stops the recording without waiting for us.
   }
-  const double curr_time =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (values.size() != types.size())
     throw std::logic_error("the sensor answered " + std::to_string(values.size()) +
                            " values for " + std::to_string(types.size()) + " types");
@@ -547,7 +552,7 @@ std::optional<Prepared> prepare(const std::weak_ptr<RecordingSource>& source, co
 
   // Everything that can fail on the sample's data happens before any write.
   Prepared p;
-  p.timestamp_ns = static_cast<std::int64_t>(curr_time * 1e9);
+  p.timestamp_ns = timestamp_ns;
   for (const OutputType t : kVideoTypes)
     if (contains(types, t)) p.frames.emplace_back(t, videoFrame(t, arrayOf(valueOf(t), t)));
   if (contains(types, OutputType::Rectify))
@@ -564,6 +569,7 @@ void DataRecorder::work(const std::shared_ptr<State>& state, std::uint64_t gener
     std::uint64_t seq = 0;
     std::vector<OutputType> types;
     std::optional<std::vector<std::int64_t>> marker_shape;
+    std::optional<std::int64_t> stamp;
     {
       std::unique_lock lock(state->mutex);
       state->changed.wait(lock, [&] {
@@ -574,12 +580,14 @@ void DataRecorder::work(const std::shared_ptr<State>& state, std::uint64_t gener
       state->ticks.pop_front();
       types = *state->data_to_save;
       marker_shape = state->h5file->layout().marker_shape;
-      if (!state->waitToStart(lock, seq, generation)) return;
+      stamp = state->waitToStart(lock, seq, generation);
+      if (!stamp) return;
     }
     std::shared_ptr<const Prepared> prepared;
     std::string failure;
     try {
-      if (auto p = prepare(state->sensor, state.get(), types, marker_shape)) prepared = std::make_shared<const Prepared>(std::move(*p));
+      if (auto p = prepare(state->sensor, state.get(), types, marker_shape, *stamp))
+        prepared = std::make_shared<const Prepared>(std::move(*p));
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -610,6 +618,7 @@ void DataRecorder::collectionLoop() {
   std::uint64_t generation = 0;
   std::uint64_t seq = 0;
   std::optional<std::vector<std::int64_t>> marker_shape;
+  std::optional<std::int64_t> stamp;
   {
     std::unique_lock lock(state->mutex);
     if (!state->open || !state->data_to_save) return;
@@ -621,12 +630,13 @@ void DataRecorder::collectionLoop() {
     // frame.
     seq = state->next_seq++;
     ++state->in_flight;
-    if (!state->waitToStart(lock, seq, generation)) return;
+    stamp = state->waitToStart(lock, seq, generation);
+    if (!stamp) return;
   }
   std::optional<Prepared> p;
   std::exception_ptr error;
   try {
-    p = prepare(state->sensor, state.get(), types, marker_shape);
+    p = prepare(state->sensor, state.get(), types, marker_shape, *stamp);
   } catch (...) {
     error = std::current_exception();
   }

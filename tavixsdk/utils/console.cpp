@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
@@ -15,11 +17,44 @@ std::mutex& consoleMutex() {
   static std::mutex m;
   return m;
 }
+
+// What reaches standard output of `text`: as it stands where colours may
+// go, its codes left out elsewhere. Text without an escape character costs
+// no system call.
+std::string consoleText(std::string_view text) {
+  if (text.find('\x1b') == std::string_view::npos || consoleColours()) return std::string(text);
+  return withoutColours(text);
+}
+
 }  // namespace
 
+bool consoleColours() {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::string withoutColours(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 void printLine(std::string_view line) {
+  const std::string text = consoleText(line);
   std::scoped_lock lock(consoleMutex());
-  std::cout << line << '\n';
+  std::cout << text << '\n';
   std::cout.flush();
 }
 
@@ -68,8 +103,9 @@ void ProgressBar::finish() {
 }
 
 void printText(std::string_view text) {
+  const std::string shown = consoleText(text);
   std::scoped_lock lock(consoleMutex());
-  std::cout << text;
+  std::cout << shown;
   std::cout.flush();
 }
 

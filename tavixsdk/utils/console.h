@@ -2,7 +2,9 @@
 
 // The kit's console lines: the texts that users and scripts read on standard
 // output. Each line is written whole and flushed, so lines from different
-// threads never interleave.
+// threads never interleave. Colour and style codes in them (colorstr) reach
+// a terminal only: written to a pipe or a file, or with NO_COLOR set to
+// anything but the empty text (https://no-color.org), they are left out.
 
 #include <cstddef>
 #include <cstdio>
@@ -15,8 +17,16 @@
 
 namespace tavixsdk::utils {
 
-/// Writes `line` and a newline to standard output and flushes.
+/// Writes `line` and a newline to standard output and flushes; its colour
+/// codes only where consoleColours() holds.
 TAVIX_EXPORT void printLine(std::string_view line);
+
+/// Whether colour codes go to standard output: it is a terminal and
+/// NO_COLOR is unset or empty. Asked at each write.
+TAVIX_EXPORT bool consoleColours();
+
+/// `text` without its colour and style codes (ESC "[" digits and ";" "m").
+TAVIX_EXPORT std::string withoutColours(std::string_view text);
 
 /// The progress of a known amount of work on a console stream. On a
 /// terminal one line is redrawn in place ("\r<label> |████░░░░|  42%
@@ -51,8 +61,9 @@ class TAVIX_EXPORT ProgressBar {
   bool finished_ = false;
 };
 
-/// Writes `text` as it stands (no newline added) and flushes, under the
-/// same lock as printLine: for a line redrawn in place ("\r[██░░] 40%").
+/// Writes `text` (no newline added; colour codes as printLine) and flushes,
+/// under the same lock as printLine: for a line redrawn in place
+/// ("\r[██░░] 40%").
 TAVIX_EXPORT void printText(std::string_view text);
 
 /// Sends what the kit writes to standard output (std::cout, and so every

@@ -243,6 +243,28 @@ TemporaryFile::~TemporaryFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+std::error_code writableDirectory(const fs::path& dir) noexcept {
+  try {
+    const fs::path where = dir.empty() ? fs::path(".") : dir;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path probe = where / (".write-check.tmp" + randomSuffix());
+      UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd.get() >= 0) {
+        fd.reset();
+        ::unlink(probe.c_str());
+        return {};
+      }
+      if (errno != EEXIST) return {errno, std::generic_category()};
+    }
+    return std::make_error_code(std::errc::file_exists);
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  } catch (const std::exception&) {
+    // The random source failed: no name to try.
+    return std::make_error_code(std::errc::io_error);
+  }
+}
+
 void createFileExclusive(const fs::path& path) {
   if (path.empty()) throw OSError(ENOENT, path);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

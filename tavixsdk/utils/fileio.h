@@ -105,6 +105,13 @@ class TAVIX_EXPORT MappedFile {
 /// removed.
 TAVIX_EXPORT void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
 
+/// Whether files can be made in the directory `dir`, as an output directory
+/// is checked before long work: makes a hidden file of its own there and
+/// removes it again. Empty when they can; otherwise the system's reason
+/// (ENOENT when it is missing, ENOTDIR, EACCES, EROFS, ENOSPC …), for the
+/// caller's message.
+TAVIX_EXPORT std::error_code writableDirectory(const std::filesystem::path& dir) noexcept;
+
 /// Creates `path` as a new empty file (0666 less the umask), failing when
 /// anything of that name exists: the name is then the caller's, whoever
 /// tries the same name next.

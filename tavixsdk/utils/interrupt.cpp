@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +23,7 @@ constexpr Seconds kSlice(0.1);
 
 // Touched by the signal handler: lock-free atomics only.
 std::atomic<bool> g_pending{false};
+std::atomic<int> g_signal{SIGINT};
 std::atomic<int> g_wake_write{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
@@ -28,12 +31,20 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 std::atomic<int> g_wake_read{-1};
 std::atomic<pid_t> g_thread{0};
 
-std::mutex g_install_mutex;
-int g_installs = 0;                  // guarded by g_install_mutex
-struct sigaction g_previous {};      // guarded by g_install_mutex
+// One signal the handler may take, counted per installation.
+struct Installed {
+  int signum;
+  int installs = 0;              // guarded by g_install_mutex
+  struct sigaction previous {};  // guarded by g_install_mutex
+};
 
-extern "C" void onInterrupt(int) {
+std::mutex g_install_mutex;
+int g_installs = 0;                                     // guarded by g_install_mutex
+Installed g_sigint{SIGINT}, g_sigterm{SIGTERM};         // guarded by g_install_mutex
+
+extern "C" void onInterrupt(int signum) {
   const int saved = errno;
+  g_signal.store(signum);
   g_pending.store(true);
   const int fd = g_wake_write.load();
   if (fd >= 0) {
@@ -64,37 +75,65 @@ void pollWake(Seconds limit) {
   if (::poll(&entry, 1, ms) > 0) drainWakePipe();
 }
 
+void install(Installed& slot) {
+  if (slot.installs++ > 0) return;
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(slot.signum, &action, &slot.previous) != 0) {
+    --slot.installs;
+    throw std::system_error(errno, std::generic_category(),
+                            std::string("Could not install the ") +
+                                (slot.signum == SIGINT ? "SIGINT" : "SIGTERM") + " handler");
+  }
+}
+
+void uninstall(Installed& slot) {
+  if (--slot.installs == 0) ::sigaction(slot.signum, &slot.previous, nullptr);
+}
+
 }  // namespace
 
-InterruptHandler::InterruptHandler() {
+InterruptHandler::InterruptHandler(std::initializer_list<int> taken) {
+  for (const int signum : taken) {
+    if (signum == SIGINT) {
+      sigint_ = true;
+    } else if (signum == SIGTERM) {
+      sigterm_ = true;
+    } else {
+      throw std::invalid_argument("An InterruptHandler takes SIGINT and SIGTERM only, not signal " +
+                                  std::to_string(signum));
+    }
+  }
   std::scoped_lock lock(g_install_mutex);
-  if (g_installs == 0) {
-    if (g_wake_read.load() < 0) {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throw std::system_error(errno, std::generic_category(), "Could not create the interrupt pipe");
-      }
-      g_wake_read.store(fds[0]);
-      g_wake_write.store(fds[1]);
+  if (g_installs == 0 && g_wake_read.load() < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw std::system_error(errno, std::generic_category(), "Could not create the interrupt pipe");
     }
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, &g_previous) != 0) {
-      throw std::system_error(errno, std::generic_category(), "Could not install the SIGINT handler");
-    }
+    g_wake_read.store(fds[0]);
+    g_wake_write.store(fds[1]);
+  }
+  if (sigint_) install(g_sigint);
+  try {
+    if (sigterm_) install(g_sigterm);
+  } catch (...) {
+    if (sigint_) uninstall(g_sigint);
+    throw;
+  }
+  if (g_installs++ == 0) {
     g_pending.store(false);
     drainWakePipe();
   }
-  ++g_installs;
   g_thread.store(::gettid());
 }
 
 InterruptHandler::~InterruptHandler() {
   std::scoped_lock lock(g_install_mutex);
+  if (sigint_) uninstall(g_sigint);
+  if (sigterm_) uninstall(g_sigterm);
   if (--g_installs == 0) {
-    ::sigaction(SIGINT, &g_previous, nullptr);
     g_thread.store(0);
     g_pending.store(false);
   }
@@ -106,7 +145,7 @@ void checkInterrupt() {
   if (!isInterruptibleThread()) return;
   if (g_pending.exchange(false)) {
     drainWakePipe();
-    throw Interrupted();
+    throw Interrupted(g_signal.load());
   }
 }
 

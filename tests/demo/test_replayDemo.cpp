@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -260,38 +262,83 @@ TEST(ReplayDemo, JudgeNamesEachMiss) {
 // the strip video cannot be written into: the engine is built from the
 // option and the failure is reported as one. replayPress's own test writes
 // the files through both engines.
-constexpr const char* kUsage = "usage: replay_demo [--out DIR] [--data DIR] [--infer-type onnx|torch]\n";
-constexpr const char* kStatus =
-    "exit status: 0 every check holds, 1 a check failed (files still written) or the replay could not run, "
-    "2 a bad command line\n";
+std::string refusal(const std::string& message) {
+  return "replay_demo: " + message + "\nRun 'replay_demo --help' for the options and their defaults.\n";
+}
 
 // The options LibTorch in an ASan build needs in a program without the
 // hook of this one (torch_asan_options.cpp); ignored by other builds.
 const std::vector<std::pair<std::string, std::optional<std::string>>> kDemoEnvironment = {
     {"ASAN_OPTIONS", "intercept_tls_get_addr=0"}};
 
+// Refused before anything runs or is made: the message names the option
+// and, for --data, the directory to give instead.
 TEST(ReplayDemoProgram, RefusesBadCommandLines) {
+  test::TempDir dir;
+  const fs::path recording = fs::path(TAVIX_PRESS_DIR) / "press.h5";
+  const fs::path nowhere = dir.path() / "nirgends ü";
   struct Case {
     std::vector<std::string> args;
-    int status;
-    std::string out;
     std::string err;
   };
   const Case cases[] = {
-      {{"--infer-type", "tflite"}, 2, "", std::string("replay_demo: --infer-type takes onnx or torch, not 'tflite'\n") + kUsage},
-      {{"--infer-type", "Torch"}, 2, "", std::string("replay_demo: --infer-type takes onnx or torch, not 'Torch'\n") + kUsage},
-      {{"--infer-type"}, 2, "", kUsage},
-      {{"--out", "x", "--frames", "3"}, 2, "", kUsage},
-      {{"--help"}, 0, std::string(kUsage) + kStatus, ""},
+      {{"--infer-type", "tflite"}, refusal("--infer-type: takes onnx or torch, not 'tflite'")},
+      {{"--infer-type", "Torch"}, refusal("--infer-type: takes onnx or torch, not 'Torch'")},
+      {{"--infer-type"}, refusal("--infer-type needs a value (onnx|torch)")},
+      {{"--out"}, refusal("--out needs a value (DIR)")},
+      {{"--out", (dir.path() / "out").string(), "--frames", "3"},
+       refusal("The following arguments were not expected: --frames 3")},
+      {{"--data", recording.string()},
+       refusal("--data takes the directory that holds press.h5 and demo_calib.yaml, not the file " +
+               recording.string() + " (try --data " + recording.parent_path().string() + ")")},
+      {{"--data", nowhere.string()}, refusal("--data: no directory " + nowhere.string())},
   };
   for (const Case& c : cases) {
     test::Subprocess demo(TAVIX_REPLAY_DEMO, c.args, kDemoEnvironment);
     const auto exit = demo.wait();
     ASSERT_TRUE(exit) << c.args[0];
-    EXPECT_EQ(exit->code, c.status) << c.args[0] << demo.err();
-    EXPECT_EQ(demo.out(), c.out) << c.args[0];
+    EXPECT_EQ(exit->code, 2) << c.args[0] << demo.err();
+    EXPECT_EQ(demo.out(), "") << c.args[0];
     EXPECT_EQ(demo.err(), c.err) << c.args[0];
   }
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "a refused command line makes nothing";
+}
+
+// An output directory that cannot be written is found before the sensor
+// opens, with the system's reason, and nothing is made.
+TEST(ReplayDemoProgram, NamesAnUnwritableOutputBeforeTheRun) {
+  test::TempDir dir;
+  const fs::path file = dir.write("a file", "x");
+  struct Case {
+    fs::path out;
+    std::string says;
+    bool as_root;  // whether the case holds for root too
+  };
+  const Case cases[] = {
+      {file / "out", "Cannot make the output directory " + (file / "out").string() + ": Not a directory", true},
+      {file, "Cannot make the output directory " + file.string() + ": a file of that name is in the way", true},
+      {dir.path() / "locked" / "out", "Cannot make the output directory " + (dir.path() / "locked" / "out").string() +
+                                          ": Permission denied",
+       false},
+      {dir.path() / "locked", "Cannot write into the output directory " + (dir.path() / "locked").string() +
+                                  ": Permission denied",
+       false},
+  };
+  fs::create_directories(dir.path() / "locked");
+  fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out.string());
+    if (!c.as_root && ::geteuid() == 0) continue;  // root writes through the mode bits
+    test::Subprocess demo(TAVIX_REPLAY_DEMO, {"--out", c.out.string()}, kDemoEnvironment);
+    const auto exit = demo.wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 1) << demo.err();
+    EXPECT_EQ(demo.err(), "replay_demo: " + c.says + "; choose another (--out DIR)\n");
+    // Refused before the sensor: no engine line.
+    EXPECT_EQ(demo.out().find("engine:"), std::string::npos) << demo.out();
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "locked"));
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
 }
 
 TEST(ReplayDemoProgram, InferTypeTorchRunsThePyTorchEngine) {
@@ -321,6 +368,71 @@ TEST(ReplayDemoProgram, InferTypeTorchRunsThePyTorchEngine) {
   EXPECT_FALSE(fs::exists(out / "keyframes.png"));
 }
 
+// Ctrl+C or a kill while the program works: the strip video and every file
+// it has not finished are gone, a file it finished before stays whole, the
+// files it did not reach keep their earlier content, no gifsicle is left
+// running, and the program ends by the signal. Each case waits for the line
+// the program prints as it enters the stage, then signals: the process
+// alone (kill) or its whole group (Ctrl+C in a terminal, which reaches
+// gifsicle too).
+TEST(ReplayDemoProgram, AnInterruptLeavesNoUnfinishedFile) {
+  struct Case {
+    const char* stage;  // the line that starts the stage
+    int signum;
+    bool group;
+    bool keyframes_written;
+  };
+  const Case cases[] = {
+      {"Replaying  10%", SIGTERM, false, false},
+      {"Converting to gif: |", SIGINT, true, true},
+      {"Optimizing gif...", SIGTERM, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    test::TempDir dir;
+    const fs::path out = dir.path() / "Ausgabe ü";
+    for (const char* name : {"press_demo.gif", "forces.csv", "forces.png", "keyframes.png"}) {
+      dir.write(std::string("Ausgabe ü/") + name, std::string("earlier ") + name);
+    }
+    test::Subprocess demo(TAVIX_REPLAY_DEMO, {"--data", TAVIX_PRESS_DIR, "--out", out.string()}, kDemoEnvironment,
+                          /*own_process_group=*/true);
+    ASSERT_TRUE(demo.waitForOutput(c.stage, std::chrono::minutes(15))) << demo.out() << demo.err();
+    c.group ? demo.signalGroup(c.signum) : demo.signal(c.signum);
+    const auto exit = demo.wait(std::chrono::minutes(5));
+    ASSERT_TRUE(exit) << demo.out() << demo.err();
+    EXPECT_EQ(exit->signal, c.signum) << "exit status " << exit->code << "\n" << demo.err();
+    EXPECT_NE(demo.err().find("replay_demo: interrupted; the unfinished files are removed\n"), std::string::npos)
+        << demo.err();
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"forces.csv", "forces.png", "keyframes.png", "press_demo.gif"}));
+    for (const char* name : {"press_demo.gif", "forces.csv", "forces.png"}) {
+      EXPECT_EQ(utils::readFileBytes(out / name), std::string("earlier ") + name) << name;
+    }
+    if (c.keyframes_written) {
+      const cv::Mat sheet = cv::imread((out / "keyframes.png").string(), cv::IMREAD_COLOR);
+      EXPECT_EQ(sheet.rows % 3, 0) << "three whole key frame rows";
+      EXPECT_GT(sheet.rows, 0);
+    } else {
+      EXPECT_EQ(utils::readFileBytes(out / "keyframes.png"), "earlier keyframes.png");
+    }
+    // No gifsicle of this run outlives it.
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (!fs::exists(e.path() / "cmdline", ec)) continue;
+      std::string cmdline;
+      try {
+        cmdline = utils::readFileBytes(e.path() / "cmdline", 1 << 20);
+      } catch (const std::exception&) {
+        continue;  // gone meanwhile
+      }
+      EXPECT_EQ(cmdline.find(out.string()), std::string::npos) << "still running: " << e.path();
+    }
+  }
+}
+
 // A recording that does not show the press its truth describes (every frame
 // is the rest frame): the checks fail, the program says so and exits with 1,
 // and the four files are written all the same.
@@ -344,8 +456,11 @@ TEST(ReplayDemoProgram, ExitsOneWhenACheckFails) {
   const auto exit = demo.wait(std::chrono::minutes(15));
   ASSERT_TRUE(exit) << demo.out() << demo.err();
   EXPECT_EQ(exit->code, 1) << demo.out() << demo.err();
-  // A failed check is no error of the program's (gifsicle may warn).
+  // A failed check is no error of the program's. The strip of one still
+  // frame has far fewer colours than a GIF holds, for which gifsicle warns
+  // ("trivial adaptive palette") unless told not to.
   EXPECT_EQ(demo.err().find("replay_demo:"), std::string::npos) << demo.err();
+  EXPECT_EQ(demo.err().find("gifsicle"), std::string::npos) << demo.err();
   const std::string printed = demo.out();
   EXPECT_NE(printed.find("  [FAILED] Depth peak within 15 % of the true depth: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("  [ok] markers detected: has_marker\n"), std::string::npos) << printed;

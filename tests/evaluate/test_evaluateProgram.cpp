@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 
 const fs::path kProgram = TAVIX_EVALUATE_NETWORKS;
 const fs::path kPressData = TAVIX_PRESS_DIR;
-const std::string kUsage =
-    "usage: tavix_evaluate_networks [--networks NAME=DIR]... [--engines E,...] [--types T,...] [--scenes N] "
-    "[--jobs N] [--out FILE] [--scores FILE] <set dir>\n";
+const std::string kAgain = "Run 'tavix_evaluate_networks --help' for the options and their defaults.\n";
 // LibTorch under AddressSanitizer in a program without the tests' hook
 // (torch_asan_options.cpp); ignored by other builds.
 const std::vector<std::pair<std::string, std::optional<std::string>>> kEnvironment = {
@@ -56,29 +54,32 @@ TEST(EvaluateProgram, RefusesBadCommandLines) {
   };
   const std::string dir = kPressData.string();
   const Case cases[] = {
-      {{}, "no set directory"},
-      {{dir, dir}, "one set directory, not '" + dir + "' and '" + dir + "'"},
-      {{"--frames", "3", dir}, "unknown option --frames"},
-      {{dir, "--engines"}, "--engines needs a value"},
-      {{"--engines", "onnx,tflite", dir}, "unknown engine 'tflite' (onnx, torch, npu)"},
+      {{}, "SET_DIR is required"},
+      {{dir, dir}, "The following argument was not expected: " + dir},
+      // An option it does not know takes no value: the next word is the set.
+      {{"--frames", "3", dir}, "The following arguments were not expected: --frames " + dir},
+      {{"--frames"}, "The following argument was not expected: --frames"},
+      {{dir, "--engines"}, "--engines needs a value (E,...)"},
+      {{"--engines", "onnx,tflite", dir}, "--engines: unknown engine 'tflite' (onnx, torch, npu)"},
       {{"--engines", "onnx,,torch", dir}, "--engines takes a comma-separated list, not 'onnx,,torch'"},
       {{"--networks", "trained", dir}, "--networks takes NAME=DIR, not 'trained'"},
       {{"--networks", "=/tmp", dir}, "--networks takes NAME=DIR, not '=/tmp'"},
       {{"--networks", "a=/x", "--networks", "a=/y", dir}, "--networks names 'a' twice"},
-      {{"--scenes", "0", dir}, "--scenes takes a whole number from 1 to 1000000, not '0'"},
-      {{"--scenes", "12x", dir}, "--scenes takes a whole number from 1 to 1000000, not '12x'"},
-      {{"--jobs", "0", dir}, "--jobs takes a whole number from 1 to 64, not '0'"},
-      {{"--jobs", "65", dir}, "--jobs takes a whole number from 1 to 64, not '65'"},
+      {{"--scenes", "0", dir}, "--scenes: takes a whole number from 1 to 1000000, not '0'"},
+      {{"--scenes", "12x", dir}, "--scenes: takes a whole number from 1 to 1000000, not '12x'"},
+      {{"--jobs", "0", dir}, "--jobs: takes a whole number from 1 to 64, not '0'"},
+      {{"--jobs", "65", dir}, "--jobs: takes a whole number from 1 to 64, not '65'"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
     EXPECT_EQ(r.code, 2) << c.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tavix_evaluate_networks: " + c.err + "\n" + kUsage);
+    EXPECT_EQ(r.err, "tavix_evaluate_networks: " + c.err + "\n" + kAgain);
   }
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.out, kUsage);
+  EXPECT_NE(help.out.find("Usage: tavix_evaluate_networks [OPTIONS] SET_DIR\n"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 // What it cannot use fails before any figure, with status 1 and one line
@@ -104,6 +105,11 @@ TEST(EvaluateProgram, RefusesMissingSetsAndStores) {
        "the store directory of the trained networks is missing: " + (tmp.path() / "none").string()},
       {{"--networks", "trained=" + empty_store.string(), "--engines", "onnx", kPressData.string()},
        "cannot init infer engine.: No 240x144 model found in edb or kwargs."},
+      // Outputs written after the run are checked before it.
+      {{"--out", (set / "Orvo" / "calib.yaml" / "t.md").string(), kPressData.string()},
+       "--out: cannot write " + (set / "Orvo" / "calib.yaml" / "t.md").string() + ": Not a directory"},
+      {{"--scores", empty_store.string(), kPressData.string()},
+       "--scores: " + empty_store.string() + " is a directory; give a file"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);

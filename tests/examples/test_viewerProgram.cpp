@@ -150,13 +150,26 @@ TEST(ViewerProgram, RefusesWhatItCannotDo) {
     int code;
     std::string says;
   };
+  const std::string again = "Run 'tavix_viewer --help' for the options and their defaults.\n";
   const Case cases[] = {
-      {{"--frames", "0"}, 2, "tavix_viewer: --frames takes a count of 1 or more, not '0'\n"},
-      {{"--frames", "12x"}, 2, "tavix_viewer: --frames takes a count of 1 or more, not '12x'\n"},
-      {{"--screenshot", dir.string()}, 2, "tavix_viewer: --screenshot needs --frames\n"},
-      {{"--cam-id", "0", "--video", "a.h5"}, 2, "tavix_viewer: --cam-id and --video exclude each other\n"},
-      {{"--arrows", "up"}, 2, "tavix_viewer: --arrows takes force or flow, not 'up'\n"},
-      {{"--frames"}, 2, "tavix_viewer: --frames needs a value\n"},
+      {{"--frames", "0"}, 2, "tavix_viewer: --frames: takes a whole number from 1 to 1000000000, not '0'\n" + again},
+      {{"--frames", "12x"}, 2, "tavix_viewer: --frames: takes a whole number from 1 to 1000000000, not '12x'\n" + again},
+      {{"--screenshot", dir.string()}, 2, "tavix_viewer: --screenshot requires --frames\n" + again},
+      {{"--cam-id", "0", "--video", "a.h5"}, 2, "tavix_viewer: --cam-id excludes --video\n" + again},
+      {{"--arrows", "up"}, 2, "tavix_viewer: --arrows: takes force or flow, not 'up'\n" + again},
+      {{"--frames"}, 2, "tavix_viewer: --frames needs a value (N)\n" + again},
+      {{"--bogus", "1"}, 2, "tavix_viewer: The following arguments were not expected: --bogus 1\n" + again},
+      // No sensor by that index or serial number: said so, with what to run
+      // instead (the kit's own "Bad cam_id: " message first).
+      {{"--cam-id", "999999", "--frames", "1"}, 1,
+       "tavix_viewer: Bad cam_id: 999999: no sensor is attached at camera index 999999.\n"
+       "  tavix_demo lists the sensors it finds; when one is plugged in but not listed, see the README's\n"
+       "  \"Device permissions\".\n"
+       "  To replay a recording instead: tavix_viewer --video FILE.h5 (tavix_viewer alone replays the\n"
+       "  kit's own press).\n"},
+      {{"--cam-id", "KEIN-SENSOR-ü", "--frames", "1"}, 1,
+       "tavix_viewer: Bad serial number: KEIN-SENSOR-ü: no attached sensor has the serial number "
+       "KEIN-SENSOR-ü.\n"},
       {{"--video", "/nonexistent/テスト.h5", "--frames", "1"}, 1,
        "tavix_viewer: Video file /nonexistent/テスト.h5 not found.\n"},
       // Too short a run to reach the deepest press: no picture at all.
@@ -168,7 +181,7 @@ TEST(ViewerProgram, RefusesWhatItCannotDo) {
     const ViewerRun run = runViewer(c.args);
     EXPECT_EQ(run.code, c.code) << run.out << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-    if (c.code == 2) EXPECT_NE(run.err.find("usage: tavix_viewer"), std::string::npos);
+    if (c.code == 2) EXPECT_EQ(run.err, c.says);
   }
   EXPECT_FALSE(fs::exists(dir / "view3d_rest.png")) << "a run that cannot show every moment writes nothing";
 }

@@ -62,6 +62,14 @@ if(NOT out MATCHES "Usage: relayon")
   message(FATAL_ERROR "relayon --help printed no usage:\n${out}")
 endif()
 
+# The kit's own programs answer --version from the prefix.
+foreach(program tavix_demo replay_demo record_sensor relayon_scan_node)
+  run(${clean_env} "${PREFIX}/bin/${program}" --version)
+  if(NOT out MATCHES "^${program} \\(tavixsdk\\) [0-9]+\\.[0-9]+\\.[0-9]+\n$")
+    message(FATAL_ERROR "the installed ${program} --version printed:\n${out}")
+  endif()
+endforeach()
+
 run(${clean_env} "${PREFIX}/bin/tavix_demo")
 string(FIND "${out}" "data root:    ${PREFIX}/share/tavixsdk\n" at)
 if(at EQUAL -1)

@@ -24,9 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using tavixInterface::OutputType;
 
-// The colour codes around a name, as regular expressions.
-const std::string kGreen = "\x1b\\[32m";
-const std::string kEnd = "\x1b\\[0m";
+// The console writes no colour codes into a pipe (the headings' green is
+// for terminals: tests/utils/test_console.cpp).
+const std::string kGreen = "";
+const std::string kEnd = "";
 constexpr const char* kSerial = "NETSENSOR7";
 
 class SensorHostOverTheLink : public DdsOverTheLink {
@@ -120,8 +121,8 @@ TEST_F(SensorHostOverTheLink, RelayonFindsTheHostAtItsAddress) {
   EXPECT_EQ(info.exit.code, 0) << info.out << info.err;
   const std::string rule = std::string(50, '=') + "\n";
   const std::string dash = " " + std::string(48, '-') + "\n";
-  const std::string green = "\x1b[32m";
-  const std::string end = "\x1b[0m";
+  const std::string green = kGreen;
+  const std::string end = kEnd;
   EXPECT_EQ(std::regex_replace(info.out, std::regex("udp/10\\.200\\.0\\.1:\\d+"), "udp/10.200.0.1:<port>"),
             rule + " 1. " + green + master + end + " (udp/10.200.0.1:<port>)\n" + dash + "  版本信息:\n" +
                 "    - tavixsdk version: " + __version__ + "\n    - tavixgripper version: None\n" + dash +

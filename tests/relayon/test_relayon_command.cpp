@@ -29,8 +29,10 @@ const char* kPeer = TAVIX_RELAYON_PEER;
 // runs there unless a test puts it there.
 constexpr int kEmptyDomain = 231;
 
-const std::string kGreen = "\x1b[32m";
-const std::string kEnd = "\x1b[0m";
+// The console writes no colour codes into a pipe (the headings' green is
+// for terminals: tests/utils/test_console.cpp).
+const std::string kGreen = "";
+const std::string kEnd = "";
 
 struct Outcome {
   int status = -1;
@@ -212,7 +214,7 @@ TEST_F(RelayonCommand, SensorHostsInTheOrderSeen) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string out = masked(r.out);
   std::vector<std::string> order;
-  const std::regex heading(" \\d\\. \x1b\\[32m(master_[0-9_]+)\x1b\\[0m");
+  const std::regex heading(" \\d\\. (master_[0-9_]+) ");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), heading); it != std::sregex_iterator(); ++it) {
     order.push_back((*it)[1]);
   }

@@ -190,6 +190,7 @@ struct ChildSetup {
   int report;  // the exec failure's errno goes here
   bool own_process_group;
   const char* path;
+  const char* cwd;  // none: the parent's
   char* const* argv;
   char* const* envp;
   int open_max;
@@ -208,6 +209,7 @@ struct ChildSetup {
         ::dup2(err, STDERR_FILENO) < 0) {
       reportAndExit();
     }
+    if (cwd != nullptr && ::chdir(cwd) != 0) reportAndExit();
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
@@ -233,7 +235,7 @@ struct ChildSetup {
 
 Subprocess::Subprocess(const std::filesystem::path& program, std::vector<std::string> args,
                        std::vector<std::pair<std::string, std::optional<std::string>>> env,
-                       bool own_process_group) {
+                       bool own_process_group, const std::filesystem::path& cwd) {
   if (!program.is_absolute()) throw std::invalid_argument("not an absolute path: " + program.string());
   int out[2];
   int err[2];
@@ -274,7 +276,7 @@ Subprocess::Subprocess(const std::filesystem::path& program, std::vector<std::st
                            ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                            : 1 << 16;
   const ChildSetup setup{::getpid(), out[1], err[1], report[1], own_process_group,
-                         path.c_str(), argv.data(), envp.data(), open_max};
+                         path.c_str(), cwd.empty() ? nullptr : cwd.c_str(), argv.data(), envp.data(), open_max};
   const pid_t pid = Spawner::instance().run([&setup] {
     const pid_t child = ::fork();
     if (child == 0) setup.exec();

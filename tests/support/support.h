@@ -123,10 +123,11 @@ class Subprocess {
  public:
   /// `env` changes the inherited environment: a value sets, nullopt unsets.
   /// With `own_process_group` the child leads a process group of its own,
-  /// as a shell's foreground job does (see signalGroup).
+  /// as a shell's foreground job does (see signalGroup). `cwd`: the child's
+  /// working directory (empty: this process's).
   Subprocess(const std::filesystem::path& program, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
-             bool own_process_group = false);
+             bool own_process_group = false, const std::filesystem::path& cwd = {});
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;

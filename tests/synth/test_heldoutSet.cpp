@@ -27,8 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage =
-    "usage: tavix_make_heldout_set <dir> [--types T,...] [--scenes N] [--conditions M]\n";
+// A refused command line: the reason, then where the options are told.
+std::string refusal(const std::string& reason) {
+  return "tavix_make_heldout_set: " + reason +
+         "\nRun 'tavix_make_heldout_set --help' for the options and their defaults.\n";
+}
 
 std::vector<std::uint8_t> readBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -189,24 +192,23 @@ TEST(HeldOutSetProgram, RefusesHostileArguments) {
     std::string out = "";
   };
   const Case cases[] = {
-      {{}, 2, kUsage},
-      {{"--help"}, 0, "", kUsage},
+      {{}, 2, refusal("DIR is required")},
       {{(dir.path() / "x").string(), "--types", "Orvo,Palm"}, 2,
-       "tavix_make_heldout_set: unknown sensor type 'Palm' " + known + "\n" + kUsage},
-      {{(dir.path() / "x").string(), "--types", ","}, 2, "tavix_make_heldout_set: --types names no sensor type\n" +
-                                                             std::string(kUsage)},
+       refusal("--types: unknown sensor type 'Palm' " + known)},
+      {{(dir.path() / "x").string(), "--types", ","}, 2, refusal("--types: names no sensor type")},
       {{(dir.path() / "x").string(), "--scenes", "0"}, 2,
-       "tavix_make_heldout_set: --scenes takes a whole number from 1 to 100000, not '0'\n" + std::string(kUsage)},
+       refusal("--scenes: takes a whole number from 1 to 100000, not '0'")},
       {{(dir.path() / "x").string(), "--scenes", "12x"}, 2,
-       "tavix_make_heldout_set: --scenes takes a whole number from 1 to 100000, not '12x'\n" + std::string(kUsage)},
+       refusal("--scenes: takes a whole number from 1 to 100000, not '12x'")},
       {{(dir.path() / "x").string(), "--scenes", "-3"}, 2,
-       "tavix_make_heldout_set: --scenes takes a whole number from 1 to 100000, not '-3'\n" + std::string(kUsage)},
-      {{(dir.path() / "x").string(), "--scenes"}, 2, kUsage},
+       refusal("--scenes: takes a whole number from 1 to 100000, not '-3'")},
+      {{(dir.path() / "x").string(), "--scenes"}, 2, refusal("--scenes needs a value (N)")},
       {{(dir.path() / "x").string(), "--conditions", "1001"}, 2,
-       "tavix_make_heldout_set: --conditions takes a whole number from 0 to 1000, not '1001'\n" + std::string(kUsage)},
+       refusal("--conditions: takes a whole number from 0 to 1000, not '1001'")},
       {{(dir.path() / "x").string(), "--conditions", "-1"}, 2,
-       "tavix_make_heldout_set: --conditions takes a whole number from 0 to 1000, not '-1'\n" + std::string(kUsage)},
-      {{(dir.path() / "x").string(), (dir.path() / "y").string()}, 2, kUsage},
+       refusal("--conditions: takes a whole number from 0 to 1000, not '-1'")},
+      {{(dir.path() / "x").string(), (dir.path() / "y").string()}, 2,
+       refusal("The following argument was not expected: " + (dir.path() / "y").string())},
       // A directory below a file cannot be made, whoever runs the program.
       {{(file / "sets").string(), "--scenes", "1", "--types", "Finger"}, 1,
        "tavix_make_heldout_set: cannot create the directory " + (file / "sets").string() + ": Not a directory\n"},

@@ -68,7 +68,9 @@ struct Args : ConfigManagerArgs {
   }
 };
 
-const std::string kFailLine = "\x1b[1;33mSensor config fail!\x1b[0m";
+// Bold yellow on a terminal; the captured output is none, and gets the text
+// alone (tests/utils/test_console.cpp).
+const std::string kFailLine = "Sensor config fail!";
 
 std::string readBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -669,6 +669,10 @@ TEST(DataRecorder, SlowRequestsDropTicksAndKeepTheOrder) {
   const auto& first_x = seen.at("marker_data").at("first_x").items();
   ASSERT_EQ(first_x.size(), rows);
   for (std::size_t k = 0; k < rows; ++k) EXPECT_EQ(intAt(first_x[k]), 10 + static_cast<std::int64_t>(k)) << k;
+  // Request 0 returned after the later ones; the stamps still rise row by
+  // row, at least the start spacing apart.
+  const auto& ts = seen.at("timestamps").at("ts").items();
+  for (std::size_t k = 1; k < rows; ++k) EXPECT_GE(intAt(ts[k]) - intAt(ts[k - 1]), 1'000'000'000 / 60 - 1'000'000) << k;
   EXPECT_EQ(probe(files[1]), "mpeg4,400,700," + std::to_string(rows));
 }
 

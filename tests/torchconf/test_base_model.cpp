@@ -26,7 +26,9 @@ namespace nn = torch::nn;
 using test::keysOf;
 using test::Probe;
 
-const std::string kRed = "\x1b[31m", kBlue = "\x1b[34m", kGreen = "\x1b[32m", kEnd = "\x1b[0m";
+// The captured output is no terminal: the console writes no colour codes
+// there (tests/utils/test_console.cpp checks them on a terminal).
+const std::string kRed = "", kBlue = "", kGreen = "", kEnd = "";
 
 const char* const kExample = test::kExampleDescription;
 

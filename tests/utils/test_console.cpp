@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/support.h"
@@ -81,6 +89,111 @@ TEST(StdoutRedirect, LinesOfOtherThreadsLandWholeOnEitherSide) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kLines));
+}
+
+// Standard output on the slave side of a pseudo-terminal while it lives,
+// raw (no newline translation); what reached the terminal is read from the
+// master side.
+class TerminalStdout {
+ public:
+  TerminalStdout() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) return;
+    termios raw {};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
+    std::cout.flush();
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(slave_, STDOUT_FILENO);
+  }
+  ~TerminalStdout() {
+    restore();
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  TerminalStdout(const TerminalStdout&) = delete;
+  TerminalStdout& operator=(const TerminalStdout&) = delete;
+
+  bool ready() const { return saved_ >= 0; }
+  /// Puts standard output back and returns what the terminal got.
+  std::string text() {
+    restore();
+    std::string out;
+    char buffer[256];
+    pollfd entry{master_, POLLIN, 0};
+    while (master_ >= 0 && ::poll(&entry, 1, 0) > 0) {
+      const ssize_t got = ::read(master_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::cout.flush();
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int master_ = -1, slave_ = -1, saved_ = -1;
+};
+
+// Colour reaches a terminal only, and not there with NO_COLOR set to
+// anything but the empty text; other escape sequences are the text's own.
+TEST(Console, ColourCodesReachATerminalOnly) {
+  const std::string coloured = "\x1b[1;33mSensor config fail!\x1b[0m and \x1b[32mgrün\x1b[0m\x1b[2J";
+  const std::string plain = "Sensor config fail! and grün\x1b[2J";
+  struct Case {
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool colours;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, true}, {true, "", true},  {true, "1", false},
+      {false, std::nullopt, false}, {false, "", false}, {true, "no", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.terminal ? "terminal" : "file") << ", NO_COLOR "
+                                      << c.no_color.value_or("unset"));
+    const test::EnvGuard env("NO_COLOR", c.no_color);
+    std::string got;
+    if (c.terminal) {
+      TerminalStdout terminal;
+      ASSERT_TRUE(terminal.ready()) << "no pseudo-terminal";
+      const bool asked = consoleColours();
+      printLine(coloured);
+      printText(coloured);
+      got = terminal.text();
+      EXPECT_EQ(asked, c.colours);
+    } else {
+      test::StdoutCapture capture;
+      EXPECT_EQ(consoleColours(), c.colours);
+      printLine(coloured);
+      printText(coloured);
+      got = capture.text();
+    }
+    const std::string& text = c.colours ? coloured : plain;
+    EXPECT_EQ(got, text + "\n" + text);
+  }
+}
+
+TEST(Console, WithoutColoursDropsStyleCodesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[34m\x1b[1mtext\x1b[0m", "text"},
+      {"\x1b[31mError at 4\n\x1b[0m", "Error at 4\n"},
+      {"\x1b[mbare\x1b[;m", "bare"},
+      {"\x1b[2Jclear \x1b[1A up \x1b", "\x1b[2Jclear \x1b[1A up \x1b"},
+      {"\x1b[", "\x1b["},
+      {"\x1b[12", "\x1b[12"},
+      {"ü \\x1b[31m stays", "ü \\x1b[31m stays"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(withoutColours(in), out) << in;
 }
 
 // What a ProgressBar wrote into a temporary file.

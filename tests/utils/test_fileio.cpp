@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tavixsdk/utils/fileReplace.h"
@@ -216,6 +218,38 @@ TEST(WriteFileAtomicWith, TheWriterSeesTheExtensionAndMayReplaceItsFile) {
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// The check of an output directory before long work: the system's reason,
+// and nothing of the check left behind.
+TEST(WritableDirectory, GivesTheSystemsReasonAndLeavesNothing) {
+  test::TempDir dir;
+  const fs::path file = dir.write("eine Datei", "x");
+  fs::create_directories(dir.path() / "locked");
+  fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    fs::path where;
+    int error;
+    bool as_root;  // whether the case holds for root too
+  };
+  const Case cases[] = {
+      {dir.path(), 0, true},
+      {dir.path() / "fehlt", ENOENT, true},
+      {file, ENOTDIR, true},
+      {file / "unter", ENOTDIR, true},
+      {dir.path() / "locked", EACCES, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where.string());
+    if (!c.as_root && ::geteuid() == 0) continue;  // root writes through the mode bits
+    EXPECT_EQ(writableDirectory(c.where).value(), c.error);
+  }
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"eine Datei", "locked"}));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "locked"));
 }
 
 TEST(TemporaryFile, RemovedOnEveryWayOutUnlessReleased) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 
@@ -125,6 +126,56 @@ TEST(Interrupt, HandlerIsRestoredWhenTheLastOneEnds) {
   EXPECT_EQ(now.sa_handler, previousHandler);
   EXPECT_FALSE(isInterruptibleThread());
   ::sigaction(SIGINT, &saved, nullptr);
+}
+
+// A program that must not leave unfinished files after a `kill` takes
+// SIGTERM as it takes Ctrl+C; the interrupt says which signal came, and the
+// handlers that were there before come back.
+TEST(Interrupt, SigtermIsTakenWhenAskedFor) {
+  struct sigaction mine {};
+  mine.sa_handler = previousHandler;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction saved_int {}, saved_term {};
+  ASSERT_EQ(::sigaction(SIGINT, &mine, &saved_int), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &mine, &saved_term), 0);
+  {
+    InterruptHandler handler{SIGINT, SIGTERM};
+    for (const int signum : {SIGTERM, SIGINT}) {
+      ASSERT_EQ(::raise(signum), 0);
+      try {
+        sleepInterruptibly(kLong);
+        ADD_FAILURE() << "no interrupt for signal " << signum;
+      } catch (const Interrupted& e) {
+        EXPECT_EQ(e.signal(), signum);
+      }
+    }
+    {
+      // A nested handler of SIGINT alone keeps SIGTERM taken.
+      InterruptHandler inner;
+    }
+    struct sigaction now {};
+    ::sigaction(SIGTERM, nullptr, &now);
+    EXPECT_NE(now.sa_handler, previousHandler);
+  }
+  for (const int signum : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    ::sigaction(signum, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, previousHandler) << signum;
+  }
+  {
+    // By default only SIGINT.
+    InterruptHandler handler;
+    struct sigaction now {};
+    ::sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, previousHandler);
+  }
+  EXPECT_THROW(InterruptHandler({SIGINT, SIGHUP}), std::invalid_argument);
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, previousHandler) << "a refused handler installs nothing";
+  EXPECT_FALSE(isInterruptibleThread());
+  ::sigaction(SIGINT, &saved_int, nullptr);
+  ::sigaction(SIGTERM, &saved_term, nullptr);
 }
 
 }  // namespace

@@ -34,7 +34,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -47,6 +46,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tavix_cli.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tools/evaluate/evalSet.h"
@@ -57,15 +57,8 @@ using namespace tavixsdk;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: tavix_evaluate_networks [--networks NAME=DIR]... [--engines E,...] [--types T,...] [--scenes N] "
-    "[--jobs N] [--out FILE] [--scores FILE] <set dir>\n";
 constexpr int kMaxScenes = 1000000;
 constexpr int kMaxJobs = 64;
-
-struct UsageError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
 
 struct CommandLine {
   fs::path set_dir;
@@ -82,76 +75,81 @@ std::vector<std::string> list(const std::string& text, const std::string& option
   std::vector<std::string> items;
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, ',');) {
-    if (item.empty()) throw UsageError(option + " takes a comma-separated list, not '" + text + "'");
+    if (item.empty()) throw tools::cli::UsageError(option + " takes a comma-separated list, not '" + text + "'");
     items.push_back(item);
   }
-  if (items.empty()) throw UsageError(option + " takes a comma-separated list, not '" + text + "'");
+  if (items.empty()) throw tools::cli::UsageError(option + " takes a comma-separated list, not '" + text + "'");
   return items;
 }
 
-CommandLine parse(int argc, char** argv) {
-  CommandLine c;
-  bool have_dir = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool valued = arg == "--networks" || arg == "--engines" || arg == "--types" || arg == "--scenes" ||
-                        arg == "--jobs" || arg == "--out" || arg == "--scores";
-    if (valued) {
-      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-      const std::string value = argv[++i];
-      if (arg == "--networks") {
-        const auto eq = value.find('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-          throw UsageError("--networks takes NAME=DIR, not '" + value + "'");
-        }
-        evaluate::Networks n{value.substr(0, eq), fs::path(value.substr(eq + 1))};
-        for (const auto& other : c.networks) {
-          if (other.name == n.name) throw UsageError("--networks names '" + n.name + "' twice");
-        }
-        c.networks.push_back(std::move(n));
-      } else if (arg == "--engines") {
-        c.engines.clear();
-        for (const std::string& e : list(value, arg)) {
-          try {
-            const evaluate::Engine engine = evaluate::engineOf(e);
-            if (std::find(c.engines.begin(), c.engines.end(), engine) == c.engines.end()) c.engines.push_back(engine);
-          } catch (const std::invalid_argument& bad) {
-            throw UsageError(bad.what());
-          }
-        }
-      } else if (arg == "--types") {
-        c.types = list(value, arg);
-      } else if (arg == "--scenes" || arg == "--jobs") {
-        const int most = arg == "--scenes" ? kMaxScenes : kMaxJobs;
-        int n = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > most) {
-          throw UsageError(arg + " takes a whole number from 1 to " + std::to_string(most) + ", not '" + value + "'");
-        }
-        (arg == "--scenes" ? c.scenes : c.jobs) = n;
-      } else if (arg == "--out") {
-        c.out = fs::path(value);
-      } else {
-        c.scores = fs::path(value);
+// The command line, parsed into `c` (nullopt: run), or the status to exit
+// with.
+std::optional<int> parse(int argc, char** argv, CommandLine& c) {
+  namespace cli = tools::cli;
+  cli::Program program(
+      "tavix_evaluate_networks",
+      "Replays scenes the networks never saw through a Sensor with each engine and prints a Markdown\n"
+      "table of how far its outputs are from the truth the scenes were rendered with, per sensor type\n"
+      "and over all, beside the force model fed the truth itself.");
+  std::vector<std::string> networks;
+  std::string engines, types;
+  program.add_option("SET_DIR", c.set_dir, "A held-out set as tavix_make_heldout_set writes it, or the kit's press")
+      ->required();
+  program.add_option("--networks", networks, "A directory of model stores under a name (repeat to compare sets)")
+      ->type_name("NAME=DIR")
+      ->default_str("the shipped stores, and the analytic ones beside them")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  program.add_option("--engines", engines, "The engines to run, comma-separated")
+      ->type_name("E,...")
+      ->default_str("onnx,torch,npu");
+  program.add_option("--types", types, "The sensor types to evaluate, comma-separated")
+      ->type_name("T,...")
+      ->default_str("every type in the set");
+  program.add_option("--scenes", c.scenes, "At most N scenes per type")
+      ->type_name("N")
+      ->check(cli::wholeNumber(1, kMaxScenes))
+      ->default_str("all");
+  program.add_option("--jobs", c.jobs, "Replays run at once")
+      ->type_name("N")
+      ->check(cli::wholeNumber(1, kMaxJobs))
+      ->capture_default_str();
+  program.add_option("--out", c.out, "Also write the table to FILE")->type_name("FILE");
+  program.add_option("--scores", c.scores, "Write every scene's figures to FILE as CSV")->type_name("FILE");
+  program.footer(
+      "The table goes to standard output; progress and the kit's own lines to standard error.\n"
+      "Exit status: 0 every run finished, 1 the set, a store or an engine fails, 2 a bad command line.");
+  return program.parseArgs(argc, argv, [&] {
+    for (const std::string& value : networks) {
+      const auto eq = value.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+        throw cli::UsageError("--networks takes NAME=DIR, not '" + value + "'");
       }
-    } else if (!arg.empty() && arg[0] == '-') {
-      throw UsageError("unknown option " + arg);
-    } else if (!have_dir) {
-      c.set_dir = arg;
-      have_dir = true;
-    } else {
-      throw UsageError("one set directory, not '" + c.set_dir.string() + "' and '" + arg + "'");
+      evaluate::Networks n{value.substr(0, eq), fs::path(value.substr(eq + 1))};
+      for (const auto& other : c.networks) {
+        if (other.name == n.name) throw cli::UsageError("--networks names '" + n.name + "' twice");
+      }
+      c.networks.push_back(std::move(n));
     }
-  }
-  if (!have_dir || c.set_dir.empty()) throw UsageError("no set directory");
-  if (c.networks.empty()) {
-    c.networks.push_back({"shipped", PROJ_DIR() / "tavixInterface" / "guiConfig"});
-    const fs::path analytic = PROJ_DIR() / "tavixInterface" / "analytic";
-    std::error_code ec;
-    if (fs::is_directory(analytic, ec) && !fs::is_empty(analytic, ec)) c.networks.push_back({"analytic", analytic});
-  }
-  if (c.engines.empty()) c.engines = {evaluate::Engine::Onnx, evaluate::Engine::Torch, evaluate::Engine::Npu};
-  return c;
+    if (!engines.empty()) {
+      for (const std::string& e : list(engines, "--engines")) {
+        try {
+          const evaluate::Engine engine = evaluate::engineOf(e);
+          if (std::find(c.engines.begin(), c.engines.end(), engine) == c.engines.end()) c.engines.push_back(engine);
+        } catch (const std::invalid_argument& bad) {
+          throw cli::UsageError(std::string("--engines: ") + bad.what());
+        }
+      }
+    }
+    if (!types.empty()) c.types = list(types, "--types");
+    if (c.networks.empty()) {
+      c.networks.push_back({"shipped", PROJ_DIR() / "tavixInterface" / "guiConfig"});
+      const fs::path analytic = PROJ_DIR() / "tavixInterface" / "analytic";
+      std::error_code ec;
+      if (fs::is_directory(analytic, ec) && !fs::is_empty(analytic, ec)) c.networks.push_back({"analytic", analytic});
+    }
+    if (c.engines.empty()) c.engines = {evaluate::Engine::Onnx, evaluate::Engine::Torch, evaluate::Engine::Npu};
+  });
 }
 
 // Standard output sent to standard error while it lives: the kit's sensors
@@ -197,19 +195,11 @@ std::string messageChain(const std::exception& e) {
 
 int main(int argc, char** argv) {
   CommandLine command;
+  if (const auto status = parse(argc, argv, command)) return *status;
   try {
-    for (int i = 1; i < argc; ++i) {
-      if (std::string(argv[i]) == "-h" || std::string(argv[i]) == "--help") {
-        std::cout << kUsage;
-        return 0;
-      }
-    }
-    command = parse(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << "tavix_evaluate_networks: " << e.what() << '\n' << kUsage;
-    return 2;
-  }
-  try {
+    // The table and the scores are written after the whole run.
+    if (command.out) tools::cli::requireWritableFile(*command.out, "--out");
+    if (command.scores) tools::cli::requireWritableFile(*command.scores, "--scores");
     for (const auto& n : command.networks) {
       std::error_code ec;
       if (!fs::is_directory(n.store_dir, ec)) {

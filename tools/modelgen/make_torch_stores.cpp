@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tavix_cli.h"
 #include "tavixsdk/tavixInfer/inference/tools/trainedLayout.h"
 #include "tavixsdk/utils/encryptDB.h"
 #include "tavixsdk/utils/fileio.h"
@@ -38,10 +39,10 @@ struct Trained {
 };
 
 void writeStores(const fs::path& sources, const fs::path& descriptions, const fs::path& out,
-                 const std::optional<Trained>& trained, char** types, int count) {
+                 const std::optional<Trained>& trained, const std::vector<std::string>& types) {
   const std::string card = utils::readFileBytes(out / "MODEL_CARD.md");
-  for (int i = 0; i < count; ++i) {
-    const auto model = tavixInfer::reference::readSensorModel(sources, types[i]);
+  for (const std::string& type : types) {
+    const auto model = tavixInfer::reference::readSensorModel(sources, type);
     utils::EncryptDB store;
     for (const auto& kind : modelgen::kinds()) {
       const fs::path weights =
@@ -67,40 +68,35 @@ void writeStores(const fs::path& sources, const fs::path& descriptions, const fs
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<Trained> trained;
+  tools::cli::Program cli(
+      "tavix_make_torch_stores",
+      "Writes the kit's networks into the Torch model stores (<type>.tedb) of each sensor type: trained\n"
+      "where weights are given, the analytic reference networks otherwise.");
+  std::vector<std::string> trained_dirs, types;
   std::optional<fs::path> analytic;
-  int at = 1;
-  for (; at < argc; ++at) {
-    const std::string a = argv[at];
-    if (a == "--trained" && at + 2 < argc) {
-      trained = Trained{argv[at + 1], argv[at + 2]};
-      at += 2;
-    } else if (a == "--analytic" && at + 1 < argc) {
-      analytic = argv[++at];
-    } else {
-      break;
-    }
-  }
-  if (argc - at < 4) {
-    std::cerr
-        << "usage: tavix_make_torch_stores [--trained <descriptions dir> <weights dir>] "
-           "[--analytic <dir>] <model sources dir> <descriptions dir> <output dir> <type>...\n";
-    return 2;
-  }
+  fs::path sources, descriptions, out;
+  cli.add_option("--trained", trained_dirs, "The trained networks: their descriptions and their weights")
+      ->type_name("DIR")
+      ->expected(2);
+  cli.add_option("--analytic", analytic, "Also write the analytic networks' stores into DIR")->type_name("DIR");
+  cli.add_option("MODEL_SOURCES", sources, "The sensor types' model sources (<Type>.json)")->required();
+  cli.add_option("DESCRIPTIONS", descriptions, "The network descriptions")->required();
+  cli.add_option("OUTPUT", out, "Where the stores go")->required();
+  cli.add_option("TYPE", types, "The sensor types")->required();
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
+  std::optional<Trained> trained;
+  if (!trained_dirs.empty()) trained = Trained{trained_dirs.at(0), trained_dirs.at(1)};
   try {
-    const fs::path sources = argv[at], descriptions = argv[at + 1], out = argv[at + 2];
     if (trained) {
-      const auto stray = tavixInfer::trained::strayWeights(
-          trained->weights, std::vector<std::string>(argv + at + 3, argv + argc));
+      const auto stray = tavixInfer::trained::strayWeights(trained->weights, types);
       if (!stray.empty()) {
         std::string text = "the trained weights hold files no store takes:";
         for (const auto& line : stray) text += "\n  " + line;
         throw std::runtime_error(text);
       }
     }
-    if (analytic)
-      writeStores(sources, descriptions, *analytic, std::nullopt, argv + at + 3, argc - at - 3);
-    writeStores(sources, descriptions, out, trained, argv + at + 3, argc - at - 3);
+    if (analytic) writeStores(sources, descriptions, *analytic, std::nullopt, types);
+    writeStores(sources, descriptions, out, trained, types);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "tavix_make_torch_stores: " << e.what() << '\n';

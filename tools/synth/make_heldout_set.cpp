@@ -2,7 +2,7 @@
 // type as a recording a sensor replays, with their truth, for the tools that
 // judge the kit's networks. Never run by the build: the evaluation runs it.
 //
-//   tavix_make_heldout_set <dir> [--types T,...] [--scenes N] [--conditions M]
+//   tavix_make_heldout_set <dir> [--types T,...] [--scenes N] [--conditions M]   (--help says more)
 //
 // Per type, <dir>/<Type>/ (replaced whole: written beside it and renamed):
 //   heldout.h5   the recorder's format: frames 0 and 1 at rest through the
@@ -36,11 +36,11 @@
 // sensor does not read them from the model file.
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -50,6 +50,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include "tavix_cli.h"
 #include "tavixsdk/tavixInterface/recordingFile.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/floatRepr.h"
@@ -62,8 +63,6 @@ using namespace tavixsdk;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: tavix_make_heldout_set <dir> [--types T,...] [--scenes N] [--conditions M]\n";
 constexpr int kDefaultScenes = 200;
 constexpr int kDefaultConditionScenes = 16;
 constexpr int kMaxScenes = 100000;
@@ -74,12 +73,6 @@ constexpr int kLatticeVariants = 2;
 // The frame of the first scene row: 0 and 1 are the sensor's.
 constexpr int kFirstSceneFrame = 2;
 
-struct UsageError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-
-struct Help {};
-
 struct Options {
   fs::path dir;
   std::vector<std::string> types;
@@ -87,47 +80,51 @@ struct Options {
   int conditions = kDefaultConditionScenes;
 };
 
-Options parse(int argc, char** argv) {
-  Options o;
-  bool have_dir = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help") throw Help();
-    if (arg == "--types" || arg == "--scenes" || arg == "--conditions") {
-      if (i + 1 >= argc) throw UsageError("");
-      const std::string value = argv[++i];
-      if (arg == "--types") {
-        o.types.clear();
-        std::stringstream list(value);
-        for (std::string t; std::getline(list, t, ',');) {
-          if (t.empty()) continue;
-          synth::gelType(t);  // refuses an unknown type before anything is written
-          if (std::find(o.types.begin(), o.types.end(), t) == o.types.end()) o.types.push_back(t);
-        }
-        if (o.types.empty()) throw UsageError("--types names no sensor type");
-      } else {
-        const bool scenes = arg == "--scenes";
-        const int lo = scenes ? 1 : 0, hi = scenes ? kMaxScenes : kMaxConditionScenes;
-        int n = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size() || n < lo || n > hi) {
-          throw UsageError(arg + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                           ", not '" + value + "'");
-        }
-        (scenes ? o.scenes : o.conditions) = n;
-      }
-    } else if (!arg.empty() && arg[0] == '-') {
-      throw UsageError("");
-    } else if (!have_dir) {
-      o.dir = arg;
-      have_dir = true;
-    } else {
-      throw UsageError("");
-    }
+// The command line, parsed (nullopt: run), or the status to exit with.
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  namespace cli = tools::cli;
+  cli::Program program("tavix_make_heldout_set",
+                       "Writes the held-out scenes of each sensor type as a recording a sensor replays, with\n"
+                       "their truth, for the tools that judge the kit's networks: DIR/<Type>/heldout.h5,\n"
+                       "calib.yaml, scenes.csv and truth/frame_<frame>.npz (each type's directory replaced\n"
+                       "whole).");
+  std::string types;
+  program.add_option("DIR", o.dir, "Where the types' directories go (made when missing)")->required();
+  program.add_option("--types", types, "The sensor types, comma-separated")
+      ->type_name("T,...")
+      ->default_str("every type with a model store")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            std::stringstream list(value);
+            bool any = false;
+            for (std::string t; std::getline(list, t, ',');) {
+              if (t.empty()) continue;
+              try {
+                synth::gelType(t);  // refuses an unknown type before anything is written
+              } catch (const std::invalid_argument& e) {
+                return e.what();
+              }
+              any = true;
+            }
+            return any ? std::string() : std::string("names no sensor type");
+          },
+          ""));
+  program.add_option("--scenes", o.scenes, "Held-out scenes per type, after the canonical press")
+      ->type_name("N")
+      ->check(cli::wholeNumber(1, kMaxScenes))
+      ->capture_default_str();
+  program.add_option("--conditions", o.conditions,
+                     "Scenes per type of each held-out condition (drift pairs, holds, shapes, lattices)")
+      ->type_name("M")
+      ->check(cli::wholeNumber(0, kMaxConditionScenes))
+      ->capture_default_str();
+  const auto status = program.parseArgs(argc, argv);
+  std::stringstream list(types);
+  for (std::string t; std::getline(list, t, ',');) {
+    if (!t.empty() && std::find(o.types.begin(), o.types.end(), t) == o.types.end()) o.types.push_back(t);
   }
-  if (!have_dir || o.dir.empty()) throw UsageError("");
   if (o.types.empty()) o.types = synth::gelTypeNames();
-  return o;
+  return status;
 }
 
 std::string f(double v) { return utils::floatRepr(v); }
@@ -319,16 +316,7 @@ void writeType(const fs::path& target, const synth::GelType& gel, int scenes, in
 
 int main(int argc, char** argv) {
   Options options;
-  try {
-    options = parse(argc, argv);
-  } catch (const Help&) {
-    std::cout << kUsage;
-    return 0;
-  } catch (const std::exception& e) {
-    if (*e.what()) std::cerr << "tavix_make_heldout_set: " << e.what() << '\n';
-    std::cerr << kUsage;
-    return 2;
-  }
+  if (const auto status = parse(argc, argv, options)) return *status;
   try {
     std::error_code ec;
     fs::create_directories(options.dir, ec);

@@ -26,6 +26,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "tavix_cli.h"
 #include "tavixsdk/tavixInterface/recordingFile.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/utils/fileio.h"
@@ -85,12 +86,16 @@ void write(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: tavix_make_press_recording <directory>\n";
-    return 2;
-  }
+  tavixsdk::tools::cli::Program cli(
+      "tavix_make_press_recording",
+      "Writes the kit's own recording of a press into DIRECTORY as the recorder writes recordings\n"
+      "(press.h5), with what the replay checks it against (truth.csv, depth_true_<n>.npy), the\n"
+      "calibration to replay it with (demo_calib.yaml) and the frames as a video (press.mp4).");
+  std::string dir;
+  cli.add_option("DIRECTORY", dir, "Where the files go")->required();
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
   try {
-    write(argv[1]);
+    write(dir);
   } catch (const std::exception& e) {
     std::cerr << "tavix_make_press_recording: " << e.what() << '\n';
     return 1;

@@ -14,25 +14,19 @@
 
 #include <cstdlib>
 
-#include <CLI/CLI.hpp>
-
 #include <exception>
 #include <iostream>
 
+#include "tavix_cli.h"
 #include "tools/train/trainer.h"
 
 int main(int argc, char** argv) {
-  // The tensor library's OpenMP threads spin while they wait; on a machine
-  // that other work shares they then burn most of the time spinning. The
-  // runtime reads the policy before main, so the process starts again with
-  // it set (once).
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    execv("/proc/self/exe", argv);
-    // Not restarted: train with spinning threads.
-  }
   tavixsdk::train::Options o;
-  CLI::App app{"Trains the kit's networks on the synthetic gel"};
+  tavixsdk::tools::cli::Program app("tavix_train",
+                                    "Trains the kit's networks (diff, depth, flow) for every sensor type that ships a\n"
+                                    "model store, from fixed seeds, on the CPU, and writes <out>/<Type>/<kind>.pth and\n"
+                                    "the training report.");
+  app.option_defaults()->always_capture_default();
   std::string descriptions, out, report, dump, scores, diff_weights;
   std::vector<std::string> profile;
   app.add_option("--descriptions", descriptions, "the catalogue descriptions")->required();
@@ -64,16 +58,22 @@ int main(int argc, char** argv) {
                  "the all-in-one network's own networks (0: none trained)");
   app.add_option("--combined-tune-steps", o.combined_tune_steps);
   app.add_option("--eval-every", o.eval_every);
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = app.parseArgs(argc, argv)) return *status;
+  // The tensor library's OpenMP threads spin while they wait; on a machine
+  // that other work shares they then burn most of the time spinning. The
+  // runtime reads the policy before main, so the process starts again with
+  // it set (once).
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    execv("/proc/self/exe", argv);
+    // Not restarted: train with spinning threads.
+  }
   if (!profile.empty()) {
     for (const auto& dir : profile) tavixsdk::train::printProfiles(dir);
     return 0;
   }
   if (evaluate_only) {
-    if (out.empty()) {
-      std::cerr << "tavix_train: --evaluate-only needs --out\n";
-      return 2;
-    }
+    if (out.empty()) return app.refuse("--evaluate-only needs --out");
     o.descriptions = descriptions;
     o.out = out;
     o.scores = scores;
@@ -86,9 +86,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (out.empty() || report.empty()) {
-    std::cerr << "tavix_train: --out and --report are needed to train\n";
-    return 2;
+  if (out.empty() || report.empty()) return app.refuse("--out and --report are needed to train");
+  try {
+    // The report is written after the whole training.
+    tavixsdk::tools::cli::requireWritableFile(report, "--report");
+  } catch (const std::exception& e) {
+    std::cerr << "tavix_train: " << e.what() << '\n';
+    return 1;
   }
   o.descriptions = descriptions;
   o.out = out;

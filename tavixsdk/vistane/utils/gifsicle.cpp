@@ -1,8 +1,12 @@
 #include "tavixsdk/vistane/utils/gifsicle.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +15,11 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/fd.h"
+#include "tavixsdk/utils/interrupt.h"
 #include "tavixsdk/detail/ffmpeg/ffmpeg.h"
 #include "tavixsdk/vistane/utils/video_utils.h"
 
@@ -69,6 +76,44 @@ std::string asOperand(const std::string& path) {
   return path.starts_with('-') ? "./" + path : path;
 }
 
+void waitBlocking(pid_t pid, int& status, const std::string& program) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), fmt::format("Could not wait for {}", program));
+    }
+  }
+}
+
+// The wait of a program whose caller takes Ctrl+C (or SIGTERM): the
+// interrupt ends it, and the program is ended first, so that none outlives
+// its caller and writes a file the caller has removed in the meantime.
+void waitInterruptibly(pid_t pid, int& status, const std::string& program) {
+  // The child's descriptor wakes the wait the moment it ends; without one
+  // (kernels before 5.3) the wait looks every 10 ms.
+  const tavixsdk::utils::UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  try {
+    tavixsdk::utils::waitInterruptibly([&](std::chrono::duration<double> slice) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) return true;
+      if (done < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), fmt::format("Could not wait for {}", program));
+      }
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slice).count();
+      if (child.get() >= 0) {
+        pollfd entry{child.get(), POLLIN, 0};
+        ::poll(&entry, 1, static_cast<int>(ms));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(ms, 10)));
+      }
+      return false;
+    });
+  } catch (const tavixsdk::utils::Interrupted&) {
+    ::kill(pid, SIGTERM);
+    waitBlocking(pid, status, program);
+    throw;
+  }
+}
+
 // Runs `argv` (argv[0] looked up on PATH, no shell, standard streams shared)
 // and returns its exit status.
 int runProgram(const std::vector<std::string>& args) {
@@ -89,13 +134,15 @@ int runProgram(const std::vector<std::string>& args) {
                             fmt::format("Could not start {}", args[0]));
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(),
-                              fmt::format("Could not wait for {}", args[0]));
-    }
+  if (tavixsdk::utils::isInterruptibleThread()) {
+    waitInterruptibly(pid, status, args[0]);
+  } else {
+    waitBlocking(pid, status, args[0]);
   }
   if (WIFSIGNALED(status)) {
+    // Ctrl+C reaches the whole foreground group: the program's end is the
+    // interrupt's, and the caller's interrupt is what to report.
+    tavixsdk::utils::checkInterrupt();
     throw std::runtime_error(
         fmt::format("{} was terminated by signal {}.", args[0], WTERMSIG(status)));
   }
@@ -182,6 +229,7 @@ void video2gif(const fs::path& video_path, const Video2GifOptions& options) {
     frame->pts = frames;  // one GIF frame per tick of 1/fps
     av::encodeAndMux(out.get(), stream, enc.get(), frame.get(), 1);
     last_k = writeProgress(item.stamp, duration);
+    tavixsdk::utils::checkInterrupt();
     ++frames;
   }
   if (frames == 0) {

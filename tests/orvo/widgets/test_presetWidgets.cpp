@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -417,15 +418,18 @@ TEST(OrvoWidgetsDemo, ScreenshotOfTheDrawnViewThenExit) {
 }
 
 TEST(OrvoWidgetsDemo, RefusesArgumentsItDoesNotKnow) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--screenshot"}, {"--frames", "3"}, {"shots"}};
-  for (const auto& args : cases) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--screenshot"}, "--screenshot needs a value (DIR)"},
+      {{"--frames", "3"}, "The following arguments were not expected: --frames 3"},
+      {{"shots"}, "The following argument was not expected: shots"}};
+  for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(args.front());
     test::Subprocess demo(TAVIX_ORVO_WIDGETS, args, test::kitProgramEnvironment());
     const auto exit = demo.wait(std::chrono::seconds(120));
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 2);
-    EXPECT_NE(demo.err().find("usage: "), std::string::npos) << demo.err();
+    EXPECT_EQ(demo.err(),
+              "orvo_widgets: " + reason + "\nRun 'orvo_widgets --help' for the options and their defaults.\n");
   }
 }
 

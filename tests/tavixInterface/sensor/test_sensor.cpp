@@ -156,7 +156,7 @@ TEST_F(SensorTest, ALocalSensorAnswersRequestsAndDescribesItself) {
   EXPECT_TRUE(sensor->using_cpu());
   EXPECT_EQ(sensor->getCameraID(), 0);
   if (!sensor->has_marker()) {
-    EXPECT_NE(printed.find("\x1b[33mWarning: This sensor does not have marker"), std::string::npos);
+    EXPECT_NE(printed.find("Warning: This sensor does not have marker"), std::string::npos);
   }
 
   const auto all = sensor->getAllSensorInfo();
@@ -433,8 +433,9 @@ TEST(SensorRemote, KeepsItsMarkerFlagRefusesFlashAndChecksTheHostsRuntimeFile) {
   manager->sensor_config.has_marker = false;
   StdoutCapture out;
   auto sensor = Sensor::make(std::move(manager), false, nullptr, cameras);
-  EXPECT_EQ(out.text(), "\x1b[33mWarning: This sensor does not have marker, some features may not "
-                        "work properly.\x1b[0m\n");
+  // Yellow on a terminal; the captured output is none.
+  EXPECT_EQ(out.text(), "Warning: This sensor does not have marker, some features may not "
+                        "work properly.\n");
   EXPECT_FALSE(sensor->has_marker());
   EXPECT_EQ(sensor->infer_engine(), nullptr);
   EXPECT_FALSE(sensor->using_cpu());

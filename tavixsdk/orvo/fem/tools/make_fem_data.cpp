@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 
+#include "tavix_cli.h"
 #include "tavixsdk/orvo/fem/detail/heldOperators.h"
 #include "tavixsdk/orvo/fem/tools/femDataGen.h"
 #include "tavixsdk/utils/npy.h"
@@ -25,24 +26,24 @@ using namespace tavixsdk::orvo::fem::datagen;
 namespace npy = tavixsdk::utils::npy;
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "--corrupt")) {
-    std::cerr << "usage: " << argv[0] << " <data root> [--corrupt asymmetric|singular]\n";
-    return 2;
-  }
-  Corruption corruption = Corruption::None;
-  if (argc == 4) {
-    const std::string kind = argv[3];
-    if (kind == "asymmetric") {
-      corruption = Corruption::Asymmetric;
-    } else if (kind == "singular") {
-      corruption = Corruption::Singular;
-    } else {
-      std::cerr << "unknown corruption " << kind << "\n";
-      return 2;
-    }
-  }
+  namespace cli = tavixsdk::tools::cli;
+  cli::Program program(
+      "tavix_make_fem_data",
+      "Writes the force models' data files into a data tree (tavixInterface/guiConfig/m2-dome.npz and\n"
+      "m2-wedge.npz, orvo/assets/init_gel_depth.npy, and beside each model the operators its force solve\n"
+      "keeps: m2-dome.operators, m2-wedge.operators) after every self-check has passed; a failed check\n"
+      "writes nothing and ends with status 1.");
+  fs::path root;
+  std::string kind;
+  program.add_option("DATA_ROOT", root, "The data tree to write into")->required();
+  program.add_option("--corrupt", kind, "Damage the dome's KF before the checks, to show they catch it")
+      ->type_name("asymmetric|singular")
+      ->check(cli::oneOf({"asymmetric", "singular"}));
+  if (const auto status = program.parseArgs(argc, argv)) return *status;
+  const Corruption corruption = kind == "asymmetric" ? Corruption::Asymmetric
+                                : kind == "singular" ? Corruption::Singular
+                                                     : Corruption::None;
   try {
-    const fs::path root = argv[1];
     GelData dome = buildDome();
     corrupt(dome, corruption);
     GelData wedge = buildWedge();

@@ -4,11 +4,16 @@
 #include <exception>
 #include <string>
 
+#include "tavix_cli.h"
 #include "tavixsdk/relayon/cli/publisher_monitor.h"
 #include "tavixsdk/utils/console.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tavixsdk;
+  tools::cli::Program cli("relayon_scan_node",
+                          "Watches DDS domain 0 for 1 s and prints the sensor hosts' master nodes (names\n"
+                          "matching \"master*\") as a dict of name to address on one line.");
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
   try {
     utils::printLine(relayon::cli::nodeAddressesRepr(relayon::cli::scan_node()));
     return 0;

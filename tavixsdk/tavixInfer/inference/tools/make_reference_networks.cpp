@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tavix_cli.h"
 #include "tavixsdk/tavixInfer/inference/rknn.h"
 #include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
@@ -76,41 +77,31 @@ void writeStores(const fs::path& dir, const tavixInfer::trained::TypeNetworks& n
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string usage =
-      "usage: tavix_make_reference_networks [--torch] [--trained <descriptions dir> <weights dir>] "
-      "[--analytic <dir>] [--evaluation FILE] [--training FILE] <model sources dir> <output dir> <type>...\n";
+  tools::cli::Program cli(
+      "tavix_make_reference_networks",
+      "Writes the kit's networks into the ONNX and NPU stand-in model stores of each sensor type, with\n"
+      "the model card: trained where weights are given, the analytic reference networks otherwise.");
   bool torch = false;
-  std::optional<std::pair<fs::path, fs::path>> trained;
+  std::vector<std::string> trained_dirs, types;
   std::optional<fs::path> analytic, evaluation, training;
-  int at = 1;
-  for (; at < argc; ++at) {
-    const std::string a = argv[at];
-    if (a == "--torch") {
-      torch = true;
-    } else if (a == "--trained" && at + 2 < argc) {
-      trained.emplace(argv[at + 1], argv[at + 2]);
-      at += 2;
-    } else if (a == "--analytic" && at + 1 < argc) {
-      analytic = argv[++at];
-    } else if (a == "--evaluation" && at + 1 < argc) {
-      evaluation = argv[++at];
-    } else if (a == "--training" && at + 1 < argc) {
-      training = argv[++at];
-    } else {
-      break;
-    }
-  }
-  if (argc - at < 3) {
-    std::cerr << usage;
-    return 2;
-  }
+  fs::path sources, out;
+  cli.add_flag("--torch", torch, "The model card lists the Torch stores too");
+  cli.add_option("--trained", trained_dirs, "The trained networks: their descriptions and their weights")
+      ->type_name("DIR")
+      ->expected(2);
+  cli.add_option("--analytic", analytic, "Also write the analytic networks' stores and card into DIR")
+      ->type_name("DIR");
+  cli.add_option("--evaluation", evaluation, "The evaluation's table for the model card")->type_name("FILE");
+  cli.add_option("--training", training, "The training report for the model card")->type_name("FILE");
+  cli.add_option("MODEL_SOURCES", sources, "The sensor types' model sources (<Type>.json)")->required();
+  cli.add_option("OUTPUT", out, "Where the stores and MODEL_CARD.md go")->required();
+  cli.add_option("TYPE", types, "The sensor types")->required();
+  if (const auto status = cli.parseArgs(argc, argv)) return *status;
+  std::optional<std::pair<fs::path, fs::path>> trained;
+  if (!trained_dirs.empty()) trained.emplace(trained_dirs.at(0), trained_dirs.at(1));
   try {
-    const fs::path sources = argv[at];
-    const fs::path out = argv[at + 1];
     std::vector<SensorModel> models;
-    for (int i = at + 2; i < argc; ++i) {
-      models.push_back(tavixInfer::reference::readSensorModel(sources, argv[i]));
-    }
+    for (const std::string& type : types) models.push_back(tavixInfer::reference::readSensorModel(sources, type));
 
     if (analytic) {
       fs::create_directories(*analytic);
