@@ -11,6 +11,7 @@
 # needs a layer fails naming the file it looked for; a layer file that is no
 # library is named with the loader's reason.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/loaded_names.cmake")
 
 # mode(<name> <mode> [LIBS <dir>]): runs the program; `<name>_out` is what it
 # printed, `<name>_mapped` the file names of what it mapped.
@@ -46,12 +47,7 @@ function(expect_mapped name library)
 endfunction()
 
 function(expect_none_mapped name regex)
-  set(found "")
-  foreach(library IN LISTS ${name}_mapped)
-    if(library MATCHES "${regex}")
-      list(APPEND found "${library}")
-    endif()
-  endforeach()
+  tavix_names_matching(found "${regex}" ${${name}_mapped})
   if(found)
     message(FATAL_ERROR "${name} mapped ${found}")
   endif()

@@ -24,17 +24,20 @@
 // each from Sensor::create to its Depth. "ratio" and "cpu_ratio" are the
 // medians' kit / bare. The children inherit the benchmark's CPUs: pinned to
 // one core unless TAVIX_BENCH_ALL_CORES=1 (then give the CPUs by taskset).
+// TAVIX_BENCH_OPEN_CONSUMER and TAVIX_BENCH_OPEN_DEMO_LINKED name other
+// builds of the two programs (open_child.cpp built against another kit) to
+// time in their place.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +46,7 @@
 #include <vector>
 
 #include "bench/pinning.h"
+#include "bench/tavixInterface/sensor/open_report.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
@@ -57,12 +61,6 @@ using namespace tavixsdk;
 namespace fs = std::filesystem;
 
 const fs::path kPressDir = fs::path(TAVIX_PRESS_DIR);
-
-long long monotonicNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 // What one child reported.
 struct Run {
@@ -85,7 +83,7 @@ Run runChild(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const long long t0 = monotonicNs();
+  const long long t0 = bench::opening::monotonicNs();
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
@@ -231,12 +229,22 @@ void compare(benchmark::State& state, const std::string& kit_program, int sensor
   state.counters["inside"] = bench::everyThreadInside() ? 1 : 0;
 }
 
+std::string program(const char* variable, const char* built) {
+  const char* other = std::getenv(variable);
+  return other != nullptr && *other != '\0' ? other : built;
+}
+
 void Open_ExecToFirstDepth(benchmark::State& state) {
-  compare(state, state.range(0) == 0 ? TAVIX_OPEN_CONSUMER : TAVIX_OPEN_DEMO_LINKED, 1, false);
+  compare(state,
+          state.range(0) == 0 ? program("TAVIX_BENCH_OPEN_CONSUMER", TAVIX_OPEN_CONSUMER)
+                              : program("TAVIX_BENCH_OPEN_DEMO_LINKED", TAVIX_OPEN_DEMO_LINKED),
+          1, false);
 }
 BENCHMARK(Open_ExecToFirstDepth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void Open_FurtherSensor(benchmark::State& state) { compare(state, TAVIX_OPEN_CONSUMER, 5, true); }
+void Open_FurtherSensor(benchmark::State& state) {
+  compare(state, program("TAVIX_BENCH_OPEN_CONSUMER", TAVIX_OPEN_CONSUMER), 5, true);
+}
 BENCHMARK(Open_FurtherSensor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -23,12 +23,10 @@
 //             <model file> <store file> <recording> <rectified w> <h> <infer w> <h>
 //             <sensors>
 //
-// It prints the lines open_child.cpp prints.
+// It reports as open_report.h says.
 #include <hdf5.h>
 #include <jpeglib.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -38,26 +36,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/tavixInfer/bare_ort.h"
+#include "bench/tavixInterface/sensor/open_report.h"
 
 namespace {
-
-long long monotonicNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-double cpuMs() {
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
-         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-3;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -200,37 +187,29 @@ cv::Mat firstDepth(Networks& nets, const std::string& recording, cv::Size rectif
 }  // namespace
 
 int main(int argc, char** argv) try {
-  std::printf("TAVIX_OPEN main %lld\n", monotonicNs());
-  std::fflush(stdout);
+  namespace report = tavixsdk::bench::opening;
+  report::reportMain();
   if (argc != 14) throw std::invalid_argument("expected 13 arguments");
   const std::string settings = readFile(argv[5]);
   const cv::Size rectified(std::atoi(argv[9]), std::atoi(argv[10]));
   const cv::Size infer(std::atoi(argv[11]), std::atoi(argv[12]));
   const int sensors = std::atoi(argv[13]);
+  std::unique_ptr<Networks> nets;
   for (int i = 0; i < sensors; ++i) {
-    static Networks* nets = nullptr;
-    const long long t0 = monotonicNs();
-    const double c0 = cpuMs();
-    if (i == 0) {
-      volatile std::size_t opened =
-          openEnvelope(readFile(argv[6]), setting(settings, "model_password")).size() +
-          openEnvelope(readFile(argv[7]), setting(settings, "store_password")).size();
-      (void)opened;
-      const auto& ort = tavixsdk::bench::BareOrt::at(argv[1]);
-      const int threads = tavixsdk::bench::allowedCpus();
-      nets = new Networks{{ort, readFile(argv[2]), threads},
-                          {ort, readFile(argv[3]), threads},
-                          {ort, readFile(argv[4]), threads}};
-    }
-    const cv::Mat depth = firstDepth(*nets, argv[8], rectified, infer);
-    if (depth.empty()) throw std::runtime_error("no depth");
-    const long long t1 = monotonicNs();
-    if (i == 0) {
-      std::printf("TAVIX_OPEN first %lld %.3f\n", t1, cpuMs());
-    } else {
-      std::printf("TAVIX_OPEN further %.3f %.3f\n", (t1 - t0) / 1e6, cpuMs() - c0);
-    }
-    std::fflush(stdout);
+    report::reportOpen(i, [&] {
+      if (!nets) {
+        volatile std::size_t opened =
+            openEnvelope(readFile(argv[6]), setting(settings, "model_password")).size() +
+            openEnvelope(readFile(argv[7]), setting(settings, "store_password")).size();
+        (void)opened;
+        const auto& ort = tavixsdk::bench::BareOrt::at(argv[1]);
+        const int threads = tavixsdk::bench::allowedCpus();
+        nets.reset(new Networks{{ort, readFile(argv[2]), threads},
+                                {ort, readFile(argv[3]), threads},
+                                {ort, readFile(argv[4]), threads}});
+      }
+      if (firstDepth(*nets, argv[8], rectified, infer).empty()) throw std::runtime_error("no depth");
+    });
   }
   return 0;
 } catch (const std::exception& e) {

@@ -8,13 +8,7 @@
 //
 //   <program> <sensors>
 //
-// Lines on stdout (with the kit's own between them):
-//   TAVIX_OPEN main <CLOCK_MONOTONIC ns at main>
-//   TAVIX_OPEN first <CLOCK_MONOTONIC ns at the first Depth> <process CPU ms by then>
-//   TAVIX_OPEN further <wall ms> <process CPU ms>     one per further sensor
-#include <sys/resource.h>
-#include <time.h>
-
+// It reports as open_report.h says.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,50 +17,27 @@
 
 #include <opencv2/core.hpp>
 
+#include "bench/tavixInterface/sensor/open_report.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 
-namespace {
-
-long long monotonicNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-double cpuMs() {
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
-         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-3;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) try {
-  std::printf("TAVIX_OPEN main %lld\n", monotonicNs());
-  std::fflush(stdout);
+  namespace report = tavixsdk::bench::opening;
+  report::reportMain();
   using namespace tavixsdk::tavixInterface;
   const int sensors = argc > 1 ? std::atoi(argv[1]) : 1;
   const auto press = tavixsdk::PROJ_DIR() / "demo" / "press";
   std::vector<std::shared_ptr<Sensor>> open;
   for (int i = 0; i < sensors; ++i) {
-    const long long t0 = monotonicNs();
-    const double c0 = cpuMs();
-    SensorArgs args;
-    args.cam_id = std::nullopt;
-    args.video_path = press / "press.h5";
-    args.config_path = press / "demo_calib.yaml";
-    open.push_back(Sensor::create(args));
-    const cv::Mat depth = open.back()->selectSensorInfo({OutputType::Depth}).toMat();
-    if (depth.empty()) throw std::runtime_error("no depth");
-    const long long t1 = monotonicNs();
-    if (i == 0) {
-      std::printf("TAVIX_OPEN first %lld %.3f\n", t1, cpuMs());
-    } else {
-      std::printf("TAVIX_OPEN further %.3f %.3f\n", (t1 - t0) / 1e6, cpuMs() - c0);
-    }
-    std::fflush(stdout);
+    report::reportOpen(i, [&] {
+      SensorArgs args;
+      args.cam_id = std::nullopt;
+      args.video_path = press / "press.h5";
+      args.config_path = press / "demo_calib.yaml";
+      open.push_back(Sensor::create(args));
+      const cv::Mat depth = open.back()->selectSensorInfo({OutputType::Depth}).toMat();
+      if (depth.empty()) throw std::runtime_error("no depth");
+    });
   }
   return 0;
 } catch (const std::exception& e) {
