@@ -21,8 +21,10 @@
 // against the one taken before the spawn), "<side>_cpu_..." the child's
 // process CPU by then (every thread), "<side>_premain_median_ms" exec to
 // main(); for Open_FurtherSensor the same figures of the further opens,
-// each from Sensor::create to its Depth. "ratio" and "cpu_ratio" are the
-// medians' kit / bare. The children inherit the benchmark's CPUs: pinned to
+// each from Sensor::create to its Depth; "bare_<step>_median_ms" the
+// floor's steps (envelopes, sessions, frames, networks: with exec to main,
+// the sum of its parts). "ratio" and "cpu_ratio" are the medians' kit /
+// bare. The children inherit the benchmark's CPUs: pinned to
 // one core unless TAVIX_BENCH_ALL_CORES=1 (then give the CPUs by taskset).
 // TAVIX_BENCH_OPEN_CONSUMER and TAVIX_BENCH_OPEN_DEMO_LINKED name other
 // builds of the two programs (open_child.cpp built against another kit) to
@@ -40,6 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -68,6 +71,7 @@ struct Run {
   double wall_ms = 0;  // exec to the first Depth
   double cpu_ms = 0;
   std::vector<double> further_wall_ms, further_cpu_ms;
+  std::map<std::string, double> parts_ms;  // the first sensor's steps, by name
 };
 
 Run runChild(const std::vector<std::string>& args) {
@@ -120,6 +124,11 @@ Run runChild(const std::vector<std::string>& args) {
       in >> at >> run.cpu_ms;
       run.wall_ms = (at - t0) / 1e6;
       first = true;
+    } else if (what == "part") {
+      std::string name;
+      double ms = 0;
+      in >> name >> ms;
+      if (!run.parts_ms.contains(name)) run.parts_ms[name] = ms;
     } else if (what == "further") {
       double wall = 0, cpu = 0;
       in >> wall >> cpu;
@@ -219,7 +228,13 @@ void compare(benchmark::State& state, const std::string& kit_program, int sensor
     }
     spread(state, side + "_wall", wall);
     spread(state, side + "_cpu", cpu);
-    if (!further) state.counters[side + "_premain_median_ms"] = median(premain);
+    if (!further) {
+      state.counters[side + "_premain_median_ms"] = median(premain);
+      std::map<std::string, std::vector<double>> parts;
+      for (const Run& r : runs)
+        for (const auto& [name, ms] : r.parts_ms) parts[name].push_back(ms);
+      for (const auto& [name, ms] : parts) state.counters[side + "_" + name + "_median_ms"] = median(ms);
+    }
     return std::pair(median(wall), median(cpu));
   };
   const auto [kit_wall, kit_cpu] = figures("kit", kit_runs);

@@ -155,9 +155,10 @@ struct Networks {
   tavixsdk::bench::BareSession diff, depth, flow;
 };
 
-// Steps 3 and 4.
-cv::Mat firstDepth(Networks& nets, const std::string& recording, cv::Size rectified, cv::Size infer) {
-  const auto frames = firstFrames(recording, 3);
+// The frames decoded, remapped to the rectified size and scaled to the
+// networks', as float BGR.
+std::vector<cv::Mat> scaledFrames(const std::vector<std::vector<unsigned char>>& frames,
+                                  cv::Size rectified, cv::Size infer) {
   cv::Mat mapx, mapy;
   std::vector<cv::Mat> inputs;
   for (const auto& bytes : frames) {
@@ -177,11 +178,22 @@ cv::Mat firstDepth(Networks& nets, const std::string& recording, cv::Size rectif
     cv::resize(floats, scaled, infer, 0, 0, cv::INTER_LINEAR);
     inputs.push_back(scaled);
   }
-  const cv::Mat ref_free = nets.diff.run({{"image", inputs[0]}}, {"image_plain"})[0];
-  const cv::Mat free = nets.diff.run({{"image", inputs[2]}}, {"image_plain"})[0];
-  cv::Mat enhanced = (free - ref_free) * 2.5 + cv::Scalar::all(110.0 / 255.0);
-  cv::min(cv::max(enhanced, 0.0), 1.0, enhanced);
-  return nets.depth.run({{"image_diff", enhanced}}, {"image_depth"})[0];
+  return inputs;
+}
+
+// Steps 3 and 4.
+cv::Mat firstDepth(Networks& nets, const std::string& recording, cv::Size rectified, cv::Size infer) {
+  namespace report = tavixsdk::bench::opening;
+  const std::vector<cv::Mat> inputs = report::reportPart("frames", [&] {
+    return scaledFrames(firstFrames(recording, 3), rectified, infer);
+  });
+  return report::reportPart("networks", [&] {
+    const cv::Mat ref_free = nets.diff.run({{"image", inputs[0]}}, {"image_plain"})[0];
+    const cv::Mat free = nets.diff.run({{"image", inputs[2]}}, {"image_plain"})[0];
+    cv::Mat enhanced = (free - ref_free) * 2.5 + cv::Scalar::all(110.0 / 255.0);
+    cv::min(cv::max(enhanced, 0.0), 1.0, enhanced);
+    return nets.depth.run({{"image_diff", enhanced}}, {"image_depth"})[0];
+  });
 }
 
 }  // namespace
@@ -198,15 +210,17 @@ int main(int argc, char** argv) try {
   for (int i = 0; i < sensors; ++i) {
     report::reportOpen(i, [&] {
       if (!nets) {
-        volatile std::size_t opened =
-            openEnvelope(readFile(argv[6]), setting(settings, "model_password")).size() +
-            openEnvelope(readFile(argv[7]), setting(settings, "store_password")).size();
-        (void)opened;
-        const auto& ort = tavixsdk::bench::BareOrt::at(argv[1]);
-        const int threads = tavixsdk::bench::allowedCpus();
-        nets.reset(new Networks{{ort, readFile(argv[2]), threads},
-                                {ort, readFile(argv[3]), threads},
-                                {ort, readFile(argv[4]), threads}});
+        report::reportPart("envelopes", [&] {
+          return openEnvelope(readFile(argv[6]), setting(settings, "model_password")).size() +
+                 openEnvelope(readFile(argv[7]), setting(settings, "store_password")).size();
+        });
+        nets = report::reportPart("sessions", [&] {
+          const auto& ort = tavixsdk::bench::BareOrt::at(argv[1]);
+          const int threads = tavixsdk::bench::allowedCpus();
+          return std::unique_ptr<Networks>(new Networks{{ort, readFile(argv[2]), threads},
+                                                        {ort, readFile(argv[3]), threads},
+                                                        {ort, readFile(argv[4]), threads}});
+        });
       }
       if (firstDepth(*nets, argv[8], rectified, infer).empty()) throw std::runtime_error("no depth");
     });

@@ -5,6 +5,7 @@
 //   TAVIX_OPEN main <CLOCK_MONOTONIC ns at main>
 //   TAVIX_OPEN first <CLOCK_MONOTONIC ns at the first Depth> <process CPU ms by then>
 //   TAVIX_OPEN further <wall ms> <process CPU ms>     one per further sensor
+//   TAVIX_OPEN part <name> <wall ms>                  the floor's steps
 // Header-only, and free of Google Benchmark (whose header needs its
 // library): the floor's program links no kit.
 
@@ -32,6 +33,15 @@ inline double cpuMs() {
 inline void reportMain() {
   std::printf("TAVIX_OPEN main %lld\n", monotonicNs());
   std::fflush(stdout);
+}
+
+/// Runs `step` and reports its wall time as the part `name`.
+template <typename Step>
+auto reportPart(const char* name, Step&& step) {
+  const long long t0 = monotonicNs();
+  auto result = step();
+  std::printf("TAVIX_OPEN part %s %.3f\n", name, (monotonicNs() - t0) / 1e6);
+  return result;
 }
 
 /// Times one sensor's open to its first Depth (`open` does it) and reports
