@@ -140,6 +140,26 @@ Run runChild(const std::vector<std::string>& args) {
   return run;
 }
 
+// A directory of the benchmark's own, removed with what it holds at exit.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char templ[] = "/tmp/tavix-bench-open-XXXXXX";
+    if (mkdtemp(templ) == nullptr) throw std::runtime_error("cannot make a scratch directory");
+    path_ = templ;
+  }
+  ~ScratchDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // The bare floor's arguments: the networks of the press's sensor extracted
 // from its store once, into files the floor reads as plain bytes.
 const std::vector<std::string>& bareArguments() {
@@ -155,8 +175,8 @@ const std::vector<std::string>& bareArguments() {
     const std::string size = std::to_string(infer.height) + "x" + std::to_string(infer.width);
     const fs::path store_path = PROJ_DIR() / "tavixInterface" / "guiConfig" / (utils::asciiLower(type) + ".edb");
     const utils::EncryptDB store(false, store_path.string(), kitSetting("store_password"));
-    char templ[] = "/tmp/tavix-bench-open-XXXXXX";
-    const fs::path dir(mkdtemp(templ));
+    static const ScratchDirectory scratch;
+    const fs::path& dir = scratch.path();
     std::vector<std::string> out{TAVIX_OPEN_BARE, (LIB_DIR() / "libonnxruntime.so.1").string()};
     for (const std::string prefix : {"diff-", "depth-", "flow-"}) {
       bool found = false;
