@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <string>
 #include <string_view>
 
 #include "tavixsdk/export.h"
