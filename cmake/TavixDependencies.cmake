@@ -17,8 +17,16 @@ find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 # Recordings: the C API only (module mode; Debian's build is thread-safe).
 find_package(HDF5 REQUIRED COMPONENTS C)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
-pkg_check_modules(FF REQUIRED IMPORTED_TARGET
-  libavformat libavcodec libavdevice libswscale libavutil)
+# The recordings' JPEG frames: libjpeg-turbo itself, the codec OpenCV's
+# image I/O uses, without that library's own closure (GDAL, GDCM, OpenEXR,
+# ...), so a replay loads no more than it reads.
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+# The video layer's (libtavixsdk_video) alone: the core never links FFmpeg.
+# libavdevice (SDL, PulseAudio, X11 and GL behind it) is not linked at all:
+# the camera's FFmpeg input loads it when it opens a device (its headers
+# give the soname).
+pkg_check_modules(FF REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
+pkg_check_modules(AVDEVICE REQUIRED libavdevice)
 find_package(CycloneDDS 0.10 REQUIRED)
 # The option parser of the `relayon` console tool and of the kit's other
 # programs (header-only; never in a public header).

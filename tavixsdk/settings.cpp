@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -227,6 +228,43 @@ std::string lookupSetting(std::string_view file_text, std::string_view key, bool
     }
   }
   return value;
+}
+
+fs::path layerLibrary(std::string_view layer) {
+  const fs::path core = binaryHoldingKit();
+  if (!core.filename().string().starts_with("libtavixsdk.so")) return {};
+  return core.parent_path() / ("libtavixsdk_" + std::string(layer) + ".so." TAVIX_SOVERSION);
+}
+
+void loadLayer(std::string_view layer, std::string_view needed_for) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> loaded;  // guarded by mutex
+  std::scoped_lock lock(mutex);
+  if (loaded.contains(layer)) return;
+  const fs::path file = layerLibrary(layer);
+  const auto failure = [&](const std::string& library, std::string_view reason) {
+    return std::runtime_error(needed_for.empty()
+                                  ? library + " cannot be loaded: " + std::string(reason)
+                                  : std::string(needed_for) + " needs " + library +
+                                        ", which cannot be loaded: " + std::string(reason));
+  };
+  if (file.empty()) {
+    throw failure("libtavixsdk_" + std::string(layer) + ".so",
+                  "this program holds the kit's core itself (its static archives)");
+  }
+  // By absolute path: the file beside this core, never another on the
+  // loader's search path. Kept loaded: what it registered lives as long.
+  if (dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    const char* reason = dlerror();
+    throw failure(file.string(), reason != nullptr ? reason : "unknown error");
+  }
+  loaded.emplace(layer);
+}
+
+bool layerPresent(std::string_view layer) {
+  const fs::path file = layerLibrary(layer);
+  std::error_code ec;
+  return !file.empty() && fs::exists(file, ec);
 }
 
 }  // namespace detail

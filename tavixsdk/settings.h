@@ -4,6 +4,7 @@
 // kit settings file (passwords and other values that must not live in code).
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,41 @@ std::string readSettingsFile(const std::filesystem::path& path);
 /// for a line without '='.
 std::string lookupSetting(std::string_view file_text, std::string_view key, bool* found,
                           std::string_view source = "kit_settings.conf");
+
+/// The file of the kit's layer library `layer` ("relayon", "video"):
+/// libtavixsdk_<layer>.so.<major> beside the kit's core library. Empty in a
+/// program that holds the core itself (one linking the kit's static
+/// archives): a layer loaded there would bring a second core with it.
+std::filesystem::path layerLibrary(std::string_view layer);
+
+/// Loads the layer library `layer` for the life of the process, once; a
+/// layer the program linked is the one already loaded. A layer registers what
+/// it lends the core as it loads, so the caller looks its registration up
+/// again afterwards. Safe to call from several threads.
+/// \throws std::runtime_error "<needed_for> needs <file>, which cannot be
+/// loaded: <reason>" ("<file> cannot be loaded: <reason>" without
+/// `needed_for`); in a program that holds the core itself, the file is
+/// "libtavixsdk_<layer>.so" and the reason says so.
+void loadLayer(std::string_view layer, std::string_view needed_for = {});
+
+/// Whether the layer library `layer` lies beside the kit's core library (so
+/// loadLayer can try it): false in a program that holds the core itself.
+bool layerPresent(std::string_view layer);
+
+/// What `lookup` finds of the `what` that the layer `layer` registers
+/// (anything that tests false when nothing is): looked up, and again after
+/// loading the layer when nothing was there yet.
+/// \throws loadLayer's errors (needed for "The <what>"), and
+/// std::runtime_error "<file> registered no <what>" when the loaded layer
+/// did not register it.
+template <typename Lookup>
+auto fromLayer(std::string_view layer, std::string_view what, Lookup lookup) -> decltype(lookup()) {
+  if (auto found = lookup()) return found;
+  loadLayer(layer, "The " + std::string(what));
+  if (auto found = lookup()) return found;
+  throw std::runtime_error(layerLibrary(layer).string() + " registered no " + std::string(what));
+}
+
 }  // namespace detail
 
 }  // namespace tavixsdk

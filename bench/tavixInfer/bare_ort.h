@@ -38,8 +38,11 @@ namespace ort = tavixsdk::tavixInfer::detail::ort;
 /// nothing of it runs after the library's own exit-time teardown).
 class BareOrt {
  public:
-  static const BareOrt& instance() {
-    static const BareOrt* const bare = new BareOrt;
+  static const BareOrt& instance() { return at((LIB_DIR() / "libonnxruntime.so.1").string()); }
+  /// The library at `path` (the first call's path; a program without the
+  /// kit names it itself).
+  static const BareOrt& at(const std::string& path) {
+    static const BareOrt* const bare = new BareOrt(path);
     return *bare;
   }
   const ort::Api& api() const { return api_; }
@@ -57,8 +60,7 @@ class BareOrt {
   }
 
  private:
-  BareOrt() {
-    const std::string path = (LIB_DIR() / "libonnxruntime.so.1").string();
+  explicit BareOrt(const std::string& path) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) throw std::runtime_error("cannot load " + path);
     struct Base {
@@ -110,7 +112,8 @@ inline int allowedCpus() {
 
 class BareSession {
  public:
-  BareSession(const std::string& model, int threads) : rt_(&BareOrt::instance()) {
+  BareSession(const std::string& model, int threads) : BareSession(BareOrt::instance(), model, threads) {}
+  BareSession(const BareOrt& runtime, const std::string& model, int threads) : rt_(&runtime) {
     const ort::Api& api = rt_->api();
     ort::OrtSessionOptions* raw = nullptr;
     rt_->check(api.CreateSessionOptions(&raw));

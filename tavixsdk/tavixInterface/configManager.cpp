@@ -61,8 +61,14 @@ RemoteCalibration::~RemoteCalibration() = default;
 namespace {
 
 std::string noRemoteSupport(const std::string& serial_number, const std::string& ip_address) {
-  return "Cannot reach remote sensor " + serial_number + " at " + ip_address +
-         ": no pub/sub support";
+  std::string message =
+      "Cannot reach remote sensor " + serial_number + " at " + ip_address + ": no pub/sub support";
+  // A shared core looked for the pub/sub layer beside itself.
+  const std::filesystem::path library = tavixsdk::detail::layerLibrary("relayon");
+  if (!library.empty() && !tavixsdk::detail::layerPresent("relayon")) {
+    message += " (no " + library.string() + ")";
+  }
+  return message;
 }
 
 // The installation's remote reader: whatever the pub/sub layer registered,
@@ -79,16 +85,25 @@ class KitRemoteCalibration final : public RemoteCalibration {
   }
   bool read(ConfigManager& manager, const std::string& serial_number,
             const std::string& ip_address) override {
-    std::shared_ptr<RemoteCalibration> remote;
-    {
-      std::scoped_lock lock(mutex_);
-      remote = remote_;
+    std::shared_ptr<RemoteCalibration> remote = registered();
+    if (!remote && tavixsdk::detail::layerPresent(kRemoteLayer)) {
+      // Not linked (or dropped by --as-needed): the pub/sub layer comes now
+      // and registers its reader as it loads.
+      tavixsdk::detail::loadLayer(kRemoteLayer, "Reaching remote sensor " + serial_number);
+      remote = registered();
     }
     if (!remote) throw std::runtime_error(noRemoteSupport(serial_number, ip_address));
     return remote->read(manager, serial_number, ip_address);
   }
 
  private:
+  static constexpr std::string_view kRemoteLayer = "relayon";
+
+  std::shared_ptr<RemoteCalibration> registered() {
+    std::scoped_lock lock(mutex_);
+    return remote_;
+  }
+
   std::mutex mutex_;
   std::shared_ptr<RemoteCalibration> remote_;  // guarded by mutex_
 };

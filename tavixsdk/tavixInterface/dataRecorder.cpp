@@ -1,7 +1,6 @@
 #include "tavixsdk/tavixInterface/dataRecorder.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,16 +21,15 @@
 
 #include "tavixsdk/tavixInterface/recordingFile.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
+#include "tavixsdk/tavixInterface/videoFiles.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/thread.h"
 #include "tavixsdk/utils/timer.h"
 #include "tavixsdk/vistane/functions/arrays.h"
-#include "tavixsdk/vistane/utils/video_utils.h"
 
 namespace tavixsdk::tavixInterface {
 
 namespace fs = std::filesystem;
-using vistane::utils::CV2VideoWriter;
 
 RecordingSource::~RecordingSource() = default;
 
@@ -72,13 +70,6 @@ cv::Mat videoFrame(OutputType type, const cv::Mat& value) {
     throw std::invalid_argument("a video frame of " + outputTypeString(type) + " must have 1 or 3 " +
                                 "channels, not " + std::to_string(frame.channels()));
   return frame;
-}
-
-std::vector<std::uint8_t> jpegOf(const cv::Mat& image) {
-  std::vector<std::uint8_t> out;
-  if (!cv::imencode(".jpg", image, out, {cv::IMWRITE_JPEG_QUALITY, recording::kJpegQuality}))
-    throw std::runtime_error("the rectified frame could not be encoded as JPEG");
-  return out;
 }
 
 std::vector<float> markerOf(const utils::Value& v, const std::vector<std::int64_t>& shape) {
@@ -151,7 +142,7 @@ struct DataRecorder::State {
   std::uint64_t generation = 0;  // one per recording opened and one per stop
   std::optional<std::vector<OutputType>> data_to_save;
   std::optional<RecordingFile> h5file;
-  std::vector<std::pair<OutputType, std::unique_ptr<CV2VideoWriter>>> video_writers;
+  std::vector<std::pair<OutputType, std::unique_ptr<VideoFileWriter>>> video_writers;
   std::vector<fs::path> files;
   std::shared_ptr<utils::Timer> timer;
   // The pipeline of the open recording: ticks accepted (numbered in tick
@@ -371,12 +362,12 @@ void DataRecorder::startRecord(const fs::path& path, std::vector<OutputType> dat
     }
   }
 
-  std::vector<std::pair<OutputType, std::unique_ptr<CV2VideoWriter>>> writers;
+  std::vector<std::pair<OutputType, std::unique_ptr<VideoFileWriter>>> writers;
   std::optional<utils::SpaceReserve> reserve;
   try {
     for (const auto& [t, p] : videos)
-      writers.emplace_back(t, std::make_unique<CV2VideoWriter>(
-                                  p, cv::Size(recording::kVideoWidth, recording::kVideoHeight)));
+      writers.emplace_back(
+          t, openVideoFileWriter(p, cv::Size(recording::kVideoWidth, recording::kVideoHeight)));
     reserve.emplace(path);
     if (const int refused = reserve->hold(finishBytes(videos.size(), 0), 0))
       throw utils::OSError(refused, path);
@@ -556,7 +547,7 @@ std::optional<Prepared> prepare(const std::weak_ptr<RecordingSource>& source, co
   for (const OutputType t : kVideoTypes)
     if (contains(types, t)) p.frames.emplace_back(t, videoFrame(t, arrayOf(valueOf(t), t)));
   if (contains(types, OutputType::Rectify))
-    p.jpeg = jpegOf(arrayOf(valueOf(OutputType::Rectify), OutputType::Rectify));
+    p.jpeg = recording::encodeFrame(arrayOf(valueOf(OutputType::Rectify), OutputType::Rectify));
   if (marker_shape) p.marker = markerOf(valueOf(OutputType::Marker2D), *marker_shape);
   return p;
 }

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -64,6 +65,24 @@ inline constexpr std::string_view kDateFormat = "%Y_%m_%d_%H_%M_%S";
 /// bytes. Its own inverse: a reader calls it on a stored row to get the JPEG
 /// stream back.
 TAVIX_EXPORT void exchangeBlocks(std::span<std::uint8_t> bytes) noexcept;
+
+/// `image` as the JPEG stream of a stored frame, at kJpegQuality: byte for
+/// byte what OpenCV's imencode(".jpg", image, {IMWRITE_JPEG_QUALITY,
+/// kJpegQuality}) writes (the same libjpeg with the same settings; baseline,
+/// 4:2:0). One channel is stored gray, three are BGR, a fourth is dropped;
+/// another depth is saturated to 8 bits first.
+/// \throws std::invalid_argument for an empty image or another channel count;
+/// std::runtime_error when the encoder fails.
+TAVIX_EXPORT std::vector<std::uint8_t> encodeFrame(const cv::Mat& image);
+
+/// A stored frame's JPEG stream (its blocks exchanged back) decoded into
+/// 8-bit BGR exactly as OpenCV's imdecode(IMREAD_COLOR) decodes it. nullopt
+/// for a stream this decoder leaves to OpenCV's image I/O: one that is no
+/// JPEG, a CMYK one, or one with an Exif block (whose orientation OpenCV
+/// applies). An empty image for a JPEG that does not decode, is cut short
+/// (ends before its end-of-image marker: OpenCV would make up the rows it
+/// never read), or is wider or taller than 2^20 pixels or larger than 2^30.
+TAVIX_EXPORT std::optional<cv::Mat> decodeFrame(std::span<const std::uint8_t> jpeg);
 
 /// A depth map (one channel, mm) as the depth video's 8-bit samples: each
 /// value times 170, clamped to 0..255 and truncated; NaN gives 0.

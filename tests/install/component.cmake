@@ -2,7 +2,7 @@
 #       [-DFLAGS=...] [-DLINK=<linker inputs>] [-DDEFINES=<-D...,...>] [-DHIDE=<package,...>]
 #       -DPROGRAM=<name>
 #       -DLIBRARY=<soname> -DEXPECT=<regex> [-DRANGE=<low>,<high>] [-DDOCUMENTED_IN=<file>]
-#       -P component.cmake
+#       [-DUNMAPPED=<regex>] -P component.cmake
 #
 # Configures and builds a consumer of the installed kit with the packages in
 # HIDE hidden from it (CMAKE_DISABLE_FIND_PACKAGE_<package>): what its
@@ -12,9 +12,12 @@
 # environment, it must print a line that EXPECT matches whole (its first
 # group, with RANGE, a number from low to high).
 # With DOCUMENTED_IN, the consumer's CMakeLists.txt and main.cpp must appear
-# there whole: what the README shows is what was built.
+# there whole: what the README shows is what was built. With UNMAPPED, no
+# library the program's process loads (at start or later, as the loader
+# reports them) may have a file name that the pattern matches.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../libraries/loaded_names.cmake)
 
 if(DOCUMENTED_IN)
   file(READ "${DOCUMENTED_IN}" documented)
@@ -46,7 +49,24 @@ string(FIND "${out}" "[${LIBRARY}]" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "${program} does not load ${LIBRARY}: the check would pass vacuously\n${out}")
 endif()
-run(${clean_env} "${program}")
+set(trace "")
+if(UNMAPPED)
+  set(trace "LD_DEBUG=files")
+endif()
+run(${clean_env} ${trace} "${program}")
+if(UNMAPPED)
+  string(REGEX MATCHALL "calling init: [^\n]+" inits "${err}")
+  if(NOT inits)
+    message(FATAL_ERROR "the loader reported no library of ${program}: the check would pass vacuously")
+  endif()
+  list(TRANSFORM inits REPLACE "^calling init: (.*/)?" "")
+  tavix_names_matching(mapped "${UNMAPPED}" ${inits})
+  if(mapped)
+    message(FATAL_ERROR "${program} loaded ${mapped}")
+  endif()
+  list(LENGTH inits count)
+  message(STATUS "${program} loaded ${count} libraries, none matching ${UNMAPPED}")
+endif()
 string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(matched OFF)
 foreach(line IN LISTS lines)

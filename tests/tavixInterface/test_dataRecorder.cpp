@@ -177,6 +177,137 @@ sys.stdout.write(v.astype(np.uint8).tobytes().hex())
   EXPECT_THROW(rec::depthFrame(cv::Mat(3, 5, CV_32FC2)), std::invalid_argument);
 }
 
+// Frames as a recorder meets them: odd sizes, noise beside smooth ramps,
+// gray and BGRA, wider samples, a view into a larger image.
+std::vector<std::pair<std::string, cv::Mat>> awkwardFrames() {
+  std::vector<std::pair<std::string, cv::Mat>> frames;
+  cv::RNG rng(20260114);
+  const auto mixed = [&](cv::Size size, int type) {
+    cv::Mat m(size, type);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    // A ramp over the left half: the encoder's smooth and busy blocks both.
+    for (int r = 0; r < m.rows; ++r)
+      for (int c = 0; c < m.cols / 2; ++c)
+        for (int k = 0; k < m.channels(); ++k)
+          m.ptr<std::uint8_t>(r)[c * m.channels() + k] = static_cast<std::uint8_t>((r * 3 + c * 5 + k * 40) % 256);
+    return m;
+  };
+  frames.emplace_back("1x1", mixed({1, 1}, CV_8UC3));
+  frames.emplace_back("7x5", mixed({7, 5}, CV_8UC3));
+  frames.emplace_back("rectified 400x700", mixed({400, 700}, CV_8UC3));
+  frames.emplace_back("odd 401x703", mixed({401, 703}, CV_8UC3));
+  frames.emplace_back("gray 333x17", mixed({333, 17}, CV_8UC1));
+  frames.emplace_back("bgra 64x48", mixed({64, 48}, CV_8UC4));
+  cv::Mat wide = mixed({90, 60}, CV_8UC3);
+  cv::Mat wide16;
+  wide.convertTo(wide16, CV_16UC3, 300.0);  // saturates to 255
+  frames.emplace_back("16-bit", wide16);
+  cv::Mat floats;
+  wide.convertTo(floats, CV_32FC3, 1.7, -40.5);
+  frames.emplace_back("float", floats);
+  frames.emplace_back("view", mixed({300, 200}, CV_8UC3)(cv::Rect(13, 7, 251, 141)));
+  return frames;
+}
+
+TEST(RecordingFormat, FramesEncodeAsOpenCvEncodesThem) {
+  for (const auto& [name, frame] : awkwardFrames()) {
+    std::vector<std::uint8_t> expected;
+    ASSERT_TRUE(cv::imencode(".jpg", frame, expected, {cv::IMWRITE_JPEG_QUALITY, rec::kJpegQuality}))
+        << name;
+    EXPECT_EQ(rec::encodeFrame(frame), expected) << name;
+  }
+  EXPECT_THROW(rec::encodeFrame(cv::Mat()), std::invalid_argument);
+  EXPECT_THROW_MSG(rec::encodeFrame(cv::Mat(4, 4, CV_8UC2)), std::invalid_argument,
+                   "a JPEG frame has 1, 3 or 4 channels, not 2");
+}
+
+void expectDecodedAsOpenCv(const std::vector<std::uint8_t>& jpeg, const std::string& what) {
+  const cv::Mat expected = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+  ASSERT_FALSE(expected.empty()) << what;
+  const std::optional<cv::Mat> got = rec::decodeFrame(jpeg);
+  ASSERT_TRUE(got.has_value()) << what;
+  ASSERT_EQ(got->type(), CV_8UC3) << what;
+  ASSERT_EQ(got->size(), expected.size()) << what;
+  EXPECT_EQ(cv::norm(*got, expected, cv::NORM_INF), 0) << what;
+}
+
+// Every JPEG the kit can meet in a recording decodes to OpenCV's pixels:
+// its own frames and other encoders' settings (progressive, restart
+// markers, optimised tables, gray; PIL's 4:4:4 and 4:2:2).
+TEST(RecordingFormat, FramesDecodeAsOpenCvDecodesThem) {
+  struct Setting {
+    std::string name;
+    std::vector<int> params;
+  };
+  const Setting settings[] = {
+      {"the recorder's", {cv::IMWRITE_JPEG_QUALITY, rec::kJpegQuality}},
+      {"progressive", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+      {"restarts", {cv::IMWRITE_JPEG_RST_INTERVAL, 3, cv::IMWRITE_JPEG_QUALITY, 40}},
+      {"optimised", {cv::IMWRITE_JPEG_OPTIMIZE, 1}},
+  };
+  TempDir dir;
+  std::vector<std::string> args{dir.path().string()};
+  int n = 0;
+  for (const auto& [name, frame] : awkwardFrames()) {
+    for (const Setting& setting : settings) {
+      std::vector<std::uint8_t> jpeg;
+      ASSERT_TRUE(cv::imencode(".jpg", frame, jpeg, setting.params));
+      expectDecodedAsOpenCv(jpeg, name + ", " + setting.name);
+    }
+    if (frame.depth() == CV_8U && frame.channels() != 4) {
+      const fs::path png = dir.path() / (std::to_string(n++) + ".png");
+      ASSERT_TRUE(cv::imwrite(png.string(), frame));
+      args.push_back(png.string());
+    }
+  }
+  runPython(R"(
+import sys
+from PIL import Image
+for png in sys.argv[2:]:
+    image = Image.open(png)
+    for sampling, tag in ((0, "444"), (1, "422")):
+        image.save(png + "." + tag + ".jpg", quality=93, subsampling=sampling)
+)",
+            args);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    for (const char* tag : {"444", "422"}) {
+      const std::string path = args[i] + "." + tag + ".jpg";
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)), {});
+      expectDecodedAsOpenCv(jpeg, path);
+    }
+  }
+}
+
+TEST(RecordingFormat, StreamsTheDecoderLeavesToOpenCvOrRefuses) {
+  cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(10, 200, 90));
+  std::vector<std::uint8_t> jpeg, png;
+  ASSERT_TRUE(cv::imencode(".jpg", frame, jpeg));
+  ASSERT_TRUE(cv::imencode(".png", frame, png));
+  // An Exif block right after the start of image: OpenCV would turn the
+  // image by its orientation.
+  std::vector<std::uint8_t> exif = {0xff, 0xd8, 0xff, 0xe1, 0x00, 0x08, 'E', 'x', 'i', 'f', 0, 0};
+  exif.insert(exif.end(), jpeg.begin() + 2, jpeg.end());
+  EXPECT_FALSE(rec::decodeFrame(png).has_value());
+  EXPECT_FALSE(rec::decodeFrame(exif).has_value());
+  EXPECT_FALSE(rec::decodeFrame({}).has_value());
+  EXPECT_FALSE(rec::decodeFrame(std::vector<std::uint8_t>{0xff}).has_value());
+
+  // A JPEG cut short is no frame: OpenCV hands back the whole image with
+  // the rows it never read made up.
+  for (const std::size_t keep : {jpeg.size() - 2, jpeg.size() / 2, std::size_t{40}, std::size_t{2}}) {
+    const std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(keep));
+    const std::optional<cv::Mat> got = rec::decodeFrame(cut);
+    ASSERT_TRUE(got.has_value()) << keep;
+    EXPECT_TRUE(got->empty()) << keep;
+  }
+  // Garbage after a start of image.
+  std::vector<std::uint8_t> garbage = {0xff, 0xd8};
+  for (int i = 0; i < 300; ++i) garbage.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  ASSERT_TRUE(rec::decodeFrame(garbage).has_value());
+  EXPECT_TRUE(rec::decodeFrame(garbage)->empty());
+}
+
 TEST(RecordingFile, RefusesTakenNamesAndBadSamplesWithoutWriting) {
   TempDir dir;
   const fs::path taken = dir.write("taken.h5", "keep");

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <stdexcept>
 
+// Capture property and interface numbers only: the capture itself is the
+// video layer's (videoBackends.h).
 #include <opencv2/videoio.hpp>
 
 #include "tavixsdk/orvo/camera/cameraContext.h"
 #include "tavixsdk/orvo/camera/cameraProbe.h"
 #include "tavixsdk/orvo/camera/detail/avInput.h"
+#include "tavixsdk/orvo/camera/videoBackends.h"
 #include "tavixsdk/tavixInterface/modelFile.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/text.h"
@@ -97,20 +100,6 @@ std::string propertyName(const PropertyName& name) {
       fmt::format("CameraBackend.{} is not implemented by this camera back-end", operation));
 }
 
-class OpenCvCapture final : public VideoCaptureDevice {
- public:
-  bool open(int index, int api, const std::vector<int>& params) override {
-    return capture_.open(index, api, params);
-  }
-  bool read(cv::Mat& image) override { return capture_.read(image); }
-  bool set(int property, double value) override { return capture_.set(property, value); }
-  double get(int property) const override { return capture_.get(property); }
-  void release() override { capture_.release(); }
-
- private:
-  cv::VideoCapture capture_;
-};
-
 std::string sourceText(CameraSource api) {
   if (tavixInterface::isMemberValue<CameraSource>(static_cast<long long>(api))) {
     return tavixInterface::toString(api);
@@ -120,9 +109,7 @@ std::string sourceText(CameraSource api) {
 
 }  // namespace
 
-std::unique_ptr<VideoCaptureDevice> makeOpenCvCapture() {
-  return std::make_unique<OpenCvCapture>();
-}
+std::unique_ptr<VideoCaptureDevice> makeOpenCvCapture() { return detail::videoBackends()->capture(); }
 
 // -- CameraBackend ---------------------------------------------------------
 
@@ -320,13 +307,12 @@ void LinuxAVBackend::init() {
         "[ERROR] Cannot open camera {} using av probe, check hardware connection.", _cam_id));
   }
   try {
-    input_ =
-        std::make_unique<detail::AvInput>(resolveInput(detail::mjpegRequest(_cam_id, _img_size)));
+    input_ = detail::videoBackends()->av_input(resolveInput(detail::mjpegRequest(_cam_id, _img_size)));
   } catch (const std::exception&) {
     utils::printLine(
         fmt::format("cannot open cam use format:mjpeg, size:{}x{}, fallback to other method",
                     _img_size.width, _img_size.height));
-    input_ = std::make_unique<detail::AvInput>(resolveInput(detail::plainRequest(_cam_id)));
+    input_ = detail::videoBackends()->av_input(resolveInput(detail::plainRequest(_cam_id)));
     utils::printLine(fmt::format("actual image format:{} size: {}x{}", input_->codecTag(),
                                  input_->width(), input_->height()));
   }

@@ -251,9 +251,7 @@ class TAVIX_EXPORT LinuxCV2V4L2Backend : public CV2ApiBackend {
   std::optional<CameraSource> _api() const override;
 };
 
-namespace detail {
-class AvInput;
-}
+class AvInputDevice;
 
 /// Linux: the FFmpeg video4linux input with MJPEG decoding. Opening writes
 /// the presets through a short-lived OpenCV capture, then asks the liveness
@@ -287,7 +285,7 @@ class TAVIX_EXPORT LinuxAVBackend : public LinuxCV2V4L2Backend {
   virtual AvInputRequest resolveInput(AvInputRequest request);
 
  private:
-  std::unique_ptr<detail::AvInput> input_;
+  std::unique_ptr<AvInputDevice> input_;
 };
 
 /// The registry of camera back-ends by camera source of the process's camera

@@ -6,12 +6,15 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tavixsdk/orvo/camera/cameraContext.h"
 #include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/orvo/camera/virtualCamera.h"
+#include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/utils/console.h"
 
@@ -92,7 +95,20 @@ class CameraKinds {
 
 namespace {
 
-[[noreturn]] void unavailable(const char* message) { throw std::runtime_error(message); }
+// The pub/sub layer registers the remote kind as it loads.
+constexpr std::string_view kRemoteLayer = "relayon";
+
+[[noreturn]] void remoteUnavailable() {
+  std::string message = "The remote camera is not available: relayon disabled";
+  // A shared core looked for the layer beside itself and can say where.
+  const std::filesystem::path library = tavixsdk::detail::layerLibrary(kRemoteLayer);
+  if (!library.empty()) {
+    message += tavixsdk::detail::layerPresent(kRemoteLayer)
+                   ? " (" + library.string() + " registered no remote camera)"
+                   : " (no " + library.string() + ")";
+  }
+  throw std::runtime_error(message);
+}
 
 }  // namespace
 
@@ -112,7 +128,7 @@ CameraKinds::CameraKinds() {
         path ? std::optional<std::filesystem::path>(*path) : std::nullopt, settings);
   };
   own_[ConnectionType::Remote] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
-    unavailable("The remote camera is not available: relayon disabled");
+    remoteUnavailable();
   };
   own_[ConnectionType::Solver] = [](const auto&, const auto&) -> std::unique_ptr<Camera> {
     return nullptr;
@@ -127,10 +143,13 @@ const std::shared_ptr<CameraKinds>& CameraFactory::kindsOf(CameraContext& contex
 bool CameraFactory::remoteAvailable() {
   // Fixed once, at the factory's first use.
   static const bool available = [] {
-    const bool registered = static_cast<bool>(
-        kindsOf(*CameraContext::kit())->registered(ConnectionType::Remote));
-    if (!registered) utils::printLine("relayon disabled");
-    return registered;
+    // The layer itself is loaded only when a remote camera is asked for: a
+    // program that never opens one maps no DDS.
+    const bool available =
+        static_cast<bool>(kindsOf(*CameraContext::kit())->registered(ConnectionType::Remote)) ||
+        tavixsdk::detail::layerPresent(kRemoteLayer);
+    if (!available) utils::printLine("relayon disabled");
+    return available;
   }();
   return available;
 }
@@ -162,6 +181,12 @@ std::unique_ptr<Camera> CameraFactory::create(const tavixInterface::ConfigManage
   CameraContext& context = camera_context ? *camera_context : process;
   CameraMaker maker = kindsOf(context)->registered(type);
   if (!maker && &context != &process) maker = kindsOf(process)->registered(type);
+  if (!maker && type == ConnectionType::Remote && tavixsdk::detail::layerPresent(kRemoteLayer)) {
+    // Linked with --as-needed, or not linked at all: the layer comes now and
+    // registers the kind in the process's context as it loads.
+    tavixsdk::detail::loadLayer(kRemoteLayer, "The remote camera");
+    maker = kindsOf(process)->registered(type);
+  }
   if (!maker) maker = kindsOf(context)->own(type);
   if (!maker) return nullptr;
   settings.camera_context = std::move(camera_context);

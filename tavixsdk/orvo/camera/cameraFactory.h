@@ -142,9 +142,11 @@ class TAVIX_EXPORT CameraFactory {
   /// local camera takes its back-ends from it, and the makers see it in
   /// their settings.
   /// \throws std::runtime_error "init camera <index> fail" when the sensor
-  /// camera cannot be opened, and for the remote kind while it is not
-  /// registered; the replay camera's errors; the errors of params and of a
-  /// registered maker.
+  /// camera cannot be opened, and for the remote kind while none is
+  /// registered and the pub/sub layer (libtavixsdk_relayon, which registers
+  /// it as it loads: loaded here when it lies beside the core) cannot be
+  /// loaded, naming the library; the replay camera's errors; the errors of
+  /// params and of a registered maker.
   static std::unique_ptr<Camera> create(const tavixInterface::ConfigManager& config_manager,
                                         std::shared_ptr<CameraContext> camera_context = nullptr);
 
@@ -152,9 +154,11 @@ class TAVIX_EXPORT CameraFactory {
   /// \throws std::invalid_argument for a frame height without a width.
   static CameraParams params(const tavixInterface::ConfigManager& config_manager);
 
-  /// Whether the remote camera kind is available: whether a maker for the
-  /// Remote connection type was registered in the process's context before
-  /// the factory's first use (fixed for the process from then on).
+  /// Whether the remote camera kind is available: whether, at the factory's
+  /// first use, a maker for the Remote connection type was registered in the
+  /// process's context or the pub/sub layer's library lay beside the core,
+  /// to be loaded when a remote camera is first asked for (fixed for the
+  /// process from then on).
   static bool remoteAvailable();
 
   /// A registered maker; dropping it removes that maker, whatever was

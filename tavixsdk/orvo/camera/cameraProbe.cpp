@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tavixsdk/orvo/camera/detail/avInput.h"
+#include "tavixsdk/orvo/camera/videoBackends.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/utils/fd.h"
 #include "tavixsdk/utils/log.h"
@@ -262,8 +263,8 @@ ProbeReport probeWith(const fs::path& helper, int cam_id, cv::Size img_size, dou
 void _probe_worker(int cam_id, cv::Size img_size, int report_fd) {
   std::string report;
   try {
-    AvInput input(mjpegRequest(cam_id, img_size));
-    report = input.decodesFrame() ? "ok" : "fail\tno frame decoded";
+    const auto input = videoBackends()->av_input(mjpegRequest(cam_id, img_size));
+    report = input->decodesFrame() ? "ok" : "fail\tno frame decoded";
   } catch (const std::exception& e) {
     std::string reason = e.what();
     for (char& c : reason) {

@@ -16,9 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+// Capture property numbers only: the video file's capture is the video
+// layer's (videoBackends.h).
 #include <opencv2/videoio.hpp>
 
+#include "tavixsdk/orvo/camera/videoBackends.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/hdf5.h"
@@ -120,28 +122,25 @@ namespace {
 
 class VideoSource final : public VirtualCamera::Source {
  public:
-  explicit VideoSource(const fs::path& absolute) {
-    // The FFmpeg back-end by name: no other back-end reads the path, and an
-    // absolute path is never taken for a URL.
-    capture_.open(absolute.string(), cv::CAP_FFMPEG);
-  }
-  ~VideoSource() override { capture_.release(); }
+  explicit VideoSource(const fs::path& absolute)
+      : capture_(detail::videoBackends()->video_file(absolute)) {}
+  ~VideoSource() override { capture_->release(); }
 
   FramePair read() override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cv::Mat frame;
-    bool ok = capture_.read(frame);
+    bool ok = capture_->read(frame);
     if (!ok) {
       // Past the end: once more from the first frame.
-      capture_.set(cv::CAP_PROP_POS_FRAMES, 0);
-      ok = capture_.read(frame);
+      capture_->set(cv::CAP_PROP_POS_FRAMES, 0);
+      ok = capture_->read(frame);
     }
     if (!ok) return {false, cv::Mat()};
     return {true, frame};
   }
 
  private:
-  cv::VideoCapture capture_;
+  std::unique_ptr<VideoCaptureDevice> capture_;
 };
 
 // Traversal of an external link, should one be met on the way: refused.
@@ -231,7 +230,21 @@ class RecordingSource final : public VirtualCamera::Source {
       return {false, cv::Mat()};
     }
     cv::Mat image;
-    if (!bytes.empty()) image = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    if (!bytes.empty()) {
+      // The kit's own JPEG frames here; anything else (PNG, an Exif block)
+      // as OpenCV's image I/O decodes it, from the video layer.
+      std::optional<cv::Mat> decoded = tavixInterface::recording::decodeFrame(bytes);
+      if (decoded) {
+        image = std::move(*decoded);
+      } else {
+        try {
+          image = detail::videoBackends()->decode_image(bytes);
+        } catch (const std::exception& e) {
+          logger().warning("Frame {} of the recording {} cannot be decoded: {}", row, name, e.what());
+          return {false, cv::Mat()};
+        }
+      }
+    }
     if (image.empty()) {
       logger().warning("Frame {} of the recording {} does not decode as an image", row, name);
       return {false, cv::Mat()};
