@@ -162,6 +162,11 @@ struct DataRecorder::State {
   std::optional<utils::SpaceReserve> reserve;
   std::string failure;  // why the recording ended early, when it did
   bool failure_reported = false;  // stopRecord threw it
+  // The request workers not yet joined: a recording that ends by itself
+  // leaves its workers finishing the samples they hold (encoding frames with
+  // process-wide codecs), and the stop waits for them, so none still runs
+  // once the caller may let go of the sensor or end the process.
+  std::vector<utils::ThreadHandle> threads;
 
   // Closes the files of the open recording; the first failure passes after
   // every file was closed. Called with `mutex` held.
@@ -411,12 +416,14 @@ void DataRecorder::startRecord(const fs::path& path, std::vector<OutputType> dat
     state_->reserve = std::move(reserve);
     state_->failure.clear();
     state_->failure_reported = false;
-  }
-  // The workers co-own the state and end when the recording does; one
-  // still inside a request then ends when the request returns.
-  for (std::size_t k = 0; k < workers; ++k) {
-    auto state = state_;
-    utils::ThreadHandle::spawn("recorder", [state, generation] { DataRecorder::work(state, generation); });
+    // The workers co-own the state and end when the recording does; one
+    // still inside a request then ends when the request returns. Started
+    // under the lock, so a stop from any thread finds them all.
+    for (std::size_t k = 0; k < workers; ++k) {
+      auto state = state_;
+      state_->threads.push_back(utils::ThreadHandle::spawn(
+          "recorder", [state, generation] { DataRecorder::work(state, generation); }));
+    }
   }
   timer->start();
 }
@@ -450,23 +457,43 @@ void DataRecorder::stop(bool report_failure) {
       timer->stop();
     }
   }
+  // The samples still being taken get at most 1 s in all: to be written
+  // while the recording is open, and to end their workers after it closed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   std::unique_lock lock(state_->mutex);
-  if (!state_->open) return reportFailure(lock);
-  // No tick is taken any more; the samples whose requests run get at most
-  // 1 s, all but the one of this thread when a sample of this recorder
-  // stops it.
-  state_->in_flight -= state_->ticks.size();
-  state_->ticks.clear();
-  const std::size_t own = own_thread ? 1 : 0;
-  state_->changed.wait_for(lock, std::chrono::seconds(1),
-                           [&] { return state_->in_flight <= own || !state_->open; });
-  const bool ended_here = state_->open && !state_->writeReady();
-  if (!state_->open) {
-    if (ended_here && !report_failure)
+  std::exception_ptr closing;
+  if (state_->open) {
+    // No tick is taken any more; every sample whose request runs is
+    // waited for, all but the one of this thread when a sample of this
+    // recorder stops it.
+    state_->in_flight -= state_->ticks.size();
+    state_->ticks.clear();
+    const std::size_t own = own_thread ? 1 : 0;
+    state_->changed.wait_until(lock, deadline,
+                               [&] { return state_->in_flight <= own || !state_->open; });
+    const bool ended_here = state_->open && !state_->writeReady();
+    if (state_->open) {
+      try {
+        state_->closeFiles();
+      } catch (...) {
+        closing = std::current_exception();
+      }
+    } else if (ended_here && !report_failure) {
       std::cerr << "The recorder's sample failed: " << state_->failure << std::endl;
-    return reportFailure(lock);
+    }
   }
-  state_->closeFiles();
+  // The recording is closed: its workers end as soon as their samples do.
+  // One that outlives the deadline writes nothing and is left to end alone.
+  const std::vector<utils::ThreadHandle> threads = std::exchange(state_->threads, {});
+  lock.unlock();
+  for (const utils::ThreadHandle& thread : threads) {
+    if (thread.isCurrentThread()) continue;
+    thread.joinFor(std::max(deadline - std::chrono::steady_clock::now(),
+                            std::chrono::steady_clock::duration::zero()));
+  }
+  if (closing) std::rethrow_exception(closing);
+  lock.lock();
+  reportFailure(lock);
 }
 
 bool DataRecorder::isRecording() const {

@@ -86,7 +86,9 @@ class TAVIX_EXPORT DataRecorder {
 
   /// Ends the recording: stops the timer (waiting at most 1 s, not at all
   /// on the timer's own thread), finishes the videos, flushes and closes the
-  /// HDF5 file. Does nothing when no recording is open; safe to repeat.
+  /// HDF5 file, and waits for the samples still being taken, also those of
+  /// a recording that ended early (at most 1 s in all). Does nothing more
+  /// when no recording is open; safe to repeat.
   /// \throws the first failure of finishing a file, after every file was
   /// closed; std::runtime_error with failure()'s text, once, when the
   /// recording ended early.

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "tests/tavixInterface/recording_fakes.h"
 #include "tests/support/support.h"
@@ -19,6 +20,7 @@
 #include "tavixsdk/utils/hdf5.h"
 #include "tavixsdk/utils/pyjson.h"
 #include "tavixsdk/utils/pyrepr.h"
+#include "tavixsdk/utils/thread.h"
 #include "tavix_paths.h"
 
 namespace tavixsdk::test {
@@ -678,6 +680,64 @@ TEST(DataRecorder, ASampleThatOutlivesTheStopWritesNothing) {
   EXPECT_EQ(seen.at("timestamps").at("ts").items().size(), 1u);
   EXPECT_EQ(utils::pyRepr(seen.at("marker_data").at("shape")), "[26, 14, 2, 1]");
   EXPECT_EQ(fs::file_size(h5), size);
+}
+
+// A sensor that counts a request as held from its start until the recorder
+// has let go of every array it answered.
+class HeldFramesSource : public FakeRecordingSource {
+ public:
+  std::vector<utils::Value> recordingRequest(std::span<const OutputType> types) override {
+    held_.fetch_add(1);
+    const std::shared_ptr<void> request(nullptr, [this](void*) { held_.fetch_sub(1); });
+    std::vector<utils::Value> values = FakeRecordingSource::recordingRequest(types);
+    for (utils::Value& v : values) {
+      if (!v.isArray() || v.asArray().size() == 0) continue;
+      auto owner =
+          std::make_shared<std::pair<utils::NDArray, std::shared_ptr<void>>>(v.asArray(), request);
+      v = utils::Value(
+          utils::NDArray(owner->first.dtype(), owner->first.shape(), owner, owner->first.data()));
+    }
+    return values;
+  }
+  int held() const { return held_.load(); }
+
+ private:
+  std::atomic<int> held_{0};
+};
+
+// A recording that ends early by itself (a failed write) while another
+// worker still takes its sample: the stop returns only once that sample is
+// done, so no worker still encodes frames when the caller lets go of the
+// sensor or the process ends (which tore the JPEG codecs down under one).
+// Repeated: each round's held sample is let go just before the stop.
+TEST(DataRecorder, AStopAfterAnEarlyEndWaitsForTheSamplesStillBeingTaken) {
+  if (utils::allowedCpuCount() < 3)
+    GTEST_SKIP() << "a single request worker takes no sample beside another";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    auto source = std::make_shared<HeldFramesSource>();
+    DataRecorder recorder(source);
+    Gate second;
+    source->empty_difference_on = {0};
+    source->during_request = [&](int n) {
+      // Request 1 is under way when request 0's write ends the recording.
+      if (n == 0) second.waitArrived();
+      if (n == 1) second.pass();
+    };
+    recorder.startRecord(dir.path(), {OutputType::Rectify, OutputType::Marker2D,
+                                      OutputType::Difference, OutputType::Depth});
+    ASSERT_TRUE(second.waitArrived());
+    for (int k = 0; k < 3000 && !recorder.failure(); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(recorder.failure());
+    EXPECT_EQ(recorder.counts().stored, 0u);
+    second.open();
+    EXPECT_THROW(recorder.stopRecord(), std::runtime_error);
+    EXPECT_EQ(source->held(), 0) << "a worker still held a sample after the stop returned";
+    EXPECT_EQ(recorder.counts().stored, 0u);
+    EXPECT_NO_THROW(recorder.stopRecord());
+  }
 }
 
 // The recorder inside a sensor-like owner, as the facade holds it.
