@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
+#include <latch>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,18 +78,24 @@ TEST(SeveralSensors, OpenedAtOnceTheyShareTheModelAndSeeWhatOneAloneSees) {
   constexpr int kSensors = 4;
   std::vector<std::shared_ptr<Sensor>> sensors(kSensors);
   std::vector<Replay> seen(kSensors);
-  std::atomic<int> waiting{kSensors};
+  std::vector<std::string> failures(kSensors);
+  // All at once: each waits for the others before it opens.
+  std::latch start(kSensors);
   std::vector<std::thread> threads;
   for (int s = 0; s < kSensors; ++s) {
     threads.emplace_back([&, s] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) std::this_thread::yield();
-      sensors[s] = openPress();
-      replayOn(*sensors[s], seen[s], kFrames);
+      start.arrive_and_wait();
+      try {
+        sensors[s] = openPress();
+        replayOn(*sensors[s], seen[s], kFrames);
+      } catch (const std::exception& e) {
+        failures[s] = e.what();
+      }
     });
   }
   for (auto& t : threads) t.join();
   for (int s = 0; s < kSensors; ++s) {
+    ASSERT_EQ(failures[s], "") << s;
     ASSERT_TRUE(sensors[s]) << s;
     EXPECT_EQ(sensors[s]->infer_engine(), engine) << s;
     for (int o = 0; o < s; ++o) EXPECT_NE(&sensors[s]->fem(), &sensors[o]->fem()) << s << ' ' << o;

@@ -4,9 +4,10 @@
 // reading with the last of them; a file rewritten in place, or read for
 // another mesh, is another reading.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <latch>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,17 +117,23 @@ TEST_F(FemSharingTest, ModelsMadeOnThreadsAtOnceShareOneReading) {
   constexpr int kThreads = 6;
   std::vector<std::unique_ptr<OrvoFemModel>> models(kThreads);
   std::vector<cv::Mat> forces(kThreads);
-  std::atomic<int> waiting{kThreads};
+  std::vector<std::string> failures(kThreads);
+  // All at once: each waits for the others before it opens.
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) std::this_thread::yield();
-      models[t] = OrvoFemModel::make(file, trackerGrid(), kFrame);
-      forces[t] = forcesOf(*models[t], press);
+      start.arrive_and_wait();
+      try {
+        models[t] = OrvoFemModel::make(file, trackerGrid(), kFrame);
+        forces[t] = forcesOf(*models[t], press);
+      } catch (const std::exception& e) {
+        failures[t] = e.what();
+      }
     });
   }
   for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) ASSERT_EQ(failures[t], "") << t;
   EXPECT_EQ(sharedFemFileCount(), before + 1);
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(sameBits(forces[t], alone_forces)) << t;
   // Released from threads too, in any order.
