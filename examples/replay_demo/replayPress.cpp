@@ -4,27 +4,27 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "tavixsdk/orvo/camera/virtualCamera.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
+#include "tavixsdk/tavixInterface/videoFiles.h"
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/fileReplace.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/floatRepr.h"
 #include "tavixsdk/utils/interrupt.h"
 #include "tavixsdk/utils/npy.h"
-#include "tavixsdk/vistane/utils/gifsicle.h"
 #include "tools/synth/pressScene.h"
 
 namespace tavixsdk::demo {
@@ -113,10 +113,12 @@ cv::Point2d meanShift(const cv::Mat& marker, const cv::Mat& init, cv::Point2d ce
 // An array of the request as a Mat (one channel per last axis of 2 or 3).
 cv::Mat matOf(const utils::Value& value) { return value.toMat(); }
 
-// An earlier picture is replaced whole or left as it was.
+// An earlier picture is replaced whole or left as it was. The pictures, the
+// strip video and the GIF are written by the kit's video layer, loaded when
+// the first of them is: the replay itself maps none of its libraries.
 void writeImage(const fs::path& path, const cv::Mat& image) {
   utils::writeFileAtomicWith(path, [&](const fs::path& temp) {
-    if (image.empty() || !cv::imwrite(temp.string(), image))
+    if (image.empty() || !tavixInterface::writeImageFile(temp, image))
       throw std::runtime_error("Cannot write " + path.string());
   });
 }
@@ -328,7 +330,9 @@ ReplayReport replayPress(const ReplayOptions& options) {
   // (declared after it) closed first.
   const utils::TemporaryFile video_file(options.out_dir / "press_demo.strip.mp4");
   const fs::path& video = video_file.path();
-  cv::VideoWriter writer;
+  // The video layer's writer runs at the recording's rate.
+  static_assert(synth::kFrameRateHz == 30.0);
+  std::unique_ptr<tavixInterface::VideoFileWriter> writer;
   cv::Mat keyframes[3];
   std::optional<utils::ProgressBar> bar;
   if (options.progress_out) bar.emplace("Replaying", static_cast<std::size_t>(count), options.progress_out);
@@ -376,16 +380,18 @@ ReplayReport replayPress(const ReplayOptions& options) {
     }
     cv::Mat small;
     cv::resize(row, small, cv::Size(), kStripScale, kStripScale, cv::INTER_AREA);
-    if (!writer.isOpened()) {
-      writer.open(video.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
-                  synth::kFrameRateHz, small.size());
-      if (!writer.isOpened()) throw std::runtime_error("Cannot write " + video.string());
+    if (!writer) {
+      try {
+        writer = tavixInterface::openVideoFileWriter(video, small.size());
+      } catch (const std::exception&) {
+        std::throw_with_nested(std::runtime_error("Cannot write " + video.string()));
+      }
     }
-    writer.write(small);
+    writer->write(small);
     if (bar) bar->update(static_cast<std::size_t>(k + 1));
   }
   if (bar) bar->finish();
-  writer.release();
+  if (writer) writer->release();
   report.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report.rate_multiple = busy_s > 0 ? count / busy_s / synth::kFrameRateHz : 0;
   sensor->release();
@@ -401,13 +407,9 @@ ReplayReport replayPress(const ReplayOptions& options) {
   utils::checkInterrupt();
   const fs::path gif = options.out_dir / "press_demo.gif";
   utils::writeFileAtomicWith(gif, [&](const fs::path& temp) {
-    vistane::utils::Video2GifOptions gif_options;
-    gif_options.save_path = temp;
-    gif_options.fps = synth::kFrameRateHz / 2;
     // The strip has fewer colours than a GIF may hold, for which gifsicle
     // warns ("trivial adaptive palette") on every run; its errors still show.
-    gif_options.optimize_options = {"-O3", "--no-warnings"};
-    vistane::utils::video2gif(video, gif_options);
+    tavixInterface::videoToGif(video, temp, synth::kFrameRateHz / 2, {"-O3", "--no-warnings"});
   });
   utils::checkInterrupt();
   const fs::path csv = options.out_dir / "forces.csv";

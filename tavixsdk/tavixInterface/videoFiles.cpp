@@ -20,6 +20,18 @@ VideoFileWriterMaker& maker() {
   return make;
 }
 
+std::shared_ptr<const PictureWriters>& pictureWriters() {
+  static std::shared_ptr<const PictureWriters> writers;  // guarded by makerMutex()
+  return writers;
+}
+
+std::shared_ptr<const PictureWriters> registeredPictureWriters() {
+  return tavixsdk::detail::fromLayer("video", "picture writer", [] {
+    std::scoped_lock lock(makerMutex());
+    return pictureWriters();
+  });
+}
+
 }  // namespace
 
 VideoFileWriter::~VideoFileWriter() = default;
@@ -36,6 +48,24 @@ std::unique_ptr<VideoFileWriter> openVideoFileWriter(const std::filesystem::path
     return maker();
   });
   return make(path, size);
+}
+
+void registerPictureWriters(PictureWriters writers) {
+  if (!writers.write_image || !writers.video_to_gif) {
+    throw std::invalid_argument("registerPictureWriters: a writer is empty");
+  }
+  auto shared = std::make_shared<const PictureWriters>(std::move(writers));
+  std::scoped_lock lock(makerMutex());
+  pictureWriters() = std::move(shared);
+}
+
+bool writeImageFile(const std::filesystem::path& path, const cv::Mat& image) {
+  return registeredPictureWriters()->write_image(path, image);
+}
+
+void videoToGif(const std::filesystem::path& video, const std::filesystem::path& gif, double fps,
+                const std::vector<std::string>& optimize_options) {
+  registeredPictureWriters()->video_to_gif(video, gif, fps, optimize_options);
 }
 
 }  // namespace tavixsdk::tavixInterface

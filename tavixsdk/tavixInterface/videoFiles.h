@@ -5,10 +5,17 @@
 // layer registers its writer as it loads, and the core loads the layer the
 // first time a recording asks for a video, before the recording's first
 // frame.
+//
+// Programs that write pictures of their own (the replay demo's key frames,
+// plot and GIF) borrow the layer's image writer and GIF conversion the same
+// way, so they map OpenCV's image and video I/O, FFmpeg and what those bring
+// only when they first write one, not at start.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -42,5 +49,35 @@ TAVIX_EXPORT void registerVideoFileWriter(VideoFileWriterMaker make);
 /// loaded; the maker's errors.
 TAVIX_EXPORT std::unique_ptr<VideoFileWriter> openVideoFileWriter(const std::filesystem::path& path,
                                                                   cv::Size size);
+
+/// What the video layer lends programs that write pictures.
+struct PictureWriters {
+  /// Writes `image` to `path` in the format its extension names, as
+  /// OpenCV's imwrite does; false when it cannot.
+  std::function<bool(const std::filesystem::path& path, const cv::Mat& image)> write_image;
+  /// vistane::utils::video2gif of `video` into `gif`, shown at `fps`, with
+  /// those options for gifsicle.
+  std::function<void(const std::filesystem::path& video, const std::filesystem::path& gif, double fps,
+                     const std::vector<std::string>& optimize_options)>
+      video_to_gif;
+};
+
+/// Installs the video layer's picture writers in place of any earlier ones
+/// (the layer does as it loads).
+/// \throws std::invalid_argument when one of them is empty.
+TAVIX_EXPORT void registerPictureWriters(PictureWriters writers);
+
+/// The registered image writer on `image`, the video layer loaded first when
+/// none is registered; false when the image cannot be written.
+/// \throws std::runtime_error naming the layer's library when it cannot be
+/// loaded.
+TAVIX_EXPORT bool writeImageFile(const std::filesystem::path& path, const cv::Mat& image);
+
+/// The registered GIF conversion, the video layer loaded first when none is
+/// registered.
+/// \throws std::runtime_error naming the layer's library when it cannot be
+/// loaded; video2gif's errors.
+TAVIX_EXPORT void videoToGif(const std::filesystem::path& video, const std::filesystem::path& gif, double fps,
+                             const std::vector<std::string>& optimize_options);
 
 }  // namespace tavixsdk::tavixInterface

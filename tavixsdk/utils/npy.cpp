@@ -385,13 +385,16 @@ NpzFile& NpzFile::operator=(NpzFile&&) noexcept = default;
 NpzFile::~NpzFile() = default;
 
 NpzFile NpzFile::open(const std::filesystem::path& path) {
-  std::string bytes = readFileBytes(path, kMaxArrayBytes);
+  return fromBytes(readFileBytes(path, kMaxArrayBytes), path);
+}
+
+NpzFile NpzFile::fromBytes(std::string bytes, const std::filesystem::path& origin) {
   try {
     NpzFile file = fromBytes(std::move(bytes));
-    file.impl_->origin = path.string();
+    file.impl_->origin = origin.string();
     return file;
   } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(path.string() + ": " + e.what());
+    throw std::invalid_argument(origin.string() + ": " + e.what());
   }
 }
 

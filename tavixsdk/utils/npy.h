@@ -61,6 +61,10 @@ class TAVIX_EXPORT NpzFile {
   static NpzFile open(const std::filesystem::path& path);
   /// An archive held in memory.
   static NpzFile fromBytes(std::string bytes);
+  /// The archive of `origin`, whose bytes were read already: errors name it
+  /// as open's do.
+  /// \throws std::invalid_argument as open.
+  static NpzFile fromBytes(std::string bytes, const std::filesystem::path& origin);
 
   NpzFile(NpzFile&&) noexcept;
   NpzFile& operator=(NpzFile&&) noexcept;

@@ -5,7 +5,7 @@
 # program first needs them, whether the program linked them or not (a
 # program linked --as-needed that names nothing of a layer has no link to
 # it). Run as built: a replay maps no layer and nothing FORBIDDEN; the video
-# layer comes for a video file, the pub/sub layer for a remote sensor. Run
+# layer comes for a video file and for a picture written, the pub/sub layer for a remote sensor. Run
 # on a core without the layers beside it (hard links in WORK, found first
 # through LD_LIBRARY_PATH): the replay still works, and each request that
 # needs a layer fails naming the file it looked for; a layer file that is no
@@ -70,6 +70,11 @@ expect(video "(^|\n)video frame read [0-9]+x[0-9]+\n")
 expect_mapped(video libtavixsdk_video.so.1)
 expect_none_mapped(video "^lib(avdevice|SDL2|ddsc|tavixsdk_relayon)")
 
+mode(picture picture)
+expect(picture "(^|\n)picture written\n")
+expect_mapped(picture libtavixsdk_video.so.1)
+expect_none_mapped(picture "^lib(avdevice|SDL2|ddsc|tavixsdk_relayon)")
+
 # No host serves the sensor: the pub/sub layer's reader gets as far as
 # asking the host's master to launch it.
 mode(remote remote)
@@ -107,7 +112,10 @@ expect(bare_camera
 mode(bare_video video LIBS "${lib}")
 expect(bare_video
   "(^|\n)failed: The camera video back-end needs ${video_pattern}, which cannot be loaded: [^\n]*${video_pattern}: cannot open shared object file")
-foreach(name bare_replay bare_remote bare_camera bare_video)
+mode(bare_picture picture LIBS "${lib}")
+expect(bare_picture
+  "(^|\n)failed: The picture writer needs ${video_pattern}, which cannot be loaded: [^\n]*${video_pattern}: cannot open shared object file")
+foreach(name bare_replay bare_remote bare_camera bare_video bare_picture)
   expect_none_mapped(${name} "^libtavixsdk_(video|relayon)")
 endforeach()
 

@@ -10,12 +10,18 @@
 //   remote   a Sensor on a remote sensor that no host serves (the pub/sub
 //            layer's calibration reader)
 //   remote-camera  the camera factory asked for a remote camera
+//   picture  a picture written through the core's picture writers (the
+//            video layer): a PNG of an odd size, checked by its signature
 //
 // Exit status 0 when the mode ran (its failure is printed, not fatal).
 #include <link.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -27,6 +33,7 @@
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+#include "tavixsdk/tavixInterface/videoFiles.h"
 
 namespace {
 
@@ -80,6 +87,17 @@ void run(const std::string& mode) {
         tavixInterface::ConfigManager::restored({}, {}, std::move(sensor), {}, {}, true);
     auto camera = orvo::CameraFactory::create(config);
     std::cout << "remote camera " << (camera ? camera->kindName() : "none") << '\n';
+  } else if (mode == "picture") {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tavix-layer-picture-" + std::to_string(::getpid()) + ".png");
+    const cv::Mat image(5, 7, CV_8UC3, cv::Scalar(20, 140, 250));
+    const bool written = tavixInterface::writeImageFile(path, image);
+    char signature[8] = {};
+    std::ifstream(path, std::ios::binary).read(signature, sizeof signature);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    const bool png = std::memcmp(signature, "\x89PNG\r\n\x1a\n", 8) == 0;
+    std::cout << "picture " << (written && png ? "written" : "not written") << '\n';
   } else {
     throw std::invalid_argument("unknown mode " + mode);
   }
@@ -89,7 +107,7 @@ void run(const std::string& mode) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: tavix_layer_program replay|video|remote|remote-camera\n";
+    std::cerr << "usage: tavix_layer_program replay|video|remote|remote-camera|picture\n";
     return 2;
   }
   try {

@@ -3,8 +3,9 @@
 // further sensors as asked for, each to its first Depth too, all kept open
 // (a program of several sensors). Built twice: linked as a bare consumer
 // (the inference layer alone, the README's first program) and as
-// replay_demo is linked (the video layer and OpenCV's image and video I/O
-// for its pictures and GIF).
+// replay_demo is linked (TAVIX_OPEN_AS_DEMO: its job's library, whose code
+// the program holds as replay_demo does, so the linker keeps what that
+// code needs; its pictures' video layer comes only when they are written).
 //
 //   <program> <sensors>
 //
@@ -20,6 +21,14 @@
 #include "bench/tavixInterface/sensor/open_report.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
+
+#ifdef TAVIX_OPEN_AS_DEMO
+#include "replay_demo/replayPress.h"
+
+// Held, never called: the job's code and the libraries it links stay in the
+// program.
+auto* volatile kReplayJob = &tavixsdk::demo::replayPress;
+#endif
 
 int main(int argc, char** argv) try {
   namespace report = tavixsdk::bench::opening;

@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "tavixsdk/orvo/fem/detail/denseCholesky.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
@@ -17,6 +22,7 @@
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInterface/sensorEnum.h"
 #include "tavixsdk/utils/decorator.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/npy.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/vistane/experimental/ellipse_surface.h"
@@ -539,19 +545,31 @@ void FemModel::init_marker_coord_system() {
   marker_v_axis_ = interp_mesh_to_marker_->interp(top_v_axis_);
 }
 
-FemFileArrays FemModel::read_data(const fs::path& fem_path) {
-  const utils::npy::NpzFile file = utils::npy::NpzFile::open(fem_path);
+namespace detail {
+
+// One reading of a data file: the mesh arrays and the two matrices, checked.
+struct FemFileContents {
+  FemFileArrays arrays;
+  SimpleCSR K, M;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The checked contents of a data file for a mesh of `mesh_shape`.
+std::shared_ptr<const detail::FemFileContents> readFemFile(const utils::npy::NpzFile& file, MeshShape mesh_shape) {
   const utils::NDArray node = file["node"];
   const utils::NDArray elements = file["elements"];
   const utils::NDArray top_nodes = file["top_nodes"];
   const utils::NDArray top_indices = file["top_indices"];
   const utils::NDArray top_vert_indices = file["top_vert_indices"];
 
-  const int R = mesh_shape_.rows, C = mesh_shape_.cols;
-  const std::int64_t n = static_cast<std::int64_t>(mesh_shape_.layers) * R * C;
+  const int R = mesh_shape.rows, C = mesh_shape.cols;
+  const std::int64_t n = static_cast<std::int64_t>(mesh_shape.layers) * R * C;
   if (node.ndim() != 2 || node.shape()[1] != 3 || node.shape()[0] != n) {
     throw std::invalid_argument("node must be " + std::to_string(n) + " x 3 for mesh_shape (" +
-                                std::to_string(mesh_shape_.layers) + ", " + std::to_string(R) + ", " +
+                                std::to_string(mesh_shape.layers) + ", " + std::to_string(R) + ", " +
                                 std::to_string(C) + "), not " + utils::shapeRepr(node.shape()));
   }
   FemFileArrays out;
@@ -595,7 +613,65 @@ FemFileArrays FemModel::read_data(const fs::path& fem_path) {
 
   SimpleCSR K = detail::readCsr(file, "KF", 3 * n);
   SimpleCSR M = detail::readCsr(file, "MF", 3 * n);
-  solver_ = std::make_unique<FemSolver>(std::move(M), std::move(K), std::nullopt, FemSolver::kOperatorBudgetBytes,
+  return std::make_shared<const detail::FemFileContents>(
+      detail::FemFileContents{std::move(out), std::move(K), std::move(M)});
+}
+
+
+std::mutex& femFilesMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The readings that live models hold, by the file's bytes and the mesh they
+// were checked for; an entry goes with its last model.
+struct SharedFemFile {
+  std::string bytes;
+  MeshShape mesh_shape;
+  std::weak_ptr<const detail::FemFileContents> contents;
+};
+std::vector<SharedFemFile>& femFiles() {
+  static std::vector<SharedFemFile> files;  // guarded by femFilesMutex()
+  return files;
+}
+
+// Every model of one data file (every sensor of one type) shares one reading
+// of it: inflating and checking the dome's arrays is most of a model's open.
+// Found by the file's whole content, so a file rewritten in place is read
+// again however quickly it was. The lock is held while the file is read, so
+// models made at once read it once. A file that fails to read keeps
+// nothing, and fails again next time.
+std::shared_ptr<const detail::FemFileContents> sharedFemFile(const fs::path& fem_path, MeshShape mesh_shape) {
+  std::string bytes = utils::readFileBytes(fem_path, utils::kMaxArrayBytes);
+  std::scoped_lock lock(femFilesMutex());
+  auto& files = femFiles();
+  std::erase_if(files, [](const SharedFemFile& f) { return f.contents.expired(); });
+  for (const SharedFemFile& f : files) {
+    if (f.mesh_shape == mesh_shape && f.bytes == bytes) {
+      if (auto contents = f.contents.lock()) return contents;
+    }
+  }
+  std::shared_ptr<const detail::FemFileContents> contents =
+      readFemFile(utils::npy::NpzFile::fromBytes(bytes, fem_path), mesh_shape);
+  files.push_back({std::move(bytes), mesh_shape, contents});
+  return contents;
+}
+
+}  // namespace
+
+std::size_t detail::sharedFemFileCount() {
+  std::scoped_lock lock(femFilesMutex());
+  return static_cast<std::size_t>(std::count_if(femFiles().begin(), femFiles().end(),
+                                                [](const SharedFemFile& f) { return !f.contents.expired(); }));
+}
+
+FemFileArrays FemModel::read_data(const fs::path& fem_path) {
+  file_contents_ = sharedFemFile(fem_path, mesh_shape_);
+  const detail::FemFileContents& file = *file_contents_;
+  // The model's own copies: nothing it does reaches another model's arrays.
+  FemFileArrays out{file.arrays.node_xyz.clone(), file.arrays.c3d8_elements.clone(), file.arrays.top_nodes,
+                    file.arrays.top_global_faces.clone(), file.arrays.top_local_faces.clone()};
+  solver_ = std::make_unique<FemSolver>(file.M.copy(), file.K.copy(), std::nullopt, FemSolver::kOperatorBudgetBytes,
                                        detail::operatorsPathFor(fem_path));
   solver_force_func_ = [solver = solver_.get()](std::span<const int> idx, const cv::Mat& disp, bool update) {
     return solver->solve_force(idx, disp, update);

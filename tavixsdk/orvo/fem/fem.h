@@ -151,6 +151,10 @@ class TAVIX_EXPORT FemSolver {
   CgLimits limits_;
 };
 
+namespace detail {
+struct FemFileContents;
+}  // namespace detail
+
 /// What read_data returns, in the Part's order.
 struct FemFileArrays {
   cv::Mat node_xyz;               ///< n x 3, 64-bit floats
@@ -342,6 +346,9 @@ class TAVIX_EXPORT FemModel {
   std::vector<int> contact_idx_;      // guarded by state_mutex_
   std::unique_ptr<FemSolver> solver_;  // its Kf guarded by state_mutex_
   SolverForceFunc solver_force_func_;  // calls solver_; set by read_data
+  // What read_data read, shared with every model of the same file while any
+  // of them lives (the model works on copies of its own).
+  std::shared_ptr<const detail::FemFileContents> file_contents_;
 };
 
 /// The dome sensor's model (sensor types "Orvo" and "OrvoB").

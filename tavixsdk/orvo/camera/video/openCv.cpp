@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tavixsdk/orvo/camera/video/detail/backends.h"
+#include "tavixsdk/vistane/utils/gifsicle.h"
 #include "tavixsdk/vistane/utils/video_utils.h"
 
 namespace tavixsdk::orvo::detail {
@@ -57,6 +58,19 @@ cv::Mat decodeImage(std::span<const std::uint8_t> bytes) {
 std::unique_ptr<tavixInterface::VideoFileWriter> openVideoFileWriter(const std::filesystem::path& path,
                                                                     cv::Size size) {
   return std::make_unique<RecorderVideo>(path, size);
+}
+
+bool writeImage(const std::filesystem::path& path, const cv::Mat& image) {
+  return cv::imwrite(path.string(), image);
+}
+
+void videoToGif(const std::filesystem::path& video, const std::filesystem::path& gif, double fps,
+                const std::vector<std::string>& optimize_options) {
+  vistane::utils::Video2GifOptions options;
+  options.save_path = gif;
+  options.fps = fps;
+  options.optimize_options = optimize_options;
+  vistane::utils::video2gif(video, options);
 }
 
 }  // namespace tavixsdk::orvo::detail

@@ -12,6 +12,7 @@ void enableVideo() {
     registerVideoBackends({detail::openCvCapture, detail::openVideoFile, detail::openAvInput,
                            detail::decodeImage});
     tavixInterface::registerVideoFileWriter(detail::openVideoFileWriter);
+    tavixInterface::registerPictureWriters({detail::writeImage, detail::videoToGif});
   });
 }
 

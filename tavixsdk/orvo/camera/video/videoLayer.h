@@ -13,7 +13,8 @@ namespace tavixsdk::orvo {
 
 /// Registers the video layer's back-ends with the core: the OpenCV capture,
 /// the video-file capture, the FFmpeg input and the image decoder of the
-/// cameras, and the recorder's video writer. Runs when libtavixsdk_video
+/// cameras, the recorder's video writer, and the picture writers of
+/// tavixInterface/videoFiles.h. Runs when libtavixsdk_video
 /// loads; a program that links the kit's static archives calls it itself (or
 /// links the object tavix_video_on_load). Once per process.
 TAVIX_EXPORT void enableVideo();

@@ -3,6 +3,7 @@
 // Reading the arrays of a force model's data file: every array is checked
 // for kind, shape and range before anything indexes with it.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ std::vector<std::int32_t> indexValues(const utils::NDArray& a, std::int64_t uppe
 /// \throws std::out_of_range for a missing key, std::invalid_argument for
 /// arrays of the wrong kind or layout.
 SimpleCSR readCsr(const utils::npy::NpzFile& file, const std::string& prefix, std::int64_t size);
+
+/// How many data files' contents the process keeps for its live models
+/// (FemModel::read_data shares one reading of a file among them).
+std::size_t sharedFemFileCount();
 
 }  // namespace tavixsdk::orvo::fem::detail

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -30,5 +32,12 @@ cv::Mat decodeImage(std::span<const std::uint8_t> bytes);
 /// The recorder's video: vistane::utils::CV2VideoWriter.
 std::unique_ptr<tavixInterface::VideoFileWriter> openVideoFileWriter(const std::filesystem::path& path,
                                                                     cv::Size size);
+
+/// OpenCV's imwrite (tavixInterface::PictureWriters::write_image).
+bool writeImage(const std::filesystem::path& path, const cv::Mat& image);
+
+/// vistane::utils::video2gif (tavixInterface::PictureWriters::video_to_gif).
+void videoToGif(const std::filesystem::path& video, const std::filesystem::path& gif, double fps,
+                const std::vector<std::string>& optimize_options);
 
 }  // namespace tavixsdk::orvo::detail
