@@ -93,30 +93,59 @@ cv::Mat remapped(const cv::Mat& img, const cv::Mat& mapx, const cv::Mat& mapy,
   return out;
 }
 
-}  // namespace
+// What the marker-grid builder works from, every argument checked: a plan
+// that passes makes a field, so a caller can check settings now and fill the
+// field later.
+struct MarkerPlan {
+  cv::Mat grid;  // two channels, in the caller's element type
+  std::vector<float> x_list, y_list;
+  double x_interval, y_interval;
+  cv::Size field;
+};
 
-MarkerRemap init_marker_based_rectify_ti(const cv::Mat& marker_grids, double w, double h,
-                                         double down_sample_rate, const Pad& pad) {
-  const double k = down_sample_rate;
+MarkerPlan planMarkerRemap(const cv::Mat& marker_grids, double w, double h, double k, const Pad& pad) {
+  MarkerPlan plan;
   // A two-channel grid goes to the kernel in its own element type.
-  const cv::Mat grid = marker_grids.dims == 2 && marker_grids.channels() == 2
-                           ? marker_grids
-                           : toPointGrid(marker_grids, CV_64F);
-  checkGridAndRate(grid, k);
-  const int nrow = grid.rows, ncol = grid.cols;
+  plan.grid = marker_grids.dims == 2 && marker_grids.channels() == 2
+                  ? marker_grids
+                  : toPointGrid(marker_grids, CV_64F);
+  checkGridAndRate(plan.grid, k);
+  const int nrow = plan.grid.rows, ncol = plan.grid.cols;
   const double ws = w / k, hs = h / k;
   const double ratio = static_cast<double>(ncol - 1) / (nrow - 1);
   const double x_min = -pad[2] / k;
   const double x_max = ws - 1 + pad[3] / k;
   const double y_min = -pad[0] / ratio / k;
   const double y_max = hs - 1 + pad[1] / ratio / k;
-  std::vector<float> x_list = linspace_f32(x_min, x_max, ncol);
-  std::vector<float> y_list = linspace_f32(y_min, y_max, nrow);
-  cv::Mat field = cv::Mat::zeros(truncSize(hs), truncSize(ws), CV_32FC2);
-  const double x_interval = (x_max - x_min) / (ncol - 1);
-  const double y_interval = (y_max - y_min) / (nrow - 1);
-  vistane::experimental::cuda_interp(field, grid, x_list, y_list, x_interval, y_interval);
-  return splitField(field, std::move(x_list), std::move(y_list));
+  plan.x_list = linspace_f32(x_min, x_max, ncol);
+  plan.y_list = linspace_f32(y_min, y_max, nrow);
+  plan.x_interval = (x_max - x_min) / (ncol - 1);
+  plan.y_interval = (y_max - y_min) / (nrow - 1);
+  // The kernel refuses these too, but only once the field is allocated.
+  if (!std::isfinite(plan.x_interval) || !std::isfinite(plan.y_interval) || plan.x_interval == 0.0 ||
+      plan.y_interval == 0.0) {
+    throw std::invalid_argument("the lattice spacings must be finite and non-zero");
+  }
+  plan.field = cv::Size(truncSize(ws), truncSize(hs));
+  if (plan.field.width < 0 || plan.field.height < 0) {
+    throw std::invalid_argument("the rectified size " + std::to_string(plan.field.width) + " x " +
+                                std::to_string(plan.field.height) + " is negative");
+  }
+  return plan;
+}
+
+MarkerRemap fillMarkerRemap(MarkerPlan&& plan) {
+  cv::Mat field = cv::Mat::zeros(plan.field, CV_32FC2);
+  vistane::experimental::cuda_interp(field, plan.grid, plan.x_list, plan.y_list, plan.x_interval,
+                                     plan.y_interval);
+  return splitField(field, std::move(plan.x_list), std::move(plan.y_list));
+}
+
+}  // namespace
+
+MarkerRemap init_marker_based_rectify_ti(const cv::Mat& marker_grids, double w, double h,
+                                         double down_sample_rate, const Pad& pad) {
+  return fillMarkerRemap(planMarkerRemap(marker_grids, w, h, down_sample_rate, pad));
 }
 
 MarkerRemap init_marker_based_rectify_raw_py(const cv::Mat& marker_grids, double w, double h,
@@ -183,14 +212,25 @@ void Rectify::set(const RectifySetArgs& args) {
 }
 
 void Rectify::rebuild(cv::Size img_sz, cv::Mat src_grid, Pad pad) {
-  // Built aside: a rebuild that throws leaves the settings and the tables
-  // they belong to as they were.
-  auto tables = tablesOf(
-      init_marker_based_rectify_ti(src_grid, img_sz.width, img_sz.height, downsample_, pad));
+  // Checked now, built at the first call that reads them: a camera whose
+  // settings are replaced before its first frame, or whose frames arrive
+  // rectified, builds no tables it never uses. A setting that fails leaves
+  // the settings and the tables they belong to as they were.
+  planMarkerRemap(src_grid, img_sz.width, img_sz.height, downsample_, pad);
   img_sz_ = img_sz;
   src_grid_ = std::move(src_grid);
   pad_ = pad;
-  tables_.store(std::move(tables));
+  tables_.store(nullptr);
+}
+
+std::shared_ptr<const RectifyTables> Rectify::tables() const {
+  if (auto current = tables_.load()) return current;
+  std::scoped_lock lock(settings_mutex_);
+  if (auto current = tables_.load()) return current;  // another thread built them meanwhile
+  std::shared_ptr<const RectifyTables> built = tablesOf(fillMarkerRemap(
+      planMarkerRemap(src_grid_, img_sz_.width, img_sz_.height, downsample_, pad_)));
+  tables_.store(built);
+  return built;
 }
 
 void Rectify::set_point(cv::Point2d pos) {

@@ -94,22 +94,25 @@ struct RectifyTables {
 };
 
 /// Rectifies raw frames: carries the calibrated source grid onto a regular
-/// grid in an output image of fixed size with one remap per frame. The tables
-/// are rebuilt by set and set_point and published as one generation, so a
-/// call on another thread sees either the old or the new tables, never a mix.
+/// grid in an output image of fixed size with one remap per frame. The
+/// constructor, set and set_point check their settings at once (throwing
+/// what the table builder would) and the tables are built for the current
+/// settings by the first call or tables() that needs them, once per
+/// generation; a generation is published whole, so a call on another thread
+/// sees either the old or the new tables, never a mix.
 class TAVIX_EXPORT Rectify : public TransformBase {
  public:
   /// \throws std::invalid_argument for a grid that is not rows x cols x 2, and
   /// the errors of the table builder.
   Rectify(int nrow, int ncol, cv::Size img_sz, const RectifyOptions& options = {});
 
-  /// Replaces the given settings (a grid is copied as 32-bit floats), then
-  /// rebuilds every table. If the rebuild fails the new settings stay and the
-  /// previous tables stay in use.
+  /// Replaces the given settings (a grid is copied as 32-bit floats); the
+  /// tables follow them. Settings the table builder refuses throw its error
+  /// here and change nothing: the previous settings and tables stay.
   void set(const RectifySetArgs& args = {});
 
   /// Moves the grid point nearest to `pos` (ties: the first in row-major
-  /// order) onto `pos` and rebuilds the tables.
+  /// order) onto `pos`; the tables follow.
   void set_point(cv::Point2d pos);
 
   /// The image remapped through the tables (bilinear, constant border of
@@ -125,30 +128,34 @@ class TAVIX_EXPORT Rectify : public TransformBase {
   cv::Mat src_grid() const;
   Pad pad() const;
   cv::Scalar border_value() const { return border_value_; }
-  /// The current generation of tables.
-  std::shared_ptr<const RectifyTables> tables() const { return tables_.load(); }
+  /// The current generation of tables, built now if the settings changed
+  /// since the last (or none was built yet).
+  std::shared_ptr<const RectifyTables> tables() const;
 
  private:
   const int nrow_;
   const int ncol_;
   const double downsample_;
   const cv::Scalar border_value_;
-  // Builds the tables for these settings, then publishes settings and tables
-  // together; settings_mutex_ held.
+  // Checks these settings, then makes them current with no tables built for
+  // them yet; settings_mutex_ held.
   void rebuild(cv::Size img_sz, cv::Mat src_grid, Pad pad);
 
-  mutable std::mutex settings_mutex_;  // guards img_sz_, src_grid_, pad_; held across rebuilds
+  // Guards img_sz_, src_grid_, pad_; held across a check and across the
+  // build of a generation, so a generation is the settings' own.
+  mutable std::mutex settings_mutex_;
   cv::Size img_sz_;
   cv::Mat src_grid_;
   Pad pad_;
-  utils::Snapshot<RectifyTables> tables_;
+  // The tables of the current settings; null until a call needs them.
+  mutable utils::Snapshot<RectifyTables> tables_;
 };
 
 /// The rectification of a camera whose frames arrive already rectified (a
 /// remote sensor host's, a recording's): a Rectify on a regular 2 x 2 grid
-/// whose call hands the image back itself, not copied. set still rebuilds
-/// tables (the facade configures every camera's rectification alike); the
-/// call never reads them.
+/// whose call hands the image back itself, not copied. set still checks its
+/// settings (the facade configures every camera's rectification alike); the
+/// call never reads tables, so none are built unless tables() asks.
 class TAVIX_EXPORT VirtualRectify : public Rectify {
  public:
   explicit VirtualRectify(cv::Size img_sz) : Rectify(2, 2, img_sz) {}

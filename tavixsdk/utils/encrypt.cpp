@@ -307,6 +307,12 @@ std::string openEnvelope(std::string_view envelope, std::string_view password) {
   return plain;
 }
 
+std::optional<std::array<unsigned char, 32>> envelopeOpenerId(std::string_view envelope,
+                                                              std::string_view password) {
+  if (envelope.size() < detail::kEnvelopeHeader) return std::nullopt;
+  return keyCache().idOf(password, detail::envelopeSalt(envelope));
+}
+
 std::optional<std::string> encrypt_config(const Value& data,
                                           const std::optional<std::filesystem::path>& output_path,
                                           std::string_view password, std::string_view format) {

@@ -16,6 +16,7 @@
 // password and salt, wiped when dropped and at exit, never written), so
 // opening a file again, or another sensor's copy of it, derives no key.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -65,5 +66,14 @@ TAVIX_EXPORT std::string sealEnvelope(std::string_view plaintext, std::string_vi
 /// The plaintext of an envelope, returned only after its tag verified.
 /// \throws std::invalid_argument for fewer than 44 bytes; AuthenticationError.
 TAVIX_EXPORT std::string openEnvelope(std::string_view envelope, std::string_view password);
+
+/// Tells, within this process, whether two envelopes are opened with the
+/// same password: an HMAC-SHA256 of the iteration count, the envelope's
+/// salt and `password` under a secret drawn at random for the process (the
+/// key cache's own index), so it reveals neither and is worth nothing to
+/// another process. Equal for the same salt and password; derives no key.
+/// None for fewer than 44 bytes, which no password opens.
+TAVIX_EXPORT std::optional<std::array<unsigned char, 32>> envelopeOpenerId(
+    std::string_view envelope, std::string_view password);
 
 }  // namespace tavixsdk::utils

@@ -96,7 +96,12 @@ void EncryptDB::save(const std::string& output_path) const {
 
 void EncryptDB::load(const std::string& input_path, const std::optional<std::string>& password) {
   if (!password) throw std::invalid_argument("password must be str, not NoneType");
-  std::string payload = openEnvelope(readFileBytes(input_path, kMaxDataFileBytes), *password);
+  load_envelope(readFileBytes(input_path, kMaxDataFileBytes), input_path, *password);
+}
+
+void EncryptDB::load_envelope(std::string_view envelope, const std::string& input_path,
+                              std::string_view password) {
+  std::string payload = openEnvelope(envelope, password);
   if (compress_) payload = zlibDecompress(payload);
   pickle::LoadLimits limits;
   limits.plain_data_only = true;

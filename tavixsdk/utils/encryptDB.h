@@ -19,6 +19,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavixsdk/export.h"
@@ -67,6 +68,10 @@ class TAVIX_EXPORT EncryptDB {
   /// for anything but plain data; std::invalid_argument "model store payload
   /// must be a dict with str keys, not <type>" for another payload.
   void load(const std::string& input_path, const std::optional<std::string>& password);
+  /// load() of a store file's bytes, read already from `input_path` (which
+  /// path() and messages name): the same checks after the file's reading.
+  void load_envelope(std::string_view envelope, const std::string& input_path,
+                     std::string_view password);
 
   /// Stores `data` under `key` (a present key keeps its place).
   void add_data(const std::string& key, Value data);

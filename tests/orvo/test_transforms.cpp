@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "tavixsdk/orvo/rectifyConfig.h"
@@ -294,6 +296,89 @@ TEST(RectifyTransform, FailedSetKeepsSettingsAndTablesTogether) {
   EXPECT_EQ(r2.tables(), before2);
 }
 
+// Settings the table builder refuses fail at the constructor, set or
+// set_point, with the builder's own error, though the tables themselves are
+// built only when a call reads them; a VirtualRectify, which never reads
+// them, fails the same way.
+TEST(RectifyTransform, RefusedSettingsFailWhereTheyAreGivenWithTheBuildersError) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    cv::Mat grid;
+    cv::Size size;
+    Pad pad;
+    double downsample;
+  };
+  const Case cases[] = {
+      {"one row", domeGrid().rowRange(0, 1).clone(), {400, 700}, {0, 0, 0, 0}, 1},
+      {"one column", domeGrid().colRange(0, 1).clone(), {400, 700}, {0, 0, 0, 0}, 1},
+      {"no rate", domeGrid(), {400, 700}, {0, 0, 0, 0}, 0},
+      {"endless margin", domeGrid(), {400, 700}, {0, 0, inf, 0}, 1},
+      {"NaN margin", domeGrid(), {400, 700}, {nan, 0, 0, 0}, 1},
+      // The left margin pulls the first column onto the last: no spacing.
+      {"collapsed columns", domeGrid(), {400, 700}, {0, 0, -399, 0}, 1},
+      {"collapsed rows", get_regular_grid(2, 2, {400, 700}), {400, 700}, {-699, 0, 0, 0}, 1},
+  };
+  const auto messageOf = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      return std::string("another error: ") + e.what();
+    }
+    return "no error";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = messageOf(
+        [&] { init_marker_based_rectify_ti(c.grid, c.size.width, c.size.height, c.downsample, c.pad); });
+    ASSERT_NE(expected, "no error");
+    ASSERT_EQ(expected.rfind("another error", 0), std::string::npos) << expected;
+    EXPECT_EQ(messageOf([&] {
+                Rectify(c.grid.rows, c.grid.cols, c.size,
+                        {.src_grid = c.grid, .downsample = c.downsample, .pad = c.pad});
+              }),
+              expected);
+    if (c.downsample == 0) continue;  // the rate is the constructor's alone
+    Rectify good(12, 7, {400, 700}, {.src_grid = domeGrid()});
+    VirtualRectify passing({400, 700});
+    for (Rectify* r : {&good, static_cast<Rectify*>(&passing)}) {
+      const auto tables_before = r->tables();
+      EXPECT_EQ(messageOf([&] { r->set({.src_grid = c.grid, .pad = c.pad, .img_sz = c.size}); }), expected);
+      EXPECT_EQ(r->pad(), Pad(0, 0, 0, 0));
+      EXPECT_EQ(r->img_sz(), cv::Size(400, 700));
+      EXPECT_EQ(r->tables(), tables_before);
+    }
+  }
+}
+
+// The tables are built once per generation of settings, by the first call
+// that needs them, and a VirtualRectify's calls need none.
+TEST(RectifyTransform, TablesAreBuiltOncePerSettingsAndOnlyWhenRead) {
+  Rectify r(12, 7, {400, 700}, {.src_grid = domeGrid()});
+  r.set({.pad = Pad{5, 5, 5, 5}});
+  r.set({.img_sz = cv::Size(200, 350)});
+  const cv::Mat frame = gradientFrame({640, 480});
+  const cv::Mat out = r(frame);
+  const auto first = r.tables();
+  EXPECT_EQ(r.tables(), first);  // no rebuild for the same settings
+  EXPECT_EQ(out.size(), cv::Size(200, 350));
+  EXPECT_EQ(first->x_list.front(), -5.0f);
+  // The same as a rectifier made with these settings from the start.
+  const Rectify direct(12, 7, {200, 350}, {.src_grid = domeGrid(), .pad = Pad{5, 5, 5, 5}});
+  EXPECT_EQ(cv::norm(direct.tables()->mapx, first->mapx, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(direct(frame), out, cv::NORM_INF), 0);
+
+  VirtualRectify passing({400, 700});
+  passing.set({.src_grid = domeGrid(), .pad = Pad{5, 5, 5, 5}});
+  EXPECT_EQ(passing(frame).data, frame.data);
+  // Asked for, they are the settings' own.
+  EXPECT_EQ(passing.tables()->mapx.size(), cv::Size(400, 700));
+  EXPECT_EQ(passing.tables()->x_list.front(), -5.0f);
+}
+
 TEST(RectifyTransform, SetPointMovesTheFirstNearestPoint) {
   // (50, 0) is equally far from grid points (0, 0) and (0, 1) of a 3 x 3 grid
   // over 100 x 100: the lower column wins.
@@ -329,7 +414,9 @@ TEST(RectifyTransform, ReadersNeverSeeHalfAnUpdate) {
       ++calls;
     }
   });
-  for (int i = 0; i < 20; ++i) {
+  // A set only checks its settings, so it is far quicker than a reader's
+  // build: the writer goes on until the reader has read through some.
+  for (int i = 0; i < 20 || (calls < 20 && i < 1'000'000); ++i) {
     r.set({.pad = Pad(i % 3, 0, i % 5, 1),
            .img_sz = i % 2 ? cv::Size(200, 350) : cv::Size(400, 700)});
   }

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/detail/factory.h"
@@ -20,6 +25,7 @@
 #include "tavixsdk/tavixInfer/inference/detail/ort.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/utils/console.h"
+#include "tavixsdk/utils/encrypt.h"
 #include "tavixsdk/utils/fd.h"
 #include "tavixsdk/utils/fileio.h"
 #include "tavixsdk/utils/pickle.h"
@@ -570,6 +576,75 @@ cv::Mat RknnInfer::inferDiff(const cv::Mat& img_float) const {
 
 // ---------------------------------------------------------------- factory
 
+namespace {
+
+// The ONNX engines by the sealed store file they were made from. Finding a
+// store's networks means opening it: decrypting and decoding the whole file.
+// A sensor opened again finds its engine here instead, by the file's bytes
+// as read now, compared whole, and by who opens them (the password's
+// process-local id), so an unchanged store is not opened again, and a store
+// changed on disk in any byte, or opened with another password, is opened as
+// if new. What is kept is what lies on disk, sealed: nothing opened. One
+// entry per file and settings: a file that changed replaces its entry.
+class SealedStoreEngines {
+ public:
+  struct Key {
+    std::string path;
+    std::string size;
+    bool use_gpu;
+    EngineKwargs kwargs;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+
+  // None for settings no engine can have (unhashable values): the factory
+  // reports those in their place, after the store opened.
+  static std::optional<Key> keyOf(std::string path, std::string size, bool use_gpu, const Kwargs& kwargs) {
+    try {
+      return Key{std::move(path), std::move(size), use_gpu, EngineKwargs(kwargs)};
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
+  }
+
+  static SealedStoreEngines& instance() {
+    static SealedStoreEngines table;
+    return table;
+  }
+
+  std::shared_ptr<InferBase> find(const Key& key, std::string_view envelope,
+                                   const std::array<unsigned char, 32>& opener) {
+    std::scoped_lock lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.key == key && e.opener == opener && e.envelope == envelope) return e.engine;
+    }
+    return nullptr;
+  }
+
+  void keep(Key key, std::string envelope, const std::array<unsigned char, 32>& opener,
+            std::shared_ptr<InferBase> engine) {
+    std::scoped_lock lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.key == key) {
+        e = {std::move(key), std::move(envelope), opener, std::move(engine)};
+        return;
+      }
+    }
+    entries_.push_back({std::move(key), std::move(envelope), opener, std::move(engine)});
+  }
+
+ private:
+  struct Entry {
+    Key key;
+    std::string envelope;
+    std::array<unsigned char, 32> opener;
+    std::shared_ptr<InferBase> engine;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // guarded by mutex_
+};
+
+}  // namespace
+
 namespace detail {
 
 std::optional<std::string> storeSuffix(std::string_view runtime, std::string_view board) {
@@ -605,13 +680,31 @@ std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& con
     }
     const fs::path path = store_dir / (type_text + "." + *suffix);
     std::shared_ptr<utils::EncryptDB> store;
+    std::string envelope;
+    std::optional<SealedStoreEngines::Key> sealed;
+    std::optional<std::array<unsigned char, 32>> opener;
     if (fs::exists(path)) {
-      store = std::make_shared<utils::EncryptDB>(false, path.string(), kitSetting("store_password"));
+      const std::string password = kitSetting("store_password");
+      envelope = utils::readFileBytes(path, utils::kMaxDataFileBytes);
+      if (runtime == "onnx") opener = utils::envelopeOpenerId(envelope, password);
+      if (opener) sealed = SealedStoreEngines::keyOf(path.string(), size, use_gpu, config.kwargs);
+      if (sealed) {
+        if (auto engine = SealedStoreEngines::instance().find(*sealed, envelope, *opener)) {
+          utils::printLine("Init infer engine");
+          return engine;
+        }
+      }
+      store = std::make_shared<utils::EncryptDB>();
+      store->load_envelope(envelope, path.string(), password);
       utils::printLine("Init infer engine");
     } else {
       utils::printLine("Cannot find " + type_text + " infer config");
     }
-    if (runtime == "onnx") return OnnxInfer::make(store, size, use_gpu, config.kwargs);
+    if (runtime == "onnx") {
+      std::shared_ptr<InferBase> engine = OnnxInfer::make(store, size, use_gpu, config.kwargs);
+      if (sealed) SealedStoreEngines::instance().keep(*sealed, std::move(envelope), *opener, engine);
+      return engine;
+    }
     if (runtime == "rknn") return RknnInfer::make(store, size, board, config.kwargs);
     // The PyTorch engine picks its networks, their descriptions and flags
     // from the store's entries (not all of them bytes): keyed by the whole

@@ -1,11 +1,16 @@
+#include <sys/stat.h>
+
 #include <exception>
+#include <fstream>
 #include <set>
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/detail/factory.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/configManager.h"
+#include "tavixsdk/utils/detail/envelope.h"
 #include "tavixsdk/utils/encrypt.h"
+#include "tavixsdk/utils/fileio.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::tavixInfer {
@@ -255,6 +260,74 @@ TEST_F(Factory, OpeningASensorAgainFindsItsEngine) {
   auto other = detail::createEngine(config, true, stores_.path());
   EXPECT_NE(other, first);
   EXPECT_EQ(detail::createEngine(config, true, stores_.path()), other);
+}
+
+// A sensor opened again finds its engine by the store file's sealed bytes
+// and opens nothing (no key is derived once the key cache is emptied). A
+// store rewritten in place (the same file) between two opens is read
+// again: other networks are another engine, the one those networks make
+// from any file; a copy damaged in one byte, of the same size, fails as a
+// bad store does; the first bytes back find the first engine, but not under
+// another store password.
+TEST_F(Factory, AStoreRewrittenInPlaceBetweenTwoOpensIsReadAgain) {
+  const ConfigManager config = configFor(board_, "", InferType::ONNX, SensorType::Orvo());
+  const fs::path path = stores_.path() / "orvo.edb";
+  const std::string original = utils::readFileBytes(path, utils::kMaxDataFileBytes);
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  const auto rewrite = [&](const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    ASSERT_TRUE(out.good());
+    ASSERT_EQ(inode(), before);  // in place, not a new file
+  };
+  const auto open = [&] { return detail::createEngine(config, true, stores_.path()); };
+  const auto failureOf = [&]() -> std::string {
+    try {
+      open();
+    } catch (const std::runtime_error& e) {
+      return causeOf(e);
+    }
+    return "opened";
+  };
+
+  test::StdoutCapture quiet;
+  const auto first = open();
+  utils::detail::forgetKeys();
+  const std::uint64_t derived = utils::detail::keyDerivations();
+  EXPECT_EQ(open(), first);
+  EXPECT_EQ(utils::detail::keyDerivations(), derived);
+
+  // Other networks: another sensor type's depth network in the depth entry.
+  test::TempDir elsewhere;
+  const fs::path other_path = elsewhere.path() / "orvo.edb";
+  {
+    EncryptDB changed(false, path.string(), kitSetting("store_password"));
+    const EncryptDB finger(false, (kitStores() / "finger.edb").string(), kitSetting("store_password"));
+    changed.add_data("depth-240x144.onnx", Value::bytes(entryBytes(finger, "depth-240x144.onnx")));
+    changed.save(other_path.string());
+  }
+  rewrite(utils::readFileBytes(other_path, utils::kMaxDataFileBytes));
+  const auto other = open();
+  EXPECT_NE(other, first);
+  EXPECT_EQ(detail::createEngine(config, true, elsewhere.path()), other);
+
+  std::string damaged = original;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+  rewrite(damaged);
+  EXPECT_EQ(failureOf(), "Authentication failed: wrong password or damaged file");
+
+  rewrite(original);
+  {
+    test::EnvGuard password("TAVIX_STORE_PASSWORD", kitSetting("store_password") + "!");
+    EXPECT_EQ(failureOf(), "Authentication failed: wrong password or damaged file");
+  }
+  EXPECT_EQ(open(), first);
 }
 
 // The PyTorch engine likewise: a store read again into a new object finds

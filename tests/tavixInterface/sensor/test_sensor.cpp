@@ -9,6 +9,7 @@
 #include "tavixsdk/orvo/camera/cameraFactory.h"
 #include "tavixsdk/orvo/camera/realCamera.h"
 #include "tavixsdk/orvo/fem/fem.h"
+#include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/recordingFormat.h"
@@ -620,6 +621,39 @@ TEST_F(SensorTest, CameraResetsReapplyTheRectificationAndFailOnAMissingCamera) {
   const auto events = script->events();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                           [](const std::string& e) { return e.rfind("open 0 ", 0) == 0; }));
+  sensor->release();
+}
+
+// A calibration whose grid the rectifier's table builder refuses (one row:
+// no cells) fails the open, and a reset to it fails at the reset, with the
+// builder's own error, though the camera builds its tables only at its
+// first frame; the refused reset leaves the sensor rectifying as before.
+TEST_F(SensorTest, ACalibrationTheRectifierRefusesFailsTheOpenAndTheResetAlike) {
+  auto bad = localManager();
+  const cv::Mat one_row = bad->rectify_config.base_grid.mat().rowRange(0, 1).clone();
+  bad->rectify_config.base_grid.mat() = one_row;
+  const RectifyParams params = bad->calc_rectify_params();
+  std::string expected = "no error";
+  try {
+    orvo::init_marker_based_rectify_ti(params.src_grid, params.img_sz.at(0), params.img_sz.at(1), 1,
+                                       orvo::Pad(params.pad.at(0), params.pad.at(1), params.pad.at(2),
+                                                 params.pad.at(3)));
+  } catch (const std::invalid_argument& e) {
+    expected = e.what();
+  }
+  ASSERT_NE(expected, "no error");
+  EXPECT_THROW_MSG(open(std::move(bad)), std::invalid_argument, expected);
+
+  auto sensor = open();
+  ASSERT_TRUE(script->waitForReads(script->reads() + 2));
+  const cv::Mat before = sensor->getRectifyImage();
+  utils::ValueDict config = sensor->fetchRectifyConfig();
+  const Value first_row = config.at(Value("base_grid")).items().at(0);
+  config.set(Value("base_grid"), Value::list({first_row}));
+  EXPECT_THROW_MSG(sensor->resetRectifyConfig(config), std::invalid_argument, expected);
+  script->clearEvents();
+  ASSERT_TRUE(script->waitForReads(script->reads() + 2));
+  EXPECT_EQ(cv::norm(sensor->getRectifyImage(), before, cv::NORM_INF), 0.0);
   sensor->release();
 }
 
