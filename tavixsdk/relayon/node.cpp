@@ -454,8 +454,8 @@ class TimedLock {
 // entered once it is whole and withdrawn when it is released; a call finds it
 // under this table's lock and keeps it alive while it delivers, so no call
 // reads a state before it is built, and the last one to let go frees it.
-// Never destroyed, as the table itself: DDS may call a listener until its
-// reader is gone, also at exit.
+// The table is never destroyed: DDS may call a listener until its reader is
+// gone, also at exit.
 class ArrivalTable {
  public:
   static ArrivalTable& instance() {
