@@ -446,6 +446,53 @@ class TimedLock {
   bool held_ = false;  // guarded by mutex_
 };
 
+// The on-arrival subscribers, by the number their reader's listener is handed
+// in place of the subscriber's state. DDS orders a listener's first call
+// after the reader's creation, and the reader's deletion after its last call,
+// by means of its own that ThreadSanitizer cannot see and the kit cannot
+// check; the kit's own memory is ordered by the kit instead. A state is
+// entered once it is whole and withdrawn when it is released; a call finds it
+// under this table's lock and keeps it alive while it delivers, so no call
+// reads a state before it is built, and the last one to let go frees it.
+// The table is never destroyed: DDS may call a listener until its reader is
+// gone, also at exit.
+class ArrivalTable {
+ public:
+  static ArrivalTable& instance() {
+    static auto* table = new ArrivalTable();
+    return *table;
+  }
+
+  // The number for the listener of a reader about to be made; never 0 and
+  // never given twice.
+  std::uintptr_t reserve() {
+    std::scoped_lock lock(mutex_);
+    return ++last_key_;
+  }
+  void enter(std::uintptr_t key, std::weak_ptr<SubscriberState> state) {
+    std::scoped_lock lock(mutex_);
+    states_.emplace(key, std::move(state));
+  }
+  void withdraw(std::uintptr_t key) noexcept {
+    if (key == 0) return;
+    std::scoped_lock lock(mutex_);
+    states_.erase(key);
+  }
+  // The subscriber of `key`, or none once it was withdrawn or freed.
+  std::shared_ptr<SubscriberState> find(std::uintptr_t key) noexcept {
+    std::scoped_lock lock(mutex_);
+    const auto it = states_.find(key);
+    return it == states_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  ArrivalTable() = default;
+
+  std::mutex mutex_;
+  std::uintptr_t last_key_ = 0;                                            // guarded by mutex_
+  std::unordered_map<std::uintptr_t, std::weak_ptr<SubscriberState>> states_;  // guarded by mutex_
+};
+
 }  // namespace
 
 bool deliveringHere(const SubscriberState* st) {
@@ -463,9 +510,11 @@ struct SubscriberState {
                   Subscriber::Delivery how, int domain)
       : type(&t), topic_name(std::move(topic)), qos_depth(depth), logger(std::move(log)),
         wants_senders(senders), delivery(how), domain_id(domain) {}
-  // The reader's listener is handed this object: the reader goes first,
-  // whatever order the members die in.
-  ~SubscriberState() { reader.reset(); }
+  // The reader goes first, whatever order the members die in.
+  ~SubscriberState() {
+    ArrivalTable::instance().withdraw(arrival_key);
+    reader.reset();
+  }
   SubscriberState(const SubscriberState&) = delete;
   SubscriberState& operator=(const SubscriberState&) = delete;
 
@@ -476,6 +525,9 @@ struct SubscriberState {
   const bool wants_senders;
   const Subscriber::Delivery delivery;
   const int domain_id;
+  // OnArrival: what the reader's listener is handed (ArrivalTable); set
+  // before the state is entered there.
+  std::uintptr_t arrival_key = 0;
   std::atomic<bool> running{false};
   std::atomic<bool> destroyed{false};
   std::mutex callback_mutex;
@@ -595,9 +647,15 @@ struct SubscriberState {
 
   // ------------------------------------------------------- OnArrival
 
-  // The reader's listener, called by DDS where a message arrived.
+  // The reader's listener, called by DDS where a message arrived. Marked as
+  // a listener all along: should this call let go of the state last, what
+  // the state still owns is deleted by the releasing thread, not inside the
+  // listener of the reader being deleted.
   static void onDataAvailable(dds_entity_t, void* arg) {
-    static_cast<SubscriberState*>(arg)->deliverArrived();
+    const ListenerScope listener;
+    if (const auto st = ArrivalTable::instance().find(reinterpret_cast<std::uintptr_t>(arg))) {
+      st->deliverArrived();
+    }
   }
 
   // Hands on what the reader holds, batch by batch: until it is empty for
@@ -693,10 +751,10 @@ struct SubscriberState {
   // Lets go of the DDS entities: moved out under io, so a take that comes
   // later finds `destroyed` and nothing to use, and deleted outside it, as
   // DDS deletes a reader only once its listener has returned, and the
-  // listener may be waiting for io. An OnArrival reader's listener is handed
-  // this state: a release that must not wait for a running listener
-  // (releaseLater) keeps the state until the reader is gone.
+  // listener may be waiting for io. A listener call that starts from now on
+  // finds no state; one in flight keeps it until it returns.
   void release() noexcept {
+    ArrivalTable::instance().withdraw(arrival_key);
     Entity gone_waitset, gone_reader, gone_topic;
     std::shared_ptr<PeerDirectory> gone_peers;
     std::shared_ptr<Entity> gone_participant;
@@ -1311,12 +1369,17 @@ std::shared_ptr<detail::SubscriberState> subscriberState(
   const detail::Qos qos = detail::topicQos(qos_depth);
   const std::string doing = "Occurred when creating the reader of '" + state->topic_name + "'";
   if (delivery == Subscriber::Delivery::OnArrival) {
-    // The reader keeps its own copy of the listener.
-    const detail::Listener listener(dds_create_listener(state.get()));
+    // The listener is handed the state's number; until the state is entered
+    // under it, below, its calls find nothing, and the records wait in the
+    // reader for the start. The reader keeps its own copy of the listener.
+    auto& arrivals = detail::ArrivalTable::instance();
+    state->arrival_key = arrivals.reserve();
+    const detail::Listener listener(dds_create_listener(reinterpret_cast<void*>(state->arrival_key)));
     if (!listener) throw std::bad_alloc();
     dds_lset_data_available(listener.get(), &detail::SubscriberState::onDataAvailable);
     state->reader = detail::Entity(
         dds_create_reader(participant->get(), state->topic.get(), qos.get(), listener.get()), doing);
+    arrivals.enter(state->arrival_key, state);
   } else {
     state->reader = detail::Entity(
         dds_create_reader(participant->get(), state->topic.get(), qos.get(), nullptr), doing);
@@ -1392,7 +1455,7 @@ void Subscriber::destroy() {
     } else {
       // DDS deletes nothing inside a listener, and a reader whose listener
       // runs a callback only once it has returned: the releasing thread
-      // does it, and keeps the listener's state till then.
+      // does it, and keeps the state till then.
       detail::releaseLater([state = state_] { state->release(); });
     }
   }

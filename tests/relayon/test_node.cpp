@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "tavixsdk/relayon/detail/dds.h"
@@ -1097,6 +1098,70 @@ TEST_F(NodeTest, OnArrivalStartsNoCallbackOnceDestroyHasBegun) {
     EXPECT_FALSE(self->thread_alive());
     EXPECT_EQ(log.countPrefix("WARNING"), how == Destroy::AfterACallbackHeldPastTheWait ? 1 : 0);
     EXPECT_EQ(log.countPrefix("ERROR"), 0);
+  }
+}
+
+// On-arrival subscribers end one after another, each the way a program ends
+// one, while another process keeps sending on their topic, so listener calls
+// still come in while each ends: once the end has returned, no callback runs,
+// what the callback held is let go, and nothing is logged.
+TEST_F(NodeTest, OnArrivalSubscribersEndWhileAnotherProcessKeepsSending) {
+  enum class End { Destroy, NodeShutdown, NodeLetGo };
+  const std::string tag = uniqueName("arrival_churn");
+  test::Subprocess peer(TAVIX_RELAYON_PEER, {"echo", std::to_string(domain), tag + "_in", tag + "_out"});
+  ASSERT_TRUE(peer.waitForOutput("READY")) << peer.err();
+  auto sending_node = Node::create(uniqueName("sending"), domain, "ERROR");
+  Inbox<Arrival> witnessed;
+  sending_node->create_subscriber<IntMessage>(
+      tag + "_out", [&](const IntMessage& m) { witnessed.put({m.data, std::this_thread::get_id()}); },
+      4096, true, Delivery::OnArrival);
+  auto publisher = sending_node->create_publisher<IntMessage>(tag + "_in", 4096);
+  std::atomic<std::int64_t> sent{0};
+  const std::jthread sender([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      publisher->publish(IntMessage(sent++));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    for (const End how : {End::Destroy, End::NodeShutdown, End::NodeLetGo}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", end " + std::to_string(static_cast<int>(how)));
+      const std::string name = uniqueName("ending");
+      LogCapture log(name);
+      auto node = Node::create(name, domain);
+      std::atomic<int> calls{0};
+      utils::Event called, freed;
+      auto sentinel = std::make_shared<FreedSignal>(&freed);
+      auto subscriber = node->create_subscriber<IntMessage>(
+          tag + "_out",
+          [&, sentinel](const IntMessage&) {
+            ++calls;
+            called.set();
+          },
+          4096, true, Delivery::OnArrival);
+      sentinel.reset();
+      ASSERT_TRUE(called.wait(20s)) << "no message reached the subscriber";
+      switch (how) {
+        case End::Destroy: subscriber->destroy(); break;
+        case End::NodeShutdown: node->shutdown(); break;
+        case End::NodeLetGo: node.reset(); break;
+      }
+      const int calls_at_end = calls;
+      EXPECT_TRUE(subscriber->destroyed());
+      // Let go at once, while calls for the released reader may still be
+      // coming in; then the witness sees messages sent after the end, which
+      // that reader had too until it was released.
+      subscriber.reset();
+      node.reset();
+      const std::int64_t after = sent + 50;
+      ASSERT_TRUE(witnessed.waitUntil([&](const std::vector<Arrival>& seen) {
+        return !seen.empty() && seen.back().first >= after;
+      })) << "the witness stopped receiving";
+      EXPECT_EQ(calls.load(), calls_at_end);
+      EXPECT_TRUE(freed.wait(20s)) << "the callback was never let go";
+      EXPECT_EQ(log.countPrefix("WARNING"), 0);
+      EXPECT_EQ(log.countPrefix("ERROR"), 0);
+    }
   }
 }
 
