@@ -72,10 +72,10 @@ bench: setup
 # Regenerates the training scenes from their fixed seeds and retrains every
 # network of every sensor type on the CPU (tools/train): writes
 # tools/train/weights/<Type>/<kind>.pth and tools/train/weights/REPORT.md.
-# 35 minutes measured with 5 threads, beside another training run on the
-# same machine (the marker-free network, then the depth and flow networks
-# side by side); the weights come out the same for the same thread count;
-# `make test` and `make demo` never run it.
+# 36 minutes measured with 8 threads on 8 cores of their own, beside other
+# work on the machine's other cores (6.4 GB at most; the marker-free network,
+# then the depth and flow networks side by side); the weights come out the
+# same for the same thread count; `make test` and `make demo` never run it.
 BUILD_TRAIN := build/train
 train: setup
 	cmake -S . -B $(BUILD_TRAIN) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_WITH_CUDA=OFF -DTAVIX_BUILD_TESTS=OFF

@@ -9,6 +9,7 @@
 #include <functional>
 #include <cmath>
 #include <map>
+#include <numbers>
 #include <set>
 #include <sstream>
 #include <string>
@@ -353,6 +354,72 @@ TEST(SceneSampling, DriftAndLatticesBeyondTraining) {
   }
 }
 
+// Training presses gels that relax over shorter halos too (down to none),
+// on contacts whose profile is smooth at the rest surface; a sharp rim
+// keeps its halo. Everything else stays the scene's, and what is judged
+// (held-out scenes, conditions, the canonical press) keeps the kit's gel.
+TEST(SceneSampling, TrainingGelsRelaxOverShorterHalos) {
+  for (const std::string& type : {std::string("Orvo"), std::string("Finger")}) {
+    SCOPED_TRACE(type);
+    const GelType gel = gelType(type);
+    int smooth = 0, shorter = 0, none = 0;
+    std::set<double> shares;
+    constexpr int kScenes = 600;
+    for (std::uint64_t i = 0; i < kScenes; ++i) {
+      const Scene plain = sampleScene(gel, Split::Train, i);
+      const Scene s = trainingSample(gel, i);
+      ASSERT_EQ(s.contacts.size(), plain.contacts.size());
+      std::set<double> in_scene;
+      bool any_smooth = false;
+      for (std::size_t k = 0; k < s.contacts.size(); ++k) {
+        const Contact &c = s.contacts[k], &p = plain.contacts[k];
+        EXPECT_EQ(p.halo_share, kHaloShare);
+        // The contact itself is the scene's.
+        EXPECT_EQ(c.kind, p.kind);
+        EXPECT_EQ(c.depth_mm, p.depth_mm);
+        EXPECT_EQ(c.radius_mm, p.radius_mm);
+        EXPECT_EQ(c.centre_px, p.centre_px);
+        EXPECT_EQ(c.shear_px, p.shear_px);
+        EXPECT_GE(c.halo_share, 0.0);
+        EXPECT_LE(c.halo_share, kHaloShare);
+        if (c.kind == Indenter::Cylinder || c.kind == Indenter::FlatPunch) {
+          EXPECT_EQ(c.halo_share, kHaloShare) << i;
+          continue;
+        }
+        any_smooth = true;
+        in_scene.insert(c.halo_share);
+      }
+      // One gel per scene: its smooth contacts share one halo.
+      EXPECT_LE(in_scene.size(), 1u) << i;
+      if (!any_smooth) continue;
+      ++smooth;
+      const double share = *in_scene.begin();
+      shorter += share < kHaloShare;
+      none += share == 0.0;
+      shares.insert(share);
+    }
+    // Two in five shorter, a quarter of those none at all, the rest spread
+    // over the range.
+    ASSERT_GT(smooth, kScenes / 2);
+    EXPECT_NEAR(double(shorter) / smooth, kTrainShortHaloShare, 0.08);
+    EXPECT_NEAR(double(none) / shorter, 0.25, 0.1);
+    EXPECT_GT(shares.size(), 20u);
+    EXPECT_LT(*std::next(shares.begin()), 0.2 * kHaloShare);
+    EXPECT_GT(*std::prev(shares.end(), 2), 0.8 * kHaloShare);
+
+    for (std::uint64_t i = 0; i < 40; ++i) {
+      std::vector<Scene> judged{sampleScene(gel, Split::HeldOut, i), canonicalScene(gel)};
+      for (Condition c : {Condition::Shallow, Condition::Edge, Condition::Three, Condition::FlatFace,
+                          Condition::Ridge, Condition::Hold}) {
+        judged.push_back(conditionScene(gel, c, i));
+      }
+      for (const Scene& s : judged) {
+        for (const Contact& c : s.contacts) EXPECT_EQ(c.halo_share, kHaloShare) << i;
+      }
+    }
+  }
+}
+
 // The held-out conditions draw what their names say.
 TEST(SceneSampling, ConditionsAreWhatTheySay) {
   const GelType gel = gelType("Quillon");
@@ -494,7 +561,9 @@ TEST(SceneRender, RestIsFlatAndStill) {
 }
 
 // The depth of a sphere, from the model in the header written again in
-// numpy: the contact edge from the tangency, the halo and its taper. On the
+// numpy: the contact edge from the tangency, the halo and its taper, on the
+// kit's gel and on gels with shorter halos down to none (the dent is then
+// the sphere's cap, 2 sqrt(2 R d - d^2) wide, and ends at its rim). On the
 // finger tip, whose pixels are not square (0.025 x 3/140 mm): the sphere is
 // round on the gel, an ellipse in the frame.
 TEST(SceneRender, SphereDepthIsTheDocumentedGel) {
@@ -505,10 +574,17 @@ TEST(SceneRender, SphereDepthIsTheDocumentedGel) {
   struct Case {
     double radius_mm, depth_mm;
     cv::Point2d centre;
+    double halo_share = kHaloShare;
   };
-  const Case cases[] = {{6.0, 1.0, {160, 280}}, {2.2, 1.45, {40.3, 511.7}}, {9.5, 0.07, {300.5, 20.25}}};
+  const Case cases[] = {{6.0, 1.0, {160, 280}},        {2.2, 1.45, {40.3, 511.7}},
+                        {9.5, 0.07, {300.5, 20.25}},   {6.0, 1.0, {160.5, 280.25}, 0.0},
+                        {2.2, 1.45, {40.3, 511.7}, 0.0}, {6.0, 1.0, {100, 400}, 0.12},
+                        {9.5, 0.3, {230, 300}, 0.3}};
   for (const Case& c : cases) {
-    const Rendered r = render(gel, cleanScene(gel, {sphere(c.centre, c.radius_mm, c.depth_mm)}));
+    SCOPED_TRACE(testing::Message() << c.radius_mm << " mm, " << c.depth_mm << " mm, halo share " << c.halo_share);
+    Contact contact = sphere(c.centre, c.radius_mm, c.depth_mm);
+    contact.halo_share = c.halo_share;
+    const Rendered r = render(gel, cleanScene(gel, {contact}));
     test::NumpyScript py;
     py.put("depth", r.depth_mm);
     py.run(fmt::format(R"PY(
@@ -522,18 +598,45 @@ wa = d - h(a)
 y, x = np.mgrid[0:{}, 0:{}]
 rho = np.hypot((x - cx) * pxx, (y - cy) * pxy)
 s = rho - a
-t = np.clip((s / lam - 3) / 2, 0, 1)
-halo = wa * np.exp(-s / lam) * (1 - t * t * (3 - 2 * t))
-w = np.where(rho <= a, d - h(np.minimum(rho, a)), np.where(s >= 5 * lam, 0, halo))
+if lam > 0:
+    t = np.clip((s / lam - 3) / 2, 0, 1)
+    halo = wa * np.exp(-s / lam) * (1 - t * t * (3 - 2 * t))
+    outside = np.where(s >= 5 * lam, 0, halo)
+else:
+    outside = np.zeros_like(rho)
+w = np.where(rho <= a, d - h(np.minimum(rho, a)), outside)
 got = np.load("depth.npy")
 np.save("error.npy", np.array([np.abs(got - w).max(), got.astype(np.float64).sum() * pxx * pxy, w.sum() * pxx * pxy, a, wa]))
 )PY",
-                       c.radius_mm, c.depth_mm, kHaloLengthMm, kHaloShare, gel.pixel_mm.x, gel.pixel_mm.y,
+                       c.radius_mm, c.depth_mm, kHaloLengthMm, c.halo_share, gel.pixel_mm.x, gel.pixel_mm.y,
                        c.centre.x, c.centre.y,
                        gel.rectified.height, gel.rectified.width));
     const cv::Mat e = py.get("error");
-    EXPECT_LT(e.at<double>(0), 2e-6) << c.radius_mm;
-    EXPECT_NEAR(e.at<double>(1), e.at<double>(2), 1e-5 * e.at<double>(2)) << "volume " << c.radius_mm;
+    EXPECT_LT(e.at<double>(0), 2e-6);
+    EXPECT_NEAR(e.at<double>(1), e.at<double>(2), 1e-5 * e.at<double>(2)) << "volume";
+    if (c.halo_share == 0.0) {
+      // The cap itself: the contact reaches the rest surface, nothing
+      // pressed beyond it.
+      const double r0 = std::sqrt(2 * c.radius_mm * c.depth_mm - c.depth_mm * c.depth_mm);
+      EXPECT_NEAR(e.at<double>(3), r0, 1e-9);
+      EXPECT_NEAR(e.at<double>(4), 0.0, 1e-9);
+      // Where the frame holds the whole cap, its volume.
+      const bool whole = c.centre.x * gel.pixel_mm.x > r0 && c.centre.y * gel.pixel_mm.y > r0 &&
+                         (gel.rectified.width - 1 - c.centre.x) * gel.pixel_mm.x > r0 &&
+                         (gel.rectified.height - 1 - c.centre.y) * gel.pixel_mm.y > r0;
+      if (whole) {
+        const double cap_volume =
+            std::numbers::pi * c.depth_mm * c.depth_mm * (3 * c.radius_mm - c.depth_mm) / 3;
+        EXPECT_NEAR(e.at<double>(1), cap_volume, 0.01 * cap_volume);
+      }
+      continue;
+    }
+    if (c.halo_share != kHaloShare) {
+      // A shorter halo: a wider contact whose edge lies less far down.
+      const Rendered kit = render(gel, cleanScene(gel, {sphere(c.centre, c.radius_mm, c.depth_mm)}));
+      EXPECT_LT(cv::sum(r.depth_mm)[0], cv::sum(kit.depth_mm)[0]);
+      continue;
+    }
     // As in Hertz's contact: about sqrt(R d) wide, the surface at
     // its edge about half the depth down.
     const double hertz = std::sqrt(c.radius_mm * c.depth_mm);
@@ -846,6 +949,9 @@ TEST(SceneRender, RefusesWhatItCannotRender) {
          s.contacts[0].rim_mm = 9;
        }, "contact of kind flat_punch with impossible sizes"},
       {"twist", [](Scene& s) { s.contacts[0].twist_deg = 90; }, "contact twist_deg outside -45..45"},
+      {"halo", [](Scene& s) { s.contacts[0].halo_share = -0.01; }, "contact halo_share outside 0..1"},
+      {"halo nan", [](Scene& s) { s.contacts[0].halo_share = NAN; }, "contact halo_share outside 0..1"},
+      {"halo wide", [](Scene& s) { s.contacts[0].halo_share = 1.5; }, "contact halo_share outside 0..1"},
       {"quality", [](Scene& s) { s.camera.jpeg_quality = 0; }, "camera jpeg_quality outside 1..100"},
       {"exposure", [](Scene& s) { s.reference.exposure = 0; }, "camera exposure outside (0, 4]"},
       {"noise", [](Scene& s) { s.camera.noise_sigma = -1; }, "camera noise_sigma outside 0..50 grey levels"},

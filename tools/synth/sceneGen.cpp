@@ -150,6 +150,7 @@ constexpr std::uint64_t kHeldOutDriftSalt = 0x686f6472696674ULL;
 constexpr std::uint64_t kHeldOutLatticeSalt = 0x686f6c617474ULL;
 constexpr std::uint64_t kConditionSalt = 0x636f6e64ULL;
 constexpr std::uint64_t kRefilmSalt = 0x726566696c6dULL;
+constexpr std::uint64_t kTrainHaloSalt = 0x68616c6fULL;
 
 std::uint64_t sceneSeed(std::string_view type, Split split, std::uint64_t index) {
   const std::uint64_t s = mix64(mix64(fnv1a(type)) + index);
@@ -378,7 +379,7 @@ class Body {
         ring_mm_ = c.radius_mm;
         break;
     }
-    solveContactEdge();
+    solveContactEdge(c.halo_share);
   }
 
   /// Height of the indenter's surface above its lowest point, mm.
@@ -417,10 +418,12 @@ class Body {
   /// slope along rho.
   double w(double rho) const {
     if (rho <= a_) return depth_ - h(rho);
+    if (halo_ <= 0) return 0.0;
     return w_a_ * halo_falloff_->value((rho - a_) / halo_);
   }
   double dw(double rho) const {
     if (rho <= a_) return -dh(rho);
+    if (halo_ <= 0) return 0.0;
     return w_a_ / halo_ * halo_falloff_->slope((rho - a_) / halo_);
   }
 
@@ -501,8 +504,9 @@ class Body {
   // dent keeps its shape at any scale as Hertz's does; bounded by the gel
   // layer. Then where the halo leaves the indenter tangentially: h'(a) halo =
   // depth - h(a). The left side grows and the right side falls with a, so one
-  // bisection finds it.
-  void solveContactEdge() {
+  // bisection finds it. Without a halo (a share of 0) the surface follows
+  // the indenter out to the rest surface: a = r0, w_a = 0.
+  void solveContactEdge(double halo_share) {
     double end;
     if (kind_ == Indenter::Cone || kind_ == Indenter::Ridge) {
       end = tip_rho_ + std::max(0.0, depth_ - h(tip_rho_)) / tan_ + rim_;
@@ -514,7 +518,7 @@ class Body {
       const double mid = 0.5 * (lo + hi);
       (h(mid) < depth_ ? lo : hi) = mid;
     }
-    halo_ = std::min(kHaloLengthMm, kHaloShare * lo);
+    halo_ = std::min(kHaloLengthMm, halo_share * lo);
     lo = 0;
     hi = end;
     for (int k = 0; k < 200 && hi - lo > 1e-13; ++k) {
@@ -695,6 +699,9 @@ void checkScene(const GelType& gel, const Scene& scene) {
       throw std::invalid_argument("contact centre_px far outside the gel");
     }
     if (c.depth_mm <= 0 || c.depth_mm > 5) throw std::invalid_argument("contact depth_mm outside (0, 5]");
+    if (!(finite(c.halo_share) && c.halo_share >= 0 && c.halo_share <= 1)) {
+      throw std::invalid_argument("contact halo_share outside 0..1");
+    }
     if (std::abs(c.twist_deg) > 45) throw std::invalid_argument("contact twist_deg outside -45..45");
     if (cv::norm(c.shear_px) > 200) throw std::invalid_argument("contact shear_px longer than 200 px");
     bool ok = true;
@@ -833,6 +840,20 @@ Scene trainingSample(const GelType& gel, std::uint64_t index) {
   }
   if (r.chance(0.4)) s.camera.ramp = {r.uniform(-kTrainRamp, kTrainRamp), r.uniform(-kTrainRamp, kTrainRamp)};
   if (r.chance(0.4)) s.lattice = drawLattice(r, gel, 0.0, kTrainPitch);
+  // How far the gel relaxes outside a contact depends on its layer's
+  // thickness and backing, which differ between gels; a depth network that
+  // only saw the thick layer's halo reads a dent of the same depth with a
+  // steeper, sharper rim as a deeper one. Indenters with a sharp rim keep
+  // their halo: without one the gel would stand as a cliff at the rim, whose
+  // height no shading shows. A stream of its own, so the drift and lattice
+  // above stay what they were.
+  Random g(mix64(s.seed ^ kTrainHaloSalt));
+  if (g.chance(kTrainShortHaloShare)) {
+    const double share = g.chance(0.25) ? 0.0 : g.uniform(0.0, kHaloShare);
+    for (Contact& c : s.contacts) {
+      if (c.kind != Indenter::Cylinder && c.kind != Indenter::FlatPunch) c.halo_share = share;
+    }
+  }
   return s;
 }
 

@@ -163,6 +163,14 @@ struct Contact {
   cv::Vec2d shear_px{0, 0};
   /// How far it turned about its axis, degrees (+x towards +y).
   double twist_deg = 0;
+  /// How far the gel's surface relaxes outside the contact: the halo's
+  /// length over the indenter's half-width at the rest surface (bounded by
+  /// kHaloLengthMm all the same). kHaloShare for the kit's gel layer, less
+  /// for a thinner or stiffer one; at 0 the surface follows the indenter out
+  /// to the rest surface and stops there (a sphere's dent is then its cap,
+  /// 2 sqrt(2 R d - d^2) wide, with a sharp rim). Not a scene table column:
+  /// only training draws it (trainingSample).
+  double halo_share = kHaloShare;
 };
 
 /// The size the splits keep apart: radius_mm for Sphere, Cylinder,
@@ -218,7 +226,11 @@ Scene sampleScene(const GelType& gel, Split split, std::uint64_t index);
 ///   kTrainWhiteBalance per channel, two in five ramp the gain across the
 ///   frame by up to kTrainRamp each way, and two in five carry a lattice
 ///   of the calibration's count whose pitches lie within kTrainPitch of its
-///   own, anywhere on the frame (as heldOutLattice, nearer).
+///   own, anywhere on the frame (as heldOutLattice, nearer); from a stream
+///   of their own, kTrainShortHaloShare of the scenes press a gel whose
+///   halo is shorter (Contact::halo_share drawn from 0 to kHaloShare, a
+///   quarter of them 0), on every contact but those with a sharp rim
+///   (Cylinder, FlatPunch).
 /// - HeldOut: sampleScene's scene, unchanged (the held-out set's own drift
 ///   and lattices are drawn beyond these, heldOutDrift and heldOutLattice).
 Scene trainingSample(const GelType& gel, std::uint64_t index);
@@ -229,6 +241,8 @@ inline constexpr double kTrainExposure = 0.16;
 inline constexpr double kTrainWhiteBalance = 0.065;
 inline constexpr double kTrainRamp = 0.05;
 inline constexpr double kTrainPitch = 0.07;
+/// The share of training scenes whose gel relaxes over a shorter halo.
+inline constexpr double kTrainShortHaloShare = 0.4;
 
 /// The scene filmed again as a held press is from frame to frame: camera
 /// noise of its own (the next noise draw), and the gel each contact holds a

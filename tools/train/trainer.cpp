@@ -739,6 +739,9 @@ void trainAll(const Options& o) {
          << fmt::format("- depth and flow networks: {} scenes per type, {} validation scenes per type\n", scenes,
                         val_scenes)
          << "- every fourth training scene is shown at rest (its contacts taken away, its camera kept)\n"
+         << fmt::format("- {:.0f} % of the scenes press a gel with a shorter elastic halo, down to none (every "
+                        "contact but a flat-ended cylinder's or punch's)\n",
+                        100 * synth::kTrainShortHaloShare)
          << (plans.size() > 1 ? "- the all-in-one network's own networks (96 x 160) learn from the same scenes at "
                                 "that size, each started from the 144 x 240 network of its kind\n"
                               : "")

@@ -175,9 +175,9 @@ struct Options {
   int validation_scenes = 120;
   // Steps (batches of `batch`, a quarter of each batch rest frames).
   int batch = 8;
-  int diff_steps = 1500;
-  int base_steps = 6500;
-  int tune_steps = 800;
+  int diff_steps = 2000;
+  int base_steps = 10000;
+  int tune_steps = 1300;
   /// The all-in-one network's own networks (kCombinedSize), each started
   /// from the split size's trained one; 0 steps of the base: none trained.
   int combined_diff_steps = 500;
