@@ -384,10 +384,14 @@ TEST(KitEngines, EveryTypeAndBoardRuns) {
     SCOPED_TRACE(type.name());
     for (const auto& [w, h] : {std::pair{144, 240}, std::pair{96, 160}}) {
       test::StdoutCapture out;
+      const std::size_t engines = detail::onnxEngineCount();
       auto engine = InferBase::create(configFor(board, "", InferType::ONNX, type, w, h));
       // Types whose stores hold the same networks share one engine, which
-      // reports its sessions when it is built.
-      const bool built = seen.insert(engine.get()).second;
+      // reports its sessions when it is built. An earlier test in this
+      // process may have built it already: built is what the table says.
+      const bool built = detail::onnxEngineCount() > engines;
+      const bool new_here = seen.insert(engine.get()).second;
+      if (!new_here) EXPECT_FALSE(built);
       EXPECT_EQ(out.text(), built ? "Init infer engine\ninfer session using CPU\n"
                                   : "Init infer engine\n");
       cv::Mat img(h, w, CV_32FC3, cv::Scalar(0.4, 0.5, 0.6));
