@@ -75,6 +75,26 @@ void Context::installSignalHandlers() {
   if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) throwErrno("Could not set up the signal pipe");
   const int read_end = fds[0];
   g_signal_write.store(fds[1]);
+  // The watcher never takes the signals itself: it starts with them blocked
+  // (a new thread inherits its creator's mask), so a handler never
+  // interrupts the one thread that waits for what the handler writes. Where
+  // a handler is deferred until the interrupted call returns
+  // (ThreadSanitizer defers it so in read), a signal that landed on the
+  // watcher was never handled.
+  struct HandledSignalsBlocked {
+    sigset_t old;
+    HandledSignalsBlocked() {
+      sigset_t handled;
+      sigemptyset(&handled);
+      sigaddset(&handled, SIGINT);
+      sigaddset(&handled, SIGTERM);
+      if (const int error = ::pthread_sigmask(SIG_BLOCK, &handled, &old); error != 0) {
+        throw std::system_error(error, std::generic_category(),
+                                "Could not block the signals for their watcher");
+      }
+    }
+    ~HandledSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } blocked;
   utils::ThreadHandle::spawn("relayon-signals", [this, read_end] {
     for (;;) {
       unsigned char signum = 0;

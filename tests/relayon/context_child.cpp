@@ -3,7 +3,11 @@
 // Usage: relayon_context_child <scenario>. "ready" on standard output means
 // the scenario waits for its signal.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -157,6 +161,23 @@ int main(int argc, char** argv) {
     printLine("ready");
     relayon::spin();
     return 3;
+  }
+  if (scenario == "main_thread_blocks_the_signal") {
+    // Only the context's own threads may take the signal while the main
+    // thread blocks it. Once it waits for a thread to take it, the main
+    // thread takes it itself.
+    relayon::init();
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    printLine("ready");
+    for (;;) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGTERM)) pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   if (scenario == "shutdown_from_thread") {
     relayon::init();

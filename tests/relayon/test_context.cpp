@@ -3,8 +3,10 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/dds.h"
@@ -34,6 +36,9 @@ struct Case {
   const char* scenario;
   int signal;  // sent once the program printed "ready"; 0: none
   std::vector<std::string> lines;
+  // No BLAS worker threads (a BLAS with a pool starts them as it loads):
+  // the program's threads are its main thread and the context's own.
+  bool own_threads_only = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario; }
@@ -42,7 +47,9 @@ class ContextProgram : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ContextProgram, PrintsAndEndsAsExpected) {
   const Case& c = GetParam();
-  Subprocess child(TAVIX_CONTEXT_CHILD, {c.scenario});
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  if (c.own_threads_only) env = {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"}};
+  Subprocess child(TAVIX_CONTEXT_CHILD, {c.scenario}, env);
   if (c.signal != 0) {
     ASSERT_TRUE(child.waitForOutput("ready\n")) << child.out() << child.err();
     child.signal(c.signal);
@@ -78,6 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
              {"ready", "log: 接收到信号 2", "log: 正在关闭 Relayon...", "log: Relayon 已关闭"}},
         Case{"ok_first", SIGTERM,
              {"ok()=true", "ready", "log: 接收到信号 15", "log: 正在关闭 Relayon...", "log: Relayon 已关闭"}},
+        // The main thread blocks the signal: a thread of the context's own
+        // does not take it either (its watcher, waiting for what the handler
+        // writes, never runs the handler), and it waits for the main thread.
+        Case{"main_thread_blocks_the_signal", SIGTERM,
+             {"ready", "log: 接收到信号 15", "log: 正在关闭 Relayon...", "log: Relayon 已关闭"},
+             true},
         // The shutdown ran on the thread; spin went on sleeping until the signal.
         Case{"shutdown_from_thread", SIGTERM,
              {"log: 正在关闭 Relayon...", "log: Relayon 已关闭", "ready", "log: 接收到信号 15"}}),

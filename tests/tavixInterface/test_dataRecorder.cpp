@@ -2,6 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -758,9 +759,11 @@ TEST(DataRecorder, TheLastOwnerDroppedInsideASampleClosesWithoutJoiningItself) {
   TempDir dir;
   Counter destroyed;
   Gate gate;
+  std::atomic<int> answered{0};
   auto sensor = std::make_shared<OwningSource>(destroyed);
   sensor->recorder = std::make_unique<DataRecorder>(sensor);
   sensor->during_request = [&](int n) {
+    ++answered;
     if (n == 2) gate.pass();
   };
   sensor->recorder->startRecord(dir.path(), {OutputType::Rectify, OutputType::Depth});
@@ -771,10 +774,15 @@ TEST(DataRecorder, TheLastOwnerDroppedInsideASampleClosesWithoutJoiningItself) {
   ASSERT_TRUE(destroyed.waitFor(1));
   const auto seen = inspect(files[0]);
   const auto rows = seen.at("timestamps").at("ts").items().size();
-  // Requests 0 and 1 came before the held one; a request that overlapped it
-  // may have held the sensor last, and the held sample is written too then.
+  // Requests 0 and 1 came before the held one. Requests that overlapped it
+  // (as many as the workers and the waiting tick allow, and more started
+  // while one of them still held the sensor) may have held the sensor last;
+  // how many did depends on how the threads ran. Whichever request held it
+  // last ended the recording inside its sample, which is therefore never
+  // written: every request answered but that one may be a row. No request
+  // starts once the sensor is gone, so the count is final here.
   EXPECT_GE(rows, 2u);
-  EXPECT_LE(rows, 4u);
+  EXPECT_LE(rows, static_cast<std::size_t>(answered.load() - 1));
   EXPECT_EQ(utils::pyRepr(seen.at("rectify_data").at("shape")), "[" + std::to_string(rows) + "]");
   EXPECT_EQ(probe(files[1]), "mpeg4,400,700," + std::to_string(rows));
 }
