@@ -11,6 +11,8 @@
 #include <utility>
 #include <algorithm>
 
+#include <opencv2/core/hal/intrin.hpp>
+
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/configManager.h"
 #include "tavixsdk/tavixInterface/graph/dataProcessor.h"
@@ -544,16 +546,32 @@ float binaryThreshold(const ConfigManager& config) {
   return static_cast<float>(setting(config, "binary_threshold"));
 }
 
+// One row of truncToUint8. In vector registers the clip is by min/max (a
+// NaN gives 0, as truncSaturate's does), the fraction dropped by v_trunc and
+// the packs saturate; the tail goes the scalar way.
+void truncRowToUint8(const float* src, std::uint8_t* dst, int n) {
+  int i = 0;
+#if CV_SIMD
+  using namespace cv;
+  const v_float32 lo = vx_setzero_f32(), hi = vx_setall_f32(255.0f);
+  const int quarter = v_float32::nlanes;
+  const auto one = [&](int at) { return v_trunc(v_min(v_max(vx_load(src + at), lo), hi)); };
+  for (; i + 4 * quarter <= n; i += 4 * quarter) {
+    const v_int16 first = v_pack(one(i), one(i + quarter));
+    const v_int16 second = v_pack(one(i + 2 * quarter), one(i + 3 * quarter));
+    v_store(dst + i, v_pack_u(first, second));
+  }
+  vx_cleanup();
+#endif
+  for (; i < n; ++i) dst[i] = vistane::experimental::truncSaturate<std::uint8_t>(src[i]);
+}
+
 // numpy's astype(uint8) of values already in 0..255: the fraction dropped
 // (convertTo would round, 0.999 * 255 must give 254).
 cv::Mat truncToUint8(const cv::Mat& img) {
   cv::Mat out(img.size(), CV_MAKETYPE(CV_8U, img.channels()));
   const int n = img.cols * img.channels();
-  for (int r = 0; r < img.rows; ++r) {
-    const float* src = img.ptr<float>(r);
-    auto* dst = out.ptr<std::uint8_t>(r);
-    for (int i = 0; i < n; ++i) dst[i] = vistane::experimental::truncSaturate<std::uint8_t>(src[i]);
-  }
+  for (int r = 0; r < img.rows; ++r) truncRowToUint8(img.ptr<float>(r), out.ptr<std::uint8_t>(r), n);
   return out;
 }
 
