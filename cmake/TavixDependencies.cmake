@@ -17,6 +17,8 @@ find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 # Recordings: the C API only (module mode; Debian's build is thread-safe).
 find_package(HDF5 REQUIRED COMPONENTS C)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+# zlib's CRC-32 over large buffers (the force models' kept operators).
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # The recordings' JPEG frames: libjpeg-turbo itself, the codec OpenCV's
 # image I/O uses, without that library's own closure (GDAL, GDCM, OpenEXR,
 # ...), so a replay loads no more than it reads.

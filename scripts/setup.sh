@@ -27,7 +27,7 @@ packages=(
   libhdf5-dev
   libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev
   libyaml-cpp-dev nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool libpugixml-dev libcli11-dev
-  libfmt-dev liblz4-dev libssl-dev libassimp-dev libfreetype-dev fonts-dejavu-core libudev-dev
+  libfmt-dev liblz4-dev libdeflate-dev libssl-dev libassimp-dev libfreetype-dev fonts-dejavu-core libudev-dev
   libusb-1.0-0-dev libeigen3-dev gifsicle libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-extra fonts-noto-mono
   python3-h5py python3-lz4 python3-yaml python3-cryptography python3-scipy

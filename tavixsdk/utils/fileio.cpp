@@ -85,6 +85,25 @@ std::string readAll(const fs::path& path, std::size_t max_bytes) {
 
 std::string readFileBytes(const fs::path& path) { return readAll(path, kMaxDataFileBytes); }
 
+bool fileHoldsBytes(const fs::path& path, std::string_view bytes, std::size_t max_bytes) {
+  std::size_t size = 0;
+  UniqueFd fd = openRegular(path, max_bytes, size);
+  if (size != bytes.size()) return false;
+  char buf[1 << 16];
+  std::size_t at = 0;
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    if (n == 0) return at == bytes.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - at || std::memcmp(buf, bytes.data() + at, got) != 0) return false;
+    at += got;
+  }
+}
+
 MappedFile MappedFile::open(const fs::path& path, std::size_t max_bytes) {
   std::size_t size = 0;
   const UniqueFd fd = openRegular(path, max_bytes, size);

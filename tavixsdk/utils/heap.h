@@ -18,4 +18,10 @@ namespace tavixsdk::utils {
 /// \returns whether the allocator now keeps freed memory.
 TAVIX_EXPORT bool keepFreedMemory();
 
+/// Whether keepFreedMemory() has made this process's allocator keep freed
+/// memory (false before it is first called, and where it cannot). What may
+/// lean on the heap for blocks it frees and takes again, as ONNX Runtime's
+/// sessions do without arenas of their own, asks here.
+TAVIX_EXPORT bool keepsFreedMemory();
+
 }  // namespace tavixsdk::utils

@@ -84,6 +84,66 @@ TEST(MappedFile, MapsWhatReadFileBytesReadsAndRefusesWhatItRefuses) {
   }
 }
 
+TEST(FileHoldsBytes, TrueOnlyForTheVeryBytesAndRefusesWhatReadFileBytesRefuses) {
+  test::TempDir dir;
+  // Sizes on both sides of the 64 KiB pieces it reads in, odd contents.
+  const auto bytesOf = [](std::size_t n) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string compared;
+    bool holds;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                        std::size_t{65537}, std::size_t{3 * 65536 + 1}}) {
+    const std::string b = bytesOf(n);
+    cases.push_back({"the same bytes", b, b, true});
+    if (n == 0) continue;
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      std::string other = b;
+      other[at] = static_cast<char>(other[at] ^ 0x40);
+      cases.push_back({"one byte differs", b, other, false});
+    }
+    cases.push_back({"one byte short", b, b.substr(0, n - 1), false});
+    cases.push_back({"one byte more", b, b + "x", false});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.file.size()) + " bytes");
+    const fs::path p = dir.write("störe " + std::to_string(i) + ".edb", c.file);
+    EXPECT_EQ(fileHoldsBytes(p, c.compared, std::size_t{1} << 20), c.holds);
+    EXPECT_EQ(readFileBytes(p) == c.compared, c.holds);  // the same answer the long way
+  }
+
+  const fs::path p = dir.write("kept.bin", bytesOf(100));
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Refused {
+    const char* name;
+    fs::path path;
+    std::size_t cap;
+    int errno_value;
+  };
+  for (const Refused& c : {Refused{"missing", dir.path() / "none", 100, ENOENT},
+                           Refused{"a directory", dir.path(), 100, EISDIR},
+                           Refused{"a pipe without a writer", fifo, 100, EINVAL},
+                           Refused{"one byte over the cap", p, 99, EFBIG}}) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)fileHoldsBytes(c.path, bytesOf(100), c.cap);
+      ADD_FAILURE() << "compared";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.code().value(), c.errno_value);
+      EXPECT_EQ(e.path(), c.path);
+    }
+  }
+}
+
 TEST(WriteFileAtomic, CreatesReplacesAndLeavesNoTemporaryFiles) {
   test::TempDir dir;
   const fs::path p = dir.path() / "calib.bin";

@@ -16,6 +16,7 @@ TEST(KeepFreedMemory, AFramesBlockComesFromTheHeapAndStaysThere) {
 #else
   ASSERT_TRUE(keepFreedMemory());
   EXPECT_TRUE(keepFreedMemory());  // once per process, the same answer after
+  EXPECT_TRUE(keepsFreedMemory());
   // A rectified float image, 400 x 700 x 3: by default a mapping of its own,
   // unmapped when freed.
   constexpr std::size_t kBytes = 400 * 700 * 3 * sizeof(float);

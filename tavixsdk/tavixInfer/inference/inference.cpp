@@ -611,6 +611,18 @@ class SealedStoreEngines {
     return table;
   }
 
+  // The engine kept for `key` when the file at `path` still holds the very
+  // bytes it was made from and `password` opens them as it did: the file is
+  // compared piece by piece, never copied whole. None on any difference.
+  std::shared_ptr<InferBase> findInFile(const Key& key, const fs::path& path, std::string_view password) {
+    std::scoped_lock lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (!(e.key == key) || utils::envelopeOpenerId(e.envelope, password) != e.opener) continue;
+      if (utils::fileHoldsBytes(path, e.envelope, utils::kMaxDataFileBytes)) return e.engine;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<InferBase> find(const Key& key, std::string_view envelope,
                                    const std::array<unsigned char, 32>& opener) {
     std::scoped_lock lock(mutex_);
@@ -685,9 +697,20 @@ std::shared_ptr<InferBase> createEngine(const tavixInterface::ConfigManager& con
     std::optional<std::array<unsigned char, 32>> opener;
     if (fs::exists(path)) {
       const std::string password = kitSetting("store_password");
+      if (runtime == "onnx") {
+        sealed = SealedStoreEngines::keyOf(path.string(), size, use_gpu, config.kwargs);
+        // A further sensor of a store already opened: its file is only
+        // compared with the bytes kept.
+        if (sealed) {
+          if (auto engine = SealedStoreEngines::instance().findInFile(*sealed, path, password)) {
+            utils::printLine("Init infer engine");
+            return engine;
+          }
+        }
+      }
       envelope = utils::readFileBytes(path, utils::kMaxDataFileBytes);
       if (runtime == "onnx") opener = utils::envelopeOpenerId(envelope, password);
-      if (opener) sealed = SealedStoreEngines::keyOf(path.string(), size, use_gpu, config.kwargs);
+      if (!opener) sealed.reset();
       if (sealed) {
         if (auto engine = SealedStoreEngines::instance().find(*sealed, envelope, *opener)) {
           utils::printLine("Init infer engine");

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
 #include <algorithm>
+
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInterface/configManager.h"
@@ -544,17 +547,55 @@ float binaryThreshold(const ConfigManager& config) {
   return static_cast<float>(setting(config, "binary_threshold"));
 }
 
+// One row of truncToUint8. In vector registers the clip is by min/max (a
+// NaN gives 0, as truncSaturate's does), the fraction dropped by v_trunc and
+// the packs saturate; the tail goes the scalar way.
+void truncRowToUint8(const float* src, std::uint8_t* dst, int n) {
+  int i = 0;
+#if CV_SIMD
+  using namespace cv;
+  const v_float32 lo = vx_setzero_f32(), hi = vx_setall_f32(255.0f);
+  const int quarter = v_float32::nlanes;
+  const auto one = [&](int at) { return v_trunc(v_min(v_max(vx_load(src + at), lo), hi)); };
+  for (; i + 4 * quarter <= n; i += 4 * quarter) {
+    const v_int16 first = v_pack(one(i), one(i + quarter));
+    const v_int16 second = v_pack(one(i + 2 * quarter), one(i + 3 * quarter));
+    v_store(dst + i, v_pack_u(first, second));
+  }
+  vx_cleanup();
+#endif
+  for (; i < n; ++i) dst[i] = vistane::experimental::truncSaturate<std::uint8_t>(src[i]);
+}
+
 // numpy's astype(uint8) of values already in 0..255: the fraction dropped
 // (convertTo would round, 0.999 * 255 must give 254).
 cv::Mat truncToUint8(const cv::Mat& img) {
   cv::Mat out(img.size(), CV_MAKETYPE(CV_8U, img.channels()));
   const int n = img.cols * img.channels();
-  for (int r = 0; r < img.rows; ++r) {
-    const float* src = img.ptr<float>(r);
-    auto* dst = out.ptr<std::uint8_t>(r);
-    for (int i = 0; i < n; ++i) dst[i] = vistane::experimental::truncSaturate<std::uint8_t>(src[i]);
-  }
+  for (int r = 0; r < img.rows; ++r) truncRowToUint8(img.ptr<float>(r), out.ptr<std::uint8_t>(r), n);
   return out;
+}
+
+}  // namespace
+
+// A capture's network input and the marker-free image the engine made of
+// it, both the capture's own (no caller holds them).
+struct DAGBase::ReferenceFrame {
+  cv::Mat input;
+  cv::Mat marker_free;
+  std::shared_ptr<const tavixInfer::InferBase> engine;
+};
+
+namespace {
+
+// Whether two arrays hold the very same elements: size, type, every byte.
+bool sameArray(const cv::Mat& a, const cv::Mat& b) {
+  if (a.dims != 2 || b.dims != 2 || a.size() != b.size() || a.type() != b.type()) return false;
+  const std::size_t row = static_cast<std::size_t>(a.cols) * a.elemSize();
+  for (int r = 0; r < a.rows; ++r) {
+    if (std::memcmp(a.ptr(r), b.ptr(r), row) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -562,9 +603,21 @@ cv::Mat truncToUint8(const cv::Mat& img) {
 void DAGBase::resetReferenceImage(std::optional<cv::Mat> image_float,
                                   std::optional<cv::Mat> image_ref) {
   auto owner = sensor();
+  const bool own_frame = !image_float;
   if (!image_float) image_float = cameraInferenceImage(*owner);
-  if (!image_ref) image_ref = convertMarkerFree(*engineOf(*owner), *image_float);
   const ConfigManager& config = owner->config_manager();
+  std::shared_ptr<const ReferenceFrame> frame;
+  if (!image_ref) {
+    auto engine = engineOf(*owner);
+    image_ref = convertMarkerFree(*engine, *image_float);
+    if (config.infer_config.dag_type == DAGType::Split) {
+      // Copies where a caller holds the array (its frame; the reference
+      // image, which reference_image() hands out): what is served later must
+      // be what the network gave.
+      frame = std::make_shared<const ReferenceFrame>(ReferenceFrame{
+          own_frame ? *image_float : image_float->clone(), image_ref->clone(), std::move(engine)});
+    }
+  }
   cv::Mat binary;
   if (config.infer_config.dag_type == DAGType::AllInOne) {
     // The network wants a reference mask it does not have yet; the frame's
@@ -577,6 +630,16 @@ void DAGBase::resetReferenceImage(std::optional<cv::Mat> image_float,
     binary = convertMarkerEnhance(*image_float, *image_ref, binaryThreshold(config));
   }
   storeReferences(std::move(*image_ref), std::move(binary));
+  reference_frame_.store(std::move(frame));  // none for images handed in
+}
+
+cv::Mat DAGBase::markerFreeImage(const std::shared_ptr<const tavixInfer::InferBase>& engine,
+                                 const cv::Mat& img_float) {
+  // One look: whether or not it matches, the capture's image is let go.
+  if (auto frame = reference_frame_.load(); frame && reference_frame_.storeIf(frame, nullptr)) {
+    if (frame->engine == engine && sameArray(frame->input, img_float)) return frame->marker_free;
+  }
+  return convertMarkerFree(*engine, img_float);
 }
 
 // ---- image-level nodes ------------------------------------------------------
@@ -638,7 +701,7 @@ void DAGBase::_cal_diff(GraphCache& cache) {
   auto owner = sensor();
   const cv::Mat img_float = convertUint8ToInfer(cache.mat(OutputType::Rectify), owner->infer_size());
   cache.set(OutputType::ImgFloat, img_float);
-  const cv::Mat marker_free = convertMarkerFree(*engineOf(*owner), img_float);
+  const cv::Mat marker_free = markerFreeImage(engineOf(*owner), img_float);
   cache.set(OutputType::ImgMarkerFree, marker_free);
   // Adopting this frame when no reference is set would take whatever
   // touches the gel now as its rest state.

@@ -237,7 +237,13 @@ class TAVIX_EXPORT DAGBase {
   /// given; the mask from the all-in-one network or from the marker mask
   /// step with the setting "binary_threshold". Both are computed before
   /// either is stored, so a failed capture changes neither.
-  /// 	hrows std::runtime_error when the camera has no frame; engine and
+  /// In the split graph, when the engine made `image_ref`, the first
+  /// marker-free image asked for after the capture is this one when its
+  /// network input is the very same (size, type and every byte, the same
+  /// engine): the open's marker check on a camera that still holds the
+  /// reference's frame runs the network once, not twice. Any other input,
+  /// and every later request, runs the network.
+  /// \throws std::runtime_error when the camera has no frame; engine and
   /// step errors unchanged; std::out_of_range "binary_threshold" when the
   /// setting is missing.
   virtual void resetReferenceImage(std::optional<cv::Mat> image_float = std::nullopt,
@@ -360,7 +366,14 @@ class TAVIX_EXPORT DAGBase {
   // independent; false (nothing run) when the request cannot go that way.
   bool evaluateBySteps(OutputType data_type, GraphCache& cache);
 
+  // The marker-free image of a request's frame: the one the last reference
+  // capture made, when this is the first look since and sees the very same
+  // network input; else the engine's.
+  cv::Mat markerFreeImage(const std::shared_ptr<const tavixInfer::InferBase>& engine,
+                          const cv::Mat& img_float);
+
   class StepHelper;
+  struct ReferenceFrame;
   std::weak_ptr<GraphSensor> sensor_;
   std::int64_t otvalue_;
   NodeTable nodes_;
@@ -368,6 +381,9 @@ class TAVIX_EXPORT DAGBase {
   // process may use one CPU only.
   std::shared_ptr<StepHelper> helper_;
   utils::Snapshot<ReferenceImages> references_;
+  // What the last capture ran the marker-free network on, until the next
+  // marker-free image is asked for (split graph only).
+  utils::Snapshot<ReferenceFrame> reference_frame_;
 };
 
 /// The runner with the three separate networks (marker-free, depth, marker).

@@ -1,8 +1,12 @@
+#include <zlib.h>
+
 #include <Eigen/Dense>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -166,6 +170,43 @@ TEST(FemOperators, AMappedFileGivesTheBuiltForcesAndABadOneIsRefusedAndRebuilt) 
     }
   }
   EXPECT_EQ(bytesOf(good), bytes) << "the file is only read";
+}
+
+// zlib's CRC-32 of `bytes` bytes at `p`, continuing `c`.
+std::uint32_t zlibCrc(std::uint32_t c, const void* p, std::size_t bytes) {
+  return static_cast<std::uint32_t>(crc32_z(c, static_cast<const Bytef*>(p), bytes));
+}
+
+// A file's payload checksum (after magic, version, order, n, d, nnz and the
+// matrix digest) against zlib's over the payload (from its page on): files
+// written by any build, whichever CRC-32 code made them, map in any other.
+void expectZlibPayloadChecksum(const std::string& bytes) {
+  constexpr std::size_t kAt = 8 + 4 + 4 + 3 * 8 + 4, kPayload = 4096;
+  ASSERT_GT(bytes.size(), kPayload);
+  std::uint32_t stored = 0;
+  std::memcpy(&stored, bytes.data() + kAt, sizeof stored);
+  EXPECT_EQ(stored, zlibCrc(0, bytes.data() + kPayload, bytes.size() - kPayload));
+}
+
+TEST(FemOperators, ChecksumsAreZlibsCrc32) {
+  const Chain c;
+  tavixsdk::test::TempDir dir;
+  const fs::path file = dir.path() / "chain.operators";
+  detail::BuiltOperators ops;
+  const std::atomic<bool> never{false};
+  ASSERT_EQ(detail::buildOperators(c.held, c.d, never, ops), detail::BuildOutcome::Built);
+  detail::writeOperators(file, c.held, c.d, ops);
+  expectZlibPayloadChecksum(bytesOf(file));
+  // The stiffness digest: its dimensions, then its three arrays.
+  const std::int64_t dims[3] = {c.held.rows(), c.held.cols(), c.held.nonZeros()};
+  const auto nnz = static_cast<std::size_t>(c.held.nonZeros());
+  std::uint32_t k = zlibCrc(0, dims, sizeof dims);
+  k = zlibCrc(k, c.held.outerIndexPtr(), (static_cast<std::size_t>(c.held.outerSize()) + 1) * sizeof(int));
+  k = zlibCrc(k, c.held.innerIndexPtr(), nnz * sizeof(int));
+  k = zlibCrc(k, c.held.valuePtr(), nnz * sizeof(double));
+  EXPECT_EQ(detail::matrixDigest(c.held), k);
+  // And the shipped dome's (35 MB, its two halves checked as one run).
+  expectZlibPayloadChecksum(bytesOf(detail::operatorsPathFor(test::domePath())));
 }
 
 TEST(FemOperators, TheShippedOperatorsAreMappedWhenASolverIsMade) {

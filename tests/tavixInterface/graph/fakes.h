@@ -54,13 +54,22 @@ class ScriptedCamera : public GraphCamera {
   }
   cv::Mat rectify(const cv::Mat& img) override {
     cv::Mat out;
-    cv::resize(img, out, rectified_, 0, 0, cv::INTER_LINEAR);
+    cv::resize(img, out, rectified(), 0, 0, cv::INTER_LINEAR);
     return out;
+  }
+  // A calibration changed: later frames are rectified to `size`.
+  void setRectified(cv::Size size) {
+    std::scoped_lock lock(mutex_);
+    rectified_ = size;
   }
   std::atomic<int> reads{0};
   std::atomic<int> raw_reads{0};
 
  private:
+  cv::Size rectified() {
+    std::scoped_lock lock(mutex_);
+    return rectified_;
+  }
   std::pair<bool, cv::Mat> next() {
     std::scoped_lock lock(mutex_);
     if (frames_.empty()) return {false, cv::Mat()};

@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -148,6 +150,57 @@ TEST(EndToEnd, AShiftedLatticeMovesTheGridByAboutTheShift) {
       EXPECT_NEAR(moved[1], 0.0, 1.0) << k;
     }
   }
+}
+
+// The engine it wraps, counting the marker-free runs.
+class CountingDiff : public tavixInfer::InferBase {
+ public:
+  explicit CountingDiff(std::shared_ptr<const tavixInfer::InferBase> inner) : inner_(std::move(inner)) {}
+  cv::Mat inferDiff(const cv::Mat& image) const override {
+    ++runs;
+    return inner_->inferDiff(image);
+  }
+  cv::Mat inferDepth(const cv::Mat& image) const override { return inner_->inferDepth(image); }
+  cv::Mat inferMarker(const cv::Mat& deform, const cv::Mat& ref) const override {
+    return inner_->inferMarker(deform, ref);
+  }
+  const tavixInfer::InferBase& inner() const { return *inner_; }
+  mutable std::atomic<int> runs{0};
+
+ private:
+  std::shared_ptr<const tavixInfer::InferBase> inner_;
+};
+
+// A request on the reference's very frame takes the capture's marker-free
+// image: every image output is bit for bit what running the network again
+// gives, through ONNX Runtime.
+TEST(EndToEnd, TheCapturesMarkerFreeImageGivesWhatRunningTheNetworkAgainGives) {
+  auto sensor = std::make_shared<test::FakeSensor>(DAGType::Split, cv::Size(144, 240));
+  sensor->camera = std::make_shared<test::ScriptedCamera>(cv::Size(400, 700));
+  sensor->camera->push(gelFrame(0));  // repeats
+  auto engine = std::make_shared<CountingDiff>(storeEngine("240x144"));
+  sensor->real_engine = engine;
+  auto runner = DAGManager::create(sensor);
+  ASSERT_EQ(engine->runs, 1);
+  static constexpr OT kAsked[] = {OT::Depth, OT::Difference, OT::MarkerUnorder};
+  const GraphCache taken = runner->selectSensorInfoDict(kAsked);
+  EXPECT_EQ(engine->runs, 1);
+  const GraphCache run = runner->selectSensorInfoDict(kAsked);
+  EXPECT_EQ(engine->runs, 2);
+  for (OT t : {OT::ImgFloat, OT::ImgMarkerFree, OT::ImgObjEnhance, OT::Difference, OT::FineDepth,
+               OT::ImgMarkerEnhance, OT::CoarseDepth, OT::Depth, OT::MarkerUnorder}) {
+    SCOPED_TRACE(outputTypeString(t));
+    const cv::Mat x = taken.mat(t), y = run.mat(t);
+    ASSERT_EQ(x.size(), y.size());
+    ASSERT_EQ(x.type(), y.type());
+    ASSERT_TRUE(x.isContinuous() && y.isContinuous());
+    EXPECT_EQ(std::memcmp(x.data, y.data, x.total() * x.elemSize()), 0);
+  }
+  // And the network itself, once more on that input.
+  const cv::Mat again = engine->inner().inferDiff(taken.mat(OT::ImgFloat));
+  const cv::Mat free = taken.mat(OT::ImgMarkerFree);
+  ASSERT_EQ(again.size(), free.size());
+  EXPECT_EQ(std::memcmp(again.data, free.data, free.total() * free.elemSize()), 0);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <limits>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -111,6 +114,37 @@ TEST(AllInOneGraph, DifferenceTruncatesAndSaturates) {
   EXPECT_EQ(diff.at<cv::Vec3b>(0, 0), cv::Vec3b(254, 255, 0));
   EXPECT_EQ(diff.at<cv::Vec3b>(7, 95), cv::Vec3b(254, 255, 0));
   EXPECT_EQ(diff.at<cv::Vec3b>(100, 50), cv::Vec3b(127, 127, 127));
+}
+
+// Every element of the network's object-enhanced image, whatever it holds,
+// becomes trunc(255 x value) saturated to 0..255 (NaN 0): on an odd width,
+// so the rows end past the last whole vector.
+TEST(AllInOneGraph, DifferenceOfAwkwardValuesTruncatesAndSaturatesEverywhere) {
+  const cv::Size infer(37, 23);
+  auto sensor = aioSensor(infer);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float awkward[] = {nan, -nan, inf, -inf, -0.0f, 0.0f, 1e-45f, -1e-45f, 0.999f,
+                           1.0f, 1.2f, -0.1f, 254.9f / 255.0f, 1.0f / 255.0f, 0.99999994f,
+                           3e38f, -3e38f, 0.5f, 255.5f / 255.0f, 2.0f / 255.0f - 1e-9f};
+  cv::Mat obj(infer, CV_32FC3);
+  auto* v = obj.ptr<float>();
+  for (std::size_t i = 0; i < obj.total() * 3; ++i) {
+    // Each awkward value at every lane position, and plain ones between.
+    v[i] = i % 3 == 0 ? awkward[(i / 3) % std::size(awkward)] : static_cast<float>(i % 301) / 300.0f;
+  }
+  sensor->engine->aio_obj = obj;
+  auto runner = DAGManager::create(sensor);
+  const cv::Mat diff = runner->selectSensorInfo({OT::Difference}).toMat();
+  ASSERT_EQ(diff.size(), infer);
+  ASSERT_EQ(diff.type(), CV_8UC3);
+  const auto* d = diff.ptr<std::uint8_t>();
+  for (std::size_t i = 0; i < obj.total() * 3; ++i) {
+    // The rule in double, element by element: the product is float32's.
+    const double x = static_cast<double>(v[i] * 255.0f);
+    const int want = !(x > 0.0) ? 0 : x >= 255.0 ? 255 : static_cast<int>(x);
+    ASSERT_EQ(static_cast<int>(d[i]), want) << "element " << i << " holding " << v[i];
+  }
 }
 
 TEST(AllInOneGraph, DepthAndMarkers) {

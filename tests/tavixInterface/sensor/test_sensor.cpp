@@ -1,6 +1,7 @@
 #include "tavixsdk/tavixInterface/sensor/TavixSensor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -376,6 +377,30 @@ TEST_F(SensorTest, MoreThanOneHundredMarkerBlobsMeanTheGelHasMarkers) {
     EXPECT_FALSE(sensor->using_cpu());
     sensor->release();
   }
+}
+
+// A split engine counting its marker-free runs (image + 0.05).
+class CountingSplitEngine : public tavixInfer::InferBase {
+ public:
+  cv::Mat inferDiff(const cv::Mat& image) const override {
+    ++runs;
+    return image + cv::Scalar::all(0.05f);
+  }
+  mutable std::atomic<int> runs{0};
+};
+
+// A camera whose frames are the same bytes, as a camera still holding the
+// reference's frame gives them: the marker check takes the capture's
+// marker-free image, so the open runs that network once; a later check
+// looks at its frame itself.
+TEST_F(SensorTest, TheMarkerCheckOnTheReferencesVeryFrameRunsNoSecondMarkerFreeNetwork) {
+  auto engine = std::make_shared<CountingSplitEngine>();
+  StdoutCapture out;
+  auto sensor = Sensor::make(localManager(), false, engine, cameras);
+  EXPECT_EQ(engine->runs, 1);
+  sensor->detectMarker();
+  EXPECT_EQ(engine->runs, 2);
+  sensor->release();
 }
 
 // The remote kind as the facade sees it: no index, a connection flag, the

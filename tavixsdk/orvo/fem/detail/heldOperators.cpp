@@ -1,6 +1,6 @@
 #include "tavixsdk/orvo/fem/detail/heldOperators.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <Eigen/SparseCholesky>
 
@@ -198,8 +198,12 @@ bool sameMatrix(const SparseMatrix& a, const SparseMatrix& b) {
          std::equal(a.valuePtr(), a.valuePtr() + nnz, b.valuePtr());
 }
 
+// zlib's CRC-32 (the file's checksums are zlib's), by libdeflate: a sensor's
+// open checks the whole of its model's operators (35 MB for the dome) with
+// it, which zlib's takes about 12 ms for and libdeflate's carry-less
+// multiplication about 3.5.
 std::uint32_t crc(std::uint32_t c, const void* p, std::size_t bytes) {
-  return static_cast<std::uint32_t>(crc32_z(c, static_cast<const Bytef*>(p), bytes));
+  return libdeflate_crc32(c, p, bytes);
 }
 
 // The file: this header, zeros up to kPayloadOffset (a page, so T starts on

@@ -14,6 +14,7 @@
 
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
+#include "tavixsdk/utils/heap.h"
 #include "tavixsdk/utils/pyrepr.h"
 #include "tavixsdk/utils/thread.h"
 
@@ -195,6 +196,7 @@ Runtime::Runtime(const std::filesystem::path& path, int threads) : threads_(thre
   bind(api_.CreateSessionFromArray, table, 8);
   bind(api_.Run, table, 9);
   bind(api_.CreateSessionOptions, table, 10);
+  bind(api_.DisableCpuMemArena, table, 19);
   bind(api_.SetIntraOpNumThreads, table, 24);
   bind(api_.SetInterOpNumThreads, table, 25);
   bind(api_.SessionGetInputCount, table, 30);
@@ -347,6 +349,14 @@ OrtPtr<OrtSessionOptions> cpuOptions(const Runtime& rt, bool shared_pool) {
   OrtSessionOptions* raw_options = nullptr;
   rt.check(api.CreateSessionOptions(&raw_options));
   auto options = rt.own(raw_options, api.ReleaseSessionOptions);
+  // No arena of the session's own where the heap keeps what is freed (the
+  // sensors' default): a sensor's three networks run one after another, and
+  // each takes from the heap the memory the one before gave back, where an
+  // arena per session keeps each network's peak apart (2 900 fewer pages
+  // touched by a first open, about 5 ms). A heap that hands freed blocks
+  // back to the system would fault them in again at every run: there the
+  // arenas stay.
+  if (utils::keepsFreedMemory()) rt.check(api.DisableCpuMemArena(options.get()));
   if (shared_pool) {
     rt.check(api.DisablePerSessionThreads(options.get()));
   } else {

@@ -81,6 +81,7 @@ struct Api {
                     const char* const* output_names, std::size_t output_count,
                     OrtValue** outputs);                                              // 9
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);                       // 10
+  OrtStatus* (*DisableCpuMemArena)(OrtSessionOptions*);                              // 19
   OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int count);                 // 24
   OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions*, int count);                 // 25
   OrtStatus* (*SessionGetInputCount)(const OrtSession*, std::size_t* out);          // 30
