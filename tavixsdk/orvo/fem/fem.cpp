@@ -17,6 +17,7 @@
 
 #include "tavixsdk/orvo/fem/detail/denseCholesky.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
+#include "tavixsdk/orvo/fem/detail/frontalCholesky.h"
 #include "tavixsdk/orvo/fem/detail/heldOperators.h"
 #include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/settings.h"
@@ -131,6 +132,12 @@ cv::Mat as64C3(const cv::Mat& m) {
 // block of K alone, which is then small.
 namespace {
 
+// The most held degrees of freedom solved through a dense block of T: its
+// Cholesky factorisation, m^3 / 3 operations, costs as much as the sparse
+// path (about 1.5 ms on one core of the machine it was measured on, for any
+// set) at some 450 rows, and eight times that at 900.
+constexpr std::size_t kDenseRows = 450;
+
 // What the dense solves reuse from call to call; grown, never shrunk.
 struct DenseScratch {
   std::vector<double> block;  // T_CC or S_FF, its lower triangle by columns
@@ -150,6 +157,9 @@ struct FemSolver::Direct {
   const std::shared_ptr<const Matrix> K;
   std::shared_ptr<const detail::HeldOperators> operators;  // null: none within the budget
   DenseScratch scratch;
+  detail::FrontalFactor sparse;  // the sparse path's factorisation
+  std::vector<char> sparse_held;  // by factorised position
+  Eigen::VectorXd sparse_x;
   Matrix constrained;  // K's pattern, values set per solve
   std::optional<Cholesky> refactor;  // over that pattern, analysed once
 };
@@ -256,6 +266,40 @@ void solveHeld(const detail::HeldOperators& ops, DenseScratch& s, std::span<cons
   for (Eigen::Index b = 0; b < m; ++b) F[dof(b)] = s.y[dof(b)];
 }
 
+// The forces of the held set `idx` by the sparse factorisation of K without
+// the held unknowns (frontalPlan laid out for them already): K_OO x_O =
+// -K_OC u_C, then f_C = (K x)_C with x_C = u_C; F is zero elsewhere.
+void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
+                 detail::FrontalFactor& f, std::span<const int> idx, const double* x0,
+                 Eigen::VectorXd& x, double* F) {
+  if (!detail::frontalFactor(p, f)) notPositiveDefinite();
+  const auto n = static_cast<Eigen::Index>(K.rows());
+  x.setZero(n);  // by position: the load, then the solution
+  for (int c : idx) {
+    for (int k = 0; k < 3; ++k) {
+      const int i = 3 * c + k;
+      const double u = x0[i];
+      for (detail::SparseMatrix::InnerIterator it(K, i); it; ++it) {
+        x[p.at[static_cast<std::size_t>(it.row())]] -= it.value() * u;
+      }
+    }
+  }
+  detail::frontalSolve(p, f, x.data());
+  for (int c : idx) {
+    for (int k = 0; k < 3; ++k) x[p.at[static_cast<std::size_t>(3 * c + k)]] = x0[3 * c + k];
+  }
+  for (int c : idx) {  // K symmetric: row i is column i
+    for (int k = 0; k < 3; ++k) {
+      const int i = 3 * c + k;
+      double acc = 0;
+      for (detail::SparseMatrix::InnerIterator it(K, i); it; ++it) {
+        acc += it.value() * x[p.at[static_cast<std::size_t>(it.row())]];
+      }
+      F[i] = acc;
+    }
+  }
+}
+
 }  // namespace
 
 FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits, std::size_t operator_budget,
@@ -273,7 +317,10 @@ FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits,
 }
 
 bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
-  return direct_->operators && direct_->operators->waitFor(limit);
+  // The sparse factorisation is made here when the background has not made
+  // it yet: a caller that waits wants every later solve at full speed.
+  return direct_->operators && direct_->operators->waitFor(limit) &&
+         direct_->operators->frontalNow();
 }
 
 FemSolver::~FemSolver() = default;
@@ -364,7 +411,22 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
 
   // Every set goes through the kept operators, waiting for their build if
   // it is not done yet: the forces of one input then never depend on how
-  // far a background thread had come.
+  // far a background thread had come. Which of them by the set's size
+  // alone: a dense block of T up to kDenseRows, the sparse factorisation
+  // beyond (or, should that have failed, the dense blocks of T or S).
+  if (d.operators && static_cast<std::size_t>(m) > kDenseRows) {
+    if (const detail::FrontalPattern* p = d.operators->frontalNow()) {
+      d.sparse_held.assign(dofs, 0);
+      for (int c : constrain_idx) {
+        for (int k = 0; k < 3; ++k) {
+          d.sparse_held[static_cast<std::size_t>(p->at[static_cast<std::size_t>(3 * c + k)])] = 1;
+        }
+      }
+      detail::frontalPlan(*p, d.sparse_held.data(), d.sparse);
+      solveSparse(K, *p, d.sparse, constrain_idx, x0.data(), d.sparse_x, F.data());
+      return out;
+    }
+  }
   if (d.operators && !d.operators->compliance()) d.operators->waitFor(std::chrono::hours(1));
   if (d.operators && d.operators->compliance()) {
     solveHeld(*d.operators, d.scratch, constrain_idx, x0.data(), F.data());
