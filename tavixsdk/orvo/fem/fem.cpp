@@ -318,9 +318,16 @@ FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits,
 
 bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
   // The sparse factorisation is made here when the background has not made
-  // it yet: a caller that waits wants every later solve at full speed.
-  return direct_->operators && direct_->operators->waitFor(limit) &&
-         direct_->operators->frontalNow();
+  // it yet, and this solver's room for it laid out (5.5 MB for the dome,
+  // first touched here rather than by a solve): a caller that waits wants
+  // every later solve at full speed.
+  Direct& d = *direct_;
+  if (!d.operators || !d.operators->waitFor(limit)) return false;
+  const detail::FrontalPattern* p = d.operators->frontalNow();
+  if (!p) return false;
+  d.sparse_held.assign(static_cast<std::size_t>(p->n), 0);
+  detail::frontalPlan(*p, d.sparse_held.data(), d.sparse);
+  return true;
 }
 
 FemSolver::~FemSolver() = default;
