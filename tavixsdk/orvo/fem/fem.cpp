@@ -159,6 +159,7 @@ struct FemSolver::Direct {
   DenseScratch scratch;
   detail::FrontalFactor sparse;  // the sparse path's factorisation
   std::vector<char> sparse_held;  // by factorised position
+  std::vector<char> sparse_needed;  // the same
   Eigen::VectorXd sparse_x;
   Matrix constrained;  // K's pattern, values set per solve
   std::optional<Cholesky> refactor;  // over that pattern, analysed once
@@ -269,22 +270,27 @@ void solveHeld(const detail::HeldOperators& ops, DenseScratch& s, std::span<cons
 // The forces of the held set `idx` by the sparse factorisation of K without
 // the held unknowns (frontalPlan laid out for them already): K_OO x_O =
 // -K_OC u_C, then f_C = (K x)_C with x_C = u_C; F is zero elsewhere.
+// Only the unknowns coupled to C are read back (and only they are loaded),
+// so only they and what they depend on are solved for (`needed`).
 void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
                  detail::FrontalFactor& f, std::span<const int> idx, const double* x0,
-                 Eigen::VectorXd& x, double* F) {
+                 Eigen::VectorXd& x, std::vector<char>& needed, double* F) {
   if (!detail::frontalFactor(p, f)) notPositiveDefinite();
   const auto n = static_cast<Eigen::Index>(K.rows());
   x.setZero(n);  // by position: the load, then the solution
+  needed.assign(static_cast<std::size_t>(n), 0);
   for (int c : idx) {
     for (int k = 0; k < 3; ++k) {
       const int i = 3 * c + k;
       const double u = x0[i];
       for (detail::SparseMatrix::InnerIterator it(K, i); it; ++it) {
-        x[p.at[static_cast<std::size_t>(it.row())]] -= it.value() * u;
+        const auto at = static_cast<std::size_t>(p.at[static_cast<std::size_t>(it.row())]);
+        x[static_cast<Eigen::Index>(at)] -= it.value() * u;
+        needed[at] = 1;
       }
     }
   }
-  detail::frontalSolve(p, f, x.data());
+  detail::frontalSolve(p, f, x.data(), needed.data());
   for (int c : idx) {
     for (int k = 0; k < 3; ++k) x[p.at[static_cast<std::size_t>(3 * c + k)]] = x0[3 * c + k];
   }
@@ -430,7 +436,7 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
         }
       }
       detail::frontalPlan(*p, d.sparse_held.data(), d.sparse);
-      solveSparse(K, *p, d.sparse, constrain_idx, x0.data(), d.sparse_x, F.data());
+      solveSparse(K, *p, d.sparse, constrain_idx, x0.data(), d.sparse_x, d.sparse_needed, F.data());
       return out;
     }
   }

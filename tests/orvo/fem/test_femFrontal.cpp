@@ -95,23 +95,27 @@ Eigen::VectorXd denseSolve(const Eigen::MatrixXd& A, const std::vector<char>& he
 }
 
 // x of the free block through the frontal factorisation `f` (by A's own
-// numbering; held unknowns zero).
-Eigen::VectorXd frontalSolveOf(const FrontalPattern& p, FrontalFactor& f,
-                               const std::vector<char>& held, const Eigen::VectorXd& b,
-                               double* flops = nullptr) {
+// numbering; held unknowns zero). With `needed` (by A's numbering) only
+// those are asked for, and only they are compared.
+Eigen::VectorXd frontalSolveOf(const FrontalPattern& p, FrontalFactor& f, const std::vector<char>& held,
+                               const Eigen::VectorXd& b, double* flops = nullptr,
+                               const std::vector<char>* needed = nullptr) {
   const auto n = static_cast<std::size_t>(p.n);
-  std::vector<char> by_position(n, 0);
-  for (std::size_t i = 0; i < n; ++i) by_position[static_cast<std::size_t>(p.at[i])] = held[i];
+  std::vector<char> by_position(n, 0), needed_at(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    by_position[static_cast<std::size_t>(p.at[i])] = held[i];
+    if (needed) needed_at[static_cast<std::size_t>(p.at[i])] = (*needed)[i];
+  }
   const double cost = frontalPlan(p, by_position.data(), f);
   if (flops) *flops = cost;
   EXPECT_TRUE(frontalFactor(p, f));
   std::vector<double> x(n);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
     x[static_cast<std::size_t>(p.at[i])] = held[i] ? 123.0 : b(static_cast<Eigen::Index>(i));
-  frontalSolve(p, f, x.data());
+  }
+  frontalSolve(p, f, x.data(), needed ? needed_at.data() : nullptr);
   Eigen::VectorXd out(p.n);
-  for (std::size_t i = 0; i < n; ++i)
-    out(static_cast<Eigen::Index>(i)) = x[static_cast<std::size_t>(p.at[i])];
+  for (std::size_t i = 0; i < n; ++i) out(static_cast<Eigen::Index>(i)) = x[static_cast<std::size_t>(p.at[i])];
   return out;
 }
 
@@ -208,6 +212,24 @@ TEST(FemFrontal, AnyPrincipalSubmatrixSolvesAsItsDenseFactorisation) {
       FrontalFactor fresh;
       EXPECT_EQ((frontalSolveOf(p, fresh, cases[c].held, b) - got).cwiseAbs().maxCoeff(), 0.0)
           << "a fresh factorisation agrees to the bit";
+      // A load on a few free unknowns, the solution asked for there and at
+      // a few unloaded ones far away (as the forces read the neighbours of
+      // the held set): only those paths are solved, and they are exact.
+      std::vector<char> needed(static_cast<std::size_t>(n), 0);
+      Eigen::VectorXd local = Eigen::VectorXd::Zero(n);
+      for (int i : {3 * 30, 3 * 30 + 2, 3 * 31 + 1, 3 * 150, 3 * 234 + 3, n - 1, 3 * 234 + 30 + 7}) {
+        if (cases[c].held[static_cast<std::size_t>(i)]) continue;
+        needed[static_cast<std::size_t>(i)] = 1;
+        local(i) = 0.5 + 0.01 * i;
+      }
+      for (int i : {3 * 100, 3 * 200 + 1, 5}) needed[static_cast<std::size_t>(i)] = 1;  // read, not loaded
+      const Eigen::VectorXd part = frontalSolveOf(p, shared, cases[c].held, local, nullptr, &needed);
+      const Eigen::VectorXd whole = denseSolve(dense, cases[c].held, local);
+      for (int i = 0; i < n; ++i) {
+        if (needed[static_cast<std::size_t>(i)] && !cases[c].held[static_cast<std::size_t>(i)]) {
+          EXPECT_NEAR(part(i), whole(i), 1e-12 * (whole.norm() > 0 ? whole.norm() : 1.0)) << "unknown " << i;
+        }
+      }
     }
   }
 }

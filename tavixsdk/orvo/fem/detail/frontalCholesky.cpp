@@ -105,6 +105,7 @@ FrontalView viewOf(const FrontalPattern& p, FrontalFactor& f, bool keep_updates)
                      f.factor_of.data(),
                      f.out_of.data(),
                      f.fresh.data(),
+                     nullptr,
                      p.update_start.data(),
                      keep_updates ? const_cast<double*>(p.update.data()) : nullptr,
                      p.update.data(),
@@ -144,7 +145,7 @@ void runSolve(const FrontalView& v, double* x) {
 std::size_t FrontalPattern::bytes() const {
   const std::size_t ints = at.size() + a_start.size() + a_row.size() + first.size() +
                            subtree_first.size() + rows_start.size() + rows.size() +
-                           child_start.size() + child.size();
+                           child_start.size() + child.size() + parent.size() + super_of.size();
   return ints * sizeof(int) + (value_start.size() + update_start.size()) * sizeof(std::size_t) +
          (a_value.size() + value.size() + update.size()) * sizeof(double);
 }
@@ -299,6 +300,11 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok) {
     p.child.insert(p.child.end(), kids[s].begin(), kids[s].end());
   }
   p.child_start[ns] = static_cast<int>(p.child.size());
+  p.parent.assign(ns, -1);
+  for (std::size_t s = 0; s < ns; ++s) {
+    for (int c : kids[s]) p.parent[static_cast<std::size_t>(c)] = static_cast<int>(s);
+  }
+  p.super_of = std::move(super_of);
   p.stack_doubles = stack_most;
   p.value.assign(values + p.front_doubles, 0.0);
   p.update.assign(updates, 0.0);
@@ -397,8 +403,22 @@ bool frontalFactor(const FrontalPattern& p, FrontalFactor& f) {
   return runFactor(viewOf(p, f, false));
 }
 
-void frontalSolve(const FrontalPattern& p, FrontalFactor& f, double* x) {
-  runSolve(viewOf(p, f, false), x);
+void frontalSolve(const FrontalPattern& p, FrontalFactor& f, double* x, const char* needed) {
+  FrontalView v = viewOf(p, f, false);
+  if (needed) {
+    // The marked ones' supernodes and every ancestor of them: a postorder
+    // has each parent after its children.
+    const auto ns = static_cast<std::size_t>(p.supernodes());
+    f.wanted.assign(ns, 0);
+    for (int j = 0; j < p.n; ++j) {
+      if (needed[j]) f.wanted[static_cast<std::size_t>(p.super_of[static_cast<std::size_t>(j)])] = 1;
+    }
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (f.wanted[s] && p.parent[s] >= 0) f.wanted[static_cast<std::size_t>(p.parent[s])] = 1;
+    }
+    v.wanted = f.wanted.data();
+  }
+  runSolve(v, x);
 }
 
 }  // namespace tavixsdk::orvo::fem::detail

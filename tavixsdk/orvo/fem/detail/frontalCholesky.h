@@ -38,6 +38,8 @@ struct FrontalPattern {
   // ascending) rows[rows_start[s] .. rows_start[s + 1]); its children
   // child[child_start[s] .. child_start[s + 1]), ascending.
   std::vector<int> first, subtree_first, rows_start, rows, child_start, child;
+  std::vector<int> parent;    // per supernode, -1 for a root
+  std::vector<int> super_of;  // per position, its supernode
   // A's own factor (m x k per supernode, by columns, from value_start[s];
   // a front's room past the last)
   // and the update each supernode leaves for its parent (the lower triangle
@@ -64,7 +66,7 @@ struct FrontalFactor {
   std::vector<int> m, k;
   std::vector<const double*> factor_of;
   std::vector<double*> out_of;  // where a fresh one is written
-  std::vector<char> fresh;
+  std::vector<char> fresh, wanted;  // wanted: solved for (frontalSolve)
   std::vector<int> rows, held;
   std::vector<double> value, stack, scratch;
   std::vector<int> scratch_rows;
@@ -82,7 +84,10 @@ double frontalPlan(const FrontalPattern& p, const char* held, FrontalFactor& f);
 bool frontalFactor(const FrontalPattern& p, FrontalFactor& f);
 
 /// Solves in place for x (n values by position); held positions come out
-/// zero.
-void frontalSolve(const FrontalPattern& p, FrontalFactor& f, double* x);
+/// zero. With `needed` (a char per position), only the unknowns marked and
+/// those they depend on (their supernodes' ancestors) are solved for, the
+/// rest left as they are: x must then be zero but at marked positions (a
+/// local load costs only the paths from it to the roots).
+void frontalSolve(const FrontalPattern& p, FrontalFactor& f, double* x, const char* needed = nullptr);
 
 }  // namespace tavixsdk::orvo::fem::detail

@@ -31,6 +31,7 @@ struct FrontalView {
   const double* const* factor;
   double* const* factor_out;
   const char* fresh;
+  const char* wanted;  // solved for; null for all
   // The update each supernode leaves for its parent when nothing below it
   // is held (over all of its front's rows past its columns): read from
   // `update`, or written to `keep_to` (the one factorisation with nothing
@@ -138,6 +139,7 @@ bool frontalFactorHere(const FrontalView& v) {
 void frontalSolveHere(const FrontalView& v, double* x) {
   double* y = v.scratch;
   for (int s = 0; s < v.supernodes; ++s) {
+    if (v.wanted && !v.wanted[s]) continue;
     const int* rows = v.rows[s];
     const int m = v.m[s], k = v.k[s], below = m - k;
     if (k == 0) continue;
@@ -164,6 +166,7 @@ void frontalSolveHere(const FrontalView& v, double* x) {
   }
   for (int h = 0; h < v.held_count; ++h) x[v.held[h]] = 0;
   for (int s = v.supernodes - 1; s >= 0; --s) {
+    if (v.wanted && !v.wanted[s]) continue;
     const int* rows = v.rows[s];
     const int m = v.m[s], k = v.k[s], below = m - k;
     if (k == 0) continue;
