@@ -126,7 +126,11 @@ cv::Mat as64C3(const cv::Mat& m) {
 // half of the holdable degrees of freedom H, the condensed stiffness S on H
 // leaves the smaller system of the free ones, F = H \ C: S_FF x_F =
 // -S_FC u_C and f_C = S_CC u_C + S_CF x_F. T and S of all of H are kept
-// (detail/heldOperators.h), so no set costs more for being new.
+// (detail/heldOperators.h), so no set costs more for being new. Either
+// block grows cubically, to 900 rows at half of H: past kDenseRows a set is
+// solved through the kept sparse factorisation of K instead (K_OO x_O =
+// -K_OC u_C over the rest O, only the fronts the held unknowns change made
+// again), and S is used only should that factorisation have failed.
 // Without them a set is solved as the constrained matrix refactored over
 // K's pattern (analysed once), or one of most holdable nodes as the free
 // block of K alone, which is then small.
@@ -134,8 +138,8 @@ namespace {
 
 // The most held degrees of freedom solved through a dense block of T: its
 // Cholesky factorisation, m^3 / 3 operations, costs as much as the sparse
-// path (about 1.5 ms on one core of the machine it was measured on, for any
-// set) at some 450 rows, and eight times that at 900.
+// path (about 1.5 ms on one core of the machine it was measured on, much
+// the same for any set) at some 450 rows, and eight times that at 900.
 constexpr std::size_t kDenseRows = 450;
 
 // What the dense solves reuse from call to call; grown, never shrunk.
@@ -324,7 +328,7 @@ FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits,
 
 bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
   // The sparse factorisation is made here when the background has not made
-  // it yet, and this solver's room for it laid out (5.5 MB for the dome,
+  // it yet, and this solver's room for it laid out (about 6 MB for the dome,
   // first touched here rather than by a solve): a caller that waits wants
   // every later solve at full speed.
   Direct& d = *direct_;

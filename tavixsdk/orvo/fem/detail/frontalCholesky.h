@@ -12,8 +12,8 @@
 // (the held rows of it are simply not used) and leaves A's update to its
 // parent, so only the supernodes on the paths from the held unknowns to the
 // roots are made afresh, each without the held rows. For the dome that is
-// a few tens of millions of operations at most, where a dense block of the
-// same set costs up to ten times as much.
+// 10 to 20 million operations, where a dense block of the same set costs up
+// to twenty times as much.
 //
 // The numeric work (frontalFactor, frontalSolve) is also built for AVX2 and
 // FMA and chosen at run time, as the dense one is (denseCholesky.h).

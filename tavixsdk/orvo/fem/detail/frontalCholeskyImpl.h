@@ -136,55 +136,56 @@ bool frontalFactorHere(const FrontalView& v) {
 
 // L y = b by supernodes in order, then L^T x = y back; the held rows a kept
 // supernode still has are set to zero in between, so they add nothing.
+// One supernode's part in a solve: its rows, free columns, rows below and
+// factor; false when it takes no more (nothing free, not wanted, or a lone
+// unknown, divided by its pivot here, in either pass).
+struct SolveBlock {
+  const int* rows;
+  int k, below;
+  const double* L;
+};
+inline bool solveBlockOf(const FrontalView& v, int s, double* x, SolveBlock& b) {
+  if ((v.wanted && !v.wanted[s]) || v.k[s] == 0) return false;
+  b = {v.rows[s], v.k[s], v.m[s] - v.k[s], v.factor[s]};
+  if (v.m[s] > 1) return true;
+  x[b.rows[0]] /= b.L[0];
+  return false;
+}
+
 void frontalSolveHere(const FrontalView& v, double* x) {
   double* y = v.scratch;
+  SolveBlock b;
   for (int s = 0; s < v.supernodes; ++s) {
-    if (v.wanted && !v.wanted[s]) continue;
-    const int* rows = v.rows[s];
-    const int m = v.m[s], k = v.k[s], below = m - k;
-    if (k == 0) continue;
-    const double* L = v.factor[s];
-    if (m == 1) {
-      x[rows[0]] /= L[0];
-      continue;
-    }
-    const Eigen::Map<const Eigen::MatrixXd> Ls(L, m, k);
-    Eigen::Map<Eigen::VectorXd> ys(y, k);
+    if (!solveBlockOf(v, s, x, b)) continue;
+    const Eigen::Map<const Eigen::MatrixXd> Ls(b.L, b.k + b.below, b.k);
+    Eigen::Map<Eigen::VectorXd> ys(y, b.k);
     bool zero = true;  // the load is local: most of y = L^-1 b stays zero
-    for (int c = 0; c < k; ++c) {
-      ys[c] = x[rows[c]];
+    for (int c = 0; c < b.k; ++c) {
+      ys[c] = x[b.rows[c]];
       zero = zero && ys[c] == 0;
     }
     if (zero) continue;
-    Ls.topRows(k).triangularView<Eigen::Lower>().solveInPlace(ys);
-    for (int c = 0; c < k; ++c) x[rows[c]] = ys[c];
-    if (below > 0) {
-      Eigen::Map<Eigen::VectorXd> z(y + k, below);
-      z.noalias() = Ls.bottomRows(below) * ys;
-      for (int r = 0; r < below; ++r) x[rows[k + r]] -= z[r];
+    Ls.topRows(b.k).triangularView<Eigen::Lower>().solveInPlace(ys);
+    for (int c = 0; c < b.k; ++c) x[b.rows[c]] = ys[c];
+    if (b.below > 0) {
+      Eigen::Map<Eigen::VectorXd> z(y + b.k, b.below);
+      z.noalias() = Ls.bottomRows(b.below) * ys;
+      for (int r = 0; r < b.below; ++r) x[b.rows[b.k + r]] -= z[r];
     }
   }
   for (int h = 0; h < v.held_count; ++h) x[v.held[h]] = 0;
   for (int s = v.supernodes - 1; s >= 0; --s) {
-    if (v.wanted && !v.wanted[s]) continue;
-    const int* rows = v.rows[s];
-    const int m = v.m[s], k = v.k[s], below = m - k;
-    if (k == 0) continue;
-    const double* L = v.factor[s];
-    if (m == 1) {
-      x[rows[0]] /= L[0];
-      continue;
+    if (!solveBlockOf(v, s, x, b)) continue;
+    const Eigen::Map<const Eigen::MatrixXd> Ls(b.L, b.k + b.below, b.k);
+    Eigen::Map<Eigen::VectorXd> ys(y, b.k);
+    for (int c = 0; c < b.k; ++c) ys[c] = x[b.rows[c]];
+    if (b.below > 0) {
+      Eigen::Map<Eigen::VectorXd> z(y + b.k, b.below);
+      for (int r = 0; r < b.below; ++r) z[r] = x[b.rows[b.k + r]];
+      ys.noalias() -= Ls.bottomRows(b.below).transpose() * z;
     }
-    const Eigen::Map<const Eigen::MatrixXd> Ls(L, m, k);
-    Eigen::Map<Eigen::VectorXd> ys(y, k);
-    for (int c = 0; c < k; ++c) ys[c] = x[rows[c]];
-    if (below > 0) {
-      Eigen::Map<Eigen::VectorXd> z(y + k, below);
-      for (int r = 0; r < below; ++r) z[r] = x[rows[k + r]];
-      ys.noalias() -= Ls.bottomRows(below).transpose() * z;
-    }
-    Ls.topRows(k).triangularView<Eigen::Lower>().adjoint().solveInPlace(ys);
-    for (int c = 0; c < k; ++c) x[rows[c]] = ys[c];
+    Ls.topRows(b.k).triangularView<Eigen::Lower>().adjoint().solveInPlace(ys);
+    for (int c = 0; c < b.k; ++c) x[b.rows[c]] = ys[c];
   }
 }
 
