@@ -130,7 +130,8 @@ cv::Mat as64C3(const cv::Mat& m) {
 // block grows cubically, to 900 rows at half of H: past kDenseRows a set is
 // solved through the kept sparse factorisation of K instead (K_OO x_O =
 // -K_OC u_C over the rest O, only the fronts the held unknowns change made
-// again), and S is used only should that factorisation have failed.
+// again), S only once few holdable ones are left free (kCondensedRows) or
+// should that factorisation have failed.
 // Without them a set is solved as the constrained matrix refactored over
 // K's pattern (analysed once), or one of most holdable nodes as the free
 // block of K alone, which is then small.
@@ -141,6 +142,10 @@ namespace {
 // path (about 1.5 ms on one core of the machine it was measured on, much
 // the same for any set) at some 450 rows, and eight times that at 900.
 constexpr std::size_t kDenseRows = 450;
+// The most free holdable degrees of freedom left to a dense block of S: the
+// pass over all of S it takes costs about 1.3 ms whatever the set, so it is
+// the quicker way only while that block (r^3 / 3) stays small.
+constexpr std::size_t kCondensedRows = 240;
 
 // What the dense solves reuse from call to call; grown, never shrunk.
 struct DenseScratch {
@@ -429,9 +434,11 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
   // Every set goes through the kept operators, waiting for their build if
   // it is not done yet: the forces of one input then never depend on how
   // far a background thread had come. Which of them by the set's size
-  // alone: a dense block of T up to kDenseRows, the sparse factorisation
-  // beyond (or, should that have failed, the dense blocks of T or S).
-  if (d.operators && static_cast<std::size_t>(m) > kDenseRows) {
+  // alone: a dense block of T up to kDenseRows, one of S when at most
+  // kCondensedRows holdable ones are left free, the sparse factorisation
+  // between (or, should that have failed, the dense blocks of T or S).
+  if (d.operators && static_cast<std::size_t>(m) > kDenseRows &&
+      static_cast<std::size_t>(d.operators->dofs() - m) > kCondensedRows) {
     if (const detail::FrontalPattern* p = d.operators->frontalNow()) {
       d.sparse_held.assign(dofs, 0);
       for (int c : constrain_idx) {

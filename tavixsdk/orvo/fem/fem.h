@@ -63,7 +63,9 @@ using MmPerPix = cv::Vec2d;
 /// restricted to them) and their condensed stiffness S = T^-1, d (d + 1)
 /// doubles together (35.3 MB for the dome), used only within
 /// `operator_budget` bytes. A set of at most 150 nodes costs one dense
-/// factorisation of T restricted to its 3|C| rows. A larger one is solved
+/// factorisation of T restricted to its 3|C| rows, one that leaves at most
+/// 80 holdable nodes free one of S restricted to their d - 3|C| rows (and a
+/// pass over S). Any other one is solved
 /// through a sparse factorisation of the stiffness analysed once, in which
 /// only what the held nodes change is made again (10 to 20 million
 /// operations for the dome, about 1.7 ms on one core, where a dense block

@@ -100,7 +100,8 @@ TEST(FemOracle, FreshAwkwardAndAlternatingHeldSetsMatchSciPy) {
   // them, SciPy constraining the stiffness itself for each: single nodes
   // (inside, in a corner, on an edge), edge rows and columns, patches up to
   // the largest solved through a dense block of the compliance (150 nodes)
-  // and one past it (the sparse factorisation), the mid sizes in shapes
+  // and one past it (the sparse factorisation), the largest the sparse one
+  // takes and one more (through the condensed stiffness), the mid sizes in shapes
   // contact leaves (rings, holes, an L, a diagonal band, two far patches,
   // halves of the top), a scattered set, most of the top, the whole top;
   // then sets in turn on one solver, as frames come: two overlapping mid
@@ -184,6 +185,8 @@ TEST(FemOracle, FreshAwkwardAndAlternatingHeldSetsMatchSciPy) {
       {"the first 350 nodes", block(0, 0, 1, 350)},
       {"the first 351", block(0, 0, 1, 351)},
       {"28 rows", block(7, 0, 28, 20)},
+      {"the last 619, the sparse path's largest", block(0, 81, 1, 619)},
+      {"the last 620, through the condensed stiffness", block(0, 80, 1, 620)},
       {"20x20", block(10, 0, 20, 20)},
       {"all but a 4x3 hole", [&] {
          std::vector<int> idx;
