@@ -333,7 +333,7 @@ FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits,
 
 bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
   // The sparse factorisation is made here when the background has not made
-  // it yet, and this solver's room for it laid out (about 6 MB for the dome,
+  // it yet, and this solver's room for it laid out (6.4 MB for the dome,
   // first touched here rather than by a solve): a caller that waits wants
   // every later solve at full speed.
   Direct& d = *direct_;

@@ -69,8 +69,8 @@ using MmPerPix = cv::Vec2d;
 /// through a sparse factorisation of the stiffness analysed once, in which
 /// only what the held nodes change is made again (10 to 20 million
 /// operations for the dome, about 1.7 ms on one core, where a dense block
-/// of 900 rows costs 240 million; it keeps 18.6 MB for the dome, and each
-/// solver about 6 MB of work space).
+/// of 900 rows costs 240 million; it keeps 19.2 MB for the dome, and each
+/// solver 6.4 MB of work space).
 /// T and S are read from `operators_file` (made at build time beside the
 /// model's data file, mapped read-only, checked to be this stiffness's);
 /// without a usable file they are built on a background thread started by
