@@ -147,6 +147,11 @@ constexpr std::size_t kDenseRows = 450;
 // the quicker way only while that block (r^3 / 3) stays small.
 constexpr std::size_t kCondensedRows = 240;
 
+// How long wait_prepared waits for the background's sparse factorisation
+// (some 50 ms of a free core) before it makes one itself: a core kept busy
+// by others may leave the idle-priority build nothing.
+constexpr std::chrono::duration<double> kFrontalWait = std::chrono::milliseconds(200);
+
 // What the dense solves reuse from call to call; grown, never shrunk.
 struct DenseScratch {
   std::vector<double> block;  // T_CC or S_FF, its lower triangle by columns
@@ -332,12 +337,16 @@ FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits,
 }
 
 bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
-  // The sparse factorisation is made here when the background has not made
-  // it yet, and this solver's room for it laid out (6.4 MB for the dome,
-  // first touched here rather than by a solve): a caller that waits wants
-  // every later solve at full speed.
+  // The sparse factorisation is waited for a little (this thread asleep,
+  // the idle-priority build gets the core) and made here when it is not
+  // done by then; and this solver's room for it is laid out (6.4 MB for the
+  // dome, first touched here rather than by a solve): a caller that waits
+  // wants every later solve at full speed, the build thread gone.
   Direct& d = *direct_;
+  const auto until = std::chrono::steady_clock::now() + limit;
   if (!d.operators || !d.operators->waitFor(limit)) return false;
+  const std::chrono::duration<double> left = until - std::chrono::steady_clock::now();
+  d.operators->waitForFrontal(std::clamp(left, std::chrono::duration<double>(0), kFrontalWait));
   const detail::FrontalPattern* p = d.operators->frontalNow();
   if (!p) return false;
   d.sparse_held.assign(static_cast<std::size_t>(p->n), 0);

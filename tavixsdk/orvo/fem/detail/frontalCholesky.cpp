@@ -3,6 +3,7 @@
 #include <Eigen/OrderingMethods>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "tavixsdk/orvo/fem/detail/frontalCholeskyImpl.h"
@@ -150,7 +151,9 @@ std::size_t FrontalPattern::bytes() const {
          (a_value.size() + value.size() + update.size()) * sizeof(double);
 }
 
-FrontalPattern analyseFrontal(const Matrix& A, bool& ok) {
+FrontalPattern analyseFrontal(const Matrix& A, bool& ok, const std::atomic<bool>* give_up) {
+  ok = false;
+  const auto given_up = [give_up] { return give_up && give_up->load(std::memory_order_relaxed); };
   const int n = static_cast<int>(A.rows());
   const auto un = static_cast<std::size_t>(n);
   FrontalPattern p;
@@ -173,6 +176,7 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok) {
       rank[static_cast<std::size_t>(post[static_cast<std::size_t>(k)])] = k;
     for (int& a : at) a = rank[static_cast<std::size_t>(a)];
   }
+  if (given_up()) return {};
   const Matrix B = lowerIn(A, at);
   const std::vector<int> parent = eliminationTree(B);
   p.at = at;
@@ -180,6 +184,7 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok) {
   p.a_row.assign(B.innerIndexPtr(), B.innerIndexPtr() + B.nonZeros());
   p.a_value.assign(B.valuePtr(), B.valuePtr() + B.nonZeros());
 
+  if (given_up()) return {};
   // The rows below the diagonal of each column of L: its own in A and its
   // children's but itself.
   std::vector<std::vector<int>> below(un);
@@ -208,6 +213,7 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok) {
     std::sort(rows.begin(), rows.end());
   }
 
+  if (given_up()) return {};
   // Fundamental supernodes (a column whose only child is the one before it,
   // of the same pattern but that one), merged into their parents where it
   // pays; a merged supernode's columns stay a subtree with its last column
@@ -247,6 +253,7 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok) {
     j = last + 1;
   }
 
+  if (given_up()) return {};
   const auto ns = supers.size();
   std::vector<int> super_of(un);
   p.first.resize(ns + 1);
@@ -308,6 +315,7 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok) {
   p.stack_doubles = stack_most;
   p.value.assign(values + p.front_doubles, 0.0);
   p.update.assign(updates, 0.0);
+  if (given_up()) return {};
   // A's own factor and updates, kept.
   FrontalFactor f;
   const std::vector<char> none(un, 0);

@@ -20,6 +20,7 @@
 
 #include <Eigen/SparseCore>
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -55,8 +56,10 @@ struct FrontalPattern {
 };
 
 /// Analyses and factorises `A` (symmetric, compressed; only its lower
-/// triangle is read). False in `ok` when it is not positive definite.
-FrontalPattern analyseFrontal(const Eigen::SparseMatrix<double, Eigen::ColMajor, int>& A, bool& ok);
+/// triangle is read). False in `ok` when it is not positive definite, or
+/// when `give_up` turned true on the way (then nothing is returned).
+FrontalPattern analyseFrontal(const Eigen::SparseMatrix<double, Eigen::ColMajor, int>& A, bool& ok,
+                              const std::atomic<bool>* give_up = nullptr);
 
 /// One factorisation of A with some unknowns held; grown, never shrunk.
 struct FrontalFactor {

@@ -347,6 +347,9 @@ struct HeldOperators::Build {
   mutable std::condition_variable ended;
   std::atomic<Phase> phase{Phase::Running};
   std::atomic<Phase> frontal_phase{Phase::Running};
+  // Set once one is published: the build thread's own, not needed then, is
+  // given up on the way instead of taking the core's idle moments.
+  std::atomic<bool> frontal_made{false};
 
   void finish(Phase p) {
     {
@@ -364,6 +367,7 @@ struct HeldOperators::Build {
       if (frontal_phase.load() != Phase::Running) return;
       if (p == Phase::Ready) frontal = std::move(made);
       frontal_phase.store(p, std::memory_order_release);
+      frontal_made.store(true, std::memory_order_relaxed);
     }
     ended.notify_all();
   }
@@ -383,8 +387,8 @@ struct HeldOperators::Build {
       publish({}, Phase::Stopped);
     } else if (frontal_phase.load(std::memory_order_acquire) == Phase::Running) {
       bool ok = false;
-      FrontalPattern made = analyseFrontal(*K, ok);
-      publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
+      FrontalPattern made = analyseFrontal(*K, ok, &frontal_made);
+      if (!frontal_made.load()) publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
     }
     if (phase.load(std::memory_order_acquire) != Phase::Running) return;
     switch (buildOperators(*K, dofs, stop, built)) {
