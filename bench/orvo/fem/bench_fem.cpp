@@ -9,8 +9,12 @@
 //                           mapped and checked), "first_ms" (the first solve,
 //                           which waits for a build), "build_ms" (until
 //                           wait_prepared), "second_ms" (another fresh set
-//                           right after). Run it alone or first: later
-//                           solvers of the process share the operators.
+//                           right after); then "first_mid_ms" and
+//                           "second_mid_ms", the same with 15 x 20 sets on
+//                           another new solver (the sparse path, whose
+//                           factorisation no file holds). Run it alone or
+//                           first: later solvers of the process share the
+//                           operators.
 //   BM_FreshContact/rows:<r>/cols:<c>  every call a contact patch at a place
 //                           never held before (until every place was used),
 //                           paired (bench/paired.h) with Eigen's own
@@ -175,6 +179,19 @@ void BM_FirstSolveAfterOpen(benchmark::State& state) {
     F = solver->solve_force(again.idx, again.node_disp, true);
     state.counters["second_ms"] = msSince(t2);
     state.counters["open_ms"] = open_ms;
+    // Another solver made afresh (the first let go, so nothing is shared)
+    // and at once asked for a 15 x 20 set, the sparse path's: it makes the
+    // sparse factorisation itself unless the background was quicker.
+    solver.reset();
+    auto mid_solver = domeSolver(state.range(0) == 1);
+    const Contact mid = patchAt(10, 0, 15, 20);
+    const auto t3 = std::chrono::steady_clock::now();
+    F = mid_solver->solve_force(mid.idx, mid.node_disp, true);
+    state.counters["first_mid_ms"] = msSince(t3);
+    const Contact mid_again = patchAt(18, 0, 15, 20);
+    const auto t4 = std::chrono::steady_clock::now();
+    F = mid_solver->solve_force(mid_again.idx, mid_again.node_disp, true);
+    state.counters["second_mid_ms"] = msSince(t4);
     benchmark::DoNotOptimize(F.data);
   }
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);

@@ -17,6 +17,7 @@
 
 #include "tavixsdk/orvo/fem/detail/denseCholesky.h"
 #include "tavixsdk/orvo/fem/detail/femFile.h"
+#include "tavixsdk/orvo/fem/detail/frontalCholesky.h"
 #include "tavixsdk/orvo/fem/detail/heldOperators.h"
 #include "tavixsdk/orvo/transforms.h"
 #include "tavixsdk/settings.h"
@@ -125,11 +126,31 @@ cv::Mat as64C3(const cv::Mat& m) {
 // half of the holdable degrees of freedom H, the condensed stiffness S on H
 // leaves the smaller system of the free ones, F = H \ C: S_FF x_F =
 // -S_FC u_C and f_C = S_CC u_C + S_CF x_F. T and S of all of H are kept
-// (detail/heldOperators.h), so no set costs more for being new.
+// (detail/heldOperators.h), so no set costs more for being new. Either
+// block grows cubically, to 900 rows at half of H: past kDenseRows a set is
+// solved through the kept sparse factorisation of K instead (K_OO x_O =
+// -K_OC u_C over the rest O, only the fronts the held unknowns change made
+// again), S only once few holdable ones are left free (kCondensedRows) or
+// should that factorisation have failed.
 // Without them a set is solved as the constrained matrix refactored over
 // K's pattern (analysed once), or one of most holdable nodes as the free
 // block of K alone, which is then small.
 namespace {
+
+// The most held degrees of freedom solved through a dense block of T: its
+// Cholesky factorisation, m^3 / 3 operations, costs as much as the sparse
+// path (about 1.5 ms on one core of the machine it was measured on, much
+// the same for any set) at some 450 rows, and eight times that at 900.
+constexpr std::size_t kDenseRows = 450;
+// The most free holdable degrees of freedom left to a dense block of S: the
+// pass over all of S it takes costs about 1.3 ms whatever the set, so it is
+// the quicker way only while that block (r^3 / 3) stays small.
+constexpr std::size_t kCondensedRows = 240;
+
+// How long wait_prepared waits for the background's sparse factorisation
+// (some 50 ms of a free core) before it makes one itself: a core kept busy
+// by others may leave the idle-priority build nothing.
+constexpr std::chrono::duration<double> kFrontalWait = std::chrono::milliseconds(200);
 
 // What the dense solves reuse from call to call; grown, never shrunk.
 struct DenseScratch {
@@ -150,6 +171,10 @@ struct FemSolver::Direct {
   const std::shared_ptr<const Matrix> K;
   std::shared_ptr<const detail::HeldOperators> operators;  // null: none within the budget
   DenseScratch scratch;
+  detail::FrontalFactor sparse;  // the sparse path's factorisation
+  std::vector<char> sparse_held;  // by factorised position
+  std::vector<char> sparse_needed;  // the same
+  Eigen::VectorXd sparse_x;
   Matrix constrained;  // K's pattern, values set per solve
   std::optional<Cholesky> refactor;  // over that pattern, analysed once
 };
@@ -256,6 +281,45 @@ void solveHeld(const detail::HeldOperators& ops, DenseScratch& s, std::span<cons
   for (Eigen::Index b = 0; b < m; ++b) F[dof(b)] = s.y[dof(b)];
 }
 
+// The forces of the held set `idx` by the sparse factorisation of K without
+// the held unknowns (frontalPlan laid out for them already): K_OO x_O =
+// -K_OC u_C, then f_C = (K x)_C with x_C = u_C; F is zero elsewhere.
+// Only the unknowns coupled to C are read back (and only they are loaded),
+// so only they and what they depend on are solved for (`needed`).
+void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
+                 detail::FrontalFactor& f, std::span<const int> idx, const double* x0,
+                 Eigen::VectorXd& x, std::vector<char>& needed, double* F) {
+  if (!detail::frontalFactor(p, f)) notPositiveDefinite();
+  const auto n = static_cast<Eigen::Index>(K.rows());
+  x.setZero(n);  // by position: the load, then the solution
+  needed.assign(static_cast<std::size_t>(n), 0);
+  for (int c : idx) {
+    for (int k = 0; k < 3; ++k) {
+      const int i = 3 * c + k;
+      const double u = x0[i];
+      for (detail::SparseMatrix::InnerIterator it(K, i); it; ++it) {
+        const auto at = static_cast<std::size_t>(p.at[static_cast<std::size_t>(it.row())]);
+        x[static_cast<Eigen::Index>(at)] -= it.value() * u;
+        needed[at] = 1;
+      }
+    }
+  }
+  detail::frontalSolve(p, f, x.data(), needed.data());
+  for (int c : idx) {
+    for (int k = 0; k < 3; ++k) x[p.at[static_cast<std::size_t>(3 * c + k)]] = x0[3 * c + k];
+  }
+  for (int c : idx) {  // K symmetric: row i is column i
+    for (int k = 0; k < 3; ++k) {
+      const int i = 3 * c + k;
+      double acc = 0;
+      for (detail::SparseMatrix::InnerIterator it(K, i); it; ++it) {
+        acc += it.value() * x[p.at[static_cast<std::size_t>(it.row())]];
+      }
+      F[i] = acc;
+    }
+  }
+}
+
 }  // namespace
 
 FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits, std::size_t operator_budget,
@@ -273,7 +337,21 @@ FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits,
 }
 
 bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
-  return direct_->operators && direct_->operators->waitFor(limit);
+  // The sparse factorisation is waited for a little (this thread asleep,
+  // the idle-priority build gets the core) and made here when it is not
+  // done by then; and this solver's room for it is laid out (6.4 MB for the
+  // dome, first touched here rather than by a solve): a caller that waits
+  // wants every later solve at full speed, the build thread gone.
+  Direct& d = *direct_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  if (!d.operators || !d.operators->waitFor(limit)) return false;
+  const std::chrono::duration<double> left = until - std::chrono::steady_clock::now();
+  d.operators->waitForFrontal(std::clamp(left, std::chrono::duration<double>(0), kFrontalWait));
+  const detail::FrontalPattern* p = d.operators->frontalNow();
+  if (!p) return false;
+  d.sparse_held.assign(static_cast<std::size_t>(p->n), 0);
+  detail::frontalPlan(*p, d.sparse_held.data(), d.sparse);
+  return true;
 }
 
 FemSolver::~FemSolver() = default;
@@ -364,7 +442,24 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
 
   // Every set goes through the kept operators, waiting for their build if
   // it is not done yet: the forces of one input then never depend on how
-  // far a background thread had come.
+  // far a background thread had come. Which of them by the set's size
+  // alone: a dense block of T up to kDenseRows, one of S when at most
+  // kCondensedRows holdable ones are left free, the sparse factorisation
+  // between (or, should that have failed, the dense blocks of T or S).
+  if (d.operators && static_cast<std::size_t>(m) > kDenseRows &&
+      static_cast<std::size_t>(d.operators->dofs() - m) > kCondensedRows) {
+    if (const detail::FrontalPattern* p = d.operators->frontalNow()) {
+      d.sparse_held.assign(dofs, 0);
+      for (int c : constrain_idx) {
+        for (int k = 0; k < 3; ++k) {
+          d.sparse_held[static_cast<std::size_t>(p->at[static_cast<std::size_t>(3 * c + k)])] = 1;
+        }
+      }
+      detail::frontalPlan(*p, d.sparse_held.data(), d.sparse);
+      solveSparse(K, *p, d.sparse, constrain_idx, x0.data(), d.sparse_x, d.sparse_needed, F.data());
+      return out;
+    }
+  }
   if (d.operators && !d.operators->compliance()) d.operators->waitFor(std::chrono::hours(1));
   if (d.operators && d.operators->compliance()) {
     solveHeld(*d.operators, d.scratch, constrain_idx, x0.data(), F.data());

@@ -56,24 +56,33 @@ using MmPerPix = cv::Vec2d;
 /// stiffness never changes, only the held nodes do, and a call costs the
 /// same whatever was held before.
 ///
-/// Any held set is solved through two dense operators of the degrees of
-/// freedom that may be held (d = 3 * (N / 3) of them): their compliance T
-/// (the stiffness's inverse restricted to them) and their condensed
-/// stiffness S = T^-1. A set of at most d / 6 nodes costs one dense
-/// factorisation of T restricted to its 3|C| rows; a larger one, of S
-/// restricted to the d - 3|C| holdable degrees of freedom left free. They
-/// keep d (d + 1) doubles together (35.3 MB for the dome), once per process
-/// for each distinct stiffness, shared by every solver of an equal matrix,
-/// and are used only within `operator_budget` bytes. They are read from
-/// `operators_file` (made at build time beside the model's data file, mapped
-/// read-only, checked to be this stiffness's); without a usable file they
-/// are built on a background thread started by the constructor (about half
-/// a second of one core for the dome), and a solve made before then waits for them
-/// (wait_prepared waits at once), so the forces of one input never depend on
-/// timing. Without them (over budget, or a stiffness that is not positive
-/// definite) the constrained matrix is refactored over the stiffness's
-/// pattern analysed once; a set of at least half the nodes that may be held
-/// factors the free block alone, which is then small.
+/// Any held set is solved through operators of the stiffness kept once per
+/// process for each distinct stiffness, shared by every solver of an equal
+/// matrix. Two are dense, on the degrees of freedom that may be held (d = 3
+/// * (N / 3) of them): their compliance T (the stiffness's inverse
+/// restricted to them) and their condensed stiffness S = T^-1, d (d + 1)
+/// doubles together (35.3 MB for the dome), used only within
+/// `operator_budget` bytes. A set of at most 150 nodes costs one dense
+/// factorisation of T restricted to its 3|C| rows, one that leaves at most
+/// 80 holdable nodes free one of S restricted to their d - 3|C| rows (and a
+/// pass over S). Any other one is solved
+/// through a sparse factorisation of the stiffness analysed once, in which
+/// only what the held nodes change is made again (10 to 20 million
+/// operations for the dome, about 1.7 ms on one core, where a dense block
+/// of 900 rows costs 240 million; it keeps 19.2 MB for the dome, and each
+/// solver 6.4 MB of work space).
+/// T and S are read from `operators_file` (made at build time beside the
+/// model's data file, mapped read-only, checked to be this stiffness's);
+/// without a usable file they are built on a background thread started by
+/// the constructor (about half a second of one core for the dome), and a
+/// solve made before then waits for them (wait_prepared waits at once), so
+/// the forces of one input never depend on timing. The sparse factorisation
+/// is made on that thread too (some 50 ms), at idle priority when T and S
+/// are mapped; a solve that needs it earlier makes it itself. Without them
+/// (over budget, or a stiffness that is not positive definite) the
+/// constrained matrix is refactored over the stiffness's pattern analysed
+/// once; a set of at least half the nodes that may be held factors the free
+/// block alone, which is then small.
 /// Kf_init is read at construction: edits made to it later are not seen.
 /// Not thread-safe; the gel model calls it under its lock.
 class TAVIX_EXPORT FemSolver {
@@ -97,11 +106,12 @@ class TAVIX_EXPORT FemSolver {
   FemSolver(const FemSolver&) = delete;
   FemSolver& operator=(const FemSolver&) = delete;
 
-  /// Waits at most `limit` for the kept operators; true when they are ready, false
-  /// when it is not yet or there is none (over budget, or a stiffness that
-  /// is not positive definite). A caller that wants its first solve as fast
-  /// as the others (a control loop started at once) waits here after
-  /// construction.
+  /// Waits at most `limit` for the kept operators T and S, then makes the
+  /// sparse factorisation on the calling thread unless it is ready (some
+  /// 50 ms); true when all are ready, false when T and S are not yet or
+  /// there are none (over budget, or a stiffness that is not positive
+  /// definite). A caller that wants its first solve as fast as the others (a
+  /// control loop started at once) waits here after construction.
   bool wait_prepared(std::chrono::duration<double> limit = std::chrono::seconds(60)) const;
 
   /// The N x 3 nodal forces (64-bit) of the gel with the nodes of

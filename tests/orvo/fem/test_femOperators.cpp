@@ -49,16 +49,16 @@ void put(const fs::path& p, const std::string& bytes) { utils::writeFileAtomic(p
 
 // An odd-sized chain (91 nodes: 90 holdable degrees of freedom), the
 // stiffness as the solver holds it, and a solver of it reading `file`.
-constexpr int kNodes = 91;
+constexpr int kOperatorNodes = 91;
 struct Chain {
-  Eigen::MatrixXd K = springChain(kNodes);
+  Eigen::MatrixXd K = springChain(kOperatorNodes);
   detail::SparseMatrix held = [this] {
     SimpleCSR csr = csrFromDense(K);
     return detail::SparseMatrix(csr.csr_matrix());
   }();
-  int d = detail::holdableDofs(3 * kNodes);
+  int d = detail::holdableDofs(3 * kOperatorNodes);
   std::unique_ptr<FemSolver> solver(const fs::path& file, const Eigen::MatrixXd& k) const {
-    return std::make_unique<FemSolver>(csrFromDense(Eigen::MatrixXd::Identity(3 * kNodes, 3 * kNodes)),
+    return std::make_unique<FemSolver>(csrFromDense(Eigen::MatrixXd::Identity(3 * kOperatorNodes, 3 * kOperatorNodes)),
                                        csrFromDense(k), std::nullopt, FemSolver::kOperatorBudgetBytes, file);
   }
 };
@@ -103,9 +103,9 @@ TEST(FemOperators, AMappedFileGivesTheBuiltForcesAndABadOneIsRefusedAndRebuilt) 
     detail::writeOperators(other, held, c.d, o);
   }
 
-  Eigen::VectorXd disp(3 * kNodes);
+  Eigen::VectorXd disp(3 * kOperatorNodes);
   for (Eigen::Index i = 0; i < disp.size(); ++i) disp(i) = 0.3 * std::sin(0.71 * static_cast<double>(i) + 0.2);
-  cv::Mat m(kNodes, 3, CV_64F);
+  cv::Mat m(kOperatorNodes, 3, CV_64F);
   std::copy(disp.data(), disp.data() + disp.size(), m.ptr<double>());
   // Through the compliance and through the condensed stiffness.
   const std::vector<std::vector<int>> sets = {{0, 4, 5, 6, 29}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25, 26, 27, 28, 29}};
@@ -159,7 +159,7 @@ TEST(FemOperators, AMappedFileGivesTheBuiltForcesAndABadOneIsRefusedAndRebuilt) 
     for (std::size_t i = 0; i < sets.size(); ++i) {
       const cv::Mat F = s->solve_force(sets[i], m, true);
       const Eigen::VectorXd want = denseForces(c.K, sets[i], disp);
-      EXPECT_LT((Eigen::Map<const Eigen::VectorXd>(F.ptr<double>(), 3 * kNodes) - want).norm(),
+      EXPECT_LT((Eigen::Map<const Eigen::VectorXd>(F.ptr<double>(), 3 * kOperatorNodes) - want).norm(),
                 1e-10 * want.norm());
       if (mapped_forces.size() < sets.size()) {
         mapped_forces.push_back(F.clone());

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -97,10 +99,15 @@ TEST(FemOracle, FreshAwkwardAndAlternatingHeldSetsMatchSciPy) {
   // Held sets as contact makes them, solved on solvers that never held
   // them, SciPy constraining the stiffness itself for each: single nodes
   // (inside, in a corner, on an edge), edge rows and columns, patches up to
-  // the largest solved through the compliance and one past it (through the
-  // condensed stiffness), a scattered set, most of the top, the whole top;
-  // then two patches in turn on one solver. Displacements are seeded noise,
-  // not a smooth press. The solvers map the shipped operators.
+  // the largest solved through a dense block of the compliance (150 nodes)
+  // and one past it (the sparse factorisation), the largest the sparse one
+  // takes and one more (through the condensed stiffness), the mid sizes in shapes
+  // contact leaves (rings, holes, an L, a diagonal band, two far patches,
+  // halves of the top), a scattered set, most of the top, the whole top;
+  // then sets in turn on one solver, as frames come: two overlapping mid
+  // ones and a small one. Displacements are seeded noise, not a smooth
+  // press. The solvers map the shipped operators, and each asks before its
+  // sparse factorisation can have been made in the background.
   const auto file = npy::NpzFile::open(test::domePath());
   const auto solver = [&] {
     return std::make_unique<FemSolver>(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300),
@@ -132,8 +139,54 @@ TEST(FemOracle, FreshAwkwardAndAlternatingHeldSetsMatchSciPy) {
       {"10x10", block(12, 5, 10, 10)},
       {"12x12", block(20, 8, 12, 12)},
       {"scattered", scattered},
-      {"largest through the compliance", block(0, 0, 1, 350)},
-      {"one past it", block(0, 0, 1, 351)},
+      {"largest through a dense block", block(0, 0, 1, 150)},
+      {"one past it", block(0, 0, 1, 151)},
+      {"151 as an L in the far corner", [&] {
+         auto idx = block(24, 9, 11, 11);  // 121
+         for (int k : block(18, 14, 6, 5)) idx.push_back(k);  // 30 more above its right end
+         std::sort(idx.begin(), idx.end());
+         return idx;
+       }()},
+      {"a ring 16 wide around a 10x10 hole", [&] {
+         std::vector<int> idx;
+         for (int k : block(9, 2, 16, 16))
+           if (!(k / 20 >= 12 && k / 20 < 22 && k % 20 >= 5 && k % 20 < 15)) idx.push_back(k);
+         return idx;
+       }()},
+      {"a 15x14 patch with a 2x2 hole", [&] {
+         std::vector<int> idx;
+         for (int k : block(6, 3, 15, 14))
+           if (!(k / 20 >= 12 && k / 20 < 14 && k % 20 >= 9 && k % 20 < 11)) idx.push_back(k);
+         return idx;
+       }()},
+      {"a diagonal band", [&] {
+         std::vector<int> idx;
+         for (int k = 0; k < 700; ++k)
+           if (std::abs(k / 20 - (k % 20) * 35 / 20) <= 4) idx.push_back(k);
+         return idx;
+       }()},
+      {"two far 10x10 patches", [&] {
+         auto idx = block(0, 0, 10, 10);
+         for (int k : block(25, 10, 10, 10)) idx.push_back(k);
+         return idx;
+       }()},
+      {"every third node", [&] {
+         std::vector<int> idx;
+         for (int k = 0; k < 700; k += 3) idx.push_back(k);
+         return idx;
+       }()},
+      {"the left half of the top", [&] {
+         std::vector<int> idx;
+         for (int k = 0; k < 700; ++k)
+           if (k % 20 < 10) idx.push_back(k);
+         return idx;
+       }()},
+      {"17x17", block(9, 1, 17, 17)},
+      {"the first 350 nodes", block(0, 0, 1, 350)},
+      {"the first 351", block(0, 0, 1, 351)},
+      {"28 rows", block(7, 0, 28, 20)},
+      {"the last 619, the sparse path's largest", block(0, 81, 1, 619)},
+      {"the last 620, through the condensed stiffness", block(0, 80, 1, 620)},
       {"20x20", block(10, 0, 20, 20)},
       {"all but a 4x3 hole", [&] {
          std::vector<int> idx;
@@ -174,6 +227,17 @@ TEST(FemOracle, FreshAwkwardAndAlternatingHeldSetsMatchSciPy) {
   // Alternating sets give their forces again to the bit.
   EXPECT_EQ(cv::norm(runs[runs.size() - 4].F, runs[runs.size() - 2].F, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(runs[runs.size() - 3].F, runs[runs.size() - 1].F, cv::NORM_INF), 0.0);
+  // A mid-sized contact moving by a row per frame, a small one between.
+  const std::vector<int> c = block(5, 3, 15, 14), d = block(6, 3, 15, 14), e = block(30, 0, 2, 3);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto* idx : {&c, &d, &e}) {
+      const std::string name = idx == &c ? "moving C " : idx == &d ? "moving D " : "small E ";
+      runs.push_back({name + std::to_string(round), *idx, shared->solve_force(*idx, node_disp, true)});
+    }
+  }
+  for (std::size_t k = 1; k <= 3; ++k) {
+    EXPECT_EQ(cv::norm(runs[runs.size() - 3 - k].F, runs[runs.size() - k].F, cv::NORM_INF), 0.0);
+  }
 
   npy::NamedArrays in;
   addCsr(in, "K", shared->Kf_init());

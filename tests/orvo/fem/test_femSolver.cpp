@@ -242,5 +242,44 @@ TEST(FemSolver, OneInputGivesOneAnswerWhateverTheBuildHadDone) {
   EXPECT_LT(relTo(F3, want), 1e-12);
 }
 
+TEST(FemSolver, ALargeSetAskedAtOnceGivesTheAnswerOfAPreparedSolver) {
+  // Sets past the dense border (150 nodes) go through the sparse
+  // factorisation, which a solver asked at once makes itself and a prepared
+  // one finds made; each solver here has operators of its own. The border
+  // itself both ways, against the direct solve.
+  constexpr int kLong = 600;  // 200 holdable nodes
+  const Eigen::MatrixXd K = springChain(kLong);
+  const auto make = [&] {
+    return std::make_unique<FemSolver>(csrFromDense(Eigen::MatrixXd::Identity(3 * kLong, 3 * kLong)),
+                                       csrFromDense(K));
+  };
+  Eigen::VectorXd disp(3 * kLong);
+  for (Eigen::Index d = 0; d < disp.size(); ++d) disp(d) = std::sin(0.13 * static_cast<double>(d) + 0.4) * 0.25;
+  cv::Mat m(kLong, 3, CV_64F);
+  std::copy(disp.data(), disp.data() + disp.size(), m.ptr<double>());
+  struct Case {
+    const char* name;
+    int first, end, gap;  // the nodes first .. end - 1 but every gap-th
+  };
+  for (const Case& c : {Case{"150 nodes, a dense block", 20, 170, 0}, Case{"151, the sparse path", 20, 171, 0},
+                        Case{"171 with gaps", 0, 200, 7}, Case{"every holdable node", 0, 200, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> nodes;
+    for (int k = c.first; k < c.end; ++k)
+      if (c.gap == 0 || k % c.gap != 3) nodes.push_back(k);
+    cv::Mat at_once;
+    {
+      auto s = make();
+      at_once = s->solve_force(nodes, m, true);
+    }
+    auto prepared = make();
+    ASSERT_TRUE(prepared->wait_prepared());
+    const cv::Mat F = prepared->solve_force(nodes, m, true);
+    EXPECT_EQ(cv::norm(at_once, F, cv::NORM_INF), 0.0);
+    const Eigen::VectorXd want = denseForces(K, nodes, disp);
+    EXPECT_LT((Eigen::Map<const Eigen::VectorXd>(F.ptr<double>(), 3 * kLong) - want).norm(), 1e-12 * want.norm());
+  }
+}
+
 }  // namespace
 }  // namespace tavixsdk::orvo::fem

@@ -1,6 +1,8 @@
 #include "tavixsdk/orvo/fem/detail/heldOperators.h"
 
 #include <libdeflate.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <Eigen/SparseCholesky>
 
@@ -340,9 +342,14 @@ struct HeldOperators::Build {
   std::optional<MappedOperators> mapped;
   const double* T = nullptr;
   const double* S = nullptr;
+  FrontalPattern frontal;  // written once, under the mutex, as frontal_phase leaves Running
   mutable std::mutex mutex;
   mutable std::condition_variable ended;
   std::atomic<Phase> phase{Phase::Running};
+  std::atomic<Phase> frontal_phase{Phase::Running};
+  // Set once one is published: the build thread's own, not needed then, is
+  // given up on the way instead of taking the core's idle moments.
+  std::atomic<bool> frontal_made{false};
 
   void finish(Phase p) {
     {
@@ -352,7 +359,38 @@ struct HeldOperators::Build {
     ended.notify_all();
   }
 
+  // Publishes a sparse factorisation made by whichever thread came first;
+  // every one made of this K is the same.
+  void publish(FrontalPattern&& made, Phase p) {
+    {
+      std::scoped_lock lock(mutex);
+      if (frontal_phase.load() != Phase::Running) return;
+      if (p == Phase::Ready) frontal = std::move(made);
+      frontal_phase.store(p, std::memory_order_release);
+      frontal_made.store(true, std::memory_order_relaxed);
+    }
+    ended.notify_all();
+  }
+
+  // The sparse factorisation first (the dense operators may be mapped
+  // already), then T and S unless they are.
   void run() {
+    if (phase.load(std::memory_order_acquire) == Phase::Ready) {
+      // Only the sparse part to make: solvers may already be solving small
+      // sets, perhaps on this very core, and a solver that needs it before
+      // it is done makes it itself (HeldOperators::frontalNow). So it runs
+      // only where a core has nothing else to do.
+      const sched_param none{};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+    }
+    if (stop.load(std::memory_order_relaxed)) {
+      publish({}, Phase::Stopped);
+    } else if (frontal_phase.load(std::memory_order_acquire) == Phase::Running) {
+      bool ok = false;
+      FrontalPattern made = analyseFrontal(*K, ok, &frontal_made);
+      if (!frontal_made.load()) publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
+    }
+    if (phase.load(std::memory_order_acquire) != Phase::Running) return;
     switch (buildOperators(*K, dofs, stop, built)) {
       case BuildOutcome::Built:
         T = built.T.data();
@@ -392,18 +430,21 @@ std::shared_ptr<const HeldOperators> HeldOperators::of(std::shared_ptr<const Spa
       b.T = b.mapped->T;
       b.S = b.mapped->S;
       b.finish(Phase::Ready);
-      return c;
+    } else {
+      utils::warn(utils::WarningCategory::Runtime,
+                  "the force model's kept operators in '" + file.string() + "' are not used (" + why +
+                      "): they are built instead, which takes about a second before the first force solve");
     }
-    utils::warn(utils::WarningCategory::Runtime,
-                "the force model's kept operators in '" + file.string() + "' are not used (" + why +
-                    "): they are built instead, which takes about a second before the first force solve");
   }
   utils::ThreadHandle::spawn("fem-operators", [build = c->build_] {
     try {
       build->run();
     } catch (...) {
-      build->finish(Phase::Failed);  // the solvers go on without them
-      throw;                         // and the kit's thread reports why
+      // The solvers go on without what is not done, and the kit's thread
+      // reports why.
+      build->publish({}, Phase::Failed);
+      if (build->phase.load() == Phase::Running) build->finish(Phase::Failed);
+      throw;
     }
   });
   return c;
@@ -419,6 +460,28 @@ const double* HeldOperators::stiffness() const {
 
 bool HeldOperators::mapped() const {
   return build_->phase.load(std::memory_order_acquire) == Phase::Ready && build_->mapped.has_value();
+}
+
+const FrontalPattern* HeldOperators::frontal() const {
+  return build_->frontal_phase.load(std::memory_order_acquire) == Phase::Ready ? &build_->frontal
+                                                                               : nullptr;
+}
+
+const FrontalPattern* HeldOperators::frontalNow() const {
+  if (const FrontalPattern* f = frontal()) return f;
+  if (build_->frontal_phase.load(std::memory_order_acquire) == Phase::Running) {
+    bool ok = false;
+    FrontalPattern made = analyseFrontal(*build_->K, ok);
+    build_->publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
+  }
+  return frontal();
+}
+
+bool HeldOperators::waitForFrontal(std::chrono::duration<double> limit) const {
+  std::unique_lock lock(build_->mutex);
+  build_->ended.wait_for(lock, limit,
+                         [&] { return build_->frontal_phase.load() != Phase::Running; });
+  return build_->frontal_phase.load() == Phase::Ready;
 }
 
 bool HeldOperators::waitFor(std::chrono::duration<double> limit) const {

@@ -17,6 +17,13 @@
 // read-only (its pages shared by every process), once it is checked to hold
 // the operators of exactly this matrix; without such a file they are built
 // on a background thread, about a second of one core for the dome.
+//
+// Beside them it keeps the sparse factorisation of K analysed once
+// (frontalCholesky.h), through which a set of more than a few hundred held
+// degrees of freedom is solved for far less than a dense block of that size
+// costs; it is made on a background thread in every case (some 50 ms of one
+// core for the dome), since no file holds it, at idle priority once T and S
+// are mapped (frontalNow).
 
 #include <Eigen/SparseCore>
 
@@ -30,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "tavixsdk/orvo/fem/detail/frontalCholesky.h"
 #include "tavixsdk/utils/fileio.h"
 
 namespace tavixsdk::orvo::fem::detail {
@@ -116,8 +124,18 @@ class HeldOperators {
   /// good when the build failed (a stiffness that is not positive definite).
   const double* compliance() const;
   const double* stiffness() const;
-  /// Waits at most `limit` for the operators; true when they are ready.
+  /// Waits at most `limit` for T and S; true when they are ready.
   bool waitFor(std::chrono::duration<double> limit) const;
+  /// The sparse factorisation of K once ready; null before, and for good
+  /// when it failed.
+  const FrontalPattern* frontal() const;
+  /// The same, made on the calling thread when it is not ready yet (some
+  /// 50 ms; the build thread's own is then not used): the build thread runs
+  /// at idle priority once T and S are mapped, so it is never waited for.
+  /// Null when the factorisation failed.
+  const FrontalPattern* frontalNow() const;
+  /// Waits at most `limit` for it; true when it is ready.
+  bool waitForFrontal(std::chrono::duration<double> limit) const;
   /// Whether they came from a file.
   bool mapped() const;
   std::size_t columnStart(int j) const { return packedColumn(dofs_, j); }
