@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,25 @@ extern "C" void onInterrupt(int signum) {
   }
   errno = saved;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps each thread's pending signals in a block it maps the
+// first time the thread waits in a call it treats as blocking (a sleep, a
+// poll, a wait on a condition) or takes a signal. This toolchain's runtime
+// maps it unguarded against its own handler: a signal that comes while the
+// block is being mapped is recorded in a second block, which the first one
+// then replaces, and the signal is never handled. The main thread, the one
+// the kernel gives a process's signals to first, meets this in its first
+// wait, and a program that announces it is ready and then waits (a server,
+// relayon::spin) is signalled at exactly that moment. A sleep of no time
+// while the kit loads, on the thread that loads it, maps the block before any
+// handler of the kit's is installed.
+const bool g_signal_state_mapped = [] {
+  const timespec no_time{};
+  ::nanosleep(&no_time, nullptr);
+  return true;
+}();
+#endif
 
 void drainWakePipe() {
   const int fd = g_wake_read.load();
