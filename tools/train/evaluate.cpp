@@ -65,6 +65,10 @@ struct Chain {
 std::vector<Chain> runChain(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
                             torchconf::BaseModel& flow, const std::vector<cv::Mat>& img,
                             const std::vector<cv::Mat>& ref) {
+  torch::NoGradGuard no_grad;
+  diff.eval();
+  depth.eval();
+  flow.eval();
   const auto threshold = static_cast<float>(gel.binary_threshold);
   const std::vector<cv::Mat> mf = unbatch(run(diff, "diff", batchOf(img)));
   const std::vector<cv::Mat> ref_mf = unbatch(run(diff, "diff", batchOf(ref)));
@@ -96,10 +100,6 @@ std::vector<Chain> runChain(const synth::GelType& gel, torchconf::BaseModel& dif
 std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchconf::BaseModel& diff,
                                              torchconf::BaseModel& depth, torchconf::BaseModel& flow,
                                              std::uint64_t first, int count, int threads, cv::Size size) {
-  torch::NoGradGuard no_grad;
-  diff.eval();
-  depth.eval();
-  flow.eval();
   const cv::Size rect = gel.rectified, grid_coord(gel.markers.width, gel.markers.height);
   const cv::Vec2d to_rectified(static_cast<double>(rect.width) / grid_coord.width,
                                static_cast<double>(rect.height) / grid_coord.height);
@@ -172,10 +172,6 @@ std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchcon
 std::vector<StabilityScore> scoreStability(const synth::GelType& gel, torchconf::BaseModel& diff,
                                            torchconf::BaseModel& depth, torchconf::BaseModel& flow,
                                            std::uint64_t first, int count, int threads, cv::Size size) {
-  torch::NoGradGuard no_grad;
-  diff.eval();
-  depth.eval();
-  flow.eval();
   const auto fineness = static_cast<float>(gel.fineness);
   // Per scene: the frame as drawn, the same under the drifted light, then
   // the hold's further frames.
