@@ -519,6 +519,86 @@ TEST(SceneRender, NoiseDrawRampAndLattice) {
 
 // ---- rendering ------------------------------------------------------------------
 
+// A press filmed again after the light moved: the camera drawn again
+// against the reference, each gain as far as training's and at least a
+// quarter of that, either way; the reference, the contacts' places and the
+// slip as refilmed's; and the frame's light follows its camera.
+TEST(SceneRender, RefilmedUnderDriftMovesOnlyTheLight) {
+  for (const std::string type : {"OrvoB", "Finger"}) {
+    SCOPED_TRACE(type);
+    const GelType gel = gelType(type);
+    int darker = 0, bluer = 0, ramped_left = 0;
+    constexpr int kScenes = 300;
+    for (std::uint64_t i = 0; i < kScenes; ++i) {
+      Scene s = trainingSample(gel, i);
+      s.noise_draw = i % 3;  // a hold's later frame as well as its first
+      const Scene d = refilmedUnderDrift(s, 1.5);
+      const Scene still = refilmed(s, 1.5);
+      ASSERT_EQ(d.contacts.size(), s.contacts.size());
+      EXPECT_EQ(d.noise_draw, s.noise_draw + 1);
+      for (std::size_t c = 0; c < d.contacts.size(); ++c) {
+        EXPECT_EQ(d.contacts[c].shear_px, still.contacts[c].shear_px);
+        EXPECT_EQ(d.contacts[c].centre_px, s.contacts[c].centre_px);
+        EXPECT_EQ(d.contacts[c].depth_mm, s.contacts[c].depth_mm);
+      }
+      EXPECT_EQ(d.reference.exposure, s.reference.exposure);
+      EXPECT_EQ(d.reference.white_balance, s.reference.white_balance);
+      EXPECT_EQ(d.reference.ramp, s.reference.ramp);
+      EXPECT_EQ(d.camera.noise_sigma, s.camera.noise_sigma);
+      EXPECT_EQ(d.camera.jpeg_quality, s.camera.jpeg_quality);
+      EXPECT_EQ(d.lattice.has_value(), s.lattice.has_value());
+      const std::vector<std::tuple<const char*, double, double>> gains = {
+          {"exposure", d.camera.exposure / d.reference.exposure - 1, kTrainExposure},
+          {"blue", d.camera.white_balance[0] / d.reference.white_balance[0] - 1, kTrainWhiteBalance},
+          {"green", d.camera.white_balance[1] / d.reference.white_balance[1] - 1, kTrainWhiteBalance},
+          {"red", d.camera.white_balance[2] / d.reference.white_balance[2] - 1, kTrainWhiteBalance},
+          {"ramp x", d.camera.ramp[0], kTrainRamp},
+          {"ramp y", d.camera.ramp[1], kTrainRamp}};
+      for (const auto& [name, g, most] : gains) {
+        EXPECT_GE(std::abs(g), 0.25 * most - 1e-12) << name << " " << i;
+        EXPECT_LE(std::abs(g), most + 1e-12) << name << " " << i;
+      }
+      darker += d.camera.exposure < d.reference.exposure;
+      bluer += d.camera.white_balance[0] > d.reference.white_balance[0];
+      ramped_left += d.camera.ramp[0] < 0;
+      // A function of the scene alone; another frame of the hold, another light.
+      EXPECT_EQ(refilmedUnderDrift(s, 1.5).camera.exposure, d.camera.exposure);
+      Scene later = s;
+      ++later.noise_draw;
+      EXPECT_NE(refilmedUnderDrift(later, 1.5).camera.exposure, d.camera.exposure);
+    }
+    // Either way about as often.
+    for (const int n : {darker, bluer, ramped_left}) {
+      EXPECT_GT(n, kScenes / 3);
+      EXPECT_LT(n, 2 * kScenes / 3);
+    }
+  }
+
+  // The frame's light: without noise, JPEG or ramp, the marker-free frame of
+  // the drifted press is the still one's times the ratio of the two
+  // cameras' gains, channel for channel, wherever the gel is.
+  const GelType gel = gelType("Quillon");
+  Scene s = sampleScene(gel, Split::Train, 17);
+  s.contacts = {sphere({190, 310}, 5, 0.8)};
+  Scene d = refilmedUnderDrift(s, 0.0);
+  Scene still = refilmed(s, 0.0);
+  d.camera.ramp = still.camera.ramp = {0, 0};
+  const Rendered a = render(gel, still), b = render(gel, d);
+  EXPECT_TRUE(sameMat(a.depth_mm, b.depth_mm));
+  int judged = 0;
+  for (const cv::Point p : {cv::Point(190, 310), cv::Point(200, 330), cv::Point(20, 40), cv::Point(380, 580)}) {
+    for (int c = 0; c < 3; ++c) {
+      const double want = d.camera.exposure * d.camera.white_balance[c] /
+                          (still.camera.exposure * still.camera.white_balance[c]);
+      const float x = a.marker_free.at<cv::Vec3f>(p)[c], y = b.marker_free.at<cv::Vec3f>(p)[c];
+      if (std::max(x, y) >= 1.0f) continue;  // saturated
+      ++judged;
+      EXPECT_NEAR(y / x, want, 1e-4) << p << " channel " << c;
+    }
+  }
+  EXPECT_GE(judged, 6);
+}
+
 TEST(SceneRender, SameBytesWhoeverRendersIt) {
   const GelType gel = gelType("OrvoB");
   std::vector<Scene> scenes;

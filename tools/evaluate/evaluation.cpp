@@ -623,19 +623,6 @@ Summary summarise(const std::vector<const RunScores*>& runs, const std::vector<T
 
 namespace {
 
-// sd / mean of `values` (numpy's std, ddof 0); none for fewer than two or a
-// mean of 0.
-std::optional<double> relativeSpread(const std::vector<double>& values) {
-  if (values.size() < 2) return std::nullopt;
-  double mean = 0;
-  for (double v : values) mean += v;
-  mean /= static_cast<double>(values.size());
-  if (!(mean > 0)) return std::nullopt;
-  double var = 0;
-  for (double v : values) var += (v - mean) * (v - mean);
-  return std::sqrt(var / static_cast<double>(values.size())) / mean;
-}
-
 std::optional<double> largest(const std::vector<double>& v) {
   if (v.empty()) return std::nullopt;
   return *std::max_element(v.begin(), v.end());

@@ -203,4 +203,15 @@ double percentile(std::vector<double> values, double q) {
 
 double median(std::vector<double> values) { return percentile(std::move(values), 50); }
 
+std::optional<double> relativeSpread(const std::vector<double>& values) {
+  if (values.size() < 2) return std::nullopt;
+  double mean = 0;
+  for (double v : values) mean += v;
+  mean /= static_cast<double>(values.size());
+  if (!(mean > 0)) return std::nullopt;
+  double var = 0;
+  for (double v : values) var += (v - mean) * (v - mean);
+  return std::sqrt(var / static_cast<double>(values.size())) / mean;
+}
+
 }  // namespace tavixsdk::evaluate

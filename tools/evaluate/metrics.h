@@ -104,4 +104,8 @@ cv::Point nearestNode(const cv::Mat& node_uv, cv::Point2d uv);
 double percentile(std::vector<double> values, double q);
 double median(std::vector<double> values);
 
+/// sd / mean of `values` (numpy's std, ddof 0); none for fewer than two or a
+/// mean of 0.
+std::optional<double> relativeSpread(const std::vector<double>& values);
+
 }  // namespace tavixsdk::evaluate

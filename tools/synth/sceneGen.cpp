@@ -151,6 +151,7 @@ constexpr std::uint64_t kHeldOutLatticeSalt = 0x686f6c617474ULL;
 constexpr std::uint64_t kConditionSalt = 0x636f6e64ULL;
 constexpr std::uint64_t kRefilmSalt = 0x726566696c6dULL;
 constexpr std::uint64_t kTrainHaloSalt = 0x68616c6fULL;
+constexpr std::uint64_t kRefilmDriftSalt = 0x7265647269667454ULL;
 
 std::uint64_t sceneSeed(std::string_view type, Split split, std::uint64_t index) {
   const std::uint64_t s = mix64(mix64(fnv1a(type)) + index);
@@ -868,6 +869,21 @@ Scene refilmed(const Scene& scene, double slip_px) {
     const double x = r.uniform(-slip_px, slip_px);
     c.shear_px += cv::Vec2d(x, y);
   }
+  return s;
+}
+
+Scene refilmedUnderDrift(const Scene& scene, double slip_px) {
+  Scene s = refilmed(scene, slip_px);
+  Random r(mix64(scene.seed ^ kRefilmDriftSalt) + scene.noise_draw);
+  const auto away = [&](double most) {
+    const double size = r.uniform(0.25 * most, most);  // before the sign: one order on every compiler
+    return r.chance(0.5) ? size : -size;
+  };
+  s.camera.exposure = s.reference.exposure * (1.0 + away(kTrainExposure));
+  for (int k = 0; k < 3; ++k) s.camera.white_balance[k] = s.reference.white_balance[k] * (1.0 + away(kTrainWhiteBalance));
+  // Drawn in turn, as the slip is.
+  const double ramp_x = away(kTrainRamp);
+  s.camera.ramp = {ramp_x, away(kTrainRamp)};
   return s;
 }
 

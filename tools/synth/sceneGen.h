@@ -251,6 +251,13 @@ inline constexpr double kTrainShortHaloShare = 0.4;
 /// the contacts' places unchanged. Drawn from the scene's seed.
 Scene refilmed(const Scene& scene, double slip_px);
 
+/// The scene refilmed (as refilmed) after the lighting has moved: the
+/// current frame's exposure, white balance and ramp drawn again against the
+/// reference, each as far as training draws them and at least a quarter of
+/// that (so the twin's light differs from the first frame's by about as much
+/// as training's whole range), the reference kept. A stream of its own.
+Scene refilmedUnderDrift(const Scene& scene, double slip_px);
+
 /// The held-out drift `draw` of `reference`: beyond what training shows,
 /// exposure by 16-20 % and each channel's white balance by 6.5-8 %, either
 /// way, and a ramp of 5-6 % each way across the frame. Its own seeds.

@@ -54,17 +54,55 @@ std::vector<cv::Mat> unbatch(const torch::Tensor& out) {
 
 }  // namespace
 
-std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchconf::BaseModel& diff,
-                                             torchconf::BaseModel& depth, torchconf::BaseModel& flow,
-                                             std::uint64_t first, int count, int threads, cv::Size size) {
+namespace {
+
+// The graph's chain on frames of scenes: the marker-free images, the object
+// enhancement and the masks, the fine and coarse depths at the rectified
+// size, and the flow map.
+struct Chain {
+  cv::Mat fine, coarse, flow;
+};
+std::vector<Chain> runChain(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
+                            torchconf::BaseModel& flow, const std::vector<cv::Mat>& img,
+                            const std::vector<cv::Mat>& ref) {
   torch::NoGradGuard no_grad;
   diff.eval();
   depth.eval();
   flow.eval();
+  const auto threshold = static_cast<float>(gel.binary_threshold);
+  const std::vector<cv::Mat> mf = unbatch(run(diff, "diff", batchOf(img)));
+  const std::vector<cv::Mat> ref_mf = unbatch(run(diff, "diff", batchOf(ref)));
+  std::vector<cv::Mat> enhanced, masks;
+  for (std::size_t k = 0; k < img.size(); ++k) {
+    enhanced.push_back(ti::convertObjectEnhance(mf[k], ref_mf[k]));
+    cv::Mat pair;
+    cv::merge(std::vector<cv::Mat>{ti::convertMarkerEnhance(ref[k], ref_mf[k], threshold),
+                                   ti::convertMarkerEnhance(img[k], mf[k], threshold)},
+              pair);
+    masks.push_back(pair);
+  }
+  const std::vector<cv::Mat> fine = unbatch(run(depth, "depth", batchOf(enhanced)));
+  const std::vector<cv::Mat> flows = unbatch(run(flow, "flow", batchOf(masks)));
+  std::vector<Chain> out;
+  for (std::size_t k = 0; k < img.size(); ++k) {
+    const cv::Mat& fl = flows[k];
+    const int h = fl.rows, w = fl.cols;
+    cv::Mat coarse;
+    cv::extractChannel(fl(cv::Range(kCoarseCrop, h - kCoarseCrop), cv::Range(kCoarseCrop, w - kCoarseCrop)), coarse,
+                       2);
+    out.push_back({ti::convertOriginSize(fine[k], gel.rectified), ti::convertOriginSize(coarse, gel.rectified), fl});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchconf::BaseModel& diff,
+                                             torchconf::BaseModel& depth, torchconf::BaseModel& flow,
+                                             std::uint64_t first, int count, int threads, cv::Size size) {
   const cv::Size rect = gel.rectified, grid_coord(gel.markers.width, gel.markers.height);
   const cv::Vec2d to_rectified(static_cast<double>(rect.width) / grid_coord.width,
                                static_cast<double>(rect.height) / grid_coord.height);
-  const auto threshold = static_cast<float>(gel.binary_threshold);
   const auto fineness = static_cast<float>(gel.fineness);
   const tavixInfer::FlowTracker tracker(grid_coord);
   const cv::Mat grid_init = tracker.grid_init();
@@ -82,29 +120,13 @@ std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchcon
       img[k] = ti::convertUint8ToInfer(shots[k].frame, size);
       ref[k] = ti::convertUint8ToInfer(synth::renderReference(gel, scenes[k]).frame, size);
     });
-    const std::vector<cv::Mat> mf = unbatch(run(diff, "diff", batchOf(img)));
-    const std::vector<cv::Mat> ref_mf = unbatch(run(diff, "diff", batchOf(ref)));
-    std::vector<cv::Mat> enhanced, masks;
+    const std::vector<Chain> chains = runChain(gel, diff, depth, flow, img, ref);
     for (int i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i);
-      enhanced.push_back(ti::convertObjectEnhance(mf[k], ref_mf[k]));
-      cv::Mat pair;
-      cv::merge(std::vector<cv::Mat>{ti::convertMarkerEnhance(ref[k], ref_mf[k], threshold),
-                                     ti::convertMarkerEnhance(img[k], mf[k], threshold)},
-                pair);
-      masks.push_back(pair);
-    }
-    const std::vector<cv::Mat> fine = unbatch(run(depth, "depth", batchOf(enhanced)));
-    const std::vector<cv::Mat> flows = unbatch(run(flow, "flow", batchOf(masks)));
-    for (int i = 0; i < n; ++i) {
-      const auto k = static_cast<std::size_t>(i);
-      const cv::Mat& fl = flows[k];
+      const cv::Mat& fl = chains[k].flow;
       const int h = fl.rows, w = fl.cols;
-      cv::Mat coarse;
-      cv::extractChannel(fl(cv::Range(kCoarseCrop, h - kCoarseCrop), cv::Range(kCoarseCrop, w - kCoarseCrop)),
-                         coarse, 2);
-      coarse = ti::convertOriginSize(coarse, rect);
-      const cv::Mat fine_rect = ti::convertOriginSize(fine[k], rect);
+      const cv::Mat& coarse = chains[k].coarse;
+      const cv::Mat& fine_rect = chains[k].fine;
       // The lattice as the graph's tracker moves it by a flow map.
       auto tracked = [&](const cv::Mat& flow_map) {
         cv::Mat motion(flow_map.size(), CV_32FC2), grid;
@@ -147,6 +169,58 @@ std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchcon
   return out;
 }
 
+std::vector<StabilityScore> scoreStability(const synth::GelType& gel, torchconf::BaseModel& diff,
+                                           torchconf::BaseModel& depth, torchconf::BaseModel& flow,
+                                           std::uint64_t first, int count, int threads, cv::Size size) {
+  const auto fineness = static_cast<float>(gel.fineness);
+  // Per scene: the frame as drawn, the same under the drifted light, then
+  // the hold's further frames.
+  constexpr int kFrames = 1 + kHoldFrames;
+  std::vector<StabilityScore> out;
+  constexpr int kChunk = 8;
+  for (int start = 0; start < count; start += kChunk) {
+    const int n = std::min(kChunk, count - start);
+    std::vector<synth::Scene> scenes(static_cast<std::size_t>(n));
+    std::vector<double> true_peak(static_cast<std::size_t>(n));
+    std::vector<cv::Mat> img(static_cast<std::size_t>(n * kFrames)), ref(img.size());
+    parallelFor(n * kFrames, threads, [&](int j) {
+      const auto k = static_cast<std::size_t>(j / kFrames);
+      const int frame = j % kFrames;
+      const synth::Scene scene = trainingScene(gel, first + static_cast<std::uint64_t>(start) + k);
+      synth::Scene shot = scene;
+      if (frame == 1) {
+        shot = synth::refilmedUnderDrift(scene, 0.0);
+      } else {
+        for (int again = 1; again < frame; ++again) shot = synth::refilmed(shot, 0.0);
+      }
+      const synth::Rendered r = synth::render(gel, shot);
+      if (frame == 0) {
+        scenes[k] = scene;
+        true_peak[k] = peak(r.depth_mm);
+      }
+      img[static_cast<std::size_t>(j)] = ti::convertUint8ToInfer(r.frame, size);
+      ref[static_cast<std::size_t>(j)] = ti::convertUint8ToInfer(synth::renderReference(gel, shot).frame, size);
+    });
+    const std::vector<Chain> chains = runChain(gel, diff, depth, flow, img, ref);
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (scenes[k].rest() || true_peak[k] < evaluate::kPeakFloorMm) continue;
+      std::vector<double> peaks;
+      for (int frame = 0; frame < kFrames; ++frame) {
+        const Chain& c = chains[k * kFrames + static_cast<std::size_t>(frame)];
+        peaks.push_back(peak(fineness * c.fine + (1.0f - fineness) * c.coarse));
+      }
+      // The hold: the frame as drawn and its refilmed ones, not the drifted.
+      std::vector<double> held{peaks[0]};
+      held.insert(held.end(), peaks.begin() + 2, peaks.end());
+      const std::optional<double> spread = evaluate::relativeSpread(held);
+      if (!(peaks[0] > 0) || !spread) continue;
+      out.push_back({scenes[k].index, true_peak[k], std::abs(peaks[1] / peaks[0] - 1), *spread});
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Median and 90th percentile of the sizes, and the signed median.
@@ -164,7 +238,7 @@ double medianOr(const std::vector<double>& v) { return v.empty() ? std::nan("") 
 
 }  // namespace
 
-Figures summarise(const std::vector<ValidationScore>& scores) {
+Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability) {
   std::vector<double> blended, fine, coarse, centroid, volume, rest_peak, shift, target_shift, peak_at;
   for (const ValidationScore& v : scores) {
     const evaluate::SceneScore& s = v.score;
@@ -204,6 +278,16 @@ Figures summarise(const std::vector<ValidationScore>& scores) {
   f.shift_median = medianOr(shift);
   f.shift_p90 = shift.empty() ? std::nan("") : evaluate::percentile(shift, 90);
   f.target_shift_median = medianOr(target_shift);
+  std::vector<double> drift, hold;
+  for (const StabilityScore& x : stability) {
+    drift.push_back(x.drift_change);
+    hold.push_back(x.hold_spread);
+  }
+  f.stable_presses = static_cast<int>(stability.size());
+  f.drift_change_median = medianOr(drift);
+  f.drift_change_p90 = drift.empty() ? std::nan("") : evaluate::percentile(drift, 90);
+  f.hold_spread_median = medianOr(hold);
+  f.hold_spread_p90 = hold.empty() ? std::nan("") : evaluate::percentile(hold, 90);
   return f;
 }
 
@@ -235,7 +319,9 @@ std::string validationCsv(const std::string& type, const std::vector<ValidationS
 std::string figuresHeader() {
   return "| type | presses / rests / sliding contacts | depth peak error median / p90 (bias) | fine alone | "
          "coarse alone | centroid px (median) | highest point off, px (median / p90) | volume error (median) | rest peak mm median / max | marker shift "
-         "error median / p90 (the flow target's own median) |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
+         "error median / p90 (the flow target's own median) | presses refilmed: peak change under drift median / p90 "
+         "| held: peak sd / mean median / p90 |\n"
+         "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
 }
 
 std::string figuresRow(const std::string& type, const Figures& f) {
@@ -244,12 +330,13 @@ std::string figuresRow(const std::string& type, const Figures& f) {
   };
   return fmt::format(
       "| {} | {} / {} / {} | {} | {} | {} | {:.1f} | {:.0f} / {:.0f} | {:.1f} % | {:.3f} / {:.3f} | {:.1f} % / {:.1f} % "
-      "({:.1f} %) |\n",
+      "({:.1f} %) | {} | {:.1f} % / {:.1f} % | {:.2f} % / {:.2f} % |\n",
                      type, f.presses, f.rests, f.shift_contacts, errors(f.peak_median, f.peak_p90, f.peak_bias),
                      errors(f.fine_median, f.fine_p90, f.fine_bias),
                      errors(f.coarse_median, f.coarse_p90, f.coarse_bias), f.centroid_median, f.peak_at_median,
                      f.peak_at_p90, 100 * f.volume_median, f.rest_peak_median, f.rest_peak_max, 100 * f.shift_median,
-                     100 * f.shift_p90, 100 * f.target_shift_median);
+                     100 * f.shift_p90, 100 * f.target_shift_median, f.stable_presses, 100 * f.drift_change_median,
+                     100 * f.drift_change_p90, 100 * f.hold_spread_median, 100 * f.hold_spread_p90);
 }
 
 }  // namespace tavixsdk::train

@@ -46,6 +46,23 @@ std::vector<ValidationScore> scoreValidation(const synth::GelType& gel, torchcon
                                              torchconf::BaseModel& depth, torchconf::BaseModel& flow,
                                              std::uint64_t first, int count, int threads, cv::Size size);
 
+/// A validation press (true peak at least evaluate::kPeakFloorMm) filmed
+/// again: once after the light has moved (synth::refilmedUnderDrift, the
+/// gel held still), and kHoldFrames - 1 times more as a static hold
+/// (synth::refilmed, noise alone changing): the blended depth's peak.
+struct StabilityScore {
+  std::uint64_t index = 0;
+  double true_peak_mm = 0;
+  double drift_change = 0;  ///< |peak under the drift / peak as drawn - 1|
+  double hold_spread = 0;   ///< sd / mean of the peak over the hold's kHoldFrames frames
+};
+inline constexpr int kHoldFrames = 4;
+/// The validation scenes [first, first + count) that are presses, so filmed
+/// and judged through the whole chain (as scoreValidation).
+std::vector<StabilityScore> scoreStability(const synth::GelType& gel, torchconf::BaseModel& diff,
+                                           torchconf::BaseModel& depth, torchconf::BaseModel& flow,
+                                           std::uint64_t first, int count, int threads, cv::Size size);
+
 /// What a type's row of the report shows.
 struct Figures {
   int presses = 0, rests = 0, shift_contacts = 0;
@@ -67,9 +84,14 @@ struct Figures {
   double shift_median = 0, shift_p90 = 0;
   /// The same of the flow target itself (median): the tracker's floor.
   double target_shift_median = 0;
+  /// Presses filmed again (StabilityScore): how many; the peak's change
+  /// under drift and its spread over a hold, median and 90th percentile.
+  int stable_presses = 0;
+  double drift_change_median = 0, drift_change_p90 = 0;
+  double hold_spread_median = 0, hold_spread_p90 = 0;
 };
 /// None of a figure with nothing to judge it by is NaN.
-Figures summarise(const std::vector<ValidationScore>& scores);
+Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability = {});
 
 /// One CSV row per scene: its index, what it holds (sceneGen.h,
 /// contactColumns) and its scores, to break the figures down by kind, size,

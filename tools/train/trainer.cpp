@@ -896,7 +896,9 @@ void trainAll(const Options& o) {
       }
       const std::vector<ValidationScore> scores = scoreValidation(
           gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, set.size);
-      report << figuresRow(t, summarise(scores));
+      const std::vector<StabilityScore> stability = scoreStability(
+          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, set.size);
+      report << figuresRow(t, summarise(scores, stability));
       scores_csv += validationCsv(t + sizeLabel(set.size), scores, scores_csv.empty());
       if (!o.dump.empty()) {
         dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
@@ -931,7 +933,9 @@ std::string evaluateSaved(const Options& o) {
       const synth::GelType gel = synth::gelType(t);
       const std::vector<ValidationScore> scores = scoreValidation(
           gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, size);
-      table += figuresRow(t, summarise(scores));
+      const std::vector<StabilityScore> stability = scoreStability(
+          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, size);
+      table += figuresRow(t, summarise(scores, stability));
       scores_csv += validationCsv(t + sizeLabel(size), scores, scores_csv.empty());
       if (!o.dump.empty()) {
         dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
