@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tavixsdk/utils/fd.h"
@@ -62,11 +63,10 @@ UniqueFd openRegular(const fs::path& path, std::size_t max_bytes, std::size_t& s
   return fd;
 }
 
-std::string readAll(const fs::path& path, std::size_t max_bytes) {
-  std::size_t size = 0;
-  UniqueFd fd = openRegular(path, max_bytes, size);
-  std::string out;
-  out.reserve(size);
+// Reads `fd` to its end a piece at a time, handing each piece to `take`;
+// stops early, returning false, when `take` does.
+template <class Take>
+bool readPieces(const UniqueFd& fd, const fs::path& path, Take take) {
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -74,10 +74,21 @@ std::string readAll(const fs::path& path, std::size_t max_bytes) {
       if (errno == EINTR) continue;
       throw OSError(errno, path);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) throw OSError(EFBIG, path);
+    if (n == 0) return true;
+    if (!take(std::string_view(buf, static_cast<std::size_t>(n)))) return false;
   }
+}
+
+std::string readAll(const fs::path& path, std::size_t max_bytes) {
+  std::size_t size = 0;
+  UniqueFd fd = openRegular(path, max_bytes, size);
+  std::string out;
+  out.reserve(size);
+  readPieces(fd, path, [&](std::string_view piece) {
+    out.append(piece);
+    if (out.size() > max_bytes) throw OSError(EFBIG, path);
+    return true;
+  });
   return out;
 }
 
@@ -89,19 +100,13 @@ bool fileHoldsBytes(const fs::path& path, std::string_view bytes, std::size_t ma
   std::size_t size = 0;
   UniqueFd fd = openRegular(path, max_bytes, size);
   if (size != bytes.size()) return false;
-  char buf[1 << 16];
   std::size_t at = 0;
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, path);
-    }
-    if (n == 0) return at == bytes.size();
-    const auto got = static_cast<std::size_t>(n);
-    if (got > bytes.size() - at || std::memcmp(buf, bytes.data() + at, got) != 0) return false;
-    at += got;
-  }
+  const bool whole = readPieces(fd, path, [&](std::string_view piece) {
+    if (piece.size() > bytes.size() - at || piece != bytes.substr(at, piece.size())) return false;
+    at += piece.size();
+    return true;
+  });
+  return whole && at == bytes.size();
 }
 
 MappedFile MappedFile::open(const fs::path& path, std::size_t max_bytes) {
