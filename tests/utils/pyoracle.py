@@ -409,6 +409,19 @@ def answer(cmd, args):
         c = np.array(a, dtype=a.dtype.newbyteorder("="), order="C")
         head = "%s%d %s\n" % (c.dtype.kind, c.dtype.itemsize, ",".join(map(str, c.shape)))
         return head.encode() + c.tobytes()
+    if cmd == "zip_members":
+        # An archive written by Python's zipfile: method "stored" or
+        # "deflated<level>", then name and content pairs.
+        import io
+        import zipfile
+        how = text(args[0])
+        method = zipfile.ZIP_STORED if how == "stored" else zipfile.ZIP_DEFLATED
+        level = None if how == "stored" else int(how[len("deflated"):])
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", compression=method, compresslevel=level) as z:
+            for name, content in zip(args[1::2], args[2::2]):
+                z.writestr(text(name), unhex(content))
+        return buf.getvalue()
     if cmd == "np_load_check":
         # Loads NPY or NPZ bytes as numpy does without pickle and compares
         # them, element type and shape included, with the expected value.

@@ -3,6 +3,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -380,6 +381,181 @@ TEST(NpzMalformed, EachCaseFailsCleanly) {
       const NpzFile z = NpzFile::fromBytes(c.bytes);
       (void)z["KF_indptr"];
       ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(c.message_start));
+    }
+  }
+}
+
+// An NPY file whose data starts `align` bytes into an alignment of 64 (an
+// NPY file of numpy before 1.9 pads its header to 16 only): a reader must
+// still give an array it can read element by element.
+std::string npyUnaligned(const std::string& header, const std::string& data, std::size_t align) {
+  std::string h = header;
+  while ((10 + h.size() + 1) % 64 != align) h += ' ';
+  h += '\n';
+  std::string out = "\x93NUMPY\x01\x00"s;
+  for (int i = 0; i < 2; ++i) out += static_cast<char>((h.size() >> (8 * i)) & 0xFF);
+  return out + h + data;
+}
+
+// Archives written by Python's zipfile, stored and at several deflate
+// levels (0 gives deflate's stored blocks), of members of every layout:
+// read whole or streamed, each member is what numpy wrote.
+TEST(NpzWhole, PythonsArchivesReadAsNumpyWroteThem) {
+  TAVIX_REQUIRE_PYTHON();
+  const std::vector<std::string> exprs = {
+      "np.arange(17500, dtype='f4').reshape(175, 100) * np.float32(0.25) - np.float32(7)",
+      "np.arange(131072, dtype='<f8') * 1.000001",  // a megabyte, many deflate blocks
+      "np.arange(12, dtype='>f8').reshape(3, 4) * 1.5",
+      "np.asfortranarray(np.arange(35, dtype='f4').reshape(7, 5) / 3)",
+      "np.asfortranarray(np.arange(12, dtype='>i4').reshape(4, 3) - 6)",
+      "np.arange(33, dtype='u1').reshape(3, 11)",
+      "np.array(7, dtype='>i8')",
+      "np.zeros((0, 3), dtype='f4')",
+  };
+  test::PyOracle numpy;
+  std::vector<std::pair<std::size_t, std::size_t>> ids;
+  for (const auto& e : exprs) ids.emplace_back(numpy.add("np_save", {"save", e}), numpy.add("np_raw", {e}));
+  const auto saved = numpy.run();
+  // Members named as the force model's are, one of them not ASCII.
+  std::vector<std::string> members;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    ASSERT_TRUE(saved[ids[i].first].ok) << saved[ids[i].first].error;
+    keys.push_back(i == 3 ? "élément_" + std::to_string(i) : "KF_" + std::to_string(i));
+    members.push_back(saved[ids[i].first].bytes);
+  }
+  const NDArray odd = ramp(DType::Float64, {5, 3}, -2, 0.375);
+  for (std::size_t align : {3, 8, 16, 44}) {
+    keys.push_back("unaligned_" + std::to_string(align));
+    members.push_back(npyUnaligned("{'descr': '<f8', 'fortran_order': False, 'shape': (5, 3), }", bytesOf(odd), align));
+  }
+  test::PyOracle zipfile;
+  std::vector<std::size_t> archives;
+  const std::vector<std::string> methods = {"stored", "deflated0", "deflated1", "deflated6", "deflated9"};
+  for (const auto& m : methods) {
+    std::vector<std::string> fields{m};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      fields.push_back(keys[i] + ".npy");
+      fields.push_back(members[i]);
+    }
+    archives.push_back(zipfile.add("zip_members", fields));
+  }
+  const auto zipped = zipfile.run();
+  for (std::size_t a = 0; a < methods.size(); ++a) {
+    SCOPED_TRACE(methods[a]);
+    ASSERT_TRUE(zipped[archives[a]].ok) << zipped[archives[a]].error;
+    const NpzFile z = NpzFile::fromBytes(zipped[archives[a]].bytes);
+    // Every other member first, then in order: each read stands alone.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = pass; i < keys.size(); i += 2) {
+        SCOPED_TRACE(keys[i]);
+        const NDArray got = z[keys[i]];
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(got.data()) % got.itemsize(), 0u) << "misaligned elements";
+        if (i < exprs.size()) {
+          expectSameAs(got, saved[ids[i].second], exprs[i]);
+        } else {
+          EXPECT_EQ(got.shape(), odd.shape());
+          EXPECT_EQ(bytesOf(got), bytesOf(odd));
+        }
+      }
+    }
+  }
+}
+
+// The CRC fields of the first member, local and central.
+void patchCrc(std::string& zip, std::uint32_t crc) {
+  for (std::size_t at : {zip.find("PK\x03\x04") + 14, zip.find("PK\x01\x02") + 16}) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  }
+}
+
+std::uint32_t fieldLE(const std::string& zip, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(zip[at + i]);
+  return v;
+}
+
+// Members whose entry agrees with the size their header declares, damaged
+// in what only reading the data shows, fail with the same words whichever
+// way they are read; none gives an array.
+TEST(NpzWhole, DamagedMembersFailAsTheStreamingReadSays) {
+  const std::string data = bytesOf(ramp(DType::Float64, {1000}, 3, 0.7));
+  const std::string npy = npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (1000,), }", data);
+  const auto more = npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (1001,), }", data);
+  const auto less = npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (999,), }", data);
+  const auto over_cap = npyWith("{'descr': '<f8', 'fortran_order': False, 'shape': (" +
+                                    std::to_string(kMaxArrayBytes / 8 + 1) + ",), }",
+                                data);
+  const auto n = static_cast<std::uint32_t>(npy.size());
+  struct Damage {
+    std::string name;
+    std::string bytes;
+    std::string message_start;  // libzip's own words may follow
+  };
+  std::vector<Damage> cases;
+  for (const zip_int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE}) {
+    const bool stored = method == ZIP_CM_STORE;
+    const std::string kind = stored ? "stored_" : "deflated_";
+    const std::string good = zipOf("m.npy", npy, method);
+    const std::uint32_t comp = fieldLE(good, good.find("PK\x01\x02") + 20);
+    const std::uint32_t crc = fieldLE(good, good.find("PK\x01\x02") + 16);
+    {
+      std::string s = good;
+      patchCrc(s, crc ^ 0x00800000u);
+      cases.push_back({(kind + "crc_wrong"), s, "Cannot read member m.npy: CRC error"});
+    }
+    {
+      std::string s = good;
+      const std::size_t local = s.find("PK\x03\x04");
+      const std::size_t start = local + 30 + (fieldLE(s, local + 26) & 0xFFFF) + (fieldLE(s, local + 28) & 0xFFFF);
+      s[start + comp / 2] ^= 0x10;  // the middle of the data
+      cases.push_back({(kind + "data_damaged"), s, "Cannot read member m.npy: "});
+    }
+    {
+      // The header declares one element more than the data holds, and the
+      // entry agrees with the header.
+      std::string s = zipOf("m.npy", more, method);
+      const std::uint32_t c = fieldLE(s, s.find("PK\x01\x02") + 20);
+      patchSizes(s, stored ? n + 8 : c, n + 8);
+      cases.push_back({(kind + "holds_less_than_declared"), s,
+                       // A stored member's entry reaching past its data is
+                       // refused with the archive.
+                       stored ? "Not a valid NPZ archive: "
+                              : "Member m.npy holds " + std::to_string(n) + " bytes, its entry states " +
+                                    std::to_string(n + 8)});
+    }
+    {
+      // One element less, the entry again agreeing with the header.
+      std::string s = zipOf("m.npy", less, method);
+      const std::uint32_t c = fieldLE(s, s.find("PK\x01\x02") + 20);
+      patchSizes(s, stored ? n - 8 : c, n - 8);
+      cases.push_back({(kind + "holds_more_than_declared"), s,
+                       stored ? "Cannot read member m.npy: CRC error"
+                              : "Member m.npy holds more data than its entry states"});
+    }
+    if (!stored) {
+      // The stream cut short: its entry names half of it.
+      std::string s = good;
+      patchSizes(s, comp / 2, n);
+      cases.push_back({"deflated_stream_truncated", s, "Cannot read member m.npy: "});
+    }
+    {
+      std::string s = zipOf("m.npy", over_cap, method);
+      const std::uint32_t c = fieldLE(s, s.find("PK\x01\x02") + 20);
+      const auto declared = static_cast<std::uint32_t>(over_cap.size() - data.size() + kMaxArrayBytes + 8);
+      patchSizes(s, stored ? declared : c, declared);
+      cases.push_back({(kind + "over_the_cap"), s,
+                       stored ? "Not a valid NPZ archive: " : "Member m.npy claims an impossible size"});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const NpzFile z = NpzFile::fromBytes(c.bytes);
+      const NDArray a = z["m"];
+      ADD_FAILURE() << "no error, an array of " << a.nbytes() << " bytes";
     } catch (const std::invalid_argument& e) {
       EXPECT_THAT(e.what(), ::testing::StartsWith(c.message_start));
     }

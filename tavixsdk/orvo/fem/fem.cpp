@@ -322,15 +322,35 @@ void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
 
 }  // namespace
 
+struct FemSolver::SharedMatrices {
+  SimpleCSR M, K;
+  // K by columns (K is symmetric, but its stored pattern need not be).
+  std::shared_ptr<const Direct::Matrix> K_columns;
+};
+
+std::shared_ptr<const FemSolver::SharedMatrices> FemSolver::share(SimpleCSR Mf, SimpleCSR Kf) {
+  if (Kf.rows() < 3) throw std::invalid_argument("the stiffness matrix has fewer than 3 rows");
+  auto columns = std::make_shared<const Direct::Matrix>(Kf.csr_matrix());
+  return std::make_shared<const SharedMatrices>(SharedMatrices{std::move(Mf), std::move(Kf), std::move(columns)});
+}
+
 FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits, std::size_t operator_budget,
                      const std::filesystem::path& operators_file)
-    : Mf_(std::move(Mf)), Kf_init_(std::move(Kf)), node_num_(Kf_init_.rows() / 3) {
-  if (Kf_init_.rows() < 3) throw std::invalid_argument("the stiffness matrix has fewer than 3 rows");
+    : FemSolver(share(std::move(Mf), std::move(Kf)), limits, operator_budget, operators_file) {}
+
+FemSolver::FemSolver(std::shared_ptr<const SharedMatrices> matrices, std::optional<CgLimits> limits,
+                     std::size_t operator_budget, const std::filesystem::path& operators_file)
+    : matrices_(std::move(matrices)) {
+  if (!matrices_) throw std::invalid_argument("a force solver needs its matrices");
+  const SimpleCSR& K = matrices_->K;
+  node_num_ = K.rows() / 3;
   static const CgLimits machine = cgLimitsFor(MACHINE());
   limits_ = limits.value_or(machine);
-  direct_ = std::make_unique<Direct>(std::make_shared<const Direct::Matrix>(Kf_init_.csr_matrix()));
+  // Solvers of one shared stiffness hand the kept operators the very same
+  // matrix, which they then know at once, without comparing its values.
+  direct_ = std::make_unique<Direct>(matrices_->K_columns);
   // The nodes c with 3c + 2 < node_num: the only ones that may be held.
-  const int holdable_dofs = detail::holdableDofs(Kf_init_.rows());
+  const int holdable_dofs = detail::holdableDofs(K.rows());
   if (holdable_dofs > 0 && detail::HeldOperators::bytesFor(holdable_dofs) <= operator_budget) {
     direct_->operators = detail::HeldOperators::of(direct_->K, holdable_dofs, operators_file);
   }
@@ -355,6 +375,15 @@ bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
 }
 
 FemSolver::~FemSolver() = default;
+
+SimpleCSR& FemSolver::Kf_init() {
+  if (!own_Kf_init_) own_Kf_init_ = matrices_->K.copy();
+  return *own_Kf_init_;
+}
+
+const SimpleCSR& FemSolver::Kf_init() const { return own_Kf_init_ ? *own_Kf_init_ : matrices_->K; }
+
+const SimpleCSR& FemSolver::Mf() const { return matrices_->M; }
 
 void FemSolver::checkIndices(std::span<const int> constrain_idx) const {
   for (std::size_t i = 1; i < constrain_idx.size(); ++i) {
@@ -389,10 +418,11 @@ const SimpleCSR* FemSolver::Kf() const {
   // Built when first read after an update: the solve never reads it, and a
   // copy of 2.6 MB per frame would cost a third of a small set's solve. The
   // previous matrix's storage is reused.
+  const SimpleCSR& init = Kf_init();
   if (Kf_) {
-    Kf_->copy_from(Kf_init_);
+    Kf_->copy_from(init);
   } else {
-    Kf_ = Kf_init_.copy();
+    Kf_ = init.copy();
   }
   SimpleCSR& K = *Kf_;
   const std::size_t n = kf_idx_.size();
@@ -645,7 +675,7 @@ namespace detail {
 // One reading of a data file: the mesh arrays and the two matrices, checked.
 struct FemFileContents {
   FemFileArrays arrays;
-  SimpleCSR K, M;
+  std::shared_ptr<const FemSolver::SharedMatrices> matrices;
 };
 
 }  // namespace detail
@@ -709,7 +739,7 @@ std::shared_ptr<const detail::FemFileContents> readFemFile(const utils::npy::Npz
   SimpleCSR K = detail::readCsr(file, "KF", 3 * n);
   SimpleCSR M = detail::readCsr(file, "MF", 3 * n);
   return std::make_shared<const detail::FemFileContents>(
-      detail::FemFileContents{std::move(out), std::move(K), std::move(M)});
+      detail::FemFileContents{std::move(out), FemSolver::share(std::move(M), std::move(K))});
 }
 
 
@@ -766,7 +796,7 @@ FemFileArrays FemModel::read_data(const fs::path& fem_path) {
   // The model's own copies: nothing it does reaches another model's arrays.
   FemFileArrays out{file.arrays.node_xyz.clone(), file.arrays.c3d8_elements.clone(), file.arrays.top_nodes,
                     file.arrays.top_global_faces.clone(), file.arrays.top_local_faces.clone()};
-  solver_ = std::make_unique<FemSolver>(file.M.copy(), file.K.copy(), std::nullopt, FemSolver::kOperatorBudgetBytes,
+  solver_ = std::make_unique<FemSolver>(file.matrices, std::nullopt, FemSolver::kOperatorBudgetBytes,
                                        detail::operatorsPathFor(fem_path));
   solver_force_func_ = [solver = solver_.get()](std::span<const int> idx, const cv::Mat& disp, bool update) {
     return solver->solve_force(idx, disp, update);

@@ -102,6 +102,20 @@ class TAVIX_EXPORT FemSolver {
   FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits = std::nullopt,
             std::size_t operator_budget = kOperatorBudgetBytes,
             const std::filesystem::path& operators_file = {});
+
+  /// Both matrices of one model, never edited, with the stiffness in the
+  /// column form the direct solves read: made once and shared by every
+  /// solver made from them (every sensor of one model), so a further solver
+  /// copies and converts nothing.
+  struct SharedMatrices;
+  /// Takes both matrices and makes the stiffness's column form.
+  /// \throws std::invalid_argument as the constructor.
+  static std::shared_ptr<const SharedMatrices> share(SimpleCSR Mf, SimpleCSR Kf);
+  /// A solver over shared matrices, as the constructor above; its Kf_init
+  /// is copied only when first asked for as editable.
+  explicit FemSolver(std::shared_ptr<const SharedMatrices> matrices, std::optional<CgLimits> limits = std::nullopt,
+                     std::size_t operator_budget = kOperatorBudgetBytes,
+                     const std::filesystem::path& operators_file = {});
   ~FemSolver();
   FemSolver(const FemSolver&) = delete;
   FemSolver& operator=(const FemSolver&) = delete;
@@ -134,12 +148,14 @@ class TAVIX_EXPORT FemSolver {
   /// The indices are checked first; on failure the previous Kf stays.
   void setup_Kf(std::span<const int> constrain_idx);
 
-  SimpleCSR& Kf_init() { return Kf_init_; }
-  const SimpleCSR& Kf_init() const { return Kf_init_; }
+  /// Editable: the solver's own copy, made on the first such call (a shared
+  /// matrix is never edited). Read-only: that copy once made, else shared.
+  SimpleCSR& Kf_init();
+  const SimpleCSR& Kf_init() const;
   /// The constrained matrix of the last update (built from Kf_init when
   /// first read after it); null before the first update.
   const SimpleCSR* Kf() const;
-  const SimpleCSR& Mf() const { return Mf_; }
+  const SimpleCSR& Mf() const;
   int node_num() const { return node_num_; }
   const CgLimits& limits() const { return limits_; }
 
@@ -151,8 +167,8 @@ class TAVIX_EXPORT FemSolver {
   void checkIndices(std::span<const int> constrain_idx) const;
 
   std::unique_ptr<Direct> direct_;
-  SimpleCSR Mf_;
-  SimpleCSR Kf_init_;
+  std::shared_ptr<const SharedMatrices> matrices_;
+  std::optional<SimpleCSR> own_Kf_init_;  // once editable Kf_init() was asked for
   mutable std::optional<SimpleCSR> Kf_;  // of kf_idx_ unless kf_stale_
   std::vector<int> kf_idx_;  // the constrained nodes of the last update
   bool kf_updated_ = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavixsdk/orvo/fem/detail/femFile.h"
@@ -180,6 +181,91 @@ TEST_F(FemSharingTest, ADamagedFileFailsEveryTimeAndKeepsNothing) {
   // Mended in place, it opens.
   npy::savez(file, arrays);
   EXPECT_NO_THROW(OrvoFemModel::make(file, trackerGrid(), kFrame));
+}
+
+// Contact sets that take each of the solver's paths on the dome: a dense
+// block of the compliance, the sparse factorisation, the condensed
+// stiffness.
+struct HeldSet {
+  const char* name;
+  std::vector<int> nodes;
+};
+
+std::vector<int> patch(int row0, int col0, int rows, int cols) {
+  std::vector<int> out;
+  for (int i = row0; i < row0 + rows; ++i) {
+    for (int j = col0; j < col0 + cols; ++j) out.push_back(i * 20 + j);
+  }
+  return out;
+}
+
+std::vector<HeldSet> heldSets() {
+  std::vector<int> most;
+  for (int c = 0; c < 700; ++c) {
+    if (c % 11 != 4) most.push_back(c);
+  }
+  return {{"one_node", {205}},
+          {"patch_10x10", patch(5, 5, 10, 10)},
+          {"patch_14x14_sparse", patch(3, 3, 14, 14)},
+          {"all_but_every_eleventh", most}};
+}
+
+cv::Mat displacementsOf(const std::vector<int>& nodes) {
+  cv::Mat disp = cv::Mat::zeros(2100, 3, CV_64F);
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    disp.at<double>(nodes[k], 2) = -0.04 - 0.013 * static_cast<double>(k % 7);
+    disp.at<double>(nodes[k], 0) = 0.002 * static_cast<double>(k % 5) - 0.004;
+    disp.at<double>(nodes[k], 1) = 0.0015 * static_cast<double>(k % 3);
+  }
+  return disp;
+}
+
+// Solvers over one model's shared matrices (what every sensor of the model
+// gets) copy nothing, give the forces of a solver holding copies of its own
+// to the bit on every path, and an edit one makes to its Kf_init reaches no
+// other solver.
+TEST_F(FemSharingTest, SolversOfSharedMatricesCopyNothingAndGiveWhatOwnCopiesGive) {
+  const auto file = npy::NpzFile::open(test::domePath());
+  const auto operators = detail::operatorsPathFor(test::domePath());
+  const auto shared = FemSolver::share(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300));
+  FemSolver a(shared, std::nullopt, FemSolver::kOperatorBudgetBytes, operators);
+  FemSolver b(shared, std::nullopt, FemSolver::kOperatorBudgetBytes, operators);
+  FemSolver own(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300), std::nullopt,
+                FemSolver::kOperatorBudgetBytes, operators);
+  EXPECT_EQ(&a.Mf(), &b.Mf());
+  EXPECT_EQ(&std::as_const(a).Kf_init(), &std::as_const(b).Kf_init());
+  EXPECT_NE(&std::as_const(a).Kf_init(), &std::as_const(own).Kf_init());
+  for (const auto& set : heldSets()) {
+    SCOPED_TRACE(set.name);
+    const cv::Mat disp = displacementsOf(set.nodes);
+    const cv::Mat want = own.solve_force(set.nodes, disp, true).clone();
+    EXPECT_TRUE(sameBits(a.solve_force(set.nodes, disp, true), want));
+    b.setup_Kf(set.nodes);
+    EXPECT_TRUE(sameBits(b.solve_force(set.nodes, disp, false), want));
+    EXPECT_EQ(a.Kf()->data(), own.Kf()->data());
+  }
+
+  // An editable Kf_init is the solver's own copy: the shared matrix, the
+  // other solvers and a solver made later do not see the edit; the solve
+  // never reads it (it was read at construction), its constrained matrix
+  // does.
+  const std::vector<double> before = std::as_const(b).Kf_init().data();
+  SimpleCSR& mine = a.Kf_init();
+  EXPECT_NE(&mine, &std::as_const(b).Kf_init());
+  EXPECT_EQ(mine.data(), before);
+  mine.set_row_zero(0, 3);
+  EXPECT_EQ(&a.Kf_init(), &mine);
+  EXPECT_EQ(std::as_const(b).Kf_init().data(), before);
+  FemSolver later(shared, std::nullopt, FemSolver::kOperatorBudgetBytes, operators);
+  EXPECT_EQ(std::as_const(later).Kf_init().data(), before);
+  const HeldSet set = heldSets()[1];
+  const cv::Mat disp = displacementsOf(set.nodes);
+  const cv::Mat want = own.solve_force(set.nodes, disp, true).clone();
+  EXPECT_TRUE(sameBits(a.solve_force(set.nodes, disp, true), want));
+  EXPECT_TRUE(sameBits(later.solve_force(set.nodes, disp, true), want));
+  EXPECT_EQ(later.Kf()->data(), own.Kf()->data());
+  EXPECT_NE(a.Kf()->data(), own.Kf()->data());
+  EXPECT_EQ((*a.Kf())(1, 1), 0.0);
 }
 
 }  // namespace
