@@ -469,7 +469,7 @@ class ConvBase : public Layer {
     std::string y;
     const bool fast = e.form == GraphForm::Fast;
     if (fast && narrowSplit() > 1) {
-      y = windowSums(e.g, source, kernel, bias, pads, x.h, x.w, oh, ow);
+      y = windowSums(e.g, source, kernel, bias, pads, oh, ow);
     } else if (fast && source == x.name && joinHasFasterPart(e, x)) {
       y = joinSum(e, x, kernel, bias, pads);
     } else {
@@ -514,8 +514,8 @@ class ConvBase : public Layer {
   // windows read zeros (never bias) beyond the input; the bias is added
   // once, by the first window's channels.
   std::string windowSums(Graph& g, const std::string& x, const std::vector<float>& kernel,
-                         const std::vector<float>& bias, const Shape& pads, std::int64_t h,
-                         std::int64_t w, std::int64_t oh, std::int64_t ow) const {
+                         const std::vector<float>& bias, const Shape& pads, std::int64_t oh,
+                         std::int64_t ow) const {
     const bool columns = kw >= kh;  // split along the width
     const std::int64_t n = columns ? kw : kh, sub_h = columns ? kh : 1, sub_w = columns ? 1 : kw;
     std::vector<float> split(kernel.size());
@@ -541,9 +541,8 @@ class ConvBase : public Layer {
     const std::string y = g.node("Conv", ins,
                                  {Graph::Is("kernel_shape", {sub_h, sub_w}), Graph::Is("strides", {1, 1}),
                                   Graph::Is("pads", pads), Graph::I("group", 1)});
-    // y is oh x (w + pads) for columns, (h + pads) x ow for rows.
-    (void)h;
-    (void)w;
+    // y has the padded width (columns) or height (rows): each window is
+    // the split's j-th shift of it.
     std::string sum;
     for (std::int64_t j = 0; j < n; ++j) {
       const std::string window =
@@ -554,7 +553,8 @@ class ConvBase : public Layer {
     return sum;
   }
 
-  // ---- a channel join: one convolution of each part, summed
+  // ---- a channel join: one convolution of each part, summed (and an
+  // upsampling on its own, a join of one part)
 
   // A nearest upsampling's convolution on the small input: a 1 x 1 kernel
   // before the upsampling; a larger one (stride 1, no dilation, padding
@@ -566,11 +566,16 @@ class ConvBase : public Layer {
     if (kh == 1 && kw == 1) return pad_top == 0 && pad_left == 0 && pad_bottom == 0 && pad_right == 0;
     return pad_top < kh && pad_bottom < kh && pad_left < kw && pad_right < kw;
   }
+  // A join's parts; an upsampling as a part of its own; nothing else.
+  static std::vector<Val> partsOf(const Emit& e, const Val& x) {
+    auto it = e.made.find(x.name);
+    if (it == e.made.end()) return {};
+    if (!it->second.joined.empty()) return it->second.joined;
+    return {x};
+  }
   bool joinHasFasterPart(const Emit& e, const Val& x) const {
     if (groups != 1) return false;
-    auto it = e.made.find(x.name);
-    if (it == e.made.end() || it->second.joined.empty()) return false;
-    const auto& parts = it->second.joined;
+    const std::vector<Val> parts = partsOf(e, x);
     return std::any_of(parts.begin(), parts.end(), [&](const Val& p) { return hasSmallForm(e, p); });
   }
 
@@ -592,7 +597,7 @@ class ConvBase : public Layer {
     Graph& g = e.g;
     std::string sum;
     std::int64_t from = 0;
-    for (const Val& part : e.made.at(x.name).joined) {
+    for (const Val& part : partsOf(e, x)) {
       const std::vector<float> k = partKernel(kernel, from, part.c);
       const std::vector<float> b = from == 0 ? bias : std::vector<float>{};
       std::string y;
