@@ -1580,7 +1580,7 @@ std::string kindNetwork(const TypeNetworks& networks, const std::string& kind,
 }
 
 std::string multiNetwork(const TypeNetworks& networks, int height, int width,
-                         reference::MultiInputs inputs, WeightPrecision precision) {
+                         reference::MultiInputs inputs, WeightPrecision precision, GraphForm form) {
   const reference::SensorModel& model = networks.model;
   if (networks.trained.empty() && networks.combined.empty()) {
     return reference::multiNetwork(model, height, width, inputs);
@@ -1638,7 +1638,7 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
   reference::CombinedParts parts;
   if (const Sized n = trained("diff"); n.net) {
     parts.marker_free = [&, n](Graph& graph, const std::string& image) {
-      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, image, 3, false)}, precision);
+      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, image, 3, false)}, precision, form);
       checkOutput("diff", *n.net, out, n.height, n.width);
       return fromTrained(graph, out, 3);
     };
@@ -1649,7 +1649,7 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
   }
   if (const Sized n = trained("depth"); n.net) {
     parts.depth = [&, n](Graph& graph, const std::string& enhanced) {
-      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, enhanced, 3, false)}, precision);
+      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, enhanced, 3, false)}, precision, form);
       checkOutput("depth", *n.net, out, n.height, n.width);
       return fromTrained(graph, out, 1);
     };
@@ -1661,7 +1661,7 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
   if (const Sized n = trained("flow"); n.net) {
     parts.flow = [&, n](Graph& graph, const std::string& ref_mask, const std::string& mask) {
       const FlowValue out = n.net->emit(
-          graph, {toTrained(graph, n, ref_mask, 1, true), toTrained(graph, n, mask, 1, true)}, precision);
+          graph, {toTrained(graph, n, ref_mask, 1, true), toTrained(graph, n, mask, 1, true)}, precision, form);
       checkOutput("flow", *n.net, out, n.height, n.width);
       return flowFromTrained(graph, out);
     };

@@ -191,6 +191,7 @@ std::string kindNetwork(const TypeNetworks& networks, const std::string& kind,
 /// binary again after resizing (> 0.5), their outputs resized back.
 std::string multiNetwork(const TypeNetworks& networks, int height, int width,
                          reference::MultiInputs inputs,
-                         WeightPrecision precision = WeightPrecision::Half);
+                         WeightPrecision precision = WeightPrecision::Half,
+                         GraphForm form = GraphForm::Fast);
 
 }  // namespace tavixsdk::tavixInfer::trained
