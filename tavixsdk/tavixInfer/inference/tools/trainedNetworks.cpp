@@ -510,9 +510,8 @@ class ConvBase : public Layer {
     return n > 1 && blocks(c2 * n) < n * blocks(c2) ? n : 0;
   }
   // The products are the plain convolution's; only the order of the
-  // additions differs. The padding is the split convolution's own, so the
-  // windows read zeros (never bias) beyond the input; the bias is added
-  // once, by the first window's channels.
+  // additions differs. The padding is the split convolution's own; the bias
+  // comes with the first window's channels, once for every output value.
   std::string windowSums(Graph& g, const std::string& x, const std::vector<float>& kernel,
                          const std::vector<float>& bias, const Shape& pads, std::int64_t oh,
                          std::int64_t ow) const {
