@@ -557,7 +557,7 @@ class ConvBase : public Layer {
 
   // A nearest upsampling's convolution on the small input: a 1 x 1 kernel
   // before the upsampling; a larger one (stride 1, no dilation, padding
-  // within the kernel) as a transposed convolution.
+  // within the kernel) by phases.
   bool hasSmallForm(const Emit& e, const Val& part) const {
     auto it = e.made.find(part.name);
     if (it == e.made.end() || !it->second.small) return false;
@@ -605,7 +605,7 @@ class ConvBase : public Layer {
       } else {
         const Made& m = e.made.at(part.name);
         y = kh == 1 && kw == 1 ? beforeUpsampling(g, *m.small, m.fh, m.fw, k, b)
-                               : transposed(g, *m.small, m.fh, m.fw, k, b);
+                               : phaseSums(g, *m.small, m.fh, m.fw, k, b);
       }
       sum = sum.empty() ? y : g.node("Add", {sum, y});
       from += part.c;
@@ -624,37 +624,90 @@ class ConvBase : public Layer {
   }
 
   // Output row y of the convolution over the upsampled input reads the
-  // upsampled rows y - pad + r (r < k), which repeat small row
-  // floor((y - pad + r) / f). As a transposed convolution of the small
-  // input (stride f, kernel f + k - 1, padding k - 1 - pad at each end),
-  // small row a reaches output row f a + q - (k - 1 - pad), and the taps
-  // that read it there are r in [k - 1 - q, k - 1 - q + f): its weight at q
-  // is their sum. Rows beyond the input are zeros in both.
-  std::string transposed(Graph& g, const Val& small, std::int64_t fh, std::int64_t fw,
-                         const std::vector<float>& k, const std::vector<float>& b) const {
-    const std::int64_t th = fh + kh - 1, tw = fw + kw - 1;
-    std::vector<float> t(static_cast<std::size_t>(small.c * c2 * th * tw), 0.0f);
-    for (std::int64_t c = 0; c < small.c; ++c) {
-      for (std::int64_t o = 0; o < c2; ++o) {
-        for (std::int64_t qi = 0; qi < th; ++qi) {
-          for (std::int64_t qj = 0; qj < tw; ++qj) {
-            float sum = 0;
-            for (std::int64_t r = std::max<std::int64_t>(0, kh - 1 - qi); r < std::min(kh, kh - 1 - qi + fh); ++r) {
-              for (std::int64_t s = std::max<std::int64_t>(0, kw - 1 - qj); s < std::min(kw, kw - 1 - qj + fw);
-                   ++s) {
-                sum += k[static_cast<std::size_t>(((o * small.c + c) * kh + r) * kw + s)];
+  // upsampled rows y - pad + j (j < k), which repeat small rows
+  // floor((y - pad + j) / f): the rows of phase p = y mod f, y = f a + p,
+  // read small rows a + lo(p) + t (t < k') with the summed weight of the
+  // taps j that land there. One convolution of the small input gives every
+  // phase's values (its kernel k' rows, padded by -lo(0) at the start) as
+  // channels o f_h f_w + p_h f_w + p_w; a transposed convolution of stride f
+  // with a kernel of ones, one group per output channel, puts each phase's
+  // rows in place. Rows beyond the input are zeros in both.
+  struct Phases {
+    std::int64_t f = 1, k = 1, pad_begin = 0, pad_end = 0;  // the convolution's, on the upsampled input
+    std::int64_t lo(std::int64_t p) const { return floorDiv(p - pad_begin, f); }
+    std::int64_t span() const {  // k'
+      std::int64_t s = 1;
+      for (std::int64_t p = 0; p < f; ++p) s = std::max(s, floorDiv(p - pad_begin + k - 1, f) - lo(p) + 1);
+      return s;
+    }
+    // Which tap j goes to phase p's row t.
+    bool reaches(std::int64_t p, std::int64_t j, std::int64_t t) const {
+      return floorDiv(p - pad_begin + j, f) == lo(p) + t;
+    }
+    static std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+  };
+  std::string phaseSums(Graph& g, const Val& small, std::int64_t fh, std::int64_t fw,
+                        const std::vector<float>& k, const std::vector<float>& b) const {
+    const Phases rows{fh, kh, pad_top, pad_bottom}, cols{fw, kw, pad_left, pad_right};
+    const std::int64_t sh2 = rows.span(), sw2 = cols.span(), phases = fh * fw;
+    std::vector<float> w(static_cast<std::size_t>(c2 * phases * small.c * sh2 * sw2), 0.0f);
+    for (std::int64_t o = 0; o < c2; ++o) {
+      for (std::int64_t ph = 0; ph < fh; ++ph) {
+        for (std::int64_t pw = 0; pw < fw; ++pw) {
+          const std::int64_t out = (o * fh + ph) * fw + pw;
+          for (std::int64_t c = 0; c < small.c; ++c) {
+            for (std::int64_t r = 0; r < kh; ++r) {
+              for (std::int64_t s = 0; s < kw; ++s) {
+                for (std::int64_t t = 0; t < sh2; ++t) {
+                  if (!rows.reaches(ph, r, t)) continue;
+                  for (std::int64_t u = 0; u < sw2; ++u) {
+                    if (!cols.reaches(pw, s, u)) continue;
+                    w[static_cast<std::size_t>(((out * small.c + c) * sh2 + t) * sw2 + u)] +=
+                        k[static_cast<std::size_t>(((o * small.c + c) * kh + r) * kw + s)];
+                  }
+                }
               }
             }
-            t[static_cast<std::size_t>(((c * c2 + o) * th + qi) * tw + qj)] = sum;
           }
         }
       }
     }
-    std::vector<std::string> ins{small.name, g.constant({small.c, c2, th, tw}, t)};
-    if (!b.empty()) ins.push_back(g.constant({c2}, b));
-    return g.node("ConvTranspose", ins,
-                  {Graph::Is("kernel_shape", {th, tw}), Graph::Is("strides", {fh, fw}),
-                   Graph::Is("pads", {kh - 1 - pad_top, kw - 1 - pad_left, kh - 1 - pad_bottom, kw - 1 - pad_right})});
+    // Per axis: the phase convolution's padding and the placing's.
+    struct Axis {
+      std::int64_t begin, end, place_begin, place_end;
+    };
+    auto axis = [](const Phases& a, std::int64_t n, std::int64_t span) {
+      const std::int64_t out = a.f * n + a.pad_begin + a.pad_end - a.k + 1;
+      const std::int64_t begin = -a.lo(0), place_begin = a.f * begin - a.pad_begin;
+      const std::int64_t needed = (out + place_begin + a.f - 1) / a.f;  // phase rows
+      const std::int64_t end = std::max<std::int64_t>(0, needed - (n + begin - span + 1));
+      const std::int64_t rows = n + begin + end - span + 1;
+      return Axis{begin, end, place_begin, a.f * rows - place_begin - out};
+    };
+    const Axis ah = axis(rows, small.h, sh2), aw = axis(cols, small.w, sw2);
+    std::vector<std::string> ins{small.name, g.constant({c2 * phases, small.c, sh2, sw2}, w)};
+    if (!b.empty()) {
+      std::vector<float> each(static_cast<std::size_t>(c2 * phases));
+      for (std::int64_t i = 0; i < c2 * phases; ++i) each[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(i / phases)];
+      ins.push_back(g.constant({c2 * phases}, each));
+    }
+    const std::string y = g.node("Conv", ins,
+                                 {Graph::Is("kernel_shape", {sh2, sw2}), Graph::Is("strides", {1, 1}),
+                                  Graph::Is("pads", {ah.begin, aw.begin, ah.end, aw.end}), Graph::I("group", 1)});
+    // Phase (p_h, p_w) lands at kernel place ((p - pad) mod f) of its axis.
+    std::vector<float> ones(static_cast<std::size_t>(c2 * phases * fh * fw), 0.0f);
+    for (std::int64_t o = 0; o < c2; ++o) {
+      for (std::int64_t ph = 0; ph < fh; ++ph) {
+        for (std::int64_t pw = 0; pw < fw; ++pw) {
+          const std::int64_t qh = ((ph - pad_top) % fh + fh) % fh, qw = ((pw - pad_left) % fw + fw) % fw;
+          ones[static_cast<std::size_t>((((o * fh + ph) * fw + pw) * fh + qh) * fw + qw)] = 1.0f;
+        }
+      }
+    }
+    return g.node("ConvTranspose", {y, g.constant({c2 * phases, 1, fh, fw}, ones)},
+                  {Graph::Is("kernel_shape", {fh, fw}), Graph::Is("strides", {fh, fw}),
+                   Graph::Is("pads", {ah.place_begin, aw.place_begin, ah.place_end, aw.place_end}),
+                   Graph::I("group", c2)});
   }
 };
 

@@ -24,8 +24,9 @@
 //   - a convolution of a channel join as the sum of a convolution of each
 //     part (the bias and activation once, on the sum); of a part that is a
 //     nearest upsampling by whole factors, a 1 x 1 convolution runs before
-//     the upsampling, and a larger one as a transposed convolution of the
-//     small input whose kernel sums the taps that read the same input value.
+//     the upsampling, and a larger one as a convolution of the small input
+//     to every output phase's values (kernels that sum the taps reading the
+//     same input value), which a transposed convolution puts in place.
 // GraphForm::Plain writes every layer as it is, for the check.
 //
 // The converter knows the layer set below; anything else fails with a message
