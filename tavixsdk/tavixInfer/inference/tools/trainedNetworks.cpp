@@ -629,9 +629,10 @@ class ConvBase : public Layer {
   // read small rows a + lo(p) + t (t < k') with the summed weight of the
   // taps j that land there. One convolution of the small input gives every
   // phase's values (its kernel k' rows, padded by -lo(0) at the start) as
-  // channels o f_h f_w + p_h f_w + p_w; a transposed convolution of stride f
-  // with a kernel of ones, one group per output channel, puts each phase's
-  // rows in place. Rows beyond the input are zeros in both.
+  // channels o f_h f_w + p_h f_w + p_w; a transposed convolution of stride
+  // f, one group per output channel, whose kernel holds a single one for
+  // each phase, puts the phase's rows in place. Rows beyond the input are
+  // zeros in both.
   struct Phases {
     std::int64_t f = 1, k = 1, pad_begin = 0, pad_end = 0;  // the convolution's, on the upsampled input
     std::int64_t lo(std::int64_t p) const { return floorDiv(p - pad_begin, f); }
