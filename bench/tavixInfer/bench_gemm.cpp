@@ -13,6 +13,14 @@
 //                          network's multiply-adds (rounded to a multiple
 //                          of 16); "gemm_share" = net_gflops / gemm_gflops
 //
+// The network's multiply-adds ("net_gmacs") are those of its plain form
+// (each catalogue layer one ONNX operator), written from this checkout's
+// descriptions and committed weights: the work the network is. The store
+// carries a form that gives the same outputs with fewer of them where a
+// nearest upsampling repeats values ("graph_gmacs", what the stored graph
+// itself computes); a trained network without a description here is
+// counted on the stored graph.
+//
 // TAVIX_BENCH_TRAINED_STORES names another store directory (the stores
 // another build wrote, for a before and after).
 //
@@ -44,7 +52,10 @@
 #include "bench/tavixInfer/bare_ort.h"
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/tools/onnxGraph.h"
+#include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
+#include "tavixsdk/tavixInfer/inference/tools/trainedNetworks.h"
 #include "tavixsdk/utils/encryptDB.h"
+#include "tavix_paths.h"
 
 namespace {
 
@@ -100,13 +111,30 @@ const std::map<std::string, Kind>& kinds() {
   return k;
 }
 
+// The multiply-adds of Orvo's `kind` network in its plain form; 0 when it is
+// not a trained one.
+double plainMultiplyAdds(const std::string& kind) {
+  namespace trained = tavixInfer::trained;
+  const trained::TypeNetworks networks = trained::readTypeNetworks(
+      tavixInfer::reference::readSensorModel(TAVIX_BENCH_MODEL_SOURCES, "Orvo"), TAVIX_BENCH_DESCRIPTIONS,
+      TAVIX_BENCH_WEIGHTS);
+  if (!networks.isTrained(kind)) return 0;
+  return static_cast<double>(tavixInfer::reference::networkCost(
+                                 trained::kindNetwork(networks, kind, trained::WeightPrecision::Half,
+                                                      trained::GraphForm::Plain))
+                                 .conv_multiply_adds);
+}
+
 void Network_VsGemm(benchmark::State& state, const std::string& kind_name) {
   const Kind& kind = kinds().at(kind_name);
   const char* other = std::getenv("TAVIX_BENCH_TRAINED_STORES");
   const fs::path dir = other && *other ? fs::path(other) : PROJ_DIR() / "tavixInterface" / "guiConfig";
   const utils::EncryptDB store(false, (dir / "orvo.edb").string(), kitSetting("store_password"));
   const std::string& model = store.read_data(kind.key).asBytes();
-  const double multiply_adds = static_cast<double>(tavixInfer::reference::networkCost(model).conv_multiply_adds);
+  const double graph_multiply_adds =
+      static_cast<double>(tavixInfer::reference::networkCost(model).conv_multiply_adds);
+  const double plain = plainMultiplyAdds(kind_name);
+  const double multiply_adds = plain > 0 ? plain : graph_multiply_adds;
   bench::BareSession net(model, 1);
   // Odd values, neither constant nor tidy: a frame's worth of texture.
   std::vector<std::pair<const char*, cv::Mat>> inputs;
@@ -138,6 +166,7 @@ void Network_VsGemm(benchmark::State& state, const std::string& kind_name) {
   state.counters["gemm_share"] = net_gflops / gemm_gflops;
   state.counters["gemm_n"] = n;
   state.counters["net_gmacs"] = multiply_adds * 1e-9;
+  state.counters["graph_gmacs"] = graph_multiply_adds * 1e-9;
   state.counters["openblas"] = blas.openblas() ? 1 : 0;
   state.counters["pinned"] = bench::pinnedCounter(pinned);
 }

@@ -19,6 +19,7 @@
 #include "tavixsdk/settings.h"
 #include "tavixsdk/tavixInfer/inference/inference.h"
 #include "tavixsdk/tavixInfer/inference/tools/modelCard.h"
+#include "tavixsdk/tavixInfer/inference/tools/onnxGraph.h"
 #include "tavixsdk/tavixInfer/inference/tools/referenceNetworks.h"
 #include "tavixsdk/tavixInfer/inference/tools/trainedNetworks.h"
 #include "tavixsdk/tavixInterface/graph/dataProcessor.h"
@@ -191,6 +192,7 @@ TEST(TrainedConverter, AgreesWithPlainTorchModulesOnEveryLayer) {
       {"placeholder flow", "flow", placeholder("flow"), 13},
       {"convolutions", "depth", layerExample("convolutions"), 14},
       {"routing", "flow", layerExample("routing"), 15},
+      {"joins", "diff", layerExample("joins"), 16},
   };
   PythonReference reference;
   std::vector<cv::Mat> outputs;
@@ -230,6 +232,68 @@ TEST(TrainedConverter, AgreesWithPlainTorchModulesOnEveryLayer) {
     std::cerr << c.name << ": max |onnx - torch.nn| " << max_abs << " (output range " << lo
               << " .. " << hi << "), " << ratio << " of the float32 bound\n";
     RecordProperty(std::string(c.name) + " max abs", std::to_string(max_abs));
+  }
+}
+
+// The forms the stores carry give the plain forms' outputs: the same
+// products on the same (half-rounded) weights, added in another order, so
+// within a few float32 steps, far inside the float16 the engines hand in.
+// For the shipped networks (whatever their committed weights), the
+// placeholders and the layer examples, on awkward inputs. The marker-free
+// network, whose joins and last layer these forms are for, runs in its fast
+// form without a join, and with fewer multiply-adds (a split of few outputs
+// alone computes a few more, on its padded border).
+TEST(TrainedConverter, FastFormsGiveThePlainFormsOutputs) {
+  struct Net {
+    std::string name, kind;
+    CatalogueNetwork net;
+  };
+  std::vector<Net> nets;
+  for (const char* type : {"Orvo", "OrvoB", "Quillon", "Finger"}) {
+    TypeNetworks shipped = trained::readTypeNetworks(reference::readSensorModel(TAVIX_MODEL_SOURCES, type),
+                                                     TAVIX_SHIPPED_DESCRIPTIONS, TAVIX_SHIPPED_WEIGHTS);
+    for (auto& [kind, n] : shipped.trained) nets.push_back({std::string(type) + " " + kind, kind, std::move(n)});
+  }
+  ASSERT_EQ(nets.size(), 12u) << "every type's three kinds are trained";
+  std::uint64_t seed = 41;
+  for (const auto& kind : trained::kinds()) nets.push_back({"placeholder " + kind, kind, network(placeholder(kind), seed++)});
+  nets.push_back({"joins", "diff", network(layerExample("joins"), seed++)});
+  nets.push_back({"convolutions", "depth", network(layerExample("convolutions"), seed++)});
+  for (auto& n : nets) {
+    SCOPED_TRACE(n.name);
+    TypeNetworks networks{kOrvo, {}};
+    networks.trained.emplace(n.kind, std::move(n.net));
+    cv::Mat got, want;
+    std::int64_t fast_cost = 0, plain_cost = 0;
+    for (const auto form : {trained::GraphForm::Fast, trained::GraphForm::Plain}) {
+      const std::string bytes = trained::kindNetwork(networks, n.kind, WeightPrecision::Half, form);
+      (form == trained::GraphForm::Fast ? fast_cost : plain_cost) =
+          reference::networkCost(bytes).conv_multiply_adds;
+      auto store = std::make_shared<EncryptDB>();
+      for (const auto& k : trained::kinds()) {
+        store->add_data(k + "-240x144.onnx",
+                        Value::bytes(k == n.kind ? bytes : trained::kindNetwork(networks, k)));
+      }
+      auto engine = onnxEngine(store, "240x144");
+      cv::Mat out;
+      if (n.kind == "flow") {
+        out = engine->inferMarker(test::awkwardMask(H, W, 0.6, -1.3, seed), test::awkwardMask(H, W, 0, 0, seed));
+      } else {
+        const cv::Mat image = test::awkwardImage(H, W, 3, seed);
+        out = n.kind == "diff" ? engine->inferDiff(image) : engine->inferDepth(image);
+      }
+      (form == trained::GraphForm::Fast ? got : want) = out;
+    }
+    ++seed;
+    double max_abs = 0;
+    EXPECT_LE(relativeTo(got, want, 16, &max_abs), 1.0);
+    std::cerr << n.name << ": max |fast - plain| " << max_abs << ", multiply-adds " << fast_cost << " of "
+              << plain_cost << "\n";
+    if (n.name == "Orvo diff") {
+      EXPECT_LT(fast_cost, plain_cost);
+      const std::string fast = trained::kindNetwork(networks, n.kind);
+      EXPECT_EQ(fast.find("Concat"), std::string::npos);
+    }
   }
 }
 

@@ -339,11 +339,14 @@ std::optional<std::string> costTable(const std::vector<trained::TypeNetworks>& n
         for (auto d : p.shape) count *= d;
         as_trained += count;
       }
-      const reference::NetworkCost t = reference::networkCost(trained::kindNetwork(n, kind));
+      // The network's own figures: its plain form (the stores' form has other
+      // kernels for some layers, and does fewer multiply-adds).
+      const reference::NetworkCost t = reference::networkCost(
+          trained::kindNetwork(n, kind, trained::WeightPrecision::Half, trained::GraphForm::Plain));
       md << t.weights << " (" << as_trained << ") | " << giga(t.conv_multiply_adds) << " |\n";
     }
   }
-  // The all-in-one network as a whole, as the stores hold it: the analytic
+  // The all-in-one network as a whole (its plain form, as above): the analytic
   // one beside the one made of the trained networks.
   md << "\nThe all-in-one network (multi-" << trained::sizeName(trained::kCombinedHeight, trained::kCombinedWidth)
      << ", the NPU form) as a whole, the processing steps it carries included";
@@ -358,7 +361,8 @@ std::optional<std::string> costTable(const std::vector<trained::TypeNetworks>& n
   for (const auto& n : networks) {
     const auto multi = [&](const trained::TypeNetworks& set) {
       return reference::networkCost(trained::multiNetwork(set, trained::kCombinedHeight, trained::kCombinedWidth,
-                                                          reference::MultiInputs::HalfChannelsFirst));
+                                                          reference::MultiInputs::HalfChannelsFirst,
+                                                          trained::WeightPrecision::Half, trained::GraphForm::Plain));
     };
     const reference::NetworkCost a = multi({n.model, {}}), t = multi(n);
     md << "| " << n.model.name << " | " << a.weights << " | " << giga(a.conv_multiply_adds) << " | " << t.weights

@@ -3,7 +3,9 @@
 #include <onnx/checker.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "tavixsdk/tavixInfer/inference/tools/gelOptics.h"
@@ -188,7 +190,39 @@ std::string Graph::clip(const std::string& x, float lo, float hi) {
   return node("Clip", {x, scalar(lo), scalar(hi)});
 }
 
+namespace {
+
+// Nodes none of whose values reach an output (a layer the converter wrote
+// in another form leaves its plain operators so) and the initializers only
+// they read. The nodes are in the order they were written, which is an
+// order of evaluation.
+void dropUnused(onnx::GraphProto& graph) {
+  std::set<std::string> needed;
+  for (const auto& o : graph.output()) needed.insert(o.name());
+  std::vector<bool> keep(static_cast<std::size_t>(graph.node_size()), false);
+  for (int i = graph.node_size() - 1; i >= 0; --i) {
+    const onnx::NodeProto& n = graph.node(i);
+    if (std::none_of(n.output().begin(), n.output().end(), [&](const std::string& o) { return needed.count(o); }))
+      continue;
+    keep[static_cast<std::size_t>(i)] = true;
+    needed.insert(n.input().begin(), n.input().end());
+  }
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+  for (int i = 0; i < graph.node_size(); ++i) {
+    if (keep[static_cast<std::size_t>(i)]) *nodes.Add() = graph.node(i);
+  }
+  graph.mutable_node()->Swap(&nodes);
+  google::protobuf::RepeatedPtrField<onnx::TensorProto> inits;
+  for (const auto& t : graph.initializer()) {
+    if (needed.count(t.name())) *inits.Add() = t;
+  }
+  graph.mutable_initializer()->Swap(&inits);
+}
+
+}  // namespace
+
 std::string Graph::finish(const std::vector<std::string>& doc, const std::string& producer) {
+  dropUnused(*graph_);
   model_.set_ir_version(onnx::IR_VERSION);
   model_.set_producer_name(producer);
   auto* opset = model_.add_opset_import();
@@ -253,13 +287,16 @@ NetworkCost networkCost(const std::string& model_bytes) {
     return n;
   };
   for (const auto& node : graph.node()) {
-    if (node.op_type() != "Conv") continue;
+    const bool transposed = node.op_type() == "ConvTranspose";
+    if (node.op_type() != "Conv" && !transposed) continue;
     const auto w = shapes.find(node.input(1));
-    const auto y = shapes.find(node.output(0));
+    // A convolution's output value, a transposed one's input value, each
+    // takes one product per weight of its channel: (channels / groups) x
+    // kernel.
+    const auto y = shapes.find(transposed ? node.input(0) : node.output(0));
     if (w == shapes.end() || y == shapes.end() || w->second.size() < 3) {
       throw std::invalid_argument("the shapes of convolution " + node.output(0) + " are not known");
     }
-    // Each output value takes (input channels / groups) x kernel products.
     cost.conv_multiply_adds += product(y->second, 0) * product(w->second, 1);
   }
   return cost;

@@ -102,9 +102,9 @@ class Graph {
 
 /// What a network costs per run, as the model card reports it: its weights
 /// (the values of every floating-point initializer, the graph's own
-/// constants included) and the multiply-adds of its convolutions at the
-/// input sizes the graph declares (the bulk of its arithmetic; a
-/// floating-point operation count is about twice that).
+/// constants included) and the multiply-adds of its convolutions (transposed
+/// ones too) at the input sizes the graph declares (the bulk of its
+/// arithmetic; a floating-point operation count is about twice that).
 struct NetworkCost {
   std::int64_t weights = 0;
   std::int64_t conv_multiply_adds = 0;

@@ -264,13 +264,25 @@ FlowValue toFlow(const Val& v) {
   return f;
 }
 
-// What a layer writes with: the graph, the weights, the precision, and its
-// own name for errors.
+// How a value was made, where a convolution that reads it has a faster
+// form: a join of channels, or a nearest upsampling by whole factors. Kept
+// by the value's name, which no later operation shares (an activation, in
+// place or not, writes a value of another name).
+struct Made {
+  std::vector<Val> joined;   // the parts, in order
+  std::optional<Val> small;  // what was upsampled ...
+  std::int64_t fh = 1, fw = 1;  // ... and by how much
+};
+
+// What a layer writes with: the graph, the weights, the precision, the
+// form, and its own name for errors.
 struct Emit {
   Graph& g;
   const WeightTable& weights;
   WeightPrecision precision;
+  GraphForm form = GraphForm::Fast;
   int next_alias = 1;
+  std::map<std::string, Made> made;  // fast form only
 
   // Folded or raw float weights on their way into the graph.
   std::vector<float> rounded(std::vector<float> v) const {
@@ -455,61 +467,248 @@ class ConvBase : public Layer {
     kernel = e.rounded(std::move(kernel));
     bias = e.rounded(std::move(bias));
     std::string y;
-    if (isNarrow()) {
-      y = tapSums(e.g, source, kernel, bias, pads, oh, ow);
+    const bool fast = e.form == GraphForm::Fast;
+    if (fast && narrowSplit() > 1) {
+      y = windowSums(e.g, source, kernel, bias, pads, oh, ow);
+    } else if (fast && source == x.name && joinHasFasterPart(e, x)) {
+      y = joinSum(e, x, kernel, bias, pads);
     } else {
-      std::vector<std::string> ins{source, e.g.constant(kernelShape(), kernel)};
-      if (!bias.empty()) ins.push_back(e.g.constant({c2}, bias));
-      y = e.g.node("Conv", ins,
-                   {Graph::Is("kernel_shape", {kh, kw}), Graph::Is("strides", {sh, sw}),
-                    Graph::Is("pads", pads), Graph::Is("dilations", {dh, dw}), Graph::I("group", groups)});
+      y = plainConv(e.g, source, c1, kernel, bias, pads);
     }
     return Val{act.apply(e.g, y), c2, oh, ow, e.freshAlias(), {}};
   }
 
  private:
-  // ONNX Runtime's CPU convolutions work on blocks of 8 output channels (16
-  // with AVX-512): a k x k convolution with fewer outputs than a block (the
-  // last layer of an image network, 1 to 3 channels at full resolution)
-  // fills a block with padding and runs at a small fraction of the core's
-  // rate; on the marker-free network that one layer took 30 % of the run.
+  // ONNX Runtime's CPU convolutions work on blocks of 8 channels (16 with
+  // AVX-512); a tensor of other channel counts is padded to whole blocks.
   static constexpr std::int64_t kBlockChannels = 8;
-  bool isNarrow() const {
-    return groups == 1 && c2 < kBlockChannels && kh * kw > 1 && sh == 1 && sw == 1 && dh == 1 && dw == 1;
+  static std::int64_t blocks(std::int64_t channels) {
+    return (channels + kBlockChannels - 1) / kBlockChannels * kBlockChannels;
   }
-  // The same sums in a form that runs at full rate: a 1 x 1 convolution
-  // gives every tap's contribution at every pixel (kh kw c2 channels), the
-  // padding goes around it, and the kh kw shifted windows are added up. The
-  // products are the same; only the order of the additions differs (float32
-  // steps, far below the float16 the engines hand in).
-  std::string tapSums(Graph& g, const std::string& x, const std::vector<float>& kernel,
-                      const std::vector<float>& bias, const Shape& pads, std::int64_t oh,
-                      std::int64_t ow) const {
-    const std::int64_t taps = kh * kw;
-    std::vector<float> per_tap(kernel.size());
-    for (std::int64_t o = 0; o < c2; ++o) {
-      for (std::int64_t c = 0; c < c1; ++c) {
-        for (std::int64_t t = 0; t < taps; ++t) {
-          per_tap[static_cast<std::size_t>(((t * c2 + o) * c1) + c)] =
-              kernel[static_cast<std::size_t>((o * c1 + c) * taps + t)];
+
+  std::string plainConv(Graph& g, const std::string& x, std::int64_t in_ch, const std::vector<float>& kernel,
+                        const std::vector<float>& bias, const Shape& pads) const {
+    std::vector<std::string> ins{x, g.constant({c2, in_ch / groups, kh, kw}, kernel)};
+    if (!bias.empty()) ins.push_back(g.constant({c2}, bias));
+    return g.node("Conv", ins,
+                  {Graph::Is("kernel_shape", {kh, kw}), Graph::Is("strides", {sh, sw}),
+                   Graph::Is("pads", pads), Graph::Is("dilations", {dh, dw}), Graph::I("group", groups)});
+  }
+
+  // ---- few outputs: a k x 1 (or 1 x k) convolution to each kernel
+  // column's (row's) outputs, and their shifted windows summed
+
+  // A k x k convolution with fewer outputs than a block (the last layer of
+  // an image network, 1 to 3 channels at full resolution) fills a block
+  // with padding, kw times over; the kw columns' outputs side by side fill
+  // fewer blocks. On the marker-free network the plain last layer took 30 %
+  // of the run. Split along the wider kernel axis; 0 when the split fills
+  // no fewer blocks (or the geometry is not one the sums reproduce).
+  std::int64_t narrowSplit() const {
+    if (groups != 1 || c2 >= kBlockChannels || sh != 1 || sw != 1 || dh != 1 || dw != 1) return 0;
+    const std::int64_t n = std::max(kh, kw);
+    return n > 1 && blocks(c2 * n) < n * blocks(c2) ? n : 0;
+  }
+  // The products are the plain convolution's; only the order of the
+  // additions differs. The padding is the split convolution's own; the bias
+  // comes with the first window's channels, once for every output value.
+  std::string windowSums(Graph& g, const std::string& x, const std::vector<float>& kernel,
+                         const std::vector<float>& bias, const Shape& pads, std::int64_t oh,
+                         std::int64_t ow) const {
+    const bool columns = kw >= kh;  // split along the width
+    const std::int64_t n = columns ? kw : kh, sub_h = columns ? kh : 1, sub_w = columns ? 1 : kw;
+    std::vector<float> split(kernel.size());
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t o = 0; o < c2; ++o) {
+        for (std::int64_t c = 0; c < c1; ++c) {
+          for (std::int64_t r = 0; r < sub_h; ++r) {
+            for (std::int64_t t = 0; t < sub_w; ++t) {
+              const std::int64_t ki = columns ? r : j, kj = columns ? j : t;
+              split[static_cast<std::size_t>((((j * c2 + o) * c1 + c) * sub_h + r) * sub_w + t)] =
+                  kernel[static_cast<std::size_t>(((o * c1 + c) * kh + ki) * kw + kj)];
+            }
+          }
         }
       }
     }
-    std::string y = g.node("Conv", {x, g.constant({taps * c2, c1, 1, 1}, per_tap)},
-                           {Graph::Is("kernel_shape", {1, 1}), Graph::Is("strides", {1, 1}),
-                            Graph::Is("pads", {0, 0, 0, 0}), Graph::I("group", 1)});
-    if (std::any_of(pads.begin(), pads.end(), [](std::int64_t p) { return p != 0; })) {
-      y = g.node("Pad", {y, g.ints({0, 0, pads[0], pads[1], 0, 0, pads[2], pads[3]})},
-                 {Graph::S("mode", "constant")});
+    std::vector<std::string> ins{x, g.constant({n * c2, c1, sub_h, sub_w}, split)};
+    if (!bias.empty()) {
+      std::vector<float> first(static_cast<std::size_t>(n * c2), 0.0f);
+      std::copy(bias.begin(), bias.end(), first.begin());
+      ins.push_back(g.constant({n * c2}, first));
     }
+    const std::string y = g.node("Conv", ins,
+                                 {Graph::Is("kernel_shape", {sub_h, sub_w}), Graph::Is("strides", {1, 1}),
+                                  Graph::Is("pads", pads), Graph::I("group", 1)});
+    // y has the padded width (columns) or height (rows): each window is
+    // the split's j-th shift of it.
     std::string sum;
-    for (std::int64_t t = 0; t < taps; ++t) {
-      const std::int64_t i = t / kw, j = t % kw;
-      const std::string window = g.slice(y, {t * c2, i, j}, {(t + 1) * c2, i + oh, j + ow}, {1, 2, 3});
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::string window =
+          columns ? g.slice(y, {j * c2, j}, {(j + 1) * c2, j + ow}, {1, 3})
+                  : g.slice(y, {j * c2, j}, {(j + 1) * c2, j + oh}, {1, 2});
       sum = sum.empty() ? window : g.node("Add", {sum, window});
     }
-    if (!bias.empty()) sum = g.node("Add", {sum, g.constant({1, c2, 1, 1}, bias)});
     return sum;
+  }
+
+  // ---- a channel join: one convolution of each part, summed (and an
+  // upsampling on its own, a join of one part)
+
+  // A nearest upsampling's convolution on the small input: a 1 x 1 kernel
+  // before the upsampling; a larger one (stride 1, no dilation, padding
+  // within the kernel) by phases.
+  bool hasSmallForm(const Emit& e, const Val& part) const {
+    auto it = e.made.find(part.name);
+    if (it == e.made.end() || !it->second.small) return false;
+    if (sh != 1 || sw != 1 || dh != 1 || dw != 1) return false;
+    if (kh == 1 && kw == 1) return pad_top == 0 && pad_left == 0 && pad_bottom == 0 && pad_right == 0;
+    return pad_top < kh && pad_bottom < kh && pad_left < kw && pad_right < kw;
+  }
+  // A join's parts; an upsampling as a part of its own; nothing else.
+  static std::vector<Val> partsOf(const Emit& e, const Val& x) {
+    auto it = e.made.find(x.name);
+    if (it == e.made.end()) return {};
+    if (!it->second.joined.empty()) return it->second.joined;
+    return {x};
+  }
+  bool joinHasFasterPart(const Emit& e, const Val& x) const {
+    if (groups != 1) return false;
+    const std::vector<Val> parts = partsOf(e, x);
+    return std::any_of(parts.begin(), parts.end(), [&](const Val& p) { return hasSmallForm(e, p); });
+  }
+
+  // The part's channels [from, from + part.c) of the kernel.
+  std::vector<float> partKernel(const std::vector<float>& kernel, std::int64_t from, std::int64_t n) const {
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(c2 * n * kh * kw));
+    for (std::int64_t o = 0; o < c2; ++o) {
+      const auto at = kernel.begin() + static_cast<std::ptrdiff_t>((o * c1 + from) * kh * kw);
+      out.insert(out.end(), at, at + static_cast<std::ptrdiff_t>(n * kh * kw));
+    }
+    return out;
+  }
+
+  // The parts' convolutions summed, the bias with the first: the products
+  // of the plain convolution, added in another order.
+  std::string joinSum(Emit& e, const Val& x, const std::vector<float>& kernel, const std::vector<float>& bias,
+                      const Shape& pads) const {
+    Graph& g = e.g;
+    std::string sum;
+    std::int64_t from = 0;
+    for (const Val& part : partsOf(e, x)) {
+      const std::vector<float> k = partKernel(kernel, from, part.c);
+      const std::vector<float> b = from == 0 ? bias : std::vector<float>{};
+      std::string y;
+      if (!hasSmallForm(e, part)) {
+        y = plainConv(g, part.name, part.c, k, b, pads);
+      } else {
+        const Made& m = e.made.at(part.name);
+        y = kh == 1 && kw == 1 ? beforeUpsampling(g, *m.small, m.fh, m.fw, k, b)
+                               : phaseSums(g, *m.small, m.fh, m.fw, k, b);
+      }
+      sum = sum.empty() ? y : g.node("Add", {sum, y});
+      from += part.c;
+    }
+    return sum;
+  }
+
+  // A 1 x 1 convolution commutes with repeating values.
+  std::string beforeUpsampling(Graph& g, const Val& small, std::int64_t fh, std::int64_t fw,
+                               const std::vector<float>& k, const std::vector<float>& b) const {
+    const std::string y = plainConv(g, small.name, small.c, k, b, {0, 0, 0, 0});
+    return g.node("Resize",
+                  {y, "", g.constant({4}, {1.0f, 1.0f, static_cast<float>(fh), static_cast<float>(fw)})},
+                  {Graph::S("mode", "nearest"), Graph::S("coordinate_transformation_mode", "asymmetric"),
+                   Graph::S("nearest_mode", "floor")});
+  }
+
+  // Output row y of the convolution over the upsampled input reads the
+  // upsampled rows y - pad + j (j < k), which repeat small rows
+  // floor((y - pad + j) / f): the rows of phase p = y mod f, y = f a + p,
+  // read small rows a + lo(p) + t (t < k') with the summed weight of the
+  // taps j that land there. One convolution of the small input gives every
+  // phase's values (its kernel k' rows, padded by -lo(0) at the start) as
+  // channels o f_h f_w + p_h f_w + p_w; a transposed convolution of stride
+  // f, one group per output channel, whose kernel holds a single one for
+  // each phase, puts the phase's rows in place. Rows beyond the input are
+  // zeros in both.
+  struct Phases {
+    std::int64_t f = 1, k = 1, pad_begin = 0, pad_end = 0;  // the convolution's, on the upsampled input
+    std::int64_t lo(std::int64_t p) const { return floorDiv(p - pad_begin, f); }
+    std::int64_t span() const {  // k'
+      std::int64_t s = 1;
+      for (std::int64_t p = 0; p < f; ++p) s = std::max(s, floorDiv(p - pad_begin + k - 1, f) - lo(p) + 1);
+      return s;
+    }
+    // Which tap j goes to phase p's row t.
+    bool reaches(std::int64_t p, std::int64_t j, std::int64_t t) const {
+      return floorDiv(p - pad_begin + j, f) == lo(p) + t;
+    }
+    static std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+  };
+  std::string phaseSums(Graph& g, const Val& small, std::int64_t fh, std::int64_t fw,
+                        const std::vector<float>& k, const std::vector<float>& b) const {
+    const Phases rows{fh, kh, pad_top, pad_bottom}, cols{fw, kw, pad_left, pad_right};
+    const std::int64_t sh2 = rows.span(), sw2 = cols.span(), phases = fh * fw;
+    std::vector<float> w(static_cast<std::size_t>(c2 * phases * small.c * sh2 * sw2), 0.0f);
+    for (std::int64_t o = 0; o < c2; ++o) {
+      for (std::int64_t ph = 0; ph < fh; ++ph) {
+        for (std::int64_t pw = 0; pw < fw; ++pw) {
+          const std::int64_t out = (o * fh + ph) * fw + pw;
+          for (std::int64_t c = 0; c < small.c; ++c) {
+            for (std::int64_t r = 0; r < kh; ++r) {
+              for (std::int64_t s = 0; s < kw; ++s) {
+                for (std::int64_t t = 0; t < sh2; ++t) {
+                  if (!rows.reaches(ph, r, t)) continue;
+                  for (std::int64_t u = 0; u < sw2; ++u) {
+                    if (!cols.reaches(pw, s, u)) continue;
+                    w[static_cast<std::size_t>(((out * small.c + c) * sh2 + t) * sw2 + u)] +=
+                        k[static_cast<std::size_t>(((o * small.c + c) * kh + r) * kw + s)];
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+    // Per axis: the phase convolution's padding and the placing's.
+    struct Axis {
+      std::int64_t begin, end, place_begin, place_end;
+    };
+    auto axis = [](const Phases& a, std::int64_t n, std::int64_t span) {
+      const std::int64_t out = a.f * n + a.pad_begin + a.pad_end - a.k + 1;
+      const std::int64_t begin = -a.lo(0), place_begin = a.f * begin - a.pad_begin;
+      const std::int64_t needed = (out + place_begin + a.f - 1) / a.f;  // phase rows
+      const std::int64_t end = std::max<std::int64_t>(0, needed - (n + begin - span + 1));
+      const std::int64_t rows = n + begin + end - span + 1;
+      return Axis{begin, end, place_begin, a.f * rows - place_begin - out};
+    };
+    const Axis ah = axis(rows, small.h, sh2), aw = axis(cols, small.w, sw2);
+    std::vector<std::string> ins{small.name, g.constant({c2 * phases, small.c, sh2, sw2}, w)};
+    if (!b.empty()) {
+      std::vector<float> each(static_cast<std::size_t>(c2 * phases));
+      for (std::int64_t i = 0; i < c2 * phases; ++i) each[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(i / phases)];
+      ins.push_back(g.constant({c2 * phases}, each));
+    }
+    const std::string y = g.node("Conv", ins,
+                                 {Graph::Is("kernel_shape", {sh2, sw2}), Graph::Is("strides", {1, 1}),
+                                  Graph::Is("pads", {ah.begin, aw.begin, ah.end, aw.end}), Graph::I("group", 1)});
+    // Phase (p_h, p_w) lands at kernel place ((p - pad) mod f) of its axis.
+    std::vector<float> ones(static_cast<std::size_t>(c2 * phases * fh * fw), 0.0f);
+    for (std::int64_t o = 0; o < c2; ++o) {
+      for (std::int64_t ph = 0; ph < fh; ++ph) {
+        for (std::int64_t pw = 0; pw < fw; ++pw) {
+          const std::int64_t qh = ((ph - pad_top) % fh + fh) % fh, qw = ((pw - pad_left) % fw + fw) % fw;
+          ones[static_cast<std::size_t>((((o * fh + ph) * fw + pw) * fh + qh) * fw + qw)] = 1.0f;
+        }
+      }
+    }
+    return g.node("ConvTranspose", {y, g.constant({c2 * phases, 1, fh, fw}, ones)},
+                  {Graph::Is("kernel_shape", {fh, fw}), Graph::Is("strides", {fh, fw}),
+                   Graph::Is("pads", {ah.place_begin, aw.place_begin, ah.place_end, aw.place_end}),
+                   Graph::I("group", c2)});
   }
 };
 
@@ -808,6 +1007,16 @@ class UpsampleLayer : public Layer {
     } else {
       y = g.node("Resize", {x.name, "", "", g.ints({1, x.c, oh, ow})}, attrs);
     }
+    // Every output value repeats one input value: a convolution of it has
+    // a form on the small input.
+    auto whole = [](double f) { return f >= 1 && f <= 64 && f == std::floor(f); };
+    if (e.form == GraphForm::Fast && mode == "nearest" && scale && !recompute && whole(scale->first) &&
+        whole(scale->second) && (scale->first > 1 || scale->second > 1)) {
+      Made& m = e.made[y];
+      m.small = x;
+      m.fh = static_cast<std::int64_t>(scale->first);
+      m.fw = static_cast<std::int64_t>(scale->second);
+    }
     return Val{y, x.c, oh, ow, e.freshAlias(), {}};
   }
 
@@ -908,6 +1117,7 @@ class ConcatLayer : public Layer {
     }
     out.name = e.g.node("Concat", names, {Graph::I("axis", dim)});
     out.alias = e.freshAlias();
+    if (e.form == GraphForm::Fast && dim == 1) e.made[out.name].joined = in.items;
     return out;
   }
 
@@ -1268,9 +1478,9 @@ const std::string& CatalogueNetwork::weightsName() const { return impl_->weights
 const std::string& CatalogueNetwork::descriptionText() const { return impl_->text; }
 
 FlowValue CatalogueNetwork::emit(Graph& g, const std::vector<FlowValue>& inputs,
-                                 WeightPrecision precision) const {
+                                 WeightPrecision precision, GraphForm form) const {
   const Description& d = *impl_->description;
-  Emit e{g, impl_->weights, precision};
+  Emit e{g, impl_->weights, precision, form, 1, {}};
   // The network's inputs: one tensor, or a list.
   auto fromFlow = [&](const FlowValue& f) {
     return Val{f.name, f.channels, f.height, f.width, e.freshAlias(), {}};
@@ -1398,7 +1608,7 @@ std::vector<std::string> docOf(const TypeNetworks& n, const std::string& what) {
 }  // namespace
 
 std::string kindNetwork(const TypeNetworks& networks, const std::string& kind,
-                        WeightPrecision precision) {
+                        WeightPrecision precision, GraphForm form) {
   const KindIo io = kindIo(kind);
   auto it = networks.trained.find(kind);
   if (it == networks.trained.end()) {
@@ -1416,14 +1626,14 @@ std::string kindNetwork(const TypeNetworks& networks, const std::string& kind,
          kWidth,
          {}});
   }
-  const FlowValue out = it->second.emit(g, ins, precision);
+  const FlowValue out = it->second.emit(g, ins, precision, form);
   checkOutput(kind, it->second, out);
   g.output(out.name, io.output, {1, out.channels, out.height, out.width});
   return g.finish(docOf(networks, "the " + kind + " network"), "tavixsdk trained networks");
 }
 
 std::string multiNetwork(const TypeNetworks& networks, int height, int width,
-                         reference::MultiInputs inputs, WeightPrecision precision) {
+                         reference::MultiInputs inputs, WeightPrecision precision, GraphForm form) {
   const reference::SensorModel& model = networks.model;
   if (networks.trained.empty() && networks.combined.empty()) {
     return reference::multiNetwork(model, height, width, inputs);
@@ -1481,7 +1691,7 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
   reference::CombinedParts parts;
   if (const Sized n = trained("diff"); n.net) {
     parts.marker_free = [&, n](Graph& graph, const std::string& image) {
-      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, image, 3, false)}, precision);
+      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, image, 3, false)}, precision, form);
       checkOutput("diff", *n.net, out, n.height, n.width);
       return fromTrained(graph, out, 3);
     };
@@ -1492,7 +1702,7 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
   }
   if (const Sized n = trained("depth"); n.net) {
     parts.depth = [&, n](Graph& graph, const std::string& enhanced) {
-      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, enhanced, 3, false)}, precision);
+      const FlowValue out = n.net->emit(graph, {toTrained(graph, n, enhanced, 3, false)}, precision, form);
       checkOutput("depth", *n.net, out, n.height, n.width);
       return fromTrained(graph, out, 1);
     };
@@ -1504,7 +1714,7 @@ std::string multiNetwork(const TypeNetworks& networks, int height, int width,
   if (const Sized n = trained("flow"); n.net) {
     parts.flow = [&, n](Graph& graph, const std::string& ref_mask, const std::string& mask) {
       const FlowValue out = n.net->emit(
-          graph, {toTrained(graph, n, ref_mask, 1, true), toTrained(graph, n, mask, 1, true)}, precision);
+          graph, {toTrained(graph, n, ref_mask, 1, true), toTrained(graph, n, mask, 1, true)}, precision, form);
       checkOutput("flow", *n.net, out, n.height, n.width);
       return flowFromTrained(graph, out);
     };

@@ -9,12 +9,27 @@
 // The description is read with the kit's YAML reader, the weights with its
 // weights-file reader; every batch norm and RepConv branch is folded here,
 // in float32 and in the catalogue's order of operations, so the ONNX network
-// carries the very weights the Torch store's fused network does. A k x k
-// convolution with fewer than 8 outputs (a network's last layer, as a rule)
-// is written as a 1 x 1 convolution to every tap's outputs and the sum of
-// their shifted windows: the same weights by tap, the same products, which
-// ONNX Runtime's CPU layout runs at full rate where the plain convolution
-// would fill a block of 8 channels with padding. The converter knows the layer set below; anything else fails with a message
+// carries the very weights the Torch store's fused network does.
+//
+// ONNX Runtime's CPU layout computes convolutions on blocks of 8 channels,
+// and runs operators outside that layout (a join of channel counts that
+// are not whole blocks, a window of some channels) through copies into and
+// out of it. So some layers are written in another form, with the same
+// products (on the same weights, or on sums of them where a nearest
+// upsampling repeats an input value) and only the order of the additions
+// changed:
+//   - a k x k convolution with few outputs (a network's last layer, as a
+//     rule) as a k x 1 convolution to each kernel column's outputs and the
+//     sum of their shifted windows, where that fills fewer blocks;
+//   - a convolution of a channel join as the sum of a convolution of each
+//     part (the bias and activation once, on the sum); of a part that is a
+//     nearest upsampling by whole factors, a 1 x 1 convolution runs before
+//     the upsampling, and a larger one as a convolution of the small input
+//     to every output phase's values (kernels that sum the taps reading the
+//     same input value), which a transposed convolution puts in place.
+// GraphForm::Plain writes every layer as it is, for the check.
+//
+// The converter knows the layer set below; anything else fails with a message
 // that names the layer and its row:
 //
 //   Conv, RepConv (both folded), nn.Conv2d, nn.BatchNorm2d (running
@@ -58,6 +73,15 @@ class ConversionError : public std::runtime_error {
 enum class WeightPrecision {
   Float32,  ///< as folded, float32
   Half,     ///< rounded to float16 (kept as float32 values): the Torch store's fused weights
+};
+
+/// How the layers are written: each as the catalogue computes it, or in the
+/// forms ONNX Runtime's CPU layout runs faster with the same products and
+/// sums (see above). The plain form is the reference the others are
+/// checked against.
+enum class GraphForm {
+  Fast,   ///< what the stores carry
+  Plain,  ///< one ONNX operator per catalogue operation
 };
 
 /// One entry a weights file of a description holds.
@@ -108,13 +132,12 @@ class CatalogueNetwork {
   /// or a list of them when there are several) and returns its output.
   /// \throws ConversionError for shapes the layers cannot take (named by row).
   FlowValue emit(reference::Graph& g, const std::vector<FlowValue>& inputs,
-                 WeightPrecision precision) const;
+                 WeightPrecision precision, GraphForm form = GraphForm::Fast) const;
 
   /// The weights of the fused network, named as the catalogue's fused layers
   /// name them ("enc.3.conv.weight", "enc.3.conv.bias" for a folded Conv or
   /// RepConv; an nn.BatchNorm2d's own entries, its counter left out), in
-  /// C order: what the graph carries (a narrow convolution's kernel there
-  /// by tap, see above).
+  /// C order: what the graph's plain form carries.
   std::vector<std::pair<std::string, std::vector<float>>> foldedWeights(
       WeightPrecision precision) const;
 
@@ -156,7 +179,8 @@ TypeNetworks readTypeNetworks(const reference::SensorModel& model,
 /// \throws ConversionError when the trained network's output is not what
 /// the kind gives (channels, size), std::invalid_argument for another kind.
 std::string kindNetwork(const TypeNetworks& networks, const std::string& kind,
-                        WeightPrecision precision = WeightPrecision::Half);
+                        WeightPrecision precision = WeightPrecision::Half,
+                        GraphForm form = GraphForm::Fast);
 
 /// The combined network at height x width: the analytic combined network's
 /// inputs and outputs, made of the three kinds and the processing graph's
@@ -168,6 +192,7 @@ std::string kindNetwork(const TypeNetworks& networks, const std::string& kind,
 /// binary again after resizing (> 0.5), their outputs resized back.
 std::string multiNetwork(const TypeNetworks& networks, int height, int width,
                          reference::MultiInputs inputs,
-                         WeightPrecision precision = WeightPrecision::Half);
+                         WeightPrecision precision = WeightPrecision::Half,
+                         GraphForm form = GraphForm::Fast);
 
 }  // namespace tavixsdk::tavixInfer::trained
