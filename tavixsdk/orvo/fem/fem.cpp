@@ -293,28 +293,32 @@ void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
   const auto n = static_cast<Eigen::Index>(K.rows());
   x.setZero(n);  // by position: the load, then the solution
   needed.assign(static_cast<std::size_t>(n), 0);
+  // Plain pointers in locals: through the vectors, every store to `needed`
+  // (chars, which may alias anything) would reload them all.
+  const int* const start = K.outerIndexPtr();
+  const int* const row = K.innerIndexPtr();
+  const double* const value = K.valuePtr();
+  const int* const at = p.at.data();
+  double* const xp = x.data();
+  char* const marked = needed.data();
   for (int c : idx) {
-    for (int k = 0; k < 3; ++k) {
-      const int i = 3 * c + k;
+    for (int i = 3 * c; i < 3 * c + 3; ++i) {
       const double u = x0[i];
-      for (detail::SparseMatrix::InnerIterator it(K, i); it; ++it) {
-        const auto at = static_cast<std::size_t>(p.at[static_cast<std::size_t>(it.row())]);
-        x[static_cast<Eigen::Index>(at)] -= it.value() * u;
-        needed[at] = 1;
+      for (int q = start[i]; q < start[i + 1]; ++q) {
+        const int r = at[row[q]];
+        xp[r] -= value[q] * u;
+        marked[r] = 1;
       }
     }
   }
-  detail::frontalSolve(p, f, x.data(), needed.data());
+  detail::frontalSolve(p, f, xp, marked);
   for (int c : idx) {
-    for (int k = 0; k < 3; ++k) x[p.at[static_cast<std::size_t>(3 * c + k)]] = x0[3 * c + k];
+    for (int i = 3 * c; i < 3 * c + 3; ++i) xp[at[i]] = x0[i];
   }
   for (int c : idx) {  // K symmetric: row i is column i
-    for (int k = 0; k < 3; ++k) {
-      const int i = 3 * c + k;
+    for (int i = 3 * c; i < 3 * c + 3; ++i) {
       double acc = 0;
-      for (detail::SparseMatrix::InnerIterator it(K, i); it; ++it) {
-        acc += it.value() * x[p.at[static_cast<std::size_t>(it.row())]];
-      }
+      for (int q = start[i]; q < start[i + 1]; ++q) acc += value[q] * xp[at[row[q]]];
       F[i] = acc;
     }
   }
@@ -330,7 +334,8 @@ struct FemSolver::SharedMatrices {
 
 std::shared_ptr<const FemSolver::SharedMatrices> FemSolver::share(SimpleCSR Mf, SimpleCSR Kf) {
   if (Kf.rows() < 3) throw std::invalid_argument("the stiffness matrix has fewer than 3 rows");
-  auto columns = std::make_shared<const Direct::Matrix>(Kf.csr_matrix());
+  auto columns = std::make_shared<Direct::Matrix>(Kf.csr_matrix());
+  columns->makeCompressed();  // the sparse path reads its arrays as they stand
   return std::make_shared<const SharedMatrices>(SharedMatrices{std::move(Mf), std::move(Kf), std::move(columns)});
 }
 
