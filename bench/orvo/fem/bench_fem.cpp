@@ -12,7 +12,10 @@
 //                           right after); then "first_mid_ms" and
 //                           "second_mid_ms", the same with 15 x 20 sets on
 //                           another new solver (the sparse path, whose
-//                           factorisation no file holds). Run it alone or
+//                           factorisation no file holds); "paced_mid_max_ms",
+//                           the slowest of 15 fresh mid-size sets asked
+//                           every 33 ms from the open of a third solver on
+//                           (a 30 Hz loop, idle between frames). Run it alone or
 //                           first: later solvers of the process share the
 //                           operators.
 //   BM_FreshContact/rows:<r>/cols:<c>  every call a contact patch at a place
@@ -53,6 +56,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/paired.h"
@@ -192,6 +196,21 @@ void BM_FirstSolveAfterOpen(benchmark::State& state) {
     const auto t4 = std::chrono::steady_clock::now();
     F = mid_solver->solve_force(mid_again.idx, mid_again.node_disp, true);
     state.counters["second_mid_ms"] = msSince(t4);
+    // A control loop at 30 Hz from the open on: yet another new solver,
+    // fresh mid-size sets (15 to 25 rows) every 33 ms for half a second,
+    // the core left idle between frames as a paced loop leaves it.
+    mid_solver.reset();
+    auto paced = domeSolver(state.range(0) == 1);
+    double paced_max = 0;
+    for (int frame = 0; frame < 15; ++frame) {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
+      const Contact c = patchAt(frame % 10, 0, 15 + frame % 11, 20);
+      const auto t5 = std::chrono::steady_clock::now();
+      F = paced->solve_force(c.idx, c.node_disp, true);
+      paced_max = std::max(paced_max, msSince(t5));
+      std::this_thread::sleep_until(due);
+    }
+    state.counters["paced_mid_max_ms"] = paced_max;
     benchmark::DoNotOptimize(F.data);
   }
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);

@@ -151,6 +151,12 @@ constexpr std::size_t kCondensedRows = 240;
 // (some 50 ms of a free core) before it makes one itself: a core kept busy
 // by others may leave the idle-priority build nothing.
 constexpr std::chrono::duration<double> kFrontalWait = std::chrono::milliseconds(200);
+// The largest dense block of T or S that stands in for the sparse
+// factorisation while it is not made: some 400 million operations, 10 to
+// 20 ms of one core, below the 20 to 40 ms of making the factorisation on
+// the calling thread. Every block of the dome (at most half of its 2100
+// holdable degrees of freedom) is within it.
+constexpr std::size_t kStandInRows = 1050;
 
 // What the dense solves reuse from call to call; grown, never shrunk.
 struct DenseScratch {
@@ -477,13 +483,22 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
 
   // Every set goes through the kept operators, waiting for their build if
   // it is not done yet: the forces of one input then never depend on how
-  // far a background thread had come. Which of them by the set's size
-  // alone: a dense block of T up to kDenseRows, one of S when at most
-  // kCondensedRows holdable ones are left free, the sparse factorisation
-  // between (or, should that have failed, the dense blocks of T or S).
+  // far a background thread had come but in their last digits. Which of
+  // them by the set's size: a dense block of T up to kDenseRows, one of S
+  // when at most kCondensedRows holdable ones are left free, the sparse
+  // factorisation between (or, should that have failed, the dense blocks of
+  // T or S). A set of the sparse path asked for before that factorisation
+  // is made goes through T or S too for the first kFrontalWait after they
+  // are ready (their block costs less than making it here would, and the
+  // build thread may finish meanwhile), then makes it.
   if (d.operators && static_cast<std::size_t>(m) > kDenseRows &&
       static_cast<std::size_t>(d.operators->dofs() - m) > kCondensedRows) {
-    if (const detail::FrontalPattern* p = d.operators->frontalNow()) {
+    const std::size_t held_rows = static_cast<std::size_t>(m);
+    const std::size_t block_rows = std::min(held_rows, static_cast<std::size_t>(d.operators->dofs()) - held_rows);
+    const detail::FrontalPattern* p = block_rows <= kStandInRows
+                                          ? d.operators->frontalUnlessEarly(kFrontalWait)
+                                          : d.operators->frontalNow();
+    if (p) {
       d.sparse_held.assign(dofs, 0);
       for (int c : constrain_idx) {
         for (int k = 0; k < 3; ++k) {

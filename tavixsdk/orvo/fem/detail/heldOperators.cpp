@@ -346,7 +346,9 @@ struct HeldOperators::Build {
   mutable std::mutex mutex;
   mutable std::condition_variable ended;
   std::atomic<Phase> phase{Phase::Running};
+  std::chrono::steady_clock::time_point ready_at;  // written before `phase` turns Ready
   std::atomic<Phase> frontal_phase{Phase::Running};
+  bool caller_making = false;  // a solver's thread makes it; guarded by mutex
   // Set once one is published: the build thread's own, not needed then, is
   // given up on the way instead of taking the core's idle moments.
   std::atomic<bool> frontal_made{false};
@@ -354,6 +356,7 @@ struct HeldOperators::Build {
   void finish(Phase p) {
     {
       std::scoped_lock lock(mutex);
+      ready_at = std::chrono::steady_clock::now();
       phase.store(p, std::memory_order_release);
     }
     ended.notify_all();
@@ -469,12 +472,39 @@ const FrontalPattern* HeldOperators::frontal() const {
 
 const FrontalPattern* HeldOperators::frontalNow() const {
   if (const FrontalPattern* f = frontal()) return f;
-  if (build_->frontal_phase.load(std::memory_order_acquire) == Phase::Running) {
-    bool ok = false;
-    FrontalPattern made = analyseFrontal(*build_->K, ok);
-    build_->publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
+  Build& b = *build_;
+  {
+    // One caller makes it; another one waits for that one rather than
+    // making it a second time on its own core.
+    std::unique_lock lock(b.mutex);
+    b.ended.wait(lock, [&] { return !b.caller_making || b.frontal_phase.load() != Phase::Running; });
+    if (b.frontal_phase.load() != Phase::Running) return frontal();
+    b.caller_making = true;
   }
+  bool ok = false;
+  FrontalPattern made;
+  try {
+    made = analyseFrontal(*b.K, ok);
+  } catch (...) {
+    {
+      std::scoped_lock lock(b.mutex);
+      b.caller_making = false;
+    }
+    b.ended.notify_all();
+    throw;
+  }
+  b.publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
   return frontal();
+}
+
+const FrontalPattern* HeldOperators::frontalUnlessEarly(std::chrono::duration<double> grace) const {
+  if (const FrontalPattern* f = frontal()) return f;
+  if (build_->frontal_phase.load(std::memory_order_acquire) != Phase::Running) return nullptr;
+  if (build_->phase.load(std::memory_order_acquire) == Phase::Ready &&
+      std::chrono::steady_clock::now() - build_->ready_at < grace) {
+    return nullptr;
+  }
+  return frontalNow();
 }
 
 bool HeldOperators::waitForFrontal(std::chrono::duration<double> limit) const {
