@@ -148,8 +148,10 @@ constexpr std::size_t kDenseRows = 450;
 constexpr std::size_t kCondensedRows = 240;
 
 // How long wait_prepared waits for the background's sparse factorisation
-// (some 50 ms of a free core) before it makes one itself: a core kept busy
-// by others may leave the idle-priority build nothing.
+// (20 to 40 ms of a free core) before it makes one itself, and how long
+// after T and S are ready a set that needs it goes through them instead: a
+// core kept busy by others may leave the idle-priority build nothing, one
+// with idle moments between frames lets it finish.
 constexpr std::chrono::duration<double> kFrontalWait = std::chrono::milliseconds(200);
 // The largest dense block of T or S that stands in for the sparse
 // factorisation while it is not made: some 400 million operations, 10 to
@@ -499,6 +501,8 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
                                           ? d.operators->frontalUnlessEarly(kFrontalWait)
                                           : d.operators->frontalNow();
     if (p) {
+      // A stand-in's block (up to 8.8 MB for the dome) is not kept past it.
+      if (d.scratch.block.size() > kDenseRows * kDenseRows) std::vector<double>().swap(d.scratch.block);
       d.sparse_held.assign(dofs, 0);
       for (int c : constrain_idx) {
         for (int k = 0; k < 3; ++k) {

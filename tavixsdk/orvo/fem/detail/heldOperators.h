@@ -21,7 +21,7 @@
 // Beside them it keeps the sparse factorisation of K analysed once
 // (frontalCholesky.h), through which a set of more than a few hundred held
 // degrees of freedom is solved for far less than a dense block of that size
-// costs; it is made on a background thread in every case (some 50 ms of one
+// costs; it is made on a background thread in every case (20 to 40 ms of one
 // core for the dome), since no file holds it, at idle priority once T and S
 // are mapped (frontalNow).
 
