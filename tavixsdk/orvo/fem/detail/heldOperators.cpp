@@ -349,9 +349,10 @@ struct HeldOperators::Build {
   std::chrono::steady_clock::time_point ready_at;  // written before `phase` turns Ready
   std::atomic<Phase> frontal_phase{Phase::Running};
   bool caller_making = false;  // a solver's thread makes it; guarded by mutex
-  // Set once one is published: the build thread's own, not needed then, is
-  // given up on the way instead of taking the core's idle moments.
-  std::atomic<bool> frontal_made{false};
+  // Set once one is published, or the operators are let go: the build
+  // thread's own, not needed then, is given up on the way instead of taking
+  // the core's idle moments.
+  std::atomic<bool> frontal_unwanted{false};
 
   void finish(Phase p) {
     {
@@ -370,7 +371,7 @@ struct HeldOperators::Build {
       if (frontal_phase.load() != Phase::Running) return;
       if (p == Phase::Ready) frontal = std::move(made);
       frontal_phase.store(p, std::memory_order_release);
-      frontal_made.store(true, std::memory_order_relaxed);
+      frontal_unwanted.store(true, std::memory_order_relaxed);
     }
     ended.notify_all();
   }
@@ -390,8 +391,8 @@ struct HeldOperators::Build {
       publish({}, Phase::Stopped);
     } else if (frontal_phase.load(std::memory_order_acquire) == Phase::Running) {
       bool ok = false;
-      FrontalPattern made = analyseFrontal(*K, ok, &frontal_made);
-      if (!frontal_made.load()) publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
+      FrontalPattern made = analyseFrontal(*K, ok, &frontal_unwanted);
+      if (!frontal_unwanted.load()) publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
     }
     if (phase.load(std::memory_order_acquire) != Phase::Running) return;
     switch (buildOperators(*K, dofs, stop, built)) {
@@ -410,7 +411,10 @@ struct HeldOperators::Build {
 HeldOperators::HeldOperators(std::shared_ptr<const SparseMatrix> K, int d)
     : dofs_(d), build_(std::make_shared<Build>(std::move(K), d)) {}
 
-HeldOperators::~HeldOperators() { build_->stop.store(true, std::memory_order_relaxed); }
+HeldOperators::~HeldOperators() {
+  build_->stop.store(true, std::memory_order_relaxed);
+  build_->frontal_unwanted.store(true, std::memory_order_relaxed);
+}
 
 std::shared_ptr<const HeldOperators> HeldOperators::of(std::shared_ptr<const SparseMatrix> K, int d,
                                                        const fs::path& file) {
