@@ -339,40 +339,62 @@ inline bool solveBlockOf(const FrontalView& v, int s, double* x, SolveBlock& b) 
   return false;
 }
 
+// y[0..len) -= a x[0..len).
+[[gnu::always_inline]] inline void subtractScaled(double* y, const double* x, double a, int len) {
+  const Lanes by = splat(a);
+  int r = 0;
+  for (; r + kLanes <= len; r += kLanes) store(y + r, load(y + r) - load(x + r) * by);
+  for (; r < len; ++r) y[r] -= a * x[r];
+}
+
+// x[0..len) . y[0..len).
+[[gnu::always_inline]] inline double dot(const double* x, const double* y, int len) {
+  Lanes acc0{}, acc1{};
+  int r = 0;
+  for (; r + 2 * kLanes <= len; r += 2 * kLanes) {
+    acc0 = mulAdd(load(x + r), load(y + r), acc0);
+    acc1 = mulAdd(load(x + r + kLanes), load(y + r + kLanes), acc1);
+  }
+  alignas(32) double lanes[kLanes];
+  store(lanes, acc0 + acc1);
+  double sum = 0;
+  for (int l = 0; l < kLanes; ++l) sum += lanes[l];
+  for (; r < len; ++r) sum += x[r] * y[r];
+  return sum;
+}
+
+// Each supernode's rows gathered into one short vector, its factor's
+// columns (m x k, contiguous) swept once per pass: forward, every column
+// divided by its pivot and then taken off the rows below it (its own
+// columns' and the update's at once); back, every column's rows below
+// taken off by one dot product, then divided.
 void frontalSolveHere(const FrontalView& v, double* x) {
-  double* y = v.scratch;
+  double* w = v.scratch;
   SolveBlock b;
   for (int s = 0; s < v.supernodes; ++s) {
     if (!solveBlockOf(v, s, x, b)) continue;
-    const Eigen::Map<const Eigen::MatrixXd> Ls(b.L, b.k + b.below, b.k);
-    Eigen::Map<Eigen::VectorXd> ys(y, b.k);
+    const int m = b.k + b.below;
     bool zero = true;  // the load is local: most of y = L^-1 b stays zero
-    for (int c = 0; c < b.k; ++c) {
-      ys[c] = x[b.rows[c]];
-      zero = zero && ys[c] == 0;
-    }
+    for (int c = 0; c < b.k; ++c) zero = zero && x[b.rows[c]] == 0;
     if (zero) continue;
-    Ls.topRows(b.k).triangularView<Eigen::Lower>().solveInPlace(ys);
-    for (int c = 0; c < b.k; ++c) x[b.rows[c]] = ys[c];
-    if (b.below > 0) {
-      Eigen::Map<Eigen::VectorXd> z(y + b.k, b.below);
-      z.noalias() = Ls.bottomRows(b.below) * ys;
-      for (int r = 0; r < b.below; ++r) x[b.rows[b.k + r]] -= z[r];
+    for (int r = 0; r < m; ++r) w[r] = x[b.rows[r]];
+    for (int c = 0; c < b.k; ++c) {
+      const double* column = b.L + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
+      w[c] /= column[c];
+      subtractScaled(w + c + 1, column + c + 1, w[c], m - c - 1);
     }
+    for (int r = 0; r < m; ++r) x[b.rows[r]] = w[r];
   }
   for (int h = 0; h < v.held_count; ++h) x[v.held[h]] = 0;
   for (int s = v.supernodes - 1; s >= 0; --s) {
     if (!solveBlockOf(v, s, x, b)) continue;
-    const Eigen::Map<const Eigen::MatrixXd> Ls(b.L, b.k + b.below, b.k);
-    Eigen::Map<Eigen::VectorXd> ys(y, b.k);
-    for (int c = 0; c < b.k; ++c) ys[c] = x[b.rows[c]];
-    if (b.below > 0) {
-      Eigen::Map<Eigen::VectorXd> z(y + b.k, b.below);
-      for (int r = 0; r < b.below; ++r) z[r] = x[b.rows[b.k + r]];
-      ys.noalias() -= Ls.bottomRows(b.below).transpose() * z;
+    const int m = b.k + b.below;
+    for (int r = 0; r < m; ++r) w[r] = x[b.rows[r]];
+    for (int c = b.k - 1; c >= 0; --c) {
+      const double* column = b.L + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
+      w[c] = (w[c] - dot(column + c + 1, w + c + 1, m - c - 1)) / column[c];
     }
-    Ls.topRows(b.k).triangularView<Eigen::Lower>().adjoint().solveInPlace(ys);
-    for (int c = 0; c < b.k; ++c) x[b.rows[c]] = ys[c];
+    for (int c = 0; c < b.k; ++c) x[b.rows[c]] = w[c];
   }
 }
 
