@@ -6,11 +6,10 @@
 // namespace before including it), and the anonymous namespace keeps the two
 // copies apart. It sees the factorisation through plain pointers only, so
 // that no library template is instantiated here for AVX2 under a name the
-// plain build shares.
+// plain build shares (nor any of the standard library's: no std::min here).
 
 #include <Eigen/Cholesky>
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -195,7 +194,7 @@ bool factorPanel(double* F, int m, int j0, int w) {
     double* y = col(c) + c;
     const int len = m - c;
     for (int q = j0; q < c; q += 4) {
-      const int count = std::min(4, c - q);
+      const int count = c - q < 4 ? c - q : 4;
       const double* x[4];
       double l[4];
       for (int t = 0; t < count; ++t) {
@@ -226,7 +225,7 @@ bool factorPanel(double* F, int m, int j0, int w) {
 // positive definite.
 bool eliminateSmallFront(double* F, int m, int k) {
   for (int j0 = 0; j0 < k; j0 += kPanel) {
-    const int w = std::min(kPanel, k - j0), t = j0 + w;
+    const int w = k - j0 < kPanel ? k - j0 : kPanel, t = j0 + w;
     if (!factorPanel(F, m, j0, w)) return false;
     if (t < m) {
       lowerUpdate(F + static_cast<std::size_t>(t) * static_cast<std::size_t>(m) + t,
