@@ -7,7 +7,8 @@
 //                           the operators file beside the data (1) or
 //                           without (0): "open_ms" (the solver made, the file
 //                           mapped and checked), "first_ms" (the first solve,
-//                           which waits for a build), "build_ms" (until
+//                           which waits for a build; "first_cpu_ms" its
+//                           thread's CPU time), "build_ms" (until
 //                           wait_prepared), "second_ms" (another fresh set
 //                           right after); then "first_mid_ms" and
 //                           "second_mid_ms", the same with 15 x 20 sets on
@@ -15,6 +16,9 @@
 //                           factorisation no file holds). Run it alone or
 //                           first: later solvers of the process share the
 //                           operators.
+//   BM_PacedMidSetsAfterOpen/file:1  15 fresh mid-size sets asked every
+//                           33 ms from a new solver's open on (a 30 Hz loop,
+//                           idle between frames): "first_ms", "max_ms".
 //   BM_FreshContact/rows:<r>/cols:<c>  every call a contact patch at a place
 //                           never held before (until every place was used),
 //                           paired (bench/paired.h) with Eigen's own
@@ -42,6 +46,7 @@
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCholesky>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +58,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/paired.h"
@@ -89,6 +95,13 @@ std::unique_ptr<fem::FemSolver> domeSolver(bool with_file = true,
 
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// This thread's CPU time: beside a wall time, whether it ran all along.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
 // A rows x cols patch of top nodes at (r0, c0) pressed 0.5 mm along z, with
@@ -171,8 +184,10 @@ void BM_FirstSolveAfterOpen(benchmark::State& state) {
     const double open_ms = msSince(t0);
     const Contact c = patchAt(12, 5, 10, 10);
     const auto t1 = std::chrono::steady_clock::now();
+    const double cpu1 = threadCpuMs();
     cv::Mat F = solver->solve_force(c.idx, c.node_disp, true);
     state.counters["first_ms"] = msSince(t1);
+    state.counters["first_cpu_ms"] = threadCpuMs() - cpu1;
     state.counters["build_ms"] = solver->wait_prepared() ? msSince(t0) - open_ms : -1;
     const Contact again = patchAt(20, 9, 10, 10);  // a second fresh set: the same work warm
     const auto t2 = std::chrono::steady_clock::now();
@@ -197,6 +212,33 @@ void BM_FirstSolveAfterOpen(benchmark::State& state) {
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
 }
 BENCHMARK(BM_FirstSolveAfterOpen)->ArgName("file")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A control loop at 30 Hz from the open on: a new solver, fresh mid-size
+// sets (15 to 25 rows of 20) every 33 ms for half a second, the core left
+// idle between frames as a paced loop leaves it. Its own benchmark: the
+// idle core's wake-up would otherwise fall on the next open's first solve.
+void BM_PacedMidSetsAfterOpen(benchmark::State& state) {
+  for (auto _ : state) {
+    auto paced = domeSolver(state.range(0) == 1);
+    double paced_max = 0, first = 0;
+    cv::Mat F;
+    for (int frame = 0; frame < 15; ++frame) {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
+      const Contact c = patchAt(frame % 10, 0, 15 + frame % 11, 20);
+      const auto t0 = std::chrono::steady_clock::now();
+      F = paced->solve_force(c.idx, c.node_disp, true);
+      const double ms = msSince(t0);
+      if (frame == 0) first = ms;
+      paced_max = std::max(paced_max, ms);
+      std::this_thread::sleep_until(due);
+    }
+    state.counters["first_ms"] = first;
+    state.counters["max_ms"] = paced_max;
+    benchmark::DoNotOptimize(F.data);
+  }
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+}
+BENCHMARK(BM_PacedMidSetsAfterOpen)->ArgName("file")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Eigen's kept LDL^T of one constrained system (held rows and columns
 // replaced by identity ones, the load moved to the right-hand side),

@@ -148,9 +148,17 @@ constexpr std::size_t kDenseRows = 450;
 constexpr std::size_t kCondensedRows = 240;
 
 // How long wait_prepared waits for the background's sparse factorisation
-// (some 50 ms of a free core) before it makes one itself: a core kept busy
-// by others may leave the idle-priority build nothing.
+// (20 to 40 ms of a free core) before it makes one itself, and how long
+// after T and S are ready a set that needs it goes through them instead: a
+// core kept busy by others may leave the idle-priority build nothing, one
+// with idle moments between frames lets it finish.
 constexpr std::chrono::duration<double> kFrontalWait = std::chrono::milliseconds(200);
+// The largest dense block of T or S that stands in for the sparse
+// factorisation while it is not made: some 400 million operations, 10 to
+// 20 ms of one core, below the 20 to 40 ms of making the factorisation on
+// the calling thread. Every block of the dome (at most half of its 2100
+// holdable degrees of freedom) is within it.
+constexpr std::size_t kStandInRows = 1050;
 
 // What the dense solves reuse from call to call; grown, never shrunk.
 struct DenseScratch {
@@ -293,28 +301,32 @@ void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
   const auto n = static_cast<Eigen::Index>(K.rows());
   x.setZero(n);  // by position: the load, then the solution
   needed.assign(static_cast<std::size_t>(n), 0);
+  // Plain pointers in locals: through the vectors, every store to `needed`
+  // (chars, which may alias anything) would reload them all.
+  const int* const start = K.outerIndexPtr();
+  const int* const row = K.innerIndexPtr();
+  const double* const value = K.valuePtr();
+  const int* const at = p.at.data();
+  double* const xp = x.data();
+  char* const marked = needed.data();
   for (int c : idx) {
-    for (int k = 0; k < 3; ++k) {
-      const int i = 3 * c + k;
+    for (int i = 3 * c; i < 3 * c + 3; ++i) {
       const double u = x0[i];
-      for (detail::SparseMatrix::InnerIterator it(K, i); it; ++it) {
-        const auto at = static_cast<std::size_t>(p.at[static_cast<std::size_t>(it.row())]);
-        x[static_cast<Eigen::Index>(at)] -= it.value() * u;
-        needed[at] = 1;
+      for (int q = start[i]; q < start[i + 1]; ++q) {
+        const int r = at[row[q]];
+        xp[r] -= value[q] * u;
+        marked[r] = 1;
       }
     }
   }
-  detail::frontalSolve(p, f, x.data(), needed.data());
+  detail::frontalSolve(p, f, xp, marked);
   for (int c : idx) {
-    for (int k = 0; k < 3; ++k) x[p.at[static_cast<std::size_t>(3 * c + k)]] = x0[3 * c + k];
+    for (int i = 3 * c; i < 3 * c + 3; ++i) xp[at[i]] = x0[i];
   }
   for (int c : idx) {  // K symmetric: row i is column i
-    for (int k = 0; k < 3; ++k) {
-      const int i = 3 * c + k;
+    for (int i = 3 * c; i < 3 * c + 3; ++i) {
       double acc = 0;
-      for (detail::SparseMatrix::InnerIterator it(K, i); it; ++it) {
-        acc += it.value() * x[p.at[static_cast<std::size_t>(it.row())]];
-      }
+      for (int q = start[i]; q < start[i + 1]; ++q) acc += value[q] * xp[at[row[q]]];
       F[i] = acc;
     }
   }
@@ -330,7 +342,8 @@ struct FemSolver::SharedMatrices {
 
 std::shared_ptr<const FemSolver::SharedMatrices> FemSolver::share(SimpleCSR Mf, SimpleCSR Kf) {
   if (Kf.rows() < 3) throw std::invalid_argument("the stiffness matrix has fewer than 3 rows");
-  auto columns = std::make_shared<const Direct::Matrix>(Kf.csr_matrix());
+  auto columns = std::make_shared<Direct::Matrix>(Kf.csr_matrix());
+  columns->makeCompressed();  // the sparse path reads its arrays as they stand
   return std::make_shared<const SharedMatrices>(SharedMatrices{std::move(Mf), std::move(Kf), std::move(columns)});
 }
 
@@ -472,13 +485,24 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
 
   // Every set goes through the kept operators, waiting for their build if
   // it is not done yet: the forces of one input then never depend on how
-  // far a background thread had come. Which of them by the set's size
-  // alone: a dense block of T up to kDenseRows, one of S when at most
-  // kCondensedRows holdable ones are left free, the sparse factorisation
-  // between (or, should that have failed, the dense blocks of T or S).
+  // far a background thread had come but in their last digits. Which of
+  // them by the set's size: a dense block of T up to kDenseRows, one of S
+  // when at most kCondensedRows holdable ones are left free, the sparse
+  // factorisation between (or, should that have failed, the dense blocks of
+  // T or S). A set of the sparse path asked for before that factorisation
+  // is made goes through T or S too for the first kFrontalWait after they
+  // are ready (their block costs less than making it here would, and the
+  // build thread may finish meanwhile), then makes it.
   if (d.operators && static_cast<std::size_t>(m) > kDenseRows &&
       static_cast<std::size_t>(d.operators->dofs() - m) > kCondensedRows) {
-    if (const detail::FrontalPattern* p = d.operators->frontalNow()) {
+    const std::size_t held_rows = static_cast<std::size_t>(m);
+    const std::size_t block_rows = std::min(held_rows, static_cast<std::size_t>(d.operators->dofs()) - held_rows);
+    const detail::FrontalPattern* p = block_rows <= kStandInRows
+                                          ? d.operators->frontalUnlessEarly(kFrontalWait)
+                                          : d.operators->frontalNow();
+    if (p) {
+      // A stand-in's block (up to 8.8 MB for the dome) is not kept past it.
+      if (d.scratch.block.size() > kDenseRows * kDenseRows) std::vector<double>().swap(d.scratch.block);
       d.sparse_held.assign(dofs, 0);
       for (int c : constrain_idx) {
         for (int k = 0; k < 3; ++k) {

@@ -68,7 +68,7 @@ using MmPerPix = cv::Vec2d;
 /// pass over S). Any other one is solved
 /// through a sparse factorisation of the stiffness analysed once, in which
 /// only what the held nodes change is made again (10 to 20 million
-/// operations for the dome, about 1.7 ms on one core, where a dense block
+/// operations for the dome, about 1.5 ms on one core, where a dense block
 /// of 900 rows costs 240 million; it keeps 19.2 MB for the dome, and each
 /// solver 6.4 MB of work space).
 /// T and S are read from `operators_file` (made at build time beside the
@@ -76,9 +76,12 @@ using MmPerPix = cv::Vec2d;
 /// without a usable file they are built on a background thread started by
 /// the constructor (about half a second of one core for the dome), and a
 /// solve made before then waits for them (wait_prepared waits at once), so
-/// the forces of one input never depend on timing. The sparse factorisation
-/// is made on that thread too (some 50 ms), at idle priority when T and S
-/// are mapped; a solve that needs it earlier makes it itself. Without them
+/// the forces of one input never depend on timing but in their last digits.
+/// The sparse factorisation is made on that thread too (20 to 40 ms), at
+/// idle priority when T and S are mapped; a set that needs it earlier goes
+/// through the dense block of T or S for the first 200 ms after they are
+/// ready (10 to 20 ms for the dome's largest) and makes it itself after
+/// that. Without them
 /// (over budget, or a stiffness that is not positive definite) the
 /// constrained matrix is refactored over the stiffness's pattern analysed
 /// once; a set of at least half the nodes that may be held factors the free
@@ -121,8 +124,8 @@ class TAVIX_EXPORT FemSolver {
   FemSolver& operator=(const FemSolver&) = delete;
 
   /// Waits at most `limit` for the kept operators T and S, then makes the
-  /// sparse factorisation on the calling thread unless it is ready (some
-  /// 50 ms); true when all are ready, false when T and S are not yet or
+  /// sparse factorisation on the calling thread unless it is ready (20 to
+  /// 40 ms); true when all are ready, false when T and S are not yet or
   /// there are none (over budget, or a stiffness that is not positive
   /// definite). A caller that wants its first solve as fast as the others (a
   /// control loop started at once) waits here after construction.

@@ -234,6 +234,97 @@ TEST(FemFrontal, AnyPrincipalSubmatrixSolvesAsItsDenseFactorisation) {
   }
 }
 
+// A symmetric matrix, diagonally dominant (so positive definite), with
+// seeded random entries wherever `coupled(i, j)` says.
+template <typename Coupled>
+Eigen::MatrixXd dominant(int n, unsigned seed, Coupled coupled) {
+  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n, n);
+  cv::RNG rng(seed);
+  for (int j = 0; j < n; ++j)
+    for (int i = j + 1; i < n; ++i)
+      if (coupled(i, j)) A(i, j) = A(j, i) = rng.uniform(-0.5, 0.5);
+  for (int i = 0; i < n; ++i) A(i, i) = A.row(i).cwiseAbs().sum() + rng.uniform(0.5, 1.5);
+  return A;
+}
+
+TEST(FemFrontal, FrontsAroundTheEliminationKernelsBordersSolveAsTheirDenseFactorisation) {
+  // Fronts are eliminated in panels of 16 columns and updated in tiles of
+  // 8 (or 4) rows by 4 columns; from 512 rows on by Eigen. Three dense
+  // blocks of `a` unknowns each tied to a dense separator of `s` give
+  // fronts of a columns over s rows below (and the separator's), for sizes
+  // on either side of those borders; dense matrices of 511 to 513 one front
+  // each. Every one against the dense factorisation of its free block.
+  struct Shape {
+    int a, s;
+  };
+  std::vector<Shape> shapes;
+  for (int a : {1, 2, 3, 5, 8, 9, 15, 16, 17, 33})
+    for (int s : {0, 4, 7, 8, 9, 21}) shapes.push_back({a, s});
+  for (int n : {511, 512, 513}) shapes.push_back({n, -1});  // dense
+  for (const Shape& sh : shapes) {
+    const bool dense = sh.s < 0;
+    const int n = dense ? sh.a : 3 * sh.a + sh.s;
+    SCOPED_TRACE(dense ? "dense " + std::to_string(n)
+                       : "blocks of " + std::to_string(sh.a) + ", separator " + std::to_string(sh.s));
+    const int inner = 3 * sh.a;
+    const Eigen::MatrixXd K = dominant(n, static_cast<unsigned>(n * 31 + sh.a), [&](int i, int j) {
+      return dense || i >= inner || j >= inner || i / sh.a == j / sh.a;
+    });
+    const Matrix A = K.sparseView();
+    bool ok = false;
+    const FrontalPattern p = analyseFrontal(A, ok);
+    ASSERT_TRUE(ok);
+    if (dense) {
+      ASSERT_EQ(p.supernodes(), 1) << "one front";
+    }
+    cv::RNG pick(static_cast<std::uint64_t>(n));
+    struct Held {
+      const char* name;
+      std::vector<char> held;
+    };
+    std::vector<Held> sets;
+    const auto add = [&](const char* name, auto&& is_held) {
+      std::vector<char> h(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) h[static_cast<std::size_t>(i)] = is_held(i) ? 1 : 0;
+      sets.push_back({name, std::move(h)});
+    };
+    add("nothing held", [](int) { return false; });
+    add("every third", [](int i) { return i % 3 == 1; });
+    add("a random 30 %", [&](int) { return pick.uniform(0.0, 1.0) < 0.3; });
+    add("the first block", [&](int i) { return i < sh.a; });
+    add("the separator", [&](int i) { return !dense && i >= inner; });
+    Eigen::VectorXd b(n);
+    for (int i = 0; i < n; ++i) b(i) = std::sin(0.7 * i + 0.3);
+    FrontalFactor f;
+    for (const Held& h : sets) {
+      SCOPED_TRACE(h.name);
+      if (std::count(h.held.begin(), h.held.end(), 1) == n) continue;
+      const Eigen::VectorXd got = frontalSolveOf(p, f, h.held, b);
+      const Eigen::VectorXd want = denseSolve(K, h.held, b);
+      EXPECT_LT((got - want).norm(), 1e-12 * want.norm());
+    }
+  }
+}
+
+TEST(FemFrontal, APivotThatFailsInAnyPanelIsToldApart) {
+  // I - 2 u u^T with u even over n unknowns: each leading block of k
+  // unknowns, in any order, has determinant 1 - 2k / n, so the elimination
+  // fails at the pivot n / 2 + 1: in the first panel for 10 unknowns, in
+  // the second for 40, in the fifth for 140.
+  for (int n : {10, 40, 140}) {
+    SCOPED_TRACE(n);
+    const Eigen::VectorXd u = Eigen::VectorXd::Constant(n, 1.0 / std::sqrt(static_cast<double>(n)));
+    const Eigen::MatrixXd K = Eigen::MatrixXd::Identity(n, n) - 2 * u * u.transpose();
+    bool ok = true;
+    analyseFrontal(K.sparseView(), ok);
+    EXPECT_FALSE(ok);
+    // The same shifted just enough is accepted.
+    const Eigen::MatrixXd fine = Eigen::MatrixXd::Identity(n, n) - 0.99 * u * u.transpose();
+    analyseFrontal(fine.sparseView(), ok);
+    EXPECT_TRUE(ok);
+  }
+}
+
 TEST(FemFrontal, AMatrixThatIsNotPositiveDefiniteIsToldApart) {
   // Its own factor is kept and reused for every set, so the analysis must
   // refuse it wherever the failing pivot lies.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavixsdk/orvo/fem/detail/femFile.h"
@@ -207,6 +208,110 @@ TEST(FemOperators, ChecksumsAreZlibsCrc32) {
   EXPECT_EQ(detail::matrixDigest(c.held), k);
   // And the shipped dome's (35 MB, its two halves checked as one run).
   expectZlibPayloadChecksum(bytesOf(detail::operatorsPathFor(test::domePath())));
+}
+
+TEST(FemOperators, MidSizeSetsAskedBeforeTheSparseFactorisationIsMadeGiveItsForces) {
+  // A chain of 1000 nodes (999 holdable degrees of freedom) with its
+  // operators in a file: mapped at once, while the sparse factorisation is
+  // still to be made. A mid-size set asked then goes through T or S, and
+  // once made through the factorisation: the same forces but for rounding,
+  // those of the direct solve. Then two solvers asked at once on two
+  // threads, and the factorisation itself asked for by two at once.
+  constexpr int kNodes = 1000;
+  const Eigen::MatrixXd K = springChain(kNodes);
+  SimpleCSR csr = csrFromDense(K);
+  const detail::SparseMatrix held(csr.csr_matrix());
+  const int d = detail::holdableDofs(3 * kNodes);
+  tavixsdk::test::TempDir dir;
+  const fs::path file = dir.path() / "long chain.operators";
+  {
+    detail::BuiltOperators ops;
+    const std::atomic<bool> never{false};
+    ASSERT_EQ(detail::buildOperators(held, d, never, ops), detail::BuildOutcome::Built);
+    detail::writeOperators(file, held, d, ops);
+  }
+  const auto make = [&] {
+    return std::make_unique<FemSolver>(csrFromDense(Eigen::MatrixXd::Identity(3 * kNodes, 3 * kNodes)),
+                                       csrFromDense(K), std::nullopt, FemSolver::kOperatorBudgetBytes, file);
+  };
+  Eigen::VectorXd disp(3 * kNodes);
+  for (Eigen::Index i = 0; i < disp.size(); ++i) disp(i) = 0.2 * std::cos(0.37 * static_cast<double>(i) - 0.1);
+  cv::Mat m(kNodes, 3, CV_64F);
+  std::copy(disp.data(), disp.data() + disp.size(), m.ptr<double>());
+  const auto rel = [&](const cv::Mat& F, const Eigen::VectorXd& want) {
+    return (Eigen::Map<const Eigen::VectorXd>(F.ptr<double>(), 3 * kNodes) - want).norm() / want.norm();
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> nodes;
+  };
+  const auto run = [](int first, int count, int gap) {
+    std::vector<int> nodes;
+    for (int k = first; static_cast<int>(nodes.size()) < count; ++k)
+      if (gap == 0 || k % gap != 0) nodes.push_back(k);
+    return nodes;
+  };
+  const std::vector<Case> cases = {
+      {"151 nodes, the sparse path's first (T meanwhile)", run(40, 151, 0)},
+      {"166 nodes with gaps, half of H (T meanwhile)", run(0, 166, 5)},
+      {"167 nodes, just past half (S meanwhile)", run(100, 167, 0)},
+      {"252 nodes, 243 holdable degrees of freedom left free (S meanwhile)", run(30, 252, 11)},
+  };
+  std::vector<Eigen::VectorXd> want;
+  for (const Case& c : cases) want.push_back(denseForces(K, c.nodes, disp));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto s = make();
+    const cv::Mat at_once = s->solve_force(cases[i].nodes, m, true);
+    ASSERT_TRUE(s->wait_prepared());
+    const cv::Mat prepared = s->solve_force(cases[i].nodes, m, true);
+    EXPECT_LT(rel(at_once, want[i]), 1e-12);
+    EXPECT_LT(rel(prepared, want[i]), 1e-12);
+    EXPECT_LE(cv::norm(at_once, prepared, cv::NORM_INF), 1e-12 * cv::norm(prepared, cv::NORM_INF));
+  }
+
+  {
+    SCOPED_TRACE("two solvers on two threads at once");
+    std::vector<std::unique_ptr<FemSolver>> solvers;
+    solvers.push_back(make());
+    solvers.push_back(make());
+    std::vector<std::vector<double>> errors(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+          const std::size_t i = (k + static_cast<std::size_t>(t)) % cases.size();
+          errors[static_cast<std::size_t>(t)].push_back(rel(solvers[static_cast<std::size_t>(t)]->solve_force(cases[i].nodes, m, true), want[i]));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) {
+      ASSERT_EQ(e.size(), cases.size());
+      for (double x : e) EXPECT_LT(x, 1e-12);
+    }
+  }
+
+  {
+    SCOPED_TRACE("the factorisation asked for early, late and by two at once");
+    const auto K_held = std::make_shared<const detail::SparseMatrix>(held);
+    const auto ops = detail::HeldOperators::of(K_held, d, file);
+    ASSERT_NE(ops->compliance(), nullptr) << "mapped";
+    // Null unless the build thread was quick; made here once the grace is over.
+    const detail::FrontalPattern* early = ops->frontalUnlessEarly(std::chrono::hours(1));
+    const detail::FrontalPattern* got[2] = {nullptr, nullptr};
+    std::thread a([&] { got[0] = ops->frontalNow(); });
+    std::thread b([&] { got[1] = ops->frontalUnlessEarly(std::chrono::seconds(0)); });
+    a.join();
+    b.join();
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_EQ(got[1], got[0]) << "one factorisation for both";
+    if (early) {
+      EXPECT_EQ(early, got[0]);
+    }
+    EXPECT_EQ(ops->frontalUnlessEarly(std::chrono::hours(1)), got[0]);
+    EXPECT_EQ(ops->frontal(), got[0]);
+  }
 }
 
 TEST(FemOperators, TheShippedOperatorsAreMappedWhenASolverIsMade) {

@@ -6,13 +6,20 @@
 // namespace before including it), and the anonymous namespace keeps the two
 // copies apart. It sees the factorisation through plain pointers only, so
 // that no library template is instantiated here for AVX2 under a name the
-// plain build shares.
+// plain build shares (nor any of the standard library's: no std::min here).
 
 #include <Eigen/Cholesky>
 
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+
+#if defined(__AVX__) && defined(__FMA__)
+#include <immintrin.h>
+#define TAVIX_FRONT_LANES 4
+#else
+#define TAVIX_FRONT_LANES 2
+#endif
 
 namespace tavixsdk::orvo::fem::detail {
 
@@ -50,6 +57,183 @@ namespace {
 using FrontMatrix = Eigen::Map<Eigen::MatrixXd>;
 
 inline std::size_t sq(int a) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(a); }
+
+// ---- the elimination of one front ------------------------------------------
+//
+// The fronts a set makes again are small (tens of rows, a few to a few
+// dozen columns to eliminate), where Eigen's blocked LLT, triangular solve
+// and rank update spend more on packing and dispatch than on arithmetic. So
+// a front is eliminated here directly: panels of up to kPanel columns, each
+// factorised left-looking (its columns against the panel's earlier ones),
+// then the rest of the front updated by the panel in register tiles. Larger
+// fronts (kSmallFront rows and more) keep Eigen's blocking, which wins there.
+
+constexpr int kLanes = TAVIX_FRONT_LANES;
+typedef double Lanes __attribute__((vector_size(TAVIX_FRONT_LANES * sizeof(double))));
+constexpr int kPanel = 16;
+constexpr int kSmallFront = 512;
+
+[[gnu::always_inline]] inline Lanes load(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline Lanes splat(double x) { return Lanes{} + x; }
+// a * b + c, fused where the processor can.
+[[gnu::always_inline]] inline Lanes mulAdd(Lanes a, Lanes b, Lanes c) {
+#if TAVIX_FRONT_LANES == 4
+  return reinterpret_cast<Lanes>(_mm256_fmadd_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b),
+                                                 reinterpret_cast<__m256d>(c)));
+#else
+  return a * b + c;
+#endif
+}
+
+// C -= A A^T on the lower triangle of C (n x n), A n x p, both by columns
+// with leading dimension ld; nothing above C's diagonal is written. Tiles
+// of 2 kLanes rows by 4 columns, their sums kept in registers over all of p.
+void lowerUpdate(double* C, const double* A, int ld, int n, int p) {
+  constexpr int R = 2 * kLanes;
+  const auto at = [ld](int r, int c) { return static_cast<std::size_t>(c) * static_cast<std::size_t>(ld) + r; };
+  const auto scalar = [&](int r, int c) {
+    double acc = 0;
+    for (int q = 0; q < p; ++q) acc += A[at(r, q)] * A[at(c, q)];
+    C[at(r, c)] -= acc;
+  };
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    int i = j;
+    for (; i + R <= n; i += R) {
+      Lanes acc[2][4] = {};
+      const double* a = A + i;
+      const double* b = A + j;
+      for (int q = 0; q < p; ++q, a += ld, b += ld) {
+        const Lanes x0 = load(a), x1 = load(a + kLanes);
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+          const Lanes y = splat(b[c]);
+          acc[0][c] = mulAdd(x0, y, acc[0][c]);
+          acc[1][c] = mulAdd(x1, y, acc[1][c]);
+        }
+      }
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c) {
+        double* to = C + at(i, j + c);
+        if (i == j) {  // the diagonal's tile: only its lower part
+          alignas(32) double sum[R];
+          store(sum, acc[0][c]);
+          store(sum + kLanes, acc[1][c]);
+          for (int r = c; r < R; ++r) to[r] -= sum[r];
+        } else {
+          store(to, load(to) - acc[0][c]);
+          store(to + kLanes, load(to + kLanes) - acc[1][c]);
+        }
+      }
+    }
+    if (i + kLanes <= n && i > j) {  // half a tile
+      Lanes acc[4] = {};
+      const double* a = A + i;
+      const double* b = A + j;
+      for (int q = 0; q < p; ++q, a += ld, b += ld) {
+        const Lanes x = load(a);
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) acc[c] = mulAdd(x, splat(b[c]), acc[c]);
+      }
+      for (int c = 0; c < 4; ++c) {
+        double* to = C + at(i, j + c);
+        store(to, load(to) - acc[c]);
+      }
+      i += kLanes;
+    }
+    // The rows left, fewer than a tile's: each across the tile's four
+    // columns at once (their entries of A are consecutive).
+    for (int r = i; r < n; ++r) {
+      Lanes acc[4 / kLanes] = {};
+      const double* b = A + j;
+      for (int q = 0; q < p; ++q, b += ld) {
+        const Lanes x = splat(A[at(r, q)]);
+        for (int h = 0; h < 4 / kLanes; ++h) acc[h] = mulAdd(x, load(b + h * kLanes), acc[h]);
+      }
+      alignas(32) double sum[4];
+      for (int h = 0; h < 4 / kLanes; ++h) store(sum + h * kLanes, acc[h]);
+      for (int c = 0; c < 4 && j + c <= r; ++c) C[at(r, j + c)] -= sum[c];
+    }
+  }
+  for (int c = j; c < n; ++c) {
+    for (int r = c; r < n; ++r) scalar(r, c);
+  }
+}
+
+// y[0..len) -= l0 x0 + l1 x1 + l2 x2 + l3 x3 (the last `count` of them
+// only when fewer than four).
+[[gnu::always_inline]] inline void subtractColumns(double* y, const double* const* x, const double* l,
+                                                   int count, int len) {
+  int r = 0;
+  if (count == 4) {
+    const Lanes l0 = splat(l[0]), l1 = splat(l[1]), l2 = splat(l[2]), l3 = splat(l[3]);
+    for (; r + kLanes <= len; r += kLanes) {
+      Lanes v = load(y + r);
+      v -= mulAdd(load(x[3] + r), l3, mulAdd(load(x[2] + r), l2, mulAdd(load(x[1] + r), l1, load(x[0] + r) * l0)));
+      store(y + r, v);
+    }
+    for (; r < len; ++r) y[r] -= l[0] * x[0][r] + l[1] * x[1][r] + l[2] * x[2][r] + l[3] * x[3][r];
+    return;
+  }
+  const Lanes l0 = splat(l[0]);
+  for (; r + kLanes <= len; r += kLanes) store(y + r, load(y + r) - load(x[0] + r) * l0);
+  for (; r < len; ++r) y[r] -= l[0] * x[0][r];
+}
+
+// Columns j0 .. j0 + w - 1 of the front F (m x m by columns, every earlier
+// column's update already in), rows from each one's diagonal down. False
+// when a pivot is not positive.
+bool factorPanel(double* F, int m, int j0, int w) {
+  const auto col = [F, m](int c) { return F + static_cast<std::size_t>(c) * static_cast<std::size_t>(m); };
+  for (int c = j0; c < j0 + w; ++c) {
+    double* y = col(c) + c;
+    const int len = m - c;
+    for (int q = j0; q < c; q += 4) {
+      const int count = c - q < 4 ? c - q : 4;
+      const double* x[4];
+      double l[4];
+      for (int t = 0; t < count; ++t) {
+        x[t] = col(q + t) + c;
+        l[t] = col(q + t)[c];
+      }
+      if (count == 4) {
+        subtractColumns(y, x, l, 4, len);
+      } else {
+        for (int t = 0; t < count; ++t) subtractColumns(y, x + t, l + t, 1, len);
+      }
+    }
+    if (!(y[0] > 0)) return false;
+    const double d = std::sqrt(y[0]);
+    y[0] = d;
+    const double inverse = 1 / d;  // one division, not one per row
+    const Lanes by = splat(inverse);
+    int r = 1;
+    for (; r + kLanes <= len; r += kLanes) store(y + r, load(y + r) * by);
+    for (; r < len; ++r) y[r] *= inverse;
+  }
+  return true;
+}
+
+// The partial Cholesky factorisation of the front F (m x m by columns, its
+// lower triangle): its first k columns become the factor's, the rest of its
+// lower triangle the update left for the parent. False when it is not
+// positive definite.
+bool eliminateSmallFront(double* F, int m, int k) {
+  for (int j0 = 0; j0 < k; j0 += kPanel) {
+    const int w = k - j0 < kPanel ? k - j0 : kPanel, t = j0 + w;
+    if (!factorPanel(F, m, j0, w)) return false;
+    if (t < m) {
+      lowerUpdate(F + static_cast<std::size_t>(t) * static_cast<std::size_t>(m) + t,
+                  F + static_cast<std::size_t>(j0) * static_cast<std::size_t>(m) + t, m, m - t, w);
+    }
+  }
+  return true;
+}
 
 // Multifrontal: each supernode made afresh gathers its columns of A and its
 // children's updates (those made afresh on the top of the stack, a postorder
@@ -109,7 +293,9 @@ bool frontalFactorHere(const FrontalView& v) {
     }
     for (int r = 0; r < m; ++r) v.position[rows[r]] = -1;
     FrontMatrix front(F, m, m);
-    if (k == 1 && below == 0) {
+    if (m < kSmallFront) {
+      if (!eliminateSmallFront(F, m, k)) return false;
+    } else if (k == 1 && below == 0) {
       if (!(F[0] > 0)) return false;
       F[0] = std::sqrt(F[0]);
     } else if (k > 0) {
@@ -152,40 +338,62 @@ inline bool solveBlockOf(const FrontalView& v, int s, double* x, SolveBlock& b) 
   return false;
 }
 
+// y[0..len) -= a x[0..len).
+[[gnu::always_inline]] inline void subtractScaled(double* y, const double* x, double a, int len) {
+  const Lanes by = splat(a);
+  int r = 0;
+  for (; r + kLanes <= len; r += kLanes) store(y + r, load(y + r) - load(x + r) * by);
+  for (; r < len; ++r) y[r] -= a * x[r];
+}
+
+// x[0..len) . y[0..len).
+[[gnu::always_inline]] inline double dot(const double* x, const double* y, int len) {
+  Lanes acc0{}, acc1{};
+  int r = 0;
+  for (; r + 2 * kLanes <= len; r += 2 * kLanes) {
+    acc0 = mulAdd(load(x + r), load(y + r), acc0);
+    acc1 = mulAdd(load(x + r + kLanes), load(y + r + kLanes), acc1);
+  }
+  alignas(32) double lanes[kLanes];
+  store(lanes, acc0 + acc1);
+  double sum = 0;
+  for (int l = 0; l < kLanes; ++l) sum += lanes[l];
+  for (; r < len; ++r) sum += x[r] * y[r];
+  return sum;
+}
+
+// Each supernode's rows gathered into one short vector, its factor's
+// columns (m x k, contiguous) swept once per pass: forward, every column
+// divided by its pivot and then taken off the rows below it (its own
+// columns' and the update's at once); back, every column's rows below
+// taken off by one dot product, then divided.
 void frontalSolveHere(const FrontalView& v, double* x) {
-  double* y = v.scratch;
+  double* w = v.scratch;
   SolveBlock b;
   for (int s = 0; s < v.supernodes; ++s) {
     if (!solveBlockOf(v, s, x, b)) continue;
-    const Eigen::Map<const Eigen::MatrixXd> Ls(b.L, b.k + b.below, b.k);
-    Eigen::Map<Eigen::VectorXd> ys(y, b.k);
+    const int m = b.k + b.below;
     bool zero = true;  // the load is local: most of y = L^-1 b stays zero
-    for (int c = 0; c < b.k; ++c) {
-      ys[c] = x[b.rows[c]];
-      zero = zero && ys[c] == 0;
-    }
+    for (int c = 0; c < b.k; ++c) zero = zero && x[b.rows[c]] == 0;
     if (zero) continue;
-    Ls.topRows(b.k).triangularView<Eigen::Lower>().solveInPlace(ys);
-    for (int c = 0; c < b.k; ++c) x[b.rows[c]] = ys[c];
-    if (b.below > 0) {
-      Eigen::Map<Eigen::VectorXd> z(y + b.k, b.below);
-      z.noalias() = Ls.bottomRows(b.below) * ys;
-      for (int r = 0; r < b.below; ++r) x[b.rows[b.k + r]] -= z[r];
+    for (int r = 0; r < m; ++r) w[r] = x[b.rows[r]];
+    for (int c = 0; c < b.k; ++c) {
+      const double* column = b.L + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
+      w[c] /= column[c];
+      subtractScaled(w + c + 1, column + c + 1, w[c], m - c - 1);
     }
+    for (int r = 0; r < m; ++r) x[b.rows[r]] = w[r];
   }
   for (int h = 0; h < v.held_count; ++h) x[v.held[h]] = 0;
   for (int s = v.supernodes - 1; s >= 0; --s) {
     if (!solveBlockOf(v, s, x, b)) continue;
-    const Eigen::Map<const Eigen::MatrixXd> Ls(b.L, b.k + b.below, b.k);
-    Eigen::Map<Eigen::VectorXd> ys(y, b.k);
-    for (int c = 0; c < b.k; ++c) ys[c] = x[b.rows[c]];
-    if (b.below > 0) {
-      Eigen::Map<Eigen::VectorXd> z(y + b.k, b.below);
-      for (int r = 0; r < b.below; ++r) z[r] = x[b.rows[b.k + r]];
-      ys.noalias() -= Ls.bottomRows(b.below).transpose() * z;
+    const int m = b.k + b.below;
+    for (int r = 0; r < m; ++r) w[r] = x[b.rows[r]];
+    for (int c = b.k - 1; c >= 0; --c) {
+      const double* column = b.L + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
+      w[c] = (w[c] - dot(column + c + 1, w + c + 1, m - c - 1)) / column[c];
     }
-    Ls.topRows(b.k).triangularView<Eigen::Lower>().adjoint().solveInPlace(ys);
-    for (int c = 0; c < b.k; ++c) x[b.rows[c]] = ys[c];
+    for (int c = 0; c < b.k; ++c) x[b.rows[c]] = w[c];
   }
 }
 

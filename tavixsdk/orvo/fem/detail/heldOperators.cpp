@@ -346,14 +346,18 @@ struct HeldOperators::Build {
   mutable std::mutex mutex;
   mutable std::condition_variable ended;
   std::atomic<Phase> phase{Phase::Running};
+  std::chrono::steady_clock::time_point ready_at;  // written before `phase` turns Ready
   std::atomic<Phase> frontal_phase{Phase::Running};
-  // Set once one is published: the build thread's own, not needed then, is
-  // given up on the way instead of taking the core's idle moments.
-  std::atomic<bool> frontal_made{false};
+  bool caller_making = false;  // a solver's thread makes it; guarded by mutex
+  // Set once one is published, or the operators are let go: the build
+  // thread's own, not needed then, is given up on the way instead of taking
+  // the core's idle moments.
+  std::atomic<bool> frontal_unwanted{false};
 
   void finish(Phase p) {
     {
       std::scoped_lock lock(mutex);
+      ready_at = std::chrono::steady_clock::now();
       phase.store(p, std::memory_order_release);
     }
     ended.notify_all();
@@ -367,7 +371,7 @@ struct HeldOperators::Build {
       if (frontal_phase.load() != Phase::Running) return;
       if (p == Phase::Ready) frontal = std::move(made);
       frontal_phase.store(p, std::memory_order_release);
-      frontal_made.store(true, std::memory_order_relaxed);
+      frontal_unwanted.store(true, std::memory_order_relaxed);
     }
     ended.notify_all();
   }
@@ -387,8 +391,8 @@ struct HeldOperators::Build {
       publish({}, Phase::Stopped);
     } else if (frontal_phase.load(std::memory_order_acquire) == Phase::Running) {
       bool ok = false;
-      FrontalPattern made = analyseFrontal(*K, ok, &frontal_made);
-      if (!frontal_made.load()) publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
+      FrontalPattern made = analyseFrontal(*K, ok, &frontal_unwanted);
+      if (!frontal_unwanted.load()) publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
     }
     if (phase.load(std::memory_order_acquire) != Phase::Running) return;
     switch (buildOperators(*K, dofs, stop, built)) {
@@ -407,7 +411,10 @@ struct HeldOperators::Build {
 HeldOperators::HeldOperators(std::shared_ptr<const SparseMatrix> K, int d)
     : dofs_(d), build_(std::make_shared<Build>(std::move(K), d)) {}
 
-HeldOperators::~HeldOperators() { build_->stop.store(true, std::memory_order_relaxed); }
+HeldOperators::~HeldOperators() {
+  build_->stop.store(true, std::memory_order_relaxed);
+  build_->frontal_unwanted.store(true, std::memory_order_relaxed);
+}
 
 std::shared_ptr<const HeldOperators> HeldOperators::of(std::shared_ptr<const SparseMatrix> K, int d,
                                                        const fs::path& file) {
@@ -469,12 +476,39 @@ const FrontalPattern* HeldOperators::frontal() const {
 
 const FrontalPattern* HeldOperators::frontalNow() const {
   if (const FrontalPattern* f = frontal()) return f;
-  if (build_->frontal_phase.load(std::memory_order_acquire) == Phase::Running) {
-    bool ok = false;
-    FrontalPattern made = analyseFrontal(*build_->K, ok);
-    build_->publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
+  Build& b = *build_;
+  {
+    // One caller makes it; another one waits for that one rather than
+    // making it a second time on its own core.
+    std::unique_lock lock(b.mutex);
+    b.ended.wait(lock, [&] { return !b.caller_making || b.frontal_phase.load() != Phase::Running; });
+    if (b.frontal_phase.load() != Phase::Running) return frontal();
+    b.caller_making = true;
   }
+  bool ok = false;
+  FrontalPattern made;
+  try {
+    made = analyseFrontal(*b.K, ok);
+  } catch (...) {
+    {
+      std::scoped_lock lock(b.mutex);
+      b.caller_making = false;
+    }
+    b.ended.notify_all();
+    throw;
+  }
+  b.publish(std::move(made), ok ? Phase::Ready : Phase::Failed);
   return frontal();
+}
+
+const FrontalPattern* HeldOperators::frontalUnlessEarly(std::chrono::duration<double> grace) const {
+  if (const FrontalPattern* f = frontal()) return f;
+  if (build_->frontal_phase.load(std::memory_order_acquire) != Phase::Running) return nullptr;
+  if (build_->phase.load(std::memory_order_acquire) == Phase::Ready &&
+      std::chrono::steady_clock::now() - build_->ready_at < grace) {
+    return nullptr;
+  }
+  return frontalNow();
 }
 
 bool HeldOperators::waitForFrontal(std::chrono::duration<double> limit) const {

@@ -21,7 +21,7 @@
 // Beside them it keeps the sparse factorisation of K analysed once
 // (frontalCholesky.h), through which a set of more than a few hundred held
 // degrees of freedom is solved for far less than a dense block of that size
-// costs; it is made on a background thread in every case (some 50 ms of one
+// costs; it is made on a background thread in every case (20 to 40 ms of one
 // core for the dome), since no file holds it, at idle priority once T and S
 // are mapped (frontalNow).
 
@@ -130,10 +130,16 @@ class HeldOperators {
   /// when it failed.
   const FrontalPattern* frontal() const;
   /// The same, made on the calling thread when it is not ready yet (some
-  /// 50 ms; the build thread's own is then not used): the build thread runs
-  /// at idle priority once T and S are mapped, so it is never waited for.
-  /// Null when the factorisation failed.
+  /// 20 to 40 ms; the build thread's own is then not used): the build
+  /// thread runs at idle priority once T and S are mapped, so it is never
+  /// waited for. A caller that comes while another one makes it waits for
+  /// that one instead. Null when the factorisation failed.
   const FrontalPattern* frontalNow() const;
+  /// The factorisation when ready; null while the build thread may still
+  /// make it in time, i.e. within `grace` of T and S becoming ready (a
+  /// caller solves through them meanwhile); past that, made here as
+  /// frontalNow does. Null for good when it failed.
+  const FrontalPattern* frontalUnlessEarly(std::chrono::duration<double> grace) const;
   /// Waits at most `limit` for it; true when it is ready.
   bool waitForFrontal(std::chrono::duration<double> limit) const;
   /// Whether they came from a file.
