@@ -37,21 +37,21 @@ void until(Done done) {
 TEST(PoolShare, RunsAloneOnlyWhenNothingElseIsUnderWayOrWaiting) {
   struct Case {
     const char* name;
-    int threads;
+    int turns;
     int held;         // turns held before the run asks
     Width want;
   };
   const Case cases[] = {
-      {"alone in a pool of four", 4, 0, Width::Whole},
-      {"alone in a pool of one", 1, 0, Width::Whole},
+      {"alone among four turns", 4, 0, Width::Whole},
+      {"alone with one turn", 1, 0, Width::Whole},
       {"beside one other", 4, 1, Width::Single},
       {"beside three others, the last turn", 4, 3, Width::Single},
-      {"a pool of no threads counts as one", 0, 0, Width::Whole},
-      {"a pool of a negative size counts as one", -3, 0, Width::Whole},
+      {"no turns count as one", 0, 0, Width::Whole},
+      {"a negative count counts as one", -3, 0, Width::Whole},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PoolShare share(c.threads, kNever);
+    PoolShare share(c.turns, kNever);
     EXPECT_GE(share.turns(), 1);
     std::vector<std::unique_ptr<PoolShare::Turn>> held;
     for (int i = 0; i < c.held; ++i) held.push_back(std::make_unique<PoolShare::Turn>(share));
@@ -72,10 +72,10 @@ TEST(PoolShare, RunsAloneOnlyWhenNothingElseIsUnderWayOrWaiting) {
 // Every turn held: the runs that come wait, and get their turns in the order
 // they asked, one per turn given back; none runs beside the others.
 TEST(PoolShare, WaitingRunsAreServedInTheOrderTheyCame) {
-  for (const int threads : {1, 2, 3}) {
-    SCOPED_TRACE(threads);
-    PoolShare share(threads, kNever);
-    std::vector<std::optional<PoolShare::Turn>> held(threads);
+  for (const int turns : {1, 2, 3}) {
+    SCOPED_TRACE(turns);
+    PoolShare share(turns, kNever);
+    std::vector<std::optional<PoolShare::Turn>> held(turns);
     for (auto& h : held) h.emplace(share);
     constexpr int kWaiters = 7;
     std::mutex order_mutex;
@@ -115,18 +115,18 @@ TEST(PoolShare, WaitingRunsAreServedInTheOrderTheyCame) {
       // is their index.
       until([&] { return share.waiting() == i + 1; });
     }
-    EXPECT_EQ(share.running(), threads);
+    EXPECT_EQ(share.running(), turns);
     // One turn given back at a time, first by the holders, then by the
     // waiters served: the longest waiter, and only it, runs next.
     for (int i = 0; i < kWaiters; ++i) {
-      if (i < threads) {
+      if (i < turns) {
         held[static_cast<std::size_t>(i)].reset();
       } else {
-        letGo(i - threads);
+        letGo(i - turns);
       }
       until([&] { return served().size() == static_cast<std::size_t>(i) + 1; });
       EXPECT_EQ(share.waiting(), kWaiters - i - 1);
-      EXPECT_EQ(share.running(), threads);
+      EXPECT_EQ(share.running(), turns);
     }
     for (int i = 0; i < kWaiters; ++i) letGo(i);
     waiters.clear();
@@ -140,16 +140,16 @@ TEST(PoolShare, WaitingRunsAreServedInTheOrderTheyCame) {
 }
 
 // Many callers at once, each taking turns in a loop: never more runs under
-// way than the pool has threads, every caller's runs all done, and the share
+// way than there are turns, every caller's runs all done, and the share
 // empty at the end.
 TEST(PoolShare, ManyCallersNeverExceedTheTurns) {
   struct Case {
-    int threads;
+    int turns;
     int callers;
   };
   for (const Case c : {Case{1, 4}, Case{2, 8}, Case{4, 8}, Case{4, 3}, Case{3, 16}}) {
-    SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.callers) + " callers");
-    PoolShare share(c.threads, kNever);
+    SCOPED_TRACE(std::to_string(c.turns) + " turns, " + std::to_string(c.callers) + " callers");
+    PoolShare share(c.turns, kNever);
     constexpr int kRuns = 300;
     std::atomic<int> inside{0}, most{0};
     std::vector<int> done(static_cast<std::size_t>(c.callers));
@@ -171,7 +171,7 @@ TEST(PoolShare, ManyCallersNeverExceedTheTurns) {
         });
       }
     }
-    EXPECT_LE(most.load(), c.threads);
+    EXPECT_LE(most.load(), c.turns);
     for (const int d : done) EXPECT_EQ(d, kRuns);
     EXPECT_EQ(share.running(), 0);
     EXPECT_EQ(share.waiting(), 0);

@@ -4,8 +4,8 @@
 
 namespace tavixsdk::tavixInfer::detail {
 
-PoolShare::PoolShare(int threads, std::chrono::milliseconds longest_wait)
-    : turns_(std::max(1, threads)), longest_wait_(longest_wait) {}
+PoolShare::PoolShare(int turns, std::chrono::milliseconds longest_wait)
+    : turns_(std::max(1, turns)), longest_wait_(longest_wait) {}
 
 PoolShare::Turn::Turn(PoolShare& share) : share_(share), width_(share.begin()) {}
 

@@ -13,18 +13,25 @@
 // another is under way runs on its own thread alone, in the single-threaded
 // form of its session.
 //
-// At most as many runs as the pool has threads are under way at once. With
-// more callers than that (eight sensors on four CPUs), every run beyond
-// them used to start at once, on its own thread, and the system's scheduler
-// shared the CPUs among them as it placed the threads: a sensor that shared
-// its CPU with two others got a third of one while another had one alone,
-// and the same work took one sensor 1.3 to 1.6 times as long as another. A
-// run that would be one too many now waits for a turn, in the order the
-// runs asked for one: each caller is served once before any is served
-// again, whatever the scheduler does, and the CPUs are never shared among
-// more runs than they can carry. A caller's own requests keep their order.
-// A turn is handed on by the run that ends, never taken in passing by one
-// that just came, and nothing spins: a waiter sleeps until it is woken.
+// Only so many runs are under way at once (turnsFor: the pool's threads and
+// half as many again). With more callers than that (eight sensors on four
+// CPUs), every run used to start at once, on its own thread, and the
+// system's scheduler shared the CPUs among them as it placed the threads: a
+// sensor that shared its CPU with two others got a third of one while
+// another had one alone, and the same work took one sensor 1.3 to 1.6 times
+// as long as another, with a tail of latency twice the median. A run that
+// would be one too many now waits for a turn, in the order the runs asked
+// for one: each caller is served once before any is served again, whatever
+// the scheduler does. A caller's own requests keep their order. A turn is
+// handed on by the run that ends, never taken in passing by one that just
+// came, and nothing spins: a waiter sleeps until it is woken.
+//
+// Why more turns than threads: the CPUs also carry the callers' own work
+// between their runs, and a turn handed on takes a while to reach a CPU (the
+// waiter must wake). With one turn per thread the CPUs idled at every
+// hand-over: eight sensors on four CPUs gave 169 frames a second where they
+// gave 191 with no limit; with half as many turns again, 182, and each
+// sensor still within 1.05 of another (1.21 with no limit).
 //
 // A wait is bounded (kLongestWait): a run that takes long (a large network
 // of the user's, a caller the system does not schedule) would otherwise
@@ -49,9 +56,12 @@ class PoolShare {
   /// The longest a run waits for its turn before it runs beside the others.
   static constexpr std::chrono::milliseconds kLongestWait{200};
 
-  /// A share of a pool of `threads` threads: at most that many runs at once
-  /// (at least one), none waiting longer than `longest_wait`.
-  explicit PoolShare(int threads = 1, std::chrono::milliseconds longest_wait = kLongestWait);
+  /// The turns a pool of `threads` threads is shared in (see above).
+  static int turnsFor(int threads) { return threads + threads / 2; }
+
+  /// A share of `turns` turns: at most that many runs at once (at least
+  /// one), none waiting longer than `longest_wait`.
+  explicit PoolShare(int turns = 1, std::chrono::milliseconds longest_wait = kLongestWait);
   PoolShare(const PoolShare&) = delete;
   PoolShare& operator=(const PoolShare&) = delete;
 
