@@ -167,7 +167,7 @@ int allowedCpuCount() { return utils::allowedCpuCount(); }
 
 int inferThreadsSetting() { return threadsSetting("infer_threads", "auto"); }
 
-Runtime::Runtime(const std::filesystem::path& path, int threads) : threads_(threads) {
+Runtime::Runtime(const std::filesystem::path& path, int threads) : threads_(threads), share_(PoolShare::turnsFor(threads)) {
   Teardown& teardown = Teardown::instance();
   const Teardown::Call call(teardown);
   std::error_code ec;

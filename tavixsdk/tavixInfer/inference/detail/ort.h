@@ -25,7 +25,9 @@
 // Runs share the pool as poolShare.h says: a run alone has every thread;
 // one that starts beside another runs on its own thread alone, in the
 // single-threaded twin of its session (made when first needed, with no
-// threads of its own).
+// threads of its own), and only so many runs are under way at once (the
+// pool's threads and half as many again): the others wait for their turns in
+// the order they came.
 //
 // Process exit: ONNX Runtime's own static objects are destroyed among the
 // exit handlers, and sessions kept to the end (engines live as long as the
