@@ -232,6 +232,11 @@ TEST_F(FemSharingTest, SolversOfSharedMatricesCopyNothingAndGiveWhatOwnCopiesGiv
   FemSolver b(shared, std::nullopt, FemSolver::kOperatorBudgetBytes, operators);
   FemSolver own(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300), std::nullopt,
                 FemSolver::kOperatorBudgetBytes, operators);
+  // Right after construction a mid-size set may go through a dense stand-in
+  // while the sparse factorisation is made, which differs in the last
+  // digits; the bit-for-bit comparison is of the sharing, so every solver
+  // is prepared first.
+  for (const FemSolver* s : {&a, &b, &own}) ASSERT_TRUE(s->wait_prepared());
   EXPECT_EQ(&a.Mf(), &b.Mf());
   EXPECT_EQ(&std::as_const(a).Kf_init(), &std::as_const(b).Kf_init());
   EXPECT_NE(&std::as_const(a).Kf_init(), &std::as_const(own).Kf_init());
