@@ -258,6 +258,14 @@ Scene refilmed(const Scene& scene, double slip_px);
 /// as training's whole range), the reference kept. A stream of its own.
 Scene refilmedUnderDrift(const Scene& scene, double slip_px);
 
+/// The scene with its current frame's exposure, every channel's white
+/// balance and the ramp each at training's most (kTrainExposure,
+/// kTrainWhiteBalance, kTrainRamp) against the reference, the signs drawn
+/// from the scene's seed and noise draw (a stream of its own): the light
+/// moved as far as training shows, in every way at once. The reference,
+/// noise and contacts are kept.
+Scene driftedToEdge(const Scene& scene);
+
 /// The held-out drift `draw` of `reference`: beyond what training shows,
 /// exposure by 16-20 % and each channel's white balance by 6.5-8 %, either
 /// way, and a ramp of 5-6 % each way across the frame. Its own seeds.
