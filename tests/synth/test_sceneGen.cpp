@@ -405,6 +405,43 @@ TEST(SceneSampling, DriftedToEdgeMovesEveryFactorToItsMost) {
   }
 }
 
+// Drawn one at a time, the drift factors almost never all lie near their
+// most together; a share of the training scenes is drifted there, every
+// factor at kTrainEdgeDriftFrom of its most or more and either way, on a
+// stream of its own (the scene's contacts stay sampleScene's).
+TEST(SceneSampling, TrainingDriftReachesTheCornerOfItsRange) {
+  for (const std::string type : {"Orvo", "Finger"}) {
+    SCOPED_TRACE(type);
+    const GelType gel = gelType(type);
+    constexpr int kScenes = 800;
+    int cornered = 0, rest_cornered = 0;
+    std::vector<int> negative(6, 0);
+    for (std::uint64_t i = 0; i < kScenes; ++i) {
+      const Scene s = trainingSample(gel, i);
+      ASSERT_EQ(s.contacts.size(), sampleScene(gel, Split::Train, i).contacts.size());
+      const auto f = driftFactors(s);
+      bool corner = true;
+      for (const auto& [g, most] : f) {
+        EXPECT_LE(std::abs(g), most + 1e-12) << i;
+        corner = corner && std::abs(g) >= kTrainEdgeDriftFrom * most - 1e-12;
+      }
+      if (!corner) continue;
+      ++cornered;
+      rest_cornered += i % 4 == 3;  // the trainer's rest frames
+      for (std::size_t k = 0; k < f.size(); ++k) negative[k] += f[k].first < 0;
+    }
+    // The share drifted there, beside the few the factor-by-factor draws
+    // put there by chance (well under 1 %); the trainer's rest frames get
+    // their share of it.
+    EXPECT_NEAR(double(cornered) / kScenes, kTrainEdgeDriftShare, 0.05);
+    EXPECT_NEAR(double(rest_cornered) / (kScenes / 4), kTrainEdgeDriftShare, 0.1);
+    for (std::size_t k = 0; k < negative.size(); ++k) {
+      EXPECT_GT(negative[k], cornered / 4) << k;
+      EXPECT_LT(negative[k], 3 * cornered / 4) << k;
+    }
+  }
+}
+
 // Training presses gels that relax over shorter halos too (down to none),
 // on contacts whose profile is smooth at the rest surface; a sharp rim
 // keeps its halo. Everything else stays the scene's, and what is judged

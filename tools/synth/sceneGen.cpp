@@ -152,6 +152,7 @@ constexpr std::uint64_t kConditionSalt = 0x636f6e64ULL;
 constexpr std::uint64_t kRefilmSalt = 0x726566696c6dULL;
 constexpr std::uint64_t kTrainHaloSalt = 0x68616c6fULL;
 constexpr std::uint64_t kRefilmDriftSalt = 0x7265647269667454ULL;
+constexpr std::uint64_t kTrainEdgeDriftSalt = 0x65646765ULL;
 constexpr std::uint64_t kEdgeDriftSalt = 0x6564676554ULL;
 
 std::uint64_t sceneSeed(std::string_view type, Split split, std::uint64_t index) {
@@ -861,6 +862,13 @@ Scene trainingSample(const GelType& gel, std::uint64_t index) {
   }
   if (r.chance(0.4)) s.camera.ramp = {r.uniform(-kTrainRamp, kTrainRamp), r.uniform(-kTrainRamp, kTrainRamp)};
   if (r.chance(0.4)) s.lattice = drawLattice(r, gel, 0.0, kTrainPitch);
+  // Drawn one factor at a time, the drifts above almost never reach the
+  // corner of their range, where every factor is near its most at once;
+  // yet there the depth network, unshown, reads the shading of the whole
+  // gel as a press. A stream of its own, so every other scene keeps the
+  // drift above.
+  Random edge(mix64(s.seed ^ kTrainEdgeDriftSalt));
+  if (edge.chance(kTrainEdgeDriftShare)) driftTowardEdge(edge, kTrainEdgeDriftFrom, s.reference, s.camera);
   // How far the gel relaxes outside a contact depends on its layer's
   // thickness and backing, which differ between gels; a depth network that
   // only saw the thick layer's halo reads a dent of the same depth with a
