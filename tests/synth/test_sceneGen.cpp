@@ -354,6 +354,94 @@ TEST(SceneSampling, DriftAndLatticesBeyondTraining) {
   }
 }
 
+// The six drift factors of a scene's camera against its reference: each
+// one's relative gain and the most training draws of it.
+std::vector<std::pair<double, double>> driftFactors(const Scene& s) {
+  return {{s.camera.exposure / s.reference.exposure - 1, kTrainExposure},
+          {s.camera.white_balance[0] / s.reference.white_balance[0] - 1, kTrainWhiteBalance},
+          {s.camera.white_balance[1] / s.reference.white_balance[1] - 1, kTrainWhiteBalance},
+          {s.camera.white_balance[2] / s.reference.white_balance[2] - 1, kTrainWhiteBalance},
+          {s.camera.ramp[0], kTrainRamp},
+          {s.camera.ramp[1], kTrainRamp}};
+}
+
+// The report's drift at rest: every factor at training's most exactly,
+// either way about as often, a function of the scene and its noise draw;
+// nothing but the current frame's light moves.
+TEST(SceneSampling, DriftedToEdgeMovesEveryFactorToItsMost) {
+  for (const std::string type : {"Quillon", "Finger"}) {
+    SCOPED_TRACE(type);
+    const GelType gel = gelType(type);
+    constexpr int kScenes = 600;
+    std::vector<int> negative(6, 0);
+    for (std::uint64_t i = 0; i < kScenes; ++i) {
+      Scene s = trainingSample(gel, i);
+      s.noise_draw = i % 3;
+      const Scene e = driftedToEdge(s);
+      const auto f = driftFactors(e);
+      for (std::size_t k = 0; k < f.size(); ++k) {
+        EXPECT_NEAR(std::abs(f[k].first), f[k].second, 1e-12) << k << " " << i;
+        negative[k] += f[k].first < 0;
+      }
+      EXPECT_EQ(e.reference.exposure, s.reference.exposure);
+      EXPECT_EQ(e.reference.white_balance, s.reference.white_balance);
+      EXPECT_EQ(e.reference.ramp, s.reference.ramp);
+      EXPECT_EQ(e.camera.noise_sigma, s.camera.noise_sigma);
+      EXPECT_EQ(e.camera.jpeg_quality, s.camera.jpeg_quality);
+      EXPECT_EQ(e.noise_draw, s.noise_draw);
+      EXPECT_EQ(e.seed, s.seed);
+      ASSERT_EQ(e.contacts.size(), s.contacts.size());
+      for (std::size_t c = 0; c < e.contacts.size(); ++c) {
+        EXPECT_EQ(e.contacts[c].centre_px, s.contacts[c].centre_px);
+        EXPECT_EQ(e.contacts[c].shear_px, s.contacts[c].shear_px);
+      }
+      EXPECT_EQ(e.lattice.has_value(), s.lattice.has_value());
+      EXPECT_EQ(driftedToEdge(s).camera.white_balance, e.camera.white_balance);
+    }
+    for (std::size_t k = 0; k < negative.size(); ++k) {
+      EXPECT_GT(negative[k], kScenes / 3) << k;
+      EXPECT_LT(negative[k], 2 * kScenes / 3) << k;
+    }
+  }
+}
+
+// Drawn one at a time, the drift factors almost never all lie near their
+// most together; a share of the training scenes is drifted there, every
+// factor at kTrainEdgeDriftFrom of its most or more and either way, on a
+// stream of its own (the scene's contacts stay sampleScene's).
+TEST(SceneSampling, TrainingDriftReachesTheCornerOfItsRange) {
+  for (const std::string type : {"Orvo", "Finger"}) {
+    SCOPED_TRACE(type);
+    const GelType gel = gelType(type);
+    constexpr int kScenes = 800;
+    int cornered = 0, rest_cornered = 0;
+    std::vector<int> negative(6, 0);
+    for (std::uint64_t i = 0; i < kScenes; ++i) {
+      const Scene s = trainingSample(gel, i);
+      ASSERT_EQ(s.contacts.size(), sampleScene(gel, Split::Train, i).contacts.size());
+      const auto f = driftFactors(s);
+      bool corner = true;
+      for (const auto& [g, most] : f) {
+        EXPECT_LE(std::abs(g), most + 1e-12) << i;
+        corner = corner && std::abs(g) >= kTrainEdgeDriftFrom * most - 1e-12;
+      }
+      if (!corner) continue;
+      ++cornered;
+      rest_cornered += i % 4 == 3;  // the trainer's rest frames
+      for (std::size_t k = 0; k < f.size(); ++k) negative[k] += f[k].first < 0;
+    }
+    // The share drifted there, beside the few the factor-by-factor draws
+    // put there by chance (well under 1 %); the trainer's rest frames get
+    // their share of it.
+    EXPECT_NEAR(double(cornered) / kScenes, kTrainEdgeDriftShare, 0.05);
+    EXPECT_NEAR(double(rest_cornered) / (kScenes / 4), kTrainEdgeDriftShare, 0.1);
+    for (std::size_t k = 0; k < negative.size(); ++k) {
+      EXPECT_GT(negative[k], cornered / 4) << k;
+      EXPECT_LT(negative[k], 3 * cornered / 4) << k;
+    }
+  }
+}
+
 // Training presses gels that relax over shorter halos too (down to none),
 // on contacts whose profile is smooth at the rest surface; a sharp rim
 // keeps its halo. Everything else stays the scene's, and what is judged

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <tuple>
 
@@ -19,6 +21,7 @@
 #include "tavixsdk/torchconf/general.h"
 #include "tests/support/numpy_script.h"
 #include "tests/support/support.h"
+#include "tools/train/evaluate.h"
 #include "tools/train/targets.h"
 #include "tools/train/trainer.h"
 #include "tavix_train_paths.h"
@@ -501,6 +504,61 @@ TEST(TrainWeights, CommittedWeightsLoadAndGiveFiniteMapsOfTheGraphsShapes) {
         EXPECT_TRUE(torch::isfinite(y).all().item<bool>());
       }
     }
+  }
+}
+
+// The report's rest frames under drift: the validation scenes with their
+// contacts taken away before the drift is applied, scored through the
+// whole chain. With the light as the reference's the committed networks
+// read nothing; a press the drift puts back reads as one, so what is
+// scored is what the drift gives, not the scene as drawn.
+TEST(TrainReport, RestFramesUnderDriftScoreWhatTheDriftFilms) {
+  if (!fs::exists(kWeights)) GTEST_SKIP() << kWeights << " does not exist yet (make train writes it)";
+  const synth::GelType gel = synth::gelType("Quillon");
+  std::map<std::string, std::shared_ptr<torchconf::BaseModel>> net;
+  for (const auto& kind : kinds()) {
+    net[kind] = buildNetwork(kDescriptions, kind, Form::Shipped, kInferSize);
+    net[kind]->load(weightsFile(kWeights, gel.name, kind, kInferSize), "cpu");
+    net[kind]->eval();
+  }
+  const auto asReference = [](const synth::Scene& s) {
+    synth::Scene d = s;
+    d.camera.exposure = s.reference.exposure;
+    d.camera.white_balance = s.reference.white_balance;
+    d.camera.ramp = s.reference.ramp;
+    return d;
+  };
+  const auto pressedAgain = [&](const synth::Scene& s) {
+    synth::Scene d = asReference(s);
+    synth::Contact c;
+    c.kind = synth::Indenter::Sphere;
+    c.centre_px = {gel.rectified.width * 0.45, gel.rectified.height * 0.55};
+    c.radius_mm = 6;
+    c.depth_mm = 1.0;
+    d.contacts = {c};
+    return d;
+  };
+  const struct {
+    const char* name;
+    std::function<synth::Scene(const synth::Scene&)> drift;
+    double lo, hi;  // every frame's blended and fine peak, mm
+  } cases[] = {{"the reference's light", asReference, 0.0, 0.02}, {"a press put back", pressedAgain, 0.5, 1.6}};
+  // Drawn, three of every four validation scenes are pressed.
+  constexpr int kScenes = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RestDriftScore> scores = scoreRestUnderDrift(gel, *net["diff"], *net["depth"], *net["flow"],
+                                                                   kValidationBase, kScenes, 2, kInferSize, c.drift);
+    ASSERT_EQ(scores.size(), std::size_t(kScenes));
+    for (int i = 0; i < kScenes; ++i) {
+      const RestDriftScore& r = scores[static_cast<std::size_t>(i)];
+      EXPECT_EQ(r.index, kValidationBase + static_cast<std::uint64_t>(i));
+      EXPECT_GE(r.fine_peak_mm, c.lo) << i;
+      EXPECT_LE(r.fine_peak_mm, c.hi) << i;
+      EXPECT_GE(r.blend_peak_mm, c.lo) << i;
+      EXPECT_LE(r.blend_peak_mm, c.hi) << i;
+    }
+    EXPECT_EQ(summarise({}, {}, scores).drifted_rests, kScenes);
   }
 }
 

@@ -152,6 +152,8 @@ constexpr std::uint64_t kConditionSalt = 0x636f6e64ULL;
 constexpr std::uint64_t kRefilmSalt = 0x726566696c6dULL;
 constexpr std::uint64_t kTrainHaloSalt = 0x68616c6fULL;
 constexpr std::uint64_t kRefilmDriftSalt = 0x7265647269667454ULL;
+constexpr std::uint64_t kTrainEdgeDriftSalt = 0x65646765ULL;
+constexpr std::uint64_t kEdgeDriftSalt = 0x6564676554ULL;
 
 std::uint64_t sceneSeed(std::string_view type, Split split, std::uint64_t index) {
   const std::uint64_t s = mix64(mix64(fnv1a(type)) + index);
@@ -829,6 +831,25 @@ Scene sampleScene(const GelType& gel, Split split, std::uint64_t index) {
   return s;
 }
 
+namespace {
+
+// The frame's exposure, each channel's white balance and the ramp each
+// moved against the reference by `from` to all of training's most
+// (kTrainExposure, kTrainWhiteBalance, kTrainRamp), either way: the light
+// moved in every way at once, as far as training shows it.
+void driftTowardEdge(Random& r, double from, const Camera& reference, Camera& camera) {
+  const auto away = [&](double most) {
+    const double size = r.uniform(from * most, most);  // before the sign: one order on every compiler
+    return r.chance(0.5) ? size : -size;
+  };
+  camera.exposure = reference.exposure * (1.0 + away(kTrainExposure));
+  for (int k = 0; k < 3; ++k) camera.white_balance[k] = reference.white_balance[k] * (1.0 + away(kTrainWhiteBalance));
+  const double ramp_x = away(kTrainRamp);  // drawn in turn: the order of a call's arguments is the compiler's
+  camera.ramp = {ramp_x, away(kTrainRamp)};
+}
+
+}  // namespace
+
 Scene trainingSample(const GelType& gel, std::uint64_t index) {
   Scene s = sampleScene(gel, Split::Train, index);
   // A stream of its own: the scene's contacts stay sampleScene's.
@@ -841,6 +862,13 @@ Scene trainingSample(const GelType& gel, std::uint64_t index) {
   }
   if (r.chance(0.4)) s.camera.ramp = {r.uniform(-kTrainRamp, kTrainRamp), r.uniform(-kTrainRamp, kTrainRamp)};
   if (r.chance(0.4)) s.lattice = drawLattice(r, gel, 0.0, kTrainPitch);
+  // Drawn one factor at a time, the drifts above almost never reach the
+  // corner of their range, where every factor is near its most at once;
+  // yet there the depth network, unshown, reads the shading of the whole
+  // gel as a press. A stream of its own, so every other scene keeps the
+  // drift above.
+  Random edge(mix64(s.seed ^ kTrainEdgeDriftSalt));
+  if (edge.chance(kTrainEdgeDriftShare)) driftTowardEdge(edge, kTrainEdgeDriftFrom, s.reference, s.camera);
   // How far the gel relaxes outside a contact depends on its layer's
   // thickness and backing, which differ between gels; a depth network that
   // only saw the thick layer's halo reads a dent of the same depth with a
@@ -875,15 +903,14 @@ Scene refilmed(const Scene& scene, double slip_px) {
 Scene refilmedUnderDrift(const Scene& scene, double slip_px) {
   Scene s = refilmed(scene, slip_px);
   Random r(mix64(scene.seed ^ kRefilmDriftSalt) + scene.noise_draw);
-  const auto away = [&](double most) {
-    const double size = r.uniform(0.25 * most, most);  // before the sign: one order on every compiler
-    return r.chance(0.5) ? size : -size;
-  };
-  s.camera.exposure = s.reference.exposure * (1.0 + away(kTrainExposure));
-  for (int k = 0; k < 3; ++k) s.camera.white_balance[k] = s.reference.white_balance[k] * (1.0 + away(kTrainWhiteBalance));
-  // Drawn in turn, as the slip is.
-  const double ramp_x = away(kTrainRamp);
-  s.camera.ramp = {ramp_x, away(kTrainRamp)};
+  driftTowardEdge(r, 0.25, s.reference, s.camera);
+  return s;
+}
+
+Scene driftedToEdge(const Scene& scene) {
+  Scene s = scene;
+  Random r(mix64(scene.seed ^ kEdgeDriftSalt) + scene.noise_draw);
+  driftTowardEdge(r, 1.0, scene.reference, s.camera);
   return s;
 }
 

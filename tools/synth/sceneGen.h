@@ -230,7 +230,11 @@ Scene sampleScene(const GelType& gel, Split split, std::uint64_t index);
 ///   of their own, kTrainShortHaloShare of the scenes press a gel whose
 ///   halo is shorter (Contact::halo_share drawn from 0 to kHaloShare, a
 ///   quarter of them 0), on every contact but those with a sharp rim
-///   (Cylinder, FlatPunch).
+///   (Cylinder, FlatPunch); from a stream of their own again,
+///   kTrainEdgeDriftShare of the scenes drift exposure, every channel's
+///   white balance and the ramp at once, each by kTrainEdgeDriftFrom to all
+///   of its most (the corner of the range, which drawing each factor on its
+///   own almost never reaches).
 /// - HeldOut: sampleScene's scene, unchanged (the held-out set's own drift
 ///   and lattices are drawn beyond these, heldOutDrift and heldOutLattice).
 Scene trainingSample(const GelType& gel, std::uint64_t index);
@@ -241,6 +245,10 @@ inline constexpr double kTrainExposure = 0.16;
 inline constexpr double kTrainWhiteBalance = 0.065;
 inline constexpr double kTrainRamp = 0.05;
 inline constexpr double kTrainPitch = 0.07;
+/// The share of training scenes drifted toward the corner of the range, and
+/// how near it (the share of each factor's most it drifts at least).
+inline constexpr double kTrainEdgeDriftShare = 0.5;
+inline constexpr double kTrainEdgeDriftFrom = 0.5;
 /// The share of training scenes whose gel relaxes over a shorter halo.
 inline constexpr double kTrainShortHaloShare = 0.4;
 
@@ -257,6 +265,14 @@ Scene refilmed(const Scene& scene, double slip_px);
 /// that (so the twin's light differs from the first frame's by about as much
 /// as training's whole range), the reference kept. A stream of its own.
 Scene refilmedUnderDrift(const Scene& scene, double slip_px);
+
+/// The scene with its current frame's exposure, every channel's white
+/// balance and the ramp each at training's most (kTrainExposure,
+/// kTrainWhiteBalance, kTrainRamp) against the reference, the signs drawn
+/// from the scene's seed and noise draw (a stream of its own): the light
+/// moved as far as training shows, in every way at once. The reference,
+/// noise and contacts are kept.
+Scene driftedToEdge(const Scene& scene);
 
 /// The held-out drift `draw` of `reference`: beyond what training shows,
 /// exposure by 16-20 % and each channel's white balance by 6.5-8 %, either

@@ -221,6 +221,33 @@ std::vector<StabilityScore> scoreStability(const synth::GelType& gel, torchconf:
   return out;
 }
 
+std::vector<RestDriftScore> scoreRestUnderDrift(
+    const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth, torchconf::BaseModel& flow,
+    std::uint64_t first, int count, int threads, cv::Size size,
+    const std::function<synth::Scene(const synth::Scene&)>& drifted) {
+  const auto fineness = static_cast<float>(gel.fineness);
+  std::vector<RestDriftScore> out;
+  constexpr int kChunk = 32;
+  for (int start = 0; start < count; start += kChunk) {
+    const int n = std::min(kChunk, count - start);
+    std::vector<cv::Mat> img(static_cast<std::size_t>(n)), ref(img.size());
+    parallelFor(n, threads, [&](int i) {
+      synth::Scene scene = trainingScene(gel, first + static_cast<std::uint64_t>(start + i));
+      scene.contacts.clear();
+      const synth::Scene shot = drifted ? drifted(scene) : synth::driftedToEdge(scene);
+      img[static_cast<std::size_t>(i)] = ti::convertUint8ToInfer(synth::render(gel, shot).frame, size);
+      ref[static_cast<std::size_t>(i)] = ti::convertUint8ToInfer(synth::renderReference(gel, shot).frame, size);
+    });
+    const std::vector<Chain> chains = runChain(gel, diff, depth, flow, img, ref);
+    for (int i = 0; i < n; ++i) {
+      const Chain& c = chains[static_cast<std::size_t>(i)];
+      out.push_back({first + static_cast<std::uint64_t>(start + i), std::max(0.0, peak(c.fine)),
+                     std::max(0.0, peak(fineness * c.fine + (1.0f - fineness) * c.coarse))});
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Median and 90th percentile of the sizes, and the signed median.
@@ -238,7 +265,8 @@ double medianOr(const std::vector<double>& v) { return v.empty() ? std::nan("") 
 
 }  // namespace
 
-Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability) {
+Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability,
+                  const std::vector<RestDriftScore>& rest_drift) {
   std::vector<double> blended, fine, coarse, centroid, volume, rest_peak, shift, target_shift, peak_at;
   for (const ValidationScore& v : scores) {
     const evaluate::SceneScore& s = v.score;
@@ -288,6 +316,16 @@ Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<
   f.drift_change_p90 = drift.empty() ? std::nan("") : evaluate::percentile(drift, 90);
   f.hold_spread_median = medianOr(hold);
   f.hold_spread_p90 = hold.empty() ? std::nan("") : evaluate::percentile(hold, 90);
+  std::vector<double> rest_fine, rest_blend;
+  for (const RestDriftScore& x : rest_drift) {
+    rest_fine.push_back(x.fine_peak_mm);
+    rest_blend.push_back(x.blend_peak_mm);
+  }
+  f.drifted_rests = static_cast<int>(rest_drift.size());
+  f.rest_drift_fine_median = medianOr(rest_fine);
+  f.rest_drift_fine_p90 = rest_fine.empty() ? std::nan("") : evaluate::percentile(rest_fine, 90);
+  f.rest_drift_blend_median = medianOr(rest_blend);
+  f.rest_drift_blend_p90 = rest_blend.empty() ? std::nan("") : evaluate::percentile(rest_blend, 90);
   return f;
 }
 
@@ -320,8 +358,8 @@ std::string figuresHeader() {
   return "| type | presses / rests / sliding contacts | depth peak error median / p90 (bias) | fine alone | "
          "coarse alone | centroid px (median) | highest point off, px (median / p90) | volume error (median) | rest peak mm median / max | marker shift "
          "error median / p90 (the flow target's own median) | presses refilmed: peak change under drift median / p90 "
-         "| held: peak sd / mean median / p90 |\n"
-         "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
+         "| held: peak sd / mean median / p90 | rests under all of training's drift at once: fine / blend peak mm median / p90 |\n"
+         "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
 }
 
 std::string figuresRow(const std::string& type, const Figures& f) {
@@ -330,13 +368,15 @@ std::string figuresRow(const std::string& type, const Figures& f) {
   };
   return fmt::format(
       "| {} | {} / {} / {} | {} | {} | {} | {:.1f} | {:.0f} / {:.0f} | {:.1f} % | {:.3f} / {:.3f} | {:.1f} % / {:.1f} % "
-      "({:.1f} %) | {} | {:.1f} % / {:.1f} % | {:.2f} % / {:.2f} % |\n",
+      "({:.1f} %) | {} | {:.1f} % / {:.1f} % | {:.2f} % / {:.2f} % | {}: {:.3f} / {:.3f}, {:.3f} / {:.3f} |\n",
                      type, f.presses, f.rests, f.shift_contacts, errors(f.peak_median, f.peak_p90, f.peak_bias),
                      errors(f.fine_median, f.fine_p90, f.fine_bias),
                      errors(f.coarse_median, f.coarse_p90, f.coarse_bias), f.centroid_median, f.peak_at_median,
                      f.peak_at_p90, 100 * f.volume_median, f.rest_peak_median, f.rest_peak_max, 100 * f.shift_median,
                      100 * f.shift_p90, 100 * f.target_shift_median, f.stable_presses, 100 * f.drift_change_median,
-                     100 * f.drift_change_p90, 100 * f.hold_spread_median, 100 * f.hold_spread_p90);
+                     100 * f.drift_change_p90, 100 * f.hold_spread_median, 100 * f.hold_spread_p90, f.drifted_rests,
+                     f.rest_drift_fine_median, f.rest_drift_fine_p90, f.rest_drift_blend_median,
+                     f.rest_drift_blend_p90);
 }
 
 }  // namespace tavixsdk::train

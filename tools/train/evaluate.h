@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,23 @@ std::vector<StabilityScore> scoreStability(const synth::GelType& gel, torchconf:
                                            torchconf::BaseModel& depth, torchconf::BaseModel& flow,
                                            std::uint64_t first, int count, int threads, cv::Size size);
 
+/// A validation scene at rest (its contacts taken away) filmed after the
+/// light has moved against the reference, the gel untouched: the highest
+/// value of the fine depth alone and of the blend, mm. Any of it is drift
+/// read as a press over the gel.
+struct RestDriftScore {
+  std::uint64_t index = 0;
+  double fine_peak_mm = 0;
+  double blend_peak_mm = 0;
+};
+/// The validation scenes [first, first + count) at rest, each filmed under
+/// `drifted` of it (default: synth::driftedToEdge, every factor at
+/// training's most at once), through the whole chain (as scoreValidation).
+std::vector<RestDriftScore> scoreRestUnderDrift(
+    const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth, torchconf::BaseModel& flow,
+    std::uint64_t first, int count, int threads, cv::Size size,
+    const std::function<synth::Scene(const synth::Scene&)>& drifted = {});
+
 /// What a type's row of the report shows.
 struct Figures {
   int presses = 0, rests = 0, shift_contacts = 0;
@@ -89,9 +107,15 @@ struct Figures {
   int stable_presses = 0;
   double drift_change_median = 0, drift_change_p90 = 0;
   double hold_spread_median = 0, hold_spread_p90 = 0;
+  /// Rest frames under drift (RestDriftScore): how many; the fine depth's
+  /// and the blend's highest value, mm, median and 90th percentile.
+  int drifted_rests = 0;
+  double rest_drift_fine_median = 0, rest_drift_fine_p90 = 0;
+  double rest_drift_blend_median = 0, rest_drift_blend_p90 = 0;
 };
 /// None of a figure with nothing to judge it by is NaN.
-Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability = {});
+Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability = {},
+                  const std::vector<RestDriftScore>& rest_drift = {});
 
 /// One CSV row per scene: its index, what it holds (sceneGen.h,
 /// contactColumns) and its scores, to break the figures down by kind, size,

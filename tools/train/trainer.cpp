@@ -898,7 +898,9 @@ void trainAll(const Options& o) {
           gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, set.size);
       const std::vector<StabilityScore> stability = scoreStability(
           gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, set.size);
-      report << figuresRow(t, summarise(scores, stability));
+      const std::vector<RestDriftScore> rest_drift = scoreRestUnderDrift(
+          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, set.size);
+      report << figuresRow(t, summarise(scores, stability, rest_drift));
       scores_csv += validationCsv(t + sizeLabel(set.size), scores, scores_csv.empty());
       if (!o.dump.empty()) {
         dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
@@ -935,7 +937,9 @@ std::string evaluateSaved(const Options& o) {
           gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, size);
       const std::vector<StabilityScore> stability = scoreStability(
           gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, size);
-      table += figuresRow(t, summarise(scores, stability));
+      const std::vector<RestDriftScore> rest_drift = scoreRestUnderDrift(
+          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, size);
+      table += figuresRow(t, summarise(scores, stability, rest_drift));
       scores_csv += validationCsv(t + sizeLabel(size), scores, scores_csv.empty());
       if (!o.dump.empty()) {
         dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
