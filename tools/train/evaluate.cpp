@@ -262,6 +262,9 @@ Spread spread(const std::vector<double>& signed_values) {
 }
 
 double medianOr(const std::vector<double>& v) { return v.empty() ? std::nan("") : evaluate::median(v); }
+double percentileOr(const std::vector<double>& v, double p) {
+  return v.empty() ? std::nan("") : evaluate::percentile(v, p);
+}
 
 }  // namespace
 
@@ -299,12 +302,12 @@ Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<
   f.coarse_bias = co.bias;
   f.centroid_median = medianOr(centroid);
   f.peak_at_median = medianOr(peak_at);
-  f.peak_at_p90 = peak_at.empty() ? std::nan("") : evaluate::percentile(peak_at, 90);
+  f.peak_at_p90 = percentileOr(peak_at, 90);
   f.volume_median = medianOr(volume);
   f.rest_peak_median = medianOr(rest_peak);
-  f.rest_peak_max = rest_peak.empty() ? std::nan("") : evaluate::percentile(rest_peak, 100);
+  f.rest_peak_max = percentileOr(rest_peak, 100);
   f.shift_median = medianOr(shift);
-  f.shift_p90 = shift.empty() ? std::nan("") : evaluate::percentile(shift, 90);
+  f.shift_p90 = percentileOr(shift, 90);
   f.target_shift_median = medianOr(target_shift);
   std::vector<double> drift, hold;
   for (const StabilityScore& x : stability) {
@@ -313,9 +316,9 @@ Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<
   }
   f.stable_presses = static_cast<int>(stability.size());
   f.drift_change_median = medianOr(drift);
-  f.drift_change_p90 = drift.empty() ? std::nan("") : evaluate::percentile(drift, 90);
+  f.drift_change_p90 = percentileOr(drift, 90);
   f.hold_spread_median = medianOr(hold);
-  f.hold_spread_p90 = hold.empty() ? std::nan("") : evaluate::percentile(hold, 90);
+  f.hold_spread_p90 = percentileOr(hold, 90);
   std::vector<double> rest_fine, rest_blend;
   for (const RestDriftScore& x : rest_drift) {
     rest_fine.push_back(x.fine_peak_mm);
@@ -323,9 +326,9 @@ Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<
   }
   f.drifted_rests = static_cast<int>(rest_drift.size());
   f.rest_drift_fine_median = medianOr(rest_fine);
-  f.rest_drift_fine_p90 = rest_fine.empty() ? std::nan("") : evaluate::percentile(rest_fine, 90);
+  f.rest_drift_fine_p90 = percentileOr(rest_fine, 90);
   f.rest_drift_blend_median = medianOr(rest_blend);
-  f.rest_drift_blend_p90 = rest_blend.empty() ? std::nan("") : evaluate::percentile(rest_blend, 90);
+  f.rest_drift_blend_p90 = percentileOr(rest_blend, 90);
   return f;
 }
 
