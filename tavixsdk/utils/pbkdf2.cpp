@@ -12,7 +12,10 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "tavixsdk/utils/detail/envelope.h"
@@ -27,7 +30,7 @@ constexpr std::size_t kDigest = 32;
 // Everything derived from the password lives here, wiped on every way out.
 struct Secrets {
   unsigned char key[kBlock];
-  unsigned char block[kBlock];
+  alignas(16) unsigned char block[kBlock];
   unsigned char sum[kDigest];
   SHA256_CTX inner, outer, work;
   Secrets() { std::memset(this, 0, sizeof *this); }
@@ -43,15 +46,19 @@ void padded(SHA256_CTX& state, const unsigned char* key, unsigned char pad, unsi
 }
 
 // The compressed state as the big-endian digest, which is the next round's
-// message.
+// message: whole words written, so the compression's wide loads of them are
+// forwarded from a few stores rather than from 32 single bytes.
 void digestInto(const SHA256_CTX& state, unsigned char* out) {
+  std::uint32_t words[8];
   for (int k = 0; k < 8; ++k) {
     const auto w = static_cast<std::uint32_t>(state.h[k]);
-    out[4 * k] = static_cast<unsigned char>(w >> 24);
-    out[4 * k + 1] = static_cast<unsigned char>(w >> 16);
-    out[4 * k + 2] = static_cast<unsigned char>(w >> 8);
-    out[4 * k + 3] = static_cast<unsigned char>(w);
+    if constexpr (std::endian::native == std::endian::little) {
+      words[k] = __builtin_bswap32(w);
+    } else {
+      words[k] = w;
+    }
   }
+  std::memcpy(out, words, sizeof words);
 }
 
 }  // namespace
@@ -91,7 +98,7 @@ void pbkdf2Sha256(std::string_view password, std::span<const unsigned char> salt
       SHA256_Transform(&s.work, s.block);
       digestInto(s.work, s.block);
     }
-    for (std::size_t i = 0; i < kDigest; ++i) s.sum[i] ^= s.block[i];
+    for (std::size_t i = 0; i < kDigest; ++i) s.sum[i] ^= s.block[i];  // vectorised
   }
   std::memcpy(out.data(), s.sum, kDigest);
 }

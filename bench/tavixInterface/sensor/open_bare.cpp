@@ -40,10 +40,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -88,7 +90,8 @@ std::string setting(const std::string& text, const std::string& key) {
 // a single block with fixed padding, from the padded key's kept states.
 void pbkdf2Sha256(const std::string& password, const unsigned char* salt, std::size_t salt_size,
                   int iterations, unsigned char out[32]) {
-  unsigned char key[64] = {}, block[64] = {}, sum[32];
+  unsigned char key[64] = {}, sum[32];
+  alignas(16) unsigned char block[64] = {};
   if (password.size() > 64) {
     SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
   } else {
@@ -117,8 +120,9 @@ void pbkdf2Sha256(const std::string& password, const unsigned char* salt, std::s
     for (const SHA256_CTX* state : {&inner, &outer}) {
       std::memcpy(work.h, state->h, sizeof work.h);
       SHA256_Transform(&work, block);
-      for (int k = 0; k < 8; ++k)
-        for (int b = 0; b < 4; ++b) block[4 * k + b] = static_cast<unsigned char>(work.h[k] >> (24 - 8 * b));
+      std::uint32_t words[8];  // big-endian, in whole words
+      for (int k = 0; k < 8; ++k) words[k] = __builtin_bswap32(static_cast<std::uint32_t>(work.h[k]));
+      std::memcpy(block, words, sizeof words);
     }
     for (int i = 0; i < 32; ++i) sum[i] ^= block[i];
   }
