@@ -1,12 +1,12 @@
 // OpenSSL's own PBKDF2 runs each of its 2 x iterations hashes through a
-// provider's HMAC, copying, allocating and wiping a context every time: about
-// half its time on this kit's 100 000 rounds. HMAC's inner and outer states
-// after the padded key are the same for every round, and every round after
-// the first hashes one 32-byte digest, which is a single block with a fixed
-// padding; so each round here is two block compressions from the kept
-// states, nothing else. The block-level SHA-256 calls are deprecated in
-// OpenSSL 3 but are the only ones without that per-call overhead (they run
-// the same SHA extensions code as the digest).
+// provider's HMAC, copying, allocating and wiping a context every time:
+// about two thirds of its time on this kit's 100 000 rounds. HMAC's inner
+// and outer states after the padded key are the same for every round, and
+// every round after the first hashes one 32-byte digest, which is a single
+// block with a fixed padding; so each round here is two block compressions
+// from the kept states, nothing else. The block-level SHA-256 calls are
+// deprecated in OpenSSL 3 but are the only ones without that per-call
+// overhead (they run the same SHA extensions code as the digest).
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/crypto.h>
