@@ -195,12 +195,7 @@ EnvelopeKey::EnvelopeKey(std::string_view password, const EnvelopeSalt& salt) : 
     throw std::invalid_argument("password is too long");
   }
   g_derivations.fetch_add(1, std::memory_order_relaxed);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt_.data(),
-                        static_cast<int>(salt_.size()), kIterations, EVP_sha256(),
-                        static_cast<int>(key_.size()), key_.data()) != 1) {
-    OPENSSL_cleanse(key_.data(), key_.size());
-    cryptoFailure("derive the key");
-  }
+  detail::pbkdf2Sha256(password, salt_, kIterations, key_);
 }
 
 EnvelopeKey::~EnvelopeKey() { OPENSSL_cleanse(key_.data(), key_.size()); }

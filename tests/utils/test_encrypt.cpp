@@ -1,5 +1,8 @@
 #include "tavixsdk/utils/encrypt.h"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -316,6 +319,87 @@ TEST_F(KeyCache, EnvelopesSharingASaltFromPythonOpenWithTheRightKeys) {
   EXPECT_EQ(derivedBy([&] { EXPECT_EQ(openEnvelope(answers[1].bytes, password), "[2]"); }), 0u);
   EXPECT_EQ(derivedBy([&] { EXPECT_THROW(openEnvelope(answers[2].bytes, password), AuthenticationError); }), 0u);
   EXPECT_EQ(derivedBy([&] { EXPECT_EQ(openEnvelope(answers[2].bytes, other), "[3]"); }), 1u);
+}
+
+// The key derivation against OpenSSL's own PBKDF2 (the one envelopes were
+// sealed with so far) and RFC 7914's published vectors.
+class KeyDerivation : public ::testing::Test {
+ protected:
+  using Key = std::array<unsigned char, 32>;
+  static Key derived(std::string_view password, std::string_view salt, std::uint32_t iterations) {
+    Key key{};
+    detail::pbkdf2Sha256(password, {reinterpret_cast<const unsigned char*>(salt.data()), salt.size()},
+                         iterations, key);
+    return key;
+  }
+  static Key openssl(std::string_view password, std::string_view salt, std::uint32_t iterations) {
+    Key key{};
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                reinterpret_cast<const unsigned char*>(salt.data()),
+                                static_cast<int>(salt.size()), static_cast<int>(iterations),
+                                EVP_sha256(), static_cast<int>(key.size()), key.data()),
+              1);
+    return key;
+  }
+  static std::string hex(const Key& key) {
+    return test::toHex({reinterpret_cast<const char*>(key.data()), key.size()});
+  }
+  // Bytes that are neither ASCII nor text, `n` of them.
+  static std::string bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 3)) & 0xff);
+    return s;
+  }
+};
+
+TEST_F(KeyDerivation, PublishedVectors) {
+  struct Case {
+    const char* password;
+    const char* salt;
+    std::uint32_t iterations;
+    const char* first_block;
+  };
+  const Case cases[] = {
+      {"passwd", "salt", 1, "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
+      {"Password", "NaCl", 80000, "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex(derived(c.password, c.salt, c.iterations)), c.first_block) << c.password;
+  }
+}
+
+// Passwords around HMAC's 64-byte block (longer ones are hashed first) and
+// salts around where salt || INT(1) spills the first round's padding into
+// another block, each through one, two, three and many rounds.
+TEST_F(KeyDerivation, EqualsOpenSslAcrossBlockEdges) {
+  std::vector<std::string> passwords = {"", "p", "pässwörd \xe5\x90\x8d", std::string("nul\0inside\xff", 11)};
+  for (std::size_t n : {31u, 32u, 55u, 56u, 63u, 64u, 65u, 128u, 1000u}) passwords.push_back(bytes(n, 1));
+  std::vector<std::string> salts;
+  for (std::size_t n : {0u, 1u, 16u, 51u, 52u, 55u, 56u, 59u, 60u, 64u, 119u, 120u, 200u}) salts.push_back(bytes(n, 2));
+  for (const std::string& password : passwords)
+    for (const std::string& salt : salts)
+      for (std::uint32_t iterations : {1u, 2u, 3u, 1000u}) {
+        ASSERT_EQ(hex(derived(password, salt, iterations)), hex(openssl(password, salt, iterations)))
+            << "password of " << password.size() << " bytes, salt of " << salt.size() << ", "
+            << iterations << " rounds";
+      }
+}
+
+TEST_F(KeyDerivation, EnvelopeKeysOfTheKitsPasswordsEqualOpenSsl) {
+  const std::string salt = bytes(detail::kEnvelopeSalt, 3);
+  detail::EnvelopeSalt envelope_salt;
+  std::copy(salt.begin(), salt.end(), envelope_salt.begin());
+  for (const char* name : {"calibration_password", "model_password", "store_password"}) {
+    const std::string password = kitSetting(name);
+    const detail::EnvelopeKey key(password, envelope_salt);
+    Key bytes{};
+    std::copy_n(key.bytes(), bytes.size(), bytes.begin());
+    EXPECT_EQ(hex(bytes), hex(openssl(password, salt, 100000))) << name;
+  }
+}
+
+TEST_F(KeyDerivation, NoRoundsIsRefused) {
+  EXPECT_THROW(derived("p", "salt", 0), std::invalid_argument);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 //      configuration and the model store), each opened once: the format's
 //      PBKDF2-HMAC-SHA256 key (100 000 iterations) and AES-256-GCM, by
 //      OpenSSL, the passwords read from the kit's settings file as the kit
-//      reads them;
+//      reads them; the key by OpenSSL's fastest form, as the kit derives it
+//      (HMAC's two padded-key states kept, each round two SHA-256 block
+//      compressions from them, not PKCS5_PBKDF2_HMAC's context per hash);
 //   2. ONNX Runtime loaded from the kit's data tree and the store's three
 //      networks made into sessions (bench/tavixInfer/bare_ort.h; the
 //      networks' bytes extracted beforehand by the benchmark);
@@ -24,17 +26,26 @@
 //             <sensors>
 //
 // It reports as open_report.h says.
+// The block-level SHA-256 calls are deprecated in OpenSSL 3, and the only
+// ones without a provider's per-call overhead.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <hdf5.h>
 #include <jpeglib.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -75,16 +86,62 @@ std::string setting(const std::string& text, const std::string& key) {
   return value;
 }
 
+// PBKDF2-HMAC-SHA256's first block; rounds after the first hash one digest,
+// a single block with fixed padding, from the padded key's kept states.
+void pbkdf2Sha256(const std::string& password, const unsigned char* salt, std::size_t salt_size,
+                  int iterations, unsigned char out[32]) {
+  unsigned char key[64] = {}, sum[32];
+  alignas(16) unsigned char block[64] = {};
+  if (password.size() > 64) {
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
+  } else {
+    std::memcpy(key, password.data(), password.size());
+  }
+  SHA256_CTX inner, outer, work;
+  for (SHA256_CTX* state : {&inner, &outer}) {
+    const unsigned char pad = state == &inner ? 0x36 : 0x5c;
+    for (int i = 0; i < 64; ++i) block[i] = key[i] ^ pad;
+    SHA256_Init(state);
+    SHA256_Update(state, block, 64);
+  }
+  const unsigned char one[4] = {0, 0, 0, 1};
+  work = inner;
+  SHA256_Update(&work, salt, salt_size);
+  SHA256_Update(&work, one, 4);
+  SHA256_Final(block, &work);
+  work = outer;
+  SHA256_Update(&work, block, 32);
+  SHA256_Final(block, &work);
+  std::memcpy(sum, block, 32);
+  std::memset(block + 32, 0, 32);
+  block[32] = 0x80;
+  block[62] = 0x03;  // 768 bits: the padded key and a digest
+  for (int round = 1; round < iterations; ++round) {
+    for (const SHA256_CTX* state : {&inner, &outer}) {
+      std::memcpy(work.h, state->h, sizeof work.h);
+      SHA256_Transform(&work, block);
+      std::uint32_t words[8];  // big-endian, in whole words
+      for (int k = 0; k < 8; ++k) words[k] = __builtin_bswap32(static_cast<std::uint32_t>(work.h[k]));
+      std::memcpy(block, words, sizeof words);
+    }
+    for (int i = 0; i < 32; ++i) sum[i] ^= block[i];
+  }
+  std::memcpy(out, sum, 32);
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(sum, sizeof sum);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  OPENSSL_cleanse(&work, sizeof work);
+}
+
 // salt (16) | nonce (12) | tag (16) | AES-256-GCM ciphertext.
 std::string openEnvelope(const std::string& envelope, const std::string& password) {
   constexpr int kSalt = 16, kNonce = 12, kTag = 16, kIterations = 100000;
   if (envelope.size() < kSalt + kNonce + kTag) throw std::runtime_error("short envelope");
   const auto* bytes = reinterpret_cast<const unsigned char*>(envelope.data());
   unsigned char key[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes, kSalt,
-                        kIterations, EVP_sha256(), sizeof key, key) != 1) {
-    throw std::runtime_error("PBKDF2 failed");
-  }
+  pbkdf2Sha256(password, bytes, kSalt, kIterations, key);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string plain(envelope.size() - kSalt - kNonce - kTag, '\0');
   int n = 0, tail = 0;
@@ -99,6 +156,7 @@ std::string openEnvelope(const std::string& envelope, const std::string& passwor
                         bytes + kSalt + kNonce + kTag, static_cast<int>(plain.size())) == 1 &&
       EVP_DecryptFinal_ex(ctx, end, &tail) == 1;
   EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(key, sizeof key);
   if (!ok) throw std::runtime_error("envelope does not open");
   return plain;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,14 @@ class EnvelopeKey {
   EnvelopeSalt salt_;
   std::array<unsigned char, 32> key_;
 };
+
+/// The first 32-byte block of PBKDF2-HMAC-SHA256 (RFC 8018) of `password`
+/// and `salt` over `iterations` rounds, which is the whole key when 32 bytes
+/// are asked for; equal to the bit to OpenSSL's PKCS5_PBKDF2_HMAC. Every
+/// intermediate state is wiped before it returns.
+/// \throws std::invalid_argument for no iterations.
+void pbkdf2Sha256(std::string_view password, std::span<const unsigned char> salt,
+                  std::uint32_t iterations, std::span<unsigned char, 32> out);
 
 /// The key of `password` and `salt`, derived at most once per process while
 /// it stays among the last kKeyCacheEntries keys that opened an envelope.
