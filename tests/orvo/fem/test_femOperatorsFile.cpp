@@ -318,6 +318,8 @@ TEST(FemOperatorsFile, EveryDamagedFieldIsRefusedOrLeavesTheFactorisationToBeMad
        Outcome::WithoutFactorisation, ""},
       {"supernodes not covering the columns", [&](Layout& l) { l.setInt(inFirst, ns, n - 1); },
        Outcome::WithoutFactorisation, "do not cover the columns"},
+      {"a supernode past the last column", [&](Layout& l) { l.setInt(inFirst, 1, n + 100); },
+       Outcome::WithoutFactorisation, "do not cover the columns"},
       {"a supernode of no columns", [&](Layout& l) { l.setInt(inFirst, 2, l.intAt(inFirst, 1)); },
        Outcome::WithoutFactorisation, "no columns"},
       {"a supernode wider than its front",

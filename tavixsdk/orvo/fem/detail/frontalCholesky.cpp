@@ -579,6 +579,7 @@ std::string checkFrontal(const FrontalPattern& p, const Matrix& A) {
   std::size_t front_most = 0;
   for (std::size_t s = 0; s < ns; ++s) {
     if (p.first[s + 1] <= p.first[s]) return "a supernode of no columns";
+    if (p.first[s + 1] > n) return "supernodes that do not cover the columns";
     if (p.rows_start[s + 1] < p.rows_start[s] || p.child_start[s + 1] < p.child_start[s])
       return "a supernode start that goes back";
     const int k = p.first[s + 1] - p.first[s], m = p.rows_start[s + 1] - p.rows_start[s];
