@@ -12,8 +12,9 @@
 //                           wait_prepared), "second_ms" (another fresh set
 //                           right after); then "first_mid_ms" and
 //                           "second_mid_ms", the same with 15 x 20 sets on
-//                           another new solver (the sparse path, whose
-//                           factorisation no file holds). Run it alone or
+//                           another new solver (the sparse path: its
+//                           factorisation mapped from the file, or made
+//                           without one). Run it alone or
 //                           first: later solvers of the process share the
 //                           operators.
 //   BM_PacedMidSetsAfterOpen/file:1  15 fresh mid-size sets asked every
@@ -195,8 +196,9 @@ void BM_FirstSolveAfterOpen(benchmark::State& state) {
     state.counters["second_ms"] = msSince(t2);
     state.counters["open_ms"] = open_ms;
     // Another solver made afresh (the first let go, so nothing is shared)
-    // and at once asked for a 15 x 20 set, the sparse path's: it makes the
-    // sparse factorisation itself unless the background was quicker.
+    // and at once asked for a 15 x 20 set, the sparse path's: through the
+    // file's factorisation, or without a file one it makes itself unless
+    // the background was quicker.
     solver.reset();
     auto mid_solver = domeSolver(state.range(0) == 1);
     const Contact mid = patchAt(10, 0, 15, 20);

@@ -372,7 +372,7 @@ FemSolver::FemSolver(std::shared_ptr<const SharedMatrices> matrices, std::option
 bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
   // The sparse factorisation is waited for a little (this thread asleep,
   // the idle-priority build gets the core) and made here when it is not
-  // done by then; and this solver's room for it is laid out (6.4 MB for the
+  // done by then; and this solver's room for it is laid out (5.6 MB for the
   // dome, first touched here rather than by a solve): a caller that waits
   // wants every later solve at full speed, the build thread gone.
   Direct& d = *direct_;
@@ -383,6 +383,7 @@ bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
   const detail::FrontalPattern* p = d.operators->frontalNow();
   if (!p) return false;
   d.sparse_held.assign(static_cast<std::size_t>(p->n), 0);
+  detail::frontalReserve(*p, d.sparse);
   detail::frontalPlan(*p, d.sparse_held.data(), d.sparse);
   return true;
 }

@@ -69,19 +69,22 @@ using MmPerPix = cv::Vec2d;
 /// through a sparse factorisation of the stiffness analysed once, in which
 /// only what the held nodes change is made again (10 to 20 million
 /// operations for the dome, about 1.5 ms on one core, where a dense block
-/// of 900 rows costs 240 million; it keeps 19.2 MB for the dome, and each
-/// solver 6.4 MB of work space).
-/// T and S are read from `operators_file` (made at build time beside the
-/// model's data file, mapped read-only, checked to be this stiffness's);
-/// without a usable file they are built on a background thread started by
-/// the constructor (about half a second of one core for the dome), and a
+/// of 900 rows costs 240 million; it takes 12.3 MB for the dome, and each
+/// solver up to 6 MB of work space, grown to what its sets need).
+/// T, S and the sparse factorisation are read from `operators_file` (made
+/// at build time beside the model's data file, mapped read-only, checked to
+/// be this stiffness's, every index of the factorisation checked before
+/// use), so the first set after construction costs what a later one does;
+/// without a usable file T and S are built on a background thread started
+/// by the constructor (about half a second of one core for the dome), and a
 /// solve made before then waits for them (wait_prepared waits at once), so
 /// the forces of one input never depend on timing but in their last digits.
-/// The sparse factorisation is made on that thread too (20 to 40 ms), at
-/// idle priority when T and S are mapped; a set that needs it earlier goes
-/// through the dense block of T or S for the first 200 ms after they are
-/// ready (10 to 20 ms for the dome's largest) and makes it itself after
-/// that. Without them
+/// Without the file's factorisation (a file of the older layout, or one
+/// whose factorisation fails its checks) it is made on that thread too (20
+/// to 40 ms), at idle priority when T and S are mapped; a set that needs it
+/// earlier goes through the dense block of T or S for the first 200 ms
+/// after they are ready (10 to 20 ms for the dome's largest) and makes it
+/// itself after that. Without them
 /// (over budget, or a stiffness that is not positive definite) the
 /// constrained matrix is refactored over the stiffness's pattern analysed
 /// once; a set of at least half the nodes that may be held factors the free

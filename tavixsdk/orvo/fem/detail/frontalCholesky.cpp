@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "tavixsdk/orvo/fem/detail/frontalCholeskyImpl.h"
@@ -156,6 +158,15 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok, const std::atomic<bool>
   const auto given_up = [give_up] { return give_up && give_up->load(std::memory_order_relaxed); };
   const int n = static_cast<int>(A.rows());
   const auto un = static_cast<std::size_t>(n);
+  // The arrays, viewed by the pattern once complete.
+  struct Owned {
+    std::vector<int> at, a_start, a_row, first, subtree_first, rows_start, rows, child_start, child, parent,
+        super_of;
+    std::vector<std::size_t> value_start, update_start;
+    std::vector<double> a_value, value, update;
+  };
+  auto owned = std::make_shared<Owned>();
+  Owned& o = *owned;
   FrontalPattern p;
   p.n = n;
   // A fill-reducing order, then a postorder of its elimination tree (the
@@ -179,10 +190,10 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok, const std::atomic<bool>
   if (given_up()) return {};
   const Matrix B = lowerIn(A, at);
   const std::vector<int> parent = eliminationTree(B);
-  p.at = at;
-  p.a_start.assign(B.outerIndexPtr(), B.outerIndexPtr() + n + 1);
-  p.a_row.assign(B.innerIndexPtr(), B.innerIndexPtr() + B.nonZeros());
-  p.a_value.assign(B.valuePtr(), B.valuePtr() + B.nonZeros());
+  o.at = at;
+  o.a_start.assign(B.outerIndexPtr(), B.outerIndexPtr() + n + 1);
+  o.a_row.assign(B.innerIndexPtr(), B.innerIndexPtr() + B.nonZeros());
+  o.a_value.assign(B.valuePtr(), B.valuePtr() + B.nonZeros());
 
   if (given_up()) return {};
   // The rows below the diagonal of each column of L: its own in A and its
@@ -256,38 +267,38 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok, const std::atomic<bool>
   if (given_up()) return {};
   const auto ns = supers.size();
   std::vector<int> super_of(un);
-  p.first.resize(ns + 1);
-  p.subtree_first.resize(ns);
-  p.rows_start.resize(ns + 1);
-  p.value_start.resize(ns + 1);
-  p.update_start.resize(ns + 1);
+  o.first.resize(ns + 1);
+  o.subtree_first.resize(ns);
+  o.rows_start.resize(ns + 1);
+  o.value_start.resize(ns + 1);
+  o.update_start.resize(ns + 1);
   std::vector<std::vector<int>> kids(ns);
   for (std::size_t s = 0; s < ns; ++s) {
-    p.first[s] = supers[s].first;
+    o.first[s] = supers[s].first;
     for (int j = supers[s].first; j <= supers[s].last; ++j)
       super_of[static_cast<std::size_t>(j)] = static_cast<int>(s);
   }
-  p.first[ns] = n;
+  o.first[ns] = n;
   std::size_t values = 0, updates = 0, stack = 0, stack_most = 0;
   std::vector<std::size_t> pushed;  // the stack's blocks
   for (std::size_t s = 0; s < ns; ++s) {
-    p.rows_start[s] = static_cast<int>(p.rows.size());
-    for (int j = supers[s].first; j <= supers[s].last; ++j) p.rows.push_back(j);
+    o.rows_start[s] = static_cast<int>(o.rows.size());
+    for (int j = supers[s].first; j <= supers[s].last; ++j) o.rows.push_back(j);
     const auto& tail = below[static_cast<std::size_t>(supers[s].last)];
-    p.rows.insert(p.rows.end(), tail.begin(), tail.end());
+    o.rows.insert(o.rows.end(), tail.begin(), tail.end());
     const int q = parent[static_cast<std::size_t>(supers[s].last)];
     if (q != -1)
       kids[static_cast<std::size_t>(super_of[static_cast<std::size_t>(q)])].push_back(
           static_cast<int>(s));
-    p.subtree_first[s] =
-        kids[s].empty() ? p.first[s] : p.subtree_first[static_cast<std::size_t>(kids[s].front())];
+    o.subtree_first[s] =
+        kids[s].empty() ? o.first[s] : o.subtree_first[static_cast<std::size_t>(kids[s].front())];
     const auto k = static_cast<std::size_t>(supers[s].last - supers[s].first + 1);
     const auto m = k + tail.size();
     p.front_doubles = std::max(p.front_doubles, m * m);
-    p.value_start[s] = values;
+    o.value_start[s] = values;
     values += m * k;
-    p.update_start[s] = updates;
-    updates += tail.size() * tail.size();
+    o.update_start[s] = updates;
+    updates += tail.size() * (tail.size() + 1) / 2;
     // The stack as a factorisation with every supernode afresh leaves it:
     // this front's children taken off, its own update put on.
     for (std::size_t c = 0; c < kids[s].size(); ++c) {
@@ -298,23 +309,42 @@ FrontalPattern analyseFrontal(const Matrix& A, bool& ok, const std::atomic<bool>
     stack += pushed.back();
     stack_most = std::max(stack_most, stack);
   }
-  p.rows_start[ns] = static_cast<int>(p.rows.size());
-  p.value_start[ns] = values;
-  p.update_start[ns] = updates;
-  p.child_start.resize(ns + 1);
+  o.rows_start[ns] = static_cast<int>(o.rows.size());
+  o.value_start[ns] = values;
+  o.update_start[ns] = updates;
+  o.child_start.resize(ns + 1);
   for (std::size_t s = 0; s < ns; ++s) {
-    p.child_start[s] = static_cast<int>(p.child.size());
-    p.child.insert(p.child.end(), kids[s].begin(), kids[s].end());
+    o.child_start[s] = static_cast<int>(o.child.size());
+    o.child.insert(o.child.end(), kids[s].begin(), kids[s].end());
   }
-  p.child_start[ns] = static_cast<int>(p.child.size());
-  p.parent.assign(ns, -1);
+  o.child_start[ns] = static_cast<int>(o.child.size());
+  o.parent.assign(ns, -1);
   for (std::size_t s = 0; s < ns; ++s) {
-    for (int c : kids[s]) p.parent[static_cast<std::size_t>(c)] = static_cast<int>(s);
+    for (int c : kids[s]) o.parent[static_cast<std::size_t>(c)] = static_cast<int>(s);
   }
-  p.super_of = std::move(super_of);
+  o.super_of = std::move(super_of);
   p.stack_doubles = stack_most;
-  p.value.assign(values + p.front_doubles, 0.0);
-  p.update.assign(updates, 0.0);
+  o.value.assign(values + p.front_doubles, 0.0);
+  o.update.assign(updates, 0.0);
+  p.at = o.at;
+  p.a_start = o.a_start;
+  p.a_row = o.a_row;
+  p.a_value = o.a_value;
+  p.first = o.first;
+  p.subtree_first = o.subtree_first;
+  p.rows_start = o.rows_start;
+  p.rows = o.rows;
+  p.child_start = o.child_start;
+  p.child = o.child;
+  p.parent = o.parent;
+  p.super_of = o.super_of;
+  p.value_start = o.value_start;
+  p.update_start = o.update_start;
+  // A front's room past the last factor is the analysis's own: each is
+  // made in place.
+  p.value = std::span<const double>(o.value.data(), values);
+  p.update = o.update;
+  p.storage = std::move(owned);
   if (given_up()) return {};
   // A's own factor and updates, kept.
   FrontalFactor f;
@@ -339,9 +369,8 @@ double layout(const FrontalPattern& p, const char* held, FrontalFactor& f, bool 
   f.out_of.resize(uns);
   f.fresh.resize(uns);
   f.rows.resize(p.rows.size());
-  // A front's room past the last factor: each is made in place.
-  if (!all_fresh) f.value.resize(p.value.size() + p.front_doubles);
-  f.stack.resize(p.stack_doubles);
+  f.fresh_start.resize(uns);
+  if (all_fresh) f.stack.atLeast(p.stack_doubles, p.stack_doubles);
   f.position.assign(static_cast<std::size_t>(n), -1);
   f.held.clear();
   f.held_before.resize(static_cast<std::size_t>(n) + 1);
@@ -351,7 +380,7 @@ double layout(const FrontalPattern& p, const char* held, FrontalFactor& f, bool 
     f.held_before[static_cast<std::size_t>(j) + 1] = static_cast<int>(f.held.size());
   }
   int out = 0;
-  std::size_t values = 0, widest = 1;
+  std::size_t values = 0, widest = 1, room = 0, stack = 0, stack_most = 0;
   double flops = 0;
   for (int s = 0; s < ns; ++s) {
     const auto us = static_cast<std::size_t>(s);
@@ -383,17 +412,33 @@ double layout(const FrontalPattern& p, const char* held, FrontalFactor& f, bool 
     f.rows_of[us] = f.rows.data() + start;
     f.m[us] = mf;
     f.k[us] = k;
-    f.out_of[us] = f.value.data() + values;
-    f.factor_of[us] = f.out_of[us];
+    f.fresh_start[us] = values;
+    // Made in place: its whole front from there on.
+    room = std::max(room, values + static_cast<std::size_t>(mf) * static_cast<std::size_t>(mf));
     values += static_cast<std::size_t>(mf) * static_cast<std::size_t>(k);
     const double dk = k, db = mf - k;
     flops += dk * dk * dk / 3 + dk * dk * db + dk * db * db + static_cast<double>(mf) * mf;
-    for (int q = p.child_start[us]; q < p.child_start[us + 1]; ++q) {  // kept updates added in
+    for (int q = p.child_start[us]; q < p.child_start[us + 1]; ++q) {
       const auto c = static_cast<std::size_t>(p.child[static_cast<std::size_t>(q)]);
-      if (!f.fresh[c]) {
-        const double nb = f.m[c] - f.k[c];
-        flops += nb * nb;
+      const auto nb = static_cast<std::size_t>(f.m[c] - f.k[c]);
+      if (f.fresh[c]) {
+        stack -= nb * nb;  // taken off the stack
+      } else {
+        flops += static_cast<double>(nb * nb);  // a kept update added in
       }
+    }
+    stack += static_cast<std::size_t>(mf - k) * static_cast<std::size_t>(mf - k);
+    stack_most = std::max(stack_most, stack);
+  }
+  if (!all_fresh) {
+    // Only the room this set's fresh fronts take: a first set after open
+    // touches no more memory than it uses.
+    f.value.atLeast(room, p.value.size() + p.front_doubles);
+    f.stack.atLeast(stack_most, p.stack_doubles);
+    for (std::size_t s = 0; s < uns; ++s) {
+      if (!f.fresh[s]) continue;
+      f.out_of[s] = f.value.data() + f.fresh_start[s];
+      f.factor_of[s] = f.out_of[s];
     }
   }
   f.scratch.resize(widest);
@@ -406,6 +451,23 @@ double layout(const FrontalPattern& p, const char* held, FrontalFactor& f, bool 
 double frontalPlan(const FrontalPattern& p, const char* held, FrontalFactor& f) {
   return layout(p, held, f, false);
 }
+
+void frontalReserve(const FrontalPattern& p, FrontalFactor& f) {
+  // Every supernode fresh with nothing held: the most any set takes.
+  f.value.atLeast(p.value.size() + p.front_doubles, p.value.size() + p.front_doubles);
+  f.stack.atLeast(p.stack_doubles, p.stack_doubles);
+  f.value.touch();
+  f.stack.touch();
+}
+
+void FrontalRoom::atLeast(std::size_t n, std::size_t most) {
+  if (n <= size_) return;
+  const std::size_t grown = std::max(n, std::min(most, size_ + size_ / 2));
+  doubles_.reset(new double[grown]);  // not value-initialised: nothing is written here
+  size_ = grown;
+}
+
+void FrontalRoom::touch() { std::fill_n(doubles_.get(), size_, 0.0); }
 
 bool frontalFactor(const FrontalPattern& p, FrontalFactor& f) {
   return runFactor(viewOf(p, f, false));
@@ -427,6 +489,180 @@ void frontalSolve(const FrontalPattern& p, FrontalFactor& f, double* x, const ch
     v.wanted = f.wanted.data();
   }
   runSolve(v, x);
+}
+
+}  // namespace tavixsdk::orvo::fem::detail
+
+namespace tavixsdk::orvo::fem::detail {
+
+std::string checkFrontal(const FrontalPattern& p, const Matrix& A) {
+  const int n = static_cast<int>(A.rows());
+  const auto un = static_cast<std::size_t>(n);
+  if (A.cols() != n || !A.isCompressed()) return "a stiffness that is not square and compressed";
+  if (p.n != n) return "made for another number of unknowns";
+
+  // The order: each position once.
+  if (p.at.size() != un) return "an order of another length";
+  {
+    std::vector<char> seen(un, 0);
+    for (const int a : p.at) {
+      if (a < 0 || a >= n) return "an order with a position out of range";
+      if (seen[static_cast<std::size_t>(a)]++) return "an order that names a position twice";
+    }
+  }
+
+  // A's lower triangle in that order: columns of ascending rows on or below
+  // the diagonal, exactly A's entries with their values.
+  if (p.a_start.size() != un + 1 || p.a_start[0] != 0) return "column starts of another length";
+  for (int j = 0; j < n; ++j) {
+    if (p.a_start[static_cast<std::size_t>(j) + 1] < p.a_start[static_cast<std::size_t>(j)])
+      return "a column start that goes back";
+  }
+  if (static_cast<std::size_t>(p.a_start[un]) != p.a_row.size() || p.a_row.size() != p.a_value.size())
+    return "column starts past the stiffness's entries";
+  {
+    // The same entries, values included, as A's lower triangle: equal
+    // counts and equal sums of a hash of each (row, column, value) by A's
+    // own numbering. A sum does not depend on the order, so both sides are
+    // read straight through, once (looking each entry up would cost the
+    // open several milliseconds), and rows ascending leave no entry twice.
+    std::vector<int> unknown(un);
+    for (int i = 0; i < n; ++i) unknown[static_cast<std::size_t>(p.at[static_cast<std::size_t>(i)])] = i;
+    const auto hash = [](int row, int col, double value) {
+      std::uint64_t z = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row)) << 32 |
+                         static_cast<std::uint32_t>(col)) * 0x9e3779b97f4a7c15ULL +
+                        std::bit_cast<std::uint64_t>(value);
+      z ^= z >> 31;
+      return z * 0xbf58476d1ce4e5b9ULL;
+    };
+    const int* const start = p.a_start.data();
+    const int* const row = p.a_row.data();
+    const double* const value = p.a_value.data();
+    std::uint64_t of_a = 0, of_p = 0;
+    for (int j = 0; j < n; ++j) {
+      const int b = unknown[static_cast<std::size_t>(j)];
+      int before = j - 1;
+      for (int q = start[j]; q < start[j + 1]; ++q) {
+        const int r = row[q];
+        if (r < j || r >= n) return "a stiffness entry out of range";
+        if (r <= before) return "a column's rows not ascending";
+        before = r;
+        const int a = unknown[static_cast<std::size_t>(r)];
+        of_p += hash(std::max(a, b), std::min(a, b), value[q]);
+      }
+    }
+    std::size_t lower = 0;
+    const int* const k_start = A.outerIndexPtr();
+    const int* const k_row = A.innerIndexPtr();
+    const double* const k_value = A.valuePtr();
+    for (int c = 0; c < n; ++c) {
+      for (int q = k_start[c]; q < k_start[c + 1]; ++q) {
+        if (k_row[q] < c) continue;
+        ++lower;
+        of_a += hash(k_row[q], c, k_value[q]);
+      }
+    }
+    if (lower != p.a_row.size() || of_a != of_p) return "entries that are not the stiffness's";
+  }
+
+  // The supernodes: consecutive columns covering all, each front its own
+  // columns and then ascending rows below them.
+  if (p.first.size() < 2 || p.first[0] != 0 || p.first.back() != n) return "supernodes that do not cover the columns";
+  const auto ns = p.first.size() - 1;
+  if (p.subtree_first.size() != ns || p.rows_start.size() != ns + 1 || p.child_start.size() != ns + 1 ||
+      p.parent.size() != ns || p.super_of.size() != un || p.value_start.size() != ns + 1 ||
+      p.update_start.size() != ns + 1) {
+    return "supernode arrays of another length";
+  }
+  if (p.rows_start[0] != 0 || p.child_start[0] != 0 || p.value_start[0] != 0 || p.update_start[0] != 0)
+    return "supernode starts that do not begin at zero";
+  std::size_t front_most = 0;
+  for (std::size_t s = 0; s < ns; ++s) {
+    if (p.first[s + 1] <= p.first[s]) return "a supernode of no columns";
+    if (p.first[s + 1] > n) return "supernodes that do not cover the columns";
+    if (p.rows_start[s + 1] < p.rows_start[s] || p.child_start[s + 1] < p.child_start[s])
+      return "a supernode start that goes back";
+    const int k = p.first[s + 1] - p.first[s], m = p.rows_start[s + 1] - p.rows_start[s];
+    if (static_cast<std::size_t>(p.rows_start[s + 1]) > p.rows.size()) return "a front past the rows";
+    if (m < k) return "a supernode wider than its front";
+    for (int j = p.first[s]; j < p.first[s + 1]; ++j) {
+      if (p.super_of[static_cast<std::size_t>(j)] != static_cast<int>(s)) return "a column's supernode that is not its own";
+    }
+    const int* rows = p.rows.data() + p.rows_start[s];
+    for (int r = 0; r < m; ++r) {
+      if (r < k ? rows[r] != p.first[s] + r : rows[r] <= rows[r - 1] || rows[r] >= n)
+        return "a front whose rows are not its columns and then ascending rows below";
+    }
+    const auto um = static_cast<std::size_t>(m), uk = static_cast<std::size_t>(k), below = um - uk;
+    if (p.value_start[s + 1] < p.value_start[s] || p.value_start[s + 1] - p.value_start[s] != um * uk)
+      return "a factor's size that is not its front's";
+    if (p.update_start[s + 1] < p.update_start[s] || p.update_start[s + 1] - p.update_start[s] != below * (below + 1) / 2)
+      return "an update's size that is not its front's";
+    front_most = std::max(front_most, um * um);
+  }
+  if (static_cast<std::size_t>(p.rows_start[ns]) != p.rows.size() ||
+      static_cast<std::size_t>(p.child_start[ns]) != p.child.size() || p.value_start[ns] != p.value.size() ||
+      p.update_start[ns] != p.update.size()) {
+    return "supernode arrays past their ends";
+  }
+  if (p.front_doubles != front_most) return "room for a front that is not the largest front's";
+
+  // The tree: each supernode's parent the one of its first row below (none
+  // for a root), its children listed once, ascending, and in postorder
+  // (each subtree consecutive, ending right before its root), so the
+  // updates on the stack are always the next one's children's.
+  std::vector<int> lowest(ns);  // the first supernode of each subtree
+  std::size_t children = 0;
+  for (std::size_t s = 0; s < ns; ++s) {
+    const int k = p.first[s + 1] - p.first[s], m = p.rows_start[s + 1] - p.rows_start[s];
+    const int want = m > k ? p.super_of[static_cast<std::size_t>(p.rows[static_cast<std::size_t>(p.rows_start[s] + k)])] : -1;
+    if (p.parent[s] != want) return "a supernode's parent that is not the one of its rows below";
+    if (want != -1) ++children;
+    const int c0 = p.child_start[s], c1 = p.child_start[s + 1];
+    int expect = static_cast<int>(s);
+    for (int q = c1 - 1; q >= c0; --q) {  // from the last child back
+      const int c = p.child[static_cast<std::size_t>(q)];
+      if (c < 0 || c >= static_cast<int>(s) || p.parent[static_cast<std::size_t>(c)] != static_cast<int>(s))
+        return "a child that is not one";
+      if (c != expect - 1) return "supernodes not in postorder";
+      expect = lowest[static_cast<std::size_t>(c)];
+    }
+    lowest[s] = expect;
+    if (p.subtree_first[s] != p.first[static_cast<std::size_t>(expect)]) return "a subtree's first column that is not its own";
+  }
+  if (children != p.child.size()) return "a child listed twice or not at all";
+
+  // Each front holds its columns' entries of A and its children's rows
+  // below; and the stack's most, as a factorisation with every supernode
+  // afresh leaves it.
+  std::vector<int> mark(un, -1);
+  std::vector<std::size_t> pushed;
+  std::size_t stack = 0, stack_most = 0;
+  for (std::size_t s = 0; s < ns; ++s) {
+    for (int r = p.rows_start[s]; r < p.rows_start[s + 1]; ++r) mark[static_cast<std::size_t>(p.rows[static_cast<std::size_t>(r)])] = static_cast<int>(s);
+    for (int j = p.first[s]; j < p.first[s + 1]; ++j) {
+      for (int q = p.a_start[static_cast<std::size_t>(j)]; q < p.a_start[static_cast<std::size_t>(j) + 1]; ++q) {
+        if (mark[static_cast<std::size_t>(p.a_row[static_cast<std::size_t>(q)])] != static_cast<int>(s))
+          return "a stiffness entry outside its column's front";
+      }
+    }
+    for (int q = p.child_start[s]; q < p.child_start[s + 1]; ++q) {
+      const auto c = static_cast<std::size_t>(p.child[static_cast<std::size_t>(q)]);
+      const int k = p.first[c + 1] - p.first[c];
+      for (int r = p.rows_start[c] + k; r < p.rows_start[c + 1]; ++r) {
+        if (mark[static_cast<std::size_t>(p.rows[static_cast<std::size_t>(r)])] != static_cast<int>(s))
+          return "a child's rows below not in its parent's front";
+      }
+      stack -= pushed.back();
+      pushed.pop_back();
+    }
+    const auto below = static_cast<std::size_t>(p.rows_start[s + 1] - p.rows_start[s] - (p.first[s + 1] - p.first[s]));
+    pushed.push_back(below * below);
+    stack += pushed.back();
+    stack_most = std::max(stack_most, stack);
+  }
+  if (p.stack_doubles != stack_most) return "room for the stack of updates that is not what it takes";
+  return {};
 }
 
 }  // namespace tavixsdk::orvo::fem::detail

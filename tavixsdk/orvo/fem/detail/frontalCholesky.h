@@ -22,44 +22,75 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace tavixsdk::orvo::fem::detail {
 
 /// What is worked out once for A; positions are those of the factorised
-/// order.
+/// order. Views of arrays held by `storage` (an analysis's own), or by
+/// whoever made the pattern from a mapped file, which then outlives it.
 struct FrontalPattern {
   int n = 0;
-  std::vector<int> at;  // at[i]: the position of A's unknown i
+  std::span<const int> at;  // at[i]: the position of A's unknown i
   // A's lower triangle in the factorised order, by columns.
-  std::vector<int> a_start, a_row;
-  std::vector<double> a_value;
+  std::span<const int> a_start, a_row;
+  std::span<const double> a_value;
   // Supernode s: columns first[s] .. first[s + 1] - 1, its subtree's from
   // subtree_first[s]; its front's rows (its columns, then the rows below,
   // ascending) rows[rows_start[s] .. rows_start[s + 1]); its children
   // child[child_start[s] .. child_start[s + 1]), ascending.
-  std::vector<int> first, subtree_first, rows_start, rows, child_start, child;
-  std::vector<int> parent;    // per supernode, -1 for a root
-  std::vector<int> super_of;  // per position, its supernode
-  // A's own factor (m x k per supernode, by columns, from value_start[s];
-  // a front's room past the last)
+  std::span<const int> first, subtree_first, rows_start, rows, child_start, child;
+  std::span<const int> parent;    // per supernode, -1 for a root
+  std::span<const int> super_of;  // per position, its supernode
+  // A's own factor (m x k per supernode, by columns, from value_start[s])
   // and the update each supernode leaves for its parent (the lower triangle
-  // of its rows below, from update_start[s]).
-  std::vector<std::size_t> value_start, update_start;
-  std::vector<double> value, update;
+  // of its rows below, packed by columns, from update_start[s]).
+  std::span<const std::size_t> value_start, update_start;
+  std::span<const double> value, update;
   // The most one factorisation needs: the largest front (m x m) and the
   // stack of pending updates.
   std::size_t front_doubles = 0, stack_doubles = 0;
-  int supernodes() const { return static_cast<int>(first.size()) - 1; }
-  /// The bytes kept.
+  std::shared_ptr<const void> storage;
+  int supernodes() const { return first.empty() ? 0 : static_cast<int>(first.size()) - 1; }
+  /// The bytes its arrays take, wherever they are.
   std::size_t bytes() const;
 };
+
+/// Why `p` cannot be the pattern and factor of `A` (empty when it can): the
+/// checks a pattern read from a file must pass before any of it is used.
+/// Every index in range, every start monotone and every length what the
+/// structure implies (the numeric work then reads and writes only within
+/// its arrays and its own storage); the order a bijection, the supernodes a
+/// postordered tree whose fronts start with their own columns, every
+/// child's rows below among its parent's, A's every entry (values
+/// included) in its column's front.
+std::string checkFrontal(const FrontalPattern& p, const Eigen::SparseMatrix<double, Eigen::ColMajor, int>& A);
 
 /// Analyses and factorises `A` (symmetric, compressed; only its lower
 /// triangle is read). False in `ok` when it is not positive definite, or
 /// when `give_up` turned true on the way (then nothing is returned).
 FrontalPattern analyseFrontal(const Eigen::SparseMatrix<double, Eigen::ColMajor, int>& A, bool& ok,
                               const std::atomic<bool>* give_up = nullptr);
+
+/// Room for doubles that grows without writing them, nor keeping what it
+/// held: its pages are first touched by what is made there, so a solver's
+/// first set costs no more than the memory it uses.
+class FrontalRoom {
+ public:
+  double* data() { return doubles_.get(); }
+  std::size_t size() const { return size_; }
+  /// At least `n` doubles, by half again at a time but never past `most`.
+  void atLeast(std::size_t n, std::size_t most);
+  /// Writes every double once, so that no later use touches a new page.
+  void touch();
+
+ private:
+  std::unique_ptr<double[]> doubles_;
+  std::size_t size_ = 0;
+};
 
 /// One factorisation of A with some unknowns held; grown, never shrunk.
 struct FrontalFactor {
@@ -71,16 +102,23 @@ struct FrontalFactor {
   std::vector<double*> out_of;  // where a fresh one is written
   std::vector<char> fresh, wanted;  // wanted: solved for (frontalSolve)
   std::vector<int> rows, held;
-  std::vector<double> value, stack, scratch;
+  FrontalRoom value, stack;
+  std::vector<double> scratch;
   std::vector<int> scratch_rows;
   std::vector<int> position;     // per unknown: its row in the front being made, or -1
   std::vector<int> held_before;  // held unknowns before each position
+  std::vector<std::size_t> fresh_start;  // a fresh supernode's factor in `value`
 };
 
 /// Lays out the factorisation of A without the unknowns `held` marks (one
 /// char per position of the factorised order) and returns its cost in
 /// floating-point operations, assembly included.
 double frontalPlan(const FrontalPattern& p, const char* held, FrontalFactor& f);
+
+/// Grows `f`'s storage to what any set can need, so that no later solve
+/// first touches memory (frontalPlan alone grows it to what its set
+/// needs). Before frontalPlan: a plan's pointers into it would move.
+void frontalReserve(const FrontalPattern& p, FrontalFactor& f);
 
 /// The numeric factorisation laid out by frontalPlan. False when the
 /// matrix is not positive definite.

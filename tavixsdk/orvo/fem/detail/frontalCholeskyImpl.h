@@ -40,9 +40,9 @@ struct FrontalView {
   const char* fresh;
   const char* wanted;  // solved for; null for all
   // The update each supernode leaves for its parent when nothing below it
-  // is held (over all of its front's rows past its columns): read from
-  // `update`, or written to `keep_to` (the one factorisation with nothing
-  // held).
+  // is held (over all of its front's rows past its columns, its lower
+  // triangle packed: packedStart): read from `update`, or written to
+  // `keep_to` (the one factorisation with nothing held).
   const std::size_t* update_start;
   double* keep_to;
   const double* update;
@@ -57,6 +57,12 @@ namespace {
 using FrontMatrix = Eigen::Map<Eigen::MatrixXd>;
 
 inline std::size_t sq(int a) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(a); }
+// A kept update is the lower triangle of its rows below packed by columns:
+// entry (a, b), a >= b, of nb rows at packedStart(nb, b) + a.
+inline std::size_t packedStart(int nb, int b) {
+  const auto n = static_cast<std::size_t>(nb), c = static_cast<std::size_t>(b);
+  return c * n - c * (c + 1) / 2;
+}
 
 // ---- the elimination of one front ------------------------------------------
 //
@@ -281,10 +287,11 @@ bool frontalFactorHere(const FrontalView& v) {
       for (int b = 0; b < nb; ++b) {
         if (to[b] < 0) continue;
         double* column = F + static_cast<std::size_t>(to[b]) * static_cast<std::size_t>(m);
-        const double* from = block + static_cast<std::size_t>(b) * static_cast<std::size_t>(nb);
         if (v.fresh[c]) {  // every row present
+          const double* from = block + static_cast<std::size_t>(b) * static_cast<std::size_t>(nb);
           for (int a = b; a < nb; ++a) column[to[a]] += from[a];
         } else {
+          const double* from = block + packedStart(nb, b);
           for (int a = b; a < nb; ++a) {
             if (to[a] >= 0) column[to[a]] += from[a];
           }
@@ -314,7 +321,13 @@ bool frontalFactorHere(const FrontalView& v) {
                   F + static_cast<std::size_t>(k + b) * static_cast<std::size_t>(m) + k + b,
                   sizeof(double) * static_cast<std::size_t>(below - b));
     }
-    if (v.keep_to) std::memcpy(v.keep_to + v.update_start[s], block, sizeof(double) * sq(below));
+    if (v.keep_to) {
+      for (int b = 0; b < below; ++b) {
+        std::memcpy(v.keep_to + v.update_start[s] + packedStart(below, b) + b,
+                    block + static_cast<std::size_t>(b) * static_cast<std::size_t>(below) + b,
+                    sizeof(double) * static_cast<std::size_t>(below - b));
+      }
+    }
     top += sq(below);
   }
   return true;

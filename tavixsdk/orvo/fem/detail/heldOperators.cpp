@@ -3,6 +3,8 @@
 #include <libdeflate.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <zlib.h>
 
 #include <Eigen/SparseCholesky>
 
@@ -210,11 +212,18 @@ std::uint32_t crc(std::uint32_t c, const void* p, std::size_t bytes) {
 
 // The file: this header, zeros up to kPayloadOffset (a page, so T starts on
 // one), then T and S packed, in the byte order of the machine that made it
-// (`order` tells another one apart).
+// (`order` tells another one apart). Since version 2, after them from the
+// next page on, the sparse factorisation of K (FrontalTable, then its
+// arrays), so that a mid-size set right after open is solved through it
+// rather than waiting for an analysis; version 1 files (T and S alone) still
+// load, the factorisation then made as without a file. The payload checksum
+// covers every byte from kPayloadOffset on, whichever the version.
 constexpr char kMagic[8] = {'t', 'v', 'x', 'f', 'e', 'm', 'o', 'p'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kDenseOnlyVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::uint32_t kOrder = 0x01020304;
 constexpr std::size_t kPayloadOffset = 4096;
+constexpr std::size_t kPage = 4096;
 
 struct FileHeader {
   char magic[8];
@@ -226,7 +235,132 @@ struct FileHeader {
   std::uint64_t payload_offset;
   std::uint64_t payload_bytes;
 };
-static_assert(sizeof(FileHeader) <= kPayloadOffset);
+// What version 2 adds right after it: where the factorisation lies, and the
+// checksums of the two parts (T and S with the zeros up to the next page;
+// the factorisation), which the payload's combines.
+struct FrontalHeader {
+  std::uint64_t frontal_offset, frontal_bytes;
+  std::uint32_t dense_crc, frontal_crc;
+};
+static_assert(sizeof(FileHeader) == 64 && sizeof(FileHeader) + sizeof(FrontalHeader) <= kPayloadOffset);
+
+// The factorisation's arrays in the file, in this order; offsets from the
+// section's start, each a multiple of 64.
+enum FrontalArray : int {
+  kAt, kAStart, kARow, kFirst, kSubtreeFirst, kRowsStart, kRows, kChildStart, kChild, kParent, kSuperOf,
+  kValueStart, kUpdateStart, kAValue, kValue, kUpdate, kFrontalArrays
+};
+struct FrontalTable {
+  std::uint64_t n, front_doubles, stack_doubles, reserved;
+  std::uint64_t offset[kFrontalArrays], count[kFrontalArrays];
+};
+constexpr std::size_t kArrayAlign = 64;
+
+std::size_t roundUp(std::size_t x, std::size_t to) { return (x + to - 1) / to * to; }
+
+// The most a factorisation's section of K may take: its order, A's entries
+// and its fronts' rows, and twice a dense triangle of K's size each for the
+// factor and the updates. A file that claims more is refused before
+// anything of it is read.
+std::size_t frontalCap(const SparseMatrix& K) {
+  const auto n = static_cast<std::size_t>(K.rows()), nnz = static_cast<std::size_t>(K.nonZeros());
+  return sizeof(FrontalTable) + kFrontalArrays * kArrayAlign + (12 * (n + 1) + 2 * nnz) * sizeof(std::uint64_t) +
+         4 * packedSize(static_cast<int>(K.rows())) * sizeof(double);
+}
+
+// The bytes of a factorisation's section.
+std::string frontalSection(const FrontalPattern& p) {
+  FrontalTable t{};
+  t.n = static_cast<std::uint64_t>(p.n);
+  t.front_doubles = p.front_doubles;
+  t.stack_doubles = p.stack_doubles;
+  struct Part {
+    const void* data;
+    std::size_t count, size;
+  };
+  const auto ints = [](std::span<const int> a) { return Part{a.data(), a.size(), sizeof(int)}; };
+  const Part parts[kFrontalArrays] = {
+      ints(p.at),          ints(p.a_start),    ints(p.a_row),
+      ints(p.first),       ints(p.subtree_first), ints(p.rows_start),
+      ints(p.rows),        ints(p.child_start), ints(p.child),
+      ints(p.parent),      ints(p.super_of),
+      {p.value_start.data(), p.value_start.size(), sizeof(std::size_t)},
+      {p.update_start.data(), p.update_start.size(), sizeof(std::size_t)},
+      {p.a_value.data(), p.a_value.size(), sizeof(double)},
+      {p.value.data(), p.value.size(), sizeof(double)},
+      {p.update.data(), p.update.size(), sizeof(double)},
+  };
+  std::size_t at = roundUp(sizeof t, kArrayAlign);
+  for (int a = 0; a < kFrontalArrays; ++a) {
+    t.offset[a] = at;
+    t.count[a] = parts[a].count;
+    at = roundUp(at + parts[a].count * parts[a].size, kArrayAlign);
+  }
+  std::string bytes(at, '\0');
+  std::memcpy(bytes.data(), &t, sizeof t);
+  for (int a = 0; a < kFrontalArrays; ++a) {
+    if (parts[a].count) std::memcpy(bytes.data() + t.offset[a], parts[a].data, parts[a].count * parts[a].size);
+  }
+  return bytes;
+}
+
+// The factorisation a section holds, viewed in place, once every offset
+// and count of its table lies within it and checkFrontal finds it K's;
+// otherwise none, and `why` says why.
+std::optional<FrontalPattern> frontalIn(const std::byte* section, std::size_t bytes, const SparseMatrix& K,
+                                        std::string& why) {
+  FrontalTable t{};
+  if (bytes < sizeof t) {
+    why = "its sparse factorisation is shorter than its table";
+    return std::nullopt;
+  }
+  std::memcpy(&t, section, sizeof t);
+  if (t.n != static_cast<std::uint64_t>(K.rows())) {
+    why = "its sparse factorisation is of another number of unknowns";
+    return std::nullopt;
+  }
+  constexpr std::size_t size_of[kFrontalArrays] = {
+      sizeof(int), sizeof(int), sizeof(int), sizeof(int), sizeof(int), sizeof(int), sizeof(int), sizeof(int),
+      sizeof(int), sizeof(int), sizeof(int), sizeof(std::size_t), sizeof(std::size_t), sizeof(double),
+      sizeof(double), sizeof(double)};
+  for (int a = 0; a < kFrontalArrays; ++a) {
+    // Within the section and past the table, aligned, the count's bytes
+    // left after the offset (no product that could overflow).
+    if (t.offset[a] < sizeof t || t.offset[a] > bytes || t.offset[a] % kArrayAlign != 0 ||
+        t.count[a] > (bytes - t.offset[a]) / size_of[a]) {
+      why = "its sparse factorisation has an array past the file's end";
+      return std::nullopt;
+    }
+  }
+  const auto view = [&]<typename T>(int a, std::span<const T>& out) {
+    out = std::span<const T>(reinterpret_cast<const T*>(section + t.offset[a]), static_cast<std::size_t>(t.count[a]));
+  };
+  FrontalPattern p;
+  p.n = static_cast<int>(K.rows());
+  view(kAt, p.at);
+  view(kAStart, p.a_start);
+  view(kARow, p.a_row);
+  view(kFirst, p.first);
+  view(kSubtreeFirst, p.subtree_first);
+  view(kRowsStart, p.rows_start);
+  view(kRows, p.rows);
+  view(kChildStart, p.child_start);
+  view(kChild, p.child);
+  view(kParent, p.parent);
+  view(kSuperOf, p.super_of);
+  view(kValueStart, p.value_start);
+  view(kUpdateStart, p.update_start);
+  view(kAValue, p.a_value);
+  view(kValue, p.value);
+  view(kUpdate, p.update);
+  p.front_doubles = static_cast<std::size_t>(t.front_doubles);
+  p.stack_doubles = static_cast<std::size_t>(t.stack_doubles);
+  if (const std::string bad = checkFrontal(p, K); !bad.empty()) {
+    why = "its sparse factorisation is not this stiffness's: " + bad;
+    return std::nullopt;
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -255,21 +389,34 @@ std::uint32_t matrixDigest(const SparseMatrix& K) {
 
 void writeOperators(const fs::path& path, const SparseMatrix& K, int d, const BuiltOperators& ops) {
   const std::size_t triangle = packedSize(d) * sizeof(double);
+  bool ok = false;
+  const FrontalPattern frontal = analyseFrontal(K, ok);
+  const std::string section = ok ? frontalSection(frontal) : std::string();
+  const std::size_t frontal_offset = roundUp(kPayloadOffset + 2 * triangle, kPage);
   FileHeader h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
-  h.version = kVersion;
+  h.version = ok ? kVersion : kDenseOnlyVersion;
   h.order = kOrder;
   h.n = static_cast<std::uint64_t>(K.rows());
   h.d = static_cast<std::uint64_t>(d);
   h.nnz = static_cast<std::uint64_t>(K.nonZeros());
   h.k_digest = matrixDigest(K);
-  h.payload_crc = crc(crc(0, ops.T.data(), triangle), ops.S.data(), triangle);
   h.payload_offset = kPayloadOffset;
   h.payload_bytes = 2 * triangle;
-  std::string bytes(kPayloadOffset + 2 * triangle, '\0');
-  std::memcpy(bytes.data(), &h, sizeof h);
+  std::string bytes((ok ? frontal_offset + section.size() : kPayloadOffset + 2 * triangle), '\0');
   std::memcpy(bytes.data() + kPayloadOffset, ops.T.data(), triangle);
   std::memcpy(bytes.data() + kPayloadOffset + triangle, ops.S.data(), triangle);
+  if (ok) {
+    std::memcpy(bytes.data() + frontal_offset, section.data(), section.size());
+    FrontalHeader f{};
+    f.frontal_offset = frontal_offset;
+    f.frontal_bytes = section.size();
+    f.dense_crc = crc(0, bytes.data() + kPayloadOffset, frontal_offset - kPayloadOffset);
+    f.frontal_crc = crc(0, section.data(), section.size());
+    std::memcpy(bytes.data() + sizeof h, &f, sizeof f);
+  }
+  h.payload_crc = crc(0, bytes.data() + kPayloadOffset, bytes.size() - kPayloadOffset);
+  std::memcpy(bytes.data(), &h, sizeof h);
   utils::writeFileAtomic(path, bytes);
 }
 
@@ -280,12 +427,13 @@ std::optional<MappedOperators> mapOperators(const fs::path& path, const SparseMa
     return std::nullopt;
   }
   const std::size_t triangle = packedSize(d) * sizeof(double);
-  const std::size_t expected = kPayloadOffset + 2 * triangle;
+  const std::size_t dense_end = kPayloadOffset + 2 * triangle;
+  const std::size_t frontal_offset = roundUp(dense_end, kPage);
   MappedOperators m;
   try {
-    // The size this matrix's operators take is the cap: a larger file is
-    // refused before anything of it is read.
-    m.file = utils::MappedFile::open(path, expected);
+    // The most this matrix's operators can take is the cap: a larger file
+    // is refused before anything of it is read.
+    m.file = utils::MappedFile::open(path, frontal_offset + frontalCap(K));
   } catch (const utils::OSError& e) {
     why = e.code().value() == EFBIG ? "larger than the operators of this stiffness" : e.what();
     return std::nullopt;
@@ -296,7 +444,7 @@ std::optional<MappedOperators> mapOperators(const fs::path& path, const SparseMa
     return std::nullopt;
   }
   std::memcpy(&h, m.file.data(), sizeof h);
-  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion) {
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || (h.version != kVersion && h.version != kDenseOnlyVersion)) {
     why = "not a file of kept operators of this version";
     return std::nullopt;
   }
@@ -309,14 +457,59 @@ std::optional<MappedOperators> mapOperators(const fs::path& path, const SparseMa
     why = "made for another stiffness matrix";
     return std::nullopt;
   }
-  if (h.payload_offset != kPayloadOffset || h.payload_bytes != 2 * triangle || m.file.size() != expected) {
+  if (h.payload_offset != kPayloadOffset || h.payload_bytes != 2 * triangle) {
     why = "truncated";
     return std::nullopt;
   }
+  // Every page is read from here on (the file's size is within its cap):
+  // asked for at once, they come in far fewer faults than page by page
+  // (best effort: an older kernel faults them in as they are read).
+  ::madvise(const_cast<std::byte*>(m.file.data()), m.file.size(), MADV_POPULATE_READ);
   const std::byte* payload = m.file.data() + kPayloadOffset;
-  if (crc(0, payload, 2 * triangle) != h.payload_crc) {
-    why = "damaged (checksum mismatch)";
-    return std::nullopt;
+  if (h.version == kDenseOnlyVersion) {
+    if (m.file.size() != dense_end) {
+      why = m.file.size() < dense_end ? "truncated" : "larger than the operators of this stiffness";
+      return std::nullopt;
+    }
+    if (crc(0, payload, 2 * triangle) != h.payload_crc) {
+      why = "damaged (checksum mismatch)";
+      return std::nullopt;
+    }
+  } else {
+    FrontalHeader f{};
+    if (m.file.size() < sizeof h + sizeof f) {
+      why = "truncated";
+      return std::nullopt;
+    }
+    std::memcpy(&f, m.file.data() + sizeof h, sizeof f);
+    if (f.frontal_offset != frontal_offset || f.frontal_bytes > frontalCap(K)) {
+      why = "truncated";
+      return std::nullopt;
+    }
+    if (m.file.size() != frontal_offset + f.frontal_bytes) {
+      why = m.file.size() < frontal_offset + f.frontal_bytes ? "truncated" : "larger than the operators of this stiffness";
+      return std::nullopt;
+    }
+    const std::byte* section = m.file.data() + frontal_offset;
+    const auto section_bytes = static_cast<std::size_t>(f.frontal_bytes);
+    if (crc32_combine64(f.dense_crc, f.frontal_crc, static_cast<z_off64_t>(section_bytes)) != h.payload_crc) {
+      why = "damaged (checksum mismatch)";
+      return std::nullopt;
+    }
+    if (crc(0, payload, frontal_offset - kPayloadOffset) != f.dense_crc) {
+      why = "damaged (checksum mismatch)";
+      return std::nullopt;
+    }
+    // T and S are sound from here on: a factorisation that is not is left
+    // out alone, and made as without a file. Checked last, it is what the
+    // cache holds for the first solve (T's part of a small set is a few
+    // columns; a mid-size set's path through the factorisation reads far
+    // more of it).
+    if (crc(0, section, section_bytes) != f.frontal_crc) {
+      m.frontal_why = "its sparse factorisation is damaged (checksum mismatch)";
+    } else {
+      m.frontal = frontalIn(section, section_bytes, K, m.frontal_why);
+    }
   }
   m.T = reinterpret_cast<const double*>(payload);
   m.S = reinterpret_cast<const double*>(payload + triangle);
@@ -436,7 +629,18 @@ std::shared_ptr<const HeldOperators> HeldOperators::of(std::shared_ptr<const Spa
     if (b.mapped) {
       b.T = b.mapped->T;
       b.S = b.mapped->S;
+      if (b.mapped->frontal) {
+        b.frontal = std::move(*b.mapped->frontal);
+        b.frontal_phase.store(Phase::Ready, std::memory_order_release);
+        b.frontal_unwanted.store(true, std::memory_order_relaxed);
+      } else if (!b.mapped->frontal_why.empty()) {
+        utils::warn(utils::WarningCategory::Runtime,
+                    "the force model's kept operators in '" + file.string() + "' are used without their sparse factorisation (" +
+                        b.mapped->frontal_why + "): it is made instead, which takes 20 to 40 ms before the first mid-size force solve");
+      }
       b.finish(Phase::Ready);
+      // Everything came from the file: nothing is left to make.
+      if (b.frontal_phase.load() == Phase::Ready) return c;
     } else {
       utils::warn(utils::WarningCategory::Runtime,
                   "the force model's kept operators in '" + file.string() + "' are not used (" + why +

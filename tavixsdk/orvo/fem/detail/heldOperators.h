@@ -21,9 +21,11 @@
 // Beside them it keeps the sparse factorisation of K analysed once
 // (frontalCholesky.h), through which a set of more than a few hundred held
 // degrees of freedom is solved for far less than a dense block of that size
-// costs; it is made on a background thread in every case (20 to 40 ms of one
-// core for the dome), since no file holds it, at idle priority once T and S
-// are mapped (frontalNow).
+// costs. The file holds it too, mapped in place like T and S, so the first
+// such set after open costs what any later one does; without it (no file, a
+// file of the older layout, or one whose factorisation fails its checks) it
+// is made on a background thread (20 to 40 ms of one core for the dome), at
+// idle priority once T and S are mapped (frontalNow).
 
 #include <Eigen/SparseCore>
 
@@ -78,8 +80,8 @@ BuildOutcome buildOperators(const SparseMatrix& K, int d, const std::atomic<bool
 /// operators is checked against.
 std::uint32_t matrixDigest(const SparseMatrix& K);
 
-/// Writes the operators of `K` for its first `d` unknowns to `path`,
-/// replacing it whole or not at all.
+/// Writes the operators of `K` for its first `d` unknowns to `path`, with
+/// K's sparse factorisation (made here), replacing it whole or not at all.
 /// \throws utils::OSError when it cannot be written.
 void writeOperators(const std::filesystem::path& path, const SparseMatrix& K, int d, const BuiltOperators& ops);
 
@@ -88,12 +90,19 @@ struct MappedOperators {
   utils::MappedFile file;
   const double* T = nullptr;
   const double* S = nullptr;
+  /// K's sparse factorisation, viewed in the mapping; none in a file of the
+  /// older layout, or when it failed its checks (`frontal_why` says which).
+  std::optional<FrontalPattern> frontal;
+  std::string frontal_why;
 };
 
 /// The operators in `path` when it holds those of exactly `K` for its first
 /// `d` unknowns: its header, size and K's digest checked, and every byte of
 /// T and S against the file's own checksum (which also brings its pages in,
-/// so the first solve finds them). Otherwise none, and `why` says why.
+/// so the first solve finds them). Otherwise none, and `why` says why. The
+/// sparse factorisation the file holds beside them is checked whole too
+/// (its checksum, then every index and size it brings: checkFrontal) and
+/// left out when it fails.
 std::optional<MappedOperators> mapOperators(const std::filesystem::path& path, const SparseMatrix& K, int d,
                                             std::string& why);
 
