@@ -14,6 +14,7 @@
 
 #include "tavixsdk/orvo/fem/simpleCSR.h"
 #include "tavixsdk/utils/npy.h"
+#include "tavixsdk/utils/warnings.h"
 #include "tests/support/support.h"
 
 namespace tavixsdk::orvo::fem::test {
@@ -67,6 +68,23 @@ bool haveScipy();
 /// Runs fem_oracle.py `command` on the archive `in` and reads the archive it
 /// writes; an empty result and a test failure when it fails.
 utils::npy::NamedArrays runOracle(const std::string& command, const utils::npy::NamedArrays& in);
+
+// The warnings given while it lives (the handler before it comes back after).
+class WarningsSeen {
+ public:
+  WarningsSeen()
+      : previous_(utils::setWarningHandler(
+            [this](utils::WarningCategory, const std::string& text, const std::source_location&) {
+              texts.push_back(text);
+            })) {}
+  ~WarningsSeen() { utils::setWarningHandler(previous_); }
+  WarningsSeen(const WarningsSeen&) = delete;
+  WarningsSeen& operator=(const WarningsSeen&) = delete;
+  std::vector<std::string> texts;
+
+ private:
+  utils::WarningHandler previous_;
+};
 
 }  // namespace tavixsdk::orvo::fem::test
 

@@ -28,23 +28,6 @@ using test::csrFromDense;
 using test::denseForces;
 using test::springChain;
 
-// The warnings given while it lives.
-class Warnings {
- public:
-  Warnings()
-      : previous_(utils::setWarningHandler(
-            [this](utils::WarningCategory, const std::string& text, const std::source_location&) {
-              texts.push_back(text);
-            })) {}
-  ~Warnings() { utils::setWarningHandler(previous_); }
-  Warnings(const Warnings&) = delete;
-  Warnings& operator=(const Warnings&) = delete;
-  std::vector<std::string> texts;
-
- private:
-  utils::WarningHandler previous_;
-};
-
 std::string bytesOf(const fs::path& p) { return utils::readFileBytes(p, std::size_t{1} << 30); }
 void put(const fs::path& p, const std::string& bytes) { utils::writeFileAtomic(p, bytes); }
 
@@ -146,7 +129,7 @@ TEST(FemOperators, AMappedFileGivesTheBuiltForcesAndABadOneIsRefusedAndRebuilt) 
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const fs::path path = k.make();
-    Warnings w;
+    test::WarningsSeen w;
     auto s = c.solver(path, c.K);
     const bool at_once = s->wait_prepared(std::chrono::seconds(0));
     if (std::string(k.why).empty()) {
@@ -320,7 +303,7 @@ TEST(FemOperators, TheShippedOperatorsAreMappedWhenASolverIsMade) {
   for (const fs::path& model : {test::domePath(), test::wedgePath()}) {
     SCOPED_TRACE(model.string());
     const auto file = utils::npy::NpzFile::open(model);
-    Warnings w;
+    test::WarningsSeen w;
     FemSolver s(detail::readCsr(file, "MF", 6300), detail::readCsr(file, "KF", 6300), std::nullopt,
                 FemSolver::kOperatorBudgetBytes, detail::operatorsPathFor(model));
     EXPECT_TRUE(s.wait_prepared(std::chrono::seconds(0)));

@@ -168,23 +168,6 @@ double relativeTo(const cv::Mat& F, const Eigen::VectorXd& want) {
   return (Eigen::Map<const Eigen::VectorXd>(F.ptr<double>(), want.size()) - want).norm() / want.norm();
 }
 
-// The warnings given while it lives.
-class WarningsSeen {
- public:
-  WarningsSeen()
-      : previous_(utils::setWarningHandler(
-            [this](utils::WarningCategory, const std::string& text, const std::source_location&) {
-              texts.push_back(text);
-            })) {}
-  ~WarningsSeen() { utils::setWarningHandler(previous_); }
-  WarningsSeen(const WarningsSeen&) = delete;
-  WarningsSeen& operator=(const WarningsSeen&) = delete;
-  std::vector<std::string> texts;
-
- private:
-  utils::WarningHandler previous_;
-};
-
 TEST(FemOperatorsFile, EveryDamagedFieldIsRefusedOrLeavesTheFactorisationToBeMade) {
   // An odd 7 x 5 x 3 block (105 nodes): fronts of several sizes, supernodes
   // with several children.
@@ -422,7 +405,7 @@ TEST(FemOperatorsFile, EveryDamagedFieldIsRefusedOrLeavesTheFactorisationToBeMad
     // A solver with it: one warning when anything of it is left out, and
     // the direct solve's forces on every path, the factorisation made when
     // the file's was not used.
-    WarningsSeen w;
+    test::WarningsSeen w;
     auto solver = g.solver(path);
     EXPECT_EQ(w.texts.size(), c.outcome == Outcome::Refused || c.outcome == Outcome::WithoutFactorisation ? 1u : 0u);
     for (const auto& t : w.texts) EXPECT_NE(t.find(path.string()), std::string::npos) << t;
