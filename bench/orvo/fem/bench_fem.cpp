@@ -8,10 +8,12 @@
 //                           without (0): "open_ms" (the solver made, the file
 //                           mapped and checked), "first_ms" (the first solve,
 //                           which waits for a build; "first_cpu_ms" its
-//                           thread's CPU time), "build_ms" (until
+//                           thread's CPU time, "first_faults" its page
+//                           faults), "build_ms" (until
 //                           wait_prepared), "second_ms" (another fresh set
 //                           right after); then "first_mid_ms" and
-//                           "second_mid_ms", the same with 15 x 20 sets on
+//                           "second_mid_ms" ("first_mid_faults"), the same
+//                           with 15 x 20 sets on
 //                           another new solver (the sparse path: its
 //                           factorisation mapped from the file, or made
 //                           without one). Run it alone or
@@ -19,7 +21,8 @@
 //                           operators.
 //   BM_PacedMidSetsAfterOpen/file:1  15 fresh mid-size sets asked every
 //                           33 ms from a new solver's open on (a 30 Hz loop,
-//                           idle between frames): "first_ms", "max_ms".
+//                           idle between frames): "first_ms", "max_ms",
+//                           "faults" (the solves' page faults in all).
 //   BM_FreshContact/rows:<r>/cols:<c>  every call a contact patch at a place
 //                           never held before (until every place was used),
 //                           paired (bench/paired.h) with Eigen's own
@@ -47,6 +50,7 @@
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCholesky>
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -103,6 +107,14 @@ double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// This thread's page faults so far: a solve that first touches memory pays
+// for each (a few microseconds apiece in a virtual machine).
+double threadFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_minflt + u.ru_majflt);
 }
 
 // A rows x cols patch of top nodes at (r0, c0) pressed 0.5 mm along z, with
@@ -184,11 +196,13 @@ void BM_FirstSolveAfterOpen(benchmark::State& state) {
     auto solver = domeSolver(state.range(0) == 1);
     const double open_ms = msSince(t0);
     const Contact c = patchAt(12, 5, 10, 10);
+    const double faults = threadFaults();
     const auto t1 = std::chrono::steady_clock::now();
     const double cpu1 = threadCpuMs();
     cv::Mat F = solver->solve_force(c.idx, c.node_disp, true);
     state.counters["first_ms"] = msSince(t1);
     state.counters["first_cpu_ms"] = threadCpuMs() - cpu1;
+    state.counters["first_faults"] = threadFaults() - faults;
     state.counters["build_ms"] = solver->wait_prepared() ? msSince(t0) - open_ms : -1;
     const Contact again = patchAt(20, 9, 10, 10);  // a second fresh set: the same work warm
     const auto t2 = std::chrono::steady_clock::now();
@@ -202,9 +216,11 @@ void BM_FirstSolveAfterOpen(benchmark::State& state) {
     solver.reset();
     auto mid_solver = domeSolver(state.range(0) == 1);
     const Contact mid = patchAt(10, 0, 15, 20);
+    const double mid_faults = threadFaults();
     const auto t3 = std::chrono::steady_clock::now();
     F = mid_solver->solve_force(mid.idx, mid.node_disp, true);
     state.counters["first_mid_ms"] = msSince(t3);
+    state.counters["first_mid_faults"] = threadFaults() - mid_faults;
     const Contact mid_again = patchAt(18, 0, 15, 20);
     const auto t4 = std::chrono::steady_clock::now();
     F = mid_solver->solve_force(mid_again.idx, mid_again.node_disp, true);
@@ -222,20 +238,23 @@ BENCHMARK(BM_FirstSolveAfterOpen)->ArgName("file")->Arg(1)->Arg(0)->Unit(benchma
 void BM_PacedMidSetsAfterOpen(benchmark::State& state) {
   for (auto _ : state) {
     auto paced = domeSolver(state.range(0) == 1);
-    double paced_max = 0, first = 0;
+    double paced_max = 0, first = 0, faults = 0;
     cv::Mat F;
     for (int frame = 0; frame < 15; ++frame) {
       const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
       const Contact c = patchAt(frame % 10, 0, 15 + frame % 11, 20);
+      const double faults0 = threadFaults();
       const auto t0 = std::chrono::steady_clock::now();
       F = paced->solve_force(c.idx, c.node_disp, true);
       const double ms = msSince(t0);
+      faults += threadFaults() - faults0;
       if (frame == 0) first = ms;
       paced_max = std::max(paced_max, ms);
       std::this_thread::sleep_until(due);
     }
     state.counters["first_ms"] = first;
     state.counters["max_ms"] = paced_max;
+    state.counters["faults"] = faults;
     benchmark::DoNotOptimize(F.data);
   }
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
