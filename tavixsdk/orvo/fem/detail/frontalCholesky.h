@@ -86,6 +86,7 @@ bool bringIn(void* data, std::size_t bytes);
 class FrontalRoom {
  public:
   double* data() { return doubles_.get(); }
+  const double* data() const { return doubles_.get(); }
   std::size_t size() const { return size_; }
   /// At least `n` doubles, by half again at a time but never past `most`.
   void atLeast(std::size_t n, std::size_t most);

@@ -187,7 +187,8 @@ class HeldOperators {
   /// when it ends. The pool keeps one per solve made at the same time as
   /// others (one for all solvers that take turns), each made when the
   /// sparse factorisation is ready (at open from a file) or else when first
-  /// wanted: 7.4 MB for the dome.
+  /// wanted: 7.6 MB for the dome (5.9 of them the sparse
+  /// factorisation's).
   class Work {
    public:
     SolveWork& operator*() const { return *work_; }
