@@ -21,8 +21,13 @@
 //                           operators.
 //   BM_PacedMidSetsAfterOpen/file:1  15 fresh mid-size sets asked every
 //                           33 ms from a new solver's open on (a 30 Hz loop,
-//                           idle between frames): "first_ms", "max_ms",
-//                           "faults" (the solves' page faults in all).
+//                           idle between frames): "first_ms", "median_ms",
+//                           "max_ms", "faults" (the solves' page faults in
+//                           all); then Eigen's kept SimplicialLDLT of the
+//                           same sets (as in BM_FreshContact: the solve
+//                           alone) paced alike, "eigen_median_ms" and
+//                           "eigen_max_ms", beside its back-to-back figure
+//                           there.
 //   BM_FreshContact/rows:<r>/cols:<c>  every call a contact patch at a place
 //                           never held before (until every place was used),
 //                           paired (bench/paired.h) with Eigen's own
@@ -190,6 +195,39 @@ void BM_SolveForce(benchmark::State& state) {
 }
 BENCHMARK(BM_SolveForce)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Eigen's kept LDL^T of one constrained system (held rows and columns
+// replaced by identity ones, the load moved to the right-hand side),
+// factorised beforehand; solve() is the timed part.
+struct KeptLdlt {
+  using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+  KeptLdlt(const Matrix& K, const Contact& c) : K(K) {
+    std::vector<char> held(6300, 0);
+    xc = Eigen::VectorXd::Zero(6300);
+    const Eigen::Map<const Eigen::VectorXd> x0(c.node_disp.ptr<double>(), 6300);
+    for (int n : c.idx)
+      for (int k = 0; k < 3; ++k) {
+        held[static_cast<std::size_t>(3 * n + k)] = 1;
+        xc(3 * n + k) = x0(3 * n + k);
+      }
+    Matrix A = K;
+    for (int col = 0; col < 6300; ++col)
+      for (Matrix::InnerIterator it(A, col); it; ++it)
+        if (held[static_cast<std::size_t>(it.row())] || held[static_cast<std::size_t>(col)])
+          it.valueRef() = it.row() == col ? 1.0 : 0.0;
+    rhs = -(K * xc);
+    for (int i = 0; i < 6300; ++i)
+      if (held[static_cast<std::size_t>(i)]) rhs(i) = xc(i);
+    ldlt.compute(A);
+  }
+  void solve() {
+    F = K * ldlt.solve(rhs);
+    benchmark::DoNotOptimize(F.data());
+  }
+  const Matrix& K;
+  Eigen::VectorXd xc, rhs, F;
+  Eigen::SimplicialLDLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt;
+};
+
 void BM_FirstSolveAfterOpen(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -236,63 +274,52 @@ BENCHMARK(BM_FirstSolveAfterOpen)->ArgName("file")->Arg(1)->Arg(0)->Unit(benchma
 // idle between frames as a paced loop leaves it. Its own benchmark: the
 // idle core's wake-up would otherwise fall on the next open's first solve.
 void BM_PacedMidSetsAfterOpen(benchmark::State& state) {
+  constexpr int kFrames = 15;
+  const auto contactOf = [](int frame) { return patchAt(frame % 10, 0, 15 + frame % 11, 20); };
+  // The floor's systems, factorised before anything is timed.
+  fem::SimpleCSR k_csr = fem::detail::readCsr(npy::NpzFile::open(domePath()), "KF", 6300);
+  const KeptLdlt::Matrix K = k_csr.csr_matrix();
+  std::vector<std::unique_ptr<KeptLdlt>> bare;
+  for (int frame = 0; frame < kFrames; ++frame) bare.push_back(std::make_unique<KeptLdlt>(K, contactOf(frame)));
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (auto _ : state) {
     auto paced = domeSolver(state.range(0) == 1);
-    double paced_max = 0, first = 0, faults = 0;
+    double faults = 0;
+    std::vector<double> kit_ms, eigen_ms;
     cv::Mat F;
-    for (int frame = 0; frame < 15; ++frame) {
+    for (int frame = 0; frame < kFrames; ++frame) {
       const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
-      const Contact c = patchAt(frame % 10, 0, 15 + frame % 11, 20);
+      const Contact c = contactOf(frame);
       const double faults0 = threadFaults();
       const auto t0 = std::chrono::steady_clock::now();
       F = paced->solve_force(c.idx, c.node_disp, true);
-      const double ms = msSince(t0);
+      kit_ms.push_back(msSince(t0));
       faults += threadFaults() - faults0;
-      if (frame == 0) first = ms;
-      paced_max = std::max(paced_max, ms);
       std::this_thread::sleep_until(due);
     }
-    state.counters["first_ms"] = first;
-    state.counters["max_ms"] = paced_max;
+    // The floor paced alike, after the kit's frames (theirs stay as they
+    // were): what the idle core between frames costs any solve.
+    for (int frame = 0; frame < kFrames; ++frame) {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
+      const auto t0 = std::chrono::steady_clock::now();
+      bare[static_cast<std::size_t>(frame)]->solve();
+      eigen_ms.push_back(msSince(t0));
+      std::this_thread::sleep_until(due);
+    }
+    state.counters["first_ms"] = kit_ms.front();
+    state.counters["median_ms"] = median(kit_ms);
+    state.counters["max_ms"] = *std::max_element(kit_ms.begin(), kit_ms.end());
     state.counters["faults"] = faults;
+    state.counters["eigen_median_ms"] = median(eigen_ms);
+    state.counters["eigen_max_ms"] = *std::max_element(eigen_ms.begin(), eigen_ms.end());
     benchmark::DoNotOptimize(F.data);
   }
   state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
 }
 BENCHMARK(BM_PacedMidSetsAfterOpen)->ArgName("file")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// Eigen's kept LDL^T of one constrained system (held rows and columns
-// replaced by identity ones, the load moved to the right-hand side),
-// factorised beforehand; solve() is the timed part.
-struct KeptLdlt {
-  using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
-  KeptLdlt(const Matrix& K, const Contact& c) : K(K) {
-    std::vector<char> held(6300, 0);
-    xc = Eigen::VectorXd::Zero(6300);
-    const Eigen::Map<const Eigen::VectorXd> x0(c.node_disp.ptr<double>(), 6300);
-    for (int n : c.idx)
-      for (int k = 0; k < 3; ++k) {
-        held[static_cast<std::size_t>(3 * n + k)] = 1;
-        xc(3 * n + k) = x0(3 * n + k);
-      }
-    Matrix A = K;
-    for (int col = 0; col < 6300; ++col)
-      for (Matrix::InnerIterator it(A, col); it; ++it)
-        if (held[static_cast<std::size_t>(it.row())] || held[static_cast<std::size_t>(col)])
-          it.valueRef() = it.row() == col ? 1.0 : 0.0;
-    rhs = -(K * xc);
-    for (int i = 0; i < 6300; ++i)
-      if (held[static_cast<std::size_t>(i)]) rhs(i) = xc(i);
-    ldlt.compute(A);
-  }
-  void solve() {
-    F = K * ldlt.solve(rhs);
-    benchmark::DoNotOptimize(F.data());
-  }
-  const Matrix& K;
-  Eigen::VectorXd xc, rhs, F;
-  Eigen::SimplicialLDLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt;
-};
 
 void freshContact(benchmark::State& state, std::size_t budget) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
