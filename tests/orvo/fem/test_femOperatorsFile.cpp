@@ -544,6 +544,19 @@ std::vector<std::vector<int>> setsOfEveryPath() {
           nodesFrom(60, 130, 0), nodesFrom(20, 155, 7), nodesFrom(0, 151, 0)};
 }
 
+// The 720-node block with its operators file, those sets and one
+// displacement.
+struct BlockWithFile {
+  explicit BlockWithFile(unsigned seed) : g(gelBlock(10, 9, 8, seed)), file(dir.path() / "block.operators") {
+    g.fileBytes(file);
+  }
+  const Gel g;
+  tavixsdk::test::TempDir dir;
+  const fs::path file;
+  const std::vector<std::vector<int>> sets = setsOfEveryPath();
+  const cv::Mat disp = g.displacements();
+};
+
 // Where a work space's every array lies and how much it holds: what a solve
 // that allocates changes.
 std::vector<std::pair<const void*, std::size_t>> storageOf(const detail::SolveWork& w) {
@@ -562,13 +575,11 @@ TEST(FemOperatorsFile, OneSolverGivesTheDirectSolveForSetsOfEverySizeInTurnWitho
   // moves or grows any of its storage; and whatever came before, each set
   // gives the direct solve's forces, the first one again the very bits it
   // gave first.
-  const Gel g(gelBlock(10, 9, 8, 11));
-  tavixsdk::test::TempDir dir;
-  const fs::path file = dir.path() / "block.operators";
-  g.fileBytes(file);
-  const auto sets = setsOfEveryPath();
-  const cv::Mat disp = g.displacements();
-  auto solver = g.solver(file);
+  const BlockWithFile b(11);
+  const Gel& g = b.g;
+  const auto& sets = b.sets;
+  const cv::Mat& disp = b.disp;
+  auto solver = g.solver(b.file);
   const auto ops = detail::HeldOperators::of(std::make_shared<const detail::SparseMatrix>(g.held), g.d);
   ASSERT_NE(ops->frontal(), nullptr);
   std::vector<std::pair<const void*, std::size_t>> before;
@@ -597,12 +608,11 @@ TEST(FemOperatorsFile, SolversOnThreadsAtOnceEachGiveWhatOneAloneGives) {
   // of its own (the pool grows to as many), and every set, in each
   // thread's own order, gives the bits one solver alone gives, which are
   // the direct solve's forces.
-  const Gel g(gelBlock(10, 9, 8, 13));
-  tavixsdk::test::TempDir dir;
-  const fs::path file = dir.path() / "block.operators";
-  g.fileBytes(file);
-  const auto sets = setsOfEveryPath();
-  const cv::Mat disp = g.displacements();
+  const BlockWithFile b(13);
+  const Gel& g = b.g;
+  const auto& sets = b.sets;
+  const cv::Mat& disp = b.disp;
+  const fs::path& file = b.file;
   std::vector<cv::Mat> alone;
   {
     auto one = g.solver(file);
