@@ -8,10 +8,12 @@
 //                           without (0): "open_ms" (the solver made, the file
 //                           mapped and checked), "first_ms" (the first solve,
 //                           which waits for a build; "first_cpu_ms" its
-//                           thread's CPU time), "build_ms" (until
+//                           thread's CPU time, "first_faults" its page
+//                           faults), "build_ms" (until
 //                           wait_prepared), "second_ms" (another fresh set
 //                           right after); then "first_mid_ms" and
-//                           "second_mid_ms", the same with 15 x 20 sets on
+//                           "second_mid_ms" ("first_mid_faults"), the same
+//                           with 15 x 20 sets on
 //                           another new solver (the sparse path: its
 //                           factorisation mapped from the file, or made
 //                           without one). Run it alone or
@@ -19,7 +21,13 @@
 //                           operators.
 //   BM_PacedMidSetsAfterOpen/file:1  15 fresh mid-size sets asked every
 //                           33 ms from a new solver's open on (a 30 Hz loop,
-//                           idle between frames): "first_ms", "max_ms".
+//                           idle between frames): "first_ms", "median_ms",
+//                           "max_ms", "faults" (the solves' page faults in
+//                           all); then Eigen's kept SimplicialLDLT of the
+//                           same sets (as in BM_FreshContact: the solve
+//                           alone) paced alike, "eigen_median_ms" and
+//                           "eigen_max_ms", beside its back-to-back figure
+//                           there.
 //   BM_FreshContact/rows:<r>/cols:<c>  every call a contact patch at a place
 //                           never held before (until every place was used),
 //                           paired (bench/paired.h) with Eigen's own
@@ -47,6 +55,7 @@
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCholesky>
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -103,6 +112,14 @@ double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// This thread's page faults so far: a solve that first touches memory pays
+// for each (a few microseconds apiece in a virtual machine).
+double threadFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_minflt + u.ru_majflt);
 }
 
 // A rows x cols patch of top nodes at (r0, c0) pressed 0.5 mm along z, with
@@ -178,70 +195,6 @@ void BM_SolveForce(benchmark::State& state) {
 }
 BENCHMARK(BM_SolveForce)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FirstSolveAfterOpen(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto solver = domeSolver(state.range(0) == 1);
-    const double open_ms = msSince(t0);
-    const Contact c = patchAt(12, 5, 10, 10);
-    const auto t1 = std::chrono::steady_clock::now();
-    const double cpu1 = threadCpuMs();
-    cv::Mat F = solver->solve_force(c.idx, c.node_disp, true);
-    state.counters["first_ms"] = msSince(t1);
-    state.counters["first_cpu_ms"] = threadCpuMs() - cpu1;
-    state.counters["build_ms"] = solver->wait_prepared() ? msSince(t0) - open_ms : -1;
-    const Contact again = patchAt(20, 9, 10, 10);  // a second fresh set: the same work warm
-    const auto t2 = std::chrono::steady_clock::now();
-    F = solver->solve_force(again.idx, again.node_disp, true);
-    state.counters["second_ms"] = msSince(t2);
-    state.counters["open_ms"] = open_ms;
-    // Another solver made afresh (the first let go, so nothing is shared)
-    // and at once asked for a 15 x 20 set, the sparse path's: through the
-    // file's factorisation, or without a file one it makes itself unless
-    // the background was quicker.
-    solver.reset();
-    auto mid_solver = domeSolver(state.range(0) == 1);
-    const Contact mid = patchAt(10, 0, 15, 20);
-    const auto t3 = std::chrono::steady_clock::now();
-    F = mid_solver->solve_force(mid.idx, mid.node_disp, true);
-    state.counters["first_mid_ms"] = msSince(t3);
-    const Contact mid_again = patchAt(18, 0, 15, 20);
-    const auto t4 = std::chrono::steady_clock::now();
-    F = mid_solver->solve_force(mid_again.idx, mid_again.node_disp, true);
-    state.counters["second_mid_ms"] = msSince(t4);
-    benchmark::DoNotOptimize(F.data);
-  }
-  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
-}
-BENCHMARK(BM_FirstSolveAfterOpen)->ArgName("file")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// A control loop at 30 Hz from the open on: a new solver, fresh mid-size
-// sets (15 to 25 rows of 20) every 33 ms for half a second, the core left
-// idle between frames as a paced loop leaves it. Its own benchmark: the
-// idle core's wake-up would otherwise fall on the next open's first solve.
-void BM_PacedMidSetsAfterOpen(benchmark::State& state) {
-  for (auto _ : state) {
-    auto paced = domeSolver(state.range(0) == 1);
-    double paced_max = 0, first = 0;
-    cv::Mat F;
-    for (int frame = 0; frame < 15; ++frame) {
-      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
-      const Contact c = patchAt(frame % 10, 0, 15 + frame % 11, 20);
-      const auto t0 = std::chrono::steady_clock::now();
-      F = paced->solve_force(c.idx, c.node_disp, true);
-      const double ms = msSince(t0);
-      if (frame == 0) first = ms;
-      paced_max = std::max(paced_max, ms);
-      std::this_thread::sleep_until(due);
-    }
-    state.counters["first_ms"] = first;
-    state.counters["max_ms"] = paced_max;
-    benchmark::DoNotOptimize(F.data);
-  }
-  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
-}
-BENCHMARK(BM_PacedMidSetsAfterOpen)->ArgName("file")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
 // Eigen's kept LDL^T of one constrained system (held rows and columns
 // replaced by identity ones, the load moved to the right-hand side),
 // factorised beforehand; solve() is the timed part.
@@ -274,6 +227,99 @@ struct KeptLdlt {
   Eigen::VectorXd xc, rhs, F;
   Eigen::SimplicialLDLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt;
 };
+
+void BM_FirstSolveAfterOpen(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto solver = domeSolver(state.range(0) == 1);
+    const double open_ms = msSince(t0);
+    const Contact c = patchAt(12, 5, 10, 10);
+    const double faults = threadFaults();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double cpu1 = threadCpuMs();
+    cv::Mat F = solver->solve_force(c.idx, c.node_disp, true);
+    state.counters["first_ms"] = msSince(t1);
+    state.counters["first_cpu_ms"] = threadCpuMs() - cpu1;
+    state.counters["first_faults"] = threadFaults() - faults;
+    state.counters["build_ms"] = solver->wait_prepared() ? msSince(t0) - open_ms : -1;
+    const Contact again = patchAt(20, 9, 10, 10);  // a second fresh set: the same work warm
+    const auto t2 = std::chrono::steady_clock::now();
+    F = solver->solve_force(again.idx, again.node_disp, true);
+    state.counters["second_ms"] = msSince(t2);
+    state.counters["open_ms"] = open_ms;
+    // Another solver made afresh (the first let go, so nothing is shared)
+    // and at once asked for a 15 x 20 set, the sparse path's: through the
+    // file's factorisation, or without a file one it makes itself unless
+    // the background was quicker.
+    solver.reset();
+    auto mid_solver = domeSolver(state.range(0) == 1);
+    const Contact mid = patchAt(10, 0, 15, 20);
+    const double mid_faults = threadFaults();
+    const auto t3 = std::chrono::steady_clock::now();
+    F = mid_solver->solve_force(mid.idx, mid.node_disp, true);
+    state.counters["first_mid_ms"] = msSince(t3);
+    state.counters["first_mid_faults"] = threadFaults() - mid_faults;
+    const Contact mid_again = patchAt(18, 0, 15, 20);
+    const auto t4 = std::chrono::steady_clock::now();
+    F = mid_solver->solve_force(mid_again.idx, mid_again.node_disp, true);
+    state.counters["second_mid_ms"] = msSince(t4);
+    benchmark::DoNotOptimize(F.data);
+  }
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+}
+BENCHMARK(BM_FirstSolveAfterOpen)->ArgName("file")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A control loop at 30 Hz from the open on: a new solver, fresh mid-size
+// sets (15 to 25 rows of 20) every 33 ms for half a second, the core left
+// idle between frames as a paced loop leaves it. Its own benchmark: the
+// idle core's wake-up would otherwise fall on the next open's first solve.
+void BM_PacedMidSetsAfterOpen(benchmark::State& state) {
+  constexpr int kFrames = 15;
+  const auto contactOf = [](int frame) { return patchAt(frame % 10, 0, 15 + frame % 11, 20); };
+  // The floor's systems, factorised before anything is timed.
+  fem::SimpleCSR k_csr = fem::detail::readCsr(npy::NpzFile::open(domePath()), "KF", 6300);
+  const KeptLdlt::Matrix K = k_csr.csr_matrix();
+  std::vector<std::unique_ptr<KeptLdlt>> bare;
+  for (int frame = 0; frame < kFrames; ++frame) bare.push_back(std::make_unique<KeptLdlt>(K, contactOf(frame)));
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (auto _ : state) {
+    auto paced = domeSolver(state.range(0) == 1);
+    double faults = 0;
+    std::vector<double> kit_ms, eigen_ms;
+    cv::Mat F;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
+      const Contact c = contactOf(frame);
+      const double faults0 = threadFaults();
+      const auto t0 = std::chrono::steady_clock::now();
+      F = paced->solve_force(c.idx, c.node_disp, true);
+      kit_ms.push_back(msSince(t0));
+      faults += threadFaults() - faults0;
+      std::this_thread::sleep_until(due);
+    }
+    // The floor paced alike, after the kit's frames (theirs stay as they
+    // were): what the idle core between frames costs any solve.
+    for (int frame = 0; frame < kFrames; ++frame) {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
+      const auto t0 = std::chrono::steady_clock::now();
+      bare[static_cast<std::size_t>(frame)]->solve();
+      eigen_ms.push_back(msSince(t0));
+      std::this_thread::sleep_until(due);
+    }
+    state.counters["first_ms"] = kit_ms.front();
+    state.counters["median_ms"] = median(kit_ms);
+    state.counters["max_ms"] = *std::max_element(kit_ms.begin(), kit_ms.end());
+    state.counters["faults"] = faults;
+    state.counters["eigen_median_ms"] = median(eigen_ms);
+    state.counters["eigen_max_ms"] = *std::max_element(eigen_ms.begin(), eigen_ms.end());
+    benchmark::DoNotOptimize(F.data);
+  }
+  state.counters["pinned"] = tavixsdk::bench::pinnedCounter(pinned);
+}
+BENCHMARK(BM_PacedMidSetsAfterOpen)->ArgName("file")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void freshContact(benchmark::State& state, std::size_t budget) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));

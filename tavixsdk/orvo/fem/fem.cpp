@@ -141,7 +141,7 @@ namespace {
 // Cholesky factorisation, m^3 / 3 operations, costs as much as the sparse
 // path (about 1.5 ms on one core of the machine it was measured on, much
 // the same for any set) at some 450 rows, and eight times that at 900.
-constexpr std::size_t kDenseRows = 450;
+constexpr std::size_t kDenseRows = detail::kKeptBlockRows;
 // The most free holdable degrees of freedom left to a dense block of S: the
 // pass over all of S it takes costs about 1.3 ms whatever the set, so it is
 // the quicker way only while that block (r^3 / 3) stays small.
@@ -160,15 +160,6 @@ constexpr std::chrono::duration<double> kFrontalWait = std::chrono::milliseconds
 // holdable degrees of freedom) is within it.
 constexpr std::size_t kStandInRows = 1050;
 
-// What the dense solves reuse from call to call; grown, never shrunk.
-struct DenseScratch {
-  std::vector<double> block;  // T_CC or S_FF, its lower triangle by columns
-  Eigen::VectorXd z, y, w, rhs;
-  std::vector<char> held;  // per holdable degree of freedom
-  std::vector<int> free;   // F, ascending
-  std::vector<std::pair<int, int>> runs;  // F as [first, end) runs
-};
-
 }  // namespace
 
 struct FemSolver::Direct {
@@ -177,12 +168,9 @@ struct FemSolver::Direct {
   explicit Direct(std::shared_ptr<const Matrix> k) : K(std::move(k)) {}
 
   const std::shared_ptr<const Matrix> K;
-  std::shared_ptr<const detail::HeldOperators> operators;  // null: none within the budget
-  DenseScratch scratch;
-  detail::FrontalFactor sparse;  // the sparse path's factorisation
-  std::vector<char> sparse_held;  // by factorised position
-  std::vector<char> sparse_needed;  // the same
-  Eigen::VectorXd sparse_x;
+  // Null: none within the budget. Its work spaces are what a solve
+  // through them works in: this solver keeps none of its own.
+  std::shared_ptr<const detail::HeldOperators> operators;
   Matrix constrained;  // K's pattern, values set per solve
   std::optional<Cholesky> refactor;  // over that pattern, analysed once
 };
@@ -210,7 +198,7 @@ void packedSymv(const double* P, int d, const Eigen::VectorXd& z, Eigen::VectorX
 // The forces of the held set `idx` (ascending nodes, every degree of
 // freedom of each among the holdable ones) through the kept operators,
 // written to F at the held degrees of freedom; F is zero elsewhere.
-void solveHeld(const detail::HeldOperators& ops, DenseScratch& s, std::span<const int> idx, const double* x0,
+void solveHeld(const detail::HeldOperators& ops, detail::SolveWork& s, std::span<const int> idx, const double* x0,
                double* F) {
   const int d = ops.dofs();
   const auto m = static_cast<Eigen::Index>(3 * idx.size());
@@ -219,44 +207,44 @@ void solveHeld(const detail::HeldOperators& ops, DenseScratch& s, std::span<cons
     const double* T = ops.compliance();
     s.block.resize(std::max(s.block.size(), static_cast<std::size_t>(m * m)));
     Eigen::Map<Eigen::MatrixXd> Tcc(s.block.data(), m, m);
-    s.rhs.resize(m);
+    s.rhs.resize(static_cast<std::size_t>(m));
     for (Eigen::Index b = 0; b < m; ++b) {
       const int cb = dof(b);
       const double* column = T + detail::packedColumn(d, cb);  // from row cb down
       for (Eigen::Index a = b; a < m; ++a) Tcc(a, b) = column[dof(a) - cb];
-      s.rhs(b) = x0[cb];
+      s.rhs[static_cast<std::size_t>(b)] = x0[cb];
     }
     if (!detail::choleskySolve(Tcc.data(), m, s.rhs.data())) notPositiveDefinite();
-    for (Eigen::Index b = 0; b < m; ++b) F[dof(b)] = s.rhs(b);
+    for (Eigen::Index b = 0; b < m; ++b) F[dof(b)] = s.rhs[static_cast<std::size_t>(b)];
     return;
   }
   // S_FF x_F = -S_FC u_C, f_C = S_CC u_C + S_CF x_F.
   const double* S = ops.stiffness();
-  s.held.assign(static_cast<std::size_t>(d), 0);
+  s.held_dof.assign(static_cast<std::size_t>(d), 0);
   s.z.setZero(d);
   for (Eigen::Index b = 0; b < m; ++b) {
-    s.held[static_cast<std::size_t>(dof(b))] = 1;
+    s.held_dof[static_cast<std::size_t>(dof(b))] = 1;
     s.z[dof(b)] = x0[dof(b)];
   }
   s.free.clear();
   for (int i = 0; i < d; ++i) {
-    if (!s.held[static_cast<std::size_t>(i)]) s.free.push_back(i);
+    if (!s.held_dof[static_cast<std::size_t>(i)]) s.free.push_back(i);
   }
   packedSymv(S, d, s.z, s.y);  // S_CC u_C on C, S_FC u_C on F
   const auto nf = static_cast<Eigen::Index>(s.free.size());
   if (nf > 0) {
     s.block.resize(std::max(s.block.size(), static_cast<std::size_t>(nf * nf)));
     Eigen::Map<Eigen::MatrixXd> Sff(s.block.data(), nf, nf);
-    s.rhs.resize(nf);
+    s.rhs.resize(static_cast<std::size_t>(nf));
     for (Eigen::Index b = 0; b < nf; ++b) {
       const int fb = s.free[static_cast<std::size_t>(b)];
       const double* column = S + detail::packedColumn(d, fb);
       for (Eigen::Index a = b; a < nf; ++a) Sff(a, b) = column[s.free[static_cast<std::size_t>(a)] - fb];
-      s.rhs(b) = -s.y[fb];
+      s.rhs[static_cast<std::size_t>(b)] = -s.y[fb];
     }
     if (!detail::choleskySolve(Sff.data(), nf, s.rhs.data())) notPositiveDefinite();
     s.z.setZero(d);
-    for (Eigen::Index b = 0; b < nf; ++b) s.z[s.free[static_cast<std::size_t>(b)]] = s.rhs(b);
+    for (Eigen::Index b = 0; b < nf; ++b) s.z[s.free[static_cast<std::size_t>(b)]] = s.rhs[static_cast<std::size_t>(b)];
     // S_CF x_F touching only the columns of F and the rows of F in the
     // others (runs of consecutive degrees of freedom, as contact leaves
     // them), not the whole of S again.
@@ -271,7 +259,7 @@ void solveHeld(const detail::HeldOperators& ops, DenseScratch& s, std::span<cons
     std::size_t later = 0;  // the first run past j
     for (int j = 0; j < d; ++j) {
       const double* column = S + detail::packedColumn(d, j) - j;  // column[i] = S(i, j), i >= j
-      if (!s.held[static_cast<std::size_t>(j)]) {
+      if (!s.held_dof[static_cast<std::size_t>(j)]) {
         const Eigen::Index below = d - j - 1;
         s.w.tail(below) += s.z[j] * Eigen::Map<const Eigen::VectorXd>(column + j + 1, below);
         continue;
@@ -294,9 +282,11 @@ void solveHeld(const detail::HeldOperators& ops, DenseScratch& s, std::span<cons
 // -K_OC u_C, then f_C = (K x)_C with x_C = u_C; F is zero elsewhere.
 // Only the unknowns coupled to C are read back (and only they are loaded),
 // so only they and what they depend on are solved for (`needed`).
-void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
-                 detail::FrontalFactor& f, std::span<const int> idx, const double* x0,
-                 Eigen::VectorXd& x, std::vector<char>& needed, double* F) {
+void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p, detail::SolveWork& w,
+                 std::span<const int> idx, const double* x0, double* F) {
+  detail::FrontalFactor& f = w.factor;
+  Eigen::VectorXd& x = w.x;
+  std::vector<char>& needed = w.needed;
   if (!detail::frontalFactor(p, f)) notPositiveDefinite();
   const auto n = static_cast<Eigen::Index>(K.rows());
   x.setZero(n);  // by position: the load, then the solution
@@ -372,19 +362,16 @@ FemSolver::FemSolver(std::shared_ptr<const SharedMatrices> matrices, std::option
 bool FemSolver::wait_prepared(std::chrono::duration<double> limit) const {
   // The sparse factorisation is waited for a little (this thread asleep,
   // the idle-priority build gets the core) and made here when it is not
-  // done by then; and this solver's room for it is laid out (5.6 MB for the
-  // dome, first touched here rather than by a solve): a caller that waits
-  // wants every later solve at full speed, the build thread gone.
+  // done by then, and a work space grown for it (first touched here rather
+  // than by a solve): a caller that waits wants every later solve at full
+  // speed, the build thread gone.
   Direct& d = *direct_;
   const auto until = std::chrono::steady_clock::now() + limit;
   if (!d.operators || !d.operators->waitFor(limit)) return false;
   const std::chrono::duration<double> left = until - std::chrono::steady_clock::now();
   d.operators->waitForFrontal(std::clamp(left, std::chrono::duration<double>(0), kFrontalWait));
-  const detail::FrontalPattern* p = d.operators->frontalNow();
-  if (!p) return false;
-  d.sparse_held.assign(static_cast<std::size_t>(p->n), 0);
-  detail::frontalReserve(*p, d.sparse);
-  detail::frontalPlan(*p, d.sparse_held.data(), d.sparse);
+  if (!d.operators->frontalNow()) return false;
+  d.operators->work();
   return true;
 }
 
@@ -465,9 +452,15 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
     throw std::invalid_argument("cannot reshape array of size " + std::to_string(values) + " into shape " +
                                 tupleText({node_num_, 3}));
   }
-  cv::Mat flat = node_disp.isContinuous() ? node_disp : node_disp.clone();
+  // Read in place when it is already 64-bit and continuous: a copy would
+  // cost every call 50 KB for the dome.
   cv::Mat disp64;
-  flat.reshape(1, 1).convertTo(disp64, CV_64F);
+  if (node_disp.depth() == CV_64F && node_disp.isContinuous()) {
+    disp64 = node_disp;
+  } else {
+    cv::Mat flat = node_disp.isContinuous() ? node_disp : node_disp.clone();
+    flat.reshape(1, 1).convertTo(disp64, CV_64F);
+  }
   const Eigen::Map<const Eigen::VectorXd> x0(disp64.ptr<double>(), static_cast<Eigen::Index>(dofs));
   if (update_Kf) setup_Kf(constrain_idx);
   if (!kf_updated_) {
@@ -502,22 +495,28 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
                                           ? d.operators->frontalUnlessEarly(kFrontalWait)
                                           : d.operators->frontalNow();
     if (p) {
-      // A stand-in's block (up to 8.8 MB for the dome) is not kept past it.
-      if (d.scratch.block.size() > kDenseRows * kDenseRows) std::vector<double>().swap(d.scratch.block);
-      d.sparse_held.assign(dofs, 0);
+      const detail::HeldOperators::Work work = d.operators->work();
+      std::vector<char>& held = work->held;
+      held.assign(dofs, 0);
       for (int c : constrain_idx) {
-        for (int k = 0; k < 3; ++k) {
-          d.sparse_held[static_cast<std::size_t>(p->at[static_cast<std::size_t>(3 * c + k)])] = 1;
-        }
+        for (int k = 0; k < 3; ++k) held[static_cast<std::size_t>(p->at[static_cast<std::size_t>(3 * c + k)])] = 1;
       }
-      detail::frontalPlan(*p, d.sparse_held.data(), d.sparse);
-      solveSparse(K, *p, d.sparse, constrain_idx, x0.data(), d.sparse_x, d.sparse_needed, F.data());
+      detail::frontalPlan(*p, held.data(), work->factor);
+      solveSparse(K, *p, *work, constrain_idx, x0.data(), F.data());
       return out;
     }
   }
   if (d.operators && !d.operators->compliance()) d.operators->waitFor(std::chrono::hours(1));
   if (d.operators && d.operators->compliance()) {
-    solveHeld(*d.operators, d.scratch, constrain_idx, x0.data(), F.data());
+    const detail::HeldOperators::Work work = d.operators->work();
+    solveHeld(*d.operators, *work, constrain_idx, x0.data(), F.data());
+    if (work->block.capacity() > detail::kKeptBlockRows * detail::kKeptBlockRows) {
+      // A stand-in's block (up to 8.8 MB for the dome) is not kept past it;
+      // the room every later block fits in is, brought in here.
+      std::vector<double>().swap(work->block);
+      work->block.reserve(detail::kKeptBlockRows * detail::kKeptBlockRows);
+      detail::bringIn(work->block.data(), work->block.capacity() * sizeof(double));
+    }
     return out;
   }
 

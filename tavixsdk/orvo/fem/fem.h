@@ -69,8 +69,12 @@ using MmPerPix = cv::Vec2d;
 /// through a sparse factorisation of the stiffness analysed once, in which
 /// only what the held nodes change is made again (10 to 20 million
 /// operations for the dome, about 1.5 ms on one core, where a dense block
-/// of 900 rows costs 240 million; it takes 12.3 MB for the dome, and each
-/// solver up to 6 MB of work space, grown to what its sets need).
+/// of 900 rows costs 240 million; it takes 12.3 MB for the dome). A solve
+/// works in a work space kept with the operators, shared by every solver of
+/// the matrix: one for each solve made at the same time as others (7.6 MB
+/// for the dome), grown to what any set needs and brought in when the
+/// operators are ready, so no solve allocates or first touches memory; a
+/// solver keeps none of its own.
 /// T, S and the sparse factorisation are read from `operators_file` (made
 /// at build time beside the model's data file, mapped read-only, checked to
 /// be this stiffness's, every index of the factorisation checked before

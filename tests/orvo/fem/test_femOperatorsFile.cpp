@@ -3,8 +3,10 @@
 // file damaged anywhere in it (checksums made to match again, so that the
 // checks of its structure are what must catch it) is refused or leaves the
 // factorisation to be made, never read out of bounds; files of the older
-// layout (T and S alone) still load; and the first mid-size set solved
-// through a mapped factorisation gives the direct solve's forces.
+// layout (T and S alone) still load; the first mid-size set solved
+// through a mapped factorisation gives the direct solve's forces; and the
+// work spaces the operators keep are grown once for any set and taken by
+// one solve at a time.
 #include <zlib.h>
 
 #include <opencv2/core.hpp>
@@ -19,7 +21,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavixsdk/orvo/fem/detail/femFile.h"
@@ -166,6 +171,14 @@ struct Gel {
 
 double relativeTo(const cv::Mat& F, const Eigen::VectorXd& want) {
   return (Eigen::Map<const Eigen::VectorXd>(F.ptr<double>(), want.size()) - want).norm() / want.norm();
+}
+
+// `count` nodes from `first` on, every `gap`-th left out (none for 0).
+std::vector<int> nodesFrom(int first, int count, int gap) {
+  std::vector<int> nodes;
+  for (int k = first; static_cast<int>(nodes.size()) < count; ++k)
+    if (gap == 0 || k % gap != 0) nodes.push_back(k);
+  return nodes;
 }
 
 TEST(FemOperatorsFile, EveryDamagedFieldIsRefusedOrLeavesTheFactorisationToBeMade) {
@@ -427,13 +440,8 @@ TEST(FemOperatorsFile, TheFirstMidSizeSetFromAFileIsTheDirectSolveAndWhatLaterSo
   const std::string bytes = g.fileBytes(file);
   const fs::path older = dir.path() / "block-older.operators";
   utils::writeFileAtomic(older, olderLayout(bytes, g.d));
-  const auto run = [](int first, int count, int gap) {
-    std::vector<int> nodes;
-    for (int k = first; static_cast<int>(nodes.size()) < count; ++k)
-      if (gap == 0 || k % gap != 0) nodes.push_back(k);
-    return nodes;
-  };
-  const std::vector<std::vector<int>> sets = {run(0, 151, 0), run(20, 155, 7), run(80, 159, 0), run(3, 152, 4)};
+  const std::vector<std::vector<int>> sets = {nodesFrom(0, 151, 0), nodesFrom(20, 155, 7), nodesFrom(80, 159, 0),
+                                              nodesFrom(3, 152, 4)};
   const cv::Mat disp = g.displacements();
 
   std::vector<cv::Mat> first, again;
@@ -518,6 +526,124 @@ TEST(FemOperatorsFile, TheDomesFirstMidSizeSetIsAnIndependentDirectSolves) {
   for (int i = 0; i < 6300; ++i)
     if (!held[static_cast<std::size_t>(i)]) want(i) = 0;
   EXPECT_LT(relativeTo(F, want), 1e-9);
+}
+
+// Sets of every path and size in an order that grows and shrinks, on the
+// 720-node block (nodes 0 to 239 may be held): 151 to 159 nodes take the
+// sparse factorisation, up to 120 a dense block of T, the others one of S
+// (all 240: nothing free). A larger set than any before comes after smaller
+// ones, and the first set comes back at the end.
+std::vector<std::vector<int>> setsOfEveryPath() {
+  std::vector<int> scattered, every_other, most;
+  for (int k = 5; k < 240; k += 19) scattered.push_back(k);
+  for (int k = 1; k < 240; k += 2) every_other.push_back(k);
+  for (int k = 0; k < 240; ++k)
+    if (k % 6 != 2) most.push_back(k);
+  return {nodesFrom(0, 151, 0), scattered,         nodesFrom(80, 159, 0), most,
+          {117},                nodesFrom(0, 240, 0), nodesFrom(3, 152, 4), every_other,
+          nodesFrom(60, 130, 0), nodesFrom(20, 155, 7), nodesFrom(0, 151, 0)};
+}
+
+// The 720-node block with its operators file, those sets and one
+// displacement.
+struct BlockWithFile {
+  explicit BlockWithFile(unsigned seed) : g(gelBlock(10, 9, 8, seed)), file(dir.path() / "block.operators") {
+    g.fileBytes(file);
+  }
+  const Gel g;
+  tavixsdk::test::TempDir dir;
+  const fs::path file;
+  const std::vector<std::vector<int>> sets = setsOfEveryPath();
+  const cv::Mat disp = g.displacements();
+};
+
+// Where a work space's every array lies and how much it holds: what a solve
+// that allocates changes.
+std::vector<std::pair<const void*, std::size_t>> storageOf(const detail::SolveWork& w) {
+  const detail::FrontalFactor& f = w.factor;
+  const auto of = [](const auto& v) { return std::pair<const void*, std::size_t>(v.data(), v.capacity()); };
+  return {{f.value.data(), f.value.size()}, {f.stack.data(), f.stack.size()}, of(f.rows_of), of(f.m), of(f.k),
+          of(f.factor_of), of(f.out_of), of(f.fresh), of(f.wanted), of(f.rows), of(f.held), of(f.scratch),
+          of(f.scratch_rows), of(f.position), of(f.held_before), of(f.fresh_start), of(w.held), of(w.needed),
+          {w.x.data(), w.x.size()}, of(w.block), of(w.rhs), {w.z.data(), w.z.size()}, {w.y.data(), w.y.size()},
+          {w.w.data(), w.w.size()}, of(w.held_dof), of(w.free), of(w.runs)};
+}
+
+TEST(FemOperatorsFile, OneSolverGivesTheDirectSolveForSetsOfEverySizeInTurnWithoutGrowing) {
+  // Made from a file: the work space is grown and brought in at open, so
+  // none of the sets that follow, larger or smaller than the one before,
+  // moves or grows any of its storage; and whatever came before, each set
+  // gives the direct solve's forces, the first one again the very bits it
+  // gave first.
+  const BlockWithFile b(11);
+  const Gel& g = b.g;
+  const auto& sets = b.sets;
+  const cv::Mat& disp = b.disp;
+  auto solver = g.solver(b.file);
+  const auto ops = detail::HeldOperators::of(std::make_shared<const detail::SparseMatrix>(g.held), g.d);
+  ASSERT_NE(ops->frontal(), nullptr);
+  std::vector<std::pair<const void*, std::size_t>> before;
+  {
+    const detail::HeldOperators::Work w = ops->work();
+    before = storageOf(*w);
+    EXPECT_GE(w->factor.value.size(), ops->frontal()->value.size() + ops->frontal()->front_doubles);
+    EXPECT_GE(w->block.capacity(), detail::kKeptBlockRows * detail::kKeptBlockRows);
+  }
+  std::vector<cv::Mat> got;
+  for (const auto& set : sets) got.push_back(solver->solve_force(set, disp, true).clone());
+  {
+    const detail::HeldOperators::Work w = ops->work();  // the one every solve took: no other was made
+    EXPECT_EQ(storageOf(*w), before) << "a solve grew or moved its work space";
+  }
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "set " << i << " of " << sets[i].size() << " nodes");
+    EXPECT_LT(relativeTo(got[i], g.direct(sets[i])), 1e-9);
+  }
+  EXPECT_EQ(cv::norm(got.back(), got.front(), cv::NORM_INF), 0.0) << "the first set again, after all the others";
+}
+
+TEST(FemOperatorsFile, SolversOnThreadsAtOnceEachGiveWhatOneAloneGives) {
+  // Four solvers of one stiffness share its operators and their pool of
+  // work spaces; solving at once on four threads, each takes a work space
+  // of its own (the pool grows to as many), and every set, in each
+  // thread's own order, gives the bits one solver alone gives, which are
+  // the direct solve's forces.
+  const BlockWithFile b(13);
+  const Gel& g = b.g;
+  const auto& sets = b.sets;
+  const cv::Mat& disp = b.disp;
+  const fs::path& file = b.file;
+  std::vector<cv::Mat> alone;
+  {
+    auto one = g.solver(file);
+    for (const auto& set : sets) alone.push_back(one->solve_force(set, disp, true).clone());
+  }
+  for (std::size_t i = 0; i < sets.size(); ++i) EXPECT_LT(relativeTo(alone[i], g.direct(sets[i])), 1e-9) << "set " << i;
+
+  constexpr int kThreads = 4, kRounds = 3;
+  std::vector<std::unique_ptr<FemSolver>> solvers;
+  for (int t = 0; t < kThreads; ++t) solvers.push_back(g.solver(file));
+  std::latch start(kThreads);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+          const std::size_t i = (k * (2 * t + 1) + static_cast<std::size_t>(t + r)) % sets.size();
+          try {
+            const cv::Mat F = solvers[static_cast<std::size_t>(t)]->solve_force(sets[i], disp, true);
+            if (cv::norm(F, alone[i], cv::NORM_INF) != 0.0) ++wrong[static_cast<std::size_t>(t)];
+          } catch (const std::exception&) {  // a work space another thread wrote meanwhile
+            ++wrong[static_cast<std::size_t>(t)];
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 }  // namespace

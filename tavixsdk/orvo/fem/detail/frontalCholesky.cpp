@@ -1,5 +1,8 @@
 #include "tavixsdk/orvo/fem/detail/frontalCholesky.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <Eigen/OrderingMethods>
 
 #include <algorithm>
@@ -21,6 +24,7 @@ void frontalSolveAvx2(const FrontalView& v, double* x);
 namespace {
 
 using Matrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+
 
 // A's lower triangle with unknown i moved to at[i].
 Matrix lowerIn(const Matrix& A, const std::vector<int>& at) {
@@ -458,6 +462,12 @@ void frontalReserve(const FrontalPattern& p, FrontalFactor& f) {
   f.stack.atLeast(p.stack_doubles, p.stack_doubles);
   f.value.touch();
   f.stack.touch();
+  // Every per-supernode and per-position array at its full length, and
+  // room for every unknown held.
+  const std::vector<char> none(static_cast<std::size_t>(p.n), 0);
+  layout(p, none.data(), f, false);
+  f.held.reserve(static_cast<std::size_t>(p.n));
+  f.wanted.assign(static_cast<std::size_t>(p.supernodes()), 0);
 }
 
 void FrontalRoom::atLeast(std::size_t n, std::size_t most) {
@@ -467,7 +477,23 @@ void FrontalRoom::atLeast(std::size_t n, std::size_t most) {
   size_ = grown;
 }
 
-void FrontalRoom::touch() { std::fill_n(doubles_.get(), size_, 0.0); }
+void FrontalRoom::touch() {
+  if (!bringIn(doubles_.get(), size_ * sizeof(double))) std::fill_n(doubles_.get(), size_, 0.0);
+}
+
+bool bringIn(void* data, std::size_t bytes) {
+  if (bytes == 0) return true;
+#ifdef MADV_POPULATE_WRITE
+  // From the first page to the last; bringing a page in writes nothing to
+  // it, so pages shared with other memory take no harm.
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  return ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0;
+#else
+  return false;
+#endif
+}
 
 bool frontalFactor(const FrontalPattern& p, FrontalFactor& f) {
   return runFactor(viewOf(p, f, false));

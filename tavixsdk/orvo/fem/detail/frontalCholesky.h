@@ -75,16 +75,23 @@ std::string checkFrontal(const FrontalPattern& p, const Eigen::SparseMatrix<doub
 FrontalPattern analyseFrontal(const Eigen::SparseMatrix<double, Eigen::ColMajor, int>& A, bool& ok,
                               const std::atomic<bool>* give_up = nullptr);
 
+/// Brings the pages of [data, data + bytes) in, writable, without writing
+/// to them: asked of the kernel for all at once, in about half the time of
+/// a fault per page. False where it cannot be (a kernel before 5.14); the
+/// pages then come in as they are first written.
+bool bringIn(void* data, std::size_t bytes);
+
 /// Room for doubles that grows without writing them, nor keeping what it
-/// held: its pages are first touched by what is made there, so a solver's
-/// first set costs no more than the memory it uses.
+/// held.
 class FrontalRoom {
  public:
   double* data() { return doubles_.get(); }
+  const double* data() const { return doubles_.get(); }
   std::size_t size() const { return size_; }
   /// At least `n` doubles, by half again at a time but never past `most`.
   void atLeast(std::size_t n, std::size_t most);
-  /// Writes every double once, so that no later use touches a new page.
+  /// Brings every page in, writable, so that no later use faults (written
+  /// through where bringIn cannot).
   void touch();
 
  private:
@@ -115,9 +122,10 @@ struct FrontalFactor {
 /// floating-point operations, assembly included.
 double frontalPlan(const FrontalPattern& p, const char* held, FrontalFactor& f);
 
-/// Grows `f`'s storage to what any set can need, so that no later solve
-/// first touches memory (frontalPlan alone grows it to what its set
-/// needs). Before frontalPlan: a plan's pointers into it would move.
+/// Grows `f`'s storage to what any set can need and brings it in, so that
+/// no later plan, factorisation or solve allocates or first touches memory
+/// (frontalPlan alone grows it to what its set needs). Before frontalPlan:
+/// a plan's pointers into it would move.
 void frontalReserve(const FrontalPattern& p, FrontalFactor& f);
 
 /// The numeric factorisation laid out by frontalPlan. False when the

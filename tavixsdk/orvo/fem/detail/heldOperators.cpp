@@ -546,6 +546,53 @@ struct HeldOperators::Build {
   // thread's own, not needed then, is given up on the way instead of taking
   // the core's idle moments.
   std::atomic<bool> frontal_unwanted{false};
+  // The work spaces no solve holds, and how many there are in all;
+  // guarded by pool_mutex.
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<SolveWork>> idle;
+  std::size_t made = 0;
+
+  // One work space made ready for the first solve, while nobody waits for
+  // it: the first solve then costs what any later one does.
+  void poolOne() {
+    std::unique_ptr<SolveWork> w = std::make_unique<SolveWork>();
+    grow(*w);
+    std::scoped_lock lock(pool_mutex);
+    idle.reserve(++made);
+    idle.push_back(std::move(w));
+  }
+
+  // Grows `w` to what any set needs: the dense part at once, the sparse one
+  // once its factorisation is ready.
+  void grow(SolveWork& w) const {
+    const auto ud = static_cast<std::size_t>(dofs);
+    if (w.held_dof.size() != ud) {
+      reserveIn(w.block, kKeptBlockRows * kKeptBlockRows);
+      reserveIn(w.rhs, ud);
+      for (Eigen::VectorXd* v : {&w.z, &w.y, &w.w}) {
+        v->resize(dofs);
+        bringIn(v->data(), ud * sizeof(double));
+      }
+      reserveIn(w.free, ud);
+      reserveIn(w.runs, ud);
+      reserveIn(w.held_dof, ud);
+      w.held_dof.assign(ud, 0);
+    }
+    if (frontal_phase.load(std::memory_order_acquire) != Phase::Ready) return;
+    const auto n = static_cast<std::size_t>(frontal.n);
+    if (w.x.size() == static_cast<Eigen::Index>(n)) return;
+    frontalReserve(frontal, w.factor);
+    reserveIn(w.held, n);
+    reserveIn(w.needed, n);
+    w.x.resize(static_cast<Eigen::Index>(n));
+    bringIn(w.x.data(), n * sizeof(double));
+  }
+
+  template <typename T>
+  static void reserveIn(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    bringIn(v.data(), n * sizeof(T));
+  }
 
   void finish(Phase p) {
     {
@@ -567,6 +614,10 @@ struct HeldOperators::Build {
       frontal_unwanted.store(true, std::memory_order_relaxed);
     }
     ended.notify_all();
+    if (p != Phase::Ready) return;
+    // The idle work spaces' room for it, here rather than in a solve.
+    std::scoped_lock lock(pool_mutex);
+    for (const auto& w : idle) grow(*w);
   }
 
   // The sparse factorisation first (the dense operators may be mapped
@@ -639,14 +690,20 @@ std::shared_ptr<const HeldOperators> HeldOperators::of(std::shared_ptr<const Spa
                         b.mapped->frontal_why + "): it is made instead, which takes 20 to 40 ms before the first mid-size force solve");
       }
       b.finish(Phase::Ready);
-      // Everything came from the file: nothing is left to make.
-      if (b.frontal_phase.load() == Phase::Ready) return c;
+      // Everything came from the file: nothing is left to make but the
+      // first solve's work space.
+      if (b.frontal_phase.load() == Phase::Ready) {
+        b.poolOne();
+        return c;
+      }
     } else {
       utils::warn(utils::WarningCategory::Runtime,
                   "the force model's kept operators in '" + file.string() + "' are not used (" + why +
                       "): they are built instead, which takes about a second before the first force solve");
     }
   }
+  // Its sparse part is grown as the factorisation is published.
+  b.poolOne();
   utils::ThreadHandle::spawn("fem-operators", [build = c->build_] {
     try {
       build->run();
@@ -713,6 +770,35 @@ const FrontalPattern* HeldOperators::frontalUnlessEarly(std::chrono::duration<do
     return nullptr;
   }
   return frontalNow();
+}
+
+HeldOperators::Work::Work(std::shared_ptr<Build> pool, std::unique_ptr<SolveWork> work)
+    : pool_(std::move(pool)), work_(std::move(work)) {}
+
+HeldOperators::Work::~Work() {
+  if (!work_) return;  // moved from
+  std::scoped_lock lock(pool_->pool_mutex);
+  // Room for every work space there is was made when it was: this cannot
+  // allocate.
+  pool_->idle.push_back(std::move(work_));
+}
+
+HeldOperators::Work HeldOperators::work() const {
+  std::unique_ptr<SolveWork> w;
+  {
+    std::scoped_lock lock(build_->pool_mutex);
+    if (!build_->idle.empty()) {
+      w = std::move(build_->idle.back());
+      build_->idle.pop_back();
+    } else {
+      // Another one at the same time as the rest: room for all of them to
+      // come back.
+      build_->idle.reserve(++build_->made);
+    }
+  }
+  if (!w) w = std::make_unique<SolveWork>();
+  build_->grow(*w);
+  return Work(build_, std::move(w));
 }
 
 bool HeldOperators::waitForFrontal(std::chrono::duration<double> limit) const {

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavixsdk/orvo/fem/detail/frontalCholesky.h"
@@ -109,8 +110,36 @@ std::optional<MappedOperators> mapOperators(const std::filesystem::path& path, c
 /// Where a model's data file keeps its operators: "<name>.operators" beside it.
 std::filesystem::path operatorsPathFor(const std::filesystem::path& model_file);
 
+/// The most rows of a dense block of T or S that a work space keeps room
+/// for: the largest a solve makes but for a stand-in for the sparse
+/// factorisation.
+inline constexpr std::size_t kKeptBlockRows = 450;
+
+/// What one force solve works in, reused from solve to solve: the dense
+/// blocks' and the sparse factorisation's layout and room, and the vectors
+/// of both. Grown to what any set needs before it is first handed out
+/// (HeldOperators::work), so a solve neither allocates nor first touches a
+/// page, whichever set came before.
+struct SolveWork {
+  // A dense block of T or S (its lower triangle by columns) and its
+  // vectors: per holdable degree of freedom, or per row of the block.
+  std::vector<double> block, rhs;
+  Eigen::VectorXd z, y, w;
+  std::vector<char> held_dof;             // per holdable degree of freedom
+  std::vector<int> free;                  // the free ones, ascending
+  std::vector<std::pair<int, int>> runs;  // the same as [first, end) runs
+  // The sparse factorisation without the held unknowns, and the solve's
+  // vectors by its positions: held, coupled to the held ones, the load and
+  // then the solution.
+  FrontalFactor factor;
+  std::vector<char> held, needed;
+  Eigen::VectorXd x;
+};
+
 /// The operators of one stiffness, shared; see the top of this file.
 class HeldOperators {
+  struct Build;
+
  public:
   /// The bytes T and S of `d` degrees of freedom keep together.
   static std::size_t bytesFor(int d) { return 2 * packedSize(d) * sizeof(double); }
@@ -153,10 +182,33 @@ class HeldOperators {
   bool waitForFrontal(std::chrono::duration<double> limit) const;
   /// Whether they came from a file.
   bool mapped() const;
+
+  /// A work space of its own for one solve, back to the operators' pool
+  /// when it ends. The pool keeps one per solve made at the same time as
+  /// others (one for all solvers that take turns), each made when the
+  /// sparse factorisation is ready (at open from a file) or else when first
+  /// wanted: 7.6 MB for the dome (5.9 of them the sparse
+  /// factorisation's).
+  class Work {
+   public:
+    SolveWork& operator*() const { return *work_; }
+    SolveWork* operator->() const { return work_.get(); }
+    ~Work();
+    Work(Work&&) noexcept = default;
+    Work& operator=(Work&&) = delete;
+
+   private:
+    friend class HeldOperators;
+    Work(std::shared_ptr<Build> pool, std::unique_ptr<SolveWork> work);
+    std::shared_ptr<Build> pool_;
+    std::unique_ptr<SolveWork> work_;
+  };
+  /// One idle work space, or a new one grown to what any set needs (the
+  /// sparse factorisation's part once it is ready).
+  Work work() const;
   std::size_t columnStart(int j) const { return packedColumn(dofs_, j); }
 
  private:
-  struct Build;
   HeldOperators(std::shared_ptr<const SparseMatrix> K, int d);
   const int dofs_;
   std::shared_ptr<Build> build_;  // co-owned by the build thread
