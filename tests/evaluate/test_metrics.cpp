@@ -430,8 +430,9 @@ np.save('out.npy', np.array(out))
 
 // The targets' figures over a type's recordings, worked out by hand: drift
 // pairs and drifted rest frames, a static hold, a recording on another
-// lattice whose coarse depth once reads nothing, and each path's own
-// figures.
+// lattice whose coarse depth once reads nothing, the recording drifted
+// beyond training (whose figures stay apart from the drift's and whose
+// canonical press is not counted again), and each path's own figures.
 TEST(EvaluationMetrics, TargetsOverTheConditions) {
   auto scene = [](const char* condition, bool rest, double peak, double force) {
     SceneScore s;
@@ -506,7 +507,28 @@ TEST(EvaluationMetrics, TargetsOverTheConditions) {
     s.peak_error = 0.0;
     lattice.scenes.push_back(paths(s, 0.0, coarse));
   }
-  const TargetSummary t = summariseTargets({&main, &lattice});
+  // Beyond training: the canonical press again (its |F| scales this
+  // recording's rest forces), pairs numbered as the drift's are (peaks 1.0
+  // -> 1.5, 0.9 -> 0.6; |F| 1.0 -> 3.0, 2.0 -> 1.0), a rest frame.
+  RunScores beyond{"trained", Engine::Onnx, "Orvo", {}, kBeyondVariant};
+  SceneScore beyond_canonical = canonical;
+  beyond_canonical.force = 4.0;
+  beyond_canonical.peak_error = 0.5;  // would move every base figure were it counted again
+  beyond.scenes.push_back(paths(beyond_canonical, 0.5, 0.5));
+  const double beyond_pairs[2][4] = {{1.0, 1.5, 1.0, 3.0}, {0.9, 0.6, 2.0, 1.0}};
+  for (int p = 0; p < 2; ++p) {
+    for (int d = 0; d < 2; ++d) {
+      SceneScore s = scene("beyond", false, beyond_pairs[p][d], beyond_pairs[p][2 + d]);
+      s.pair = p;
+      s.drifted = d == 1;
+      beyond.scenes.push_back(s);
+    }
+  }
+  SceneScore beyond_rest = scene("beyond", true, 0.3, 2.0);
+  beyond_rest.drifted = true;
+  beyond.scenes.push_back(beyond_rest);
+
+  const TargetSummary t = summariseTargets({&main, &lattice, &beyond});
   const PathFigures& blend = t.paths[0];
   const PathFigures& fine = t.paths[1];
   const PathFigures& coarse = t.paths[2];
@@ -525,6 +547,13 @@ TEST(EvaluationMetrics, TargetsOverTheConditions) {
   EXPECT_NEAR(*t.drift_force_change_max, 0.1, 1e-12);
   EXPECT_EQ(t.drift_pairs, 2);
   EXPECT_EQ(t.drift_rests, 2);
+  EXPECT_DOUBLE_EQ(*blend.beyond_rest_max_mm, 0.3);
+  EXPECT_DOUBLE_EQ(*t.beyond_rest_force_max, 0.5);  // 2.0 over its own canonical 4.0
+  EXPECT_DOUBLE_EQ(*blend.beyond_change_max, 0.5);
+  EXPECT_DOUBLE_EQ(*t.beyond_force_change_max, 2.0);
+  EXPECT_EQ(t.beyond_pairs, 2);
+  EXPECT_EQ(t.beyond_rests, 1);
+  EXPECT_FALSE(fine.beyond_change_max);  // the pairs gave no paths
   EXPECT_NEAR(*blend.hold_spread_max, std::sqrt(0.0008 / 3), 1e-12);
   EXPECT_NEAR(*t.hold_force_spread_max, std::sqrt(0.02 / 3) / 2.0, 1e-12);
   EXPECT_EQ(t.holds, 1);
@@ -532,6 +561,36 @@ TEST(EvaluationMetrics, TargetsOverTheConditions) {
   EXPECT_EQ(t.lattice_pressed, 3);
   EXPECT_EQ(t.lattice_zero, 1);
   EXPECT_DOUBLE_EQ(*fine.lattice_bias, 0.0);
+
+  // Without the recording beyond training, no figure beyond it and every
+  // other figure as it was.
+  const TargetSummary without = summariseTargets({&main, &lattice});
+  EXPECT_FALSE(without.paths[0].beyond_rest_max_mm);
+  EXPECT_FALSE(without.paths[0].beyond_change_max);
+  EXPECT_FALSE(without.beyond_rest_force_max);
+  EXPECT_EQ(without.beyond_pairs, 0);
+  EXPECT_EQ(without.paths[0].median, blend.median);
+  EXPECT_EQ(without.paths[0].bias, blend.bias);
+  EXPECT_EQ(without.paths[1].bias, fine.bias);
+  EXPECT_EQ(without.drift_force_change_max, t.drift_force_change_max);
+
+  // The table puts the figures beyond training beside the drift's, marked
+  // against no target where the drift's own are.
+  Report report;
+  report.runs = {main, lattice, beyond};
+  EvalSet set;
+  const std::string md = markdownReport(set, report);
+  for (const char* cells : {"| – / – / 0.040 ✗ | 15.0 % ✗ | – / – / 12.5 % ✗ | ",
+                            " (2) | – / – / 0.300 | 50.0 % | – / – / 50.0 % | 200.0 % (2) | "}) {
+    EXPECT_NE(md.find(cells), std::string::npos) << cells << "\nin\n" << md;
+  }
+  EXPECT_NE(md.find("beyond training: rest depth peak max, mm"), std::string::npos);
+  EXPECT_NE(md.find("exposure 20-25 %, white balance 8-10 % per channel either way, a 6-7.5 % ramp"),
+            std::string::npos)
+      << md;
+  EXPECT_NE(md.find("exposure 16-20 %, white balance 6.5-8 % per channel either way, a 5-6 % ramp"),
+            std::string::npos)
+      << md;
 }
 
 // The summary pools scenes as the table shows them: rest forces over each
@@ -617,7 +676,8 @@ TEST(EvaluationMetrics, TableRows) {
            // The targets' table: the blend's figures, no path's (the scenes
            // give none), nothing of the conditions.
            "\n| trained | onnx | Finger | – / – / 30.0 % ✗ | – / – / 30.0 % ✗ | – / – / +30.0 % | – / – / 30.0 % ✗ | "
-           "– / – / – | – / – / – | – / – / – | – | – / – / – | – (0) | – / – / – | – (0) | – | – / – / – |\n",
+           "– / – / – | – / – / – | – / – / – | – | – / – / – | – (0) | – / – / – | – | – / – / – | – (0) | "
+           "– / – / – | – (0) | – | – / – / – |\n",
            "\n| trained | Orvo | 2 | 0, 0.00 | 0, 0.00 | 0.0004 (1.02) | 1 | 1 (3) | 0.1 % | 0.50 / 0.50 / 1.25 |\n",
            "\n| Orvo | 4 | 2 | 0.03 / 0.04 / 0.04 |\n| Finger | – | 0 | – |\n| **all** | | 2 | 0.03 / 0.04 / 0.04 |\n",
            "\n| trained | onnx | Orvo | 2.5 % / 2.5 % |\n| trained | onnx | Finger | – / – |\n"

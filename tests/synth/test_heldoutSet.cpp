@@ -228,9 +228,11 @@ TEST(HeldOutSetProgram, RefusesHostileArguments) {
 
 // The conditions, read back by CPython: each condition's rows after the
 // base scenes, the drift pairs (one scene, once without and once with the
-// held-out drift), the holds (one scene, 30 noise draws), and the
-// recordings on other lattices with the lattice in their calibration;
-// every row's frame the generator's own.
+// held-out drift), the holds (one scene, 30 noise draws), the recordings on
+// other lattices with the lattice in their calibration, and the recording
+// drifted beyond training (pairs and rests as the drift's, past training's
+// most, on the main recording's lattice); every row's frame the
+// generator's own.
 TEST(HeldOutSetProgram, WritesTheConditions) {
   test::TempDir dir;
   test::Subprocess writer(TAVIX_MAKE_HELDOUT_SET,
@@ -269,6 +271,34 @@ for k in (1, 2):
     assert all(r["condition"] == "lattice" and r["rest"] == "0" for r in lrows[1:])
     m = yaml.safe_load(open(sub + "/calib.yaml"))["MarkerConfig"]
     print(k, m["ncol"], m["nrow"], "%g" % m["dx"], "%g" % m["dy"], m["x0"], m["y0"])
+sub = d + "/beyond"
+brows = list(csv.DictReader(open(sub + "/scenes.csv", newline="")))
+with h5py.File(sub + "/heldout.h5", "r") as f:
+    assert len(f["rectify_data"]) == len(brows) + 2
+assert [int(r["frame"]) for r in brows] == list(range(2, 2 + len(brows)))
+assert brows[0]["canonical"] == "1" and brows[0]["seed"] == rows[0]["seed"], brows[0]
+assert all(r["condition"] == "beyond" for r in brows[1:])
+assert yaml.safe_load(open(sub + "/calib.yaml")) == yaml.safe_load(open(d + "/calib.yaml"))
+bpairs = collections.defaultdict(list)
+for r in brows[1:]:
+    if r["group"] != "-1":
+        bpairs[r["group"]].append(r)
+assert len(bpairs) == 4
+for g, (a, b) in bpairs.items():
+    assert (a["drifted"], b["drifted"]) == ("0", "1"), (a, b)
+    assert a["seed"] == b["seed"] and a["rest"] == "0" and abs(float(a["exposure"]) - 1) < 0.05
+    assert (a["noise_draw"], b["noise_draw"]) == ("0", "1")
+bdrifted = [r for r in brows[1:] if r["drifted"] == "1"]
+brests = [r for r in bdrifted if r["group"] == "-1"]
+assert len(brests) == 4 and all(r["rest"] == "1" for r in brests)
+for r in bdrifted:
+    assert 0.2 - 1e-12 <= abs(float(r["exposure"]) - 1) <= 0.25 + 1e-12, r["exposure"]
+    for c in ("wb_b", "wb_g", "wb_r"):
+        assert 0.08 - 1e-12 <= abs(float(r[c]) - 1) <= 0.10 + 1e-12, (c, r[c])
+    for c in ("ramp_x", "ramp_y"):
+        assert 0.06 - 1e-12 <= abs(float(r[c])) <= 0.075 + 1e-12, (c, r[c])
+# Scenes of their own: none of the main recording's presses again.
+assert not {r["seed"] for r in brows[1:]} & {r["seed"] for r in rows}
 )PY",
                                           {(dir.path() / "OrvoB").string()});
   const GelType gel = gelType("OrvoB");

@@ -271,9 +271,14 @@ TEST(SceneSampling, WhatARealGelSees) {
 }
 
 // Training drifts the current frame against the reference well beyond the
-// scenes' own small drift, and carries other lattices; the held-out drift
-// and lattices lie beyond what training draws, on seeds of their own.
+// scenes' own small drift, over the whole range the kit must hold, and
+// carries other lattices; the held-out drift the targets judge lies in the
+// upper part of training's range, the drift beyond training and the
+// held-out lattices lie beyond what training draws, on seeds of their own.
 TEST(SceneSampling, DriftAndLatticesBeyondTraining) {
+  // The range the kit's output must hold.
+  EXPECT_GE(kTrainExposure, 0.20);
+  EXPECT_GE(kTrainWhiteBalance, 0.08);
   for (const std::string& type : gelTypeNames()) {
     SCOPED_TRACE(type);
     const GelType gel = gelType(type);
@@ -315,19 +320,42 @@ TEST(SceneSampling, DriftAndLatticesBeyondTraining) {
     EXPECT_GT(latticed, kScenes / 4);
     EXPECT_GT(widest_exposure, 0.9 * kTrainExposure);
 
-    for (std::uint64_t d = 0; d < 50; ++d) {
-      const Camera ref = Scene{}.reference;
-      const Camera c = heldOutDrift(gel, ref, d);
-      const double e = std::abs(c.exposure / ref.exposure - 1);
-      EXPECT_GE(e, kTrainExposure);
-      EXPECT_LE(e, 0.20 + 1e-12);
-      for (int k = 0; k < 3; ++k) {
-        const double w = std::abs(c.white_balance[k] / ref.white_balance[k] - 1);
-        EXPECT_GE(w, kTrainWhiteBalance);
-        EXPECT_LE(w, 0.08 + 1e-12);
+    // Each held-out drift within its band, either way, from seeds apart
+    // from the other's; the band beyond training past training's most.
+    struct HeldOut {
+      const char* name;
+      Camera (*drift)(const GelType&, const Camera&, std::uint64_t);
+      double exposure[2], white_balance[2], ramp[2];
+      bool beyond_training;
+    };
+    const HeldOut held_out[] = {{"held out", heldOutDrift, {0.16, 0.20}, {0.065, 0.08}, {0.05, 0.06}, false},
+                                {"beyond", beyondTrainingDrift, {0.20, 0.25}, {0.08, 0.10}, {0.06, 0.075}, true}};
+    const Camera ref = Scene{}.reference;
+    for (const HeldOut& h : held_out) {
+      SCOPED_TRACE(h.name);
+      int darker = 0;
+      for (std::uint64_t d = 0; d < 50; ++d) {
+        const Camera c = h.drift(gel, ref, d);
+        const double e = std::abs(c.exposure / ref.exposure - 1);
+        darker += c.exposure < ref.exposure;
+        EXPECT_GE(e, h.exposure[0] - 1e-12);
+        EXPECT_LE(e, h.exposure[1] + 1e-12);
+        EXPECT_EQ(e >= kTrainExposure - 1e-12, h.beyond_training) << e;
+        for (int k = 0; k < 3; ++k) {
+          const double w = std::abs(c.white_balance[k] / ref.white_balance[k] - 1);
+          EXPECT_GE(w, h.white_balance[0] - 1e-12);
+          EXPECT_LE(w, h.white_balance[1] + 1e-12);
+          EXPECT_EQ(w >= kTrainWhiteBalance - 1e-12, h.beyond_training) << w;
+        }
+        for (const double ramp : {c.ramp[0], c.ramp[1]}) {
+          EXPECT_GE(std::abs(ramp), h.ramp[0] - 1e-12);
+          EXPECT_LE(std::abs(ramp), h.ramp[1] + 1e-12);
+          EXPECT_EQ(std::abs(ramp) >= kTrainRamp - 1e-12, h.beyond_training) << ramp;
+        }
+        EXPECT_NE(c.exposure, held_out[h.beyond_training ? 0 : 1].drift(gel, ref, d).exposure);
       }
-      EXPECT_GE(std::abs(c.ramp[0]), kTrainRamp);
-      EXPECT_LE(std::abs(c.ramp[1]), 0.06);
+      EXPECT_GT(darker, 10);
+      EXPECT_LT(darker, 40);
     }
     for (std::uint64_t v = 1; v <= 4; ++v) {
       const tavixInfer::MarkerConfig m = heldOutLattice(gel, v);
@@ -351,6 +379,39 @@ TEST(SceneSampling, DriftAndLatticesBeyondTraining) {
       }
       EXPECT_NE(m, gel.markers);
     }
+  }
+}
+
+// The held-out drift the targets are judged on keeps its draws whatever
+// training's range becomes: figures of one training and the next are taken
+// on the same frames. The values are those the held-out set has held since
+// its drift was drawn (read from its scenes.csv, the shortest forms that
+// read back the same doubles).
+TEST(SceneSampling, HeldOutDriftKeepsItsDraws) {
+  struct Draw {
+    const char* type;
+    std::uint64_t draw;
+    double exposure, blue, green, red, ramp_x, ramp_y;
+    int jpeg_quality;
+  };
+  const Draw draws[] = {
+      {"Orvo", 0, 0.8230747999032615, 0.9219299991194537, 1.0750135902265923, 1.073648693402775, 0.05018505984047355,
+       -0.05607270739873153, 88},
+      {"Orvo", 1, 1.1824081653580347, 0.9297800608527325, 1.0656596974511603, 1.077181717335872, 0.05264003520307297,
+       0.051233684384488644, 78},
+      {"Orvo", 31, 1.1716077068160737, 1.0688610350938204, 0.9283172581481289, 0.9282635669487117,
+       -0.05271645470006804, -0.05856545552701314, 76},
+      {"Finger", 0, 1.1670651959051401, 0.9222626526925108, 0.9211438065860422, 0.9342787721636167,
+       -0.05801071170690392, -0.05998514477462184, 93},
+      {"Finger", 31, 1.1764793817948875, 0.9254769460182988, 0.9207101856847972, 0.9274918383145497,
+       0.057117340374772306, -0.05221547838210951, 95}};
+  for (const Draw& d : draws) {
+    SCOPED_TRACE(fmt::format("{} {}", d.type, d.draw));
+    const Camera c = heldOutDrift(gelType(d.type), Camera{}, d.draw);
+    EXPECT_EQ(c.exposure, d.exposure);
+    EXPECT_EQ(c.white_balance, cv::Vec3d(d.blue, d.green, d.red));
+    EXPECT_EQ(c.ramp, cv::Vec2d(d.ramp_x, d.ramp_y));
+    EXPECT_EQ(c.jpeg_quality, d.jpeg_quality);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "tools/train/evaluate.h"
 #include "tools/train/targets.h"
 #include "tools/train/trainer.h"
+#include "tools/train/util.h"
 #include "tavix_train_paths.h"
 
 namespace tavixsdk::train {
@@ -273,6 +274,152 @@ TEST(TrainData, ScenesGiveTheSameDataWhateverTheThreadCount) {
   }
 }
 
+// Every twin films its scene again with noise of its own and the same
+// reference; every other one after the light has moved as well, by as much
+// as training's range: the drifted twin is what teaches a press to read the
+// same whatever the gain, the still one what teaches it to hold.
+TEST(TrainData, TwinsFilmTheirSceneAgainStillOrUnderMovedLight) {
+  const synth::GelType gel = synth::gelType("OrvoB");
+  int still = 0, drifted = 0;
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    if (!hasTwin(i)) {
+      EXPECT_FALSE(twinUnderDrift(i));
+      continue;
+    }
+    const synth::Scene s = trainingScene(gel, i);
+    const synth::Scene t = twinScene(s, i);
+    EXPECT_EQ(t.seed, s.seed);
+    EXPECT_EQ(t.noise_draw, s.noise_draw + 1);
+    EXPECT_EQ(t.reference.exposure, s.reference.exposure);
+    EXPECT_EQ(t.reference.white_balance, s.reference.white_balance);
+    EXPECT_EQ(t.reference.ramp, s.reference.ramp);
+    EXPECT_EQ(t.lattice.has_value(), s.lattice.has_value());
+    ASSERT_EQ(t.contacts.size(), s.contacts.size());
+    for (std::size_t c = 0; c < s.contacts.size(); ++c) {
+      EXPECT_EQ(t.contacts[c].centre_px, s.contacts[c].centre_px);
+      EXPECT_EQ(t.contacts[c].depth_mm, s.contacts[c].depth_mm);
+    }
+    const bool moved = t.camera.exposure != s.camera.exposure || t.camera.white_balance != s.camera.white_balance ||
+                       t.camera.ramp != s.camera.ramp;
+    EXPECT_EQ(moved, twinUnderDrift(i));
+    (twinUnderDrift(i) ? drifted : still) += 1;
+  }
+  EXPECT_EQ(still, 8);
+  EXPECT_EQ(drifted, 8);
+}
+
+// The depth and flow data of a few scenes hold each twin right after its
+// scene, at the same places in both: the twins point at each other, share
+// the truth and the rest flag, and differ in what the networks read. The
+// coarse depth beside each depth sample is the one its own flow sample
+// gives, a twin's its own.
+TEST(TrainData, TheDepthDataHoldsTheTwinsWhereTheFlowDataDoes) {
+  torch::manual_seed(13);
+  auto diff = buildNetwork(kDescriptions, "diff");
+  auto flow = buildNetwork(kDescriptions, "flow");
+  flow->eval();
+  const synth::GelType gel = synth::gelType("Finger");
+  constexpr std::uint64_t kFirst = 4;  // scenes 5 and 9 have twins, 5's under moved light
+  constexpr int kCount = 6;
+  Dataset depth, flow_data;
+  derivedData(*diff, gel, kFirst, kCount, 2, kInferSize, depth, flow_data);
+  const std::vector<DerivedFrame> frames = renderDerived(*diff, gel, kFirst, kCount, 1);
+  ASSERT_EQ(depth.size(), kCount + 2);
+  ASSERT_EQ(flow_data.size(), depth.size());
+  EXPECT_EQ(depth.twin, flow_data.twin);
+  const std::vector<std::int64_t> want_twin = {-1, 2, 1, -1, -1, -1, 7, 6};
+  EXPECT_EQ(depth.twin, want_twin);
+  // Sample by sample, the frame it was made of.
+  std::vector<const DerivedFrame*> made;
+  for (const DerivedFrame& f : frames) {
+    made.push_back(&f);
+    if (f.twin) made.push_back(f.twin.get());
+  }
+  ASSERT_EQ(made.size(), static_cast<std::size_t>(depth.size()));
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto at = static_cast<std::int64_t>(i);
+    EXPECT_TRUE(torch::equal(depth.input[at].to(torch::kFloat32), chw(made[i]->derived.enhanced)));
+    EXPECT_TRUE(torch::equal(depth.target[at], chw(made[i]->frame.depth).to(torch::kHalf)));
+    EXPECT_EQ(depth.rest[at].item<bool>(), made[i]->frame.rest);
+  }
+  for (const auto& [a, b] : {std::pair<std::int64_t, std::int64_t>{1, 2}, {6, 7}}) {
+    SCOPED_TRACE(a);
+    EXPECT_TRUE(torch::equal(depth.target[a], depth.target[b]));
+    EXPECT_EQ(depth.rest[a].item<bool>(), depth.rest[b].item<bool>());
+    EXPECT_GT((depth.input[a] - depth.input[b]).abs().max().item<double>(), 0.0);
+  }
+  // Under moved light the whole enhanced image shifts, far more than noise.
+  const auto change = [&](std::int64_t a) {
+    return (depth.input[a].to(torch::kFloat32) - depth.input[a + 1].to(torch::kFloat32)).abs().mean().item<double>();
+  };
+  EXPECT_GT(change(1), 2.0 * change(6));
+
+  const Dataset with = withCoarse(depth, flow_data, *flow, gel.rectified);
+  ASSERT_EQ(with.size(), depth.size());
+  EXPECT_EQ(with.twin, depth.twin);
+  ASSERT_EQ(with.target.size(1), 2);
+  for (std::int64_t i = 0; i < with.size(); ++i) {
+    SCOPED_TRACE(i);
+    torch::NoGradGuard no_grad;
+    const torch::Tensor one = run(*flow, "flow", flow_data.input.narrow(0, i, 1).to(torch::kFloat32));
+    const torch::Tensor coarse = chw(coarseInFineLayout(hwc(one[0]), gel.rectified)).to(torch::kHalf);
+    EXPECT_LT((with.target[i][1] - coarse[0]).abs().max().item<double>(), 2e-3);
+    EXPECT_TRUE(torch::equal(with.target[i][0], depth.target[i][0]));
+  }
+  // Data of other scenes than the depth data's is refused.
+  Dataset fewer = flow_data;
+  fewer.twin.back() = -1;
+  fewer.twin[static_cast<std::size_t>(depth.size() - 2)] = -1;
+  EXPECT_THROW(withCoarse(depth, fewer, *flow, gel.rectified), std::logic_error);
+}
+
+// Every batch: its share of rest frames first, then one pair of twins that
+// are twins in the data (across the parts of a joined dataset too), then
+// presses; over many batches every pair is drawn.
+TEST(TrainData, TheSamplerKeepsTwinsTogether) {
+  auto part = [](const std::vector<bool>& rest, const std::vector<std::int64_t>& twin) {
+    Dataset d;
+    d.rest = torch::zeros({static_cast<std::int64_t>(rest.size())}, torch::kBool);
+    for (std::size_t i = 0; i < rest.size(); ++i) d.rest[static_cast<std::int64_t>(i)] = static_cast<bool>(rest[i]);
+    d.twin = twin;
+    return d;
+  };
+  const Dataset a = part({false, false, true, false, false, false, true}, {1, 0, -1, -1, 5, 4, -1});
+  const Dataset b = part({true, false, false, false, false}, {-1, 3, -1, 1, -1});
+  const Dataset all = Dataset::concat({&a, &b});
+  const std::vector<std::int64_t> want = {1, 0, -1, -1, 5, 4, -1, -1, 10, -1, 8, -1};
+  ASSERT_EQ(all.twin, want);
+  std::map<std::int64_t, int> drawn;
+  for (const int batch : {8, 3}) {
+    SCOPED_TRACE(batch);
+    Sampler sampler(all, batch, 5);
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    for (int step = 0; step < 300; ++step) {
+      const std::vector<std::int64_t> idx = sampler.next(pairs);
+      ASSERT_EQ(static_cast<int>(idx.size()), batch);
+      const int n_rest = std::max(1, batch / 4);
+      for (int i = 0; i < n_rest; ++i) EXPECT_TRUE(all.rest[idx[static_cast<std::size_t>(i)]].item<bool>());
+      ASSERT_EQ(pairs.size(), 1u);
+      const auto [p, q] = pairs.front();
+      EXPECT_EQ(p, n_rest);
+      EXPECT_EQ(q, n_rest + 1);
+      const std::int64_t x = idx[static_cast<std::size_t>(p)], y = idx[static_cast<std::size_t>(q)];
+      EXPECT_EQ(all.twin[static_cast<std::size_t>(x)], y);
+      EXPECT_EQ(all.twin[static_cast<std::size_t>(y)], x);
+      ++drawn[std::min(x, y)];
+    }
+  }
+  EXPECT_EQ(drawn.size(), 3u);
+  for (const std::int64_t first : {0, 4, 8}) EXPECT_GT(drawn[first], 100) << first;
+  // A dataset without twins gives batches without pairs.
+  Sampler plain(part({true, false, false}, {-1, -1, -1}), 8, 1);
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  EXPECT_EQ(plain.next(pairs).size(), 8u);
+  EXPECT_TRUE(pairs.empty());
+}
+
 TEST(TrainLoss, RestFramesArePenalisedForTheirHighestValue) {
   // Two outputs of equal mean error on a rest frame: the one with a single
   // spike costs more than the evenly spread one.
@@ -372,6 +519,29 @@ TEST(TrainLoss, TwinsMustReadAlike) {
   deeper[1][2] *= 1.1;
   EXPECT_GT(loss("flow", deeper, flow_truth, rest, 1.0, twins).item<double>(),
             loss("flow", deeper, flow_truth, rest).item<double>() + 0.01);
+
+  // With the coarse depth beside the truth, the twins' blends must agree
+  // too: twins whose maps and coarse depths are alike cost nothing more,
+  // and the more one twin's coarse depth (or map) reads off, the more the
+  // pair costs beyond what each costs alone.
+  const double f = 0.6;
+  auto twinsOff = [&](double map_gain, double coarse_gain) {
+    auto coarse = 0.7 * truth.clone();
+    coarse[1] *= coarse_gain;
+    auto map = truth.clone();
+    map[1] *= map_gain;
+    const auto target = torch::cat({truth, coarse}, 1);
+    return loss("depth", map, target, rest, f, twins).item<double>() - loss("depth", map, target, rest, f).item<double>();
+  };
+  EXPECT_NEAR(twinsOff(1.0, 1.0), 0.0, 1e-6);
+  double last = 0;
+  for (const auto& [map_gain, coarse_gain] :
+       {std::pair{1.0, 1.05}, {1.0, 1.1}, {1.0, 1.2}, {1.1, 1.2}}) {
+    SCOPED_TRACE(::testing::Message() << map_gain << " " << coarse_gain);
+    const double extra = twinsOff(map_gain, coarse_gain);
+    EXPECT_GT(extra, last + 1e-3);
+    last = extra;
+  }
 }
 
 TEST(TrainForm, TheTrainingFormHoldsTheShippedNetworksParametersAndLearnsItsOutput) {

@@ -204,7 +204,7 @@ TypeSet openHeldOutType(const fs::path& dir, const std::string& type, const std:
     }
     if (table.has("group")) {
       const int group = table.integer(r, "group");
-      if (scene.condition == "drift") scene.pair = group;
+      if (scene.condition == "drift" || scene.condition == "beyond") scene.pair = group;
       if (scene.condition == "hold") scene.hold = group;
     }
     if (table.has("drifted")) scene.drifted = table.flag(r, "drifted");
@@ -337,6 +337,10 @@ EvalSet openEvalSet(const fs::path& dir, const std::vector<std::string>& types, 
     for (int k = 1; fs::is_directory(dir / t / ("lattice_" + std::to_string(k)), ec); ++k) {
       const std::string variant = "lattice_" + std::to_string(k);
       set.types.push_back(openHeldOutType(dir / t / variant, t, variant, max_scenes));
+    }
+    // Sets written before the drift beyond training have none.
+    if (fs::is_directory(dir / t / kBeyondVariant, ec)) {
+      set.types.push_back(openHeldOutType(dir / t / kBeyondVariant, t, kBeyondVariant, max_scenes));
     }
   }
   return set;

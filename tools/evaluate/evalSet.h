@@ -7,8 +7,9 @@
 //     heldout.h5 (frames 0 and 1 at rest, the sensor's; one scene per frame
 //     from 2 on), calib.yaml, scenes.csv (one row per scene: the frame, its
 //     flags and contacts, its condition, its truth file) and
-//     truth/frame_<n>.npz (depth_mm, displacement_px); and in <Type>/lattice_<k>/
-//     the same for a recording on another lattice;
+//     truth/frame_<n>.npz (depth_mm, displacement_px); in <Type>/lattice_<k>/
+//     the same for a recording on another lattice, and in <Type>/beyond/ for
+//     one whose drift lies beyond what training shows;
 //   the kit's rendered press (demo/press: press.h5, demo_calib.yaml,
 //     truth.csv), whose truth is recomputed from the press scene itself.
 //
@@ -50,9 +51,10 @@ struct Scene {
   std::vector<ContactTruth> contacts;
   /// What the scene tests (scenes.csv's condition): "base" for the
   /// held-out scenes and the press, else "drift", "shallow", "edge",
-  /// "three", "flat_face", "ridge", "hold", "lattice".
+  /// "three", "flat_face", "ridge", "hold", "lattice", "beyond".
   std::string condition = "base";
-  /// The drift pair (a press filmed without and with drift) and the static
+  /// The drift pair (a press filmed without and with drift, "drift" or
+  /// "beyond") and the static
   /// hold (one press filmed again and again, camera noise alone changing;
   /// on the press, frames 42-67, held 1.0 mm deep while the shear ramps)
   /// the scene belongs to; -1: none.
@@ -71,7 +73,8 @@ struct SceneMaps {
 struct TypeSet {
   std::string type;
   /// "" for a type's main recording, "lattice_<k>" for one on another
-  /// lattice (its own calibration and reference).
+  /// lattice (its own calibration and reference), kBeyondVariant for the
+  /// one drifted beyond training.
   std::string variant;
   std::filesystem::path recording;
   std::filesystem::path calibration;
@@ -104,6 +107,10 @@ struct EvalSet {
 /// file at fault and what is wrong with it.
 EvalSet openEvalSet(const std::filesystem::path& dir, const std::vector<std::string>& types = {},
                     int max_scenes = 0);
+
+/// The recording of a type whose drift lies beyond what training shows
+/// (condition "beyond"): its figures stand beside the targets', judged by none.
+inline constexpr const char* kBeyondVariant = "beyond";
 
 /// The press's frames held at 1.0 mm while the shear ramps (its hold 0).
 inline constexpr int kPressHoldFirst = 42;

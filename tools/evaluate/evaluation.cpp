@@ -27,6 +27,7 @@
 #include "tavixsdk/utils/console.h"
 #include "tavixsdk/utils/number.h"
 #include "tavixsdk/utils/thread.h"
+#include "tools/synth/sceneGen.h"
 
 namespace tavixsdk::evaluate {
 
@@ -660,25 +661,40 @@ bool judgedPair(const std::pair<const SceneScore*, const SceneScore*>& pr) {
 
 TargetSummary summariseTargets(const std::vector<const RunScores*>& runs) {
   TargetSummary out;
+  // The drift the targets judge ("drift") and the one beyond training
+  // ("beyond"), apart.
+  struct Drift {
+    std::vector<double> rest, change;
+  };
   struct Values {
-    std::vector<double> abs, signed_, shallow, profile, apex, drift_rest, drift_change, hold_spread, lattice;
+    std::vector<double> abs, signed_, shallow, profile, apex, hold_spread, lattice;
+    Drift drift, beyond;
   };
   std::array<Values, 3> v;
-  std::vector<double> drift_rest_force, drift_force_change, hold_force_spread;
+  std::vector<double> hold_force_spread;
+  Drift drift_force, beyond_force;
+  const auto driftCondition = [](const std::string& condition) -> int {
+    return condition == "drift" ? 0 : condition == "beyond" ? 1 : -1;
+  };
   for (const RunScores* run : runs) {
     std::optional<double> canonical;
     for (const SceneScore& s : run->scenes) {
       if (s.canonical && s.force > 0) canonical = s.force;
     }
     const bool lattice = run->variant.rfind("lattice", 0) == 0;
-    std::map<int, std::pair<const SceneScore*, const SceneScore*>> pairs;  // clean, drifted
+    // By (drift condition, pair): clean, drifted.
+    std::map<std::pair<int, int>, std::pair<const SceneScore*, const SceneScore*>> pairs;
     std::map<int, std::vector<const SceneScore*>> holds;
     for (const SceneScore& s : run->scenes) {
-      if (s.pair >= 0) (s.drifted ? pairs[s.pair].second : pairs[s.pair].first) = &s;
+      const int drift = driftCondition(s.condition);
+      if (s.pair >= 0) {
+        auto& pr = pairs[{drift, s.pair}];
+        (s.drifted ? pr.second : pr.first) = &s;
+      }
       if (s.hold >= 0 && !s.rest) holds[s.hold].push_back(&s);
-      if (s.condition == "drift" && s.rest && s.drifted) {
-        ++out.drift_rests;
-        if (canonical) drift_rest_force.push_back(s.force / *canonical);
+      if (drift >= 0 && s.rest && s.drifted) {
+        ++(drift == 0 ? out.drift_rests : out.beyond_rests);
+        if (canonical) (drift == 0 ? drift_force : beyond_force).rest.push_back(s.force / *canonical);
       }
     }
     for (int p = 0; p < 3; ++p) {
@@ -687,8 +703,12 @@ TargetSummary summariseTargets(const std::vector<const RunScores*>& runs) {
       for (const SceneScore& s : run->scenes) {
         const DepthScore* d = pathOf(s, path);
         if (!d) continue;
-        if (s.condition == "drift" && s.rest && s.drifted) x.drift_rest.push_back(d->peak_mm);
+        const int drift = driftCondition(s.condition);
+        if (drift >= 0 && s.rest && s.drifted) (drift == 0 ? x.drift : x.beyond).rest.push_back(d->peak_mm);
         if (s.rest) continue;
+        // The recording beyond training adds its drift alone (its
+        // canonical press is the main recording's again).
+        if (run->variant == kBeyondVariant) continue;
         if (lattice) {
           if (d->peak_error) x.lattice.push_back(*d->peak_error);
           if (path == Path::Coarse && s.true_peak_mm >= kPeakFloorMm) {
@@ -710,9 +730,11 @@ TargetSummary summariseTargets(const std::vector<const RunScores*>& runs) {
         }
       }
       for (const auto& [id, pr] : pairs) {
-        if (!judgedPair(pr)) continue;
+        if (id.first < 0 || !judgedPair(pr)) continue;
         const DepthScore *a = pathOf(*pr.first, path), *b = pathOf(*pr.second, path);
-        if (a && b && a->peak_mm > 0) x.drift_change.push_back(std::abs(b->peak_mm / a->peak_mm - 1));
+        if (a && b && a->peak_mm > 0) {
+          (id.first == 0 ? x.drift : x.beyond).change.push_back(std::abs(b->peak_mm / a->peak_mm - 1));
+        }
       }
       for (const auto& [id, frames] : holds) {
         std::vector<double> peaks;
@@ -723,9 +745,11 @@ TargetSummary summariseTargets(const std::vector<const RunScores*>& runs) {
       }
     }
     for (const auto& [id, pr] : pairs) {
-      if (!judgedPair(pr)) continue;
-      ++out.drift_pairs;
-      if (pr.first->force > 0) drift_force_change.push_back(std::abs(pr.second->force / pr.first->force - 1));
+      if (id.first < 0 || !judgedPair(pr)) continue;
+      ++(id.first == 0 ? out.drift_pairs : out.beyond_pairs);
+      if (pr.first->force > 0) {
+        (id.first == 0 ? drift_force : beyond_force).change.push_back(std::abs(pr.second->force / pr.first->force - 1));
+      }
     }
     for (const auto& [id, frames] : holds) {
       // The force only where nothing but the noise changes (the press's
@@ -748,13 +772,17 @@ TargetSummary summariseTargets(const std::vector<const RunScores*>& runs) {
     f.shallow = static_cast<int>(x.shallow.size());
     f.profile_median = medianOf(x.profile);
     f.apex_median = medianOf(x.apex);
-    f.drift_rest_max_mm = largest(x.drift_rest);
-    f.drift_change_max = largest(x.drift_change);
+    f.drift_rest_max_mm = largest(x.drift.rest);
+    f.drift_change_max = largest(x.drift.change);
+    f.beyond_rest_max_mm = largest(x.beyond.rest);
+    f.beyond_change_max = largest(x.beyond.change);
     f.hold_spread_max = largest(x.hold_spread);
     f.lattice_bias = medianOf(x.lattice);
   }
-  out.drift_rest_force_max = largest(drift_rest_force);
-  out.drift_force_change_max = largest(drift_force_change);
+  out.drift_rest_force_max = largest(drift_force.rest);
+  out.drift_force_change_max = largest(drift_force.change);
+  out.beyond_rest_force_max = largest(beyond_force.rest);
+  out.beyond_force_change_max = largest(beyond_force.change);
   out.hold_force_spread_max = largest(hold_force_spread);
   return out;
 }
@@ -821,6 +849,14 @@ std::string paths(const TargetSummary& t, std::optional<double> PathFigures::*fi
   return out;
 }
 
+// "exposure 16-20 %, white balance 6.5-8 % per channel either way, a 5-6 %
+// ramp across the frame".
+std::string band(const synth::DriftBand& b) {
+  const auto range = [](synth::DriftBand::Size s) { return fmt::format("{:g}-{:g} %", 100 * s.from, 100 * s.to); };
+  return fmt::format("exposure {}, white balance {} per channel either way, a {} ramp across the frame",
+                     range(b.exposure), range(b.white_balance), range(b.ramp));
+}
+
 std::string targetsRow(const std::string& networks, const std::string& engine, const std::string& type,
                        const TargetSummary& t) {
   constexpr double kNone = -1;
@@ -831,7 +867,9 @@ std::string targetsRow(const std::string& networks, const std::string& engine, c
               fmt::format(", {} of {} all 0{}", t.lattice_zero, t.lattice_pressed, t.lattice_zero > 0 ? " ✗" : "");
   }
   return fmt::format(
-      "| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} ({}) | {} | {} ({}) | {} | {} |\n", networks,
+      "| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} ({}) | {} | {} | {} | {} ({}) | {} | {} ({}) | "
+      "{} | {} |\n",
+      networks,
       engine, type, paths(t, &PathFigures::median, "{:.1f} %", 100, kNone, kNone, kPeakMedianTarget),
       paths(t, &PathFigures::p90, "{:.1f} %", 100, kNone, kNone, kPeakP90Target),
       paths(t, &PathFigures::bias, "{:+.1f} %", 100, kPathBiasTarget, kPathBiasTarget, kNone),
@@ -842,6 +880,10 @@ std::string targetsRow(const std::string& networks, const std::string& engine, c
       marked(t.drift_rest_force_max, "{:.1f} %", 100, kRestForceTarget),
       paths(t, &PathFigures::drift_change_max, "{:.1f} %", 100, kNone, kNone, kDriftChangeTarget),
       marked(t.drift_force_change_max, "{:.1f} %", 100, kDriftChangeTarget), t.drift_pairs,
+      paths(t, &PathFigures::beyond_rest_max_mm, "{:.3f}", 1, kNone, kNone, kNone),
+      plain(t.beyond_rest_force_max, "{:.1f} %", 100),
+      paths(t, &PathFigures::beyond_change_max, "{:.1f} %", 100, kNone, kNone, kNone),
+      plain(t.beyond_force_change_max, "{:.1f} %", 100), t.beyond_pairs,
       paths(t, &PathFigures::hold_spread_max, "{:.1f} %", 100, kNone, kNone, kHoldPeakTarget),
       marked(t.hold_force_spread_max, "{:.1f} %", 100, kHoldForceTarget), t.holds, lattice,
       paths(t, &PathFigures::lattice_bias, "{:+.1f} %", 100, kNone, kNone, kNone));
@@ -923,8 +965,12 @@ std::string markdownReport(const EvalSet& set, const Report& report) {
      << " mm on them and the \"shallow\" scenes; the profile (root mean square of the error where the true depth "
         "is at least half a contact's, over its depth) and a sphere's highest point on those and the \"edge\", "
         "\"three\", \"flat_face\" and \"ridge\" scenes; drift: rest frames and presses filmed again under "
-        "exposure and white balance drifted beyond what training shows (16-20 %, 6.5-8 % per channel, a 5-6 % "
-        "ramp across the frame), the change against the same press filmed without (presses at least 0.2 mm deep); static holds: sd / mean over "
+        "exposure and white balance drifted by "
+     << band(synth::kHeldOutDriftBand)
+     << ", the upper part of the range the output must hold, the change against the same press filmed without "
+        "(presses at least 0.2 mm deep); beyond training: the same under drift past all that training shows ("
+     << band(synth::kBeyondTrainingDriftBand)
+     << "), which no target judges; static holds: sd / mean over "
         "30 frames of one press, camera noise alone changing (on the kit's press: frames "
      << kPressHoldFirst << "-" << kPressHoldLast
      << ", held 1.0 mm deep while the shear ramps); other lattices: recordings on lattices 7-10 % off the "
@@ -932,12 +978,15 @@ std::string markdownReport(const EvalSet& set, const Report& report) {
      << "| networks | engine | type | depth peak error median, fine / coarse / blend | 90th pct | bias | "
         "presses under 0.6 mm, median | profile RMS, median | sphere's highest point off its apex, px, median | "
         "drift, rest depth peak max, mm | drift, rest \\|F\\| max / 1 mm press | drift, press: peak change max | "
-        "drift, press: \\|F\\| change max (pairs) | hold: sd of the peak / mean, largest | hold: sd of "
+        "drift, press: \\|F\\| change max (pairs) | beyond training: rest depth peak max, mm | beyond training: "
+        "rest \\|F\\| max / 1 mm press | beyond training: press peak change max | beyond training: press \\|F\\| "
+        "change max (pairs) | hold: sd of the peak / mean, largest | hold: sd of "
         "\\|F\\| / mean, largest (holds) | other lattices: coarse depth bias, frames all 0 | other lattices: "
         "bias, fine / coarse / blend |\n"
-     << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n"
+     << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n"
      << "| **target** | | | blend ≤ 8 % | blend ≤ 20 % | fine, coarse within ±10 % | blend ≤ 15 % | blend ≤ 12 % | "
-        "blend ≤ 5 | blend ≤ 0.030 | ≤ 10 % | blend ≤ 10 % | ≤ 10 % | blend ≤ 2 % | ≤ 3 % | within ±15 %, none | |\n";
+        "blend ≤ 5 | blend ≤ 0.030 | ≤ 10 % | blend ≤ 10 % | ≤ 10 % | none | none | none | none | blend ≤ 2 % | ≤ 3 % | "
+        "within ±15 %, none | |\n";
   for (const auto& [networks, engine] : groups) {
     std::vector<const RunScores*> every;
     for (const std::string& type : type_order) {

@@ -259,13 +259,15 @@ inline constexpr double kShallowMm = 0.6;
 /// frames' largest peak; the largest relative change of a press's peak
 /// between its clean and its drifted frame), the static holds (the largest
 /// sd / mean of the peak over a hold) and the other lattices (signed
-/// median error).
+/// median error); the same drift figures under the drift beyond training
+/// (condition "beyond", which no target judges).
 struct PathFigures {
   std::optional<double> median, p90, bias;
   std::optional<double> shallow_median;
   int shallow = 0;
   std::optional<double> profile_median, apex_median;
   std::optional<double> drift_rest_max_mm, drift_change_max;
+  std::optional<double> beyond_rest_max_mm, beyond_change_max;
   std::optional<double> hold_spread_max;
   std::optional<double> lattice_bias;
 };
@@ -276,11 +278,14 @@ struct PathFigures {
 /// |F| between a press's clean and drifted frame (presses reaching
 /// kPeakFloorMm, as for the paths' peaks), the largest sd / mean of
 /// |F| over a hold; on the other lattices, pressed frames (true peak at
-/// least kPeakFloorMm) whose coarse depth is 0 everywhere.
+/// least kPeakFloorMm) whose coarse depth is 0 everywhere; the drift's force
+/// figures again beyond training.
 struct TargetSummary {
   std::array<PathFigures, 3> paths;
   std::optional<double> drift_rest_force_max, drift_force_change_max, hold_force_spread_max;
+  std::optional<double> beyond_rest_force_max, beyond_force_change_max;
   int drift_pairs = 0, drift_rests = 0, holds = 0;
+  int beyond_pairs = 0, beyond_rests = 0;
   int lattice_pressed = 0, lattice_zero = 0;
 };
 TargetSummary summariseTargets(const std::vector<const RunScores*>& runs);

@@ -16,8 +16,8 @@
 //                the conditions, M scenes each (none with M = 0):
 //                  "drift": M presses, each once with the scenes' small drift
 //                    and once more (the same group) drifted beyond what
-//                    training shows (heldOutDrift; drifted 1), then M rest
-//                    frames so drifted;
+//                    the upper part of training's range (heldOutDrift;
+//                    drifted 1), then M rest frames so drifted;
 //                  "shallow", "edge", "three", "flat_face", "ridge": M
 //                    scenes of each (sceneGen.h, Condition);
 //                  "hold": max(1, M / 4) presses held still for 30 frames
@@ -31,6 +31,12 @@
 //                presses on another lattice (heldOutLattice), which its own
 //                calib.yaml states (condition "lattice"), with a canonical
 //                press of its own
+//   beyond/      when M > 0: the same layout for M presses, each once with
+//                the scenes' small drift and once more drifted beyond what
+//                training shows (beyondTrainingDrift; condition "beyond",
+//                drifted 1), then M rest frames so drifted, with a canonical
+//                press of its own; apart from the main recording, which
+//                stays what it was before this drift was added
 // A sensor replays it with SensorArgs::rectify_size and the "fineness" and
 // "binary_threshold" settings of the type (sceneGen.h, GelType): a replayed
 // sensor does not read them from the model file.
@@ -114,7 +120,8 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       ->check(cli::wholeNumber(1, kMaxScenes))
       ->capture_default_str();
   program.add_option("--conditions", o.conditions,
-                     "Scenes per type of each held-out condition (drift pairs, holds, shapes, lattices)")
+                     "Scenes per type of each held-out condition (drift pairs, holds, shapes, lattices, drift beyond "
+                     "training)")
       ->type_name("M")
       ->check(cli::wholeNumber(0, kMaxConditionScenes))
       ->capture_default_str();
@@ -200,6 +207,34 @@ synth::Scene pressFrom(const synth::GelType& gel, std::uint64_t index) {
 // far past the base scenes.
 constexpr std::uint64_t kDriftBase = 1'000'000;
 constexpr std::uint64_t kLatticeBase = 2'000'000;
+constexpr std::uint64_t kBeyondBase = 3'000'000;
+
+// `pairs` presses from scene `from` on, each once as drawn and once under
+// `drift` (the same group), then `rests` rest frames under it; the drifts
+// numbered from `first_draw` on.
+std::vector<Row> driftRows(const synth::GelType& gel, const std::string& condition, std::uint64_t from,
+                           int pairs, int rests, std::uint64_t first_draw,
+                           synth::Camera (*drift)(const synth::GelType&, const synth::Camera&, std::uint64_t)) {
+  std::vector<Row> rows;
+  std::uint64_t next = from;
+  for (int g = 0; g < pairs; ++g) {
+    Row clean{pressFrom(gel, next), false, condition, g, false};
+    next = clean.scene.index + 1;
+    Row drifted = clean;
+    drifted.drifted = true;
+    drifted.scene.camera = drift(gel, clean.scene.reference, first_draw + std::uint64_t(g));
+    drifted.scene.noise_draw = 1;
+    rows.push_back(std::move(clean));
+    rows.push_back(std::move(drifted));
+  }
+  for (int i = 0; i < rests; ++i) {
+    Row rest{synth::sampleScene(gel, synth::Split::HeldOut, next++), false, condition, -1, true};
+    rest.scene.contacts.clear();
+    rest.scene.camera = drift(gel, rest.scene.reference, first_draw + std::uint64_t(pairs + i));
+    rows.push_back(std::move(rest));
+  }
+  return rows;
+}
 
 // The rows of a type's main recording: the canonical press, the base
 // scenes, then each condition's.
@@ -208,22 +243,8 @@ std::vector<Row> mainRows(const synth::GelType& gel, int scenes, int conditions)
   rows.push_back({synth::canonicalScene(gel), true});
   for (int i = 0; i < scenes; ++i) rows.push_back({synth::sampleScene(gel, synth::Split::HeldOut, std::uint64_t(i))});
   if (conditions == 0) return rows;
-  std::uint64_t next = kDriftBase;
-  for (int g = 0; g < conditions; ++g) {
-    Row clean{pressFrom(gel, next), false, "drift", g, false};
-    next = clean.scene.index + 1;
-    Row drifted = clean;
-    drifted.drifted = true;
-    drifted.scene.camera = synth::heldOutDrift(gel, clean.scene.reference, std::uint64_t(g));
-    drifted.scene.noise_draw = 1;
-    rows.push_back(std::move(clean));
-    rows.push_back(std::move(drifted));
-  }
-  for (int i = 0; i < conditions; ++i) {
-    Row rest{synth::sampleScene(gel, synth::Split::HeldOut, next++), false, "drift", -1, true};
-    rest.scene.contacts.clear();
-    rest.scene.camera = synth::heldOutDrift(gel, rest.scene.reference, std::uint64_t(conditions + i));
-    rows.push_back(std::move(rest));
+  for (Row& row : driftRows(gel, "drift", kDriftBase, conditions, conditions, 0, synth::heldOutDrift)) {
+    rows.push_back(std::move(row));
   }
   for (const synth::Condition c : {synth::Condition::Shallow, synth::Condition::Edge, synth::Condition::Three,
                                    synth::Condition::FlatFace, synth::Condition::Ridge}) {
@@ -306,6 +327,12 @@ void writeType(const fs::path& target, const synth::GelType& gel, int scenes, in
       }
       writeRecording(partial / ("lattice_" + std::to_string(k)), gel, rows, lattice);
     }
+    std::vector<Row> rows;
+    rows.push_back({synth::canonicalScene(gel), true});
+    for (Row& row : driftRows(gel, "beyond", kBeyondBase, conditions, conditions, 0, synth::beyondTrainingDrift)) {
+      rows.push_back(std::move(row));
+    }
+    writeRecording(partial / "beyond", gel, rows, gel.markers);
   }
 
   fs::remove_all(target);

@@ -154,6 +154,7 @@ constexpr std::uint64_t kTrainHaloSalt = 0x68616c6fULL;
 constexpr std::uint64_t kRefilmDriftSalt = 0x7265647269667454ULL;
 constexpr std::uint64_t kTrainEdgeDriftSalt = 0x65646765ULL;
 constexpr std::uint64_t kEdgeDriftSalt = 0x6564676554ULL;
+constexpr std::uint64_t kBeyondDriftSalt = 0x6265796f6e64ULL;
 
 std::uint64_t sceneSeed(std::string_view type, Split split, std::uint64_t index) {
   const std::uint64_t s = mix64(mix64(fnv1a(type)) + index);
@@ -914,16 +915,31 @@ Scene driftedToEdge(const Scene& scene) {
   return s;
 }
 
-Camera heldOutDrift(const GelType& gel, const Camera& reference, std::uint64_t draw) {
-  Random r(mix64(mix64(fnv1a(gel.name) ^ kHeldOutDriftSalt) + draw));
-  const auto away = [&](double lo, double hi) { return r.uniform(lo, hi) * (r.chance(0.5) ? 1.0 : -1.0); };
+namespace {
+
+Camera drawnInBand(Random& r, const Camera& reference, const DriftBand& band) {
+  const auto away = [&](DriftBand::Size size) {
+    return r.uniform(size.from, size.to) * (r.chance(0.5) ? 1.0 : -1.0);
+  };
   Camera c = reference;
   c.noise_sigma = reference.noise_sigma * r.uniform(0.85, 1.2);
-  c.exposure = reference.exposure * (1.0 + away(kTrainExposure, 0.20));
-  for (int k = 0; k < 3; ++k) c.white_balance[k] = reference.white_balance[k] * (1.0 + away(kTrainWhiteBalance, 0.08));
-  c.ramp = {away(kTrainRamp, 0.06), away(kTrainRamp, 0.06)};
+  c.exposure = reference.exposure * (1.0 + away(band.exposure));
+  for (int k = 0; k < 3; ++k) c.white_balance[k] = reference.white_balance[k] * (1.0 + away(band.white_balance));
+  c.ramp = {away(band.ramp), away(band.ramp)};
   c.jpeg_quality = 75 + r.below(23);
   return c;
+}
+
+}  // namespace
+
+Camera heldOutDrift(const GelType& gel, const Camera& reference, std::uint64_t draw) {
+  Random r(mix64(mix64(fnv1a(gel.name) ^ kHeldOutDriftSalt) + draw));
+  return drawnInBand(r, reference, kHeldOutDriftBand);
+}
+
+Camera beyondTrainingDrift(const GelType& gel, const Camera& reference, std::uint64_t draw) {
+  Random r(mix64(mix64(fnv1a(gel.name) ^ kBeyondDriftSalt) + draw));
+  return drawnInBand(r, reference, kBeyondTrainingDriftBand);
 }
 
 tavixInfer::MarkerConfig heldOutLattice(const GelType& gel, std::uint64_t variant) {

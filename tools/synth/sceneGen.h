@@ -235,15 +235,21 @@ Scene sampleScene(const GelType& gel, Split split, std::uint64_t index);
 ///   white balance and the ramp at once, each by kTrainEdgeDriftFrom to all
 ///   of its most (the corner of the range, which drawing each factor on its
 ///   own almost never reaches).
-/// - HeldOut: sampleScene's scene, unchanged (the held-out set's own drift
-///   and lattices are drawn beyond these, heldOutDrift and heldOutLattice).
+/// - HeldOut: sampleScene's scene, unchanged (the held-out set draws its
+///   own drift, heldOutDrift within the upper part of training's range and
+///   beyondTrainingDrift past it, and its own lattices, heldOutLattice,
+///   beyond training's).
 Scene trainingSample(const GelType& gel, std::uint64_t index);
 
 /// How far training drifts the current frame against the reference at most
-/// (relative gains), and how far it moves the lattice's pitches.
-inline constexpr double kTrainExposure = 0.16;
-inline constexpr double kTrainWhiteBalance = 0.065;
-inline constexpr double kTrainRamp = 0.05;
+/// (relative gains), and how far it moves the lattice's pitches. The drift
+/// spans the whole range the kit's output must hold (exposure +-20 %, white
+/// balance +-8 % per channel), the ramp as far as the held-out drift's:
+/// past the edge of what they were shown the networks read the shading of
+/// the whole gel as a press, so no drift the kit must hold may lie there.
+inline constexpr double kTrainExposure = 0.20;
+inline constexpr double kTrainWhiteBalance = 0.08;
+inline constexpr double kTrainRamp = 0.06;
 inline constexpr double kTrainPitch = 0.07;
 /// The share of training scenes drifted toward the corner of the range, and
 /// how near it (the share of each factor's most it drifts at least).
@@ -274,10 +280,36 @@ Scene refilmedUnderDrift(const Scene& scene, double slip_px);
 /// noise and contacts are kept.
 Scene driftedToEdge(const Scene& scene);
 
-/// The held-out drift `draw` of `reference`: beyond what training shows,
-/// exposure by 16-20 % and each channel's white balance by 6.5-8 %, either
-/// way, and a ramp of 5-6 % each way across the frame. Its own seeds.
+/// A band of lighting drift against the reference, each factor's size
+/// (relative gain) drawn from `from` to `to`, either way.
+struct DriftBand {
+  struct Size {
+    double from, to;
+  };
+  Size exposure, white_balance, ramp;
+};
+/// The drift the held-out set judges the targets on: the upper part of the
+/// range the kit must hold, exposure by 16-20 %, each channel's white
+/// balance by 6.5-8 % and a ramp of 5-6 % each way across the frame. Inside
+/// training's range; held as it was drawn when training stopped short of
+/// it, so that figures stay comparable across trainings.
+inline constexpr DriftBand kHeldOutDriftBand{{0.16, 0.20}, {0.065, 0.08}, {0.05, 0.06}};
+/// The drift beyond what training shows: exposure by 20-25 %, each
+/// channel's white balance by 8-10 %, a ramp of 6-7.5 %. No target holds
+/// there; it shows how the networks carry on past their data.
+inline constexpr DriftBand kBeyondTrainingDriftBand{{0.20, 0.25}, {0.08, 0.10}, {0.06, 0.075}};
+static_assert(kBeyondTrainingDriftBand.exposure.from >= kTrainExposure &&
+                  kBeyondTrainingDriftBand.white_balance.from >= kTrainWhiteBalance &&
+                  kBeyondTrainingDriftBand.ramp.from >= kTrainRamp,
+              "the drift beyond training must start where training's stops");
+
+/// The held-out drift `draw` of `reference` (kHeldOutDriftBand, with its
+/// own camera noise and JPEG quality). Its own seeds.
 Camera heldOutDrift(const GelType& gel, const Camera& reference, std::uint64_t draw);
+/// The held-out drift `draw` of `reference` beyond training
+/// (kBeyondTrainingDriftBand, as heldOutDrift otherwise). Seeds of its own,
+/// apart from heldOutDrift's.
+Camera beyondTrainingDrift(const GelType& gel, const Camera& reference, std::uint64_t draw);
 
 /// The held-out lattice `variant`: the calibration's count of markers, each
 /// pitch 7-10 % off the calibration's either way (training moves them by

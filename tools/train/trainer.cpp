@@ -121,6 +121,12 @@ synth::Scene trainingScene(const synth::GelType& gel, std::uint64_t index) {
 
 bool hasTwin(std::uint64_t index) { return index % kTwinEvery == 1; }
 
+bool twinUnderDrift(std::uint64_t index) { return hasTwin(index) && index % (2 * kTwinEvery) == kTwinEvery + 1; }
+
+synth::Scene twinScene(const synth::Scene& scene, std::uint64_t index) {
+  return twinUnderDrift(index) ? synth::refilmedUnderDrift(scene, kTwinSlipPx) : synth::refilmed(scene, kTwinSlipPx);
+}
+
 cv::Mat flowTargetOf(const synth::GelType& gel, const synth::Scene& scene, const cv::Mat& depth_mm, cv::Size size) {
   const cv::Size grid = gridCoord(gel);
   const double sx = static_cast<double>(gel.rectified.width) / grid.width;
@@ -208,7 +214,7 @@ std::vector<DerivedFrame> renderDerived(torchconf::BaseModel& diff, const synth:
     f.frame = makeFrame(gel, scene, size);
     f.derived = derive(diff, f.frame, gel.binary_threshold);
     if (hasTwin(index)) {
-      scene = synth::refilmed(scene, kTwinSlipPx);
+      scene = twinScene(scene, index);
       f.twin = std::make_unique<DerivedFrame>();
       f.twin->frame = makeFrame(gel, scene, size);
       f.twin->derived = derive(diff, f.twin->frame, gel.binary_threshold);
@@ -346,33 +352,6 @@ torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const t
 
 namespace {
 
-// One kind's samples, half precision, N x C x H x W.
-// `twin`: per sample, the index of its twin (the same scene with noise of
-// its own), -1 for none; a twin points back. A dataset of several `parts`
-// holds their samples end to end without a copy of them (its input and
-// target are undefined; rest and twin cover every part's samples): the
-// bases learn from every type's data, which a copy would hold twice.
-struct Dataset {
-  torch::Tensor input, target, rest;
-  std::vector<std::int64_t> twin;
-  std::vector<Dataset> parts;
-  std::int64_t size() const { return rest.defined() ? rest.size(0) : 0; }
-
-  static Dataset concat(const std::vector<const Dataset*>& parts) {
-    Dataset d;
-    std::vector<torch::Tensor> rs;
-    std::int64_t offset = 0;
-    for (const Dataset* p : parts) {
-      d.parts.push_back(*p);
-      rs.push_back(p->rest);
-      for (std::int64_t t : p->twin) d.twin.push_back(t < 0 ? t : t + offset);
-      offset += p->size();
-    }
-    d.rest = torch::cat(rs);
-    return d;
-  }
-};
-
 // Samples kept at half precision; inputs that are 0 or 1 (marker masks)
 // exactly, as bytes.
 struct Collector {
@@ -435,6 +414,22 @@ Dataset diffData(const synth::GelType& gel, std::uint64_t first, int count, int 
   return c.take();
 }
 
+}  // namespace
+
+Dataset Dataset::concat(const std::vector<const Dataset*>& parts) {
+  Dataset d;
+  std::vector<torch::Tensor> rs;
+  std::int64_t offset = 0;
+  for (const Dataset* p : parts) {
+    d.parts.push_back(*p);
+    rs.push_back(p->rest);
+    for (std::int64_t t : p->twin) d.twin.push_back(t < 0 ? t : t + offset);
+    offset += p->size();
+  }
+  d.rest = torch::cat(rs);
+  return d;
+}
+
 void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uint64_t first, int count,
                  int threads, cv::Size size, Dataset& depth, Dataset& flow) {
   Collector d, f{torch::kByte};
@@ -442,27 +437,28 @@ void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uin
   for (int start = 0; start < count; start += kChunk) {
     for (const DerivedFrame& x : renderDerived(diff, gel, first + static_cast<std::uint64_t>(start),
                                                std::min(kChunk, count - start), threads, size)) {
-      // The twins teach the coarse depth to hold still; the fine depth holds
-      // still without them, and its data would not fit twice beside other
-      // work.
-      d.add(chw(x.derived.enhanced), chw(x.frame.depth), x.frame.rest);
+      // Both networks see the twins, in the same places of their data: the
+      // fine depth must hold still and hold under moved light as the coarse
+      // depth must, and the blend of the two is what a user reads.
       for (const DerivedFrame* y : {&x, static_cast<const DerivedFrame*>(x.twin.get())}) {
         if (!y) continue;
+        d.add(chw(y->derived.enhanced), chw(y->frame.depth), y->frame.rest);
         f.add(torch::cat({chw(y->derived.ref_mask), chw(y->derived.mask)}), chw(y->frame.flow), y->frame.rest);
       }
-      if (x.twin) f.pairLast();
+      if (x.twin) {
+        d.pairLast();
+        f.pairLast();
+      }
     }
   }
   depth = d.take();
   flow = f.take();
 }
 
-// The depth data with the coarse depth `flow` (shipped form) gives for each
-// of its scenes (the flow data's inputs, scene for scene, twins passed
-// over) beside the truth,
-// in the depth map's layout: what the graph blends the depth network's map
-// with.
 Dataset withCoarse(const Dataset& depth, const Dataset& flow_data, torchconf::BaseModel& flow, cv::Size rectified) {
+  if (flow_data.size() != depth.size() || flow_data.twin != depth.twin) {
+    throw std::logic_error("the flow data holds other scenes than the depth data");
+  }
   torch::NoGradGuard no_grad;
   flow.eval();
   std::vector<torch::Tensor> coarse;
@@ -473,18 +469,39 @@ Dataset withCoarse(const Dataset& depth, const Dataset& flow_data, torchconf::Ba
         flow_data.input.narrow(0, s, n).to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast);
     const torch::Tensor out = run(flow, "flow", in);
     for (std::int64_t i = 0; i < n; ++i) {
-      // A scene's twin follows it in the flow data only: the depth data has
-      // the scene once.
-      const std::int64_t at = s + i, twin = flow_data.twin.empty() ? -1 : flow_data.twin[static_cast<std::size_t>(at)];
-      if (twin >= 0 && twin < at) continue;
       coarse.push_back(chw(coarseInFineLayout(hwc(out[i]), rectified)).to(torch::kHalf));
     }
   }
-  if (static_cast<std::int64_t>(coarse.size()) != depth.size()) {
-    throw std::logic_error("the flow data holds other scenes than the depth data");
-  }
   return {depth.input, torch::cat({depth.target, torch::stack(coarse)}, 1), depth.rest, depth.twin};
 }
+
+Sampler::Sampler(const Dataset& data, int batch, std::uint64_t seed) : batch_(batch), rng_(seed), twin_(data.twin) {
+  for (std::int64_t i = 0; i < data.size(); ++i) {
+    (data.rest[i].item<bool>() ? rest_ : press_).push_back(i);
+    if (!twin_.empty() && twin_[static_cast<std::size_t>(i)] > i) twins_.push_back(i);
+  }
+  if (rest_.empty() || press_.empty()) throw std::invalid_argument("training data without rest or press frames");
+}
+
+std::vector<std::int64_t> Sampler::next(std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+  std::vector<std::int64_t> out;
+  pairs.clear();
+  const int n_rest = std::max(1, batch_ / 4);
+  auto pick = [&](const std::vector<std::int64_t>& pool) {
+    return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng_)];
+  };
+  for (int i = 0; i < n_rest && i < batch_; ++i) out.push_back(pick(rest_));
+  if (!twins_.empty() && batch_ - n_rest >= 2) {
+    const std::int64_t a = pick(twins_);
+    pairs.emplace_back(static_cast<std::int64_t>(out.size()), static_cast<std::int64_t>(out.size()) + 1);
+    out.push_back(a);
+    out.push_back(twin_[static_cast<std::size_t>(a)]);
+  }
+  while (static_cast<int>(out.size()) < batch_) out.push_back(pick(press_));
+  return out;
+}
+
+namespace {
 
 // ---------------------------------------------------------------- training
 
@@ -512,43 +529,6 @@ Batch gather(const Dataset& data, const std::vector<std::int64_t>& index) {
   return {input.to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast),
           target.to(torch::kFloat32).contiguous(torch::MemoryFormat::ChannelsLast), data.rest.index_select(0, idx)};
 }
-
-// Batches with a fixed share of rest frames (a quarter, at least one), and
-// one pair of twins when the data holds any and the batch has room.
-class Sampler {
- public:
-  Sampler(const Dataset& data, int batch, std::uint64_t seed) : batch_(batch), rng_(seed), twin_(data.twin) {
-    for (std::int64_t i = 0; i < data.size(); ++i) {
-      (data.rest[i].item<bool>() ? rest_ : press_).push_back(i);
-      if (!twin_.empty() && twin_[static_cast<std::size_t>(i)] > i) twins_.push_back(i);
-    }
-    if (rest_.empty() || press_.empty()) throw std::invalid_argument("training data without rest or press frames");
-  }
-  /// The samples, and where the twins among them lie.
-  std::vector<std::int64_t> next(std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
-    std::vector<std::int64_t> out;
-    pairs.clear();
-    const int n_rest = std::max(1, batch_ / 4);
-    auto pick = [&](const std::vector<std::int64_t>& pool) {
-      return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng_)];
-    };
-    for (int i = 0; i < n_rest && i < batch_; ++i) out.push_back(pick(rest_));
-    if (!twins_.empty() && batch_ - n_rest >= 2) {
-      const std::int64_t a = pick(twins_);
-      pairs.emplace_back(static_cast<std::int64_t>(out.size()), static_cast<std::int64_t>(out.size()) + 1);
-      out.push_back(a);
-      out.push_back(twin_[static_cast<std::size_t>(a)]);
-    }
-    while (static_cast<int>(out.size()) < batch_) out.push_back(pick(press_));
-    return out;
-  }
-
- private:
-  int batch_;
-  std::mt19937_64 rng_;
-  std::vector<std::int64_t> twin_;
-  std::vector<std::int64_t> rest_, press_, twins_;
-};
 
 double validationLoss(torchconf::BaseModel& net, const std::string& kind, const Dataset& val, double fineness) {
   torch::NoGradGuard no_grad;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,9 +96,16 @@ synth::Scene trainingScene(const synth::GelType& gel, std::uint64_t index);
 /// noise of its own, the stuck gel up to kTwinSlipPx elsewhere under the
 /// contact): the networks are asked to give both the same depth, not only
 /// each a good one.
+/// Every other twin is filmed after the light has moved as well
+/// (twinUnderDrift; synth::refilmedUnderDrift): a press must read the same
+/// whatever the light, and a gain that scales its shading must not scale
+/// its depth.
 inline constexpr std::uint64_t kTwinEvery = 4;
 inline constexpr double kTwinSlipPx = 1.5;
 bool hasTwin(std::uint64_t index);
+bool twinUnderDrift(std::uint64_t index);
+/// The twin of training scene `scene` (of index `index`, which hasTwin).
+synth::Scene twinScene(const synth::Scene& scene, std::uint64_t index);
 
 /// Validation scenes come from the train split, far past every index the
 /// training draws.
@@ -150,6 +158,51 @@ inline constexpr double kRelativeFloorMm = 0.15;
 torch::Tensor loss(const std::string& kind, const torch::Tensor& output, const torch::Tensor& target,
                    const torch::Tensor& rest, double fineness = 1.0,
                    const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs = {});
+
+/// One kind's samples, half precision, N x C x H x W.
+/// `twin`: per sample, the index of its twin (the same scene filmed again:
+/// noise of its own, for every other twin the light moved too), -1 for
+/// none; a twin points back. A dataset of several `parts` holds their
+/// samples end to end without a copy of them (its input and target are
+/// undefined; rest and twin cover every part's samples): the bases learn
+/// from every type's data, which a copy would hold twice.
+struct Dataset {
+  torch::Tensor input, target, rest;
+  std::vector<std::int64_t> twin;
+  std::vector<Dataset> parts;
+  std::int64_t size() const { return rest.defined() ? rest.size(0) : 0; }
+
+  static Dataset concat(const std::vector<const Dataset*>& parts);
+};
+
+/// The depth and flow networks' data of training scenes [first, first +
+/// count) of `gel` at `size` (renderDerived): one sample per scene, its
+/// twin's right after it, at the same places in both datasets. The depth
+/// target is the true map (withCoarse adds the coarse depth beside it).
+void derivedData(torchconf::BaseModel& diff, const synth::GelType& gel, std::uint64_t first, int count,
+                 int threads, cv::Size size, Dataset& depth, Dataset& flow);
+
+/// The depth data with the coarse depth `flow` (shipped form) gives for
+/// each of its samples (the flow data's, sample for sample: a twin gets its
+/// own) beside the truth, in the depth map's layout: what the graph blends
+/// the depth network's map with.
+Dataset withCoarse(const Dataset& depth, const Dataset& flow_data, torchconf::BaseModel& flow,
+                   cv::Size rectified);
+
+/// Batches with a fixed share of rest frames (a quarter, at least one), and
+/// one pair of twins when the data holds any and the batch has room.
+class Sampler {
+ public:
+  Sampler(const Dataset& data, int batch, std::uint64_t seed);
+  /// The samples, and where the twins among them lie.
+  std::vector<std::int64_t> next(std::vector<std::pair<std::int64_t, std::int64_t>>& pairs);
+
+ private:
+  int batch_;
+  std::mt19937_64 rng_;
+  std::vector<std::int64_t> twin_;
+  std::vector<std::int64_t> rest_, press_, twins_;
+};
 
 /// A network's parameters and buffers in the channels-last layout the CPU's
 /// convolution library runs fastest (and its inputs must then follow).
