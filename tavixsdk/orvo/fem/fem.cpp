@@ -297,13 +297,49 @@ void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
   const int* const row = K.innerIndexPtr();
   const double* const value = K.valuePtr();
   const int* const at = p.at.data();
+  const char* const held = w.held.data();
   double* const xp = x.data();
   char* const marked = needed.data();
+  // A node's three columns of K mostly share one pattern (a finite-element
+  // stiffness ties whole nodes): then each row they touch is read and
+  // written once for all three, not three times. Held rows take no load
+  // (their values are set below), so they are neither loaded nor marked.
+  struct NodeColumns {
+    int q0 = 0, len = -1;  // len -1: the three do not share one pattern
+    const double *v0 = nullptr, *v1 = nullptr, *v2 = nullptr;
+  };
+  const auto nodeColumns = [&](int i) {
+    NodeColumns c;
+    const int q0 = start[i], len = start[i + 1] - q0;
+    if (start[i + 2] - start[i + 1] != len || start[i + 3] - start[i + 2] != len ||
+        !std::equal(row + q0, row + q0 + len, row + q0 + len) ||
+        !std::equal(row + q0, row + q0 + len, row + q0 + 2 * len)) {
+      return c;
+    }
+    c.q0 = q0;
+    c.len = len;
+    c.v0 = value + q0;
+    c.v1 = c.v0 + len;
+    c.v2 = c.v1 + len;
+    return c;
+  };
   for (int c : idx) {
-    for (int i = 3 * c; i < 3 * c + 3; ++i) {
-      const double u = x0[i];
-      for (int q = start[i]; q < start[i + 1]; ++q) {
+    const int i = 3 * c;
+    if (const NodeColumns k = nodeColumns(i); k.len >= 0) {
+      const double u0 = x0[i], u1 = x0[i + 1], u2 = x0[i + 2];
+      for (int t = 0; t < k.len; ++t) {
+        const int r = at[row[k.q0 + t]];
+        if (held[r]) continue;
+        xp[r] -= k.v0[t] * u0 + k.v1[t] * u1 + k.v2[t] * u2;
+        marked[r] = 1;
+      }
+      continue;
+    }
+    for (int j = i; j < i + 3; ++j) {
+      const double u = x0[j];
+      for (int q = start[j]; q < start[j + 1]; ++q) {
         const int r = at[row[q]];
+        if (held[r]) continue;
         xp[r] -= value[q] * u;
         marked[r] = 1;
       }
@@ -314,10 +350,24 @@ void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
     for (int i = 3 * c; i < 3 * c + 3; ++i) xp[at[i]] = x0[i];
   }
   for (int c : idx) {  // K symmetric: row i is column i
-    for (int i = 3 * c; i < 3 * c + 3; ++i) {
+    const int i = 3 * c;
+    if (const NodeColumns k = nodeColumns(i); k.len >= 0) {
+      double f0 = 0, f1 = 0, f2 = 0;
+      for (int t = 0; t < k.len; ++t) {
+        const double xr = xp[at[row[k.q0 + t]]];
+        f0 += k.v0[t] * xr;
+        f1 += k.v1[t] * xr;
+        f2 += k.v2[t] * xr;
+      }
+      F[i] = f0;
+      F[i + 1] = f1;
+      F[i + 2] = f2;
+      continue;
+    }
+    for (int j = i; j < i + 3; ++j) {
       double acc = 0;
-      for (int q = start[i]; q < start[i + 1]; ++q) acc += value[q] * xp[at[row[q]]];
-      F[i] = acc;
+      for (int q = start[j]; q < start[j + 1]; ++q) acc += value[q] * xp[at[row[q]]];
+      F[j] = acc;
     }
   }
 }

@@ -242,6 +242,106 @@ TEST(FemSolver, OneInputGivesOneAnswerWhateverTheBuildHadDone) {
   EXPECT_LT(relTo(F3, want), 1e-12);
 }
 
+// A slab of 3 layers of rows x cols nodes, the top layer first (so the
+// holdable nodes, 3c + 2 < nodes, are the top), each node tied to its 26
+// neighbours by seeded random 3 x 3 blocks, as a finite-element mesh ties
+// whole nodes (a node's three columns share one pattern), the bottom
+// grounded. Some top nodes carry lone springs to far nodes: every 7th one
+// from its first unknown alone (its columns of different lengths), every
+// 11th from each of its three to three different nodes (equal lengths,
+// different rows).
+Eigen::MatrixXd slabStiffness(int rows, int cols) {
+  const int top = rows * cols, nodes = 3 * top, n = 3 * nodes;
+  Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n, n);
+  cv::RNG rng(41);
+  const auto tie = [&](int a, int b) {
+    Eigen::Matrix3d W;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) W(i, j) = rng.uniform(-0.3, 0.3);
+    W = W * W.transpose() + Eigen::Matrix3d::Identity() * rng.uniform(0.5, 2.0);
+    K.block<3, 3>(3 * a, 3 * a) += W;
+    K.block<3, 3>(3 * b, 3 * b) += W;
+    K.block<3, 3>(3 * a, 3 * b) -= W;
+    K.block<3, 3>(3 * b, 3 * a) -= W;
+  };
+  const auto node = [&](int l, int r, int c) { return (l * rows + r) * cols + c; };
+  for (int l = 0; l < 3; ++l)
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        for (int dl = 0; dl <= 1; ++dl)
+          for (int dr = -1; dr <= 1; ++dr)
+            for (int dc = -1; dc <= 1; ++dc) {
+              const int l2 = l + dl, r2 = r + dr, c2 = c + dc;
+              if (l2 >= 3 || r2 < 0 || r2 >= rows || c2 < 0 || c2 >= cols) continue;
+              const int a = node(l, r, c), b = node(l2, r2, c2);
+              if (b > a) tie(a, b);
+            }
+  for (int k = 2 * top; k < nodes; ++k) K.block<3, 3>(3 * k, 3 * k) += Eigen::Matrix3d::Identity() * 0.4;
+  const auto spring = [&](int i, int j, double s) {
+    K(i, i) += s;
+    K(j, j) += s;
+    K(i, j) -= s;
+    K(j, i) -= s;
+  };
+  for (int c = 0; c < top; ++c) {
+    if (c % 7 == 3) spring(3 * c, 3 * ((c * 5 + top + 17) % nodes), 0.7);
+    if (c % 11 == 5)
+      for (int k = 0; k < 3; ++k) spring(3 * c + k, 3 * ((c * 3 + 2 * top + 29 * k) % nodes) + k, 0.3 + 0.2 * k);
+  }
+  return K;
+}
+
+TEST(FemSolver, MidSizeSetsOfAMeshStiffnessSolveExactlyInTurn) {
+  // Sets within the sparse factorisation's range (more than 150 held nodes,
+  // more than 80 holdable ones left free), one after another on one solver
+  // as contact moves: grown, shifted, shrunk, the same again, with holes,
+  // scattered; each held set's nodes include some whose columns share a
+  // pattern and some whose do not.
+  constexpr int kRows = 24, kCols = 11, kTop = kRows * kCols, kNodes3 = 3 * kTop;
+  const Eigen::MatrixXd K = slabStiffness(kRows, kCols);
+  FemSolver s(csrFromDense(Eigen::MatrixXd::Identity(3 * kNodes3, 3 * kNodes3)), csrFromDense(K));
+  ASSERT_TRUE(s.wait_prepared());
+  Eigen::VectorXd disp(3 * kNodes3);
+  for (Eigen::Index d = 0; d < disp.size(); ++d) disp(d) = std::sin(0.29 * static_cast<double>(d) + 0.1) * 0.3;
+  cv::Mat m(kNodes3, 3, CV_64F);
+  std::copy(disp.data(), disp.data() + disp.size(), m.ptr<double>());
+  const auto rowsOf = [&](int first, int end, int skip_every = 0) {
+    std::vector<int> nodes;
+    for (int k = first * kCols; k < end * kCols; ++k)
+      if (skip_every == 0 || k % skip_every != 2) nodes.push_back(k);
+    return nodes;
+  };
+  std::vector<int> scattered;
+  for (int k = 0; k < kTop; ++k)
+    if ((k * 7) % 10 < 6) scattered.push_back(k);
+  struct Case {
+    const char* name;
+    std::vector<int> nodes;
+    int again_of = -1;  // the same set as that case: the same bits
+  };
+  const std::vector<Case> cases = {
+      {"rows 3 to 16", rowsOf(3, 17)},          {"grown to row 18", rowsOf(3, 19)},
+      {"shifted by two", rowsOf(5, 20)},        {"shrunk to rows 4 to 17", rowsOf(4, 18)},
+      {"the same again", rowsOf(4, 18), 3},     {"rows 2 to 18 with holes", rowsOf(2, 19, 19)},
+      {"scattered over the top", scattered},    {"rows 3 to 16 again", rowsOf(3, 17), 0},
+  };
+  std::vector<cv::Mat> got;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int held = 3 * static_cast<int>(c.nodes.size());
+    ASSERT_GT(held, 450);
+    ASSERT_GT(3 * kTop - held, 240);
+    got.push_back(s.solve_force(c.nodes, m, true).clone());
+    const cv::Mat& F = got.back();
+    if (c.again_of >= 0) {
+      EXPECT_EQ(cv::norm(F, got[static_cast<std::size_t>(c.again_of)], cv::NORM_INF), 0.0);
+      continue;
+    }
+    const Eigen::VectorXd want = denseForces(K, c.nodes, disp);
+    EXPECT_LT((Eigen::Map<const Eigen::VectorXd>(F.ptr<double>(), 3 * kNodes3) - want).norm(), 1e-9 * want.norm());
+  }
+}
+
 TEST(FemSolver, ALargeSetAskedAtOnceGivesTheAnswerOfAPreparedSolver) {
   // Sets past the dense border (150 nodes) go through the sparse
   // factorisation, which a solver asked at once makes itself and a prepared
