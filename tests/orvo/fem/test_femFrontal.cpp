@@ -248,9 +248,10 @@ Eigen::MatrixXd dominant(int n, unsigned seed, Coupled coupled) {
 }
 
 TEST(FemFrontal, FrontsAroundTheEliminationKernelsBordersSolveAsTheirDenseFactorisation) {
-  // Fronts are eliminated in panels of 16 columns and updated in tiles of
-  // 8 (or 4) rows by 4 columns; from 512 rows on by Eigen. Three dense
-  // blocks of `a` unknowns each tied to a dense separator of `s` give
+  // Fronts are eliminated in panels of 24 columns and updated in tiles of
+  // 12 (or 6) rows, then of one vector of 4 (or 2), by 4 columns, the update
+  // for the parent by all columns at once; from 512 rows on by Eigen. Three
+  // dense blocks of `a` unknowns each tied to a dense separator of `s` give
   // fronts of a columns over s rows below (and the separator's), for sizes
   // on either side of those borders; dense matrices of 511 to 513 one front
   // each. Every one against the dense factorisation of its free block.
@@ -258,8 +259,8 @@ TEST(FemFrontal, FrontsAroundTheEliminationKernelsBordersSolveAsTheirDenseFactor
     int a, s;
   };
   std::vector<Shape> shapes;
-  for (int a : {1, 2, 3, 5, 8, 9, 15, 16, 17, 33})
-    for (int s : {0, 4, 7, 8, 9, 21}) shapes.push_back({a, s});
+  for (int a : {1, 2, 3, 5, 8, 9, 15, 16, 17, 23, 24, 25, 33, 49})
+    for (int s : {0, 4, 5, 7, 8, 9, 11, 12, 13, 21, 25}) shapes.push_back({a, s});
   for (int n : {511, 512, 513}) shapes.push_back({n, -1});  // dense
   for (const Shape& sh : shapes) {
     const bool dense = sh.s < 0;
@@ -309,9 +310,9 @@ TEST(FemFrontal, FrontsAroundTheEliminationKernelsBordersSolveAsTheirDenseFactor
 TEST(FemFrontal, APivotThatFailsInAnyPanelIsToldApart) {
   // I - 2 u u^T with u even over n unknowns: each leading block of k
   // unknowns, in any order, has determinant 1 - 2k / n, so the elimination
-  // fails at the pivot n / 2 + 1: in the first panel for 10 unknowns, in
-  // the second for 40, in the fifth for 140.
-  for (int n : {10, 40, 140}) {
+  // fails at the pivot n / 2 + 1: in the first panel of 24 for 10 and 40
+  // unknowns, in the second for 60, in the third for 140.
+  for (int n : {10, 40, 60, 140}) {
     SCOPED_TRACE(n);
     const Eigen::VectorXd u = Eigen::VectorXd::Constant(n, 1.0 / std::sqrt(static_cast<double>(n)));
     const Eigen::MatrixXd K = Eigen::MatrixXd::Identity(n, n) - 2 * u * u.transpose();

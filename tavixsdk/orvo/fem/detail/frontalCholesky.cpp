@@ -121,7 +121,8 @@ FrontalView viewOf(const FrontalPattern& p, FrontalFactor& f, bool keep_updates)
                      f.scratch_rows.data(),
                      f.position.data(),
                      f.held.data(),
-                     static_cast<int>(f.held.size())};
+                     static_cast<int>(f.held.size()),
+                     f.scratch_runs.data()};
 }
 
 double layout(const FrontalPattern& p, const char* held, FrontalFactor& f, bool all_fresh);
@@ -447,6 +448,7 @@ double layout(const FrontalPattern& p, const char* held, FrontalFactor& f, bool 
   }
   f.scratch.resize(widest);
   f.scratch_rows.resize(widest);
+  f.scratch_runs.resize(2 * widest);
   return flops;
 }
 

@@ -111,7 +111,7 @@ struct FrontalFactor {
   std::vector<int> rows, held;
   FrontalRoom value, stack;
   std::vector<double> scratch;
-  std::vector<int> scratch_rows;
+  std::vector<int> scratch_rows, scratch_runs;
   std::vector<int> position;     // per unknown: its row in the front being made, or -1
   std::vector<int> held_before;  // held unknowns before each position
   std::vector<std::size_t> fresh_start;  // a fresh supernode's factor in `value`

@@ -50,6 +50,7 @@ struct FrontalView {
   int *scratch_rows, *position;
   const int* held;  // positions
   int held_count;
+  int* scratch_runs;  // twice the widest front's rows
 };
 
 namespace {
@@ -69,14 +70,16 @@ inline std::size_t packedStart(int nb, int b) {
 // The fronts a set makes again are small (tens of rows, a few to a few
 // dozen columns to eliminate), where Eigen's blocked LLT, triangular solve
 // and rank update spend more on packing and dispatch than on arithmetic. So
-// a front is eliminated here directly: panels of up to kPanel columns, each
-// factorised left-looking (its columns against the panel's earlier ones),
-// then the rest of the front updated by the panel in register tiles. Larger
-// fronts (kSmallFront rows and more) keep Eigen's blocking, which wins there.
+// a front is eliminated here directly: its columns to eliminate in panels of
+// up to kPanel, each factorised left-looking (its columns against the
+// panel's earlier ones) and then taken off the later columns to eliminate,
+// all of them at once off the update left for the parent, in register
+// tiles. Larger fronts (kSmallFront rows and more) keep Eigen's blocking,
+// which wins there.
 
 constexpr int kLanes = TAVIX_FRONT_LANES;
 typedef double Lanes __attribute__((vector_size(TAVIX_FRONT_LANES * sizeof(double))));
-constexpr int kPanel = 16;
+constexpr int kPanel = 24;
 constexpr int kSmallFront = 512;
 
 [[gnu::always_inline]] inline Lanes load(const double* p) {
@@ -96,63 +99,65 @@ constexpr int kSmallFront = 512;
 #endif
 }
 
-// C -= A A^T on the lower triangle of C (n x n), A n x p, both by columns
-// with leading dimension ld; nothing above C's diagonal is written. Tiles
-// of 2 kLanes rows by 4 columns, their sums kept in registers over all of p.
-void lowerUpdate(double* C, const double* A, int ld, int n, int p) {
-  constexpr int R = 2 * kLanes;
+// y[0..len) += x[0..len).
+[[gnu::always_inline]] inline void addTo(double* y, const double* x, int len) {
+  int r = 0;
+  for (; r + 2 * kLanes <= len; r += 2 * kLanes) {
+    store(y + r, load(y + r) + load(x + r));
+    store(y + r + kLanes, load(y + r + kLanes) + load(x + r + kLanes));
+  }
+  for (; r + kLanes <= len; r += kLanes) store(y + r, load(y + r) + load(x + r));
+  for (; r < len; ++r) y[r] += x[r];
+}
+
+// C -= A A^T on the lower triangle of C's first `cols` columns (C n x n,
+// cols <= n; A n x p), both by columns with leading dimension ld; nothing
+// above C's diagonal nor right of those columns is written. Tiles of
+// kTile vectors of rows by 4 columns, their sums kept in registers over all
+// of p: with three vectors (twelve sums) the loads of A per multiply-add
+// are fewest that still leave the registers the tile's operands need.
+constexpr int kTile = 3;
+// One tile of lowerUpdate: V vectors of rows from row i by the 4 columns
+// from j.
+template <int V>
+[[gnu::always_inline]] inline void updateTile(double* C, const double* A, int ld, int i, int j, int p) {
+  Lanes acc[V][4] = {};
+  const double* a = A + i;
+  const double* b = A + j;
+  for (int q = 0; q < p; ++q, a += ld, b += ld) {
+    Lanes x[V];
+#pragma GCC unroll 4
+    for (int h = 0; h < V; ++h) x[h] = load(a + h * kLanes);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      const Lanes y = splat(b[c]);
+#pragma GCC unroll 4
+      for (int h = 0; h < V; ++h) acc[h][c] = mulAdd(x[h], y, acc[h][c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    double* to = C + static_cast<std::size_t>(j + c) * static_cast<std::size_t>(ld) + i;
+    if (i < j + 4) {  // it holds part of the diagonal: only what is below it
+      alignas(32) double sum[V * kLanes];
+      for (int h = 0; h < V; ++h) store(sum + h * kLanes, acc[h][c]);
+      for (int r = j + c - i > 0 ? j + c - i : 0; r < V * kLanes; ++r) to[r] -= sum[r];
+    } else {
+#pragma GCC unroll 4
+      for (int h = 0; h < V; ++h) store(to + h * kLanes, load(to + h * kLanes) - acc[h][c]);
+    }
+  }
+}
+
+void lowerUpdate(double* C, const double* A, int ld, int n, int cols, int p) {
+  constexpr int R = kTile * kLanes;
   const auto at = [ld](int r, int c) { return static_cast<std::size_t>(c) * static_cast<std::size_t>(ld) + r; };
-  const auto scalar = [&](int r, int c) {
-    double acc = 0;
-    for (int q = 0; q < p; ++q) acc += A[at(r, q)] * A[at(c, q)];
-    C[at(r, c)] -= acc;
-  };
   int j = 0;
-  for (; j + 4 <= n; j += 4) {
+  for (; j + 4 <= cols; j += 4) {
     int i = j;
-    for (; i + R <= n; i += R) {
-      Lanes acc[2][4] = {};
-      const double* a = A + i;
-      const double* b = A + j;
-      for (int q = 0; q < p; ++q, a += ld, b += ld) {
-        const Lanes x0 = load(a), x1 = load(a + kLanes);
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) {
-          const Lanes y = splat(b[c]);
-          acc[0][c] = mulAdd(x0, y, acc[0][c]);
-          acc[1][c] = mulAdd(x1, y, acc[1][c]);
-        }
-      }
-#pragma GCC unroll 4
-      for (int c = 0; c < 4; ++c) {
-        double* to = C + at(i, j + c);
-        if (i == j) {  // the diagonal's tile: only its lower part
-          alignas(32) double sum[R];
-          store(sum, acc[0][c]);
-          store(sum + kLanes, acc[1][c]);
-          for (int r = c; r < R; ++r) to[r] -= sum[r];
-        } else {
-          store(to, load(to) - acc[0][c]);
-          store(to + kLanes, load(to + kLanes) - acc[1][c]);
-        }
-      }
-    }
-    if (i + kLanes <= n && i > j) {  // half a tile
-      Lanes acc[4] = {};
-      const double* a = A + i;
-      const double* b = A + j;
-      for (int q = 0; q < p; ++q, a += ld, b += ld) {
-        const Lanes x = load(a);
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) acc[c] = mulAdd(x, splat(b[c]), acc[c]);
-      }
-      for (int c = 0; c < 4; ++c) {
-        double* to = C + at(i, j + c);
-        store(to, load(to) - acc[c]);
-      }
-      i += kLanes;
-    }
-    // The rows left, fewer than a tile's: each across the tile's four
+    for (; i + R <= n; i += R) updateTile<kTile>(C, A, ld, i, j, p);
+    for (; i + kLanes <= n; i += kLanes) updateTile<1>(C, A, ld, i, j, p);
+    // The rows left, fewer than a vector's: each across the tile's four
     // columns at once (their entries of A are consecutive).
     for (int r = i; r < n; ++r) {
       Lanes acc[4 / kLanes] = {};
@@ -166,8 +171,12 @@ void lowerUpdate(double* C, const double* A, int ld, int n, int p) {
       for (int c = 0; c < 4 && j + c <= r; ++c) C[at(r, j + c)] -= sum[c];
     }
   }
-  for (int c = j; c < n; ++c) {
-    for (int r = c; r < n; ++r) scalar(r, c);
+  for (int c = j; c < cols; ++c) {
+    for (int r = c; r < n; ++r) {
+      double acc = 0;
+      for (int q = 0; q < p; ++q) acc += A[at(r, q)] * A[at(c, q)];
+      C[at(r, c)] -= acc;
+    }
   }
 }
 
@@ -228,16 +237,17 @@ bool factorPanel(double* F, int m, int j0, int w) {
 // The partial Cholesky factorisation of the front F (m x m by columns, its
 // lower triangle): its first k columns become the factor's, the rest of its
 // lower triangle the update left for the parent. False when it is not
-// positive definite.
+// positive definite. The k columns go by panels, each updating only the
+// factor's columns after it; the update for the parent takes all k at
+// once, so that block is read and written once, not once per panel.
 bool eliminateSmallFront(double* F, int m, int k) {
+  const auto col = [F, m](int c) { return F + static_cast<std::size_t>(c) * static_cast<std::size_t>(m); };
   for (int j0 = 0; j0 < k; j0 += kPanel) {
     const int w = k - j0 < kPanel ? k - j0 : kPanel, t = j0 + w;
     if (!factorPanel(F, m, j0, w)) return false;
-    if (t < m) {
-      lowerUpdate(F + static_cast<std::size_t>(t) * static_cast<std::size_t>(m) + t,
-                  F + static_cast<std::size_t>(j0) * static_cast<std::size_t>(m) + t, m, m - t, w);
-    }
+    if (t < k) lowerUpdate(col(t) + t, col(j0) + t, m, m - t, k - t, w);
   }
+  if (k < m) lowerUpdate(col(k) + k, F + k, m, m - k, m - k, k);
   return true;
 }
 
@@ -284,17 +294,36 @@ bool frontalFactorHere(const FrontalView& v) {
       }
       int* to = v.scratch_rows;  // each row's place in this front
       for (int b = 0; b < nb; ++b) to[b] = v.position[child_rows[b]];
+      // The rows that land on consecutive rows here, as [first, end) runs
+      // (a kept update's rows held since split them): each column of the
+      // update is then added run by run, a vector at a time, rather than
+      // scattered entry by entry. The runs are long: an update's rows are
+      // most of its parent's, in the same order.
+      int* run = v.scratch_runs;
+      int runs = 0;
+      for (int a = 0; a < nb;) {
+        if (to[a] < 0) {
+          ++a;
+          continue;
+        }
+        int e = a + 1;
+        while (e < nb && to[e] == to[e - 1] + 1) ++e;
+        run[2 * runs] = a;
+        run[2 * runs + 1] = e;
+        ++runs;
+        a = e;
+      }
+      int first_run = 0;  // the first run that ends past b
       for (int b = 0; b < nb; ++b) {
+        while (first_run < runs && run[2 * first_run + 1] <= b) ++first_run;
         if (to[b] < 0) continue;
         double* column = F + static_cast<std::size_t>(to[b]) * static_cast<std::size_t>(m);
-        if (v.fresh[c]) {  // every row present
-          const double* from = block + static_cast<std::size_t>(b) * static_cast<std::size_t>(nb);
-          for (int a = b; a < nb; ++a) column[to[a]] += from[a];
-        } else {
-          const double* from = block + packedStart(nb, b);
-          for (int a = b; a < nb; ++a) {
-            if (to[a] >= 0) column[to[a]] += from[a];
-          }
+        // Entry (a, b) of either layout at from[a].
+        const double* from = v.fresh[c] ? block + static_cast<std::size_t>(b) * static_cast<std::size_t>(nb)
+                                        : block + packedStart(nb, b);
+        for (int r = first_run; r < runs; ++r) {
+          const int a0 = run[2 * r] > b ? run[2 * r] : b;
+          addTo(column + to[a0], from + a0, run[2 * r + 1] - a0);
         }
       }
     }
