@@ -426,44 +426,84 @@ std::vector<std::pair<double, double>> driftFactors(const Scene& s) {
           {s.camera.ramp[1], kTrainRamp}};
 }
 
-// The report's drift at rest: every factor at training's most exactly,
-// either way about as often, a function of the scene and its noise draw;
-// nothing but the current frame's light moves.
-TEST(SceneSampling, DriftedToEdgeMovesEveryFactorToItsMost) {
-  for (const std::string type : {"Quillon", "Finger"}) {
-    SCOPED_TRACE(type);
-    const GelType gel = gelType(type);
-    constexpr int kScenes = 600;
-    std::vector<int> negative(6, 0);
-    for (std::uint64_t i = 0; i < kScenes; ++i) {
-      Scene s = trainingSample(gel, i);
-      s.noise_draw = i % 3;
-      const Scene e = driftedToEdge(s);
-      const auto f = driftFactors(e);
-      for (std::size_t k = 0; k < f.size(); ++k) {
-        EXPECT_NEAR(std::abs(f[k].first), f[k].second, 1e-12) << k << " " << i;
-        negative[k] += f[k].first < 0;
+// The report's drifts at rest: every factor at training's most exactly, or
+// anywhere in the outer band of its range; either way about as often, each
+// factor's sign on its own (so most draws mix them), a function of the
+// scene and its noise draw, on draws apart from the held-out set's; nothing
+// but the current frame's light moves.
+TEST(SceneSampling, ReportDriftsLieInTheirBandEitherWay) {
+  const struct {
+    const char* name;
+    Scene (*drift)(const Scene&);
+    double from;  // the share of each factor's most it lies at least at
+  } cases[] = {{"the corner", driftedToEdge, 1.0}, {"the outer band", driftedToOuterBand, kOuterBandFrom}};
+  static_assert(kOuterBandFrom > kTrainEdgeDriftFrom && kOuterBandFrom < 1.0);
+  for (const auto& c : cases) {
+    for (const std::string type : {"Quillon", "Finger"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, type));
+      const GelType gel = gelType(type);
+      constexpr int kScenes = 600;
+      std::vector<int> negative(6, 0);
+      int mixed = 0, inner_half = 0, same_sign_as_held_out = 0;
+      for (std::uint64_t i = 0; i < kScenes; ++i) {
+        Scene s = trainingSample(gel, i);
+        s.noise_draw = i % 3;
+        const Scene e = c.drift(s);
+        const auto f = driftFactors(e);
+        int below = 0;
+        for (std::size_t k = 0; k < f.size(); ++k) {
+          const auto [g, most] = f[k];
+          EXPECT_GE(std::abs(g), c.from * most - 1e-12) << k << " " << i;
+          EXPECT_LE(std::abs(g), most + 1e-12) << k << " " << i;
+          inner_half += std::abs(g) < (1 + c.from) / 2 * most;
+          negative[k] += g < 0;
+          below += g < 0;
+        }
+        mixed += below > 0 && below < 6;
+        EXPECT_EQ(e.reference.exposure, s.reference.exposure);
+        EXPECT_EQ(e.reference.white_balance, s.reference.white_balance);
+        EXPECT_EQ(e.reference.ramp, s.reference.ramp);
+        EXPECT_EQ(e.camera.noise_sigma, s.camera.noise_sigma);
+        EXPECT_EQ(e.camera.jpeg_quality, s.camera.jpeg_quality);
+        EXPECT_EQ(e.noise_draw, s.noise_draw);
+        EXPECT_EQ(e.seed, s.seed);
+        ASSERT_EQ(e.contacts.size(), s.contacts.size());
+        for (std::size_t n = 0; n < e.contacts.size(); ++n) {
+          EXPECT_EQ(e.contacts[n].centre_px, s.contacts[n].centre_px);
+          EXPECT_EQ(e.contacts[n].shear_px, s.contacts[n].shear_px);
+        }
+        EXPECT_EQ(e.lattice.has_value(), s.lattice.has_value());
+        // Reproducible from the scene alone.
+        const Scene again = c.drift(s);
+        EXPECT_EQ(again.camera.exposure, e.camera.exposure);
+        EXPECT_EQ(again.camera.white_balance, e.camera.white_balance);
+        EXPECT_EQ(again.camera.ramp, e.camera.ramp);
+        // The held-out set's drift of the same number shares nothing with it.
+        const Camera h = heldOutDrift(gel, s.reference, i);
+        EXPECT_NE(h.exposure, e.camera.exposure);
+        same_sign_as_held_out += (h.exposure < s.reference.exposure) == (e.camera.exposure < s.reference.exposure);
       }
-      EXPECT_EQ(e.reference.exposure, s.reference.exposure);
-      EXPECT_EQ(e.reference.white_balance, s.reference.white_balance);
-      EXPECT_EQ(e.reference.ramp, s.reference.ramp);
-      EXPECT_EQ(e.camera.noise_sigma, s.camera.noise_sigma);
-      EXPECT_EQ(e.camera.jpeg_quality, s.camera.jpeg_quality);
-      EXPECT_EQ(e.noise_draw, s.noise_draw);
-      EXPECT_EQ(e.seed, s.seed);
-      ASSERT_EQ(e.contacts.size(), s.contacts.size());
-      for (std::size_t c = 0; c < e.contacts.size(); ++c) {
-        EXPECT_EQ(e.contacts[c].centre_px, s.contacts[c].centre_px);
-        EXPECT_EQ(e.contacts[c].shear_px, s.contacts[c].shear_px);
+      for (std::size_t k = 0; k < negative.size(); ++k) {
+        EXPECT_GT(negative[k], kScenes / 3) << k;
+        EXPECT_LT(negative[k], 2 * kScenes / 3) << k;
       }
-      EXPECT_EQ(e.lattice.has_value(), s.lattice.has_value());
-      EXPECT_EQ(driftedToEdge(s).camera.white_balance, e.camera.white_balance);
-    }
-    for (std::size_t k = 0; k < negative.size(); ++k) {
-      EXPECT_GT(negative[k], kScenes / 3) << k;
-      EXPECT_LT(negative[k], 2 * kScenes / 3) << k;
+      // Six signs on their own: all alike in one draw of 32.
+      EXPECT_GT(mixed, 9 * kScenes / 10);
+      EXPECT_GT(same_sign_as_held_out, kScenes / 3);
+      EXPECT_LT(same_sign_as_held_out, 2 * kScenes / 3);
+      // A band is drawn across, not at one end of it (the corner is its
+      // own end).
+      if (c.from < 1.0) {
+        EXPECT_GT(inner_half, 6 * kScenes / 3);
+        EXPECT_LT(inner_half, 6 * 2 * kScenes / 3);
+      }
     }
   }
+  // Distinct scenes draw distinct light: the figure is not one camera.
+  const GelType gel = gelType("Orvo");
+  std::set<double> exposures;
+  for (std::uint64_t i = 0; i < 50; ++i) exposures.insert(driftedToOuterBand(trainingSample(gel, i)).camera.exposure);
+  EXPECT_EQ(exposures.size(), 50u);
 }
 
 // Drawn one at a time, the drift factors almost never all lie near their

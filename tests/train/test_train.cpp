@@ -732,5 +732,34 @@ TEST(TrainReport, RestFramesUnderDriftScoreWhatTheDriftFilms) {
   }
 }
 
+// The outer band's rests in the report: median, 90th percentile and the
+// largest of each map's peaks, the largest printed (one phantom press among
+// many clean frames is the figure a user meets), none of it taken from the
+// corner's scores.
+TEST(TrainReport, OuterBandRestsReportTheirLargestPeak) {
+  const std::vector<RestDriftScore> corner = {{0, 0.5, 0.5}, {1, 0.6, 0.6}};
+  std::vector<RestDriftScore> outer;
+  // 21 frames: 0.000 .. 0.020 mm, one phantom press of 0.317 mm in the blend.
+  for (std::uint64_t i = 0; i < 21; ++i) outer.push_back({i, 0.001 * double(i), 0.001 * double(20 - i)});
+  outer[7].blend_peak_mm = 0.317;
+  const Figures f = summarise({}, {}, corner, outer);
+  EXPECT_EQ(f.drifted_rests, 2);
+  EXPECT_EQ(f.outer_rests, 21);
+  EXPECT_NEAR(f.outer_rest_fine_median, 0.010, 1e-12);
+  EXPECT_NEAR(f.outer_rest_fine_max, 0.020, 1e-12);
+  EXPECT_NEAR(f.outer_rest_fine_p90, 0.018, 1e-9);
+  EXPECT_NEAR(f.outer_rest_blend_max, 0.317, 1e-12);
+  EXPECT_NEAR(f.outer_rest_blend_median, 0.010, 1e-12);
+  EXPECT_NEAR(f.rest_drift_blend_p90, 0.59, 1e-9);
+  const std::string row = figuresRow("Orvo", f);
+  EXPECT_NE(row.find("| 21: 0.010 / 0.018 / 0.020, 0.010 / 0.019 / 0.317 |"), std::string::npos) << row;
+  // One cell per header column.
+  const auto cells = [](const std::string& line) { return std::count(line.begin(), line.end(), '|'); };
+  const std::string header = figuresHeader();
+  EXPECT_EQ(cells(header.substr(0, header.find('\n'))), cells(row.substr(0, row.find('\n'))));
+  // Without outer-band scores, their figures are none, not zero.
+  EXPECT_TRUE(std::isnan(summarise({}, {}, corner).outer_rest_blend_max));
+}
+
 }  // namespace
 }  // namespace tavixsdk::train

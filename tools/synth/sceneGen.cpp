@@ -155,6 +155,7 @@ constexpr std::uint64_t kRefilmDriftSalt = 0x7265647269667454ULL;
 constexpr std::uint64_t kTrainEdgeDriftSalt = 0x65646765ULL;
 constexpr std::uint64_t kEdgeDriftSalt = 0x6564676554ULL;
 constexpr std::uint64_t kBeyondDriftSalt = 0x6265796f6e64ULL;
+constexpr std::uint64_t kOuterBandSalt = 0x6f75746572ULL;
 
 std::uint64_t sceneSeed(std::string_view type, Split split, std::uint64_t index) {
   const std::uint64_t s = mix64(mix64(fnv1a(type)) + index);
@@ -912,6 +913,13 @@ Scene driftedToEdge(const Scene& scene) {
   Scene s = scene;
   Random r(mix64(scene.seed ^ kEdgeDriftSalt) + scene.noise_draw);
   driftTowardEdge(r, 1.0, scene.reference, s.camera);
+  return s;
+}
+
+Scene driftedToOuterBand(const Scene& scene) {
+  Scene s = scene;
+  Random r(mix64(scene.seed ^ kOuterBandSalt) + scene.noise_draw);
+  driftTowardEdge(r, kOuterBandFrom, scene.reference, s.camera);
   return s;
 }
 

@@ -280,6 +280,24 @@ Scene refilmedUnderDrift(const Scene& scene, double slip_px);
 /// noise and contacts are kept.
 Scene driftedToEdge(const Scene& scene);
 
+/// The outer band of training's drift range: each factor's size from this
+/// share of its most (kTrainExposure, kTrainWhiteBalance, kTrainRamp) to
+/// all of it. Drawn one factor at a time, or toward the corner from
+/// kTrainEdgeDriftFrom, every factor lies there together in well under 1 %
+/// of the scenes, yet a user's light that has moved far moves every factor
+/// far; the depth network, seldom shown it, may read its shading over the
+/// whole gel as a press or not, from one training seed to the next.
+inline constexpr double kOuterBandFrom = 0.8;
+/// The scene with its current frame's exposure, every channel's white
+/// balance and the ramp each in the outer band of training's range
+/// (kOuterBandFrom to all of its most), each factor's sign drawn on its own
+/// (so the band's mixed corners come as often as its plain ones), from the
+/// scene's seed and noise draw on a stream of its own: apart from the
+/// training draws and from the held-out set's, whose seeds are its own. The
+/// reference, noise and contacts are kept. What the report scores rests
+/// under.
+Scene driftedToOuterBand(const Scene& scene);
+
 /// A band of lighting drift against the reference, each factor's size
 /// (relative gain) drawn from `from` to `to`, either way.
 struct DriftBand {

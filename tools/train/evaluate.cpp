@@ -269,7 +269,7 @@ double percentileOr(const std::vector<double>& v, double p) {
 }  // namespace
 
 Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability,
-                  const std::vector<RestDriftScore>& rest_drift) {
+                  const std::vector<RestDriftScore>& rest_drift, const std::vector<RestDriftScore>& outer_rest) {
   std::vector<double> blended, fine, coarse, centroid, volume, rest_peak, shift, target_shift, peak_at;
   for (const ValidationScore& v : scores) {
     const evaluate::SceneScore& s = v.score;
@@ -329,7 +329,30 @@ Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<
   f.rest_drift_fine_p90 = percentileOr(rest_fine, 90);
   f.rest_drift_blend_median = medianOr(rest_blend);
   f.rest_drift_blend_p90 = percentileOr(rest_blend, 90);
+  std::vector<double> outer_fine, outer_blend;
+  for (const RestDriftScore& x : outer_rest) {
+    outer_fine.push_back(x.fine_peak_mm);
+    outer_blend.push_back(x.blend_peak_mm);
+  }
+  f.outer_rests = static_cast<int>(outer_rest.size());
+  f.outer_rest_fine_median = medianOr(outer_fine);
+  f.outer_rest_fine_p90 = percentileOr(outer_fine, 90);
+  f.outer_rest_fine_max = percentileOr(outer_fine, 100);
+  f.outer_rest_blend_median = medianOr(outer_blend);
+  f.outer_rest_blend_p90 = percentileOr(outer_blend, 90);
+  f.outer_rest_blend_max = percentileOr(outer_blend, 100);
   return f;
+}
+
+Judged judgeValidation(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
+                       torchconf::BaseModel& flow, std::uint64_t first, int count, int threads, cv::Size size) {
+  Judged j;
+  j.scores = scoreValidation(gel, diff, depth, flow, first, count, threads, size);
+  j.figures = summarise(j.scores, scoreStability(gel, diff, depth, flow, first, count, threads, size),
+                        scoreRestUnderDrift(gel, diff, depth, flow, first, count, threads, size),
+                        scoreRestUnderDrift(gel, diff, depth, flow, first, count, threads, size,
+                                            synth::driftedToOuterBand));
+  return j;
 }
 
 std::string validationCsv(const std::string& type, const std::vector<ValidationScore>& scores, bool header) {
@@ -358,11 +381,15 @@ std::string validationCsv(const std::string& type, const std::vector<ValidationS
 }
 
 std::string figuresHeader() {
-  return "| type | presses / rests / sliding contacts | depth peak error median / p90 (bias) | fine alone | "
-         "coarse alone | centroid px (median) | highest point off, px (median / p90) | volume error (median) | rest peak mm median / max | marker shift "
-         "error median / p90 (the flow target's own median) | presses refilmed: peak change under drift median / p90 "
-         "| held: peak sd / mean median / p90 | rests under all of training's drift at once: fine / blend peak mm median / p90 |\n"
-         "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
+  return fmt::format(
+      "| type | presses / rests / sliding contacts | depth peak error median / p90 (bias) | fine alone | "
+      "coarse alone | centroid px (median) | highest point off, px (median / p90) | volume error (median) | rest peak mm median / max | marker shift "
+      "error median / p90 (the flow target's own median) | presses refilmed: peak change under drift median / p90 "
+      "| held: peak sd / mean median / p90 | rests under all of training's drift at once: fine / blend peak mm "
+      "median / p90 | rests under drift in the outer band of training's range (every factor {:.0f}-100 % of its "
+      "most, mixed signs): fine / blend peak mm median / p90 / max |\n"
+      "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n",
+      100 * synth::kOuterBandFrom);
 }
 
 std::string figuresRow(const std::string& type, const Figures& f) {
@@ -371,7 +398,8 @@ std::string figuresRow(const std::string& type, const Figures& f) {
   };
   return fmt::format(
       "| {} | {} / {} / {} | {} | {} | {} | {:.1f} | {:.0f} / {:.0f} | {:.1f} % | {:.3f} / {:.3f} | {:.1f} % / {:.1f} % "
-      "({:.1f} %) | {} | {:.1f} % / {:.1f} % | {:.2f} % / {:.2f} % | {}: {:.3f} / {:.3f}, {:.3f} / {:.3f} |\n",
+      "({:.1f} %) | {}: {:.1f} % / {:.1f} % | {:.2f} % / {:.2f} % | {}: {:.3f} / {:.3f}, {:.3f} / {:.3f} "
+      "| {}: {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f} |\n",
                      type, f.presses, f.rests, f.shift_contacts, errors(f.peak_median, f.peak_p90, f.peak_bias),
                      errors(f.fine_median, f.fine_p90, f.fine_bias),
                      errors(f.coarse_median, f.coarse_p90, f.coarse_bias), f.centroid_median, f.peak_at_median,
@@ -379,7 +407,9 @@ std::string figuresRow(const std::string& type, const Figures& f) {
                      100 * f.shift_p90, 100 * f.target_shift_median, f.stable_presses, 100 * f.drift_change_median,
                      100 * f.drift_change_p90, 100 * f.hold_spread_median, 100 * f.hold_spread_p90, f.drifted_rests,
                      f.rest_drift_fine_median, f.rest_drift_fine_p90, f.rest_drift_blend_median,
-                     f.rest_drift_blend_p90);
+                     f.rest_drift_blend_p90, f.outer_rests, f.outer_rest_fine_median, f.outer_rest_fine_p90,
+                     f.outer_rest_fine_max, f.outer_rest_blend_median, f.outer_rest_blend_p90,
+                     f.outer_rest_blend_max);
 }
 
 }  // namespace tavixsdk::train

@@ -112,10 +112,29 @@ struct Figures {
   int drifted_rests = 0;
   double rest_drift_fine_median = 0, rest_drift_fine_p90 = 0;
   double rest_drift_blend_median = 0, rest_drift_blend_p90 = 0;
+  /// Rest frames with the light in the outer band of training's drift
+  /// range (synth::driftedToOuterBand): how many; the fine depth's and the
+  /// blend's highest value, mm, median, 90th percentile and largest (one
+  /// phantom press is what a user meets).
+  int outer_rests = 0;
+  double outer_rest_fine_median = 0, outer_rest_fine_p90 = 0, outer_rest_fine_max = 0;
+  double outer_rest_blend_median = 0, outer_rest_blend_p90 = 0, outer_rest_blend_max = 0;
 };
 /// None of a figure with nothing to judge it by is NaN.
 Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability = {},
-                  const std::vector<RestDriftScore>& rest_drift = {});
+                  const std::vector<RestDriftScore>& rest_drift = {},
+                  const std::vector<RestDriftScore>& outer_rest = {});
+
+/// A type's validation at one size as the report shows it: the scenes'
+/// scores (for the CSV) and the figures of them, of their presses filmed
+/// again, of their rests under the corner's drift and under the outer
+/// band's (synth::driftedToOuterBand).
+struct Judged {
+  std::vector<ValidationScore> scores;
+  Figures figures;
+};
+Judged judgeValidation(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
+                       torchconf::BaseModel& flow, std::uint64_t first, int count, int threads, cv::Size size);
 
 /// One CSV row per scene: its index, what it holds (sceneGen.h,
 /// contactColumns) and its scores, to break the figures down by kind, size,

@@ -874,14 +874,10 @@ void trainAll(const Options& o) {
         saveWeights(*set.typed[t][kind], weightsFile(o.out, t, kind, set.size));
         ship[kind] = shippedCopy(o.descriptions, kind, *set.typed[t][kind], set.size);
       }
-      const std::vector<ValidationScore> scores = scoreValidation(
-          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, set.size);
-      const std::vector<StabilityScore> stability = scoreStability(
-          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, set.size);
-      const std::vector<RestDriftScore> rest_drift = scoreRestUnderDrift(
-          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, set.size);
-      report << figuresRow(t, summarise(scores, stability, rest_drift));
-      scores_csv += validationCsv(t + sizeLabel(set.size), scores, scores_csv.empty());
+      const Judged judged = judgeValidation(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase,
+                                            val_scenes, o.threads, set.size);
+      report << figuresRow(t, judged.figures);
+      scores_csv += validationCsv(t + sizeLabel(set.size), judged.scores, scores_csv.empty());
       if (!o.dump.empty()) {
         dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
                      set.size);
@@ -913,14 +909,10 @@ std::string evaluateSaved(const Options& o) {
       }
       if (ship.size() != kinds().size()) continue;
       const synth::GelType gel = synth::gelType(t);
-      const std::vector<ValidationScore> scores = scoreValidation(
-          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, size);
-      const std::vector<StabilityScore> stability = scoreStability(
-          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, size);
-      const std::vector<RestDriftScore> rest_drift = scoreRestUnderDrift(
-          gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase, val_scenes, o.threads, size);
-      table += figuresRow(t, summarise(scores, stability, rest_drift));
-      scores_csv += validationCsv(t + sizeLabel(size), scores, scores_csv.empty());
+      const Judged judged = judgeValidation(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase,
+                                            val_scenes, o.threads, size);
+      table += figuresRow(t, judged.figures);
+      scores_csv += validationCsv(t + sizeLabel(size), judged.scores, scores_csv.empty());
       if (!o.dump.empty()) {
         dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
                      size);
