@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "tavixsdk/tavixInfer/markerTracker.h"
@@ -261,6 +262,16 @@ Spread spread(const std::vector<double>& signed_values) {
   return {evaluate::median(sizes), evaluate::percentile(sizes, 90), evaluate::median(signed_values)};
 }
 
+// The fine depth's and the blend's highest values over rest frames.
+std::pair<std::vector<double>, std::vector<double>> peaksOf(const std::vector<RestDriftScore>& rests) {
+  std::pair<std::vector<double>, std::vector<double>> out;
+  for (const RestDriftScore& x : rests) {
+    out.first.push_back(x.fine_peak_mm);
+    out.second.push_back(x.blend_peak_mm);
+  }
+  return out;
+}
+
 double medianOr(const std::vector<double>& v) { return v.empty() ? std::nan("") : evaluate::median(v); }
 double percentileOr(const std::vector<double>& v, double p) {
   return v.empty() ? std::nan("") : evaluate::percentile(v, p);
@@ -319,21 +330,13 @@ Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<
   f.drift_change_p90 = percentileOr(drift, 90);
   f.hold_spread_median = medianOr(hold);
   f.hold_spread_p90 = percentileOr(hold, 90);
-  std::vector<double> rest_fine, rest_blend;
-  for (const RestDriftScore& x : rest_drift) {
-    rest_fine.push_back(x.fine_peak_mm);
-    rest_blend.push_back(x.blend_peak_mm);
-  }
+  const auto [rest_fine, rest_blend] = peaksOf(rest_drift);
   f.drifted_rests = static_cast<int>(rest_drift.size());
   f.rest_drift_fine_median = medianOr(rest_fine);
   f.rest_drift_fine_p90 = percentileOr(rest_fine, 90);
   f.rest_drift_blend_median = medianOr(rest_blend);
   f.rest_drift_blend_p90 = percentileOr(rest_blend, 90);
-  std::vector<double> outer_fine, outer_blend;
-  for (const RestDriftScore& x : outer_rest) {
-    outer_fine.push_back(x.fine_peak_mm);
-    outer_blend.push_back(x.blend_peak_mm);
-  }
+  const auto [outer_fine, outer_blend] = peaksOf(outer_rest);
   f.outer_rests = static_cast<int>(outer_rest.size());
   f.outer_rest_fine_median = medianOr(outer_fine);
   f.outer_rest_fine_p90 = percentileOr(outer_fine, 90);
