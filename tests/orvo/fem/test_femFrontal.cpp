@@ -307,6 +307,61 @@ TEST(FemFrontal, FrontsAroundTheEliminationKernelsBordersSolveAsTheirDenseFactor
   }
 }
 
+TEST(FemFrontal, ChainsStarsAndASingleFrontSolveAsTheirDenseFactorisation) {
+  // Trees of the shapes a set's fresh fronts take: a chain of nodes (a path
+  // of fronts, each the only child of the next), a star (many leaves under
+  // one hub, their updates all gathered by it) and one dense front (no
+  // parent). Each set in one factorisation reused from set to set, against
+  // the dense factorisation of its free block.
+  struct Shape {
+    std::string name;
+    Eigen::MatrixXd K;
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({"a chain of 61 nodes", dominant(183, 5, [](int i, int j) { return i / 3 - j / 3 <= 1; })});
+  // The hub's 9 unknowns tied to every leaf node; the leaves to nothing else.
+  shapes.push_back(
+      {"a star of 40 leaves", dominant(129, 6, [](int i, int j) { return i >= 120 || j >= 120 || i / 3 == j / 3; })});
+  shapes.push_back({"one dense front", dominant(37, 7, [](int, int) { return true; })});
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    const int n = static_cast<int>(sh.K.rows());
+    bool ok = false;
+    const FrontalPattern p = analyseFrontal(sh.K.sparseView(), ok);
+    ASSERT_TRUE(ok);
+    cv::RNG pick(static_cast<std::uint64_t>(n) + 11);
+    struct Held {
+      std::string name;
+      std::vector<char> held;
+    };
+    std::vector<Held> sets;
+    const auto add = [&](std::string name, auto&& is_held) {
+      std::vector<char> h(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) h[static_cast<std::size_t>(i)] = is_held(i) ? 1 : 0;
+      sets.push_back({std::move(name), std::move(h)});
+    };
+    add("one unknown", [&](int i) { return i == n / 2; });
+    add("a node's three", [&](int i) { return i / 3 == n / 7; });
+    add("the first fifth", [&](int i) { return i < n / 5; });
+    add("every other node", [](int i) { return (i / 3) % 2 == 0; });
+    add("a random 20 %", [&](int) { return pick.uniform(0.0, 1.0) < 0.2; });
+    add("a random 60 %", [&](int) { return pick.uniform(0.0, 1.0) < 0.6; });
+    add("all but the last node", [&](int i) { return i < n - 3; });
+    Eigen::VectorXd b(n);
+    for (int i = 0; i < n; ++i) b(i) = std::cos(0.37 * i) + (i % 5 == 0 ? 2.0 : 0.0);
+    FrontalFactor f;
+    for (const Held& h : sets) {
+      SCOPED_TRACE(h.name);
+      const Eigen::VectorXd got = frontalSolveOf(p, f, h.held, b);
+      const Eigen::VectorXd want = denseSolve(sh.K, h.held, b);
+      EXPECT_LT((got - want).norm(), 1e-12 * want.norm());
+      for (int i = 0; i < n; ++i) {
+        if (h.held[static_cast<std::size_t>(i)]) ASSERT_EQ(got(i), 0.0) << "held unknown " << i;
+      }
+    }
+  }
+}
+
 TEST(FemFrontal, APivotThatFailsInAnyPanelIsToldApart) {
   // I - 2 u u^T with u even over n unknowns: each leading block of k
   // unknowns, in any order, has determinant 1 - 2k / n, so the elimination
