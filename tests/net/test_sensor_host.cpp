@@ -29,6 +29,11 @@ using tavixInterface::OutputType;
 const std::string kGreen = "";
 const std::string kEnd = "";
 constexpr const char* kSerial = "NETSENSOR7";
+// relayon's scan window for the listings. Both of the host's nodes are up
+// before it says READY, but a sanitized run on a loaded machine has seen
+// the second node answer discovery later than 3 s; a scan lists only what
+// answered within its window.
+constexpr const char* kScanSeconds = "10";
 
 class SensorHostOverTheLink : public DdsOverTheLink {
  protected:
@@ -104,7 +109,7 @@ TEST_F(SensorHostOverTheLink, RelayonFindsTheHostAtItsAddress) {
   ASSERT_EQ(master, "master_10_200_0_1");
 
   // The listing: the host's two nodes, each at A's address.
-  const auto all = relayonInB({"-a", "-q", "-t", "3"});
+  const auto all = relayonInB({"-a", "-q", "-t", kScanSeconds});
   EXPECT_EQ(all.exit.code, 0) << all.out << all.err;
   for (const std::string& node : {std::string("host_sensor_") + kSerial, master}) {
     EXPECT_TRUE(std::regex_search(all.out, std::regex("\\d+\\. " + kGreen + "Node: " + node + kEnd +
@@ -117,7 +122,7 @@ TEST_F(SensorHostOverTheLink, RelayonFindsTheHostAtItsAddress) {
 
   // The host's system information, from its master across the link: the
   // kit's version and the one sensor it hosts, nothing else attached.
-  const auto info = relayonInB({"-i", "-q", "-t", "3"});
+  const auto info = relayonInB({"-i", "-q", "-t", kScanSeconds});
   EXPECT_EQ(info.exit.code, 0) << info.out << info.err;
   const std::string rule = std::string(50, '=') + "\n";
   const std::string dash = " " + std::string(48, '-') + "\n";
