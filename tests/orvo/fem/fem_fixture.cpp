@@ -64,6 +64,18 @@ SimpleCSR csrFromDense(const Eigen::MatrixXd& A, bool reverse) {
   return SimpleCSR(data, indices, indptr, {A.rows(), A.cols()});
 }
 
+void tieNodes(Eigen::MatrixXd& K, cv::RNG& rng, int a, int b, double spread, double lo, double hi) {
+  Eigen::Matrix3d G;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) G(i, j) = rng.uniform(-spread, spread);
+  const double d = rng.uniform(lo, hi);
+  const Eigen::Matrix3d W = G * G.transpose() + Eigen::Matrix3d::Identity() * d;
+  K.block<3, 3>(3 * a, 3 * a) += W;
+  K.block<3, 3>(3 * b, 3 * b) += W;
+  K.block<3, 3>(3 * a, 3 * b) -= W;
+  K.block<3, 3>(3 * b, 3 * a) -= W;
+}
+
 Eigen::MatrixXd springChain(int nodes) {
   const int n = 3 * nodes;
   Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n, n);

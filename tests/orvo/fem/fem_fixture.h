@@ -57,6 +57,13 @@ SimpleCSR csrFromDense(const Eigen::MatrixXd& A, bool reverse = false);
 /// the matrix is symmetric positive definite and not block diagonal.
 Eigen::MatrixXd springChain(int nodes);
 
+/// Ties nodes `a` and `b` of `K` by a random spring: W = G G^T + d I with
+/// G's entries drawn from [-spread, spread] and d from [lo, hi], so W is
+/// symmetric positive definite; K gains W on both nodes' diagonal blocks and
+/// -W between them, as a bar between two nodes does. The draws are taken in
+/// a fixed order (G row by row, then d), so a seeded `rng` gives one matrix.
+void tieNodes(Eigen::MatrixXd& K, cv::RNG& rng, int a, int b, double spread, double lo, double hi);
+
 /// The forces of holding `nodes` at their rows of `disp` (3 per node) with
 /// every other degree of freedom free of load, solved the plain way: the
 /// free block of K factored densely, the held displacements moved to the

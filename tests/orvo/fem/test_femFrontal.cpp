@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavixsdk/orvo/fem/detail/frontalCholesky.h"
+#include "tests/orvo/fem/fem_fixture.h"
 
 namespace tavixsdk::orvo::fem::detail {
 namespace {
@@ -28,17 +29,7 @@ Matrix awkwardStiffness(Eigen::MatrixXd* dense_out) {
   const int n = 3 * grid + isolated + 3 * chain + 1;
   Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n, n);
   cv::RNG rng(17);
-  const auto tie = [&](int a, int b) {
-    Eigen::Matrix3d W;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) W(i, j) = rng.uniform(-0.2, 0.2);
-    W = W * W.transpose() +
-        Eigen::Matrix3d::Identity() * rng.uniform(0.5, 2.0);  // positive definite
-    K.block<3, 3>(3 * a, 3 * a) += W;
-    K.block<3, 3>(3 * b, 3 * b) += W;
-    K.block<3, 3>(3 * a, 3 * b) -= W;
-    K.block<3, 3>(3 * b, 3 * a) -= W;
-  };
+  const auto tie = [&](int a, int b) { test::tieNodes(K, rng, a, b, 0.2, 0.5, 2.0); };
   const auto node = [&](int l, int r, int c) { return (l * R + r) * C + c; };
   for (int l = 0; l < layers; ++l)
     for (int r = 0; r < R; ++r)

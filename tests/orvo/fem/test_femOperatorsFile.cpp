@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::csrFromDense;
 using test::denseForces;
+using test::tieNodes;
 
 // The file's layout as its reader must find it: a 64-byte header (the
 // payload checksum at 44), then where the factorisation lies and the two
@@ -108,16 +109,7 @@ Eigen::MatrixXd gelBlock(int nx, int ny, int nz, unsigned seed) {
   Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n, n);
   cv::RNG rng(seed);
   const auto node = [&](int x, int y, int z) { return (z * ny + y) * nx + x; };
-  const auto tie = [&](int a, int b) {
-    Eigen::Matrix3d W;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) W(i, j) = rng.uniform(-0.3, 0.3);
-    W = W * W.transpose() + Eigen::Matrix3d::Identity() * rng.uniform(0.4, 1.6);
-    K.block<3, 3>(3 * a, 3 * a) += W;
-    K.block<3, 3>(3 * b, 3 * b) += W;
-    K.block<3, 3>(3 * a, 3 * b) -= W;
-    K.block<3, 3>(3 * b, 3 * a) -= W;
-  };
+  const auto tie = [&](int a, int b) { tieNodes(K, rng, a, b, 0.3, 0.4, 1.6); };
   for (int z = 0; z < nz; ++z)
     for (int y = 0; y < ny; ++y)
       for (int x = 0; x < nx; ++x)

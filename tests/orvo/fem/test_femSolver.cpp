@@ -12,6 +12,7 @@ namespace {
 using test::csrFromDense;
 using test::denseForces;
 using test::springChain;
+using test::tieNodes;
 
 constexpr int kNodes = 30;
 
@@ -254,16 +255,7 @@ Eigen::MatrixXd slabStiffness(int rows, int cols) {
   const int top = rows * cols, nodes = 3 * top, n = 3 * nodes;
   Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n, n);
   cv::RNG rng(41);
-  const auto tie = [&](int a, int b) {
-    Eigen::Matrix3d W;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) W(i, j) = rng.uniform(-0.3, 0.3);
-    W = W * W.transpose() + Eigen::Matrix3d::Identity() * rng.uniform(0.5, 2.0);
-    K.block<3, 3>(3 * a, 3 * a) += W;
-    K.block<3, 3>(3 * b, 3 * b) += W;
-    K.block<3, 3>(3 * a, 3 * b) -= W;
-    K.block<3, 3>(3 * b, 3 * a) -= W;
-  };
+  const auto tie = [&](int a, int b) { tieNodes(K, rng, a, b, 0.3, 0.5, 2.0); };
   const auto node = [&](int l, int r, int c) { return (l * rows + r) * cols + c; };
   for (int l = 0; l < 3; ++l)
     for (int r = 0; r < rows; ++r)
