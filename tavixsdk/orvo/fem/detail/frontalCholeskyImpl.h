@@ -110,9 +110,10 @@ constexpr int kSmallFront = 512;
   for (; r < len; ++r) y[r] += x[r];
 }
 
-// C -= A A^T on the lower triangle of C's first `cols` columns (C n x n,
-// cols <= n; A n x p), both by columns with leading dimension ld; nothing
-// above C's diagonal nor right of those columns is written. Tiles of
+// O = C - A A^T on the lower triangle of C's first `cols` columns (C n x n,
+// cols <= n; A n x p), both by columns with leading dimension ld, O by
+// columns with leading dimension ldo (O may be C itself, ldo then ld);
+// nothing above O's diagonal nor right of those columns is written. Tiles of
 // kTile vectors of rows by 4 columns, their sums kept in registers over all
 // of p: with three vectors (twelve sums) the loads of A per multiply-add
 // are fewest that still leave the registers the tile's operands need.
@@ -120,7 +121,8 @@ constexpr int kTile = 3;
 // One tile of lowerUpdate: V vectors of rows from row i by the 4 columns
 // from j.
 template <int V>
-[[gnu::always_inline]] inline void updateTile(double* C, const double* A, int ld, int i, int j, int p) {
+[[gnu::always_inline]] inline void updateTile(double* O, int ldo, const double* C, const double* A, int ld, int i,
+                                              int j, int p) {
   Lanes acc[V][4] = {};
   const double* a = A + i;
   const double* b = A + j;
@@ -137,26 +139,28 @@ template <int V>
   }
 #pragma GCC unroll 4
   for (int c = 0; c < 4; ++c) {
-    double* to = C + static_cast<std::size_t>(j + c) * static_cast<std::size_t>(ld) + i;
+    const double* from = C + static_cast<std::size_t>(j + c) * static_cast<std::size_t>(ld) + i;
+    double* to = O + static_cast<std::size_t>(j + c) * static_cast<std::size_t>(ldo) + i;
     if (i < j + 4) {  // it holds part of the diagonal: only what is below it
       alignas(32) double sum[V * kLanes];
       for (int h = 0; h < V; ++h) store(sum + h * kLanes, acc[h][c]);
-      for (int r = j + c - i > 0 ? j + c - i : 0; r < V * kLanes; ++r) to[r] -= sum[r];
+      for (int r = j + c - i > 0 ? j + c - i : 0; r < V * kLanes; ++r) to[r] = from[r] - sum[r];
     } else {
 #pragma GCC unroll 4
-      for (int h = 0; h < V; ++h) store(to + h * kLanes, load(to + h * kLanes) - acc[h][c]);
+      for (int h = 0; h < V; ++h) store(to + h * kLanes, load(from + h * kLanes) - acc[h][c]);
     }
   }
 }
 
-void lowerUpdate(double* C, const double* A, int ld, int n, int cols, int p) {
+void lowerUpdate(double* O, int ldo, const double* C, const double* A, int ld, int n, int cols, int p) {
   constexpr int R = kTile * kLanes;
   const auto at = [ld](int r, int c) { return static_cast<std::size_t>(c) * static_cast<std::size_t>(ld) + r; };
+  const auto out = [ldo](int r, int c) { return static_cast<std::size_t>(c) * static_cast<std::size_t>(ldo) + r; };
   int j = 0;
   for (; j + 4 <= cols; j += 4) {
     int i = j;
-    for (; i + R <= n; i += R) updateTile<kTile>(C, A, ld, i, j, p);
-    for (; i + kLanes <= n; i += kLanes) updateTile<1>(C, A, ld, i, j, p);
+    for (; i + R <= n; i += R) updateTile<kTile>(O, ldo, C, A, ld, i, j, p);
+    for (; i + kLanes <= n; i += kLanes) updateTile<1>(O, ldo, C, A, ld, i, j, p);
     // The rows left, fewer than a vector's: each across the tile's four
     // columns at once (their entries of A are consecutive).
     for (int r = i; r < n; ++r) {
@@ -168,14 +172,14 @@ void lowerUpdate(double* C, const double* A, int ld, int n, int cols, int p) {
       }
       alignas(32) double sum[4];
       for (int h = 0; h < 4 / kLanes; ++h) store(sum + h * kLanes, acc[h]);
-      for (int c = 0; c < 4 && j + c <= r; ++c) C[at(r, j + c)] -= sum[c];
+      for (int c = 0; c < 4 && j + c <= r; ++c) O[out(r, j + c)] = C[at(r, j + c)] - sum[c];
     }
   }
   for (int c = j; c < cols; ++c) {
     for (int r = c; r < n; ++r) {
       double acc = 0;
       for (int q = 0; q < p; ++q) acc += A[at(r, q)] * A[at(c, q)];
-      C[at(r, c)] -= acc;
+      O[out(r, c)] = C[at(r, c)] - acc;
     }
   }
 }
@@ -235,19 +239,22 @@ bool factorPanel(double* F, int m, int j0, int w) {
 }
 
 // The partial Cholesky factorisation of the front F (m x m by columns, its
-// lower triangle): its first k columns become the factor's, the rest of its
-// lower triangle the update left for the parent. False when it is not
-// positive definite. The k columns go by panels, each updating only the
-// factor's columns after it; the update for the parent takes all k at
-// once, so that block is read and written once, not once per panel.
-bool eliminateSmallFront(double* F, int m, int k) {
+// lower triangle): its first k columns become the factor's, and the update
+// left for the parent (the lower triangle of its last m - k rows and
+// columns, after the k columns are taken off) is written to U (by columns,
+// leading dimension m - k). False when it is not positive definite. The k
+// columns go by panels, each updating only the factor's columns after it;
+// the update for the parent takes all k at once, read from F and written
+// to U in the same pass, so that block is read and written once, not once
+// per panel, nor once more to copy it out.
+bool eliminateSmallFront(double* F, int m, int k, double* U) {
   const auto col = [F, m](int c) { return F + static_cast<std::size_t>(c) * static_cast<std::size_t>(m); };
   for (int j0 = 0; j0 < k; j0 += kPanel) {
     const int w = k - j0 < kPanel ? k - j0 : kPanel, t = j0 + w;
     if (!factorPanel(F, m, j0, w)) return false;
-    if (t < k) lowerUpdate(col(t) + t, col(j0) + t, m, m - t, k - t, w);
+    if (t < k) lowerUpdate(col(t) + t, m, col(t) + t, col(j0) + t, m, m - t, k - t, w);
   }
-  if (k < m) lowerUpdate(col(k) + k, F + k, m, m - k, m - k, k);
+  if (k < m) lowerUpdate(U, m - k, col(k) + k, F + k, m, m - k, m - k, k);
   return true;
 }
 
@@ -262,8 +269,8 @@ bool frontalFactorHere(const FrontalView& v) {
     const int* rows = v.rows[s];
     const int m = v.m[s], k = v.k[s], below = m - k;
     // Made where its factor goes (its first k columns are that factor; the
-    // storage has a front's room past the last one), so only the update is
-    // copied out.
+    // storage has a front's room past the last one), so only the update
+    // leaves it, written to the stack by its last pass.
     double* F = v.factor_out[s];
     for (int c = 0; c < m; ++c) {  // only the lower triangle is ever read
       std::memset(F + static_cast<std::size_t>(c) * static_cast<std::size_t>(m) + c, 0,
@@ -329,8 +336,9 @@ bool frontalFactorHere(const FrontalView& v) {
     }
     for (int r = 0; r < m; ++r) v.position[rows[r]] = -1;
     FrontMatrix front(F, m, m);
+    double* block = v.stack + top;
     if (m < kSmallFront) {
-      if (!eliminateSmallFront(F, m, k)) return false;
+      if (!eliminateSmallFront(F, m, k, block)) return false;
     } else if (k == 1 && below == 0) {
       if (!(F[0] > 0)) return false;
       F[0] = std::sqrt(F[0]);
@@ -344,11 +352,12 @@ bool frontalFactorHere(const FrontalView& v) {
         front.bottomRightCorner(below, below).selfadjointView<Eigen::Lower>().rankUpdate(F21, -1.0);
       }
     }
-    double* block = v.stack + top;
-    for (int b = 0; b < below; ++b) {
-      std::memcpy(block + static_cast<std::size_t>(b) * static_cast<std::size_t>(below) + b,
-                  F + static_cast<std::size_t>(k + b) * static_cast<std::size_t>(m) + k + b,
-                  sizeof(double) * static_cast<std::size_t>(below - b));
+    if (m >= kSmallFront) {  // Eigen's blocking left the update in the front
+      for (int b = 0; b < below; ++b) {
+        std::memcpy(block + static_cast<std::size_t>(b) * static_cast<std::size_t>(below) + b,
+                    F + static_cast<std::size_t>(k + b) * static_cast<std::size_t>(m) + k + b,
+                    sizeof(double) * static_cast<std::size_t>(below - b));
+      }
     }
     if (v.keep_to) {
       for (int b = 0; b < below; ++b) {
