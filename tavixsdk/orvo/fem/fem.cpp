@@ -165,9 +165,13 @@ constexpr std::size_t kStandInRows = 1050;
 struct FemSolver::Direct {
   using Matrix = detail::SparseMatrix;
   using Cholesky = Eigen::SimplicialLLT<Matrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
-  explicit Direct(std::shared_ptr<const Matrix> k) : K(std::move(k)) {}
+  Direct(std::shared_ptr<const Matrix> k, std::shared_ptr<const std::vector<int>> node_pattern)
+      : K(std::move(k)), node_pattern(std::move(node_pattern)) {}
 
   const std::shared_ptr<const Matrix> K;
+  // Per node whose three columns K has: their length when the three share
+  // one pattern, else -1 (nodePatterns).
+  const std::shared_ptr<const std::vector<int>> node_pattern;
   // Null: none within the budget. Its work spaces are what a solve
   // through them works in: this solver keeps none of its own.
   std::shared_ptr<const detail::HeldOperators> operators;
@@ -176,6 +180,24 @@ struct FemSolver::Direct {
 };
 
 namespace {
+
+// A node's three columns of K mostly share one pattern (a finite-element
+// stiffness ties whole nodes): per node c whose columns 3c .. 3c + 2 K has,
+// their length when they do, else -1. Worked out once per matrix, not at
+// every solve that holds the node.
+std::vector<int> nodePatterns(const detail::SparseMatrix& K) {
+  const int* const start = K.outerIndexPtr();
+  const int* const row = K.innerIndexPtr();
+  std::vector<int> len(static_cast<std::size_t>(K.cols() / 3), -1);
+  for (std::size_t c = 0; c < len.size(); ++c) {
+    const int i = 3 * static_cast<int>(c), q0 = start[i], n = start[i + 1] - q0;
+    if (start[i + 2] - start[i + 1] == n && start[i + 3] - start[i + 2] == n &&
+        std::equal(row + q0, row + q0 + n, row + q0 + n) && std::equal(row + q0, row + q0 + n, row + q0 + 2 * n)) {
+      len[c] = n;
+    }
+  }
+  return len;
+}
 
 [[noreturn]] void notPositiveDefinite() {
   throw std::runtime_error("The force solve failed: the stiffness matrix is not positive definite");
@@ -282,8 +304,9 @@ void solveHeld(const detail::HeldOperators& ops, detail::SolveWork& s, std::span
 // -K_OC u_C, then f_C = (K x)_C with x_C = u_C; F is zero elsewhere.
 // Only the unknowns coupled to C are read back (and only they are loaded),
 // so only they and what they depend on are solved for (`needed`).
-void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p, detail::SolveWork& w,
-                 std::span<const int> idx, const double* x0, double* F) {
+void solveSparse(const detail::SparseMatrix& K, const std::vector<int>& node_pattern,
+                 const detail::FrontalPattern& p, detail::SolveWork& w, std::span<const int> idx, const double* x0,
+                 double* F) {
   detail::FrontalFactor& f = w.factor;
   Eigen::VectorXd& x = w.x;
   std::vector<char>& needed = w.needed;
@@ -300,22 +323,19 @@ void solveSparse(const detail::SparseMatrix& K, const detail::FrontalPattern& p,
   const char* const held = w.held.data();
   double* const xp = x.data();
   char* const marked = needed.data();
-  // A node's three columns of K mostly share one pattern (a finite-element
-  // stiffness ties whole nodes): then each row they touch is read and
-  // written once for all three, not three times. Held rows take no load
-  // (their values are set below), so they are neither loaded nor marked.
+  // Where a node's three columns share one pattern, each row they touch is
+  // read and written once for all three, not three times. Held rows take
+  // no load (their values are set below), so they are neither loaded nor
+  // marked.
   struct NodeColumns {
     int q0 = 0, len = -1;  // len -1: the three do not share one pattern
     const double *v0 = nullptr, *v1 = nullptr, *v2 = nullptr;
   };
   const auto nodeColumns = [&](int i) {
     NodeColumns c;
-    const int q0 = start[i], len = start[i + 1] - q0;
-    if (start[i + 2] - start[i + 1] != len || start[i + 3] - start[i + 2] != len ||
-        !std::equal(row + q0, row + q0 + len, row + q0 + len) ||
-        !std::equal(row + q0, row + q0 + len, row + q0 + 2 * len)) {
-      return c;
-    }
+    const int len = node_pattern[static_cast<std::size_t>(i / 3)];
+    if (len < 0) return c;
+    const int q0 = start[i];
     c.q0 = q0;
     c.len = len;
     c.v0 = value + q0;
@@ -378,13 +398,16 @@ struct FemSolver::SharedMatrices {
   SimpleCSR M, K;
   // K by columns (K is symmetric, but its stored pattern need not be).
   std::shared_ptr<const Direct::Matrix> K_columns;
+  std::shared_ptr<const std::vector<int>> node_pattern;  // of K_columns: nodePatterns
 };
 
 std::shared_ptr<const FemSolver::SharedMatrices> FemSolver::share(SimpleCSR Mf, SimpleCSR Kf) {
   if (Kf.rows() < 3) throw std::invalid_argument("the stiffness matrix has fewer than 3 rows");
   auto columns = std::make_shared<Direct::Matrix>(Kf.csr_matrix());
   columns->makeCompressed();  // the sparse path reads its arrays as they stand
-  return std::make_shared<const SharedMatrices>(SharedMatrices{std::move(Mf), std::move(Kf), std::move(columns)});
+  auto node_pattern = std::make_shared<const std::vector<int>>(nodePatterns(*columns));
+  return std::make_shared<const SharedMatrices>(
+      SharedMatrices{std::move(Mf), std::move(Kf), std::move(columns), std::move(node_pattern)});
 }
 
 FemSolver::FemSolver(SimpleCSR Mf, SimpleCSR Kf, std::optional<CgLimits> limits, std::size_t operator_budget,
@@ -401,7 +424,7 @@ FemSolver::FemSolver(std::shared_ptr<const SharedMatrices> matrices, std::option
   limits_ = limits.value_or(machine);
   // Solvers of one shared stiffness hand the kept operators the very same
   // matrix, which they then know at once, without comparing its values.
-  direct_ = std::make_unique<Direct>(matrices_->K_columns);
+  direct_ = std::make_unique<Direct>(matrices_->K_columns, matrices_->node_pattern);
   // The nodes c with 3c + 2 < node_num: the only ones that may be held.
   const int holdable_dofs = detail::holdableDofs(K.rows());
   if (holdable_dofs > 0 && detail::HeldOperators::bytesFor(holdable_dofs) <= operator_budget) {
@@ -552,7 +575,7 @@ cv::Mat FemSolver::solve_force(std::span<const int> constrain_idx, const cv::Mat
         for (int k = 0; k < 3; ++k) held[static_cast<std::size_t>(p->at[static_cast<std::size_t>(3 * c + k)])] = 1;
       }
       detail::frontalPlan(*p, held.data(), work->factor);
-      solveSparse(K, *p, *work, constrain_idx, x0.data(), F.data());
+      solveSparse(K, *d.node_pattern, *p, *work, constrain_idx, x0.data(), F.data());
       return out;
     }
   }
