@@ -241,17 +241,20 @@ Eigen::MatrixXd dominant(int n, unsigned seed, Coupled coupled) {
 TEST(FemFrontal, FrontsAroundTheEliminationKernelsBordersSolveAsTheirDenseFactorisation) {
   // Fronts are eliminated in panels of 24 columns and updated in tiles of
   // 12 (or 6) rows, then of one vector of 4 (or 2), by 4 columns, the update
-  // for the parent by all columns at once; from 512 rows on by Eigen. Three
-  // dense blocks of `a` unknowns each tied to a dense separator of `s` give
-  // fronts of a columns over s rows below (and the separator's), for sizes
-  // on either side of those borders; dense matrices of 511 to 513 one front
-  // each. Every one against the dense factorisation of its free block.
+  // for the parent by all columns at once (written straight to the stack);
+  // from 512 rows on by Eigen, the update then copied out. Three dense
+  // blocks of `a` unknowns each tied to a dense separator of `s` give fronts
+  // of a columns over s rows below (and the separator's), for sizes on
+  // either side of those borders, and past 512 rows with rows below, kept
+  // and made afresh; dense matrices of 511 to 513 one front each. Every one
+  // against the dense factorisation of its free block.
   struct Shape {
     int a, s;
   };
   std::vector<Shape> shapes;
   for (int a : {1, 2, 3, 5, 8, 9, 15, 16, 17, 23, 24, 25, 33, 49})
     for (int s : {0, 4, 5, 7, 8, 9, 11, 12, 13, 21, 25}) shapes.push_back({a, s});
+  shapes.push_back({520, 7});  // fronts of 527 rows, 7 below
   for (int n : {511, 512, 513}) shapes.push_back({n, -1});  // dense
   for (const Shape& sh : shapes) {
     const bool dense = sh.s < 0;
@@ -284,6 +287,7 @@ TEST(FemFrontal, FrontsAroundTheEliminationKernelsBordersSolveAsTheirDenseFactor
     add("every third", [](int i) { return i % 3 == 1; });
     add("a random 30 %", [&](int) { return pick.uniform(0.0, 1.0) < 0.3; });
     add("the first block", [&](int i) { return i < sh.a; });
+    add("one of each block", [&](int i) { return !dense && i < inner && i % sh.a == sh.a / 2; });
     add("the separator", [&](int i) { return !dense && i >= inner; });
     Eigen::VectorXd b(n);
     for (int i = 0; i < n; ++i) b(i) = std::sin(0.7 * i + 0.3);
