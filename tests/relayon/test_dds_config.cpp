@@ -1,9 +1,12 @@
 #include "tavixsdk/relayon/dds_config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -219,6 +222,23 @@ TEST(DdsInterfaces, LoopbackOverride) {
   dds.check_ok = false;
   EXPECT_THROW(dds.run(), std::runtime_error);
   EXPECT_EQ(dds.uri, dds.config().string());
+}
+
+TEST(DdsInterfaces, TestDomainIsHeldForTheProgramsLife) {
+  // Another program opening the same lock must be refused while this one runs,
+  // or two suites run at once would share a domain and see each other's hosts.
+  const int domain = test::ddsTestDomain();
+  EXPECT_EQ(test::ddsTestDomain(), domain);
+  ASSERT_GE(domain, 1);
+  ASSERT_LE(domain, 230);
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path dir = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+  const fs::path lock = dir / ("tavixsdk-dds-domain-" + std::to_string(domain) + ".lock");
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << lock;
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(fd);
 }
 
 TEST(DdsInterfaces, LoopbackDocument) {

@@ -1,6 +1,8 @@
 #include "tests/support/dds.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,7 +73,38 @@ bool loopbackDdsActive(std::string* why) {
   return false;
 }
 
-int ddsTestDomain() { return 1 + static_cast<int>(::getpid() % 230); }
+namespace {
+
+constexpr int kDomains = 230;
+
+// A process id modulo 230 is not unique among the few hundred programs ctest
+// runs at once (nor across two suites run side by side on one machine): two
+// programs that land on one domain see each other's hosts. Each program holds
+// an advisory lock on its domain for its whole life instead; the kernel drops
+// it when the program ends, however it ends, so a crashed run leaves nothing
+// held.
+int reserveDomain() {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path dir = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+  const int start = static_cast<int>(::getpid() % kDomains);
+  for (int i = 0; i < kDomains; ++i) {
+    const int domain = 1 + (start + i) % kDomains;
+    const fs::path lock = dir / ("tavixsdk-dds-domain-" + std::to_string(domain) + ".lock");
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return domain;  // fd kept open: the lock is the claim
+    ::close(fd);
+  }
+  throw std::runtime_error("no free DDS test domain: all " + std::to_string(kDomains) +
+                           " are held by other test programs");
+}
+
+}  // namespace
+
+int ddsTestDomain() {
+  static const int domain = reserveDomain();
+  return domain;
+}
 
 void DdsTest::SetUp() {
   std::string why;

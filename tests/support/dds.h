@@ -23,8 +23,9 @@ const std::filesystem::path& loopbackDdsConfig();
 /// document; `why` says what is wrong otherwise.
 bool loopbackDdsActive(std::string* why = nullptr);
 
-/// A DDS domain id of this test process's own (1 to 230, from the process
-/// id), so test programs that ctest runs at once do not see each other.
+/// A DDS domain id of this test process's own (1 to 230), held under a lock
+/// for the process's life, so test programs that run at once, in one ctest
+/// run or in several, do not see each other.
 int ddsTestDomain();
 
 /// Base of tests that start DDS: fails the test before its body when
