@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -594,6 +595,44 @@ TEST(TrainForm, TheTrainingFormHoldsTheShippedNetworksParametersAndLearnsItsOutp
   }
 }
 
+// The output scale fitted after training must move the depth map it names
+// and nothing else, in both forms and at both sizes: a factor that reached
+// the motion, or missed the last ReLU's homogeneity, would change what the
+// figures judged.
+TEST(TrainWeights, ScalingADepthOutputScalesThatMapAlone) {
+  torch::manual_seed(13);
+  torch::NoGradGuard no_grad;
+  for (const cv::Size size : {kInferSize, kCombinedSize}) {
+    for (const std::string kind : {"depth", "flow"}) {
+      for (const Form form : {Form::Training, Form::Shipped}) {
+        SCOPED_TRACE(kind + " " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                     (form == Form::Training ? " training" : " shipped"));
+        auto net = buildNetwork(kDescriptions, kind, form, size);
+        net->eval();
+        auto x = torch::rand({2, kind == "flow" ? 2 : 3, size.height, size.width});
+        if (kind == "flow") x = (x > 0.6).to(torch::kFloat32);
+        const auto before = run(*net, kind, x);
+        constexpr double kFactor = 1.37;
+        scaleDepthOutput(*net, kind, kFactor);
+        const auto after = run(*net, kind, x);
+        const std::int64_t d = before.size(1) - 1;
+        ASSERT_GT(before.narrow(1, d, 1).abs().max().item<double>(), 0.0);
+        EXPECT_TRUE(torch::allclose(after.narrow(1, d, 1), kFactor * before.narrow(1, d, 1), 1e-5, 1e-7));
+        if (kind == "flow") {
+          EXPECT_TRUE(torch::equal(after.narrow(1, 0, 2), before.narrow(1, 0, 2)));
+        }
+      }
+    }
+  }
+  auto depth = buildNetwork(kDescriptions, "depth");
+  for (const double bad : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_THROW(scaleDepthOutput(*depth, "depth", bad), std::invalid_argument) << bad;
+  }
+  EXPECT_THROW(scaleDepthOutput(*buildNetwork(kDescriptions, "diff"), "diff", 1.1), std::invalid_argument);
+  // A depth network is no flow network: its layers do not hold the coarse depth.
+  EXPECT_THROW(scaleDepthOutput(*depth, "flow", 1.1), std::logic_error);
+}
+
 TEST(TrainWeights, SavedWeightsLoadBackInTheKitAndInPythonTorch) {
   torch::manual_seed(11);
   test::TempDir dir;
@@ -682,6 +721,75 @@ TEST(TrainWeights, CommittedWeightsLoadAndGiveFiniteMapsOfTheGraphsShapes) {
 // whole chain. With the light as the reference's the committed networks
 // read nothing; a press the drift puts back reads as one, so what is
 // scored is what the drift gives, not the scene as drawn.
+// Presses with known peak ratios (estimate / truth); rests and scenes the
+// figures do not judge by their peak must not count.
+ValidationScore pressScore(double fine_ratio, double coarse_ratio) {
+  ValidationScore v;
+  v.score.true_peak_mm = 0.8;
+  v.score.peak_error = 0.5 * (fine_ratio + coarse_ratio) - 1.0;
+  v.fine_error = fine_ratio - 1.0;
+  v.coarse_error = coarse_ratio - 1.0;
+  return v;
+}
+
+TEST(TrainReport, OutputScalesPutEachPathsMedianPeakOnTheTruth) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<double, double>> presses;  // (fine, coarse) ratios
+    double fine_median, coarse_median;
+    bool fitted_fine, fitted_coarse;
+  };
+  std::vector<std::pair<double, double>> shallow, few, lost;
+  // 25 presses, shuffled; fine 0.70 ... 0.94 (median 0.82), coarse 1.30 ...
+  // 1.06 (median 1.18).
+  for (int i = 0; i < 25; ++i) {
+    const int k = (i * 7) % 25;
+    shallow.emplace_back(0.70 + 0.01 * k, 1.30 - 0.01 * k);
+  }
+  for (int i = 0; i < kMinCalibrationPresses - 1; ++i) few.emplace_back(0.8, 1.2);
+  // A path that reads nothing at most presses: no scale mends it.
+  for (int i = 0; i < 30; ++i) lost.emplace_back(i < 20 ? 0.0 : 0.9, 1.0 + 0.001 * i);
+  const std::vector<Case> cases = {
+      {"both biased", shallow, 0.82, 1.18, true, true},
+      {"too few presses", few, 0.8, 1.2, false, false},
+      {"a path that reads nothing", lost, 0.0, 1.0145, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ValidationScore> scores;
+    for (const auto& [f, k] : c.presses) scores.push_back(pressScore(f, k));
+    // Rests, and a press the figures do not judge by its peak (below the
+    // floor): neither may move the fit.
+    for (int i = 0; i < 5; ++i) {
+      ValidationScore rest = pressScore(5.0, 5.0);
+      rest.score.rest = true;
+      scores.insert(scores.begin() + i, rest);
+      scores.push_back(ValidationScore{});
+    }
+    const OutputScales s = fitOutputScales(scores);
+    EXPECT_EQ(s.presses, static_cast<int>(c.presses.size()));
+    EXPECT_NEAR(s.fine_ratio, c.fine_median, 1e-12);
+    EXPECT_NEAR(s.coarse_ratio, c.coarse_median, 1e-12);
+    EXPECT_NEAR(s.fine, c.fitted_fine ? 1.0 / c.fine_median : 1.0, 1e-12);
+    EXPECT_NEAR(s.coarse, c.fitted_coarse ? 1.0 / c.coarse_median : 1.0, 1e-12);
+    if (c.fitted_fine) {
+      // Scaled, half the presses read at least the truth and half at most.
+      int at_least = 0, at_most = 0;
+      for (const auto& [f, k] : c.presses) {
+        at_least += f * s.fine >= 1.0 - 1e-12;
+        at_most += f * s.fine <= 1.0 + 1e-12;
+      }
+      EXPECT_GE(at_least, 13);
+      EXPECT_GE(at_most, 13);
+    }
+  }
+  const OutputScales none = fitOutputScales({});
+  EXPECT_EQ(none.presses, 0);
+  EXPECT_TRUE(std::isnan(none.fine_ratio));
+  EXPECT_EQ(none.fine, 1.0);
+  EXPECT_EQ(none.coarse, 1.0);
+}
+
 TEST(TrainReport, RestFramesUnderDriftScoreWhatTheDriftFilms) {
   if (!fs::exists(kWeights)) GTEST_SKIP() << kWeights << " does not exist yet (make train writes it)";
   const synth::GelType gel = synth::gelType("Quillon");

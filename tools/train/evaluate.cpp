@@ -279,6 +279,25 @@ double percentileOr(const std::vector<double>& v, double p) {
 
 }  // namespace
 
+OutputScales fitOutputScales(const std::vector<ValidationScore>& scores) {
+  std::vector<double> fine, coarse;
+  for (const ValidationScore& v : scores) {
+    if (v.score.rest || !v.fine_error || !v.coarse_error) continue;
+    fine.push_back(1.0 + *v.fine_error);
+    coarse.push_back(1.0 + *v.coarse_error);
+  }
+  OutputScales s;
+  s.presses = static_cast<int>(fine.size());
+  s.fine_ratio = medianOr(fine);
+  s.coarse_ratio = medianOr(coarse);
+  auto factor = [&](double ratio) {
+    return s.presses >= kMinCalibrationPresses && ratio >= 0.5 && ratio <= 2.0 ? 1.0 / ratio : 1.0;
+  };
+  s.fine = factor(s.fine_ratio);
+  s.coarse = factor(s.coarse_ratio);
+  return s;
+}
+
 Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability,
                   const std::vector<RestDriftScore>& rest_drift, const std::vector<RestDriftScore>& outer_rest) {
   std::vector<double> blended, fine, coarse, centroid, volume, rest_peak, shift, target_shift, peak_at;

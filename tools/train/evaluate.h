@@ -81,6 +81,22 @@ std::vector<RestDriftScore> scoreRestUnderDrift(
     std::uint64_t first, int count, int threads, cv::Size size,
     const std::function<synth::Scene(const synth::Scene&)>& drifted = {});
 
+/// Each path's factor on its depth map (trainer.h: scaleDepthOutput) that
+/// makes the median of its relative depth-peak error over the presses of
+/// `scores` 0: 1 / median(its peak / the true peak). A path trained with
+/// an L1 loss and rest frames that pull its highest value down reads a
+/// little shallow everywhere; the blend of two such paths is then right
+/// only where their errors cancel. No factor is fitted (1, the ratio kept
+/// for the report) from fewer than kMinCalibrationPresses presses, or where
+/// the median ratio lies outside [0.5, 2], which no scale should mend.
+struct OutputScales {
+  int presses = 0;
+  double fine_ratio = 0, coarse_ratio = 0;  ///< median of peak / true peak (NaN: no press)
+  double fine = 1, coarse = 1;              ///< the factors
+};
+inline constexpr int kMinCalibrationPresses = 20;
+OutputScales fitOutputScales(const std::vector<ValidationScore>& scores);
+
 /// What a type's row of the report shows.
 struct Figures {
   int presses = 0, rests = 0, shift_contacts = 0;

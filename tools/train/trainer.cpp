@@ -636,6 +636,34 @@ std::shared_ptr<torchconf::BaseModel> shippedCopy(const fs::path& descriptions, 
   return net;
 }
 
+void scaleDepthOutput(torchconf::BaseModel& net, const std::string& kind, double factor) {
+  if (!std::isfinite(factor) || factor <= 0) {
+    throw std::invalid_argument(fmt::format("a depth output's factor must be finite and above 0, not {}", factor));
+  }
+  // The layer ids of the descriptions (tools/train/descriptions, both sizes).
+  std::string layer;
+  if (kind == "depth") {
+    layer = "depth.18.";
+  } else if (kind == "flow") {
+    layer = "flow.19.";
+  } else {
+    throw std::invalid_argument("no depth output in a network of kind '" + kind + "'");
+  }
+  torch::NoGradGuard no_grad;
+  int found = 0;
+  for (auto& [name, t] : torchconf::state_dict(net)) {
+    if (name != layer + "weight" && name != layer + "bias") continue;
+    if (t.dim() < 1 || t.size(0) != 1) {
+      throw std::logic_error(fmt::format("{} has {} output channels, not the depth map's one", name, t.size(0)));
+    }
+    t.mul_(factor);
+    ++found;
+  }
+  if (found != 2) {
+    throw std::logic_error("the " + kind + " network has no convolution " + layer + "weight/bias to scale");
+  }
+}
+
 namespace {
 
 int scaled(int v, double s) { return std::max(1, static_cast<int>(std::lround(v * s))); }
@@ -860,9 +888,32 @@ void trainAll(const Options& o) {
   std::vector<TrainedSet> sets;
   for (const SetPlan& plan : plans) sets.push_back(trainSet(plan, sets.empty() ? nullptr : &sets.front()));
 
-  // Weights, then the figures of the whole chain on the validation scenes.
+  // Each path's output scale, fitted on the calibration scenes with the
+  // networks as shipped; then the weights, then the figures of the whole
+  // chain on the validation scenes.
   std::string scores_csv;
   for (TrainedSet& set : sets) {
+    std::cout << fmt::format("Fitting the output scales {} x {} ({:.0f} s)\n", set.size.width, set.size.height,
+                             elapsed())
+              << std::flush;
+    report << fmt::format(
+                  "\n## Output scales, {} x {} (fitted on {} calibration scenes per type, train-split indices from "
+                  "{} on: each path's depth map times 1 / the median of its peak / the true peak over their "
+                  "presses; 1 where fewer than {} presses or a median outside 0.5-2)\n\n",
+                  set.size.width, set.size.height, val_scenes, kCalibrationBase, kMinCalibrationPresses)
+           << "| type | presses | fine: median peak / true | fine factor | coarse: median peak / true | coarse "
+              "factor |\n| --- | --- | --- | --- | --- | --- |\n";
+    for (const auto& [t, gel] : gels) {
+      std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
+      for (const auto& kind : kinds()) ship[kind] = shippedCopy(o.descriptions, kind, *set.typed[t][kind], set.size);
+      const OutputScales scales =
+          fitOutputScales(scoreValidation(gel, *ship["diff"], *ship["depth"], *ship["flow"], kCalibrationBase,
+                                          val_scenes, o.threads, set.size));
+      scaleDepthOutput(*set.typed[t]["depth"], "depth", scales.fine);
+      scaleDepthOutput(*set.typed[t]["flow"], "flow", scales.coarse);
+      report << fmt::format("| {} | {} | {:.4f} | {:.4f} | {:.4f} | {:.4f} |\n", t, scales.presses, scales.fine_ratio,
+                            scales.fine, scales.coarse_ratio, scales.coarse);
+    }
     report << fmt::format(
                   "\n## Validation figures, {} x {} (the graph's chain: marker-free, enhancement, masks, depth blend "
                   "with the type's fineness, marker tracker)\n\n",

@@ -111,6 +111,22 @@ synth::Scene twinScene(const synth::Scene& scene, std::uint64_t index);
 /// training draws.
 inline constexpr std::uint64_t kValidationBase = 1'000'000;
 
+/// Calibration scenes, on which each path's output scale is fitted once the
+/// networks are trained (evaluate.h: fitOutputScales): the train split
+/// again, far past the validation scenes, so that the validation figures
+/// judge the fitted scales on scenes they were not fitted to.
+inline constexpr std::uint64_t kCalibrationBase = 2'000'000;
+
+/// Multiplies the depth map a network of `kind` gives by `factor` (finite,
+/// above 0), exactly: a depth network's map, a flow network's coarse depth
+/// (its motion is left alone). Each map comes out of one convolution
+/// followed only by a bilinear resize and a ReLU, so that convolution's
+/// weights and bias times the factor scale the map, in the training form
+/// and the shipped form alike.
+/// \throws std::invalid_argument for another kind or factor;
+/// std::logic_error where the network has no such one-channel convolution.
+void scaleDepthOutput(torchconf::BaseModel& net, const std::string& kind, double factor);
+
 /// The flow network's target at `size` for `scene` (targets.h: flowTarget),
 /// its true depth `depth_mm` at the rectified size.
 cv::Mat flowTargetOf(const synth::GelType& gel, const synth::Scene& scene, const cv::Mat& depth_mm,
