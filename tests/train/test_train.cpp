@@ -790,40 +790,6 @@ TEST(TrainReport, OutputScalesPutEachPathsMedianPeakOnTheTruth) {
   EXPECT_EQ(none.coarse, 1.0);
 }
 
-TEST(TrainReport, TheCommonFactorPutsTheBlendsMedianPressOnTheTruthWithinItsBound) {
-  struct Case {
-    std::string name;
-    int presses;
-    double first, step;  // the blend's ratios: first + step * k, k shuffled
-    double ratio, factor;
-  };
-  const std::vector<Case> cases = {
-      {"a little shallow", 31, 0.80, 0.01, 0.95, 1.0 / 0.95},
-      {"far too shallow: bounded", 31, 0.65, 0.01, 0.80, kMaxCommonScale},
-      {"too deep: bounded", 31, 1.05, 0.01, 1.20, 1.0 / kMaxCommonScale},
-      {"too few presses", kMinCalibrationPresses - 1, 0.80, 0.0, 0.80, 1.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<ValidationScore> scores;
-    for (int i = 0; i < c.presses; ++i) {
-      const int k = (i * 11) % c.presses;
-      // Each path alone right: the blend's own peak is what the fit reads.
-      ValidationScore v = pressScore(1.0, 1.0);
-      v.score.peak_error = c.first + c.step * k - 1.0;
-      scores.push_back(v);
-      ValidationScore rest = pressScore(3.0, 3.0);
-      rest.score.rest = true;
-      scores.push_back(rest);
-    }
-    const BlendScale b = fitBlendScale(scores);
-    EXPECT_EQ(b.presses, c.presses);
-    EXPECT_NEAR(b.ratio, c.ratio, 1e-12);
-    EXPECT_NEAR(b.factor, c.factor, 1e-12);
-  }
-  EXPECT_EQ(fitBlendScale({}).factor, 1.0);
-}
-
 TEST(TrainReport, RestFramesUnderDriftScoreWhatTheDriftFilms) {
   if (!fs::exists(kWeights)) GTEST_SKIP() << kWeights << " does not exist yet (make train writes it)";
   const synth::GelType gel = synth::gelType("Quillon");

@@ -298,20 +298,6 @@ OutputScales fitOutputScales(const std::vector<ValidationScore>& scores) {
   return s;
 }
 
-BlendScale fitBlendScale(const std::vector<ValidationScore>& scores) {
-  std::vector<double> ratios;
-  for (const ValidationScore& v : scores) {
-    if (!v.score.rest && v.score.peak_error) ratios.push_back(1.0 + *v.score.peak_error);
-  }
-  BlendScale b;
-  b.presses = static_cast<int>(ratios.size());
-  b.ratio = medianOr(ratios);
-  if (b.presses >= kMinCalibrationPresses && b.ratio > 0) {
-    b.factor = std::clamp(1.0 / b.ratio, 1.0 / kMaxCommonScale, kMaxCommonScale);
-  }
-  return b;
-}
-
 Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability,
                   const std::vector<RestDriftScore>& rest_drift, const std::vector<RestDriftScore>& outer_rest) {
   std::vector<double> blended, fine, coarse, centroid, volume, rest_peak, shift, target_shift, peak_at;

@@ -97,23 +97,6 @@ struct OutputScales {
 inline constexpr int kMinCalibrationPresses = 20;
 OutputScales fitOutputScales(const std::vector<ValidationScore>& scores);
 
-/// After each path's own factor, one factor on both (trainer.h:
-/// scaleDepthOutput on the depth and the flow network) that puts the median
-/// press of the blend over `scores` on the truth: 1 / median(the blend's
-/// peak / the true peak). The blend's highest value lies below both paths'
-/// wherever their highest points part (the maximum of a sum is at most the
-/// sum of the maxima), so two paths each right at the median blend to a
-/// shallow reading. Bounded to kMaxCommonScale either way, so that each path
-/// alone stays that close to the truth; 1 from fewer than
-/// kMinCalibrationPresses presses.
-struct BlendScale {
-  int presses = 0;
-  double ratio = 0;  ///< median of the blend's peak / true peak (NaN: no press)
-  double factor = 1;
-};
-inline constexpr double kMaxCommonScale = 1.08;
-BlendScale fitBlendScale(const std::vector<ValidationScore>& scores);
-
 /// What a type's row of the report shows.
 struct Figures {
   int presses = 0, rests = 0, shift_contacts = 0;

@@ -899,31 +899,20 @@ void trainAll(const Options& o) {
     report << fmt::format(
                   "\n## Output scales, {} x {} (fitted on {} calibration scenes per type, train-split indices from "
                   "{} on: each path's depth map times 1 / the median of its peak / the true peak over their "
-                  "presses, 1 where fewer than {} presses or a median outside 0.5-2; then both times one common "
-                  "factor that puts the blend's median press on the truth, within {:.2f} either way)\n\n",
-                  set.size.width, set.size.height, val_scenes, kCalibrationBase, kMinCalibrationPresses,
-                  kMaxCommonScale)
+                  "presses; 1 where fewer than {} presses or a median outside 0.5-2)\n\n",
+                  set.size.width, set.size.height, val_scenes, kCalibrationBase, kMinCalibrationPresses)
            << "| type | presses | fine: median peak / true | fine factor | coarse: median peak / true | coarse "
-              "factor | blend after them: median peak / true | common factor |\n"
-              "| --- | --- | --- | --- | --- | --- | --- | --- |\n";
+              "factor |\n| --- | --- | --- | --- | --- | --- |\n";
     for (const auto& [t, gel] : gels) {
-      auto calibration = [&] {
-        std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
-        for (const auto& kind : kinds()) {
-          ship[kind] = shippedCopy(o.descriptions, kind, *set.typed[t][kind], set.size);
-        }
-        return scoreValidation(gel, *ship["diff"], *ship["depth"], *ship["flow"], kCalibrationBase, val_scenes,
-                               o.threads, set.size);
-      };
-      const OutputScales scales = fitOutputScales(calibration());
+      std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
+      for (const auto& kind : kinds()) ship[kind] = shippedCopy(o.descriptions, kind, *set.typed[t][kind], set.size);
+      const OutputScales scales =
+          fitOutputScales(scoreValidation(gel, *ship["diff"], *ship["depth"], *ship["flow"], kCalibrationBase,
+                                          val_scenes, o.threads, set.size));
       scaleDepthOutput(*set.typed[t]["depth"], "depth", scales.fine);
       scaleDepthOutput(*set.typed[t]["flow"], "flow", scales.coarse);
-      const BlendScale common = fitBlendScale(calibration());
-      scaleDepthOutput(*set.typed[t]["depth"], "depth", common.factor);
-      scaleDepthOutput(*set.typed[t]["flow"], "flow", common.factor);
-      report << fmt::format("| {} | {} | {:.4f} | {:.4f} | {:.4f} | {:.4f} | {:.4f} | {:.4f} |\n", t, scales.presses,
-                            scales.fine_ratio, scales.fine, scales.coarse_ratio, scales.coarse, common.ratio,
-                            common.factor);
+      report << fmt::format("| {} | {} | {:.4f} | {:.4f} | {:.4f} | {:.4f} |\n", t, scales.presses, scales.fine_ratio,
+                            scales.fine, scales.coarse_ratio, scales.coarse);
     }
     report << fmt::format(
                   "\n## Validation figures, {} x {} (the graph's chain: marker-free, enhancement, masks, depth blend "
