@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -231,9 +230,7 @@ TEST(DdsInterfaces, TestDomainIsHeldForTheProgramsLife) {
   EXPECT_EQ(test::ddsTestDomain(), domain);
   ASSERT_GE(domain, 1);
   ASSERT_LE(domain, 230);
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
-  const fs::path lock = dir / ("tavixsdk-dds-domain-" + std::to_string(domain) + ".lock");
+  const fs::path lock = test::ddsTestDomainLock(domain);
   const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0) << lock;
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);

@@ -84,12 +84,10 @@ constexpr int kDomains = 230;
 // it when the program ends, however it ends, so a crashed run leaves nothing
 // held.
 int reserveDomain() {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
   const int start = static_cast<int>(::getpid() % kDomains);
   for (int i = 0; i < kDomains; ++i) {
     const int domain = 1 + (start + i) % kDomains;
-    const fs::path lock = dir / ("tavixsdk-dds-domain-" + std::to_string(domain) + ".lock");
+    const fs::path lock = ddsTestDomainLock(domain);
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return domain;  // fd kept open: the lock is the claim
@@ -100,6 +98,10 @@ int reserveDomain() {
 }
 
 }  // namespace
+
+fs::path ddsTestDomainLock(int domain) {
+  return fs::temp_directory_path() / ("tavixsdk-dds-domain-" + std::to_string(domain) + ".lock");
+}
 
 int ddsTestDomain() {
   static const int domain = reserveDomain();

@@ -27,6 +27,8 @@ bool loopbackDdsActive(std::string* why = nullptr);
 /// for the process's life, so test programs that run at once, in one ctest
 /// run or in several, do not see each other.
 int ddsTestDomain();
+/// The lock file whose advisory lock holds test domain `domain`.
+std::filesystem::path ddsTestDomainLock(int domain);
 
 /// Base of tests that start DDS: fails the test before its body when
 /// CYCLONEDDS_URI is not the loopback document.
