@@ -892,6 +892,11 @@ void trainAll(const Options& o) {
   // networks as shipped; then the weights, then the figures of the whole
   // chain on the validation scenes.
   std::string scores_csv;
+  auto shipped = [&](TrainedSet& set, const std::string& type) {
+    std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
+    for (const auto& kind : kinds()) ship[kind] = shippedCopy(o.descriptions, kind, *set.typed[type][kind], set.size);
+    return ship;
+  };
   for (TrainedSet& set : sets) {
     std::cout << fmt::format("Fitting the output scales {} x {} ({:.0f} s)\n", set.size.width, set.size.height,
                              elapsed())
@@ -904,8 +909,7 @@ void trainAll(const Options& o) {
            << "| type | presses | fine: median peak / true | fine factor | coarse: median peak / true | coarse "
               "factor |\n| --- | --- | --- | --- | --- | --- |\n";
     for (const auto& [t, gel] : gels) {
-      std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
-      for (const auto& kind : kinds()) ship[kind] = shippedCopy(o.descriptions, kind, *set.typed[t][kind], set.size);
+      auto ship = shipped(set, t);
       const OutputScales scales =
           fitOutputScales(scoreValidation(gel, *ship["diff"], *ship["depth"], *ship["flow"], kCalibrationBase,
                                           val_scenes, o.threads, set.size));
@@ -920,11 +924,8 @@ void trainAll(const Options& o) {
                   set.size.width, set.size.height)
            << figuresHeader();
     for (const auto& [t, gel] : gels) {
-      std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
-      for (const auto& kind : kinds()) {
-        saveWeights(*set.typed[t][kind], weightsFile(o.out, t, kind, set.size));
-        ship[kind] = shippedCopy(o.descriptions, kind, *set.typed[t][kind], set.size);
-      }
+      for (const auto& kind : kinds()) saveWeights(*set.typed[t][kind], weightsFile(o.out, t, kind, set.size));
+      auto ship = shipped(set, t);
       const Judged judged = judgeValidation(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase,
                                             val_scenes, o.threads, set.size);
       report << figuresRow(t, judged.figures);
