@@ -75,7 +75,10 @@ bench: setup
 # 36 minutes measured with 8 threads on 8 cores of their own, beside other
 # work on the machine's other cores (6.4 GB at most; the marker-free network,
 # then the depth and flow networks side by side); the weights come out the
-# same for the same thread count; `make test` and `make demo` never run it.
+# same for the same thread count on the same kind of CPU only: on another,
+# its math kernels round differently, every fit takes its own course from its
+# first steps, and the networks that come out may score several points apart
+# on the held-out set; `make test` and `make demo` never run it.
 BUILD_TRAIN := build/train
 train: setup
 	cmake -S . -B $(BUILD_TRAIN) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIX_WITH_CUDA=OFF -DTAVIX_BUILD_TESTS=OFF
