@@ -127,68 +127,80 @@ double relativeSpread(const std::vector<double>& v) {
 
 // Rest frames from the first drifted one on, and frames pressed at least half
 // the press's depth (pressing, held under shear, releasing).
-std::vector<int> framesJudged() {
+std::vector<int> framesJudged(bool rest_frames) {
   std::vector<int> frames;
   for (int f = kFirstDrifted; f < synth::kFrames; ++f) {
     const double depth = synth::truth(f).depth_mm;
     const bool rest = depth == 0, pressed = depth >= 0.5;
     // Every rest frame, and every third pressed one (the replay's time).
-    if (rest || (pressed && (f % 3 == 0 || f == synth::kPeakPressFrame))) frames.push_back(f);
+    if (rest_frames ? rest : (pressed && (f % 3 == 0 || f == synth::kPeakPressFrame))) frames.push_back(f);
   }
   return frames;
 }
 
-// Known to fail with the shipped networks, and so disabled (ctest lists it as
-// not run): under each drift below the rest frames read 0.07-0.66 mm deep
-// with |F| 3.5-55 against 0.37 allowed, pressed frames -19 to +82 % in depth
-// and 1.5 to 65 times the clean |F|. Networks that pass it are what enables
-// it again; run it with
-//   test_demo --gtest_also_run_disabled_tests --gtest_filter='*PressUnderDrift*'
-TEST(DISABLED_PressUnderDrift, ReadsAsThePressDoes) {
+// Exposure up and down, the white balance (B, G, R) alone and with a change
+// of exposure: each within what a sensor's camera does.
+struct Drift {
+  const char* name;
+  cv::Vec3d gain;
+};
+const Drift kDrifts[] = {
+    {"exposure +20 %", {1.20, 1.20, 1.20}},
+    {"exposure -20 %", {0.80, 0.80, 0.80}},
+    {"exposure +12 %", {1.12, 1.12, 1.12}},
+    {"blue +8 %, red -8 %", {1.08, 1.0, 0.92}},
+    {"exposure +12 %, blue +6 %, red -6 %", {1.12 * 1.06, 1.12, 1.12 * 0.94}},
+};
+
+// The undrifted press read at `frames` and at its deepest frame, then each
+// drift's copy read at `frames`, handed to `judge` frame by frame (the frame,
+// its drifted and undrifted readings, the deepest frame's |F|) under a trace
+// that names the drift.
+template <class Judge>
+void underEachDrift(const std::vector<int>& frames, Judge judge) {
   test::TempDir dir;
-  const std::vector<int> frames = framesJudged();
+  std::vector<int> clean_frames = frames;
+  clean_frames.push_back(synth::kPeakPressFrame);
+  std::ranges::sort(clean_frames);
+  const auto [last, end] = std::ranges::unique(clean_frames);
+  clean_frames.erase(last, end);
   driftedCopy(dir.path() / "clean", {1, 1, 1});
-  const std::map<int, Reading> clean = replay(dir.path() / "clean", frames);
+  const std::map<int, Reading> clean = replay(dir.path() / "clean", clean_frames);
   const double press_force = clean.at(synth::kPeakPressFrame).force;
   ASSERT_GT(press_force, 0);
   ASSERT_GT(clean.at(synth::kPeakPressFrame).peak_mm, 0.5);
-
-  // Exposure up and down, the white balance (B, G, R) alone and with a
-  // change of exposure: each within what a sensor's camera does.
-  struct Case {
-    const char* name;
-    cv::Vec3d gain;
-  };
-  const Case cases[] = {
-      {"exposure +20 %", {1.20, 1.20, 1.20}},
-      {"exposure -20 %", {0.80, 0.80, 0.80}},
-      {"exposure +12 %", {1.12, 1.12, 1.12}},
-      {"blue +8 %, red -8 %", {1.08, 1.0, 0.92}},
-      {"exposure +12 %, blue +6 %, red -6 %", {1.12 * 1.06, 1.12, 1.12 * 0.94}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path copy = dir.path() / fmt::format("drift {}", &c - cases);
-    driftedCopy(copy, c.gain);
-    const std::map<int, Reading> drifted = replay(copy, frames);
-    for (int f : frames) {
-      const Reading& d = drifted.at(f);
-      const Reading& k = clean.at(f);
-      if (synth::truth(f).depth_mm == 0) {
-        // Nothing touches: no depth and no force to speak of.
-        EXPECT_LE(d.peak_mm, 0.03) << "frame " << f;
-        EXPECT_LE(d.force, 0.10 * press_force) << "frame " << f;
-      } else {
-        EXPECT_NEAR(d.peak_mm / k.peak_mm, 1.0, 0.10) << "frame " << f;
-        EXPECT_NEAR(d.force / k.force, 1.0, 0.10) << "frame " << f;
-      }
-    }
+  for (const Drift& d : kDrifts) {
+    SCOPED_TRACE(d.name);
+    const fs::path copy = dir.path() / fmt::format("drift {}", &d - kDrifts);
+    driftedCopy(copy, d.gain);
+    for (const auto& [f, reading] : replay(copy, frames)) judge(f, reading, clean.at(f), press_force);
   }
+}
+
+// Nothing touches the gel while the light drifts: no depth and no force to
+// speak of.
+TEST(PressUnderDrift, RestFramesStayQuiet) {
+  underEachDrift(framesJudged(true), [](int f, const Reading& drifted, const Reading&, double press_force) {
+    EXPECT_LE(drifted.peak_mm, 0.03) << "frame " << f;
+    EXPECT_LE(drifted.force, 0.10 * press_force) << "frame " << f;
+  });
+}
+
+// Known to fail with the shipped networks, and so disabled (the suite runs
+// without it): under each drift above the pressed frames read -26 to +45 % in
+// depth and -33 to +53 % in |F| against the undrifted press. Networks that
+// pass it are what enables it again; run it with
+//   test_demo --gtest_also_run_disabled_tests --gtest_filter='*PressUnderDrift*'
+TEST(PressUnderDrift, DISABLED_PressedFramesReadAsThePressDoes) {
+  underEachDrift(framesJudged(false), [](int f, const Reading& drifted, const Reading& clean, double) {
+    EXPECT_NEAR(drifted.peak_mm / clean.peak_mm, 1.0, 0.10) << "frame " << f;
+    EXPECT_NEAR(drifted.force / clean.force, 1.0, 0.10) << "frame " << f;
+  });
 }
 
 // On the press's frames held 1.0 mm deep while the shear ramps 0.5 to 15 px
 // (42-67), the depth peak stays put. Known to fail with the shipped networks,
-// and so disabled: the peak moves 0.82-1.08 mm, sd 7.5 % of its mean against
+// and so disabled: the peak moves 0.87-1.01 mm, sd 4.8 % of its mean against
 // 2 % (run it as the drift test above says).
 TEST(PressHeld, DISABLED_DepthDoesNotFlickerWhileTheShearRamps) {
   std::vector<int> frames;
