@@ -125,14 +125,15 @@ double relativeSpread(const std::vector<double>& v) {
   return std::sqrt(var / static_cast<double>(v.size())) / mean;
 }
 
-// Rest frames from the first drifted one on, and frames pressed at least half
-// the press's depth (pressing, held under shear, releasing).
+// From the first drifted frame on: every rest frame (`rest_frames`), or else
+// every third frame pressed at least half the press's depth (pressing, held
+// under shear, releasing) and the deepest one.
 std::vector<int> framesJudged(bool rest_frames) {
   std::vector<int> frames;
   for (int f = kFirstDrifted; f < synth::kFrames; ++f) {
     const double depth = synth::truth(f).depth_mm;
     const bool rest = depth == 0, pressed = depth >= 0.5;
-    // Every rest frame, and every third pressed one (the replay's time).
+    // Every third pressed frame only: the replay's time.
     if (rest_frames ? rest : (pressed && (f % 3 == 0 || f == synth::kPeakPressFrame))) frames.push_back(f);
   }
   return frames;
