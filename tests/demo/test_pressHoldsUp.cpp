@@ -194,6 +194,12 @@ TEST(PressUnderDrift, RestFramesStayQuiet) {
 //   test_demo --gtest_also_run_disabled_tests --gtest_filter='*PressUnderDrift*'
 TEST(PressUnderDrift, DISABLED_PressedFramesReadAsThePressDoes) {
   underEachDrift(framesJudged(false), [](int f, const Reading& drifted, const Reading& clean, double) {
+    // A press at least 0.5 mm deep read with no depth or no force undrifted
+    // is wrong in itself, and a share of nothing would only say "nan".
+    if (clean.peak_mm <= 0 || clean.force <= 0) {
+      ADD_FAILURE() << "frame " << f << ": the undrifted press reads " << clean.peak_mm << " mm, |F| " << clean.force;
+      return;
+    }
     EXPECT_NEAR(drifted.peak_mm / clean.peak_mm, 1.0, 0.10) << "frame " << f;
     EXPECT_NEAR(drifted.force / clean.force, 1.0, 0.10) << "frame " << f;
   });
