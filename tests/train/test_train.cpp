@@ -790,6 +790,99 @@ TEST(TrainReport, OutputScalesPutEachPathsMedianPeakOnTheTruth) {
   EXPECT_EQ(none.coarse, 1.0);
 }
 
+// The kinds' table: each path's median per indenter kind over presses of
+// one contact deep enough, and the spread between the kinds' medians. The
+// medians are known by construction (odd counts, shuffled), and what the
+// table must leave out carries ratios that would move them far.
+TEST(TrainReport, KindBiasSplitsEachPathByTheContactsShape) {
+  using synth::Indenter;
+  struct Kind {
+    Indenter kind;
+    std::vector<double> fine, coarse;  // ratios, estimate / truth
+  };
+  const std::vector<Kind> kinds = {
+      {Indenter::Cone, {0.9, 0.7, 0.8}, {0.6, 0.75, 0.7}},                             // -20 % / -30 %
+      {Indenter::FlatPunch, {1.05, 1.2, 1.1, 0.95, 1.3}, {1.4, 1.25, 1.2, 1.3, 1.1}},  // +10 % / +25 %
+      {Indenter::Ridge, {1.0}, {0.98}},                                                 // 0 % / -2 %
+  };
+  std::vector<ValidationScore> scores;
+  auto press = [](Indenter kind, double fine, double coarse, double depth) {
+    ValidationScore v = pressScore(fine, coarse);
+    v.score.true_peak_mm = depth;
+    synth::Contact c;
+    c.kind = kind;
+    c.depth_mm = depth;
+    v.scene.contacts.push_back(c);
+    return v;
+  };
+  for (const Kind& k : kinds) {
+    for (std::size_t i = 0; i < k.fine.size(); ++i) {
+      scores.push_back(press(k.kind, k.fine[i], k.coarse[i], 0.6 + 0.1 * static_cast<double>(i)));
+    }
+  }
+  // Left out: a rest, a press shallower than the floor, two contacts, a
+  // press without the paths' own errors.
+  ValidationScore rest = press(Indenter::Cone, 9.0, 9.0, 0.8);
+  rest.score.rest = true;
+  scores.insert(scores.begin(), rest);
+  scores.push_back(press(Indenter::Ridge, 9.0, 9.0, 0.5 * kKindPeakFloorMm));
+  ValidationScore two = press(Indenter::Ridge, 9.0, 9.0, 1.0);
+  two.scene.contacts.push_back(two.scene.contacts.front());
+  scores.push_back(two);
+  ValidationScore unjudged = press(Indenter::FlatPunch, 9.0, 9.0, 1.0);
+  unjudged.fine_error.reset();
+  unjudged.coarse_error.reset();
+  scores.push_back(unjudged);
+
+  const std::string header = kindBiasHeader(), rows = kindBiasRow("Orvo", scores);
+  // One column per trained kind, in the header's order.
+  std::vector<std::string> names;
+  for (const Indenter k : synth::indenterKinds(synth::Split::Train)) names.push_back(std::string(synth::name(k)));
+  auto cells = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream in(line);
+    std::string cell;
+    std::getline(in, cell, '|');
+    while (std::getline(in, cell, '|')) {
+      const auto a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+      out.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+    }
+    if (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+  };
+  const auto head = cells(header.substr(0, header.find('\n')));
+  ASSERT_EQ(head.size(), names.size() + 3) << header;
+  std::vector<std::string> lines;
+  std::stringstream in(rows);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << rows;
+  const std::map<Indenter, std::pair<std::string, std::string>> expected = {
+      {Indenter::Cone, {"-20.0 % (3)", "-30.0 % (3)"}},
+      {Indenter::FlatPunch, {"+10.0 % (5)", "+25.0 % (5)"}},
+      {Indenter::Ridge, {"+0.0 % (1)", "-2.0 % (1)"}},
+  };
+  for (int path = 0; path < 2; ++path) {
+    SCOPED_TRACE(path == 0 ? "fine" : "coarse");
+    const auto row = cells(lines[static_cast<std::size_t>(path)]);
+    ASSERT_EQ(row.size(), head.size()) << lines[static_cast<std::size_t>(path)];
+    EXPECT_EQ(row[0], "Orvo");
+    EXPECT_EQ(row[1], path == 0 ? "fine" : "coarse");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Indenter k = synth::indenterKinds(synth::Split::Train)[i];
+      EXPECT_EQ(head[i + 2], names[i]);
+      const auto it = expected.find(k);
+      const std::string want = it == expected.end() ? "-" : (path == 0 ? it->second.first : it->second.second);
+      EXPECT_EQ(row[i + 2], want) << names[i];
+    }
+    EXPECT_EQ(row.back(), path == 0 ? "30.0" : "55.0");
+  }
+  // Nothing judged: every cell empty, no spread.
+  const std::string empty = kindBiasRow("Finger", {rest});
+  const auto none = cells(empty.substr(0, empty.find('\n')));
+  ASSERT_EQ(none.size(), head.size());
+  for (std::size_t i = 2; i < none.size(); ++i) EXPECT_EQ(none[i], "-");
+}
+
 TEST(TrainReport, RestFramesUnderDriftScoreWhatTheDriftFilms) {
   if (!fs::exists(kWeights)) GTEST_SKIP() << kWeights << " does not exist yet (make train writes it)";
   const synth::GelType gel = synth::gelType("Quillon");

@@ -414,6 +414,45 @@ std::string figuresHeader() {
       100 * synth::kOuterBandFrom);
 }
 
+std::string kindBiasHeader() {
+  std::string header = "| type | path |", rule = "| --- | --- |";
+  for (const synth::Indenter kind : synth::indenterKinds(synth::Split::Train)) {
+    header += fmt::format(" {} |", synth::name(kind));
+    rule += " --- |";
+  }
+  return header + " spread |\n" + rule + " --- |\n";
+}
+
+std::string kindBiasRow(const std::string& type, const std::vector<ValidationScore>& scores) {
+  const auto& kinds = synth::indenterKinds(synth::Split::Train);
+  std::string rows;
+  for (const bool coarse : {false, true}) {
+    std::string row = fmt::format("| {} | {} |", type, coarse ? "coarse" : "fine");
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+    for (const synth::Indenter kind : kinds) {
+      std::vector<double> bias;
+      for (const ValidationScore& v : scores) {
+        const auto& error = coarse ? v.coarse_error : v.fine_error;
+        if (v.score.rest || !error || v.scene.contacts.size() != 1 || v.scene.contacts.front().kind != kind ||
+            v.score.true_peak_mm < kKindPeakFloorMm) {
+          continue;
+        }
+        bias.push_back(*error);
+      }
+      if (bias.empty()) {
+        row += " - |";
+        continue;
+      }
+      const double m = evaluate::median(bias);
+      lowest = std::min(lowest, m);
+      highest = std::max(highest, m);
+      row += fmt::format(" {:+.1f} % ({}) |", 100 * m, bias.size());
+    }
+    rows += row + (highest >= lowest ? fmt::format(" {:.1f} |\n", 100 * (highest - lowest)) : " - |\n");
+  }
+  return rows;
+}
+
 std::string figuresRow(const std::string& type, const Figures& f) {
   auto errors = [](double median, double p90, double bias) {
     return fmt::format("{:.1f} % / {:.1f} % ({:+.1f} %)", 100 * median, 100 * p90, 100 * bias);

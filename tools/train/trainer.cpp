@@ -923,18 +923,24 @@ void trainAll(const Options& o) {
                   "with the type's fineness, marker tracker)\n\n",
                   set.size.width, set.size.height)
            << figuresHeader();
+    std::string kind_rows;
     for (const auto& [t, gel] : gels) {
       for (const auto& kind : kinds()) saveWeights(*set.typed[t][kind], weightsFile(o.out, t, kind, set.size));
       auto ship = shipped(set, t);
       const Judged judged = judgeValidation(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase,
                                             val_scenes, o.threads, set.size);
       report << figuresRow(t, judged.figures);
+      kind_rows += kindBiasRow(t, judged.scores);
       scores_csv += validationCsv(t + sizeLabel(set.size), judged.scores, scores_csv.empty());
       if (!o.dump.empty()) {
         dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
                      set.size);
       }
     }
+    report << fmt::format("\n### Depth-peak bias by indenter kind, {} x {} (validation presses of one contact, at "
+                          "least {} mm deep: median, count)\n\n",
+                          set.size.width, set.size.height, kKindPeakFloorMm)
+           << kindBiasHeader() << kind_rows;
   }
   if (!o.scores.empty()) utils::writeFileAtomic(o.scores, scores_csv);
   report << fmt::format("\nWall time: {:.0f} s.\n", elapsed());
@@ -949,7 +955,7 @@ std::string evaluateSaved(const Options& o) {
   const int val_scenes = scaled(o.validation_scenes, o.scale);
   std::string tables, scores_csv;
   for (const cv::Size size : {kInferSize, kCombinedSize}) {
-    std::string table;
+    std::string table, kind_rows;
     for (const auto& t : types) {
       std::map<std::string, std::shared_ptr<torchconf::BaseModel>> ship;
       for (const auto& kind : kinds()) {
@@ -964,13 +970,17 @@ std::string evaluateSaved(const Options& o) {
       const Judged judged = judgeValidation(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase,
                                             val_scenes, o.threads, size);
       table += figuresRow(t, judged.figures);
+      kind_rows += kindBiasRow(t, judged.scores);
       scores_csv += validationCsv(t + sizeLabel(size), judged.scores, scores_csv.empty());
       if (!o.dump.empty()) {
         dumpExamples(gel, *ship["diff"], *ship["depth"], *ship["flow"], kValidationBase + o.dump_first, 12, o.dump,
                      size);
       }
     }
-    if (!table.empty()) tables += fmt::format("{} x {}:\n\n", size.width, size.height) + figuresHeader() + table + "\n";
+    if (!table.empty()) {
+      tables += fmt::format("{} x {}:\n\n", size.width, size.height) + figuresHeader() + table + "\n" +
+                kindBiasHeader() + kind_rows + "\n";
+    }
   }
   if (!o.scores.empty()) utils::writeFileAtomic(o.scores, scores_csv);
   return tables;
