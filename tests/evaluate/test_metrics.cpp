@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "tests/support/support.h"
 #include "tools/evaluate/evaluation.h"
 #include "tools/evaluate/metrics.h"
+#include "tools/synth/sceneGen.h"
 
 namespace tavixsdk::evaluate {
 namespace {
@@ -684,6 +688,109 @@ TEST(EvaluationMetrics, TableRows) {
            "| trained | onnx | **all** | 2.5 % / 2.5 % |\n"}) {
     EXPECT_NE(md.find(row), std::string::npos) << row << "\nin\n" << md;
   }
+}
+
+// The table by what pressed: each path's median signed peak error per kind
+// over the presses of one contact on the main recordings, the kinds
+// training shows in its order and any other after them, the spread over the
+// trained kinds only. What it must leave out (two contacts, a hold, a
+// drifted frame, a rest, another lattice's recording, a frame the set does
+// not know) carries errors that would move every median it touched.
+TEST(EvaluationMetrics, KindTableSplitsEachPathByWhatPressed) {
+  EvalSet set;
+  auto contact = [](const char* kind) {
+    ContactTruth c;
+    c.kind = kind;
+    c.depth_mm = 0.8;
+    return c;
+  };
+  auto press = [](int frame, std::optional<double> fine, std::optional<double> coarse, double blend) {
+    SceneScore s;
+    s.frame = frame;
+    s.peak_error = blend;
+    if (fine) s.fine.emplace().peak_error = fine;
+    if (coarse) s.coarse.emplace().peak_error = coarse;
+    return s;
+  };
+  // Orvo: frames 2-4 cones, 5-6 flat punches, 7 a ring, 8 two contacts, 9 a
+  // hold, 10 drifted, 11 a rest; Finger: frame 2 a cone.
+  TypeSet orvo;
+  orvo.type = "Orvo";
+  const std::vector<const char*> kinds = {"cone", "cone", "cone", "flat_punch", "flat_punch", "ring",
+                                          "cone", "cone", "cone", "cone"};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    Scene scene;
+    scene.frame = static_cast<int>(i) + 2;
+    scene.contacts = {contact(kinds[i])};
+    if (scene.frame == 8) scene.contacts.push_back(contact("sphere"));
+    orvo.scenes.push_back(scene);
+  }
+  TypeSet lattice = orvo;
+  lattice.variant = "lattice_1";
+  TypeSet finger;
+  finger.type = "Finger";
+  finger.scenes = {orvo.scenes.front()};
+  set.types = {orvo, lattice, finger};
+
+  const double far = 9.0;
+  RunScores main{"trained", Engine::Onnx, "Orvo",
+                 {press(2, -0.2, -0.40, -0.3), press(3, -0.1, -0.30, -0.2), press(4, 0.05, -0.35, -0.1),
+                  press(5, 0.1, 0.20, 0.15), press(6, 0.2, 0.30, 0.25), press(7, -0.3, {}, -0.3),
+                  press(8, far, far, far), press(9, far, far, far), press(10, far, far, far), press(11, far, far, far),
+                  press(40, far, far, far)}};
+  main.scenes[7].hold = 0;
+  main.scenes[8].drifted = true;
+  main.scenes[9].rest = true;
+  RunScores other{"trained", Engine::Onnx, "Orvo", {press(2, far, far, far)}, "lattice_1"};
+  RunScores second{"trained", Engine::Onnx, "Finger", {press(2, -0.25, -0.45, -0.35)}};
+  Report report;
+  report.runs = {main, other, second};
+  const std::string md = markdownReport(set, report);
+
+  std::vector<std::string> header = {"networks", "engine", "path"};
+  for (const synth::Indenter k : synth::indenterKinds(synth::Split::Train)) header.emplace_back(synth::name(k));
+  header.emplace_back("ring (never trained)");
+  header.emplace_back("spread");
+  std::string head = "|";
+  for (const std::string& h : header) head += " " + h + " |";
+  ASSERT_NE(md.find(head + "\n"), std::string::npos) << head << "\nin\n" << md;
+
+  // Cone medians over frames 2-4 and Finger's 2; flat punch over 5-6.
+  const std::map<std::string, std::map<std::string, std::string>> cells = {
+      {"fine", {{"cone", "-15.0 % (4)"}, {"flat_punch", "+15.0 % (2)"}, {"ring (never trained)", "-30.0 % (1)"},
+                {"spread", "30.0 points"}}},
+      {"coarse", {{"cone", "-37.5 % (4)"}, {"flat_punch", "+25.0 % (2)"}, {"ring (never trained)", "–"},
+                  {"spread", "62.5 points"}}},
+      {"blend", {{"cone", "-25.0 % (4)"}, {"flat_punch", "+20.0 % (2)"}, {"ring (never trained)", "-30.0 % (1)"},
+                 {"spread", "45.0 points"}}},
+  };
+  for (const auto& [path, want] : cells) {
+    SCOPED_TRACE(path);
+    const std::string start = "| trained | onnx | " + path + " |";
+    const auto at = md.find(start, md.find(head));
+    ASSERT_NE(at, std::string::npos) << md;
+    std::vector<std::string> row;
+    std::stringstream line(md.substr(at, md.find('\n', at) - at));
+    std::string cell;
+    std::getline(line, cell, '|');
+    while (std::getline(line, cell, '|')) {
+      const auto a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+      if (a != std::string::npos) row.push_back(cell.substr(a, b - a + 1));
+    }
+    ASSERT_EQ(row.size(), header.size()) << md.substr(at, 300);
+    for (std::size_t i = 3; i < header.size(); ++i) {
+      const auto w = want.find(header[i]);
+      EXPECT_EQ(row[i], w == want.end() ? "–" : w->second) << header[i];
+    }
+  }
+
+  // Scores of frames the set does not hold: no kind to put them under, no table.
+  EvalSet bare;
+  bare.types = {TypeSet{}};
+  bare.types.front().type = "Orvo";
+  Report plain;
+  plain.runs = {RunScores{"trained", Engine::Onnx, "Orvo", {press(2, 0.1, 0.1, 0.1)}}};
+  EXPECT_EQ(markdownReport(bare, plain).find("by what pressed"), std::string::npos);
 }
 
 // Every scene's score as CSV, read back by Python's csv module: a row per

@@ -889,6 +889,82 @@ std::string targetsRow(const std::string& networks, const std::string& engine, c
       paths(t, &PathFigures::lattice_bias, "{:+.1f} %", 100, kNone, kNone, kNone));
 }
 
+// Each path's signed peak error by what pressed, over the presses of one
+// contact on the types' main recordings: the holds (one press thirty times)
+// and the drifted frames (the light, not the shape) left out. The kinds
+// training shows come first, in its order, then any other the set holds.
+std::string kindBiasTable(const EvalSet& set, const Report& report,
+                          const std::vector<std::pair<std::string, Engine>>& groups) {
+  std::map<std::string, std::map<int, const Scene*>> scenes;  // type, frame
+  for (const TypeSet& t : set.types) {
+    if (!t.variant.empty()) continue;
+    for (const Scene& scene : t.scenes) scenes[t.type][scene.frame] = &scene;
+  }
+  std::vector<std::string> kinds, trained;
+  for (const synth::Indenter k : synth::indenterKinds(synth::Split::Train)) trained.emplace_back(synth::name(k));
+  kinds = trained;
+  using Errors = std::map<std::string, std::vector<double>>;  // by kind
+  std::vector<std::array<Errors, 3>> errors(groups.size());
+  bool any = false;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const RunScores& r : report.runs) {
+      if (r.networks != groups[g].first || r.engine != groups[g].second || !r.variant.empty()) continue;
+      const auto of_type = scenes.find(r.type);
+      if (of_type == scenes.end()) continue;
+      for (const SceneScore& s : r.scenes) {
+        if (s.rest || s.drifted || s.hold >= 0) continue;
+        const auto at = of_type->second.find(s.frame);
+        if (at == of_type->second.end() || at->second->contacts.size() != 1) continue;
+        const std::string& kind = at->second->contacts.front().kind;
+        for (const Path path : {Path::Fine, Path::Coarse, Path::Blend}) {
+          const DepthScore* d = pathOf(s, path);
+          if (!d || !d->peak_error) continue;
+          errors[g][static_cast<std::size_t>(path)][kind].push_back(*d->peak_error);
+          if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+          any = true;
+        }
+      }
+    }
+  }
+  if (!any) return {};
+  std::ostringstream md;
+  md << "\nEach path's depth-peak bias (median signed error, presses) by what pressed: the presses of one contact "
+        "on each type's main recording, every type pooled, the holds and the drifted frames left out; spread: "
+        "the highest kind's median less the lowest's, over the kinds training shows. No target judges it: a "
+        "path whose peak depends on the contact's shape meets the bias target only where the set's mix of kinds "
+        "balances, and reads one kind alone with that kind's bias.\n\n| networks | engine | path |";
+  for (const std::string& k : kinds) {
+    const bool seen = std::find(trained.begin(), trained.end(), k) != trained.end();
+    md << ' ' << k << (seen ? "" : " (never trained)") << " |";
+  }
+  md << " spread |\n|---|---|---|";
+  for (std::size_t i = 0; i <= kinds.size(); ++i) md << "---|";
+  md << '\n';
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const Path path : {Path::Fine, Path::Coarse, Path::Blend}) {
+      const Errors& by_kind = errors[g][static_cast<std::size_t>(path)];
+      if (by_kind.empty()) continue;
+      md << fmt::format("| {} | {} | {} |", groups[g].first, engineName(groups[g].second),
+                        path == Path::Fine ? "fine" : path == Path::Coarse ? "coarse" : "blend");
+      std::optional<double> lowest, highest;
+      for (const std::string& k : kinds) {
+        const auto e = by_kind.find(k);
+        if (e == by_kind.end()) {
+          md << " – |";
+          continue;
+        }
+        const double m = median(e->second);
+        md << fmt::format(" {:+.1f} % ({}) |", 100 * m, e->second.size());
+        if (std::find(trained.begin(), trained.end(), k) == trained.end()) continue;
+        lowest = lowest ? std::min(*lowest, m) : m;
+        highest = highest ? std::max(*highest, m) : m;
+      }
+      md << ' ' << (lowest ? fmt::format("{:.1f} points", 100 * (*highest - *lowest)) : std::string("–")) << " |\n";
+    }
+  }
+  return md.str();
+}
+
 }  // namespace
 
 std::string scoresCsv(const Report& report) {
@@ -1000,6 +1076,7 @@ std::string markdownReport(const EvalSet& set, const Report& report) {
     }
     if (type_order.size() > 1) md << targetsRow(networks, engineName(engine), "**all**", summariseTargets(every));
   }
+  md << kindBiasTable(set, report, groups);
 
   if (!report.truth_forces.empty()) {
     md << "\nThe force model on the truth (true depth, marker grid moved by the true displacement): what "
