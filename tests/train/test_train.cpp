@@ -825,7 +825,7 @@ TEST(TrainReport, KindBiasSplitsEachPathByTheContactsShape) {
   ValidationScore rest = press(Indenter::Cone, 9.0, 9.0, 0.8);
   rest.score.rest = true;
   scores.insert(scores.begin(), rest);
-  scores.push_back(press(Indenter::Ridge, 9.0, 9.0, 0.5 * kKindPeakFloorMm));
+  scores.push_back(press(Indenter::Ridge, 9.0, 9.0, 0.5 * evaluate::kPeakFloorMm));
   ValidationScore two = press(Indenter::Ridge, 9.0, 9.0, 1.0);
   two.scene.contacts.push_back(two.scene.contacts.front());
   scores.push_back(two);

@@ -434,7 +434,7 @@ std::string kindBiasRow(const std::string& type, const std::vector<ValidationSco
       for (const ValidationScore& v : scores) {
         const auto& error = coarse ? v.coarse_error : v.fine_error;
         if (v.score.rest || !error || v.scene.contacts.size() != 1 || v.scene.contacts.front().kind != kind ||
-            v.score.true_peak_mm < kKindPeakFloorMm) {
+            v.score.true_peak_mm < evaluate::kPeakFloorMm) {
           continue;
         }
         bias.push_back(*error);

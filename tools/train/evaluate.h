@@ -171,10 +171,9 @@ std::string figuresHeader();
 std::string figuresRow(const std::string& type, const Figures& f);
 
 /// Each path's median depth-peak bias by indenter kind, over the presses of
-/// one contact at least kKindPeakFloorMm deep: a path whose peak depends on
-/// the contact's shape reads right on a mix of kinds only where they
-/// balance, and wrong on any other mix.
-inline constexpr double kKindPeakFloorMm = 0.2;
+/// one contact at least evaluate::kPeakFloorMm deep: a path whose peak
+/// depends on the contact's shape reads right on a mix of kinds only where
+/// they balance, and wrong on any other mix.
 std::string kindBiasHeader();
 std::string kindBiasRow(const std::string& type, const std::vector<ValidationScore>& scores);
 

@@ -939,7 +939,7 @@ void trainAll(const Options& o) {
     }
     report << fmt::format("\n### Depth-peak bias by indenter kind, {} x {} (validation presses of one contact, at "
                           "least {} mm deep: median, count)\n\n",
-                          set.size.width, set.size.height, kKindPeakFloorMm)
+                          set.size.width, set.size.height, evaluate::kPeakFloorMm)
            << kindBiasHeader() << kind_rows;
   }
   if (!o.scores.empty()) utils::writeFileAtomic(o.scores, scores_csv);
