@@ -928,6 +928,11 @@ TEST(TrainReport, RestFramesUnderDriftScoreWhatTheDriftFilms) {
       EXPECT_LE(r.fine_peak_mm, c.hi) << i;
       EXPECT_GE(r.blend_peak_mm, c.lo) << i;
       EXPECT_LE(r.blend_peak_mm, c.hi) << i;
+      EXPECT_GE(r.coarse_peak_mm, c.lo) << i;
+      EXPECT_LE(r.coarse_peak_mm, c.hi) << i;
+      // The blend is the two maps mixed pixel by pixel: its highest value
+      // cannot pass the higher of theirs.
+      EXPECT_LE(r.blend_peak_mm, std::max(r.fine_peak_mm, r.coarse_peak_mm) + 1e-6) << i;
     }
     EXPECT_EQ(summarise({}, {}, scores).drifted_rests, kScenes);
   }
@@ -935,14 +940,20 @@ TEST(TrainReport, RestFramesUnderDriftScoreWhatTheDriftFilms) {
 
 // The outer band's rests in the report: median, 90th percentile and the
 // largest of each map's peaks, the largest printed (one phantom press among
-// many clean frames is the figure a user meets), none of it taken from the
-// corner's scores.
+// many clean frames is the figure a user meets), each path beside the blend
+// so that the report says which path made a phantom, none of it taken from
+// the corner's scores.
 TEST(TrainReport, OuterBandRestsReportTheirLargestPeak) {
-  const std::vector<RestDriftScore> corner = {{0, 0.5, 0.5}, {1, 0.6, 0.6}};
+  const std::vector<RestDriftScore> corner = {{0, 0.5, 0.5, 0.7}, {1, 0.6, 0.6, 0.4}};
   std::vector<RestDriftScore> outer;
-  // 21 frames: 0.000 .. 0.020 mm, one phantom press of 0.317 mm in the blend.
-  for (std::uint64_t i = 0; i < 21; ++i) outer.push_back({i, 0.001 * double(i), 0.001 * double(20 - i)});
+  // 21 frames: fine 0.000 .. 0.020 mm, blend 0.020 .. 0.000, coarse 0.000 ..
+  // 0.040; one phantom press made by the coarse path alone (0.905 mm), which
+  // the blend carries as 0.317.
+  for (std::uint64_t i = 0; i < 21; ++i) {
+    outer.push_back({i, 0.001 * double(i), 0.001 * double(20 - i), 0.002 * double(i)});
+  }
   outer[7].blend_peak_mm = 0.317;
+  outer[7].coarse_peak_mm = 0.905;
   const Figures f = summarise({}, {}, corner, outer);
   EXPECT_EQ(f.drifted_rests, 2);
   EXPECT_EQ(f.outer_rests, 21);
@@ -951,9 +962,20 @@ TEST(TrainReport, OuterBandRestsReportTheirLargestPeak) {
   EXPECT_NEAR(f.outer_rest_fine_p90, 0.018, 1e-9);
   EXPECT_NEAR(f.outer_rest_blend_max, 0.317, 1e-12);
   EXPECT_NEAR(f.outer_rest_blend_median, 0.010, 1e-12);
+  // Coarse: 0.000 .. 0.040 with 0.014 replaced by 0.905; sorted, the
+  // median is the 11th value (0.022), the 90th percentile the 19th (0.038):
+  // the phantom moves neither, only the largest.
+  EXPECT_NEAR(f.outer_rest_coarse_median, 0.022, 1e-12);
+  EXPECT_NEAR(f.outer_rest_coarse_p90, 0.038, 1e-9);
+  EXPECT_NEAR(f.outer_rest_coarse_max, 0.905, 1e-12);
   EXPECT_NEAR(f.rest_drift_blend_p90, 0.59, 1e-9);
+  EXPECT_NEAR(f.rest_drift_coarse_median, 0.55, 1e-12);
+  EXPECT_NEAR(f.rest_drift_coarse_p90, 0.67, 1e-9);
   const std::string row = figuresRow("Orvo", f);
-  EXPECT_NE(row.find("| 21: 0.010 / 0.018 / 0.020, 0.010 / 0.019 / 0.317 |"), std::string::npos) << row;
+  EXPECT_NE(row.find("| 2: 0.550 / 0.590, 0.550 / 0.670, 0.550 / 0.590 |"), std::string::npos) << row;
+  EXPECT_NE(row.find("| 21: 0.010 / 0.018 / 0.020, 0.022 / 0.038 / 0.905, 0.010 / 0.019 / 0.317 |"),
+            std::string::npos)
+      << row;
   // One cell per header column.
   const auto cells = [](const std::string& line) { return std::count(line.begin(), line.end(), '|'); };
   const std::string header = figuresHeader();

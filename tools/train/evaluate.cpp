@@ -243,7 +243,8 @@ std::vector<RestDriftScore> scoreRestUnderDrift(
     for (int i = 0; i < n; ++i) {
       const Chain& c = chains[static_cast<std::size_t>(i)];
       out.push_back({first + static_cast<std::uint64_t>(start + i), std::max(0.0, peak(c.fine)),
-                     std::max(0.0, peak(fineness * c.fine + (1.0f - fineness) * c.coarse))});
+                     std::max(0.0, peak(fineness * c.fine + (1.0f - fineness) * c.coarse)),
+                     std::max(0.0, peak(c.coarse))});
     }
   }
   return out;
@@ -262,12 +263,16 @@ Spread spread(const std::vector<double>& signed_values) {
   return {evaluate::median(sizes), evaluate::percentile(sizes, 90), evaluate::median(signed_values)};
 }
 
-// The fine depth's and the blend's highest values over rest frames.
-std::pair<std::vector<double>, std::vector<double>> peaksOf(const std::vector<RestDriftScore>& rests) {
-  std::pair<std::vector<double>, std::vector<double>> out;
+// Each path's and the blend's highest values over rest frames.
+struct RestPeaks {
+  std::vector<double> fine, coarse, blend;
+};
+RestPeaks peaksOf(const std::vector<RestDriftScore>& rests) {
+  RestPeaks out;
   for (const RestDriftScore& x : rests) {
-    out.first.push_back(x.fine_peak_mm);
-    out.second.push_back(x.blend_peak_mm);
+    out.fine.push_back(x.fine_peak_mm);
+    out.coarse.push_back(x.coarse_peak_mm);
+    out.blend.push_back(x.blend_peak_mm);
   }
   return out;
 }
@@ -349,20 +354,25 @@ Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<
   f.drift_change_p90 = percentileOr(drift, 90);
   f.hold_spread_median = medianOr(hold);
   f.hold_spread_p90 = percentileOr(hold, 90);
-  const auto [rest_fine, rest_blend] = peaksOf(rest_drift);
+  const RestPeaks corner = peaksOf(rest_drift);
   f.drifted_rests = static_cast<int>(rest_drift.size());
-  f.rest_drift_fine_median = medianOr(rest_fine);
-  f.rest_drift_fine_p90 = percentileOr(rest_fine, 90);
-  f.rest_drift_blend_median = medianOr(rest_blend);
-  f.rest_drift_blend_p90 = percentileOr(rest_blend, 90);
-  const auto [outer_fine, outer_blend] = peaksOf(outer_rest);
+  f.rest_drift_fine_median = medianOr(corner.fine);
+  f.rest_drift_fine_p90 = percentileOr(corner.fine, 90);
+  f.rest_drift_coarse_median = medianOr(corner.coarse);
+  f.rest_drift_coarse_p90 = percentileOr(corner.coarse, 90);
+  f.rest_drift_blend_median = medianOr(corner.blend);
+  f.rest_drift_blend_p90 = percentileOr(corner.blend, 90);
+  const RestPeaks outer = peaksOf(outer_rest);
   f.outer_rests = static_cast<int>(outer_rest.size());
-  f.outer_rest_fine_median = medianOr(outer_fine);
-  f.outer_rest_fine_p90 = percentileOr(outer_fine, 90);
-  f.outer_rest_fine_max = percentileOr(outer_fine, 100);
-  f.outer_rest_blend_median = medianOr(outer_blend);
-  f.outer_rest_blend_p90 = percentileOr(outer_blend, 90);
-  f.outer_rest_blend_max = percentileOr(outer_blend, 100);
+  f.outer_rest_fine_median = medianOr(outer.fine);
+  f.outer_rest_fine_p90 = percentileOr(outer.fine, 90);
+  f.outer_rest_fine_max = percentileOr(outer.fine, 100);
+  f.outer_rest_coarse_median = medianOr(outer.coarse);
+  f.outer_rest_coarse_p90 = percentileOr(outer.coarse, 90);
+  f.outer_rest_coarse_max = percentileOr(outer.coarse, 100);
+  f.outer_rest_blend_median = medianOr(outer.blend);
+  f.outer_rest_blend_p90 = percentileOr(outer.blend, 90);
+  f.outer_rest_blend_max = percentileOr(outer.blend, 100);
   return f;
 }
 
@@ -407,9 +417,9 @@ std::string figuresHeader() {
       "| type | presses / rests / sliding contacts | depth peak error median / p90 (bias) | fine alone | "
       "coarse alone | centroid px (median) | highest point off, px (median / p90) | volume error (median) | rest peak mm median / max | marker shift "
       "error median / p90 (the flow target's own median) | presses refilmed: peak change under drift median / p90 "
-      "| held: peak sd / mean median / p90 | rests under all of training's drift at once: fine / blend peak mm "
-      "median / p90 | rests under drift in the outer band of training's range (every factor {:.0f}-100 % of its "
-      "most, mixed signs): fine / blend peak mm median / p90 / max |\n"
+      "| held: peak sd / mean median / p90 | rests under all of training's drift at once: fine / coarse / blend "
+      "peak mm median / p90 | rests under drift in the outer band of training's range (every factor {:.0f}-100 % "
+      "of its most, mixed signs): fine / coarse / blend peak mm median / p90 / max |\n"
       "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n",
       100 * synth::kOuterBandFrom);
 }
@@ -459,18 +469,19 @@ std::string figuresRow(const std::string& type, const Figures& f) {
   };
   return fmt::format(
       "| {} | {} / {} / {} | {} | {} | {} | {:.1f} | {:.0f} / {:.0f} | {:.1f} % | {:.3f} / {:.3f} | {:.1f} % / {:.1f} % "
-      "({:.1f} %) | {}: {:.1f} % / {:.1f} % | {:.2f} % / {:.2f} % | {}: {:.3f} / {:.3f}, {:.3f} / {:.3f} "
-      "| {}: {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f} |\n",
+      "({:.1f} %) | {}: {:.1f} % / {:.1f} % | {:.2f} % / {:.2f} % | {}: {:.3f} / {:.3f}, {:.3f} / {:.3f}, {:.3f} / "
+      "{:.3f} | {}: {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f} |\n",
                      type, f.presses, f.rests, f.shift_contacts, errors(f.peak_median, f.peak_p90, f.peak_bias),
                      errors(f.fine_median, f.fine_p90, f.fine_bias),
                      errors(f.coarse_median, f.coarse_p90, f.coarse_bias), f.centroid_median, f.peak_at_median,
                      f.peak_at_p90, 100 * f.volume_median, f.rest_peak_median, f.rest_peak_max, 100 * f.shift_median,
                      100 * f.shift_p90, 100 * f.target_shift_median, f.stable_presses, 100 * f.drift_change_median,
                      100 * f.drift_change_p90, 100 * f.hold_spread_median, 100 * f.hold_spread_p90, f.drifted_rests,
-                     f.rest_drift_fine_median, f.rest_drift_fine_p90, f.rest_drift_blend_median,
-                     f.rest_drift_blend_p90, f.outer_rests, f.outer_rest_fine_median, f.outer_rest_fine_p90,
-                     f.outer_rest_fine_max, f.outer_rest_blend_median, f.outer_rest_blend_p90,
-                     f.outer_rest_blend_max);
+                     f.rest_drift_fine_median, f.rest_drift_fine_p90, f.rest_drift_coarse_median,
+                     f.rest_drift_coarse_p90, f.rest_drift_blend_median, f.rest_drift_blend_p90, f.outer_rests,
+                     f.outer_rest_fine_median, f.outer_rest_fine_p90, f.outer_rest_fine_max,
+                     f.outer_rest_coarse_median, f.outer_rest_coarse_p90, f.outer_rest_coarse_max,
+                     f.outer_rest_blend_median, f.outer_rest_blend_p90, f.outer_rest_blend_max);
 }
 
 }  // namespace tavixsdk::train

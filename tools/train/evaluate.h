@@ -72,6 +72,7 @@ struct RestDriftScore {
   std::uint64_t index = 0;
   double fine_peak_mm = 0;
   double blend_peak_mm = 0;
+  double coarse_peak_mm = 0;
 };
 /// The validation scenes [first, first + count) at rest, each filmed under
 /// `drifted` of it (default: synth::driftedToEdge, every factor at
@@ -123,17 +124,21 @@ struct Figures {
   int stable_presses = 0;
   double drift_change_median = 0, drift_change_p90 = 0;
   double hold_spread_median = 0, hold_spread_p90 = 0;
-  /// Rest frames under drift (RestDriftScore): how many; the fine depth's
-  /// and the blend's highest value, mm, median and 90th percentile.
+  /// Rest frames under drift (RestDriftScore): how many; the fine depth's,
+  /// the coarse depth's and the blend's highest value, mm, median and 90th
+  /// percentile.
   int drifted_rests = 0;
   double rest_drift_fine_median = 0, rest_drift_fine_p90 = 0;
+  double rest_drift_coarse_median = 0, rest_drift_coarse_p90 = 0;
   double rest_drift_blend_median = 0, rest_drift_blend_p90 = 0;
   /// Rest frames with the light in the outer band of training's drift
-  /// range (synth::driftedToOuterBand): how many; the fine depth's and the
+  /// range (synth::driftedToOuterBand): how many; each path's and the
   /// blend's highest value, mm, median, 90th percentile and largest (one
-  /// phantom press is what a user meets).
+  /// phantom press is what a user meets; the paths say which of them made
+  /// the blend's).
   int outer_rests = 0;
   double outer_rest_fine_median = 0, outer_rest_fine_p90 = 0, outer_rest_fine_max = 0;
+  double outer_rest_coarse_median = 0, outer_rest_coarse_p90 = 0, outer_rest_coarse_max = 0;
   double outer_rest_blend_median = 0, outer_rest_blend_p90 = 0, outer_rest_blend_max = 0;
 };
 /// None of a figure with nothing to judge it by is NaN.
