@@ -933,6 +933,10 @@ TEST(TrainReport, RestFramesUnderDriftScoreWhatTheDriftFilms) {
       // The blend is the two maps mixed pixel by pixel: its highest value
       // cannot pass the higher of theirs.
       EXPECT_LE(r.blend_peak_mm, std::max(r.fine_peak_mm, r.coarse_peak_mm) + 1e-6) << i;
+      // The trained marker-free image moves a rim pixel of some dots, not
+      // the mask: a few hundred of the frame's pixels at most.
+      EXPECT_GT(r.mask_moved_px, 0) << i;
+      EXPECT_LT(r.mask_moved_px, kInferSize.area() / 50) << i;
     }
     EXPECT_EQ(summarise({}, {}, scores).drifted_rests, kScenes);
   }
@@ -949,11 +953,14 @@ TEST(TrainReport, OuterBandRestsReportTheirLargestPeak) {
   // 21 frames: fine 0.000 .. 0.020 mm, blend 0.020 .. 0.000, coarse 0.000 ..
   // 0.040; one phantom press made by the coarse path alone (0.905 mm), which
   // the blend carries as 0.317.
+  // Mask pixels moved: 100 .. 300 in steps of 10, the phantom's frame with
+  // 1415 of them.
   for (std::uint64_t i = 0; i < 21; ++i) {
-    outer.push_back({i, 0.001 * double(i), 0.001 * double(20 - i), 0.002 * double(i)});
+    outer.push_back({i, 0.001 * double(i), 0.001 * double(20 - i), 0.002 * double(i), 100 + 10 * int(i)});
   }
   outer[7].blend_peak_mm = 0.317;
   outer[7].coarse_peak_mm = 0.905;
+  outer[7].mask_moved_px = 1415;
   const Figures f = summarise({}, {}, corner, outer);
   EXPECT_EQ(f.drifted_rests, 2);
   EXPECT_EQ(f.outer_rests, 21);
@@ -973,7 +980,10 @@ TEST(TrainReport, OuterBandRestsReportTheirLargestPeak) {
   EXPECT_NEAR(f.rest_drift_coarse_p90, 0.67, 1e-9);
   const std::string row = figuresRow("Orvo", f);
   EXPECT_NE(row.find("| 2: 0.550 / 0.590, 0.550 / 0.670, 0.550 / 0.590 |"), std::string::npos) << row;
-  EXPECT_NE(row.find("| 21: 0.010 / 0.018 / 0.020, 0.022 / 0.038 / 0.905, 0.010 / 0.019 / 0.317 |"),
+  // 100 .. 300 with 170 replaced by 1415: the median is the 11th (210).
+  EXPECT_EQ(f.outer_rest_mask_moved_median, 210);
+  EXPECT_EQ(f.outer_rest_mask_moved_max, 1415);
+  EXPECT_NE(row.find("| 21: 0.010 / 0.018 / 0.020, 0.022 / 0.038 / 0.905, 0.010 / 0.019 / 0.317; 210 / 1415 px |"),
             std::string::npos)
       << row;
   // One cell per header column.

@@ -61,7 +61,7 @@ namespace {
 // enhancement and the masks, the fine and coarse depths at the rectified
 // size, and the flow map.
 struct Chain {
-  cv::Mat fine, coarse, flow;
+  cv::Mat fine, coarse, flow, mask;
 };
 std::vector<Chain> runChain(const synth::GelType& gel, torchconf::BaseModel& diff, torchconf::BaseModel& depth,
                             torchconf::BaseModel& flow, const std::vector<cv::Mat>& img,
@@ -91,7 +91,10 @@ std::vector<Chain> runChain(const synth::GelType& gel, torchconf::BaseModel& dif
     cv::Mat coarse;
     cv::extractChannel(fl(cv::Range(kCoarseCrop, h - kCoarseCrop), cv::Range(kCoarseCrop, w - kCoarseCrop)), coarse,
                        2);
-    out.push_back({ti::convertOriginSize(fine[k], gel.rectified), ti::convertOriginSize(coarse, gel.rectified), fl});
+    cv::Mat current;
+    cv::extractChannel(masks[k], current, 1);
+    out.push_back(
+        {ti::convertOriginSize(fine[k], gel.rectified), ti::convertOriginSize(coarse, gel.rectified), fl, current});
   }
   return out;
 }
@@ -227,24 +230,33 @@ std::vector<RestDriftScore> scoreRestUnderDrift(
     std::uint64_t first, int count, int threads, cv::Size size,
     const std::function<synth::Scene(const synth::Scene&)>& drifted) {
   const auto fineness = static_cast<float>(gel.fineness);
+  const auto threshold = static_cast<float>(gel.binary_threshold);
   std::vector<RestDriftScore> out;
   constexpr int kChunk = 32;
   for (int start = 0; start < count; start += kChunk) {
     const int n = std::min(kChunk, count - start);
-    std::vector<cv::Mat> img(static_cast<std::size_t>(n)), ref(img.size());
+    std::vector<cv::Mat> img(static_cast<std::size_t>(n)), ref(img.size()), true_mask(img.size());
     parallelFor(n, threads, [&](int i) {
+      const auto k = static_cast<std::size_t>(i);
       synth::Scene scene = trainingScene(gel, first + static_cast<std::uint64_t>(start + i));
       scene.contacts.clear();
       const synth::Scene shot = drifted ? drifted(scene) : synth::driftedToEdge(scene);
-      img[static_cast<std::size_t>(i)] = ti::convertUint8ToInfer(synth::render(gel, shot).frame, size);
-      ref[static_cast<std::size_t>(i)] = ti::convertUint8ToInfer(synth::renderReference(gel, shot).frame, size);
+      const synth::Rendered rendered = synth::render(gel, shot);
+      img[k] = ti::convertUint8ToInfer(rendered.frame, size);
+      ref[k] = ti::convertUint8ToInfer(synth::renderReference(gel, shot).frame, size);
+      cv::Mat marker_free;
+      cv::resize(rendered.marker_free, marker_free, size, 0, 0, cv::INTER_LINEAR);
+      true_mask[k] = ti::convertMarkerEnhance(img[k], marker_free, threshold);
     });
     const std::vector<Chain> chains = runChain(gel, diff, depth, flow, img, ref);
     for (int i = 0; i < n; ++i) {
-      const Chain& c = chains[static_cast<std::size_t>(i)];
+      const auto k = static_cast<std::size_t>(i);
+      const Chain& c = chains[k];
+      cv::Mat moved;
+      cv::compare(c.mask, true_mask[k], moved, cv::CMP_NE);
       out.push_back({first + static_cast<std::uint64_t>(start + i), std::max(0.0, peak(c.fine)),
                      std::max(0.0, peak(fineness * c.fine + (1.0f - fineness) * c.coarse)),
-                     std::max(0.0, peak(c.coarse))});
+                     std::max(0.0, peak(c.coarse)), cv::countNonZero(moved)});
     }
   }
   return out;
@@ -265,7 +277,7 @@ Spread spread(const std::vector<double>& signed_values) {
 
 // Each path's and the blend's highest values over rest frames.
 struct RestPeaks {
-  std::vector<double> fine, coarse, blend;
+  std::vector<double> fine, coarse, blend, mask_moved;
 };
 RestPeaks peaksOf(const std::vector<RestDriftScore>& rests) {
   RestPeaks out;
@@ -273,6 +285,7 @@ RestPeaks peaksOf(const std::vector<RestDriftScore>& rests) {
     out.fine.push_back(x.fine_peak_mm);
     out.coarse.push_back(x.coarse_peak_mm);
     out.blend.push_back(x.blend_peak_mm);
+    out.mask_moved.push_back(x.mask_moved_px);
   }
   return out;
 }
@@ -373,6 +386,8 @@ Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<
   f.outer_rest_blend_median = medianOr(outer.blend);
   f.outer_rest_blend_p90 = percentileOr(outer.blend, 90);
   f.outer_rest_blend_max = percentileOr(outer.blend, 100);
+  f.outer_rest_mask_moved_median = medianOr(outer.mask_moved);
+  f.outer_rest_mask_moved_max = percentileOr(outer.mask_moved, 100);
   return f;
 }
 
@@ -419,7 +434,8 @@ std::string figuresHeader() {
       "error median / p90 (the flow target's own median) | presses refilmed: peak change under drift median / p90 "
       "| held: peak sd / mean median / p90 | rests under all of training's drift at once: fine / coarse / blend "
       "peak mm median / p90 | rests under drift in the outer band of training's range (every factor {:.0f}-100 % "
-      "of its most, mixed signs): fine / coarse / blend peak mm median / p90 / max |\n"
+      "of its most, mixed signs): fine / coarse / blend peak mm median / p90 / max; mask pixels the marker-free "
+      "image moves across the threshold, median / max |\n"
       "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n",
       100 * synth::kOuterBandFrom);
 }
@@ -470,7 +486,7 @@ std::string figuresRow(const std::string& type, const Figures& f) {
   return fmt::format(
       "| {} | {} / {} / {} | {} | {} | {} | {:.1f} | {:.0f} / {:.0f} | {:.1f} % | {:.3f} / {:.3f} | {:.1f} % / {:.1f} % "
       "({:.1f} %) | {}: {:.1f} % / {:.1f} % | {:.2f} % / {:.2f} % | {}: {:.3f} / {:.3f}, {:.3f} / {:.3f}, {:.3f} / "
-      "{:.3f} | {}: {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f} |\n",
+      "{:.3f} | {}: {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f}; {:.0f} / {:.0f} px |\n",
                      type, f.presses, f.rests, f.shift_contacts, errors(f.peak_median, f.peak_p90, f.peak_bias),
                      errors(f.fine_median, f.fine_p90, f.fine_bias),
                      errors(f.coarse_median, f.coarse_p90, f.coarse_bias), f.centroid_median, f.peak_at_median,
@@ -481,7 +497,8 @@ std::string figuresRow(const std::string& type, const Figures& f) {
                      f.rest_drift_coarse_p90, f.rest_drift_blend_median, f.rest_drift_blend_p90, f.outer_rests,
                      f.outer_rest_fine_median, f.outer_rest_fine_p90, f.outer_rest_fine_max,
                      f.outer_rest_coarse_median, f.outer_rest_coarse_p90, f.outer_rest_coarse_max,
-                     f.outer_rest_blend_median, f.outer_rest_blend_p90, f.outer_rest_blend_max);
+                     f.outer_rest_blend_median, f.outer_rest_blend_p90, f.outer_rest_blend_max,
+                     f.outer_rest_mask_moved_median, f.outer_rest_mask_moved_max);
 }
 
 }  // namespace tavixsdk::train

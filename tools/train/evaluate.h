@@ -73,6 +73,11 @@ struct RestDriftScore {
   double fine_peak_mm = 0;
   double blend_peak_mm = 0;
   double coarse_peak_mm = 0;
+  /// Pixels of the current frame's marker mask that the marker-free
+  /// network's image puts on the other side of the threshold than the
+  /// scene's true marker-free image does: the coarse depth reads the mask,
+  /// and a few grown dots read as a press.
+  int mask_moved_px = 0;
 };
 /// The validation scenes [first, first + count) at rest, each filmed under
 /// `drifted` of it (default: synth::driftedToEdge, every factor at
@@ -140,6 +145,9 @@ struct Figures {
   double outer_rest_fine_median = 0, outer_rest_fine_p90 = 0, outer_rest_fine_max = 0;
   double outer_rest_coarse_median = 0, outer_rest_coarse_p90 = 0, outer_rest_coarse_max = 0;
   double outer_rest_blend_median = 0, outer_rest_blend_p90 = 0, outer_rest_blend_max = 0;
+  /// Their mask pixels moved by the marker-free image (RestDriftScore):
+  /// median and largest.
+  double outer_rest_mask_moved_median = 0, outer_rest_mask_moved_max = 0;
 };
 /// None of a figure with nothing to judge it by is NaN.
 Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability = {},
