@@ -73,13 +73,12 @@ std::vector<Chain> runChain(const synth::GelType& gel, torchconf::BaseModel& dif
   const auto threshold = static_cast<float>(gel.binary_threshold);
   const std::vector<cv::Mat> mf = unbatch(run(diff, "diff", batchOf(img)));
   const std::vector<cv::Mat> ref_mf = unbatch(run(diff, "diff", batchOf(ref)));
-  std::vector<cv::Mat> enhanced, masks;
+  std::vector<cv::Mat> enhanced, masks, current;
   for (std::size_t k = 0; k < img.size(); ++k) {
     enhanced.push_back(ti::convertObjectEnhance(mf[k], ref_mf[k]));
+    current.push_back(ti::convertMarkerEnhance(img[k], mf[k], threshold));
     cv::Mat pair;
-    cv::merge(std::vector<cv::Mat>{ti::convertMarkerEnhance(ref[k], ref_mf[k], threshold),
-                                   ti::convertMarkerEnhance(img[k], mf[k], threshold)},
-              pair);
+    cv::merge(std::vector<cv::Mat>{ti::convertMarkerEnhance(ref[k], ref_mf[k], threshold), current.back()}, pair);
     masks.push_back(pair);
   }
   const std::vector<cv::Mat> fine = unbatch(run(depth, "depth", batchOf(enhanced)));
@@ -91,10 +90,8 @@ std::vector<Chain> runChain(const synth::GelType& gel, torchconf::BaseModel& dif
     cv::Mat coarse;
     cv::extractChannel(fl(cv::Range(kCoarseCrop, h - kCoarseCrop), cv::Range(kCoarseCrop, w - kCoarseCrop)), coarse,
                        2);
-    cv::Mat current;
-    cv::extractChannel(masks[k], current, 1);
     out.push_back(
-        {ti::convertOriginSize(fine[k], gel.rectified), ti::convertOriginSize(coarse, gel.rectified), fl, current});
+        {ti::convertOriginSize(fine[k], gel.rectified), ti::convertOriginSize(coarse, gel.rectified), fl, current[k]});
   }
   return out;
 }
