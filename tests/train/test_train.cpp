@@ -937,6 +937,18 @@ TEST(TrainReport, RestFramesUnderDriftScoreWhatTheDriftFilms) {
       // the mask: a few hundred of the frame's pixels at most.
       EXPECT_GT(r.mask_moved_px, 0) << i;
       EXPECT_LT(r.mask_moved_px, kInferSize.area() / 50) << i;
+      // From the scene's true marker-free images the depth network reads the
+      // same light: nothing at the reference's, the press where it is put.
+      EXPECT_GE(r.fine_from_true_mm, c.lo) << i;
+      EXPECT_LE(r.fine_from_true_mm, c.hi) << i;
+      EXPECT_GE(r.fine_edge_px, 0) << i;
+      EXPECT_LE(2 * r.fine_edge_px, std::min(gel.rectified.width, gel.rectified.height)) << i;
+      if (c.lo > 0) {
+        // The trained marker-free image is near enough the truth that both
+        // read one press alike, its highest point well inside the frame.
+        EXPECT_NEAR(r.fine_from_true_mm, r.fine_peak_mm, 0.25 * r.fine_peak_mm) << i;
+        EXPECT_GT(r.fine_edge_px, std::min(gel.rectified.width, gel.rectified.height) / 4) << i;
+      }
     }
     EXPECT_EQ(summarise({}, {}, scores).drifted_rests, kScenes);
   }
@@ -954,13 +966,17 @@ TEST(TrainReport, OuterBandRestsReportTheirLargestPeak) {
   // 0.040; one phantom press made by the coarse path alone (0.905 mm), which
   // the blend carries as 0.317.
   // Mask pixels moved: 100 .. 300 in steps of 10, the phantom's frame with
-  // 1415 of them.
+  // 1415 of them. The fine depth read from the true marker-free images
+  // 0.0000 .. 0.0100, one frame's 0.300 (not the frame of the largest fine
+  // peak, whose highest point lies 20 px from the edge).
   for (std::uint64_t i = 0; i < 21; ++i) {
-    outer.push_back({i, 0.001 * double(i), 0.001 * double(20 - i), 0.002 * double(i), 100 + 10 * int(i)});
+    outer.push_back({i, 0.001 * double(i), 0.001 * double(20 - i), 0.002 * double(i), 100 + 10 * int(i),
+                     0.0005 * double(i), 40 - int(i)});
   }
   outer[7].blend_peak_mm = 0.317;
   outer[7].coarse_peak_mm = 0.905;
   outer[7].mask_moved_px = 1415;
+  outer[12].fine_from_true_mm = 0.300;
   const Figures f = summarise({}, {}, corner, outer);
   EXPECT_EQ(f.drifted_rests, 2);
   EXPECT_EQ(f.outer_rests, 21);
@@ -983,7 +999,10 @@ TEST(TrainReport, OuterBandRestsReportTheirLargestPeak) {
   // 100 .. 300 with 170 replaced by 1415: the median is the 11th (210).
   EXPECT_EQ(f.outer_rest_mask_moved_median, 210);
   EXPECT_EQ(f.outer_rest_mask_moved_max, 1415);
-  EXPECT_NE(row.find("| 21: 0.010 / 0.018 / 0.020, 0.022 / 0.038 / 0.905, 0.010 / 0.019 / 0.317; 210 / 1415 px |"),
+  EXPECT_NEAR(f.outer_rest_fine_from_true_max, 0.300, 1e-12);
+  EXPECT_EQ(f.outer_rest_fine_max_edge_px, 20);
+  EXPECT_NE(row.find("| 21: 0.010 / 0.018 / 0.020, 0.022 / 0.038 / 0.905, 0.010 / 0.019 / 0.317; 210 / 1415 px; "
+                     "0.300, 20 px |"),
             std::string::npos)
       << row;
   // One cell per header column.

@@ -232,7 +232,8 @@ std::vector<RestDriftScore> scoreRestUnderDrift(
   constexpr int kChunk = 32;
   for (int start = 0; start < count; start += kChunk) {
     const int n = std::min(kChunk, count - start);
-    std::vector<cv::Mat> img(static_cast<std::size_t>(n)), ref(img.size()), true_mask(img.size());
+    std::vector<cv::Mat> img(static_cast<std::size_t>(n)), ref(img.size()), true_mask(img.size()),
+        true_enhanced(img.size());
     parallelFor(n, threads, [&](int i) {
       const auto k = static_cast<std::size_t>(i);
       synth::Scene scene = trainingScene(gel, first + static_cast<std::uint64_t>(start + i));
@@ -240,20 +241,32 @@ std::vector<RestDriftScore> scoreRestUnderDrift(
       const synth::Scene shot = drifted ? drifted(scene) : synth::driftedToEdge(scene);
       const synth::Rendered rendered = synth::render(gel, shot);
       img[k] = ti::convertUint8ToInfer(rendered.frame, size);
-      ref[k] = ti::convertUint8ToInfer(synth::renderReference(gel, shot).frame, size);
-      cv::Mat marker_free;
+      const synth::Rendered reference = synth::renderReference(gel, shot);
+      ref[k] = ti::convertUint8ToInfer(reference.frame, size);
+      cv::Mat marker_free, ref_marker_free;
       cv::resize(rendered.marker_free, marker_free, size, 0, 0, cv::INTER_LINEAR);
+      cv::resize(reference.marker_free, ref_marker_free, size, 0, 0, cv::INTER_LINEAR);
       true_mask[k] = ti::convertMarkerEnhance(img[k], marker_free, threshold);
+      true_enhanced[k] = ti::convertObjectEnhance(marker_free, ref_marker_free);
     });
     const std::vector<Chain> chains = runChain(gel, diff, depth, flow, img, ref);
+    std::vector<cv::Mat> fine_from_true;
+    {
+      torch::NoGradGuard no_grad;
+      fine_from_true = unbatch(run(depth, "depth", batchOf(true_enhanced)));
+    }
     for (int i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i);
       const Chain& c = chains[k];
       cv::Mat moved;
       cv::compare(c.mask, true_mask[k], moved, cv::CMP_NE);
+      cv::Point at;
+      cv::minMaxLoc(c.fine, nullptr, nullptr, nullptr, &at);
+      const int edge = std::min({at.x, at.y, c.fine.cols - 1 - at.x, c.fine.rows - 1 - at.y});
       out.push_back({first + static_cast<std::uint64_t>(start + i), std::max(0.0, peak(c.fine)),
                      std::max(0.0, peak(fineness * c.fine + (1.0f - fineness) * c.coarse)),
-                     std::max(0.0, peak(c.coarse)), cv::countNonZero(moved)});
+                     std::max(0.0, peak(c.coarse)), cv::countNonZero(moved),
+                     std::max(0.0, peak(ti::convertOriginSize(fine_from_true[k], gel.rectified))), edge});
     }
   }
   return out;
@@ -274,7 +287,7 @@ Spread spread(const std::vector<double>& signed_values) {
 
 // Each path's and the blend's highest values over rest frames.
 struct RestPeaks {
-  std::vector<double> fine, coarse, blend, mask_moved;
+  std::vector<double> fine, coarse, blend, mask_moved, fine_from_true;
 };
 RestPeaks peaksOf(const std::vector<RestDriftScore>& rests) {
   RestPeaks out;
@@ -283,6 +296,7 @@ RestPeaks peaksOf(const std::vector<RestDriftScore>& rests) {
     out.coarse.push_back(x.coarse_peak_mm);
     out.blend.push_back(x.blend_peak_mm);
     out.mask_moved.push_back(x.mask_moved_px);
+    out.fine_from_true.push_back(x.fine_from_true_mm);
   }
   return out;
 }
@@ -385,6 +399,12 @@ Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<
   f.outer_rest_blend_max = percentileOr(outer.blend, 100);
   f.outer_rest_mask_moved_median = medianOr(outer.mask_moved);
   f.outer_rest_mask_moved_max = percentileOr(outer.mask_moved, 100);
+  f.outer_rest_fine_from_true_max = percentileOr(outer.fine_from_true, 100);
+  const auto largest = std::max_element(outer_rest.begin(), outer_rest.end(),
+                                        [](const RestDriftScore& a, const RestDriftScore& b) {
+                                          return a.fine_peak_mm < b.fine_peak_mm;
+                                        });
+  f.outer_rest_fine_max_edge_px = largest == outer_rest.end() ? 0 : largest->fine_edge_px;
   return f;
 }
 
@@ -432,7 +452,8 @@ std::string figuresHeader() {
       "| held: peak sd / mean median / p90 | rests under all of training's drift at once: fine / coarse / blend "
       "peak mm median / p90 | rests under drift in the outer band of training's range (every factor {:.0f}-100 % "
       "of its most, mixed signs): fine / coarse / blend peak mm median / p90 / max; mask pixels the marker-free "
-      "image moves across the threshold, median / max |\n"
+      "image moves across the threshold, median / max; the fine peak read from the scene's true marker-free "
+      "images, max, and the largest fine peak's distance from the frame's edge |\n"
       "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n",
       100 * synth::kOuterBandFrom);
 }
@@ -483,7 +504,8 @@ std::string figuresRow(const std::string& type, const Figures& f) {
   return fmt::format(
       "| {} | {} / {} / {} | {} | {} | {} | {:.1f} | {:.0f} / {:.0f} | {:.1f} % | {:.3f} / {:.3f} | {:.1f} % / {:.1f} % "
       "({:.1f} %) | {}: {:.1f} % / {:.1f} % | {:.2f} % / {:.2f} % | {}: {:.3f} / {:.3f}, {:.3f} / {:.3f}, {:.3f} / "
-      "{:.3f} | {}: {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f}; {:.0f} / {:.0f} px |\n",
+      "{:.3f} | {}: {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f}, {:.3f} / {:.3f} / {:.3f}; {:.0f} / {:.0f} px; "
+      "{:.3f}, {} px |\n",
                      type, f.presses, f.rests, f.shift_contacts, errors(f.peak_median, f.peak_p90, f.peak_bias),
                      errors(f.fine_median, f.fine_p90, f.fine_bias),
                      errors(f.coarse_median, f.coarse_p90, f.coarse_bias), f.centroid_median, f.peak_at_median,
@@ -495,7 +517,8 @@ std::string figuresRow(const std::string& type, const Figures& f) {
                      f.outer_rest_fine_median, f.outer_rest_fine_p90, f.outer_rest_fine_max,
                      f.outer_rest_coarse_median, f.outer_rest_coarse_p90, f.outer_rest_coarse_max,
                      f.outer_rest_blend_median, f.outer_rest_blend_p90, f.outer_rest_blend_max,
-                     f.outer_rest_mask_moved_median, f.outer_rest_mask_moved_max);
+                     f.outer_rest_mask_moved_median, f.outer_rest_mask_moved_max,
+                     f.outer_rest_fine_from_true_max, f.outer_rest_fine_max_edge_px);
 }
 
 }  // namespace tavixsdk::train

@@ -78,6 +78,15 @@ struct RestDriftScore {
   /// scene's true marker-free image does: the coarse depth reads the mask,
   /// and a few grown dots read as a press.
   int mask_moved_px = 0;
+  /// The fine depth's highest value when the depth network reads the
+  /// enhancement of the scene's true marker-free images (current frame and
+  /// reference), mm: what the depth network itself reads into the drift,
+  /// whatever the marker-free network's image.
+  double fine_from_true_mm = 0;
+  /// How far the fine depth's highest point lies from the frame's nearest
+  /// edge, px of the rectified frame: a phantom against the edge is made
+  /// where the convolutions' padding meets the drifted light.
+  int fine_edge_px = 0;
 };
 /// The validation scenes [first, first + count) at rest, each filmed under
 /// `drifted` of it (default: synth::driftedToEdge, every factor at
@@ -148,6 +157,11 @@ struct Figures {
   /// Their mask pixels moved by the marker-free image (RestDriftScore):
   /// median and largest.
   double outer_rest_mask_moved_median = 0, outer_rest_mask_moved_max = 0;
+  /// Their fine depth read from the true marker-free images
+  /// (RestDriftScore::fine_from_true_mm), largest; and the largest fine
+  /// phantom's distance from the frame's edge, px.
+  double outer_rest_fine_from_true_max = 0;
+  int outer_rest_fine_max_edge_px = 0;
 };
 /// None of a figure with nothing to judge it by is NaN.
 Figures summarise(const std::vector<ValidationScore>& scores, const std::vector<StabilityScore>& stability = {},
