@@ -260,10 +260,11 @@ std::vector<RestDriftScore> scoreRestUnderDrift(
       const Chain& c = chains[k];
       cv::Mat moved;
       cv::compare(c.mask, true_mask[k], moved, cv::CMP_NE);
+      double fine_peak = 0;
       cv::Point at;
-      cv::minMaxLoc(c.fine, nullptr, nullptr, nullptr, &at);
+      cv::minMaxLoc(c.fine, nullptr, &fine_peak, nullptr, &at);
       const int edge = std::min({at.x, at.y, c.fine.cols - 1 - at.x, c.fine.rows - 1 - at.y});
-      out.push_back({first + static_cast<std::uint64_t>(start + i), std::max(0.0, peak(c.fine)),
+      out.push_back({first + static_cast<std::uint64_t>(start + i), std::max(0.0, fine_peak),
                      std::max(0.0, peak(fineness * c.fine + (1.0f - fineness) * c.coarse)),
                      std::max(0.0, peak(c.coarse)), cv::countNonZero(moved),
                      std::max(0.0, peak(ti::convertOriginSize(fine_from_true[k], gel.rectified))), edge});
